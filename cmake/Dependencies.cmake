@@ -1,0 +1,24 @@
+# Every dependency is a Debian package installed by scripts/setup.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gio-unix-2.0)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+add_library(nuvra_deps INTERFACE)
+target_link_libraries(nuvra_deps INTERFACE
+  nlohmann_json::nlohmann_json fmt::fmt OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
+  PkgConfig::SQLITE3 PkgConfig::GLIB PkgConfig::GTK PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::SECRET
+  Threads::Threads)
+
+if(NUVRA_SANITIZE)
+  target_compile_options(nuvra_deps INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(nuvra_deps INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,125 @@
+#include "app/app_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <string_view>
+
+#include "common/json_record.hpp"
+
+namespace nuvra {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kDirectories[] = {
+    "data/migrations", "config",    "cache/objects",     "cache/thumbnails", "cache/previews", "cache/downloads",
+    "workspaces",      "browser-profiles", "memory",     "logs/app",         "logs/tasks",     "logs/tools",
+    "temp",            "modules/executors", "modules/skills", "updates/staging", "updates/rollback",
+};
+
+bool is_dir(const stdfs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_exists(const stdfs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::expected<void, IoError> write_new_file(const stdfs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(IoError::os_errno(errno));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(IoError::os_errno(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(IoError::os_errno(errno));
+    return {};
+}
+
+std::string storage_layout_bytes() {
+    json_record::OrderedJson layout = json_record::OrderedJson::object();
+    layout["version"] = 1;
+    layout["product"] = "OrvaneEcommerceAssistant";
+    return json_record::dump_pretty(layout);
+}
+
+// The marker is written once, when nothing of its name exists yet.
+std::expected<void, IoError> write_storage_layout(const stdfs::path& config_dir) {
+    const stdfs::path target = config_dir / "storage-layout.json";
+    if (path_exists(target)) return {};
+    const stdfs::path temp = config_dir / "storage-layout.json.tmp";
+    if (auto written = write_new_file(temp, storage_layout_bytes()); !written) return written;
+    if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+    const int error = errno;
+    if (path_exists(target)) {
+        // Another process created it meanwhile.
+        ::unlink(temp.c_str());
+        return {};
+    }
+    return std::unexpected(IoError::os_errno(error));
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_dir_all(const stdfs::path& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    const int first = errno;
+    if (first != ENOENT) {
+        if (is_dir(path)) return {};
+        return std::unexpected(IoError::os_errno(first));
+    }
+    const stdfs::path parent = path.parent_path();
+    if (parent.empty() || parent == path)
+        return std::unexpected(IoError::custom(std::errc::io_error, "failed to create whole tree"));
+    if (auto made = create_dir_all(parent); !made) return made;
+    if (::mkdir(path.c_str(), 0777) == 0 || is_dir(path)) return {};
+    return std::unexpected(IoError::os_errno(errno));
+}
+
+std::expected<AppPaths, IoError> AppPaths::resolve() {
+    const char* home = std::getenv("HOME");
+    if (!home) return std::unexpected(IoError::custom(std::errc::no_such_file_or_directory, "HOME is not available"));
+    return from_root(stdfs::path(home) / "Library/Application Support" / "OrvaneEcommerceAssistant");
+}
+
+AppPaths AppPaths::from_root(stdfs::path root) {
+    AppPaths paths;
+    paths.database_path = root / "data/nuvra.db";
+    paths.config_dir = root / "config";
+    paths.cache_dir = root / "cache";
+    paths.workspaces_dir = root / "workspaces";
+    paths.browser_profiles_dir = root / "browser-profiles";
+    paths.memory_dir = root / "memory";
+    paths.logs_dir = root / "logs";
+    paths.temp_dir = root / "temp";
+    paths.modules_dir = root / "modules";
+    paths.updates_dir = root / "updates";
+    paths.root = std::move(root);
+    return paths;
+}
+
+std::expected<void, IoError> AppPaths::ensure() const {
+    if (auto made = create_dir_all(root); !made) return made;
+    for (const std::string_view dir : kDirectories)
+        if (auto made = create_dir_all(root / dir); !made) return made;
+    // The packaged skill files are installed here, between the tree and the marker.
+    return write_storage_layout(config_dir);
+}
+
+}  // namespace nuvra

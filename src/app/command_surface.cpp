@@ -1,0 +1,11 @@
+#include "app/command_surface.hpp"
+
+#include "app/deep_link.hpp"
+
+namespace nuvra {
+
+void register_all_commands(ipc::CommandTable& table) {
+    register_deep_link_commands(table);
+}
+
+}  // namespace nuvra

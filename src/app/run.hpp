@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nuvra {
+
+struct RunOptions {
+    // The program's arguments (argv[0] first) with the host flags below already taken out.
+    std::vector<std::string> args;
+    // No window: the page is served on loopback for a browser (tests, scripted checks).
+    bool headless = false;
+    std::string listen = "127.0.0.1:0";
+    // Development builds only: keep secrets in memory for this run instead of the keyring.
+    bool memory_credentials = false;
+};
+
+// Takes the host flags (--headless, --listen ADDR, and in development builds --credentials memory) out
+// of argv; everything else stays for the application.
+RunOptions parse_run_options(int argc, char** argv);
+
+// Builds the application, runs its host until the window closes (headless: until SIGINT/SIGTERM) and
+// returns the process's exit status.
+int run(RunOptions options);
+
+}  // namespace nuvra

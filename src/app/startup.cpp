@@ -1,0 +1,78 @@
+#include "app/startup.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/app_paths.hpp"
+#include "app/deep_link.hpp"
+#include "common/clock.hpp"
+
+namespace nuvra::startup {
+
+namespace {
+
+// The values the procedure has created so far; on failure they are released newest first.
+class CreatedValues {
+public:
+    CreatedValues() = default;
+    CreatedValues(const CreatedValues&) = delete;
+    CreatedValues& operator=(const CreatedValues&) = delete;
+    ~CreatedValues() {
+        while (!values_.empty()) values_.pop_back();
+    }
+
+    template <class T>
+    std::shared_ptr<T> keep(std::shared_ptr<T> value) {
+        values_.push_back(value);
+        return value;
+    }
+
+private:
+    std::vector<std::shared_ptr<void>> values_;
+};
+
+}  // namespace
+
+bool looks_like_url(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(text[0])) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const char c = text[i];
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+void accept_last_url(AppState& state, Shell& shell, const std::vector<std::string>& urls) {
+    if (urls.empty()) return;
+    for (const std::string& url : urls)
+        if (!looks_like_url(url)) return;
+    accept_deep_link(state, shell, urls.back());
+}
+
+std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const std::vector<std::string>& startup_urls) {
+    // The deep-link slot comes first, so every accepted link finds it.
+    state.manage(std::make_shared<PendingDeepLink>());
+    accept_last_url(state, shell, startup_urls);
+
+    const std::int64_t started_ms = clock::monotonic_ms();
+    CreatedValues created;
+
+    auto resolved = AppPaths::resolve();
+    if (!resolved) return std::unexpected(resolved.error().display());
+    if (auto ensured = resolved->ensure(); !ensured) return std::unexpected(ensured.error().display());
+    auto paths = created.keep(std::make_shared<AppPaths>(std::move(*resolved)));
+
+    // Hand-over, in the order of the application state.
+    state.manage(paths);
+
+    std::fputs(fmt::format("[startup] core initialization completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),
+               stderr);
+    return {};
+}
+
+}  // namespace nuvra::startup

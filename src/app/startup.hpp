@@ -1,0 +1,24 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "host/shell.hpp"
+
+namespace nuvra::startup {
+
+// The set-up procedure: creates the data root and every service in a fixed order and hands each to the
+// application state. All or nothing: the first failing step's error text is returned, and the values
+// created so far are released in the reverse order of their creation.
+std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const std::vector<std::string>& startup_urls);
+
+// An open-URL notification or the start-up links: when every entry is a URL, only the last one is
+// offered to the deep-link slot; an empty or unreadable list is ignored.
+void accept_last_url(AppState& state, Shell& shell, const std::vector<std::string>& urls);
+
+// "scheme:…" with a scheme of a letter followed by letters, digits, "+", "-" or ".".
+bool looks_like_url(std::string_view text);
+
+}  // namespace nuvra::startup

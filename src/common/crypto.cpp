@@ -1,0 +1,291 @@
+#include "common/crypto.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace nuvra::crypto {
+
+std::string CryptoError::display() const {
+    switch (kind) {
+        case Kind::InvalidEncoding:
+            return "invalid encoding";
+        case Kind::Io:
+            return code.message();
+        case Kind::Random:
+            return "random number generator failed";
+        case Kind::InvalidKey:
+            return "invalid public key";
+        case Kind::InvalidSignature:
+            return "invalid signature";
+        case Kind::SignatureMismatch:
+            return "signature verification failed";
+        case Kind::Internal:
+            return "cryptographic library failure";
+    }
+    return "cryptographic library failure";
+}
+
+namespace {
+
+// Failed OpenSSL calls leave entries in the thread's error queue, where later TLS code would find them.
+CryptoError error(CryptoError::Kind kind) {
+    ERR_clear_error();
+    return {kind, {}};
+}
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- SHA-256
+
+struct Sha256::State {
+    MdCtx ctx{EVP_MD_CTX_new()};
+    bool ok = false;
+
+    void restart() { ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1; }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    state_->restart();
+}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    if (state_->ok && !bytes.empty())
+        state_->ok = EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) == 1;
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    // Digest initialisation and update cannot fail for SHA-256 short of memory exhaustion; an all-zero
+    // digest then never matches a real one.
+    if (state_->ok) EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &length);
+    state_->restart();
+    return digest;
+}
+
+std::string Sha256::finish_hex() {
+    return hex_encode(finish());
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    Sha256 hasher;
+    hasher.update(bytes);
+    return hasher.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    return hex_encode(sha256(as_bytes(bytes)));
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(CryptoError{CryptoError::Kind::Io, {errno, std::system_category()}});
+
+    Sha256 hasher;
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    for (;;) {
+        ssize_t const got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int const read_error = errno;
+            ::close(fd);
+            return std::unexpected(CryptoError{CryptoError::Kind::Io, {read_error, std::system_category()}});
+        }
+        if (got == 0) break;
+        hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+    }
+    ::close(fd);
+    return hasher.finish_hex();
+}
+
+// ---------------------------------------------------------------- hex
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (auto const byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
+    if (text.size() % 2 != 0) return std::unexpected(error(CryptoError::Kind::InvalidEncoding));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        int const high = hex_value(text[i]);
+        int const low = hex_value(text[i + 1]);
+        if (high < 0 || low < 0) return std::unexpected(error(CryptoError::Kind::InvalidEncoding));
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------- Base64
+
+namespace {
+
+constexpr std::string_view kStandardAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafeAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+bool is_url_safe(Base64 variant) {
+    return variant == Base64::UrlSafe || variant == Base64::UrlSafeNoPad;
+}
+bool is_padded(Base64 variant) {
+    return variant == Base64::Standard || variant == Base64::UrlSafe;
+}
+
+int base64_value(char c, bool url_safe) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == (url_safe ? '-' : '+')) return 62;
+    if (c == (url_safe ? '_' : '/')) return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant) {
+    auto const alphabet = is_url_safe(variant) ? kUrlSafeAlphabet : kStandardAlphabet;
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        std::uint32_t const group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        text += alphabet[group >> 18 & 0x3F];
+        text += alphabet[group >> 12 & 0x3F];
+        text += alphabet[group >> 6 & 0x3F];
+        text += alphabet[group & 0x3F];
+    }
+    std::size_t const rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t group = bytes[i] << 16;
+        if (rest == 2) group |= bytes[i + 1] << 8;
+        text += alphabet[group >> 18 & 0x3F];
+        text += alphabet[group >> 12 & 0x3F];
+        if (rest == 2) text += alphabet[group >> 6 & 0x3F];
+        if (is_padded(variant)) text.append(3 - rest, '=');
+    }
+    return text;
+}
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64 variant) {
+    auto const invalid = std::unexpected(error(CryptoError::Kind::InvalidEncoding));
+    if (is_padded(variant)) {
+        if (text.size() % 4 != 0) return invalid;
+        std::size_t padding = 0;
+        while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+        text.remove_suffix(padding);
+    } else if (text.size() % 4 == 1) {
+        return invalid;
+    }
+
+    bool const url_safe = is_url_safe(variant);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() * 3 / 4);
+    std::uint32_t group = 0;
+    std::size_t bits = 0;
+    for (char const c : text) {
+        int const value = base64_value(c, url_safe);
+        if (value < 0) return invalid;
+        group = group << 6 | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<std::uint8_t>(group >> bits));
+            group &= (1u << bits) - 1;
+        }
+    }
+    // A final group of one character cannot carry a byte; leftover bits must be zero (canonical form).
+    if (text.size() % 4 == 1 || group != 0) return invalid;
+    return bytes;
+}
+
+// ---------------------------------------------------------------- random
+
+Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    if (count == 0) return bytes;
+    if (count <= static_cast<std::size_t>(INT32_MAX) &&
+        RAND_bytes(bytes.data(), static_cast<int>(count)) == 1) {
+        return bytes;
+    }
+    ERR_clear_error();
+    for (std::size_t filled = 0; filled < count;) {
+        ssize_t const got = ::getrandom(bytes.data() + filled, count - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(CryptoError{CryptoError::Kind::Random, {errno, std::system_category()}});
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+Result<std::string> random_hex(std::size_t byte_count) {
+    auto bytes = random_bytes(byte_count);
+    if (!bytes) return std::unexpected(bytes.error());
+    return hex_encode(*bytes);
+}
+
+// ---------------------------------------------------------------- Ed25519
+
+Result<void> verify_ed25519(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature) {
+    if (public_key.size() != 32) return std::unexpected(error(CryptoError::Kind::InvalidKey));
+    if (signature.size() != 64) return std::unexpected(error(CryptoError::Kind::InvalidSignature));
+
+    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    if (!key) return std::unexpected(error(CryptoError::Kind::InvalidKey));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+        return std::unexpected(error(CryptoError::Kind::Internal));
+    }
+    // OpenSSL wants a non-null pointer even for an empty message.
+    static constexpr std::uint8_t kEmpty = 0;
+    auto const* message_data = message.empty() ? &kEmpty : message.data();
+    int const verdict =
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message_data, message.size());
+    if (verdict != 1) return std::unexpected(error(CryptoError::Kind::SignatureMismatch));
+    return {};
+}
+
+}  // namespace nuvra::crypto

@@ -1,0 +1,217 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace nuvra::fs {
+
+namespace stdfs = std::filesystem;
+
+std::string FsError::display() const {
+    switch (kind) {
+        case Kind::Io:
+            return code.message();
+        case Kind::OutsideRoot:
+            return "path is outside the allowed directory";
+        case Kind::NoFreeName:
+            return "no free file name";
+    }
+    return code.message();
+}
+
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, reporting the error close() gives (NFS and quota errors surface here).
+    int close() {
+        int const result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+  private:
+    int fd_;
+};
+
+int retry_eintr(auto&& call) {
+    int result;
+    do result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+// Best effort: makes the rename itself durable.
+void sync_directory(const stdfs::path& dir) {
+    int const fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+Result<void> write_and_sync(const stdfs::path& temp_path, std::string_view bytes) {
+    Fd fd(retry_eintr(
+        [&] { return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
+        int const error = errno;
+        ::unlink(temp_path.c_str());
+        return std::unexpected(FsError::io_errno(error));
+    }
+    if (fd.close() != 0) {
+        int const error = errno;
+        ::unlink(temp_path.c_str());
+        return std::unexpected(FsError::io_errno(error));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic_via(const stdfs::path& target, const stdfs::path& temp_path,
+                              std::string_view bytes) {
+    if (auto written = write_and_sync(temp_path, bytes); !written) return written;
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+        int const error = errno;
+        ::unlink(temp_path.c_str());
+        return std::unexpected(FsError::io_errno(error));
+    }
+    sync_directory(target.parent_path());
+    return {};
+}
+
+Result<void> write_atomic(const stdfs::path& target, std::string_view bytes, std::string_view temp_suffix) {
+    stdfs::path temp_path = target;
+    temp_path += temp_suffix;
+    return write_atomic_via(target, temp_path, bytes);
+}
+
+Result<std::string> read_file(const stdfs::path& path) {
+    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(FsError::io_errno(EISDIR));
+
+    std::string content;
+    if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t const got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FsError::io_errno(errno));
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+std::string numbered_name(std::string_view file_name, unsigned number, NameStyle style) {
+    stdfs::path const name{std::string(file_name)};
+    std::string const stem = name.stem().string();
+    std::string const extension = name.extension().string();
+    return style == NameStyle::Hyphen ? fmt::format("{}-{}{}", stem, number, extension)
+                                      : fmt::format("{} ({}){}", stem, number, extension);
+}
+
+namespace {
+
+Result<bool> name_taken(const stdfs::path& path) {
+    std::error_code ec;
+    auto const status = stdfs::symlink_status(path, ec);
+    if (status.type() == stdfs::file_type::not_found) return false;
+    if (ec) return std::unexpected(FsError::io(ec));
+    return true;
+}
+
+}  // namespace
+
+Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name, NameStyle style,
+                              unsigned first_number) {
+    constexpr unsigned kMaxAttempts = 100'000;
+    if (file_name.empty() || file_name == "." || file_name == ".." ||
+        file_name.find('/') != std::string_view::npos) {
+        return std::unexpected(FsError::io_errno(EINVAL));
+    }
+    stdfs::path candidate = dir / std::string(file_name);
+    for (unsigned attempt = 0;; ++attempt) {
+        auto const taken = name_taken(candidate);
+        if (!taken) return std::unexpected(taken.error());
+        if (!*taken) return candidate;
+        if (attempt == kMaxAttempts) return std::unexpected(FsError{FsError::Kind::NoFreeName, {}});
+        candidate = dir / numbered_name(file_name, first_number + attempt, style);
+    }
+}
+
+bool is_inside(const stdfs::path& path, const stdfs::path& root) {
+    auto path_it = path.begin();
+    for (auto root_it = root.begin(); root_it != root.end(); ++root_it, ++path_it) {
+        // A trailing separator shows up as one empty last component.
+        if (root_it->empty() && std::next(root_it) == root.end()) return true;
+        if (path_it == path.end() || *path_it != *root_it) return false;
+    }
+    return true;
+}
+
+namespace {
+
+Result<stdfs::path> resolve(const stdfs::path& path) {
+    std::error_code ec;
+    auto resolved = stdfs::canonical(path, ec);
+    if (ec) return std::unexpected(FsError::io(ec));
+    return resolved;
+}
+
+Result<stdfs::path> checked_inside(Result<stdfs::path> resolved, const stdfs::path& root) {
+    if (!resolved) return resolved;
+    auto const canonical_root = resolve(root);
+    if (!canonical_root) return std::unexpected(canonical_root.error());
+    if (!is_inside(*resolved, *canonical_root))
+        return std::unexpected(FsError{FsError::Kind::OutsideRoot, {}});
+    return resolved;
+}
+
+}  // namespace
+
+Result<stdfs::path> canonical_inside(const stdfs::path& path, const stdfs::path& root) {
+    return checked_inside(resolve(path), root);
+}
+
+Result<stdfs::path> canonical_target_inside(const stdfs::path& path, const stdfs::path& root) {
+    auto const exists = name_taken(path);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return checked_inside(resolve(path), root);
+
+    auto const name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(FsError::io_errno(EINVAL));
+    auto parent = resolve(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
+    if (!parent) return parent;
+    return checked_inside(*parent / name, root);
+}
+
+}  // namespace nuvra::fs

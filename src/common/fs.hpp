@@ -1,0 +1,68 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace nuvra::fs {
+
+struct FsError {
+    enum class Kind {
+        Io,           // the operating system refused; `code` says why
+        OutsideRoot,  // the canonical path does not lie inside the root
+        NoFreeName,   // every candidate name is taken
+    };
+    Kind kind = Kind::Io;
+    std::error_code code;
+
+    static FsError io(std::error_code ec) { return {Kind::Io, ec}; }
+    static FsError io_errno(int error_number) { return io({error_number, std::system_category()}); }
+
+    // The operating system's message for I/O failures ("No such file or directory").
+    std::string display() const;
+};
+
+template <typename T>
+using Result = std::expected<T, FsError>;
+
+// Writes `bytes` to `temp_path`, flushes it to disk and renames it onto `target`. On failure the
+// temporary file is removed and the target is untouched.
+Result<void> write_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                              std::string_view bytes);
+
+// write_atomic_via with the temporary name `target` + `temp_suffix` (".tmp", ".part", …).
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          std::string_view temp_suffix = ".tmp");
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+enum class NameStyle {
+    Hyphen,       // "name-2.ext"
+    Parentheses,  // "name (2).ext"
+};
+
+// The file name with a number added before its extension ("report.pdf", 3 -> "report-3.pdf").
+std::string numbered_name(std::string_view file_name, unsigned number, NameStyle style);
+
+// `dir / file_name` when nothing exists there (a dangling link counts as existing), else the first free
+// numbered name counting up from `first_number`. `file_name` must be a single path component.
+Result<std::filesystem::path> free_name(const std::filesystem::path& dir, std::string_view file_name,
+                                        NameStyle style, unsigned first_number = 2);
+
+// Component-wise containment of two normalised absolute paths: "/a/b/c" is inside "/a/b", "/a/bc" is not.
+// A path is inside itself.
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Canonical form of an existing path (links resolved), refused with OutsideRoot unless it lies inside
+// the canonical form of `root`.
+Result<std::filesystem::path> canonical_inside(const std::filesystem::path& path,
+                                               const std::filesystem::path& root);
+
+// As canonical_inside for a path that may not exist yet: its parent must exist and is canonicalised, the
+// final name is kept. An existing target (or link) is resolved in full, so a link pointing out is refused.
+Result<std::filesystem::path> canonical_target_inside(const std::filesystem::path& path,
+                                                      const std::filesystem::path& root);
+
+}  // namespace nuvra::fs

@@ -1,0 +1,201 @@
+#pragma once
+
+// Blocking HTTP(S) requests over libcurl.
+//
+// One call is one logical request: redirects are followed here, hop by hop, so that credentials never
+// travel to another origin. Nothing in this module throws; every failure is an HttpError whose text
+// never carries a header value or the bearer token.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nuvra::http {
+
+// ---------------------------------------------------------------- errors
+
+class HttpError {
+  public:
+    enum class Kind {
+        InvalidUrl,      // the URL does not parse or is not http(s)
+        InvalidRequest,  // a header with CR/LF, an unreadable upload file, a bad resolve entry
+        Connect,         // name resolution or TCP connect failed
+        Timeout,         // the connect or total time-out ran out
+        Tls,             // handshake, certificate verification, unreadable extra CA file
+        TooLarge,        // the body is larger than Request::max_body_size
+        Redirect,        // too many redirects, a cross-origin redirect under SameOrigin, a bad Location
+        Aborted,         // Request::stop was triggered
+        Io,              // the connection broke while sending or receiving
+        Other,
+    };
+
+    HttpError(Kind kind, std::string message, int curl_code = 0)
+        : kind_(kind), message_(std::move(message)), curl_code_(curl_code) {}
+
+    Kind kind() const { return kind_; }
+    // The libcurl result code behind the error, 0 when the error is our own.
+    int curl_code() const { return curl_code_; }
+    const std::string& display() const { return message_; }
+
+  private:
+    Kind kind_;
+    std::string message_;
+    int curl_code_;
+};
+
+std::string_view kind_name(HttpError::Kind kind);
+
+// ---------------------------------------------------------------- URLs
+
+struct Url {
+    std::string scheme;      // lower case
+    std::string host;        // lower case; IPv6 literals keep their brackets
+    std::uint16_t port = 0;  // the scheme's default when the URL names none
+    std::string path;        // "/" at least
+    std::string query;       // without the '?', empty when absent
+
+    // "scheme://host:port", the port always written.
+    std::string origin() const;
+};
+
+std::expected<Url, HttpError> parse_url(std::string_view url);
+
+// Same scheme, host and port (default ports filled in).
+bool same_origin(const Url& a, const Url& b);
+std::expected<bool, HttpError> same_origin(std::string_view a, std::string_view b);
+
+// Resolves `reference` (absolute or relative, as in a Location header) against `base`.
+std::expected<std::string, HttpError> resolve_url(std::string_view base, std::string_view reference);
+
+// RFC 3986: everything but ALPHA / DIGIT / "-" / "." / "_" / "~" becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+// application/x-www-form-urlencoded: "a=1&b=x+y", pairs in the order given.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// ---------------------------------------------------------------- requests
+
+enum class Method { Get, Head, Post, Put, Patch, Delete, Options };
+std::string_view method_name(Method method);
+
+enum class RedirectPolicy {
+    None,        // a 3xx is returned as the response
+    SameOrigin,  // follow within the request's origin; a redirect elsewhere is an error
+    Any,         // follow anywhere, dropping credentials when the origin changes
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// A raw body. Bytes are carried in std::string.
+struct Body {
+    std::string data;
+    std::string content_type = "application/octet-stream";
+};
+
+// One part of a multipart/form-data body: a plain field, or a file part when `filename` is set.
+// File content comes from `data`, or is streamed from `source` when that is set.
+struct Part {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+    std::optional<std::filesystem::path> source;
+
+    static Part field(std::string name, std::string value);
+    static Part file(std::string name, std::string filename, std::string content_type, std::string data);
+    static Part file_from_path(std::string name, std::filesystem::path path, std::string content_type,
+                               std::optional<std::string> filename = std::nullopt);
+};
+
+struct Multipart {
+    std::vector<Part> parts;
+};
+
+// Inclusive byte range; no end means "to the end of the resource".
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> end;
+};
+
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    std::vector<Header> headers;  // sent in this order
+    std::variant<std::monostate, Body, Multipart> body;
+    std::string bearer_token;  // sent as "Authorization: Bearer <token>" when not empty
+    std::string user_agent;    // no User-Agent header when empty
+
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds timeout{0};  // whole request, redirects included; 0 = no limit
+    RedirectPolicy redirects = RedirectPolicy::None;
+    std::optional<std::size_t> max_body_size;  // more body bytes than this is TooLarge
+    std::optional<ByteRange> range;
+    bool accept_compressed = false;  // send Accept-Encoding and decode gzip/deflate/br
+
+    std::filesystem::path extra_ca_file;  // PEM certificates trusted in addition to the system's
+    std::vector<std::string> resolve;     // "host:port:address" entries pinning name resolution
+
+    std::stop_token stop;  // a stop request ends the transfer with Kind::Aborted
+
+    Request() = default;
+    Request(Method m, std::string u) : method(m), url(std::move(u)) {}
+
+    Request& header(std::string name, std::string value);
+    Request& set_body(std::string data, std::string content_type);
+    Request& set_json(const nlohmann::json& value);  // compact, "application/json"
+    Request& set_form(const std::vector<std::pair<std::string, std::string>>& pairs);
+    Request& set_multipart(std::vector<Part> parts);
+};
+
+// ---------------------------------------------------------------- responses
+
+struct Response {
+    long status = 0;
+    std::map<std::string, std::vector<std::string>, std::less<>> headers;  // lower-case names
+    std::string body;
+    std::string effective_url;  // the URL that gave this response, after redirects
+
+    // The first value of a header (name in any case), if present.
+    std::optional<std::string_view> header(std::string_view name) const;
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+// ---------------------------------------------------------------- calls
+
+std::expected<Response, HttpError> perform(const Request& request);
+
+// Called once with status, headers and effective URL (body empty) before any body data.
+// Returning false ends the request there.
+using HeadHandler = std::function<bool(const Response& head)>;
+// Returning false ends the stream; the call then still succeeds.
+using LineHandler = std::function<bool(std::string_view line)>;
+using ChunkHandler = std::function<bool(std::string_view chunk)>;
+
+// Streams a 2xx body line by line as it arrives. Lines end at LF, CR LF or a lone CR (as event streams
+// allow); the terminator is not passed, empty lines are, and a final unterminated line is passed at the
+// end. A body with any other status is not streamed: it is collected into Response::body (within
+// max_body_size) so the caller can read the error. The returned Response holds status and headers.
+std::expected<Response, HttpError> stream_lines(const Request& request, const LineHandler& on_line,
+                                                const HeadHandler& on_head = {});
+
+// Same as stream_lines, handing over the body in the pieces the network delivers.
+std::expected<Response, HttpError> stream_chunks(const Request& request, const ChunkHandler& on_chunk,
+                                                 const HeadHandler& on_head = {});
+
+}  // namespace nuvra::http

@@ -1,0 +1,746 @@
+#include "common/json_record.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace nuvra::json_record {
+
+namespace {
+
+constexpr int kRecursionLimit = 128;
+
+struct Position {
+    std::size_t line;
+    std::size_t column;
+};
+
+Position position_of(std::string_view text, std::size_t index) {
+    index = std::min(index, text.size());
+    const std::size_t newline = text.substr(0, index).rfind('\n');
+    const std::size_t start_of_line = newline == std::string_view::npos ? 0 : newline + 1;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < start_of_line; ++i) line += text[i] == '\n';
+    return {line, index - start_of_line};
+}
+
+std::string with_position(std::string message, std::string_view text, std::size_t index) {
+    const Position p = position_of(text, index);
+    return fmt::format("{} at line {} column {}", message, p.line, p.column);
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Appends the UTF-8 encoding of a code point.
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (!cont(1) || !cont(2)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        const auto b1 = static_cast<unsigned char>(s[i + 1]);
+        if (b0 == 0xF0 && b1 < 0x90) return 0;
+        if (b0 == 0xF4 && b1 >= 0x90) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    Node parse_document() {
+        Node root = parse_value(0);
+        skip_ws();
+        if (i_ < s_.size()) peek_error("trailing characters");
+        return root;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+
+    [[noreturn]] void error_at(std::string_view message, std::size_t index) {
+        throw ReadFailure{with_position(std::string(message), s_, index)};
+    }
+    // At the character about to be read (reported one past it, at its own column).
+    [[noreturn]] void peek_error(std::string_view message) { error_at(message, std::min(s_.size(), i_ + 1)); }
+    // After the character just read.
+    [[noreturn]] void error(std::string_view message) { error_at(message, i_); }
+
+    void skip_ws() {
+        while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+    }
+
+    Node parse_value(int depth) {
+        skip_ws();
+        if (i_ >= s_.size()) peek_error("EOF while parsing a value");
+        Node node;
+        node.start = static_cast<std::uint32_t>(i_);
+        switch (s_[i_]) {
+            case 'n': parse_ident("null"); break;
+            case 't':
+                parse_ident("true");
+                node.kind = Node::Kind::Bool;
+                node.boolean = true;
+                break;
+            case 'f':
+                parse_ident("false");
+                node.kind = Node::Kind::Bool;
+                break;
+            case '"':
+                node.kind = Node::Kind::String;
+                node.string = parse_string();
+                break;
+            case '[':
+                if (depth + 1 >= kRecursionLimit) peek_error("recursion limit exceeded");
+                parse_array(node, depth + 1);
+                break;
+            case '{':
+                if (depth + 1 >= kRecursionLimit) peek_error("recursion limit exceeded");
+                parse_object(node, depth + 1);
+                break;
+            default:
+                if (s_[i_] == '-' || (s_[i_] >= '0' && s_[i_] <= '9')) {
+                    parse_number(node);
+                } else {
+                    peek_error("expected value");
+                }
+        }
+        node.end = static_cast<std::uint32_t>(i_);
+        return node;
+    }
+
+    void parse_ident(std::string_view word) {
+        ++i_;  // first letter already matched
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            if (i_ >= s_.size()) error("EOF while parsing a value");
+            const char c = s_[i_++];
+            if (c != word[k]) error("expected ident");
+        }
+    }
+
+    std::uint16_t hex_escape() {
+        if (i_ + 4 > s_.size()) {
+            i_ = s_.size();
+            error("EOF while parsing a string");
+        }
+        std::uint16_t n = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = s_[i_++];
+            int v;
+            if (c >= '0' && c <= '9') v = c - '0';
+            else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+            else error("invalid escape");
+            n = static_cast<std::uint16_t>((n << 4) | v);
+        }
+        return n;
+    }
+
+    std::string parse_string() {
+        ++i_;  // opening quote
+        std::string out;
+        while (true) {
+            if (i_ >= s_.size()) error("EOF while parsing a string");
+            const char c = s_[i_];
+            if (c == '"') {
+                ++i_;
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                ++i_;
+                error("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            if (c == '\\') {
+                ++i_;
+                if (i_ >= s_.size()) error("EOF while parsing a string");
+                const char e = s_[i_++];
+                switch (e) {
+                    case '"': out.push_back('"'); break;
+                    case '\\': out.push_back('\\'); break;
+                    case '/': out.push_back('/'); break;
+                    case 'b': out.push_back('\b'); break;
+                    case 'f': out.push_back('\f'); break;
+                    case 'n': out.push_back('\n'); break;
+                    case 'r': out.push_back('\r'); break;
+                    case 't': out.push_back('\t'); break;
+                    case 'u': {
+                        std::uint32_t cp = hex_escape();
+                        if (cp >= 0xDC00 && cp <= 0xDFFF) error("lone leading surrogate in hex escape");
+                        if (cp >= 0xD800 && cp <= 0xDBFF) {
+                            for (const char expected : {'\\', 'u'}) {
+                                if (i_ >= s_.size()) error("EOF while parsing a string");
+                                if (s_[i_++] != expected) error("unexpected end of hex escape");
+                            }
+                            const std::uint32_t low = hex_escape();
+                            if (low < 0xDC00 || low > 0xDFFF) error("lone leading surrogate in hex escape");
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        }
+                        append_utf8(out, cp);
+                        break;
+                    }
+                    default: error("invalid escape");
+                }
+                continue;
+            }
+            const std::size_t len = utf8_sequence_length(s_, i_);
+            if (len == 0) {
+                ++i_;
+                error("invalid unicode code point");
+            }
+            out.append(s_.substr(i_, len));
+            i_ += len;
+        }
+    }
+
+    void parse_number(Node& node) {
+        const std::size_t begin = i_;
+        const bool negative = s_[i_] == '-';
+        if (negative) ++i_;
+        if (i_ >= s_.size()) error("EOF while parsing a value");
+        const char first = s_[i_++];
+        if (first == '0') {
+            if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') peek_error("invalid number");
+        } else if (first < '1' || first > '9') {
+            error("invalid number");
+        }
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        bool is_float = false;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            is_float = true;
+            ++i_;
+            if (i_ >= s_.size()) peek_error("EOF while parsing a value");
+            if (s_[i_] < '0' || s_[i_] > '9') peek_error("invalid number");
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            is_float = true;
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (i_ >= s_.size()) error("EOF while parsing a value");
+            const char d = s_[i_++];
+            if (d < '0' || d > '9') error("invalid number");
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        }
+        const char* b = s_.data() + begin;
+        const char* e = s_.data() + i_;
+        if (!is_float) {
+            if (negative) {
+                std::int64_t v = 0;
+                auto [p, ec] = std::from_chars(b, e, v);
+                if (ec == std::errc() && p == e && v != 0) {
+                    node.kind = Node::Kind::Int;
+                    node.int_value = v;
+                    return;
+                }
+            } else {
+                std::uint64_t v = 0;
+                auto [p, ec] = std::from_chars(b, e, v);
+                if (ec == std::errc() && p == e) {
+                    node.kind = Node::Kind::UInt;
+                    node.uint_value = v;
+                    return;
+                }
+            }
+        }
+        // Fractions, exponents, integers beyond 64 bits and negative zero are floats.
+        double d = 0;
+        auto [p, ec] = std::from_chars(b, e, d);
+        if (ec == std::errc::result_out_of_range) {
+            // Underflow reads as zero; overflow is refused.
+            const std::string_view digits(b, static_cast<std::size_t>(e - b));
+            const auto epos = digits.find_first_of("eE");
+            if (epos != std::string_view::npos && digits.find('-', epos) != std::string_view::npos) {
+                d = negative ? -0.0 : 0.0;
+            } else {
+                error("number out of range");
+            }
+        } else if (ec != std::errc() || p != e || !std::isfinite(d)) {
+            error("number out of range");
+        }
+        node.kind = Node::Kind::Float;
+        node.float_value = d;
+    }
+
+    // After a member value: skip white space and note where the reader would settle if an error
+    // without a position of its own surfaced here.
+    std::uint32_t settle_after_member(char closing) {
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == closing) return static_cast<std::uint32_t>(i_ + 1);
+        return static_cast<std::uint32_t>(i_);
+    }
+
+    void parse_array(Node& node, int depth) {
+        node.kind = Node::Kind::Array;
+        ++i_;
+        bool first = true;
+        while (true) {
+            skip_ws();
+            if (i_ >= s_.size()) peek_error("EOF while parsing a list");
+            if (s_[i_] == ']') {
+                ++i_;
+                return;
+            }
+            if (!first) {
+                if (s_[i_] != ',') peek_error("expected `,` or `]`");
+                ++i_;
+                skip_ws();
+                if (i_ >= s_.size()) peek_error("EOF while parsing a value");
+                if (s_[i_] == ']') peek_error("trailing comma");
+            }
+            first = false;
+            Node item = parse_value(depth);
+            item.settle = settle_after_member(']');
+            node.items.push_back(std::move(item));
+        }
+    }
+
+    void parse_object(Node& node, int depth) {
+        node.kind = Node::Kind::Object;
+        ++i_;
+        bool first = true;
+        while (true) {
+            skip_ws();
+            if (i_ >= s_.size()) peek_error("EOF while parsing an object");
+            if (s_[i_] == '}') {
+                ++i_;
+                return;
+            }
+            if (!first) {
+                if (s_[i_] != ',') peek_error("expected `,` or `}`");
+                ++i_;
+                skip_ws();
+                if (i_ >= s_.size()) peek_error("EOF while parsing a value");
+                if (s_[i_] == '}') peek_error("trailing comma");
+            }
+            first = false;
+            if (s_[i_] != '"') peek_error("key must be a string");
+            MemberKey key;
+            key.name = parse_string();
+            key.end = static_cast<std::uint32_t>(i_);
+            skip_ws();
+            key.end_ws = static_cast<std::uint32_t>(i_);
+            if (i_ >= s_.size()) peek_error("EOF while parsing an object");
+            if (s_[i_] != ':') peek_error("expected `:`");
+            ++i_;
+            Node value = parse_value(depth);
+            value.settle = settle_after_member('}');
+            node.keys.push_back(std::move(key));
+            node.items.push_back(std::move(value));
+        }
+    }
+};
+
+void append_debug_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\0': out += "\\0"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+            ++i;
+            continue;
+        }
+        // C1 controls (U+0080..U+009F) are shown escaped as well.
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
+            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+            i += 2;
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+template <class J>
+void dump_value(std::string& out, const J& j, int indent, int level) {
+    auto newline = [&](int lvl) {
+        out.push_back('\n');
+        out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    };
+    switch (j.type()) {
+        case nlohmann::detail::value_t::null:
+        case nlohmann::detail::value_t::discarded: out += "null"; break;
+        case nlohmann::detail::value_t::boolean: out += j.template get<bool>() ? "true" : "false"; break;
+        case nlohmann::detail::value_t::number_integer: out += std::to_string(j.template get<std::int64_t>()); break;
+        case nlohmann::detail::value_t::number_unsigned: out += std::to_string(j.template get<std::uint64_t>()); break;
+        case nlohmann::detail::value_t::number_float: {
+            const double d = j.template get<double>();
+            out += std::isfinite(d) ? format_float(d) : "null";
+            break;
+        }
+        case nlohmann::detail::value_t::string: append_json_string(out, j.template get_ref<const std::string&>()); break;
+        case nlohmann::detail::value_t::binary: out += "null"; break;
+        case nlohmann::detail::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : j) {
+                if (!first) out.push_back(',');
+                if (indent > 0) newline(level + 1);
+                first = false;
+                dump_value(out, item, indent, level + 1);
+            }
+            if (indent > 0 && !j.empty()) newline(level);
+            out.push_back(']');
+            break;
+        }
+        case nlohmann::detail::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                if (!first) out.push_back(',');
+                if (indent > 0) newline(level + 1);
+                first = false;
+                append_json_string(out, it.key());
+                out += indent > 0 ? ": " : ":";
+                dump_value(out, it.value(), indent, level + 1);
+            }
+            if (indent > 0 && !j.empty()) newline(level);
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+template <class J>
+J convert_node(const Node& n) {
+    switch (n.kind) {
+        case Node::Kind::Null: return J(nullptr);
+        case Node::Kind::Bool: return J(n.boolean);
+        case Node::Kind::UInt: return J(n.uint_value);
+        case Node::Kind::Int: return J(n.int_value);
+        case Node::Kind::Float: return J(n.float_value);
+        case Node::Kind::String: return J(n.string);
+        case Node::Kind::Array: {
+            J out = J::array();
+            for (const Node& item : n.items) out.push_back(convert_node<J>(item));
+            return out;
+        }
+        case Node::Kind::Object: {
+            J out = J::object();
+            for (std::size_t i = 0; i < n.items.size(); ++i) out[n.keys[i].name] = convert_node<J>(n.items[i]);
+            return out;
+        }
+    }
+    return J(nullptr);
+}
+
+template <class J>
+Node convert_json(const J& j) {
+    Node n;
+    switch (j.type()) {
+        case nlohmann::detail::value_t::boolean:
+            n.kind = Node::Kind::Bool;
+            n.boolean = j.template get<bool>();
+            break;
+        case nlohmann::detail::value_t::number_unsigned:
+            n.kind = Node::Kind::UInt;
+            n.uint_value = j.template get<std::uint64_t>();
+            break;
+        case nlohmann::detail::value_t::number_integer: {
+            const auto v = j.template get<std::int64_t>();
+            if (v >= 0) {
+                n.kind = Node::Kind::UInt;
+                n.uint_value = static_cast<std::uint64_t>(v);
+            } else {
+                n.kind = Node::Kind::Int;
+                n.int_value = v;
+            }
+            break;
+        }
+        case nlohmann::detail::value_t::number_float:
+            n.kind = Node::Kind::Float;
+            n.float_value = j.template get<double>();
+            break;
+        case nlohmann::detail::value_t::string:
+            n.kind = Node::Kind::String;
+            n.string = j.template get<std::string>();
+            break;
+        case nlohmann::detail::value_t::array:
+            n.kind = Node::Kind::Array;
+            n.items.reserve(j.size());
+            for (const auto& item : j) n.items.push_back(convert_json(item));
+            break;
+        case nlohmann::detail::value_t::object:
+            n.kind = Node::Kind::Object;
+            n.items.reserve(j.size());
+            n.keys.reserve(j.size());
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                n.keys.push_back(MemberKey{it.key(), kNoPosition, kNoPosition});
+                n.items.push_back(convert_json(it.value()));
+            }
+            break;
+        default: break;
+    }
+    return n;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------------------------------------
+
+void Reader::fail(std::string message, std::uint32_t offset) const {
+    if (from_text_ && offset != kNoPosition) throw ReadFailure{with_position(std::move(message), text_, offset)};
+    throw ReadFailure{std::move(message)};
+}
+
+void Reader::fail_peeked(std::string message, std::uint32_t offset) const {
+    fail(std::move(message), offset == kNoPosition ? kNoPosition : static_cast<std::uint32_t>(offset + 1));
+}
+
+void Reader::invalid_type(const Node& node, std::string_view expected) const {
+    // A scalar is read before it is described; a container is described from its first character.
+    const bool container = node.kind == Node::Kind::Array || node.kind == Node::Kind::Object;
+    fail(fmt::format("invalid type: {}, expected {}", describe(node), expected), container ? node.start : node.end);
+}
+
+void Reader::invalid_value(const Node& node, std::string_view expected) const {
+    fail(fmt::format("invalid value: {}, expected {}", describe(node), expected), node.end);
+}
+
+void Reader::invalid_length(std::size_t length, std::string_view expected, std::uint32_t offset) const {
+    fail(fmt::format("invalid length {}, expected {}", length, expected), offset);
+}
+
+void Reader::too_many_elements(const Node& array, std::size_t taken) const {
+    if (from_text_) fail_peeked("trailing characters", array.items[taken].start);
+    fail(fmt::format("invalid length {}, expected fewer elements in array", array.items.size()), kNoPosition);
+}
+
+std::string describe(const Node& node) {
+    switch (node.kind) {
+        case Node::Kind::Null: return "null";
+        case Node::Kind::Bool: return node.boolean ? "boolean `true`" : "boolean `false`";
+        case Node::Kind::UInt: return fmt::format("integer `{}`", node.uint_value);
+        case Node::Kind::Int: return fmt::format("integer `{}`", node.int_value);
+        case Node::Kind::Float: return fmt::format("floating point `{}`", format_float(node.float_value));
+        case Node::Kind::String: {
+            std::string out = "string ";
+            append_debug_string(out, node.string);
+            return out;
+        }
+        case Node::Kind::Array: return "sequence";
+        case Node::Kind::Object: return "map";
+    }
+    return "null";
+}
+
+std::string one_of(const std::vector<std::string_view>& names) {
+    if (names.empty()) return "nothing";
+    if (names.size() == 1) return fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+std::string format_float(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) {
+        out.push_back('-');
+        value = -value;
+    }
+    if (value == 0.0) return out + "0.0";
+
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;
+    const std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // d[.ddd]e±XX
+    const std::size_t epos = sci.find('e');
+    std::string digits;
+    for (const char c : sci.substr(0, epos))
+        if (c != '.') digits.push_back(c);
+    int exponent = 0;
+    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+
+    const int length = static_cast<int>(digits.size());
+    const int kk = exponent + 1;  // digits before the decimal point
+    const int k = kk - length;    // exponent of the last digit
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(kk - length), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits;
+        out += fmt::format("e{}", kk - 1);
+    } else {
+        out.push_back(digits[0]);
+        out.push_back('.');
+        out += digits.substr(1);
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+Json node_to_json(const Node& node) { return convert_node<Json>(node); }
+OrderedJson node_to_ordered(const Node& node) { return convert_node<OrderedJson>(node); }
+Node json_to_node(const Json& value) { return convert_json(value); }
+Node json_to_node(const OrderedJson& value) { return convert_json(value); }
+
+OrderedJson ordered(const Json& value) {
+    if (value.is_object()) {
+        OrderedJson out = OrderedJson::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = ordered(it.value());
+        return out;
+    }
+    if (value.is_array()) {
+        OrderedJson out = OrderedJson::array();
+        for (const auto& item : value) out.push_back(ordered(item));
+        return out;
+    }
+    switch (value.type()) {
+        case nlohmann::detail::value_t::boolean: return value.get<bool>();
+        case nlohmann::detail::value_t::number_integer: return value.get<std::int64_t>();
+        case nlohmann::detail::value_t::number_unsigned: return value.get<std::uint64_t>();
+        case nlohmann::detail::value_t::number_float: return value.get<double>();
+        case nlohmann::detail::value_t::string: return value.get<std::string>();
+        default: return nullptr;
+    }
+}
+
+Json sorted(const OrderedJson& value) {
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = sorted(it.value());
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(sorted(item));
+        return out;
+    }
+    switch (value.type()) {
+        case nlohmann::detail::value_t::boolean: return value.get<bool>();
+        case nlohmann::detail::value_t::number_integer: return value.get<std::int64_t>();
+        case nlohmann::detail::value_t::number_unsigned: return value.get<std::uint64_t>();
+        case nlohmann::detail::value_t::number_float: return value.get<double>();
+        case nlohmann::detail::value_t::string: return value.get<std::string>();
+        default: return nullptr;
+    }
+}
+
+std::expected<Node, std::string> parse_node(std::string_view text) {
+    try {
+        return Parser(text).parse_document();
+    } catch (ReadFailure& failure) {
+        return std::unexpected(std::move(failure.message));
+    }
+}
+
+std::expected<Json, std::string> parse(std::string_view text) {
+    auto node = parse_node(text);
+    if (!node) return std::unexpected(std::move(node.error()));
+    return node_to_json(*node);
+}
+
+std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
+    auto node = parse_node(text);
+    if (!node) return std::unexpected(std::move(node.error()));
+    return node_to_ordered(*node);
+}
+
+std::string dump(const Json& value) {
+    std::string out;
+    dump_value(out, value, 0, 0);
+    return out;
+}
+
+std::string dump(const OrderedJson& value) {
+    std::string out;
+    dump_value(out, value, 0, 0);
+    return out;
+}
+
+std::string dump_pretty(const Json& value) {
+    std::string out;
+    dump_value(out, value, 2, 0);
+    return out;
+}
+
+std::string dump_pretty(const OrderedJson& value) {
+    std::string out;
+    dump_value(out, value, 2, 0);
+    return out;
+}
+
+}  // namespace nuvra::json_record

@@ -1,0 +1,714 @@
+#include "common/process.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/thread_pool.hpp"
+
+extern char** environ;
+
+namespace nuvra::process {
+
+using std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string ProcessError::display() const {
+    switch (kind) {
+        case Kind::InvalidArgument:
+            return "invalid process argument";
+        case Kind::Spawn:
+        case Kind::Io:
+            return code.message();
+        case Kind::Timeout:
+            return "timed out waiting for the child process";
+        case Kind::Closed:
+            return "the child process closed the stream";
+        case Kind::LineTooLong:
+            return "the child process wrote an overlong line";
+    }
+    return code.message();
+}
+
+std::optional<int> ExitStatus::code() const {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+    return std::nullopt;
+}
+
+std::string ExitStatus::display() const {
+    if (auto const exit_code = code()) return fmt::format("exit status: {}", *exit_code);
+    if (auto const sig = signal()) {
+        std::string text = fmt::format("signal: {}", *sig);
+        if (char const* abbreviation = ::sigabbrev_np(*sig)) text += fmt::format(" (SIG{})", abbreviation);
+        if (WCOREDUMP(raw)) text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("unrecognised wait status: {} {:#x}", raw, raw);
+}
+
+namespace {
+
+ProcessError failure(ProcessError::Kind kind, int error_number = 0) {
+    return {kind, error_number ? std::error_code(error_number, std::system_category()) : std::error_code{}};
+}
+
+// A real-time deadline: these waits are for other processes, which a test clock cannot hurry.
+class Deadline {
+  public:
+    explicit Deadline(milliseconds timeout) {
+        if (timeout != kNoTimeout) {
+            at_ = SteadyClock::now() +
+                  std::clamp<milliseconds>(timeout, milliseconds(0), std::chrono::hours(24 * 365));
+        }
+    }
+
+    bool expired() const { return at_ && SteadyClock::now() >= *at_; }
+
+    // For poll(): -1 without a deadline, else the milliseconds left, rounded up.
+    int poll_ms() const {
+        if (!at_) return -1;
+        auto const left = std::chrono::ceil<milliseconds>(*at_ - SteadyClock::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+    }
+
+    std::optional<milliseconds> remaining() const {
+        if (!at_) return std::nullopt;
+        return milliseconds(poll_ms());
+    }
+
+  private:
+    std::optional<SteadyClock::time_point> at_;
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Keeps descriptors off 0..2 so that the child's dup2 onto its standard streams never meets its own
+// source descriptor (which would leave close-on-exec set).
+int above_standard_streams(int fd) {
+    if (fd > 2) return fd;
+    int const moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read_end = above_standard_streams(fds[0]);
+        write_end = above_standard_streams(fds[1]);
+        return read_end >= 0 && write_end >= 0;
+    }
+    void close() {
+        close_fd(read_end);
+        close_fd(write_end);
+    }
+};
+
+void set_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// write() without SIGPIPE killing this process when the child has gone: the signal is blocked for the
+// call and, if the write raised it, taken back.
+ssize_t write_without_sigpipe(int fd, std::string_view bytes) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending_before;
+    sigpending(&pending_before);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+
+    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+    int const write_error = errno;
+    if (written < 0 && write_error == EPIPE && !sigismember(&pending_before, SIGPIPE)) {
+        timespec const no_wait{};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = write_error;
+    return written;
+}
+
+bool contains_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+    std::vector<std::string> entries;
+    if (!options.clear_env) {
+        for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+    }
+    for (auto const& change : options.env) {
+        std::erase_if(entries, [&](const std::string& entry) {
+            return entry.size() > change.name.size() && entry[change.name.size()] == '=' &&
+                   entry.starts_with(change.name);
+        });
+        if (change.value) entries.push_back(change.name + "=" + *change.value);
+    }
+    return entries;
+}
+
+std::optional<std::string> environment_value(const std::vector<std::string>& entries, std::string_view name) {
+    for (auto const& entry : entries) {
+        if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name)) {
+            return entry.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program as given when it names a path, else the first executable match in the child's PATH.
+std::expected<std::string, int> resolve_program(const std::string& program,
+                                                const std::vector<std::string>& env) {
+    if (program.find('/') != std::string::npos) return program;
+    std::string const search = environment_value(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    int error_number = ENOENT;
+    std::size_t start = 0;
+    while (start <= search.size()) {
+        std::size_t end = search.find(':', start);
+        if (end == std::string::npos) end = search.size();
+        std::string dir = search.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (is_executable_file(candidate)) return candidate;
+        if (errno == EACCES) error_number = EACCES;
+        start = end + 1;
+    }
+    return std::unexpected(error_number);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Child::Impl
+
+struct Child::Impl {
+    pid_t pid = -1;
+    bool signal_group = false;
+    int pidfd = -1;
+
+    std::mutex stdin_mutex;
+    int stdin_fd = -1;
+    bool stdin_piped = false;
+
+    std::mutex stdout_mutex;
+    int stdout_fd = -1;
+    bool stdout_piped = false;
+    std::string stdout_buffer;
+    std::size_t scanned = 0;  // bytes of stdout_buffer known to hold no "\n"
+    bool stdout_ended = false;
+    bool discarding_line = false;
+    std::size_t max_line_bytes = 0;
+
+    std::mutex wait_mutex;
+    std::optional<ExitStatus> status;
+
+    int stderr_fd = -1;
+    int wake_fd = -1;
+    std::size_t stderr_limit = 0;
+    std::function<void(std::string_view)> on_stderr_line;
+    mutable std::mutex stderr_mutex;
+    mutable std::condition_variable stderr_changed;
+    std::string stderr_tail;
+    bool stderr_ended = true;
+    std::thread stderr_thread;
+
+    ~Impl() {
+        close_stdin();
+        auto const state = try_wait();
+        if (state && !*state) {
+            send_signal(SIGKILL);
+            (void)wait(kNoTimeout);
+        }
+        if (stderr_thread.joinable()) {
+            std::uint64_t const one = 1;
+            [[maybe_unused]] auto const ignored = ::write(wake_fd, &one, sizeof one);
+            stderr_thread.join();
+        }
+        close_fd(stdout_fd);
+        close_fd(stderr_fd);
+        close_fd(wake_fd);
+        close_fd(pidfd);
+    }
+
+    void close_stdin() {
+        std::lock_guard lock(stdin_mutex);
+        close_fd(stdin_fd);
+    }
+
+    // ------------------------------------------------ waiting and signals
+
+    Result<std::optional<ExitStatus>> try_wait() {
+        std::lock_guard lock(wait_mutex);
+        if (status) return status;
+        for (;;) {
+            int raw = 0;
+            pid_t const reaped = ::waitpid(pid, &raw, WNOHANG);
+            if (reaped == pid) {
+                status = ExitStatus{raw};
+                return status;
+            }
+            if (reaped == 0) return std::optional<ExitStatus>{};
+            if (errno != EINTR) return std::unexpected(failure(ProcessError::Kind::Io, errno));
+        }
+    }
+
+    Result<ExitStatus> wait(milliseconds timeout) {
+        Deadline const deadline(timeout);
+        int backoff_ms = 1;
+        for (;;) {
+            auto const state = try_wait();
+            if (!state) return std::unexpected(state.error());
+            if (*state) return **state;
+            if (deadline.expired()) return std::unexpected(failure(ProcessError::Kind::Timeout));
+            if (pidfd >= 0) {
+                pollfd exited{pidfd, POLLIN, 0};
+                ::poll(&exited, 1, deadline.poll_ms());
+            } else {
+                int const left = deadline.poll_ms();
+                std::this_thread::sleep_for(milliseconds(left < 0 ? backoff_ms : std::min(backoff_ms, left)));
+                backoff_ms = std::min(backoff_ms * 2, 50);
+            }
+        }
+    }
+
+    void send_signal(int sig) {
+        // Under the wait lock the child cannot be reaped meanwhile, so its pid cannot have been reused.
+        std::lock_guard lock(wait_mutex);
+        if (!status) ::kill(signal_group ? -pid : pid, sig);
+    }
+
+    // ------------------------------------------------ standard input
+
+    Result<void> write_stdin(std::string_view bytes, milliseconds timeout) {
+        std::lock_guard lock(stdin_mutex);
+        if (!stdin_piped) return std::unexpected(failure(ProcessError::Kind::InvalidArgument));
+        if (stdin_fd < 0) return std::unexpected(failure(ProcessError::Kind::Closed));
+        Deadline const deadline(timeout);
+        while (!bytes.empty()) {
+            ssize_t const written = write_without_sigpipe(stdin_fd, bytes);
+            if (written >= 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(written));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EPIPE) return std::unexpected(failure(ProcessError::Kind::Closed, EPIPE));
+            if (errno != EAGAIN) return std::unexpected(failure(ProcessError::Kind::Io, errno));
+            pollfd writable{stdin_fd, POLLOUT, 0};
+            if (::poll(&writable, 1, deadline.poll_ms()) == 0) {
+                return std::unexpected(failure(ProcessError::Kind::Timeout));
+            }
+        }
+        return {};
+    }
+
+    // ------------------------------------------------ standard output
+
+    // Reads what is available into stdout_buffer, waiting up to the deadline for something to arrive.
+    Result<void> fill_stdout(const Deadline& deadline) {
+        pollfd readable{stdout_fd, POLLIN, 0};
+        int const ready = ::poll(&readable, 1, deadline.poll_ms());
+        if (ready < 0 && errno != EINTR) return std::unexpected(failure(ProcessError::Kind::Io, errno));
+        if (ready == 0) return std::unexpected(failure(ProcessError::Kind::Timeout));
+        char chunk[64 * 1024];
+        ssize_t const got = ::read(stdout_fd, chunk, sizeof chunk);
+        if (got > 0) {
+            stdout_buffer.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            stdout_ended = true;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            return std::unexpected(failure(ProcessError::Kind::Io, errno));
+        }
+        return {};
+    }
+
+    Result<std::string> read_line(milliseconds timeout) {
+        std::lock_guard lock(stdout_mutex);
+        if (!stdout_piped) return std::unexpected(failure(ProcessError::Kind::InvalidArgument));
+        Deadline const deadline(timeout);
+        for (;;) {
+            auto const newline = stdout_buffer.find('\n', scanned);
+            if (newline != std::string::npos) {
+                std::string line = stdout_buffer.substr(0, newline);
+                stdout_buffer.erase(0, newline + 1);
+                scanned = 0;
+                if (std::exchange(discarding_line, false)) continue;
+                return line;
+            }
+            scanned = stdout_buffer.size();
+            if (discarding_line) {
+                stdout_buffer.clear();
+                scanned = 0;
+            } else if (stdout_buffer.size() > max_line_bytes) {
+                stdout_buffer.clear();
+                scanned = 0;
+                discarding_line = true;
+                return std::unexpected(failure(ProcessError::Kind::LineTooLong));
+            }
+            if (stdout_ended) {
+                if (stdout_buffer.empty()) return std::unexpected(failure(ProcessError::Kind::Closed));
+                scanned = 0;
+                return std::exchange(stdout_buffer, {});
+            }
+            if (auto filled = fill_stdout(deadline); !filled) return std::unexpected(filled.error());
+        }
+    }
+
+    Result<std::string> read_to_end(milliseconds timeout) {
+        std::lock_guard lock(stdout_mutex);
+        if (!stdout_piped) return std::unexpected(failure(ProcessError::Kind::InvalidArgument));
+        Deadline const deadline(timeout);
+        while (!stdout_ended) {
+            if (auto filled = fill_stdout(deadline); !filled) return std::unexpected(filled.error());
+        }
+        scanned = 0;
+        return std::exchange(stdout_buffer, {});
+    }
+
+    // ------------------------------------------------ standard error
+
+    void keep_stderr(std::string_view chunk) {
+        std::lock_guard lock(stderr_mutex);
+        stderr_tail.append(chunk);
+        if (stderr_tail.size() > stderr_limit) {
+            std::size_t cut = stderr_tail.size() - stderr_limit;
+            // Start the kept text on a character boundary.
+            while (cut < stderr_tail.size() && (static_cast<unsigned char>(stderr_tail[cut]) & 0xC0) == 0x80)
+                ++cut;
+            stderr_tail.erase(0, cut);
+        }
+    }
+
+    void deliver_line(std::string_view line) {
+        try {
+            on_stderr_line(line);
+        } catch (...) {
+            // A failing observer must not stop the draining.
+        }
+    }
+
+    void drain_stderr() {
+        set_current_thread_name("child-stderr");
+        constexpr std::size_t kMaxCallbackLine = 64 * 1024;
+        std::string line;
+        char chunk[16 * 1024];
+        pollfd watched[2] = {{stderr_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (watched[1].revents != 0) break;
+            ssize_t const got = ::read(stderr_fd, chunk, sizeof chunk);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) break;
+            std::string_view const received(chunk, static_cast<std::size_t>(got));
+            keep_stderr(received);
+            if (!on_stderr_line) continue;
+            line.append(received);
+            std::size_t start = 0;
+            for (auto newline = line.find('\n'); newline != std::string::npos;
+                 newline = line.find('\n', start)) {
+                deliver_line(std::string_view(line).substr(start, newline - start));
+                start = newline + 1;
+            }
+            line.erase(0, start);
+            if (line.size() > kMaxCallbackLine) deliver_line(std::exchange(line, {}));
+        }
+        if (on_stderr_line && !line.empty()) deliver_line(line);
+        std::lock_guard lock(stderr_mutex);
+        stderr_ended = true;
+        stderr_changed.notify_all();
+    }
+
+    std::string stderr_text(milliseconds wait_for_end) const {
+        std::unique_lock lock(stderr_mutex);
+        if (wait_for_end == kNoTimeout) {
+            stderr_changed.wait(lock, [this] { return stderr_ended; });
+        } else if (wait_for_end > milliseconds(0)) {
+            stderr_changed.wait_for(lock, wait_for_end, [this] { return stderr_ended; });
+        }
+        return stderr_tail;
+    }
+};
+
+// ---------------------------------------------------------------- spawning
+
+namespace {
+
+struct SpawnResources {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    Pipe in, out, err;
+
+    SpawnResources() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnResources() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        in.close();
+        out.close();
+        err.close();
+    }
+};
+
+// Connects one standard stream of the child; `child_end` is the pipe end the child uses.
+int connect_stream(posix_spawn_file_actions_t& actions, Stdio mode, Pipe& pipe, bool child_reads,
+                   int target) {
+    switch (mode) {
+        case Stdio::Pipe:
+            if (!pipe.open()) return errno;
+            return posix_spawn_file_actions_adddup2(&actions, child_reads ? pipe.read_end : pipe.write_end,
+                                                    target);
+        case Stdio::Null:
+            return posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                                    child_reads ? O_RDONLY : O_WRONLY, 0);
+        case Stdio::Inherit:
+            return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+Result<Child> Child::spawn(SpawnOptions options) {
+    using Kind = ProcessError::Kind;
+    if (options.argv.empty() || options.argv.front().empty() ||
+        std::ranges::any_of(options.argv, contains_nul)) {
+        return std::unexpected(failure(Kind::InvalidArgument, EINVAL));
+    }
+    for (auto const& change : options.env) {
+        if (change.name.empty() || change.name.find('=') != std::string::npos || contains_nul(change.name) ||
+            (change.value && contains_nul(*change.value))) {
+            return std::unexpected(failure(Kind::InvalidArgument, EINVAL));
+        }
+    }
+    if (options.working_dir) {
+        struct stat info {};
+        if (::stat(options.working_dir->c_str(), &info) != 0)
+            return std::unexpected(failure(Kind::Spawn, errno));
+        if (!S_ISDIR(info.st_mode)) return std::unexpected(failure(Kind::Spawn, ENOTDIR));
+    }
+
+    auto const environment = child_environment(options);
+    auto const program = resolve_program(options.argv.front(), environment);
+    if (!program) return std::unexpected(failure(Kind::Spawn, program.error()));
+
+    SpawnResources resources;
+    int error_number =
+        connect_stream(resources.actions, options.stdin_mode, resources.in, true, STDIN_FILENO);
+    if (!error_number) {
+        error_number =
+            connect_stream(resources.actions, options.stdout_mode, resources.out, false, STDOUT_FILENO);
+    }
+    if (!error_number) {
+        error_number =
+            connect_stream(resources.actions, options.stderr_mode, resources.err, false, STDERR_FILENO);
+    }
+    if (!error_number && options.working_dir) {
+        error_number = posix_spawn_file_actions_addchdir_np(&resources.actions, options.working_dir->c_str());
+    }
+    // Whatever this process has open beyond the three streams stays out of the child.
+    if (!error_number) error_number = posix_spawn_file_actions_addclosefrom_np(&resources.actions, 3);
+
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&resources.attributes, 0);
+    }
+    posix_spawnattr_setsigmask(&resources.attributes, &no_signals);
+    posix_spawnattr_setsigdefault(&resources.attributes, &default_signals);
+    posix_spawnattr_setflags(&resources.attributes, flags);
+    if (error_number) return std::unexpected(failure(Kind::Spawn, error_number));
+
+    std::vector<char*> argv;
+    for (auto& arg : options.argv) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto const& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+
+    auto impl = std::make_unique<Impl>();
+    if (options.stderr_mode == Stdio::Pipe) {
+        impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (impl->wake_fd < 0) return std::unexpected(failure(Kind::Io, errno));
+    }
+    error_number = ::posix_spawn(&impl->pid, program->c_str(), &resources.actions, &resources.attributes,
+                                 argv.data(), envp.data());
+    if (error_number) return std::unexpected(failure(Kind::Spawn, error_number));
+
+    impl->signal_group = options.new_process_group;
+    impl->pidfd = open_pidfd(impl->pid);
+    impl->max_line_bytes = options.max_line_bytes;
+    if (options.stdin_mode == Stdio::Pipe) {
+        impl->stdin_piped = true;
+        impl->stdin_fd = std::exchange(resources.in.write_end, -1);
+        set_nonblocking(impl->stdin_fd);
+    }
+    if (options.stdout_mode == Stdio::Pipe) {
+        impl->stdout_piped = true;
+        impl->stdout_fd = std::exchange(resources.out.read_end, -1);
+        set_nonblocking(impl->stdout_fd);
+    }
+    if (options.stderr_mode == Stdio::Pipe) {
+        impl->stderr_fd = std::exchange(resources.err.read_end, -1);
+        set_nonblocking(impl->stderr_fd);
+        impl->stderr_limit = options.stderr_limit;
+        impl->on_stderr_line = std::move(options.on_stderr_line);
+        impl->stderr_ended = false;
+        impl->stderr_thread = std::thread([raw = impl.get()] { raw->drain_stderr(); });
+    }
+    return Child(std::move(impl));
+}
+
+pid_t Child::pid() const {
+    return impl_->pid;
+}
+
+Result<void> Child::write_stdin(std::string_view bytes, milliseconds timeout) {
+    return impl_->write_stdin(bytes, timeout);
+}
+
+Result<void> Child::write_line(std::string_view line, milliseconds timeout) {
+    std::string framed;
+    framed.reserve(line.size() + 1);
+    framed.append(line).push_back('\n');
+    return impl_->write_stdin(framed, timeout);
+}
+
+void Child::close_stdin() {
+    impl_->close_stdin();
+}
+
+Result<std::string> Child::read_line(milliseconds timeout) {
+    return impl_->read_line(timeout);
+}
+Result<std::string> Child::read_to_end(milliseconds timeout) {
+    return impl_->read_to_end(timeout);
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    return impl_->try_wait();
+}
+Result<ExitStatus> Child::wait(milliseconds timeout) {
+    return impl_->wait(timeout);
+}
+
+Result<ExitStatus> Child::kill(milliseconds grace) {
+    if (grace > milliseconds(0)) {
+        impl_->send_signal(SIGTERM);
+        auto ended = impl_->wait(grace);
+        if (ended || ended.error().kind != ProcessError::Kind::Timeout) return ended;
+    }
+    impl_->send_signal(SIGKILL);
+    return impl_->wait(kNoTimeout);
+}
+
+std::string Child::stderr_text(milliseconds wait_for_end) const {
+    return impl_->stderr_text(wait_for_end);
+}
+
+// ---------------------------------------------------------------- run
+
+Result<RunOutput> run(SpawnOptions options, std::string_view stdin_bytes, milliseconds timeout) {
+    options.stdin_mode = Stdio::Pipe;
+    options.stdout_mode = Stdio::Pipe;
+    options.stderr_mode = Stdio::Pipe;
+    options.stderr_limit = SIZE_MAX;
+    auto child = Child::spawn(std::move(options));
+    if (!child) return std::unexpected(child.error());
+
+    Deadline const deadline(timeout);
+    auto const left = [&] { return deadline.remaining().value_or(kNoTimeout); };
+    auto const timed_out = [&]() -> Result<RunOutput> {
+        (void)child->kill(milliseconds(0));
+        return std::unexpected(failure(ProcessError::Kind::Timeout));
+    };
+
+    // Input is fed from a second thread so that a child that writes before it reads cannot deadlock.
+    std::jthread feeder;
+    if (stdin_bytes.empty()) {
+        child->close_stdin();
+    } else {
+        feeder = std::jthread([&child, stdin_bytes, left] {
+            // A child that stops reading early is its own business; its output still counts.
+            (void)child->write_stdin(stdin_bytes, left());
+            child->close_stdin();
+        });
+    }
+
+    auto stdout_text = child->read_to_end(left());
+    if (!stdout_text) {
+        if (stdout_text.error().kind == ProcessError::Kind::Timeout) return timed_out();
+        return std::unexpected(stdout_text.error());
+    }
+    auto status = child->wait(left());
+    if (!status) {
+        if (status.error().kind == ProcessError::Kind::Timeout) return timed_out();
+        return std::unexpected(status.error());
+    }
+    if (feeder.joinable()) feeder.join();
+    return RunOutput{*status, std::move(*stdout_text), child->stderr_text(left())};
+}
+
+Result<RunOutput> run(std::vector<std::string> argv, std::string_view stdin_bytes, milliseconds timeout) {
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    return run(std::move(options), stdin_bytes, timeout);
+}
+
+}  // namespace nuvra::process

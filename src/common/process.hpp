@@ -1,0 +1,140 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace nuvra::process {
+
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
+
+struct ProcessError {
+    enum class Kind {
+        InvalidArgument,  // empty argument vector, NUL inside an argument, a stream that was not piped
+        Spawn,            // the program could not be started; `code` says why
+        Io,               // a pipe or wait failed; `code` says why
+        Timeout,          // nothing arrived before the deadline
+        Closed,           // the child's output ended (or its input was closed) before a full line
+        LineTooLong,      // an output line exceeded SpawnOptions::max_line_bytes
+    };
+    Kind kind = Kind::Io;
+    std::error_code code;
+
+    // The operating system's message for Spawn and Io, a fixed text otherwise.
+    std::string display() const;
+};
+
+template <typename T>
+using Result = std::expected<T, ProcessError>;
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+    int raw = 0;
+
+    std::optional<int> code() const;    // set when the child exited
+    std::optional<int> signal() const;  // set when a signal ended it
+    bool success() const { return code() == 0; }
+    // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+    std::string display() const;
+};
+
+enum class Stdio {
+    Pipe,     // connected to this process (standard error: drained by a background thread)
+    Null,     // /dev/null
+    Inherit,  // shared with this process
+};
+
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;  // nullopt removes the variable
+};
+
+struct SpawnOptions {
+    // Program and arguments; a program without "/" is looked up in the child's PATH.
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> working_dir;
+    // Start from an empty environment instead of this process's one.
+    bool clear_env = false;
+    // Applied in order on top of the starting environment.
+    std::vector<EnvChange> env;
+
+    Stdio stdin_mode = Stdio::Pipe;
+    Stdio stdout_mode = Stdio::Pipe;
+    Stdio stderr_mode = Stdio::Pipe;
+    // The drained standard error keeps its most recent bytes, at most this many.
+    std::size_t stderr_limit = 1024 * 1024;
+    // Called on the draining thread for each line of standard error, without its "\n".
+    std::function<void(std::string_view)> on_stderr_line;
+    // read_line refuses longer lines.
+    std::size_t max_line_bytes = 64 * 1024 * 1024;
+    // The child leads a new process group, and signals go to the whole group.
+    bool new_process_group = false;
+};
+
+// A running child process. One thread may write while another reads; waiting and killing may happen on
+// any thread. Destroying it kills the child if it still runs, reaps it and stops the stderr thread.
+// Timeouts here are real time: they wait on another process, which a test clock cannot hurry.
+class Child {
+  public:
+    static Result<Child> spawn(SpawnOptions options);
+
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    ~Child();
+
+    pid_t pid() const;
+
+    // Writes all of `bytes`; a child that closed its input gives Closed.
+    Result<void> write_stdin(std::string_view bytes, std::chrono::milliseconds timeout = kNoTimeout);
+    // `line` and "\n" in one write.
+    Result<void> write_line(std::string_view line, std::chrono::milliseconds timeout = kNoTimeout);
+    void close_stdin();
+
+    // The next line of standard output without its "\n". A last line without "\n" is returned at the
+    // end of output; after that, Closed. On Timeout the bytes read so far stay for the next call.
+    Result<std::string> read_line(std::chrono::milliseconds timeout = kNoTimeout);
+    // Everything up to the end of standard output.
+    Result<std::string> read_to_end(std::chrono::milliseconds timeout = kNoTimeout);
+
+    // The exit status if the child has ended (reaping it), else nothing.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Waits for the child to end; Timeout leaves it running.
+    Result<ExitStatus> wait(std::chrono::milliseconds timeout = kNoTimeout);
+    // SIGTERM, up to `grace` for the child to end, then SIGKILL; always reaps.
+    Result<ExitStatus> kill(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+    // The drained standard error (its most recent stderr_limit bytes), after waiting up to
+    // `wait_for_end` for the stream to end.
+    std::string stderr_text(std::chrono::milliseconds wait_for_end = std::chrono::milliseconds(0)) const;
+
+  private:
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+struct RunOutput {
+    ExitStatus status;
+    std::string stdout_text;
+    std::string stderr_text;
+};
+
+// Runs a child to its end, feeding it `stdin_bytes` and collecting both outputs in full. Past `timeout`
+// the child is killed and the result is Timeout. The stream settings of `options` are ignored.
+Result<RunOutput> run(SpawnOptions options, std::string_view stdin_bytes = {},
+                      std::chrono::milliseconds timeout = kNoTimeout);
+Result<RunOutput> run(std::vector<std::string> argv, std::string_view stdin_bytes = {},
+                      std::chrono::milliseconds timeout = kNoTimeout);
+
+}  // namespace nuvra::process

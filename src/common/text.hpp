@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace nuvra::text {
+
+// Fills the "{}" placeholders of a product text template. A malformed template (a programming error)
+// comes back unfilled instead of throwing.
+template <typename... Args>
+std::string fill(std::string_view template_text, Args&&... args) {
+    try {
+        return fmt::format(fmt::runtime(template_text), std::forward<Args>(args)...);
+    } catch (const fmt::format_error&) {
+        return std::string(template_text);
+    }
+}
+
+// Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000). Zero-width space and the byte-order mark are not white space.
+bool is_white_space(char32_t code_point);
+
+// Trimming returns a view into the argument. Bytes that are not valid UTF-8 are never trimmed.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_blank(std::string_view s);
+
+// Number of Unicode scalar values; each byte of an invalid sequence counts as one.
+std::size_t count_chars(std::string_view s);
+
+// The longest prefix of at most `max_chars` scalar values, never splitting a character.
+std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// Full Unicode lower-casing (special cases included, e.g. "İ" -> "i̇"). Invalid UTF-8 is lower-cased
+// byte by byte in the ASCII range only.
+std::string to_lower(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace nuvra::text

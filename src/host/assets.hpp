@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nuvra::assets {
+
+// One embedded file of the page's build output, stored Brotli-compressed.
+struct EmbeddedAsset {
+    std::string_view key;           // "/index.html", "/assets/index-….js"
+    std::string_view compressed;    // Brotli stream
+    std::size_t original_size;
+};
+
+// A served asset: its key, decompressed bytes and content type.
+struct ServedAsset {
+    std::string key;
+    std::string bytes;
+    std::string content_type;
+};
+
+// The table generated at build time from web/dist, sorted by key.
+std::span<const EmbeddedAsset> table();
+
+// The asset stored under exactly `key`, or nullptr.
+const EmbeddedAsset* find(std::string_view key);
+
+// Serves a request path of the app's own scheme: drops the query and fragment, maps "" and "/" to
+// index.html, and falls back to path + ".html", path + "/index.html", then index.html. Decompresses
+// on every call. Nothing only when even index.html is missing or a stream is corrupt.
+std::optional<ServedAsset> serve(std::string_view request_path);
+
+// Content type by file extension ("text/html", "text/javascript", "image/png", ...).
+std::string_view content_type_for(std::string_view path);
+
+// The security policy the page is served with.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "script-src 'self'; object-src 'none'; base-uri 'none'";
+
+}  // namespace nuvra::assets

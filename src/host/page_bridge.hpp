@@ -1,0 +1,84 @@
+#pragma once
+
+// The page side of a host, shared by the window and the headless host: the page's calls (the
+// application's commands and the shell's own "plugin:" commands), event subscriptions, and the
+// delivery of events to the page. Hosts only carry messages.
+//
+// The page script (bridge_script()) speaks one of two transports, chosen when it starts:
+//  - WebKit: when window.webkit.messageHandlers.nuvra exists, each call is posted there as the JSON
+//    text {"id": n, "cmd": name, "args": {...}}. The host answers by running
+//    window.__NUVRA__.__reply(n, ok, value) (value: the command's value, or its error text when ok is
+//    false) and delivers each event by running window.__NUVRA__.__deliver(delivery).
+//  - HTTP (the headless host): POST /ipc/<percent-encoded name> with the JSON arguments and
+//    "Authorization: Bearer <token>", answered {"ok":true,"value":...} or {"ok":false,"error":"..."};
+//    events arrive on GET /events as "data: <delivery>" lines. The token is the page URL's ?token=.
+// Local files are addressed as asset://localhost/<encoded path> (WebKit) or
+// <origin>/asset/<encoded path>?token=<token> (HTTP).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "host/opener.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace nuvra {
+
+class PageBridge {
+public:
+    // Carries one event delivery to the page: {"event": name, "id": subscription id,
+    // "handler": page callback id, "payload": value}.
+    using Sink = std::function<void(const nlohmann::json& delivery)>;
+
+    PageBridge(ipc::Dispatcher& dispatcher, opener::Launcher& launcher, std::filesystem::path workspaces_dir);
+
+    // One call from the page. "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
+    // "plugin:opener|open_url", "plugin:opener|open_path" and "plugin:opener|reveal_item_in_dir" are
+    // answered here under their scopes; any other "plugin:" name is refused; every other name goes
+    // to the dispatcher. The shell's own commands are answered before this returns.
+    void call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond);
+
+    // A core event to every subscription of `event` (and shell events such as file drops). Any thread.
+    void emit(std::string_view event, const nlohmann::json& payload);
+
+    // Set before the page loads; deliveries made while no sink is set are dropped.
+    void set_sink(Sink sink);
+
+    // The page was loaded anew: its callbacks are gone, so every subscription ends.
+    void reset_subscriptions();
+
+    const std::filesystem::path& workspaces_dir() const { return workspaces_dir_; }
+
+private:
+    struct Subscription {
+        std::string event;
+        std::int64_t handler;
+    };
+
+    ipc::Reply call_shell(const std::string& name, const nlohmann::json& args);
+    ipc::Reply listen(const std::string& name, const nlohmann::json& args);
+    ipc::Reply unlisten(const std::string& name, const nlohmann::json& args);
+    ipc::Reply open_url(const std::string& name, const nlohmann::json& args);
+    ipc::Reply open_path(const std::string& name, const nlohmann::json& args);
+    ipc::Reply reveal(const std::string& name, const nlohmann::json& args);
+
+    ipc::Dispatcher& dispatcher_;
+    opener::Launcher& launcher_;
+    std::filesystem::path workspaces_dir_;
+    std::mutex mutex_;
+    std::map<std::int64_t, Subscription> subscriptions_;
+    std::int64_t next_id_ = 1;
+    Sink sink_;
+};
+
+// The script the host places in the page before it starts: defines window.__NUVRA__ (invoke, listen,
+// convertFileSrc, webviewLabel) over the host's transport and intercepts link clicks for the opener.
+std::string_view bridge_script();
+
+}  // namespace nuvra

@@ -1,0 +1,60 @@
+#include "ipc/dispatcher.hpp"
+
+namespace nuvra::ipc {
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return fmt::format("command {} missing required key {}", command, key);
+}
+
+bool CommandTable::add(std::string name, CommandKind kind, Handler handler) {
+    if (index_.contains(name)) return false;
+    index_.emplace(name, entries_.size());
+    entries_.push_back({std::move(name), kind, std::move(handler)});
+    return true;
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+    auto it = index_.find(std::string(name));
+    return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+namespace {
+
+// A handler that throws is a bug, but it still answers its call instead of ending the process.
+Reply run_handler(const CommandTable::Entry& entry, const CommandContext& ctx, const Json& args) {
+    try {
+        return entry.handler(ctx, args);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("command {} failed: {}", entry.name, e.what()));
+    } catch (...) {
+        return std::unexpected(fmt::format("command {} failed", entry.name));
+    }
+}
+
+}  // namespace
+
+bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond) {
+    if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return false;
+    const CommandTable::Entry* entry = table_.find(name);
+    if (!entry) return false;
+    if (entry->kind == CommandKind::Sync) {
+        respond(run_handler(*entry, CommandContext{state_, shell_, runtime_, entry->name}, args));
+        return true;
+    }
+    auto responder = std::make_shared<Responder>(std::move(respond));
+    const bool queued = runtime_.async_pool.post([this, entry, args = std::move(args), responder]() {
+        (*responder)(run_handler(*entry, CommandContext{state_, shell_, runtime_, entry->name}, args));
+    });
+    if (!queued) (*responder)(std::unexpected(std::string("the application is shutting down")));
+    return true;
+}
+
+void Dispatcher::handle(const std::string& name, Json args, Responder respond) {
+    if (!dispatch(name, std::move(args), respond)) respond(std::unexpected(fmt::format("Command {} not found", name)));
+}
+
+}  // namespace nuvra::ipc

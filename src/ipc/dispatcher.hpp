@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "ipc/command.hpp"
+
+namespace nuvra::ipc {
+
+// Hands the page's calls to their commands.
+class Dispatcher {
+public:
+    using Responder = std::move_only_function<void(Reply)>;
+
+    Dispatcher(const CommandTable& table, AppState& state, Shell& shell, Runtime& runtime)
+        : table_(table), state_(state), shell_(shell), runtime_(runtime) {}
+
+    // Returns false, leaving `respond` untouched, when `name` is no command. A synchronous command is
+    // answered before this returns; an asynchronous one is answered later from the async runtime.
+    bool dispatch(const std::string& name, Json args, Responder& respond);
+
+    // dispatch(), answering an unknown name with "Command {} not found".
+    void handle(const std::string& name, Json args, Responder respond);
+
+private:
+    const CommandTable& table_;
+    AppState& state_;
+    Shell& shell_;
+    Runtime& runtime_;
+};
+
+// Command names are 11 to 38 bytes long; anything else is refused without a lookup.
+inline constexpr std::size_t kShortestCommandName = 11;
+inline constexpr std::size_t kLongestCommandName = 38;
+
+}  // namespace nuvra::ipc

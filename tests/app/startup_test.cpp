@@ -1,0 +1,47 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/app_paths.hpp"
+#include "app/deep_link.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_home.hpp"
+
+namespace nuvra {
+namespace {
+
+TEST(Startup, CreatesTheDataRootAndHandsOverItsValues) {
+    test::TempHome home;
+    AppState state;
+    test::FakeShell shell;
+    ASSERT_TRUE(startup::run_setup(state, shell, {"orvane-ecom://login?code=1"}));
+    ASSERT_TRUE(state.find<AppPaths>());
+    EXPECT_EQ(state.find<AppPaths>()->root, home.data_root());
+    EXPECT_TRUE(std::filesystem::exists(home.data_root() / "config/storage-layout.json"));
+    EXPECT_EQ(take_pending_deep_link(*state.find<PendingDeepLink>()), "orvane-ecom://login?code=1");
+}
+
+TEST(Startup, AFailingStepAbortsWithItsErrorText) {
+    test::TempHome home;
+    const std::string saved = std::getenv("HOME");
+    ::unsetenv("HOME");
+    AppState state;
+    test::FakeShell shell;
+    auto result = startup::run_setup(state, shell, {});
+    ::setenv("HOME", saved.c_str(), 1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "HOME is not available");
+    EXPECT_FALSE(state.find<AppPaths>());
+}
+
+TEST(AppState, MissingTypeIsAnErrorText) {
+    AppState state;
+    auto missing = state.get<AppPaths>();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "state not managed for type `AppPaths`");
+}
+
+}  // namespace
+}  // namespace nuvra

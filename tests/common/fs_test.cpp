@@ -1,0 +1,211 @@
+#include "common/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "support/temp_home.hpp"
+
+namespace nuvra::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::string_literals;
+
+void put(const stdfs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string content(const stdfs::path& path) {
+    return read_file(path).value_or("<unreadable>");
+}
+
+class FsTest : public testing::Test {
+  protected:
+    test::TempDir temp;
+    stdfs::path const dir = temp.path();
+};
+
+// ---------------------------------------------------------------- atomic writes
+
+TEST_F(FsTest, WriteAtomicCreatesAndReplacesLeavingNoTemporaryFile) {
+    auto const target = dir / "result.json";
+    ASSERT_TRUE(write_atomic(target, "first", ".tmp"));
+    ASSERT_TRUE(write_atomic(target, "second\0bytes"s, ".tmp"));
+    EXPECT_EQ(content(target), "second\0bytes"s);
+    EXPECT_FALSE(stdfs::exists(dir / "result.json.tmp"));
+}
+
+TEST_F(FsTest, WriteAtomicUsesTheGivenTemporaryName) {
+    // A directory squatting on the temporary name makes the write fail before the target is touched.
+    auto const target = dir / "video.mp4";
+    put(target, "old");
+    stdfs::create_directory(dir / "video.mp4.part");
+    auto const written = write_atomic(target, "new", ".part");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, std::errc::is_a_directory);
+    EXPECT_EQ(content(target), "old");
+
+    ASSERT_TRUE(write_atomic_via(target, dir / "video.part", "new"));
+    EXPECT_EQ(content(target), "new");
+    EXPECT_FALSE(stdfs::exists(dir / "video.part"));
+}
+
+TEST_F(FsTest, FailedRenameRemovesTheTemporaryFile) {
+    auto const target = dir / "occupied";
+    stdfs::create_directories(target / "child");
+    auto const written = write_atomic(target, "bytes", ".tmp");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, FsError::Kind::Io);
+    EXPECT_FALSE(stdfs::exists(dir / "occupied.tmp"));
+    EXPECT_TRUE(stdfs::is_directory(target / "child"));
+}
+
+TEST_F(FsTest, WriteAtomicIntoMissingDirectoryReportsTheOsMessage) {
+    auto const written = write_atomic(dir / "missing" / "file.txt", "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "No such file or directory");
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST_F(FsTest, ReadFileReturnsEveryByte) {
+    std::string big(300 * 1024, 'z');
+    big[1] = '\0';
+    put(dir / "big.bin", big);
+    EXPECT_EQ(read_file(dir / "big.bin"), big);
+    put(dir / "empty", "");
+    EXPECT_EQ(read_file(dir / "empty"), "");
+}
+
+TEST_F(FsTest, ReadFileErrorsCarryTheOsCode) {
+    EXPECT_EQ(read_file(dir / "nope").error().code, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(read_file(dir).error().code, std::errc::is_a_directory);
+}
+
+// ---------------------------------------------------------------- free names
+
+TEST(FsNumberedName, AddsTheNumberBeforeTheLastExtension) {
+    struct Case {
+        std::string_view name;
+        NameStyle style;
+        std::string_view expected;
+    } const cases[] = {
+        {"report.pdf", NameStyle::Hyphen, "report-2.pdf"},
+        {"report.pdf", NameStyle::Parentheses, "report (2).pdf"},
+        {"archive.tar.gz", NameStyle::Hyphen, "archive.tar-2.gz"},
+        {"README", NameStyle::Hyphen, "README-2"},
+        {".env", NameStyle::Parentheses, ".env (2)"},
+        {"商品图.png", NameStyle::Parentheses, "商品图 (2).png"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(numbered_name(c.name, 2, c.style), c.expected) << c.name;
+}
+
+TEST_F(FsTest, FreeNameCountsUpPastTakenNames) {
+    EXPECT_EQ(free_name(dir, "a.txt", NameStyle::Hyphen), dir / "a.txt");
+    put(dir / "a.txt", "");
+    EXPECT_EQ(free_name(dir, "a.txt", NameStyle::Hyphen), dir / "a-2.txt");
+    put(dir / "a-2.txt", "");
+    stdfs::create_directory(dir / "a-3.txt");
+    EXPECT_EQ(free_name(dir, "a.txt", NameStyle::Hyphen), dir / "a-4.txt");
+    EXPECT_EQ(free_name(dir, "a.txt", NameStyle::Parentheses), dir / "a (2).txt");
+    EXPECT_EQ(free_name(dir, "a.txt", NameStyle::Parentheses, 1), dir / "a (1).txt");
+    for (auto const bad : {"", ".", "..", "sub/a.txt"})
+        EXPECT_FALSE(free_name(dir, bad, NameStyle::Hyphen)) << bad;
+}
+
+TEST_F(FsTest, FreeNameTreatsADanglingLinkAsTaken) {
+    stdfs::create_symlink(dir / "nowhere", dir / "img.png");
+    EXPECT_EQ(free_name(dir, "img.png", NameStyle::Hyphen), dir / "img-2.png");
+}
+
+// ---------------------------------------------------------------- containment
+
+TEST(FsIsInside, ComparesWholeComponents) {
+    struct Case {
+        std::string_view path, root;
+        bool inside;
+    } const cases[] = {
+        {"/a/b/c", "/a/b", true},  {"/a/b", "/a/b", true},   {"/a/b/", "/a/b", true},
+        {"/a/b/c", "/a/b/", true}, {"/a/bc", "/a/b", false}, {"/a/b", "/a/bc", false},
+        {"/a", "/a/b", false},     {"/x/y", "/", true},      {"/b/a", "/a", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(is_inside(c.path, c.root), c.inside) << c.path << " in " << c.root;
+}
+
+class FsRootTest : public FsTest {
+  protected:
+    void SetUp() override {
+        stdfs::create_directories(root / "sub");
+        stdfs::create_directories(dir / "root-other");
+        put(root / "sub" / "in.txt", "in");
+        put(dir / "root-other" / "out.txt", "out");
+        put(dir / "outside.txt", "out");
+    }
+    stdfs::path const root = dir / "root";
+};
+
+TEST_F(FsRootTest, CanonicalInsideResolvesAndAccepts) {
+    EXPECT_EQ(canonical_inside(root / "sub" / ".." / "sub" / "in.txt", root), root / "sub" / "in.txt");
+    stdfs::create_symlink(root / "sub" / "in.txt", root / "alias.txt");
+    EXPECT_EQ(canonical_inside(root / "alias.txt", root), root / "sub" / "in.txt");
+    EXPECT_EQ(canonical_inside(root, root), root);
+}
+
+TEST_F(FsRootTest, CanonicalInsideRefusesEscapes) {
+    stdfs::create_symlink(dir / "outside.txt", root / "escape.txt");
+    stdfs::create_symlink(dir, root / "up");
+    for (auto const& path : {root / ".." / "outside.txt", root / "escape.txt", root / "up" / "outside.txt",
+                             dir / "root-other" / "out.txt"}) {
+        auto const resolved = canonical_inside(path, root);
+        ASSERT_FALSE(resolved) << path;
+        EXPECT_EQ(resolved.error().kind, FsError::Kind::OutsideRoot) << path;
+    }
+}
+
+TEST_F(FsRootTest, CanonicalInsideNeedsPathAndRootToExist) {
+    EXPECT_EQ(canonical_inside(root / "missing.txt", root).error().code,
+              std::errc::no_such_file_or_directory);
+    EXPECT_EQ(canonical_inside(root / "sub" / "in.txt", dir / "gone").error().code,
+              std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FsRootTest, CanonicalTargetAcceptsANewNameInAnExistingDirectory) {
+    EXPECT_EQ(canonical_target_inside(root / "sub" / ".." / "new.docx", root), root / "new.docx");
+    EXPECT_EQ(canonical_target_inside(root / "sub" / "in.txt", root), root / "sub" / "in.txt");
+    EXPECT_EQ(canonical_target_inside(root / "no-dir" / "new.docx", root).error().code,
+              std::errc::no_such_file_or_directory);
+    EXPECT_EQ(canonical_target_inside(dir / "new.docx", root).error().kind, FsError::Kind::OutsideRoot);
+}
+
+TEST_F(FsRootTest, CanonicalTargetRefusesLinksLeadingOut) {
+    stdfs::create_symlink(dir / "outside.txt", root / "existing-link.txt");
+    stdfs::create_symlink(dir / "not-yet.txt", root / "dangling-link.txt");
+    EXPECT_EQ(canonical_target_inside(root / "existing-link.txt", root).error().kind,
+              FsError::Kind::OutsideRoot);
+    // Writing through a dangling link would create a file outside the root.
+    EXPECT_FALSE(canonical_target_inside(root / "dangling-link.txt", root));
+    EXPECT_FALSE(stdfs::exists(dir / "not-yet.txt"));
+}
+
+// ---------------------------------------------------------------- temporary HOME fixture
+
+TEST(TempHomeFixture, PointsHomeAtAFreshDirectoryAndRestoresIt) {
+    std::string const before = std::getenv("HOME") ? std::getenv("HOME") : "";
+    stdfs::path home;
+    {
+        test::TempHome temp_home;
+        home = temp_home.home();
+        EXPECT_EQ(std::getenv("HOME"), home.string());
+        EXPECT_TRUE(stdfs::is_empty(home));
+        EXPECT_EQ(temp_home.data_root(), home / "Library/Application Support/OrvaneEcommerceAssistant");
+        EXPECT_TRUE(stdfs::is_directory(temp_home.make_data_root()));
+    }
+    EXPECT_EQ(std::getenv("HOME") ? std::getenv("HOME") : "", before);
+    EXPECT_FALSE(stdfs::exists(home));
+}
+
+}  // namespace
+}  // namespace nuvra::fs

@@ -1,0 +1,427 @@
+#include "common/http.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_https_server.hpp"
+
+namespace nuvra::http {
+namespace {
+
+using namespace std::chrono_literals;
+using nuvra::test::FakeHttpsServer;
+using nuvra::test::FakeReply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kToken = "secret-token-123";
+
+class HttpTest : public ::testing::Test {
+  protected:
+    Request request(Method method, FakeHttpsServer& target, std::string_view path) const {
+        Request r(method, target.url(path));
+        r.extra_ca_file = FakeHttpsServer::ca_file();
+        r.timeout = 10s;
+        return r;
+    }
+
+    FakeHttpsServer server;
+};
+
+// A port with nothing listening on it.
+std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// ---------------------------------------------------------------- plain requests
+
+TEST_F(HttpTest, GetReturnsStatusLowerCasedMultiValuedHeadersAndBody) {
+    FakeReply reply = FakeReply::text(201, "hello");
+    reply.headers = {{"X-Multi", "one"}, {"X-Multi", "two"}};
+    server.enqueue("GET", "/hello", reply);
+
+    Request r = request(Method::Get, server, "/hello?a=1");
+    r.header("X-Nuvra-Trace", "t1").user_agent = "nuvra-test/1";
+    auto response = perform(r);
+
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, "hello");
+    EXPECT_EQ(response->header("Content-Type"), "text/plain");
+    EXPECT_THAT(response->headers.at("x-multi"), ElementsAre("one", "two"));
+    EXPECT_EQ(response->effective_url, server.url("/hello?a=1"));
+
+    auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.query, "a=1");
+    EXPECT_EQ(seen.header("x-nuvra-trace"), "t1");
+    EXPECT_EQ(seen.header("User-Agent"), "nuvra-test/1");
+}
+
+TEST_F(HttpTest, JsonPostSendsCompactBodyAndContentType) {
+    server.enqueue("POST", "/v1/things", FakeReply::json(200, {{"ok", true}}));
+    Request r = request(Method::Post, server, "/v1/things");
+    r.bearer_token = kToken;
+    r.set_json({{"name", "商品"}, {"count", 2}});
+
+    auto response = perform(r);
+
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(nlohmann::json::parse(response->body), nlohmann::json({{"ok", true}}));
+    auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.body, R"({"count":2,"name":"商品"})");
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.header("Authorization"), "Bearer " + std::string(kToken));
+}
+
+TEST_F(HttpTest, MultipartPostDeliversFieldsAndFileParts) {
+    server.enqueue("POST", "/upload", FakeReply::text(200, "stored"));
+    std::string binary("\x00\x01\xffPNG", 6);
+    Request r = request(Method::Post, server, "/upload");
+    r.set_multipart({Part::field("purpose", "avatar"), Part::file("file", "a b.png", "image/png", binary)});
+
+    auto response = perform(r);
+
+    ASSERT_TRUE(response) << response.error().display();
+    auto seen = server.requests().at(0);
+    EXPECT_THAT(seen.header("Content-Type").value_or(""), HasSubstr("multipart/form-data; boundary="));
+    ASSERT_NE(seen.part("purpose"), nullptr);
+    EXPECT_EQ(seen.part("purpose")->content, "avatar");
+    EXPECT_EQ(seen.part("purpose")->filename, "");
+    ASSERT_NE(seen.part("file"), nullptr);
+    EXPECT_EQ(seen.part("file")->filename, "a b.png");
+    EXPECT_EQ(seen.part("file")->content_type, "image/png");
+    EXPECT_EQ(seen.part("file")->content, binary);
+}
+
+TEST_F(HttpTest, RangeRequestGetsPartialContent) {
+    server.set_default("GET", "/blob", FakeReply::ranged("0123456789"));
+    struct Case {
+        ByteRange range;
+        std::string body;
+        std::string content_range;
+    };
+    for (const Case& c :
+         {Case{{2, 5}, "2345", "bytes 2-5/10"}, Case{{7, std::nullopt}, "789", "bytes 7-9/10"}}) {
+        Request r = request(Method::Get, server, "/blob");
+        r.range = c.range;
+        auto response = perform(r);
+        ASSERT_TRUE(response) << response.error().display();
+        EXPECT_EQ(response->status, 206);
+        EXPECT_EQ(response->body, c.body);
+        EXPECT_EQ(response->header("content-range"), c.content_range);
+    }
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(HttpTest, TotalTimeoutEndsASlowReplyWithoutLeakingSecrets) {
+    server.enqueue("GET", "/slow", FakeReply::delayed(5s, FakeReply::text(200, "late")));
+    Request r = request(Method::Get, server, "/slow");
+    r.timeout = 300ms;
+    r.bearer_token = kToken;
+    r.header("X-Nuvra-Device", "device-secret");
+
+    auto response = perform(r);
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), HttpError::Kind::Timeout);
+    EXPECT_THAT(response.error().display(), HasSubstr("timed out"));
+    EXPECT_THAT(response.error().display(), Not(HasSubstr(kToken)));
+    EXPECT_THAT(response.error().display(), Not(HasSubstr("device-secret")));
+}
+
+TEST_F(HttpTest, StopTokenCancelsAWaitingRequest) {
+    server.enqueue("GET", "/slow", FakeReply::delayed(10s, FakeReply::text(200, "late")));
+    std::stop_source stop;
+    Request r = request(Method::Get, server, "/slow");
+    r.stop = stop.get_token();
+    std::jthread canceller([&] {
+        server.wait_for_requests(1);
+        stop.request_stop();
+    });
+
+    auto response = perform(r);
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), HttpError::Kind::Aborted);
+}
+
+TEST_F(HttpTest, ConnectionFailuresAreClassified) {
+    Request refused(Method::Get, fmt::format("https://127.0.0.1:{}/", closed_port()));
+    refused.connect_timeout = 2s;
+    auto connect = perform(refused);
+    ASSERT_FALSE(connect);
+    EXPECT_EQ(connect.error().kind(), HttpError::Kind::Connect);
+    EXPECT_THAT(connect.error().display(), HasSubstr("127.0.0.1"));
+
+    Request untrusted(Method::Get, server.url("/"));  // the fake's certificate is not in the system store
+    auto tls = perform(untrusted);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().kind(), HttpError::Kind::Tls);
+
+    for (const char* bad : {"not a url", "ftp://127.0.0.1/file", "https://"}) {
+        auto invalid = perform(Request(Method::Get, bad));
+        ASSERT_FALSE(invalid) << bad;
+        EXPECT_EQ(invalid.error().kind(), HttpError::Kind::InvalidUrl) << bad;
+    }
+
+    Request injected = request(Method::Get, server, "/");
+    injected.header("X-Nuvra-Trace", "a\r\nInjected: yes");
+    auto rejected = perform(injected);
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().kind(), HttpError::Kind::InvalidRequest);
+    EXPECT_THAT(rejected.error().display(), Not(HasSubstr("Injected")));
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HttpTest, BodyOverTheCapIsTooLarge) {
+    const std::string body(1000, 'x');
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::size_t cap;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"declared length over cap", FakeReply::text(200, body), 999, false},
+        {"declared length at cap", FakeReply::text(200, body), 1000, true},
+        {"chunked body over cap", FakeReply::stream({body.substr(0, 600), body.substr(600)}, 0ms), 999,
+         false},
+        {"error body over cap", FakeReply::text(500, body), 10, false},
+    };
+    for (const Case& c : cases) {
+        server.enqueue("GET", "/big", c.reply);
+        Request r = request(Method::Get, server, "/big");
+        r.max_body_size = c.cap;
+        auto response = perform(r);
+        if (c.fits) {
+            ASSERT_TRUE(response) << c.name << ": " << response.error().display();
+            EXPECT_EQ(response->body.size(), body.size()) << c.name;
+        } else {
+            ASSERT_FALSE(response) << c.name;
+            EXPECT_EQ(response.error().kind(), HttpError::Kind::TooLarge) << c.name;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- redirects
+
+TEST_F(HttpTest, CrossOriginRedirectDropsCredentials) {
+    FakeHttpsServer other;
+    server.enqueue("POST", "/start", FakeReply::redirect(307, other.url("/landing")));
+    other.enqueue("POST", "/landing", FakeReply::text(200, "landed"));
+
+    Request r = request(Method::Post, server, "/start");
+    r.redirects = RedirectPolicy::Any;
+    r.bearer_token = kToken;
+    r.header("X-Nuvra-Device", "d1").header("x-nuvra-trace", "t1").header("Idempotency-Key", "k1");
+    r.header("Accept", "text/plain");
+    r.set_body("payload", "text/plain");
+
+    auto response = perform(r);
+
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->body, "landed");
+    EXPECT_EQ(response->effective_url, other.url("/landing"));
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + std::string(kToken));
+
+    auto seen = other.requests().at(0);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, "payload");
+    EXPECT_EQ(seen.header("Accept"), "text/plain");
+    for (const char* dropped : {"Authorization", "X-Nuvra-Device", "X-Nuvra-Trace", "Idempotency-Key"}) {
+        EXPECT_EQ(seen.header(dropped), std::nullopt) << dropped;
+    }
+}
+
+TEST_F(HttpTest, SameOriginRedirectKeepsCredentialsAndAdjustsMethod) {
+    struct Case {
+        int status;
+        Method method;
+        const char* seen_method;
+        bool keeps_body;
+    };
+    const Case cases[] = {
+        {301, Method::Post, "GET", false}, {302, Method::Post, "GET", false},
+        {303, Method::Post, "GET", false}, {307, Method::Post, "POST", true},
+        {308, Method::Put, "PUT", true},   {302, Method::Put, "PUT", true},
+    };
+    for (const Case& c : cases) {
+        std::string method(method_name(c.method));
+        server.enqueue(method, "/old", FakeReply::redirect(c.status, "/new?x=1"));
+        server.enqueue(c.seen_method, "/new", FakeReply::text(200, "moved"));
+        Request r = request(c.method, server, "/old");
+        r.redirects = RedirectPolicy::SameOrigin;
+        r.bearer_token = kToken;
+        r.header("X-Nuvra-Device", "d1");
+        r.set_body("payload", "text/plain");
+
+        auto response = perform(r);
+
+        ASSERT_TRUE(response) << c.status << ": " << response.error().display();
+        EXPECT_EQ(response->body, "moved") << c.status;
+        auto seen = server.requests().back();
+        EXPECT_EQ(seen.method, c.seen_method) << c.status;
+        EXPECT_EQ(seen.query, "x=1") << c.status;
+        EXPECT_EQ(seen.body, c.keeps_body ? "payload" : "") << c.status;
+        EXPECT_EQ(seen.header("Content-Type").has_value(), c.keeps_body) << c.status;
+        EXPECT_EQ(seen.header("Authorization"), "Bearer " + std::string(kToken)) << c.status;
+        EXPECT_EQ(seen.header("X-Nuvra-Device"), "d1") << c.status;
+    }
+}
+
+TEST_F(HttpTest, RedirectPolicyLimitsWhereRequestsGo) {
+    FakeHttpsServer other;
+    server.set_default("GET", "/away", FakeReply::redirect(302, other.url("/x")));
+    server.set_default("GET", "/loop", FakeReply::redirect(302, "/loop"));
+
+    Request none = request(Method::Get, server, "/away");
+    auto returned = perform(none);
+    ASSERT_TRUE(returned) << returned.error().display();
+    EXPECT_EQ(returned->status, 302);
+    EXPECT_EQ(returned->header("Location"), other.url("/x"));
+
+    Request same = request(Method::Get, server, "/away");
+    same.redirects = RedirectPolicy::SameOrigin;
+    auto refused = perform(same);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), HttpError::Kind::Redirect);
+
+    Request loop = request(Method::Get, server, "/loop");
+    loop.redirects = RedirectPolicy::Any;
+    std::size_t before = server.request_count();
+    auto endless = perform(loop);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().kind(), HttpError::Kind::Redirect);
+    EXPECT_EQ(server.request_count() - before, 11u);  // the first request and ten redirects
+    EXPECT_EQ(other.request_count(), 0u);
+}
+
+// ---------------------------------------------------------------- streaming
+
+TEST_F(HttpTest, StreamLinesDeliversEventLinesAsTheyArrive) {
+    // Line ends split across chunks: LF, CR LF, a CR at a chunk's end followed by LF, and a lone CR.
+    server.enqueue(
+        "GET", "/events",
+        FakeReply::stream({"data: a\n", "\ndata: b", "c\r\n\r\n", "data: d\r", "\ndata: e\rdata: f"}, 20ms));
+    Request r = request(Method::Get, server, "/events");
+    std::vector<std::string> lines;
+    std::optional<long> status_at_head;
+
+    auto response = stream_lines(
+        r,
+        [&](std::string_view line) {
+            EXPECT_TRUE(status_at_head.has_value());
+            lines.emplace_back(line);
+            return true;
+        },
+        [&](const Response& head) {
+            status_at_head = head.status;
+            EXPECT_EQ(head.header("content-type"), "text/event-stream");
+            return true;
+        });
+
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(status_at_head, 200);
+    EXPECT_THAT(lines, ElementsAre("data: a", "", "data: bc", "", "data: d", "data: e", "data: f"));
+}
+
+TEST_F(HttpTest, StreamStopsWhenTheHandlerSaysSo) {
+    // The rest of the body would come long after the time-out: only a line handed over on arrival and a
+    // stop that ends the transfer let this request succeed.
+    server.enqueue("GET", "/events", FakeReply::stream({"data: 1\n\n", "data: 2\n\n"}, 60s));
+    Request r = request(Method::Get, server, "/events");
+    r.timeout = 3s;
+    std::vector<std::string> lines;
+
+    auto response = stream_lines(r, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return false;
+    });
+
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_THAT(lines, ElementsAre("data: 1"));
+}
+
+TEST_F(HttpTest, StreamCollectsAnErrorBodyInsteadOfStreamingIt) {
+    server.enqueue("GET", "/events", FakeReply::json(401, {{"error", "expired"}}));
+    int lines = 0;
+    auto response = stream_lines(request(Method::Get, server, "/events"), [&](std::string_view) {
+        ++lines;
+        return true;
+    });
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->status, 401);
+    EXPECT_EQ(response->body, R"({"error":"expired"})");
+    EXPECT_EQ(lines, 0);
+}
+
+// ---------------------------------------------------------------- URL helpers
+
+TEST(HttpUrlTest, ParseFillsDefaultsAndLowerCases) {
+    auto url = parse_url("HTTPS://Api.Example.COM/v1/items?q=a%20b#frag");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme, "https");
+    EXPECT_EQ(url->host, "api.example.com");
+    EXPECT_EQ(url->port, 443);
+    EXPECT_EQ(url->path, "/v1/items");
+    EXPECT_EQ(url->query, "q=a%20b");
+    EXPECT_EQ(url->origin(), "https://api.example.com:443");
+
+    auto bare = parse_url("http://127.0.0.1:8080");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->path, "/");
+    EXPECT_EQ(bare->port, 8080);
+
+    EXPECT_FALSE(parse_url("no scheme here"));
+}
+
+TEST(HttpUrlTest, SameOriginComparesSchemeHostAndPort) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://a.example/x", "https://A.EXAMPLE:443/y?z", true},
+        {"https://a.example/", "http://a.example/", false},
+        {"https://a.example/", "https://b.example/", false},
+        {"https://127.0.0.1:8443/", "https://127.0.0.1:8444/", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(HttpUrlTest, ResolveHandlesRelativeLocations) {
+    EXPECT_EQ(resolve_url("https://h.example/a/b?q", "c"), "https://h.example/a/c");
+    EXPECT_EQ(resolve_url("https://h.example/a/b", "/root?x=1"), "https://h.example/root?x=1");
+    EXPECT_EQ(resolve_url("https://h.example/a", "//other.example/p"), "https://other.example/p");
+    EXPECT_EQ(resolve_url("https://h.example/a", "http://x.example/p#frag"), "http://x.example/p");
+}
+
+TEST(HttpUrlTest, PercentAndFormEncoding) {
+    EXPECT_EQ(percent_encode("a-b_c.d~e"), "a-b_c.d~e");
+    EXPECT_EQ(percent_encode("a b/&=?+%"), "a%20b%2F%26%3D%3F%2B%25");
+    EXPECT_EQ(percent_encode("商"), "%E5%95%86");
+    EXPECT_EQ(form_encode({{"q", "a b+c"}, {"x&y", "1=2"}, {"empty", ""}}), "q=a+b%2Bc&x%26y=1%3D2&empty=");
+}
+
+}  // namespace
+}  // namespace nuvra::http

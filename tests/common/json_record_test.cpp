@@ -1,0 +1,253 @@
+#include "common/json_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuvra {
+
+enum class Shade { Light, Dark, DeepBlue };
+enum class Route { Chat, Search };
+
+template <>
+struct json_record::EnumTraits<Shade> {
+    static constexpr std::array<std::string_view, 3> names{"light", "dark", "deep_blue"};
+};
+template <>
+struct json_record::EnumTraits<Route> {
+    static constexpr std::array<std::string_view, 2> names{"chat", "search"};
+    static constexpr bool object_form = true;
+};
+
+namespace {
+
+namespace jr = json_record;
+
+struct Inner {
+    std::string name;
+    std::uint8_t level = 0;
+    static constexpr std::string_view record_name = "Inner";
+    static constexpr auto record_fields() {
+        return std::tuple{jr::field("name", &Inner::name), jr::field("level", &Inner::level)};
+    }
+    bool operator==(const Inner&) const = default;
+};
+
+struct Sample {
+    std::string id;
+    std::uint32_t count = 0;
+    std::optional<std::string> note;
+    bool flag = false;
+    std::vector<Inner> inners;
+    Shade shade = Shade::Light;
+    std::string lifecycle;
+    static constexpr std::string_view record_name = "Sample";
+    static constexpr auto record_fields() {
+        return std::tuple{jr::field("id", &Sample::id),         jr::field("count", &Sample::count),
+                          jr::field("note", &Sample::note),     jr::field("flag", &Sample::flag),
+                          jr::field("inners", &Sample::inners), jr::field("shade", &Sample::shade),
+                          jr::field("lifecycle", &Sample::lifecycle,
+                                    jr::defaulted([] { return std::string("active"); }))};
+    }
+    bool operator==(const Sample&) const = default;
+};
+
+struct Strict {
+    std::string a;
+    std::int64_t b = 0;
+    static constexpr std::string_view record_name = "Strict";
+    static constexpr bool deny_unknown_fields = true;
+    static constexpr auto record_fields() {
+        return std::tuple{jr::field("a", &Strict::a), jr::field("b", &Strict::b)};
+    }
+};
+
+struct Painted {
+    Shade shade = Shade::Light;
+    std::optional<Route> route;
+    std::vector<double> margins;
+    std::optional<std::array<double, 2>> pair;
+    static constexpr std::string_view record_name = "Painted";
+    static constexpr auto record_fields() {
+        return std::tuple{jr::field("shade", &Painted::shade), jr::field("route", &Painted::route),
+                          jr::field("margins", &Painted::margins, jr::default_value),
+                          jr::field("pair", &Painted::pair)};
+    }
+};
+
+template <class T>
+std::string text_error(std::string_view text) {
+    auto r = jr::from_text<T>(text);
+    return r ? std::string("<ok>") : r.error();
+}
+
+template <class T>
+std::string value_error(std::string_view text) {
+    auto r = jr::from_value<T>(jr::Json::parse(text));
+    return r ? std::string("<ok>") : r.error();
+}
+
+constexpr std::string_view kValidSample =
+    R"({"id":"e1","count":3,"note":null,"flag":true,"inners":[{"name":"n","level":2}],"shade":"deep_blue"})";
+
+TEST(JsonRecord, ReadsObjectArrayAndDefaults) {
+    auto from_object = jr::from_text<Sample>(kValidSample);
+    ASSERT_TRUE(from_object) << from_object.error();
+    EXPECT_EQ(from_object->id, "e1");
+    EXPECT_EQ(from_object->shade, Shade::DeepBlue);
+    EXPECT_EQ(from_object->lifecycle, "active");  // missing → default
+    EXPECT_FALSE(from_object->note.has_value());
+    ASSERT_EQ(from_object->inners.size(), 1u);
+    EXPECT_EQ(from_object->inners[0].level, 2);
+
+    // The array form stops after the last required field; the defaulted one fills in.
+    auto from_array = jr::from_text<Sample>(R"(["e1",3,null,true,[["n",2]],"deep_blue"])");
+    ASSERT_TRUE(from_array) << from_array.error();
+    EXPECT_EQ(*from_array, *from_object);
+
+    // Unknown keys are skipped by default; an optional key may be missing.
+    auto extra = jr::from_text<Sample>(
+        R"({"zzz":{"deep":[1,2]},"id":"e1","count":3,"flag":false,"inners":[],"shade":"dark","lifecycle":"archived"})");
+    ASSERT_TRUE(extra) << extra.error();
+    EXPECT_EQ(extra->lifecycle, "archived");
+
+    // The one-member object form of an enum, where the enum allows it.
+    auto painted = jr::from_value<Painted>(jr::Json::parse(R"({"shade":"dark","route":{"search":null}})"));
+    ASSERT_TRUE(painted) << painted.error();
+    EXPECT_EQ(painted->route, Route::Search);
+    EXPECT_TRUE(painted->margins.empty());
+}
+
+struct ErrorCase {
+    const char* what;
+    std::string_view text;
+    std::string expected;
+};
+
+TEST(JsonRecord, TextErrorsCarryPositions) {
+    const ErrorCase cases[] = {
+        {"missing field", R"({"a":"x"})", "missing field `b` at line 1 column 9"},
+        {"duplicate field", R"({"a":"x","a":"y","b":1})", "duplicate field `a` at line 1 column 12"},
+        {"unknown field refused", R"({"a":"x","c":1})", "unknown field `c`, expected `a` or `b` at line 1 column 12"},
+        {"string field given integer", R"({"a":5,"b":1})", "invalid type: integer `5`, expected a string at line 1 column 6"},
+        {"string field given map", R"({"a":{},"b":1})", "invalid type: map, expected a string at line 1 column 5"},
+        {"line counting", "{\n  \"a\": \"x\",\n  \"b\": true\n}",
+         "invalid type: boolean `true`, expected i64 at line 3 column 11"},
+        {"i64 overflow", R"({"a":"x","b":9223372036854775808})",
+         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 32"},
+        {"record given string", R"("x")", "invalid type: string \"x\", expected struct Strict at line 1 column 3"},
+        {"short array", R"(["x"])", "invalid length 1, expected struct Strict with 2 elements at line 1 column 5"},
+        {"long array", R"(["x",1,2])", "trailing characters at line 1 column 8"},
+        {"trailing data", R"({"a":"x","b":1} x)", "trailing characters at line 1 column 17"},
+        {"trailing comma", R"({"a":"x",})", "trailing comma at line 1 column 10"},
+        {"missing colon", R"({"a" "x"})", "expected `:` at line 1 column 6"},
+        {"empty input", "", "EOF while parsing a value at line 1 column 0"},
+        {"unterminated", R"({"a":"x)", "EOF while parsing a string at line 1 column 7"},
+        {"bad literal", R"({"a":nul})", "expected ident at line 1 column 9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_error<Strict>(c.text), c.expected) << c.what;
+}
+
+TEST(JsonRecord, NestedAndEnumErrors) {
+    const ErrorCase cases[] = {
+        {"duplicate inside a nested record",
+         R"({"id":"e","count":1,"flag":true,"inners":[{"name":"x","name":"y","level":1}],"shade":"dark"})",
+         "duplicate field `name` at line 1 column 60"},
+        {"u8 out of range", R"({"id":"e","count":1,"flag":true,"inners":[["x",256]],"shade":"dark"})",
+         "invalid value: integer `256`, expected u8 at line 1 column 50"},
+        {"u32 refuses a whole float", R"({"id":"e","count":1.0,"flag":true,"inners":[],"shade":"dark"})",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 21"},
+        {"u32 refuses negatives", R"({"id":"e","count":-1,"flag":true,"inners":[],"shade":"dark"})",
+         "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+        {"null flag", R"({"id":"e","count":1,"flag":null,"inners":[],"shade":"dark"})",
+         "invalid type: null, expected a boolean at line 1 column 31"},
+        {"sequence given map", R"({"id":"e","count":1,"flag":true,"inners":{},"shade":"dark"})",
+         "invalid type: map, expected a sequence at line 1 column 41"},
+        {"null is not a missing default", R"({"id":"e","count":1,"flag":true,"inners":[],"shade":"dark","lifecycle":null})",
+         "invalid type: null, expected a string at line 1 column 75"},
+        {"unknown variant settles after the closing brace",
+         R"({"id":"e","count":1,"flag":true,"inners":[],"shade":"pink"})",
+         "unknown variant `pink`, expected one of `light`, `dark`, `deep_blue` at line 1 column 59"},
+        {"unknown variant settles before a comma",
+         R"({"id":"e","count":1,"flag":true,"inners":[],"shade":"pink"  ,"note":null})",
+         "unknown variant `pink`, expected one of `light`, `dark`, `deep_blue` at line 1 column 60"},
+        {"short record array", R"(["e",1,null,true])", "invalid length 4, expected struct Sample with 7 elements at line 1 column 17"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_error<Sample>(c.text), c.expected) << c.what;
+
+    EXPECT_EQ(text_error<Painted>(R"({"shade":"dark","route":{"chat":1}})"),
+              "invalid type: integer `1`, expected unit variant at line 1 column 33");
+    EXPECT_EQ(text_error<Painted>(R"({"shade":"dark","pair":[1,2,3]})"), "trailing characters at line 1 column 29");
+    EXPECT_EQ(text_error<Painted>(R"({"shade":"dark","pair":[1]})"),
+              "invalid length 1, expected an array of length 2 at line 1 column 26");
+    EXPECT_EQ(text_error<Painted>(R"({"shade":"dark","margins":[1,null]})"),
+              "invalid type: null, expected f64 at line 1 column 33");
+    EXPECT_EQ(text_error<Painted>(R"({"shade":{"dark":null}})"), "invalid type: map, expected a string at line 1 column 9");
+    EXPECT_EQ(text_error<Shade>(R"("pink")"), "unknown variant `pink`, expected one of `light`, `dark`, `deep_blue`");
+    EXPECT_EQ(text_error<Route>(R"("x")"), "unknown variant `x`, expected `chat` or `search`");
+}
+
+TEST(JsonRecord, ValueErrorsHaveNoPositions) {
+    const ErrorCase cases[] = {
+        {"missing field", R"({"a":"x"})", "missing field `b`"},
+        {"unknown field", R"({"a":"x","b":1,"c":2})", "unknown field `c`, expected `a` or `b`"},
+        {"long array", R"(["x",1,2])", "invalid length 3, expected fewer elements in array"},
+        {"short array", R"(["x"])", "invalid length 1, expected struct Strict with 2 elements"},
+        {"float for integer", R"({"a":"x","b":1.5})", "invalid type: floating point `1.5`, expected i64"},
+        {"string with quotes", R"({"a":"x","b":"say \"hi\"\n"})", "invalid type: string \"say \\\"hi\\\"\\n\", expected i64"},
+        {"sequence for record", R"(7)", "invalid type: integer `7`, expected struct Strict"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(value_error<Strict>(c.text), c.expected) << c.what;
+    EXPECT_EQ(value_error<Painted>(R"({"shade":"dark","route":5})"), "invalid type: integer `5`, expected string or map");
+    EXPECT_EQ(value_error<Painted>(R"({"shade":"dark","route":{"chat":null,"search":null}})"),
+              "invalid value: map, expected map with a single key");
+}
+
+TEST(JsonRecord, NullVersusMissing) {
+    // An optional member reads null and missing alike; a defaulted one only accepts missing.
+    auto with_null = jr::from_text<Sample>(
+        R"({"id":"e","count":1,"note":null,"flag":true,"inners":[],"shade":"dark"})");
+    auto without = jr::from_text<Sample>(R"({"id":"e","count":1,"flag":true,"inners":[],"shade":"dark"})");
+    ASSERT_TRUE(with_null && without);
+    EXPECT_EQ(*with_null, *without);
+    // In the array form an optional member still needs its element.
+    EXPECT_EQ(text_error<Sample>(R"(["e",1])"), "invalid length 2, expected struct Sample with 7 elements at line 1 column 7");
+}
+
+TEST(JsonRecord, WritesDeclaredOrderSortedOrAndRoundTrips) {
+    Sample s{"e1", 3, std::nullopt, true, {{"n", 2}}, Shade::DeepBlue, "active"};
+    EXPECT_EQ(jr::to_text(s),
+              R"({"id":"e1","count":3,"note":null,"flag":true,"inners":[{"name":"n","level":2}],"shade":"deep_blue","lifecycle":"active"})");
+    EXPECT_EQ(jr::dump(jr::to_value(s)),
+              R"({"count":3,"flag":true,"id":"e1","inners":[{"level":2,"name":"n"}],"lifecycle":"active","note":null,"shade":"deep_blue"})");
+    auto back = jr::from_text<Sample>(jr::to_text(s));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, s);
+}
+
+TEST(JsonRecord, FloatsAndTextInOutput) {
+    const std::pair<double, std::string_view> floats[] = {
+        {10.0, "10.0"}, {1.5, "1.5"},       {0.1, "0.1"},       {-0.0, "-0.0"},  {1e20, "1e20"},
+        {1e16, "1e16"}, {1e15, "1000000000000000.0"}, {0.00012, "0.00012"}, {1.25e-7, "1.25e-7"},
+        {123456.789, "123456.789"},
+    };
+    for (const auto& [value, text] : floats) EXPECT_EQ(jr::dump(jr::Json(value)), text) << value;
+    EXPECT_EQ(jr::dump(jr::Json("店铺\u3000\"x\"\n\x01")), "\"店铺\u3000\\\"x\\\"\\n\\u0001\"");
+    EXPECT_EQ(jr::dump_pretty(jr::Json::parse(R"({"b":[1,{}],"a":[]})")), "{\n  \"a\": [],\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+}
+
+TEST(JsonRecord, FreeFormParse) {
+    auto v = jr::parse(R"({"k":1,"k":2,"big":18446744073709551616,"neg":-5,"u":"\u00e9\ud83d\ude00"})");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ((*v)["k"], 2);  // the last repeated key wins
+    EXPECT_TRUE((*v)["big"].is_number_float());
+    EXPECT_EQ((*v)["neg"], -5);
+    EXPECT_EQ((*v)["u"], "é😀");
+    EXPECT_EQ(jr::parse("[1,]").error(), "trailing comma at line 1 column 4");
+    EXPECT_EQ(jr::parse("01").error(), "invalid number at line 1 column 2");
+    EXPECT_EQ(jr::parse("\"\\ud800\"").error(), "unexpected end of hex escape at line 1 column 8");
+    EXPECT_EQ(jr::parse("1e400").error(), "number out of range at line 1 column 5");
+    std::string deep(200, '[');
+    EXPECT_EQ(jr::parse(deep).error(), "recursion limit exceeded at line 1 column 128");
+}
+
+}  // namespace
+}  // namespace nuvra

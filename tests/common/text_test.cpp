@@ -1,0 +1,116 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace nuvra::text {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(TextFill, FillsPlaceholdersInOrder) {
+    EXPECT_EQ(fill("{} not found: {}", "task", 42), "task not found: 42");
+    EXPECT_EQ(fill("无法定位受管工作区：{}", "No such file or directory"),
+              "无法定位受管工作区：No such file or directory");
+}
+
+TEST(TextFill, MalformedTemplateComesBackUnfilled) {
+    EXPECT_EQ(fill("broken {", 1), "broken {");
+    EXPECT_EQ(fill("{} and {}", 1), "{} and {}");
+}
+
+TEST(TextTrim, RemovesEveryUnicodeWhiteSpaceCharacter) {
+    std::string_view const white_space[] = {
+        "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+        "\u2000", "\u2005", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+    };
+    for (auto const ws : white_space) {
+        std::string const padded = std::string(ws) + "a b" + std::string(ws);
+        EXPECT_EQ(trim(padded), "a b") << testing::PrintToString(ws);
+        EXPECT_TRUE(is_blank(ws));
+    }
+}
+
+TEST(TextTrim, KeepsZeroWidthSpaceAndByteOrderMark) {
+    EXPECT_EQ(trim("\u200B x \u200B"), "\u200B x \u200B");
+    EXPECT_EQ(trim("\uFEFFx\uFEFF"), "\uFEFFx\uFEFF");
+    EXPECT_FALSE(is_blank("\u200B"));
+}
+
+TEST(TextTrim, OneSidedAndEdgeInputs) {
+    EXPECT_EQ(trim_start(" \u3000a \u3000"), "a \u3000");
+    EXPECT_EQ(trim_end(" \u3000a \u3000"), " \u3000a");
+    EXPECT_EQ(trim(""), "");
+    EXPECT_EQ(trim(" \t\u00A0 "), "");
+    EXPECT_TRUE(is_blank(""));
+    EXPECT_FALSE(is_blank(" x "));
+    // A lone continuation byte or a cut sequence is data, not white space.
+    EXPECT_EQ(trim(" \x80 "), "\x80");
+    EXPECT_EQ(trim(" a\xE3\x80"), "a\xE3\x80");
+    // The last bytes of U+3000 alone must not be taken for a shorter white-space character.
+    EXPECT_EQ(trim_end("\x80\x80"), "\x80\x80");
+}
+
+TEST(TextChars, CountsScalarValuesNotBytes) {
+    struct Case {
+        std::string_view text;
+        std::size_t chars;
+    } const cases[] = {
+        {"", 0},          {"abc", 3},     {"电商助手", 4}, {"a😀b", 3},
+        {"é", 1},         {"e\u0301", 2}, {"\xFF\xFE", 2},  // invalid bytes count one each
+        {"a\xE4\xB8", 3},                                   // a cut sequence too
+    };
+    for (auto const& c : cases) EXPECT_EQ(count_chars(c.text), c.chars) << c.text;
+}
+
+TEST(TextChars, TruncateNeverSplitsACharacter) {
+    EXPECT_EQ(truncate_chars("电商助手", 2), "电商");
+    EXPECT_EQ(truncate_chars("a😀b", 2), "a😀");
+    EXPECT_EQ(truncate_chars("abc", 0), "");
+    EXPECT_EQ(truncate_chars("abc", 10), "abc");
+    EXPECT_EQ(truncate_chars("", 3), "");
+}
+
+TEST(TextUtf8, ValidationIsStrict) {
+    struct Case {
+        std::string_view bytes;
+        bool valid;
+    } const cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\0inside"sv, true},
+        {"\u00E9\u4E2D\U0001F600\U0010FFFF", true},
+        {"\xC0\x80", false},          // overlong NUL
+        {"\xE0\x80\xAF", false},      // overlong "/"
+        {"\xED\xA0\x80", false},      // surrogate U+D800
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xE4\xB8", false},          // cut short
+        {"\x80", false},              // stray continuation
+        {"\xF8\x88\x80\x80\x80", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(TextCase, LowerCasesAllOfUnicode) {
+    EXPECT_EQ(to_lower("ÀÉÎ ÕÜ ABC"), "àéî õü abc");
+    EXPECT_EQ(to_lower("ΣΟΦΙΑ"), "σοφια");
+    EXPECT_EQ(to_lower("ＡＢＣ"), "ａｂｃ");
+    // Special casing: capital I with dot above becomes "i" and a combining dot.
+    EXPECT_EQ(to_lower("İ"), "i\u0307");
+    EXPECT_EQ(to_lower("电商"), "电商");
+    EXPECT_EQ(to_lower("A\0B"sv), "a\0b"sv);
+    // Invalid input is lower-cased in ASCII only and keeps its bytes.
+    EXPECT_EQ(to_lower("AB\xFF\xC3\x80"), "ab\xFF\xC3\x80");
+}
+
+TEST(TextCase, AsciiHelpersLeaveOtherBytesAlone) {
+    EXPECT_EQ(ascii_lower("PNG Ä"), "png Ä");
+    EXPECT_TRUE(ascii_iequals("Image.PNG", "image.png"));
+    EXPECT_FALSE(ascii_iequals("Ä", "ä"));
+    EXPECT_FALSE(ascii_iequals("png", "pngx"));
+}
+
+}  // namespace
+}  // namespace nuvra::text

@@ -1,0 +1,123 @@
+#include "common/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nuvra {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string current_thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(ThreadPool, RunsTasksOnItsWorkersAndReturnsResults) {
+    ThreadPool pool("nuvra-async", 4);
+    EXPECT_EQ(pool.thread_count(), 4u);
+
+    std::mutex mutex;
+    std::set<std::thread::id> workers;
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < 200; ++i) {
+        results.push_back(pool.submit([&, i] {
+            std::lock_guard lock(mutex);
+            workers.insert(std::this_thread::get_id());
+            return i * i;
+        }));
+    }
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(results[i].get(), i * i);
+    EXPECT_LE(workers.size(), 4u);
+    EXPECT_FALSE(workers.contains(std::this_thread::get_id()));
+    EXPECT_EQ(ThreadPool("tiny", 0).thread_count(), 1u);
+}
+
+TEST(ThreadPool, AThrowingTaskIsReportedAndTheWorkerCarriesOn) {
+    ThreadPool pool("nuvra-blocking", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(pool.post([] { throw std::runtime_error("disk on fire"); }));
+    EXPECT_TRUE(pool.post([] { throw 7; }));
+    EXPECT_EQ(pool.submit([] { return 5; }).get(), 5);
+    std::string const report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("[nuvra-blocking] task failed: disk on fire\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("[nuvra-blocking] task failed: unknown exception\n"), std::string::npos) << report;
+
+    auto failing = pool.submit([]() -> int { throw std::invalid_argument("bad"); });
+    EXPECT_THROW(failing.get(), std::invalid_argument);
+}
+
+// One worker held on a gate, with `count` tasks queued behind it.
+struct BlockedPool {
+    ThreadPool pool{"gated", 1};
+    std::promise<void> gate;
+    std::atomic<int> ran{0};
+    std::vector<std::future<void>> queued;
+
+    explicit BlockedPool(int count) {
+        std::promise<void> started;
+        pool.post([&, opened = gate.get_future()] {
+            started.set_value();
+            opened.wait();
+        });
+        started.get_future().wait();
+        for (int i = 0; i < count; ++i) queued.push_back(pool.submit([this] { ++ran; }));
+    }
+};
+
+TEST(ThreadPool, DrainingShutdownRunsEveryQueuedTask) {
+    BlockedPool blocked(5);
+    std::jthread stopper([&] { blocked.pool.shutdown(ThreadPool::Shutdown::Drain); });
+    while (blocked.pool.post([] {})) std::this_thread::yield();  // wait until the pool is closed
+    blocked.gate.set_value();
+    stopper.join();
+    EXPECT_EQ(blocked.ran, 5);
+}
+
+TEST(ThreadPool, CancellingShutdownDropsQueuedTasks) {
+    BlockedPool blocked(5);
+    std::jthread stopper([&] { blocked.pool.shutdown(ThreadPool::Shutdown::Cancel); });
+    while (blocked.pool.queued() != 0) std::this_thread::yield();
+    blocked.gate.set_value();
+    stopper.join();
+    EXPECT_EQ(blocked.ran, 0);
+    for (auto& future : blocked.queued) EXPECT_THROW(future.get(), std::future_error);
+
+    EXPECT_FALSE(blocked.pool.post([] {}));
+    EXPECT_THROW(blocked.pool.submit([] { return 1; }).get(), std::future_error);
+}
+
+TEST(ThreadPool, ShutdownFromOwnTaskDoesNotDeadlock) {
+    ThreadPool pool("self-stop", 2);
+    pool.submit([&] { pool.shutdown(); }).get();
+    EXPECT_FALSE(pool.post([] {}));
+}
+
+TEST(ThreadPool, NamesItsThreadsWithinTheKernelLimit) {
+    struct Case {
+        std::string_view pool_name, thread_name;
+    } const cases[] = {
+        {"nuvra-blocking", "nuvra-blocking"},
+        {"nuvra-sqlite-writer", "nuvra-sqlite-wr"},
+        {"ab工作线程池", "ab工作线程"},  // 17 bytes: cut back to a character boundary
+    };
+    for (auto const& c : cases) {
+        ThreadPool pool(std::string(c.pool_name), 1);
+        EXPECT_EQ(pool.submit(current_thread_name).get(), c.thread_name);
+    }
+}
+
+}  // namespace
+}  // namespace nuvra

@@ -1,0 +1,121 @@
+#include "ipc/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/fake_shell.hpp"
+
+namespace nuvra::ipc {
+namespace {
+
+struct Note {
+    std::string title;
+    std::optional<std::uint32_t> pages;
+    static constexpr std::string_view record_name = "Note";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("title", &Note::title), json_record::field("pages", &Note::pages)};
+    }
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() {
+        table.add("get_experts", CommandKind::Sync, {}, [](const CommandContext&) { return std::string("experts"); });
+        table.add("save_expert", CommandKind::Sync, {"expert"},
+                  [this](const CommandContext&, Note note) -> std::expected<void, std::string> {
+                      saved.push_back(note.title);
+                      return {};
+                  });
+        table.add("get_messages", CommandKind::Sync, {"conversationId", "cursor", "limit"},
+                  [](const CommandContext&, std::string conversation, std::optional<std::string> cursor,
+                     std::optional<std::uint32_t> limit) {
+                      return Json{{"conversation", conversation},
+                                  {"cursor", cursor ? Json(*cursor) : Json(nullptr)},
+                                  {"limit", limit ? Json(*limit) : Json(nullptr)}};
+                  });
+        table.add("route_visual_agent", CommandKind::Async, {},
+                  [this](const CommandContext&) -> std::expected<std::string, std::string> {
+                      release.get_future().wait();
+                      return std::string("routed");
+                  });
+        table.add("fail_with_text", CommandKind::Sync, {},
+                  [](const CommandContext&) -> std::expected<int, std::string> {
+                      return std::unexpected(std::string("database error: disk full"));
+                  });
+    }
+
+    Reply call(const std::string& name, Json args = Json::object()) {
+        std::promise<Reply> answer;
+        auto future = answer.get_future();
+        dispatcher.handle(name, std::move(args), [&answer](Reply reply) { answer.set_value(std::move(reply)); });
+        return future.get();
+    }
+
+    CommandTable table;
+    AppState state;
+    test::FakeShell shell;
+    Runtime runtime{2, 2};
+    Dispatcher dispatcher{table, state, shell, runtime};
+    std::vector<std::string> saved;
+    std::promise<void> release;
+};
+
+TEST_F(DispatcherTest, LooksNamesUpExactly) {
+    EXPECT_EQ(call("get_experts").value(), "experts");
+    const std::vector<std::string> names = {"GET_EXPERTS", "get_experts ", "get_expert", "get_expertsx",
+                                            "short_name", std::string(39, 'a'), ""};
+    for (const std::string& name : names) {
+        auto reply = call(name);
+        ASSERT_FALSE(reply) << name;
+        EXPECT_EQ(reply.error(), "Command " + name + " not found");
+    }
+}
+
+TEST_F(DispatcherTest, ReadsArgumentsAndReportsTheirErrors) {
+    auto missing = call("save_expert", Json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "invalid args `expert` for command `save_expert`: command save_expert missing required key expert");
+    auto ill_typed = call("save_expert", Json{{"expert", {{"title", 5}}}});
+    ASSERT_FALSE(ill_typed);
+    EXPECT_EQ(ill_typed.error(),
+              "invalid args `expert` for command `save_expert`: invalid type: integer `5`, expected a string");
+    auto null_required = call("save_expert", Json{{"expert", nullptr}});
+    ASSERT_FALSE(null_required);
+    EXPECT_EQ(null_required.error(),
+              "invalid args `expert` for command `save_expert`: invalid type: null, expected struct Note");
+    EXPECT_TRUE(saved.empty());
+
+    auto ok = call("save_expert", Json{{"expert", {{"title", "a"}, {"unknown", 1}}}});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_TRUE(ok->is_null());  // no result answers null
+    EXPECT_EQ(saved, std::vector<std::string>{"a"});
+
+    EXPECT_EQ(call("fail_with_text").error(), "database error: disk full");
+}
+
+TEST_F(DispatcherTest, NullOptionalArgumentsAreAbsent) {
+    const Json absent = call("get_messages", Json{{"conversationId", "c1"}}).value();
+    const Json nulls = call("get_messages", Json{{"conversationId", "c1"}, {"cursor", nullptr}, {"limit", nullptr}}).value();
+    EXPECT_EQ(absent, nulls);
+    EXPECT_TRUE(absent["cursor"].is_null());
+    auto bad = call("get_messages", Json{{"conversationId", "c1"}, {"limit", -1}});
+    EXPECT_EQ(bad.error(), "invalid args `limit` for command `get_messages`: invalid value: integer `-1`, expected u32");
+}
+
+TEST_F(DispatcherTest, SlowAsyncCommandDoesNotDelayASyncOne) {
+    std::promise<Reply> slow;
+    auto slow_answer = slow.get_future();
+    dispatcher.handle("route_visual_agent", Json::object(), [&slow](Reply reply) { slow.set_value(std::move(reply)); });
+    // The synchronous call is answered while the asynchronous body is still waiting.
+    EXPECT_EQ(call("get_experts").value(), "experts");
+    EXPECT_EQ(slow_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(slow_answer.get().value(), "routed");
+}
+
+}  // namespace
+}  // namespace nuvra::ipc

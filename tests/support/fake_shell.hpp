@@ -1,0 +1,53 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/shell.hpp"
+
+namespace nuvra::test {
+
+// A host without a window that records what the core asked of it.
+class FakeShell : public Shell {
+public:
+    struct Event {
+        std::string name;
+        nlohmann::json payload;
+    };
+
+    bool window = true;
+
+    bool has_main_window() override { return window; }
+    void show_main() override { record("show"); }
+    void unminimize_main() override { record("unminimize"); }
+    void focus_main() override { record("focus"); }
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), payload});
+    }
+    std::expected<std::filesystem::path, std::string> resource_dir() override { return resources; }
+
+    std::filesystem::path resources = "/nonexistent/resources";
+
+    std::vector<std::string> window_requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    void record(std::string what) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(what));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::vector<Event> events_;
+};
+
+}  // namespace nuvra::test

@@ -1,0 +1,59 @@
+#include "temp_home.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace nuvra::test {
+
+namespace stdfs = std::filesystem;
+
+TempDir::TempDir() {
+    std::error_code ec;
+    auto base = stdfs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "nuvra-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::system_category(), "cannot create a temporary directory");
+    }
+    // Canonical, so that tests comparing against canonicalised paths see the same text.
+    path_ = stdfs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only directories behind; make them removable first.
+    for (auto it = stdfs::recursive_directory_iterator(path_, ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+        }
+    }
+    stdfs::remove_all(path_, ec);
+}
+
+TempHome::TempHome() {
+    if (char const* home = std::getenv("HOME")) previous_home_ = home;
+    ::setenv("HOME", dir_.path().c_str(), 1);
+}
+
+TempHome::~TempHome() {
+    if (previous_home_) {
+        ::setenv("HOME", previous_home_->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+}
+
+stdfs::path TempHome::data_root() const {
+    return home() / "Library" / "Application Support" / "OrvaneEcommerceAssistant";
+}
+
+stdfs::path TempHome::make_data_root() const {
+    auto root = data_root();
+    stdfs::create_directories(root);
+    return root;
+}
+
+}  // namespace nuvra::test

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace nuvra::test {
+
+// A fresh empty directory, removed with everything in it when the object goes away.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Points HOME at a fresh temporary directory for the life of the object and restores HOME afterwards.
+class TempHome {
+  public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::filesystem::path& home() const { return dir_.path(); }
+    // "$HOME/Library/Application Support/OrvaneEcommerceAssistant" (not created).
+    std::filesystem::path data_root() const;
+    // data_root(), created with its parents.
+    std::filesystem::path make_data_root() const;
+
+  private:
+    TempDir dir_;
+    std::optional<std::string> previous_home_;
+};
+
+}  // namespace nuvra::test
