@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test
   ffmpeg xvfb xauth dbus gnome-keyring chromium json-schema-test-suite openssl qpdf
-  poppler-utils sqlite3 fonts-noto-cjk
+  poppler-utils sqlite3 fonts-noto-cjk python3 libx11-dev libxtst-dev
 )
 # Debian's npm conflicts with a Node.js that already brings its own npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

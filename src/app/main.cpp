@@ -1,8 +1,5 @@
-#include <cstdio>
+#include "app/run.hpp"
 
-#include "app/app_info.hpp"
-
-int main() {
-    std::printf("%.*s\n", static_cast<int>(nuvra::app_info::kVersion.size()), nuvra::app_info::kVersion.data());
-    return 0;
+int main(int argc, char** argv) {
+    return nuvra::run(nuvra::parse_run_options(argc, argv));
 }

@@ -1,0 +1,19 @@
+# The page in headless Chromium against the real program: e2e/*.test.mjs under node's test runner, with
+# playwright-core (installed in e2e/node_modules by scripts/setup.sh) driving Debian's Chromium. Each test
+# file starts the program itself as a headless host with a temporary HOME.
+
+find_program(NUVRA_NODE node REQUIRED)
+set(NUVRA_CHROMIUM /usr/bin/chromium CACHE FILEPATH "The Chromium that the end-to-end tests drive")
+if(NOT EXISTS ${PROJECT_SOURCE_DIR}/e2e/node_modules/playwright-core)
+  message(WARNING "e2e/node_modules is missing: run scripts/setup.sh (npm ci) before running e2e_page")
+endif()
+
+file(GLOB NUVRA_E2E_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/e2e/*.test.mjs)
+add_test(NAME e2e_page
+  COMMAND ${NUVRA_NODE} --test ${NUVRA_E2E_TESTS}
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
+set_tests_properties(e2e_page PROPERTIES
+  TIMEOUT 300
+  PROCESSORS 2
+  LABELS e2e
+  ENVIRONMENT "NUVRA_EXE=$<TARGET_FILE:nuvra_ai_assistant>;NUVRA_CHROMIUM=${NUVRA_CHROMIUM};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")

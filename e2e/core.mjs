@@ -1,0 +1,95 @@
+// Starts the real program as a headless host, and headless Chromium to look at its page.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+const STARTUP_TIMEOUT_MS = 60_000;
+
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function executable() {
+  const exe = process.env.NUVRA_EXE;
+  if (!exe) throw new Error("NUVRA_EXE must name the nuvra_ai_assistant executable");
+  return exe;
+}
+
+// The program with a fresh HOME, serving on a free loopback port. `stderrLines` fills as it runs.
+export async function startCore(extraArgs = []) {
+  const home = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-home-"));
+  const child = spawn(
+    executable(),
+    ["--headless", "--listen", "127.0.0.1:0", "--credentials", "memory", ...extraArgs],
+    { env: { ...process.env, HOME: home }, stdio: ["ignore", "pipe", "pipe"] },
+  );
+  const stderrLines = [];
+  readline.createInterface({ input: child.stderr }).on("line", (line) => stderrLines.push(line));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no NUVRA_HEADLESS_URL line in time")), STARTUP_TIMEOUT_MS);
+    readline.createInterface({ input: child.stdout }).on("line", (line) => {
+      const match = /^NUVRA_HEADLESS_URL=(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/.exec(line);
+      if (!match) return;
+      clearTimeout(timer);
+      resolve(match[1]);
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended before serving (${code ?? signal}):\n${stderrLines.join("\n")}`));
+    });
+  });
+
+  return {
+    url,
+    origin: new URL(url).origin,
+    home,
+    stderrLines,
+    // Waits until a line of standard error satisfies `test`.
+    async stderrLine(test, timeoutMs = 10_000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const line = stderrLines.find(test);
+        if (line !== undefined) return line;
+        if (Date.now() > deadline) throw new Error(`no such line on standard error:\n${stderrLines.join("\n")}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
+    // SIGTERM, then the exit status.
+    async stop() {
+      child.kill("SIGTERM");
+      const status = await exited;
+      rmSync(home, { recursive: true, force: true });
+      return status;
+    },
+  };
+}
+
+// Debian's Chromium with a profile of its own, removed by close().
+export async function startBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-profile-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.NUVRA_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,132 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "app/app_paths.hpp"
+#include "app/command_surface.hpp"
+#include "app/startup.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "host/headless/headless_host.hpp"
+#include "host/host.hpp"
+
+namespace nuvra {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextBuild {
+    ipc::CommandTable* table;
+    bool ok = false;
+};
+
+void* build_context(void* raw) {
+    auto* build = static_cast<ContextBuild*>(raw);
+    try {
+        register_all_commands(*build->table);
+        build->ok = true;
+    } catch (...) {
+        build->ok = false;
+    }
+    return nullptr;
+}
+
+// The command surface is assembled on a thread of its own with an 8 MiB stack, as the rest of the
+// application's context would be; the main thread waits for it.
+void build_command_table(ipc::CommandTable& table) {
+    ContextBuild build{&table};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attr, build_context, &build);
+    pthread_attr_destroy(&attr);
+    if (created != 0) {
+        std::fputs("fatal: failed to spawn the application context thread with an 8 MiB stack\n", stderr);
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (!build.ok) {
+        std::fputs("error: the generated application context failed during creation\n", stderr);
+        std::exit(101);
+    }
+}
+
+}  // namespace
+
+RunOptions parse_run_options(int argc, char** argv) {
+    RunOptions options;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (i > 0 && arg == "--headless") {
+            options.headless = true;
+        } else if (i > 0 && arg == "--listen" && i + 1 < argc) {
+            options.listen = argv[++i];
+#ifdef NUVRA_DEV_BUILD
+        } else if (i > 0 && arg == "--credentials" && i + 1 < argc && std::string_view(argv[i + 1]) == "memory") {
+            options.memory_credentials = true;
+            ++i;
+#endif
+        } else {
+            options.args.emplace_back(arg);
+        }
+    }
+    return options;
+}
+
+int run(RunOptions options) {
+    ipc::CommandTable commands;
+    build_command_table(commands);
+
+    AppState state;
+    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    ipc::Runtime runtime(cores, 64);
+
+    // The asset scope needs the data root's workspaces directory before the set-up procedure creates it;
+    // resolving it touches nothing.
+    auto paths = AppPaths::resolve();
+    host::CoreParts parts{commands, state, runtime, paths ? paths->workspaces_dir : std::filesystem::path(),
+                          options.args};
+
+    std::unique_ptr<host::Host> host;
+    if (options.headless) {
+        auto address = host::parse_listen_address(options.listen);
+        if (!address) {
+            std::fprintf(stderr, "[startup] fatal: %s\n", address.error().c_str());
+            return 1;
+        }
+        auto headless = host::HeadlessHost::create(parts, *address);
+        if (!headless) {
+            std::fprintf(stderr, "[startup] fatal: %s\n", headless.error().c_str());
+            return 1;
+        }
+        host = std::move(*headless);
+    } else {
+        host = std::make_unique<host::GtkHost>(parts);
+    }
+    host::Host& shell = *host;
+
+    host::Callbacks callbacks;
+    callbacks.setup = [&](const std::vector<std::string>& startup_urls) {
+        return startup::run_setup(state, shell, startup_urls);
+    };
+    callbacks.open_urls = [&](const std::vector<std::string>& urls) { startup::accept_last_url(state, shell, urls); };
+    callbacks.main_destroyed = [] {};
+
+    const int status = host->run(std::move(callbacks));
+
+    // Commands still running finish before the host and the services they use go away.
+    runtime.async_pool.shutdown();
+    runtime.blocking_pool.shutdown();
+    host.reset();
+    state.clear();
+    return status;
+}
+
+}  // namespace nuvra

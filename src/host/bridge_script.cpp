@@ -1,0 +1,252 @@
+#include "host/page_bridge.hpp"
+
+namespace nuvra {
+
+namespace {
+
+// Runs in the page before the page's own scripts, as a classic script (no eval, no inline code, so
+// the page's `script-src 'self'` policy holds). Everything it needs it finds at run time: the WebKit
+// message handler of the window host, or the token in the page address of the headless host.
+constexpr std::string_view kBridgeScript = R"js((function () {
+  "use strict";
+  if (window.__NUVRA__) return;
+
+  var TOKEN_KEY = "nuvra.bridgeToken";
+
+  // Page callbacks for event deliveries, by id. Ids start at a random base so that deliveries for
+  // the subscriptions of a page that was reloaded never reach a callback of the new page.
+  var callbacks = new Map();
+  var nextCallback = Math.floor(Math.random() * 1e9) * 1000 + 1;
+
+  function errorText(error) {
+    if (typeof error === "string") return error;
+    if (error && typeof error.message === "string") return error.message;
+    return String(error);
+  }
+
+  function deliver(delivery) {
+    if (!delivery) return;
+    var handler = callbacks.get(delivery.handler);
+    if (!handler) return;
+    try {
+      handler({ event: delivery.event, id: delivery.id, payload: delivery.payload });
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  function webkitTransport(channel) {
+    var pending = new Map();
+    var nextCall = 1;
+    return {
+      invoke: function (cmd, args) {
+        return new Promise(function (resolve, reject) {
+          var id = nextCall++;
+          pending.set(id, { resolve: resolve, reject: reject });
+          try {
+            channel.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args }));
+          } catch (error) {
+            pending.delete(id);
+            reject(errorText(error));
+          }
+        });
+      },
+      eventsOpen: Promise.resolve(),
+      reply: function (id, ok, value) {
+        var call = pending.get(id);
+        if (!call) return;
+        pending.delete(id);
+        if (ok) call.resolve(value);
+        else call.reject(value);
+      },
+      convertFileSrc: function (path) {
+        return "asset://localhost/" + encodeURIComponent(path);
+      },
+    };
+  }
+
+  function readToken() {
+    var token = null;
+    try {
+      token = new URLSearchParams(window.location.search).get("token");
+    } catch (error) {
+      token = null;
+    }
+    try {
+      if (token) window.sessionStorage.setItem(TOKEN_KEY, token);
+      else token = window.sessionStorage.getItem(TOKEN_KEY);
+    } catch (error) {
+      // Storage may be unavailable; the address still carries the token on this load.
+    }
+    return token;
+  }
+
+  function httpTransport(token) {
+    var authorization = "Bearer " + token;
+
+    function invoke(cmd, args) {
+      return fetch("/ipc/" + encodeURIComponent(cmd), {
+        method: "POST",
+        headers: { Authorization: authorization, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+        cache: "no-store",
+      }).then(
+        function (response) {
+          return response.json().then(
+            function (answer) {
+              if (answer && answer.ok === true) return answer.value;
+              if (answer && typeof answer.error === "string") throw answer.error;
+              throw "the core gave no answer (status " + response.status + ")";
+            },
+            function () {
+              throw "the core gave no answer (status " + response.status + ")";
+            }
+          );
+        },
+        function (error) {
+          throw "the core did not answer: " + errorText(error);
+        }
+      );
+    }
+
+    // One long response carries every delivery as a "data: {json}" line; a dropped stream is
+    // opened again after a second. Subscriptions wait until the stream is open, so that no delivery
+    // for them can go out before the page follows the stream.
+    var markEventsOpen;
+    var eventsOpen = new Promise(function (resolve) {
+      markEventsOpen = resolve;
+      setTimeout(resolve, 5000);
+    });
+    function followEvents() {
+      fetch("/events", { headers: { Authorization: authorization }, cache: "no-store" })
+        .then(function (response) {
+          if (!response.ok || !response.body) throw new Error("events refused: " + response.status);
+          markEventsOpen();
+          var reader = response.body.getReader();
+          var decoder = new TextDecoder();
+          var buffer = "";
+          function pump() {
+            return reader.read().then(function (chunk) {
+              if (chunk.done) throw new Error("events ended");
+              buffer += decoder.decode(chunk.value, { stream: true });
+              var lines = buffer.split("\n");
+              buffer = lines.pop();
+              lines.forEach(function (line) {
+                if (line.indexOf("data:") !== 0) return;
+                try {
+                  deliver(JSON.parse(line.slice(5)));
+                } catch (error) {
+                  console.error(error);
+                }
+              });
+              return pump();
+            });
+          }
+          return pump();
+        })
+        .catch(function () {
+          setTimeout(followEvents, 1000);
+        });
+    }
+    followEvents();
+
+    return {
+      invoke: invoke,
+      eventsOpen: eventsOpen,
+      reply: function () {},
+      convertFileSrc: function (path) {
+        return window.location.origin + "/asset/" + encodeURIComponent(path) + "?token=" + token;
+      },
+    };
+  }
+
+  var messageHandlers = window.webkit && window.webkit.messageHandlers;
+  var transport = null;
+  if (messageHandlers && messageHandlers.nuvra) {
+    transport = webkitTransport(messageHandlers.nuvra);
+  } else {
+    var token = readToken();
+    // Without a token this is a plain browser: no bridge, and the page runs in demo mode.
+    if (token) transport = httpTransport(token);
+  }
+  if (!transport) return;
+
+  function invoke(cmd, args) {
+    return transport.invoke(cmd, args === undefined || args === null ? {} : args);
+  }
+
+  function listen(event, handler, target) {
+    var id = nextCallback++;
+    callbacks.set(id, handler);
+    return transport.eventsOpen
+      .then(function () {
+        return invoke("plugin:event|listen", {
+          event: event,
+          target: target || { kind: "Any" },
+          handler: id,
+        });
+      })
+      .then(
+        function (eventId) {
+          return function unlisten() {
+            callbacks.delete(id);
+            return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
+          };
+        },
+        function (error) {
+          callbacks.delete(id);
+          throw error;
+        }
+      );
+  }
+
+  Object.defineProperty(window, "__NUVRA__", {
+    value: Object.freeze({
+      invoke: invoke,
+      listen: listen,
+      convertFileSrc: transport.convertFileSrc,
+      webviewLabel: "main",
+      __deliver: deliver,
+      __reply: transport.reply,
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+
+  // Links meant for another window go to the system's handler instead of navigating the page:
+  // an unhandled primary click without meta or alt on an anchor with an address, whose target is
+  // "_blank" or that is made with ctrl or shift held, to a web, mailto: or tel: address.
+  window.addEventListener("click", function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    var path = event.composedPath ? event.composedPath() : [event.target];
+    var anchor = null;
+    for (var i = 0; i < path.length; i++) {
+      var node = path[i];
+      if (node && node.nodeType === 1 && String(node.nodeName).toUpperCase() === "A") {
+        anchor = node;
+        break;
+      }
+    }
+    if (!anchor || typeof anchor.href !== "string" || !anchor.href) return;
+    if (!(anchor.target === "_blank" || event.ctrlKey || event.shiftKey)) return;
+    var url;
+    try {
+      url = new URL(anchor.href);
+    } catch (error) {
+      return;
+    }
+    if (["http:", "https:", "mailto:", "tel:"].indexOf(url.protocol) < 0) return;
+    event.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch(function (error) {
+      console.error(errorText(error));
+    });
+  });
+})();
+)js";
+
+}  // namespace
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+}  // namespace nuvra

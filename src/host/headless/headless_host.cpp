@@ -1,0 +1,657 @@
+#include "host/headless/headless_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "common/crypto.hpp"
+#include "common/json_record.hpp"
+#include "common/text.hpp"
+#include "common/thread_pool.hpp"
+#include "host/assets.hpp"
+#include "host/opener.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace nuvra::host {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kBridgePath = "/__nuvra/bridge.js";
+constexpr std::string_view kBridgeTag = "<script src=\"/__nuvra/bridge.js\"></script>";
+constexpr std::string_view kShuttingDown = "the application is shutting down";
+// Connections served at once: every pending asynchronous call and every event stream holds one.
+constexpr std::size_t kServerThreads = 32;
+constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+// Deliveries kept while no page follows the events, so that a page (re)connecting gets them.
+constexpr std::size_t kBacklogLimit = 256;
+
+// ------------------------------------------------------------------------------------------ helpers
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" escapes only ("+" stays "+"); nothing for a broken escape.
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex_value(text[i + 1]);
+        const int low = hex_value(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// The request target's path after `prefix`, decoded; the query is left out.
+std::optional<std::string> decoded_tail(const httplib::Request& req, std::string_view prefix) {
+    std::string_view target = req.target;
+    target = target.substr(0, target.find('?'));
+    if (!target.starts_with(prefix)) return std::nullopt;
+    return percent_decode(target.substr(prefix.size()));
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Types of the local files the page shows or reads: pictures, media, documents.
+std::string_view local_content_type(const stdfs::path& path) {
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".bmp", "image/bmp"},
+        {".svg", "image/svg+xml"},
+        {".ico", "image/x-icon"},
+        {".avif", "image/avif"},
+        {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"},
+        {".mov", "video/quicktime"},
+        {".webm", "video/webm"},
+        {".mp3", "audio/mpeg"},
+        {".m4a", "audio/mp4"},
+        {".wav", "audio/wav"},
+        {".ogg", "audio/ogg"},
+        {".pdf", "application/pdf"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".md", "text/plain; charset=utf-8"},
+        {".csv", "text/csv; charset=utf-8"},
+        {".json", "application/json"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    };
+    const std::string extension = text::ascii_lower(path.extension().string());
+    for (const auto& [ext, type] : kTypes)
+        if (extension == ext) return type;
+    return "application/octet-stream";
+}
+
+// index.html with the bridge script loaded before the page's first script.
+std::string with_bridge_tag(std::string html) {
+    const std::string lower = text::ascii_lower(html);
+    std::size_t at = lower.find("<script");
+    if (at == std::string::npos) at = lower.find("</head>");
+    if (at == std::string::npos) at = 0;
+    html.insert(at, kBridgeTag);
+    return html;
+}
+
+void answer_text(httplib::Response& res, int status, std::string_view body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(body), "text/plain; charset=utf-8");
+}
+
+std::string ipc_answer(const ipc::Reply& reply) {
+    json_record::OrderedJson answer = json_record::OrderedJson::object();
+    if (reply) {
+        answer["ok"] = true;
+        answer["value"] = *reply;
+    } else {
+        answer["ok"] = false;
+        answer["error"] = reply.error();
+    }
+    return json_record::dump(answer);
+}
+
+std::string event_line(const nlohmann::json& delivery) {
+    auto part = [&](const char* key) {
+        auto it = delivery.find(key);
+        return it == delivery.end() ? std::string("null") : json_record::dump(*it);
+    };
+    return fmt::format("data: {{\"event\":{},\"id\":{},\"handler\":{},\"payload\":{}}}\n\n", part("event"),
+                       part("id"), part("handler"), part("payload"));
+}
+
+// ------------------------------------------------------------------------------------------ signals
+
+std::atomic<int> g_wake_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void wake_on_signal(int) {
+    const int fd = g_wake_fd.load();
+    if (fd < 0) return;
+    const int saved = errno;
+    [[maybe_unused]] const auto written = ::write(fd, "s", 1);
+    errno = saved;
+}
+
+// SIGINT and SIGTERM write one byte to `fd` while this lives; the previous handlers come back after.
+class SignalWake {
+public:
+    explicit SignalWake(int fd) {
+        g_wake_fd.store(fd);
+        struct sigaction action {};
+        action.sa_handler = wake_on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &previous_int_);
+        sigaction(SIGTERM, &action, &previous_term_);
+    }
+    ~SignalWake() {
+        sigaction(SIGINT, &previous_int_, nullptr);
+        sigaction(SIGTERM, &previous_term_, nullptr);
+        g_wake_fd.store(-1);
+    }
+    SignalWake(const SignalWake&) = delete;
+    SignalWake& operator=(const SignalWake&) = delete;
+
+private:
+    struct sigaction previous_int_ {};
+    struct sigaction previous_term_ {};
+};
+
+// ------------------------------------------------------------------------------------------ events
+
+// Event lines on their way to the pages that follow GET /events.
+class EventHub {
+public:
+    struct Stream {
+        std::deque<std::string> lines;
+    };
+
+    void publish(std::string line) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            if (streams_.empty()) {
+                backlog_.push_back(std::move(line));
+                if (backlog_.size() > kBacklogLimit) backlog_.pop_front();
+                return;
+            }
+            for (const auto& stream : streams_) stream->lines.push_back(line);
+        }
+        wake_.notify_all();
+    }
+
+    std::shared_ptr<Stream> open() {
+        auto stream = std::make_shared<Stream>();
+        std::lock_guard lock(mutex_);
+        stream->lines.swap(backlog_);
+        streams_.push_back(stream);
+        return stream;
+    }
+
+    void close(const std::shared_ptr<Stream>& stream) {
+        std::lock_guard lock(mutex_);
+        streams_.remove(stream);
+    }
+
+    // The stream's next lines, an empty list when `wait` passed without any, nothing once the hub is shut.
+    std::optional<std::deque<std::string>> next(Stream& stream, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, wait, [&] { return closed_ || !stream.lines.empty(); });
+        if (closed_) return std::nullopt;
+        std::deque<std::string> lines;
+        lines.swap(stream.lines);
+        return lines;
+    }
+
+    void shut() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::list<std::shared_ptr<Stream>> streams_;
+    std::deque<std::string> backlog_;
+    bool closed_ = false;
+};
+
+// ------------------------------------------------------------------------------------------ calls
+
+// One page call in flight: the HTTP thread waits here for the reply, which may come from any thread,
+// even after the host is gone.
+struct PendingCall {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<ipc::Reply> reply;
+
+    void answer(ipc::Reply value) {
+        {
+            std::lock_guard lock(mutex);
+            if (reply) return;
+            reply = std::move(value);
+        }
+        done.notify_all();
+    }
+
+    ipc::Reply wait() {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return reply.has_value(); });
+        return std::move(*reply);
+    }
+};
+
+// cpp-httplib's server, with a way to release a socket that was bound but never served.
+class Listener : public httplib::Server {
+public:
+    void close_unserved() {
+        if (is_running()) return;
+        const auto sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) ::close(sock);
+    }
+};
+
+}  // namespace
+
+std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    const std::string_view host = colon == std::string_view::npos ? text : text.substr(0, colon);
+    if (host != kLoopback)
+        return std::unexpected(fmt::format("the headless host listens on {} only, not {}", kLoopback, text));
+    ListenAddress address;
+    if (colon == std::string_view::npos) return address;
+    const std::string_view port = text.substr(colon + 1);
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), address.port);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size())
+        return std::unexpected(fmt::format("invalid port in listen address {}", text));
+    return address;
+}
+
+// ------------------------------------------------------------------------------------------ host
+
+struct HeadlessHost::Impl {
+    Impl(HeadlessHost& host, CoreParts parts)
+        : core(std::move(parts)),
+          dispatcher(core.commands, core.state, host, core.runtime),
+          bridge(dispatcher, launcher, core.workspaces_dir) {}
+
+    CoreParts core;
+    opener::LogLauncher launcher;
+    ipc::Dispatcher dispatcher;
+    PageBridge bridge;
+    EventHub events;
+
+    std::string token;
+    std::uint16_t port = 0;
+    std::string host_header;
+    Listener server;
+
+    int wake_read = -1;
+    int wake_write = -1;
+
+    std::mutex calls_mutex;
+    std::set<std::shared_ptr<PendingCall>> calls;
+    bool stopping = false;
+
+    // Runs the synchronous commands, the set-up and the shutdown callback, one at a time.
+    ThreadPool main_loop{"nuvra-main", 1};
+
+    ~Impl() {
+        bridge.set_sink(nullptr);
+        server.close_unserved();
+        if (wake_read >= 0) ::close(wake_read);
+        if (wake_write >= 0) ::close(wake_write);
+    }
+
+    bool authorized(const httplib::Request& req) const {
+        const std::string header = req.get_header_value("Authorization");
+        constexpr std::string_view kScheme = "Bearer ";
+        if (header.size() > kScheme.size() &&
+            text::ascii_iequals(std::string_view(header).substr(0, kScheme.size()), kScheme) &&
+            constant_time_equal(std::string_view(header).substr(kScheme.size()), token))
+            return true;
+        return req.has_param("token") && constant_time_equal(req.get_param_value("token"), token);
+    }
+
+    void routes() {
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            // A page of another origin that resolves its name to this address is turned away here.
+            if (req.get_header_value("Host") != host_header) {
+                res.set_header("Connection", "close");
+                answer_text(res, 403, "forbidden");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server.Post(R"(/ipc/[\s\S]*)",
+                    [this](const httplib::Request& req, httplib::Response& res) { serve_ipc(req, res); });
+        server.Get("/events",
+                   [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
+        server.Get(R"(/asset/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
+            serve_local_file(req, res);
+        });
+        server.Get(R"([\s\S]*)",
+                   [](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
+    }
+
+    void serve_ipc(const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req)) return answer_text(res, 401, "unauthorized");
+        res.set_header("Cache-Control", "no-store");
+        auto name = decoded_tail(req, "/ipc/");
+        if (!name) {
+            res.status = 400;
+            res.set_content(ipc_answer(std::unexpected(std::string("invalid command name"))),
+                            "application/json");
+            return;
+        }
+        nlohmann::json args = nlohmann::json::object();
+        if (!text::is_blank(req.body)) {
+            args = nlohmann::json::parse(req.body, nullptr, false);
+            if (args.is_discarded() || !args.is_object()) {
+                res.status = 400;
+                res.set_content(
+                    ipc_answer(std::unexpected(std::string("the arguments must be one JSON object"))),
+                    "application/json");
+                return;
+            }
+        }
+        res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
+    }
+
+    // Hands the call to the main loop and waits for its reply; asynchronous commands answer later
+    // from the runtime while the main loop goes on with the next call.
+    ipc::Reply call(std::string name, nlohmann::json args) {
+        auto pending = std::make_shared<PendingCall>();
+        {
+            std::lock_guard lock(calls_mutex);
+            if (stopping) return std::unexpected(std::string(kShuttingDown));
+            calls.insert(pending);
+        }
+        const bool queued =
+            main_loop.post([this, pending, name = std::move(name), args = std::move(args)]() mutable {
+                if (is_stopping()) return pending->answer(std::unexpected(std::string(kShuttingDown)));
+                try {
+                    bridge.call(name, std::move(args),
+                                [pending](ipc::Reply reply) { pending->answer(std::move(reply)); });
+                } catch (const std::exception& e) {
+                    pending->answer(std::unexpected(fmt::format("command {} failed: {}", name, e.what())));
+                }
+            });
+        if (!queued) pending->answer(std::unexpected(std::string(kShuttingDown)));
+        ipc::Reply reply = pending->wait();
+        std::lock_guard lock(calls_mutex);
+        calls.erase(pending);
+        return reply;
+    }
+
+    bool is_stopping() {
+        std::lock_guard lock(calls_mutex);
+        return stopping;
+    }
+
+    // Answers every call still waiting, and refuses new ones.
+    void refuse_calls() {
+        std::set<std::shared_ptr<PendingCall>> waiting;
+        {
+            std::lock_guard lock(calls_mutex);
+            stopping = true;
+            waiting = calls;
+        }
+        for (const auto& pending : waiting) pending->answer(std::unexpected(std::string(kShuttingDown)));
+    }
+
+    void serve_events(const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req)) return answer_text(res, 401, "unauthorized");
+        res.set_header("Cache-Control", "no-store");
+        auto stream = events.open();
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, stream, first = true](std::size_t, httplib::DataSink& sink) mutable {
+                if (first) {
+                    first = false;
+                    const std::string_view hello = ": events\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                auto lines = events.next(*stream, kKeepAliveComment);
+                if (!lines) return false;
+                if (lines->empty()) {
+                    const std::string_view comment = ": keep-alive\n\n";
+                    return sink.write(comment.data(), comment.size());
+                }
+                for (const auto& line : *lines)
+                    if (!sink.write(line.data(), line.size())) return false;
+                return true;
+            },
+            [this, stream](bool) { events.close(stream); });
+    }
+
+    void serve_local_file(const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req)) return answer_text(res, 401, "unauthorized");
+        auto path = decoded_tail(req, "/asset/");
+        if (!path) return answer_text(res, 400, "bad path");
+        auto allowed = opener::path_in_scope(*path, core.workspaces_dir);
+        std::error_code ec;
+        if (!allowed || !stdfs::is_regular_file(*allowed, ec)) return answer_text(res, 404, "not found");
+        const auto size = stdfs::file_size(*allowed, ec);
+        auto file = std::make_shared<std::ifstream>(*allowed, std::ios::binary);
+        if (ec || !*file) return answer_text(res, 404, "not found");
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        // A local page or picture never runs script in the page's origin.
+        res.set_header("Content-Security-Policy", "sandbox");
+        res.set_content_provider(static_cast<std::size_t>(size), std::string(local_content_type(*allowed)),
+                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     char buffer[64 * 1024];
+                                     file->clear();
+                                     file->seekg(static_cast<std::streamoff>(offset));
+                                     while (length > 0) {
+                                         const auto want = std::min(length, sizeof buffer);
+                                         file->read(buffer, static_cast<std::streamsize>(want));
+                                         const auto got = static_cast<std::size_t>(file->gcount());
+                                         if (got == 0 || !sink.write(buffer, got)) return false;
+                                         length -= got;
+                                     }
+                                     return true;
+                                 });
+    }
+
+    static void serve_page(const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Content-Security-Policy", std::string(assets::kContentSecurityPolicy));
+        res.set_header("Cache-Control", "no-cache");
+        if (req.path == kBridgePath) {
+            res.set_content(std::string(bridge_script()), "text/javascript; charset=utf-8");
+            return;
+        }
+        auto asset = assets::serve(req.path);
+        if (!asset) return answer_text(res, 500, "the page is missing from this build");
+        if (asset->key == "/index.html") asset->bytes = with_bridge_tag(std::move(asset->bytes));
+        res.set_content(std::move(asset->bytes), asset->content_type);
+    }
+};
+
+HeadlessHost::HeadlessHost() = default;
+
+HeadlessHost::~HeadlessHost() = default;
+
+std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(CoreParts core,
+                                                                               const ListenAddress& address) {
+    if (address.host != kLoopback)
+        return std::unexpected(
+            fmt::format("the headless host listens on {} only, not {}", kLoopback, address.host));
+    auto token = crypto::random_hex(32);
+    if (!token)
+        return std::unexpected(fmt::format("no token for the headless host: {}", token.error().display()));
+
+    std::unique_ptr<HeadlessHost> host(new HeadlessHost());
+    host->impl_ = std::make_unique<Impl>(*host, std::move(core));
+    Impl& impl = *host->impl_;
+    impl.token = std::move(*token);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return std::unexpected(fmt::format("headless host: {}", std::generic_category().message(errno)));
+    impl.wake_read = fds[0];
+    impl.wake_write = fds[1];
+
+    impl.server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    impl.server.set_keep_alive_timeout(2);
+    // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second listener share the port.
+    impl.server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    impl.routes();
+    if (address.port == 0) {
+        const int port = impl.server.bind_to_any_port(std::string(kLoopback));
+        if (port <= 0) return std::unexpected(fmt::format("cannot listen on {}:0", kLoopback));
+        impl.port = static_cast<std::uint16_t>(port);
+    } else {
+        if (!impl.server.bind_to_port(std::string(kLoopback), address.port))
+            return std::unexpected(fmt::format("cannot listen on {}:{}", kLoopback, address.port));
+        impl.port = address.port;
+    }
+    impl.host_header = fmt::format("{}:{}", kLoopback, impl.port);
+    impl.bridge.set_sink(
+        [&events = impl.events](const nlohmann::json& delivery) { events.publish(event_line(delivery)); });
+    return host;
+}
+
+int HeadlessHost::run(Callbacks callbacks) {
+    Impl& impl = *impl_;
+    SignalWake signals(impl.wake_write);
+
+    std::expected<void, std::string> ready;
+    try {
+        if (callbacks.setup) {
+            const auto urls = url_arguments(impl.core.args);
+            ready = impl.main_loop.submit([&] { return callbacks.setup(urls); }).get();
+        }
+    } catch (const std::exception& e) {
+        ready = std::unexpected(std::string(e.what()));
+    }
+    if (!ready) {
+        fmt::print(stderr, "[startup] fatal: {}\n", ready.error());
+        return 1;
+    }
+
+    std::atomic<bool> listening_ended{false};
+    std::thread listener([&] {
+        impl.server.listen_after_bind();
+        listening_ended = true;
+    });
+    // stop() has no effect on a server that has not started running yet.
+    while (!impl.server.is_running() && !listening_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    int status = 0;
+    if (listening_ended) {
+        fmt::print(stderr, "[startup] fatal: the headless host could not serve on {}\n", impl.host_header);
+        status = 1;
+    } else {
+        fmt::print(stdout, "NUVRA_HEADLESS_URL={}\n", page_url());
+        std::fflush(stdout);
+        pollfd wake{impl.wake_read, POLLIN, 0};
+        while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+
+    impl.refuse_calls();
+    impl.events.shut();
+    impl.server.stop();
+    listener.join();
+
+    try {
+        if (callbacks.main_destroyed) impl.main_loop.submit([&] { callbacks.main_destroyed(); }).get();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "[shutdown] {}\n", e.what());
+    }
+    impl.main_loop.shutdown();
+    return status;
+}
+
+void HeadlessHost::stop() {
+    [[maybe_unused]] const auto written = ::write(impl_->wake_write, "s", 1);
+}
+
+std::uint16_t HeadlessHost::port() const {
+    return impl_->port;
+}
+
+const std::string& HeadlessHost::token() const {
+    return impl_->token;
+}
+
+std::string HeadlessHost::page_url() const {
+    return fmt::format("http://{}:{}/?token={}", kLoopback, impl_->port, impl_->token);
+}
+
+PageBridge& HeadlessHost::bridge() {
+    return impl_->bridge;
+}
+
+void HeadlessHost::emit(std::string_view event, const nlohmann::json& payload) {
+    impl_->bridge.emit(event, payload);
+}
+
+std::expected<stdfs::path, std::string> HeadlessHost::resource_dir() {
+    std::error_code ec;
+    const stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(fmt::format("cannot find the executable: {}", ec.message()));
+    const stdfs::path dir = exe.parent_path();
+    const stdfs::path installed = (dir / ".." / "share" / "nuvra_ai_assistant").lexically_normal();
+    if (stdfs::is_directory(installed, ec)) return installed;
+    return dir;
+}
+
+}  // namespace nuvra::host

@@ -1,0 +1,76 @@
+#pragma once
+
+// The program without a window: the page is served over loopback HTTP to any browser that holds the
+// address printed at start-up, for scripted runs and end-to-end tests.
+//
+//   GET  /, /index.html, any page path   the embedded page (index.html loads /__nuvra/bridge.js first)
+//   GET  /__nuvra/bridge.js              the page bridge script
+//   POST /ipc/<percent-encoded name>     one call; JSON object body; {"ok":true,"value":...} or
+//                                        {"ok":false,"error":"..."}
+//   GET  /events                         "data: <delivery>" lines, one per event delivery
+//   GET  /asset/<percent-encoded path>   a local file inside the workspaces directory
+//
+// /ipc, /events and /asset need the token, as "Authorization: Bearer <token>" or "?token=<token>"
+// (401 otherwise); every request must name the bound address in its Host header (403 otherwise).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/host.hpp"
+#include "host/page_bridge.hpp"
+
+namespace nuvra::host {
+
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port
+};
+
+// "127.0.0.1:<port>" or "127.0.0.1" (any free port). Only the loopback address 127.0.0.1 is accepted.
+std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
+
+class HeadlessHost final : public Host {
+public:
+    // Binds the listening socket at once, so that a refused address or a taken port fails here and the
+    // port is known before run(). Connections wait until run() serves.
+    static std::expected<std::unique_ptr<HeadlessHost>, std::string> create(
+        CoreParts core, const ListenAddress& address = {});
+    ~HeadlessHost() override;
+    HeadlessHost(const HeadlessHost&) = delete;
+    HeadlessHost& operator=(const HeadlessHost&) = delete;
+
+    // Runs the set-up callback, prints "NUVRA_HEADLESS_URL=<page_url()>" on standard output, serves
+    // until SIGINT, SIGTERM or stop(), then calls main_destroyed. 0, or 1 when the set-up failed.
+    // Synchronous commands, the set-up and main_destroyed all run on one thread, "nuvra-main".
+    int run(Callbacks callbacks) override;
+
+    // Ends run() as a signal would. Any thread; a stop requested before run() ends it at once.
+    void stop();
+
+    std::uint16_t port() const;
+    // 64 lower-case hex characters, new for every host.
+    const std::string& token() const;
+    // "http://127.0.0.1:<port>/?token=<token>"
+    std::string page_url() const;
+    PageBridge& bridge();
+
+    // There is no window: the window requests do nothing.
+    bool has_main_window() override { return false; }
+    void show_main() override {}
+    void unminimize_main() override {}
+    void focus_main() override {}
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    // <exe dir>/../share/nuvra_ai_assistant when it exists, else the executable's own directory.
+    std::expected<std::filesystem::path, std::string> resource_dir() override;
+
+private:
+    struct Impl;
+    HeadlessHost();
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nuvra::host

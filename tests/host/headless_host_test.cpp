@@ -1,0 +1,346 @@
+#include "host/headless/headless_host.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http.hpp"
+#include "host/assets.hpp"
+#include "support/temp_home.hpp"
+
+namespace nuvra::host {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+void write_file(const stdfs::path& path, std::string_view bytes) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(ListenAddress, LoopbackOnly) {
+    auto any = parse_listen_address("127.0.0.1:0");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any->port, 0);
+    EXPECT_EQ(parse_listen_address("127.0.0.1:8123").value().port, 8123);
+    EXPECT_EQ(parse_listen_address("127.0.0.1").value().port, 0);
+    for (std::string_view text : {"0.0.0.0:0", "localhost:0", "[::1]:0", "192.168.1.2:80", "127.0.0.2:0",
+                                  "127.0.0.1:", "127.0.0.1:x", "127.0.0.1:70000", "127.0.0.1:-1", ""}) {
+        EXPECT_FALSE(parse_listen_address(text)) << text;
+    }
+}
+
+class HeadlessHostTest : public ::testing::Test {
+protected:
+    HeadlessHostTest() {
+        table.add(
+            "echo_arguments", ipc::CommandKind::Sync,
+            [](const ipc::CommandContext&, const Json& args) -> ipc::Reply { return OrderedJson(args); });
+        table.add("ordered_record", ipc::CommandKind::Sync,
+                  [](const ipc::CommandContext&, const Json&) -> ipc::Reply {
+                      return OrderedJson{{"zeta", 1}, {"alpha", 2.0}, {"名称", "值"}};
+                  });
+        table.add("failing_command", ipc::CommandKind::Sync,
+                  [](const ipc::CommandContext&, const Json&) -> ipc::Reply {
+                      return std::unexpected(std::string("database error: disk full"));
+                  });
+        table.add("slow_async_job", ipc::CommandKind::Async,
+                  [this](const ipc::CommandContext&, const Json&) -> ipc::Reply {
+                      slow_started.set_value();
+                      slow_release.wait();
+                      return OrderedJson("slow done");
+                  });
+        table.add("emit_test_event", ipc::CommandKind::Sync,
+                  [](const ipc::CommandContext& ctx, const Json& args) -> ipc::Reply {
+                      ctx.shell.emit("test-event", args);
+                      return OrderedJson(nullptr);
+                  });
+        slow_release = release_slow.get_future().share();
+        write_file(workspaces / "ws 1" / "图片" / "pixel.png", "\x89PNG fake");
+        write_file(data_root.path() / "cache" / "secret.png", "cache");
+    }
+
+    ~HeadlessHostTest() override {
+        if (runner.joinable()) finish();
+        release_slow_job();
+        runtime.async_pool.shutdown();
+    }
+
+    void start(std::vector<std::string> args = {"nuvra_ai_assistant"}) {
+        auto created = HeadlessHost::create(CoreParts{table, state, runtime, workspaces, std::move(args)});
+        ASSERT_TRUE(created) << created.error();
+        host = std::move(*created);
+        Callbacks callbacks;
+        callbacks.setup = [this](const std::vector<std::string>& urls) -> std::expected<void, std::string> {
+            setup_urls = urls;
+            if (setup_error.empty()) return {};
+            return std::unexpected(setup_error);
+        };
+        callbacks.main_destroyed = [this] { destroyed = true; };
+        runner = std::thread(
+            [this, callbacks = std::move(callbacks)]() mutable { status = host->run(std::move(callbacks)); });
+    }
+
+    int finish() {
+        host->stop();
+        runner.join();
+        return status;
+    }
+
+    void release_slow_job() {
+        if (!released) release_slow.set_value();
+        released = true;
+    }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", host->port());
+        c.set_read_timeout(20, 0);
+        return c;
+    }
+
+    httplib::Headers bearer(const std::string& token) const { return {{"Authorization", "Bearer " + token}}; }
+
+    httplib::Result post_ipc(const std::string& encoded_name, const std::string& body = "{}") const {
+        return client().Post(("/ipc/" + encoded_name).c_str(), bearer(host->token()), body,
+                             "application/json");
+    }
+
+    std::string asset_url(const stdfs::path& path) const {
+        return "/asset/" + http::percent_encode(path.string()) + "?token=" + host->token();
+    }
+
+    test::TempDir data_root;
+    stdfs::path workspaces = data_root.path() / "workspaces";
+    ipc::CommandTable table;
+    AppState state;
+    ipc::Runtime runtime{2, 1};
+    std::promise<void> slow_started;
+    std::promise<void> release_slow;
+    std::shared_future<void> slow_release;
+    bool released = false;
+
+    std::unique_ptr<HeadlessHost> host;
+    std::thread runner;
+    int status = -1;
+    std::string setup_error;
+    std::vector<std::string> setup_urls;
+    std::atomic<bool> destroyed{false};
+};
+
+TEST_F(HeadlessHostTest, RefusesAnyAddressButLoopback) {
+    auto created =
+        HeadlessHost::create(CoreParts{table, state, runtime, workspaces, {}}, ListenAddress{"0.0.0.0", 0});
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().find("0.0.0.0"), std::string::npos);
+}
+
+TEST_F(HeadlessHostTest, RefusesAPortInUse) {
+    start();
+    auto second = HeadlessHost::create(CoreParts{table, state, runtime, workspaces, {}},
+                                       ListenAddress{"127.0.0.1", host->port()});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "cannot listen on 127.0.0.1:" + std::to_string(host->port()));
+}
+
+TEST_F(HeadlessHostTest, PrintsItsAddressAndRunsTheCallbacks) {
+    testing::internal::CaptureStdout();
+    start({"nuvra_ai_assistant", "--verbose", "orvane-ecom://login?code=x"});
+    ASSERT_TRUE(client().Get("/"));
+    EXPECT_EQ(finish(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, "NUVRA_HEADLESS_URL=" + host->page_url() + "\n");
+    EXPECT_TRUE(std::regex_match(
+        out, std::regex("NUVRA_HEADLESS_URL=http://127\\.0\\.0\\.1:[0-9]+/\\?token=[0-9a-f]{64}\n")));
+    EXPECT_EQ(setup_urls, (std::vector<std::string>{"orvane-ecom://login?code=x"}));
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(HeadlessHostTest, FailedSetUpEndsTheRunWithStatusOne) {
+    setup_error = "database error: disk full";
+    testing::internal::CaptureStderr();
+    start();
+    runner.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("[startup] fatal: database error: disk full\n"), std::string::npos);
+    EXPECT_FALSE(destroyed);
+}
+
+TEST_F(HeadlessHostTest, TerminationSignalStopsServing) {
+    start();
+    ASSERT_TRUE(client().Get("/"));
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    runner.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(HeadlessHostTest, ChecksTheHostHeaderAndTheToken) {
+    start();
+    const std::string wrong_host = "localhost:" + std::to_string(host->port());
+    auto page = client().Get("/", {{"Host", wrong_host}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 403);
+    auto rebound = client().Post("/ipc/echo_arguments",
+                                 {{"Host", "evil.example"}, {"Authorization", "Bearer " + host->token()}},
+                                 "{}", "application/json");
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 403);
+
+    std::string other_token = host->token();
+    other_token[0] = other_token[0] == 'a' ? 'b' : 'a';
+    for (const httplib::Headers& headers : {httplib::Headers{}, bearer(other_token), bearer(""),
+                                            httplib::Headers{{"Authorization", host->token()}}}) {
+        auto call = client().Post("/ipc/echo_arguments", headers, "{}", "application/json");
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->status, 401);
+        auto events = client().Get("/events", headers);
+        ASSERT_TRUE(events);
+        EXPECT_EQ(events->status, 401);
+    }
+    auto file = client().Get(
+        ("/asset/" + http::percent_encode((workspaces / "ws 1" / "图片" / "pixel.png").string())).c_str());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 401);
+}
+
+TEST_F(HeadlessHostTest, AnswersCallsAsJson) {
+    start();
+    auto echo = post_ipc("echo_arguments", R"({"b":[1,2],"a":"x"})");
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->status, 200);
+    EXPECT_EQ(Json::parse(echo->body), (Json{{"ok", true}, {"value", {{"a", "x"}, {"b", {1, 2}}}}}));
+    EXPECT_EQ(post_ipc("echo_arguments", "")->body, R"({"ok":true,"value":{}})");
+    // Records keep their field order, whole floats their ".0", and text stays unescaped.
+    EXPECT_EQ(post_ipc("ordered_record")->body, R"({"ok":true,"value":{"zeta":1,"alpha":2.0,"名称":"值"}})");
+
+    EXPECT_EQ(post_ipc("failing_command")->body, R"({"ok":false,"error":"database error: disk full"})");
+    auto missing = post_ipc("x");
+    EXPECT_EQ(missing->status, 200);
+    EXPECT_EQ(missing->body, R"({"ok":false,"error":"Command x not found"})");
+    EXPECT_EQ(post_ipc("plugin%3Aapp%7Cversion")->body, R"({"ok":true,"value":"2.0.0"})");
+    EXPECT_EQ(post_ipc("plugin%3Awindow%7Cset_title")->body,
+              R"({"ok":false,"error":"plugin:window|set_title not allowed"})");
+
+    for (std::string_view body : {"[1,2]", "\"text\"", "{\"a\":", "null"}) {
+        auto bad = post_ipc("echo_arguments", std::string(body));
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->status, 400) << body;
+        EXPECT_EQ(Json::parse(bad->body)["ok"], false) << body;
+    }
+}
+
+TEST_F(HeadlessHostTest, SlowAsynchronousCallDoesNotHoldBackOthers) {
+    start();
+    auto slow = std::async(std::launch::async, [this] { return post_ipc("slow_async_job"); });
+    ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto quick = post_ipc("echo_arguments", R"({"n":1})");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, R"({"ok":true,"value":{"n":1}})");
+    EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    release_slow_job();
+    auto slow_answer = slow.get();
+    ASSERT_TRUE(slow_answer);
+    EXPECT_EQ(slow_answer->body, R"({"ok":true,"value":"slow done"})");
+}
+
+TEST_F(HeadlessHostTest, StreamsEventDeliveries) {
+    start();
+    auto listened =
+        post_ipc("plugin%3Aevent%7Clisten", R"({"event":"test-event","target":{"kind":"Any"},"handler":7})");
+    ASSERT_EQ(listened->body, R"({"ok":true,"value":1})");
+    // Emitted before the page follows the stream: kept for it.
+    ASSERT_EQ(post_ipc("emit_test_event", R"({"n":1})")->body, R"({"ok":true,"value":null})");
+
+    std::promise<void> connected;
+    std::promise<std::vector<std::string>> received;
+    std::thread follower([&] {
+        std::string buffer;
+        std::vector<std::string> lines;
+        bool first = true;
+        client().Get("/events", bearer(host->token()), [&](const char* data, std::size_t length) {
+            if (first) connected.set_value();
+            first = false;
+            buffer.append(data, length);
+            std::size_t end;
+            while ((end = buffer.find('\n')) != std::string::npos) {
+                if (buffer.starts_with("data: ")) lines.push_back(buffer.substr(0, end));
+                buffer.erase(0, end + 1);
+            }
+            return lines.size() < 2;
+        });
+        received.set_value(lines);
+    });
+    ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    host->emit("test-event", {{"reason", "中文"}});
+    host->emit("unheard-event", nullptr);
+
+    auto lines = received.get_future();
+    ASSERT_EQ(lines.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(lines.get(),
+              (std::vector<std::string>{
+                  R"(data: {"event":"test-event","id":1,"handler":7,"payload":{"n":1}})",
+                  R"(data: {"event":"test-event","id":1,"handler":7,"payload":{"reason":"中文"}})",
+              }));
+    follower.join();
+}
+
+TEST_F(HeadlessHostTest, ServesLocalFilesInsideTheWorkspacesOnly) {
+    start();
+    auto inside = client().Get(asset_url(workspaces / "ws 1" / "图片" / "pixel.png").c_str());
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->status, 200);
+    EXPECT_EQ(inside->body, "\x89PNG fake");
+    EXPECT_EQ(inside->get_header_value("Content-Type"), "image/png");
+
+    auto ranged =
+        client().Get(asset_url(workspaces / "ws 1" / "图片" / "pixel.png").c_str(), {{"Range", "bytes=1-3"}});
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 206);
+    EXPECT_EQ(ranged->body, "PNG");
+
+    for (const stdfs::path& path :
+         {data_root.path() / "cache" / "secret.png", workspaces / ".." / "cache" / "secret.png", workspaces,
+          workspaces / "ws 1", workspaces / "missing.png"}) {
+        auto refused = client().Get(asset_url(path).c_str());
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 404) << path;
+    }
+}
+
+TEST_F(HeadlessHostTest, ServesThePageWithTheBridgeFirst) {
+    start();
+    auto page = client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Security-Policy"), assets::kContentSecurityPolicy);
+    const auto bridge_tag = page->body.find("<script src=\"/__nuvra/bridge.js\"></script>");
+    ASSERT_NE(bridge_tag, std::string::npos);
+    EXPECT_EQ(page->body.find("<script"), bridge_tag);
+    EXPECT_NE(page->body.find("<title>Orvane电商助手</title>"), std::string::npos);
+
+    auto view = client().Get("/settings?tab=models");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->body, page->body);
+
+    auto script = client().Get("/__nuvra/bridge.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->body, bridge_script());
+    EXPECT_EQ(script->get_header_value("Content-Security-Policy"), assets::kContentSecurityPolicy);
+}
+
+}  // namespace
+}  // namespace nuvra::host

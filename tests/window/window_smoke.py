@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""The real window, end to end: start the program, let the page load, hand it a link from a second
+launch, drop a file on it, close it, and start it again to find the page's local storage kept.
+
+Run under a private session bus and X server (CTest does):
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" \
+        python3 window_smoke.py --program build/nuvra_ai_assistant [--drag-source build/.../drag_source]
+
+The program runs with a temporary HOME and XDG directories. It sees the page through the host's probe:
+NUVRA_WINDOW_TEST_PROBE names a script that the host runs in the page after the page has loaded and
+after each event delivery, writing "[probe] <event> <result>" to standard error.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+LSAN_SUPPRESSIONS = HERE.parent / "support" / "lsan.supp"
+UBSAN_SUPPRESSIONS = HERE / "ubsan.supp"
+
+PRODUCT_NAME = "Orvane电商助手"
+VERSION = "2.0.0"
+LINK = "orvane-ecom://login?code=abc"
+# The program's window opens at the top left of the bare X server, so screen and window points agree.
+DROP_AT = (600, 700)
+
+LOAD_TIMEOUT = 180
+STEP_TIMEOUT = 60
+
+PROBE = r"""
+const fetchText = async (path) => {
+  try {
+    const response = await fetch(window.__NUVRA__.convertFileSrc(path));
+    return { status: response.status, text: await response.text() };
+  } catch (error) {
+    return { status: 0, text: String(error) };
+  }
+};
+if (event === 'load') {
+  window.__smokeDrops = [];
+  for (const kind of ['enter', 'over', 'drop', 'leave']) {
+    await window.__NUVRA__.listen('nuvra://drag-' + kind,
+      (delivery) => window.__smokeDrops.push({ kind, payload: delivery.payload }),
+      { kind: 'Webview', label: 'main' });
+  }
+  const storage = localStorage.getItem('nuvra.windowSmoke');
+  localStorage.setItem('nuvra.windowSmoke', 'kept');
+  return JSON.stringify({
+    title: document.title,
+    version: await window.__NUVRA__.invoke('plugin:app|version'),
+    storage,
+    inside: await fetchText(INSIDE_PATH),
+    outside: await fetchText(OUTSIDE_PATH),
+  });
+}
+if (event === 'deep-link') {
+  for (let i = 0; i < 200; i++) {
+    const shown = document.querySelector('[data-testid=deep-link]');
+    if (shown && shown.textContent) return shown.textContent;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return '';
+}
+if (event === 'nuvra://drag-drop' || event === 'nuvra://drag-leave') {
+  return JSON.stringify({ drops: window.__smokeDrops.splice(0), href: location.href });
+}
+return null;
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+class Program:
+    """One run of the program, its standard error read line by line as it comes."""
+
+    def __init__(self, argv, env, cwd=None):
+        self.lines = []
+        self.stdout = bytearray()
+        self.reported = False
+        self.cond = threading.Condition()
+        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.readers = [threading.Thread(target=self._read_stderr, daemon=True),
+                        threading.Thread(target=self._read_stdout, daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read_stderr(self):
+        for raw in self.process.stderr:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def _read_stdout(self):
+        self.stdout.extend(self.process.stdout.read())
+
+    def wait_line(self, prefix, timeout, start=0):
+        """The first line from index `start` on that begins with `prefix`, and its index."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for index in range(start, len(self.lines)):
+                    if self.lines[index].startswith(prefix):
+                        return self.lines[index], index
+                if self.process.poll() is not None and not self.readers[0].is_alive():
+                    raise Failure(f"the program ended ({self.process.returncode}) before writing {prefix!r}")
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise Failure(f"no {prefix!r} within {timeout}s")
+                self.cond.wait(min(remaining, 0.5))
+
+    def finish(self, timeout):
+        try:
+            code = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise Failure(f"the program did not end within {timeout}s")
+        for reader in self.readers:
+            reader.join(10)
+        return code
+
+    def stderr_text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def probe_result(line, event):
+    return line[len(f"[probe] {event} "):]
+
+
+def check_clean_end(program, code, what):
+    text = program.stderr_text()
+    try:
+        check(code == 0, f"{what} ended with status {code}")
+        for marker in ("runtime error:", "AddressSanitizer", "LeakSanitizer"):
+            check(marker not in text, f"{what} reported {marker!r}")
+        check(not program.stdout, f"{what} wrote to standard output")
+    except Failure:
+        report(program, what)
+        raise
+
+
+def make_environment(root):
+    home = root / "home"
+    runtime = root / "runtime"
+    for directory in (home, runtime):
+        directory.mkdir(parents=True)
+    runtime.chmod(0o700)
+    env = dict(os.environ)
+    env.update({
+        "HOME": str(home),
+        "XDG_DATA_HOME": str(home / ".local" / "share"),
+        "XDG_CACHE_HOME": str(home / ".cache"),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "XDG_STATE_HOME": str(home / ".local" / "state"),
+        "XDG_RUNTIME_DIR": str(runtime),
+        # No accessibility bus: it only adds start-up time and noise here.
+        "NO_AT_BRIDGE": "1",
+        "ASAN_OPTIONS": "detect_leaks=1",
+        "LSAN_OPTIONS": f"suppressions={LSAN_SUPPRESSIONS}",
+        "UBSAN_OPTIONS": f"print_stacktrace=1:suppressions={UBSAN_SUPPRESSIONS}",
+    })
+    env.pop("NUVRA_WINDOW_TEST_PROBE", None)
+    return env, home
+
+
+def report(program, what):
+    if program.reported:
+        return
+    program.reported = True
+    sys.stderr.write(f"--- {what}: standard error ---\n{program.stderr_text()}\n")
+    if program.stdout:
+        sys.stderr.write(f"--- {what}: standard output ---\n{program.stdout.decode('utf-8', 'replace')}\n")
+    if program.process.poll() is None:
+        program.process.kill()
+
+
+def start_window(program_path, env, probe_path):
+    window = Program([program_path], {**env, "NUVRA_WINDOW_TEST_PROBE": str(probe_path)})
+    try:
+        line, index = window.wait_line("[probe] load ", LOAD_TIMEOUT)
+    except Failure:
+        report(window, "the window")
+        raise
+    return window, json.loads(probe_result(line, "load")), index
+
+
+def first_run(args, env, probe_path, inside, outside, root):
+    window, loaded, seen = start_window(args.program, env, probe_path)
+    try:
+        check(loaded["title"] == PRODUCT_NAME, f"page title {loaded['title']!r}")
+        check(loaded["version"] == VERSION, f"version through the bridge {loaded['version']!r}")
+        check(loaded["storage"] is None, f"a fresh profile already held {loaded['storage']!r}")
+        check(loaded["inside"] == {"status": 200, "text": inside.read_text()},
+              f"asset inside workspaces: {loaded['inside']}")
+        check(loaded["outside"]["status"] in (403, 404) and loaded["outside"]["text"] != outside.read_text(),
+              f"asset outside workspaces was served: {loaded['outside']}")
+
+        # A later launch, from elsewhere and with arguments that are no links, only brings the window up.
+        other = Program([args.program, "--no-such-flag", "notes.txt"], env, cwd="/")
+        check_clean_end(other, other.finish(STEP_TIMEOUT), "a plain second launch")
+
+        # A later launch with a link hands it to the running window and ends.
+        second = Program([args.program, LINK], env, cwd="/")
+        check_clean_end(second, second.finish(STEP_TIMEOUT), "the second launch")
+        line, seen = window.wait_line("[probe] deep-link ", STEP_TIMEOUT, seen)
+        check(probe_result(line, "deep-link") == LINK, f"the page shows {line!r}")
+
+        if args.drag_source:
+            dropped = root / "drop me 文件.txt"
+            dropped.write_text("dropped")
+            uris = [dropped.as_uri(), "https://example.com/not-a-file"]
+            for leave in (False, True):
+                extra = ["--leave"] if leave else []
+                subprocess.run([args.drag_source, str(DROP_AT[0]), str(DROP_AT[1]), *extra, *uris],
+                               check=True, timeout=STEP_TIMEOUT, env=env)
+                event = "nuvra://drag-leave" if leave else "nuvra://drag-drop"
+                line, seen = window.wait_line(f"[probe] {event} ", STEP_TIMEOUT, seen)
+                check_drops(json.loads(probe_result(line, event)), str(dropped), leave)
+
+        window.process.send_signal(signal.SIGTERM)
+        check_clean_end(window, window.finish(STEP_TIMEOUT), "the window")
+    except Failure:
+        report(window, "the window")
+        raise
+
+
+def check_drops(report, path, leave):
+    drops = report["drops"]
+    kinds = [drop["kind"] for drop in drops]
+    check(report["href"].startswith("nuvra://localhost/"), f"the page navigated to {report['href']}")
+    check(kinds and kinds[0] == "enter", f"drag events {kinds}")
+    check(drops[0]["payload"]["paths"] == [path], f"enter paths {drops[0]['payload']}")
+    check(set(drops[0]["payload"]["position"]) == {"x", "y"}, f"enter position {drops[0]['payload']}")
+    check(all(drop["kind"] in ("enter", "over") for drop in drops[:-1]), f"drag events {kinds}")
+    last = drops[-1]
+    if leave:
+        check(last == {"kind": "leave", "payload": None}, f"last drag event {last}")
+    else:
+        check(last["kind"] == "drop", f"drag events {kinds}")
+        check(last["payload"] == {"paths": [path], "position": {"x": DROP_AT[0], "y": DROP_AT[1]}},
+              f"drop {last['payload']}")
+
+
+def second_run(args, env, probe_path):
+    window, loaded, _ = start_window(args.program, env, probe_path)
+    try:
+        check(loaded["storage"] == "kept", f"local storage after a restart: {loaded['storage']!r}")
+        window.process.send_signal(signal.SIGTERM)
+        check_clean_end(window, window.finish(STEP_TIMEOUT), "the restarted window")
+    except Failure:
+        report(window, "the restarted window")
+        raise
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--drag-source", help="drags files onto the window; without it drops are not tried")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="nuvra-window-") as temp:
+        root = pathlib.Path(temp)
+        env, home = make_environment(root)
+        data_root = home / "Library" / "Application Support" / "OrvaneEcommerceAssistant"
+        inside = data_root / "workspaces" / "smoke" / "inside.txt"
+        outside = data_root / "cache" / "outside.txt"
+        for path, text in ((inside, "inside workspaces"), (outside, "under cache")):
+            path.parent.mkdir(parents=True)
+            path.write_text(text)
+        probe_path = root / "probe.js"
+        probe_path.write_text(PROBE.replace("INSIDE_PATH", json.dumps(str(inside)))
+                              .replace("OUTSIDE_PATH", json.dumps(str(outside))))
+        try:
+            first_run(args, env, probe_path, inside, outside, root)
+            second_run(args, env, probe_path)
+        except Failure as failure:
+            print(f"window smoke test failed: {failure}", file=sys.stderr)
+            return 1
+    print("window smoke test passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
