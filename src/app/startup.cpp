@@ -8,6 +8,7 @@
 #include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
 #include "common/clock.hpp"
+#include "store/task_engine.hpp"
 
 namespace nuvra::startup {
 
@@ -67,7 +68,14 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (auto ensured = resolved->ensure(); !ensured) return std::unexpected(ensured.error().display());
     auto paths = created.keep(std::make_shared<AppPaths>(std::move(*resolved)));
 
+    auto opened = TaskStore::open(paths->database_path);
+    if (!opened) return std::unexpected(opened.error().display());
+    auto store = created.keep(std::move(*opened));
+    if (auto recovered = store->recover_interrupted_tasks(); !recovered)
+        return std::unexpected(recovered.error().display());
+
     // Hand-over, in the order of the application state.
+    state.manage(store);
     state.manage(paths);
 
     std::fputs(fmt::format("[startup] core initialization completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),

@@ -7,6 +7,7 @@
 #include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
 #include "support/fake_shell.hpp"
+#include "store/task_engine.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -20,6 +21,8 @@ TEST(Startup, CreatesTheDataRootAndHandsOverItsValues) {
     ASSERT_TRUE(state.find<AppPaths>());
     EXPECT_EQ(state.find<AppPaths>()->root, home.data_root());
     EXPECT_TRUE(std::filesystem::exists(home.data_root() / "config/storage-layout.json"));
+    ASSERT_TRUE(state.find<TaskStore>());
+    EXPECT_TRUE(std::filesystem::exists(home.data_root() / "data/nuvra.db"));
     EXPECT_EQ(take_pending_deep_link(*state.find<PendingDeepLink>()), "orvane-ecom://login?code=1");
 }
 
@@ -34,6 +37,19 @@ TEST(Startup, AFailingStepAbortsWithItsErrorText) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "HOME is not available");
     EXPECT_FALSE(state.find<AppPaths>());
+}
+
+TEST(Startup, AnUnopenableDatabaseAbortsAndReleasesWhatWasCreated) {
+    test::TempHome home;
+    // A directory where the database file belongs.
+    std::filesystem::create_directories(home.data_root() / "data/nuvra.db");
+    AppState state;
+    test::FakeShell shell;
+    auto result = startup::run_setup(state, shell, {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("database error: ")) << result.error();
+    EXPECT_FALSE(state.find<AppPaths>());
+    EXPECT_FALSE(state.find<TaskStore>());
 }
 
 TEST(AppState, MissingTypeIsAnErrorText) {

@@ -1,0 +1,105 @@
+#include "store/task_engine.hpp"
+
+#include <system_error>
+
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "store/schema.hpp"
+
+namespace nuvra {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10'000;
+
+StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& database_path) {
+    const std::filesystem::path parent = database_path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(TaskStoreError::database(os_error_text(ec)));
+    }
+    auto connection = sqlite::Connection::open(database_path);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (auto done = connection->set_busy_timeout(kBusyTimeoutMs); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = schema::apply_connection_pragmas(*connection); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = schema::migrate_connection(*connection, clock::now_ms()); !done)
+        return std::unexpected(std::move(done.error()));
+    return std::move(*connection);
+}
+
+}  // namespace
+
+StoreResult<std::shared_ptr<TaskStore>> TaskStore::open(const std::filesystem::path& database_path) {
+    auto connection = open_connection(database_path);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto shared = std::make_shared<SharedConnection>(std::move(*connection));
+    auto writer = SqliteWriter::start(shared);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    return std::shared_ptr<TaskStore>(new TaskStore(std::move(shared), std::move(*writer)));
+}
+
+TaskStore::TaskStore(std::shared_ptr<SharedConnection> connection, std::unique_ptr<SqliteWriter> writer)
+    : connection_(std::move(connection)), writer_(std::move(writer)) {}
+
+TaskStore::~TaskStore() = default;
+
+namespace task_engine {
+
+StoreResult<void> begin(sqlite::Connection& connection, Begin kind) {
+    auto done = connection.execute(kind == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+StoreResult<void> commit(sqlite::Connection& connection) {
+    auto done = connection.execute("COMMIT");
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+StoreResult<TaskStatus> read_status(sqlite::Connection& connection, StatusTable table, std::string_view id,
+                                    std::string_view entity) {
+    auto stmt = connection.cached(table == StatusTable::Tasks ? "SELECT status FROM tasks WHERE id = ?1"
+                                                              : "SELECT status FROM task_steps WHERE id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(TaskStoreError::not_found(std::string(entity), std::string(id)));
+    auto status = stmt->get<std::string>(0);
+    if (!status) return std::unexpected(std::move(status.error()));
+    return parse_task_status(*status);
+}
+
+StoreResult<void> append_event(sqlite::Connection& connection, const TaskEvent& event) {
+    if (auto parsed = json_record::parse_node(event.payload_json); !parsed)
+        return std::unexpected(
+            TaskStoreError::invalid_task(text::fill("event payload must be JSON: {}", parsed.error())));
+    auto stmt = connection.cached(
+        "INSERT INTO task_events(task_id, entity_type, entity_id, event_type, from_status, to_status, "
+        "payload_json, created_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, event.task_id).bind(2, event.entity_type).bind(3, event.entity_id).bind(4, event.event_type);
+    if (event.from) {
+        stmt->bind(5, task_status_name(*event.from));
+    } else {
+        stmt->bind_null(5);
+    }
+    stmt->bind(6, task_status_name(event.to)).bind(7, event.payload_json).bind(8, event.at_ms);
+    if (auto done = stmt->run(); !done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+bool is_valid_record_id(std::string_view id) {
+    if (id.empty() || id.size() > 128) return false;
+    for (const char c : id) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                             c == '.' || c == '_';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+}  // namespace task_engine
+}  // namespace nuvra
