@@ -82,6 +82,8 @@ std::expected<std::string, HttpError> resolve_url(std::string_view base, std::st
 
 // RFC 3986: everything but ALPHA / DIGIT / "-" / "." / "_" / "~" becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
+// Decodes "%XX" escapes only ("+" stays "+"); nothing for a broken escape.
+std::optional<std::string> percent_decode(std::string_view text);
 
 // application/x-www-form-urlencoded: "a=1&b=x+y", pairs in the order given.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);

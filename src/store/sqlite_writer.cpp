@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/lock.hpp"
 #include "common/thread_pool.hpp"
 
 namespace nuvra {
@@ -127,16 +128,6 @@ void WriteQueue::close() {
 
 namespace {
 
-std::string describe_exception() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Runs one job under the connection lock. A job that throws is answered with an error and its open
 // transaction is rolled back, so the writer keeps serving and the lock stays sound.
 BoxedResult run_job(SharedConnection& shared, BoxedJob& job) {
@@ -147,7 +138,7 @@ BoxedResult run_job(SharedConnection& shared, BoxedJob& job) {
             return result;
         } catch (...) {
             connection.rollback_quietly();
-            return std::unexpected(TaskStoreError::database("write job failed: " + describe_exception()));
+            return std::unexpected(TaskStoreError::database("write job failed: " + lock_detail::describe_current_exception()));
         }
     });
     if (!outcome) return std::unexpected(TaskStoreError::lock_poisoned());

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "common/http.hpp"
 #include "host/opener.hpp"
 
 namespace nuvra::host::gtk {
@@ -33,29 +34,10 @@ void append_script_safe(std::string& out, std::string_view json) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+// A decoded path with a NUL byte in it names no file.
 std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    if (out.find('\0') != std::string::npos) return std::nullopt;
+    auto out = http::percent_decode(text);
+    if (!out || out->find('\0') != std::string::npos) return std::nullopt;
     return out;
 }
 

@@ -27,6 +27,7 @@
 #include <httplib.h>
 
 #include "common/crypto.hpp"
+#include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
@@ -52,38 +53,13 @@ constexpr std::size_t kBacklogLimit = 256;
 
 // ------------------------------------------------------------------------------------------ helpers
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" escapes only ("+" stays "+"); nothing for a broken escape.
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
 
 // The request target's path after `prefix`, decoded; the query is left out.
 std::optional<std::string> decoded_tail(const httplib::Request& req, std::string_view prefix) {
     std::string_view target = req.target;
     target = target.substr(0, target.find('?'));
     if (!target.starts_with(prefix)) return std::nullopt;
-    return percent_decode(target.substr(prefix.size()));
+    return http::percent_decode(target.substr(prefix.size()));
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
