@@ -1,11 +1,13 @@
 #include "app/command_surface.hpp"
 
 #include "app/deep_link.hpp"
+#include "store/commands.hpp"
 
 namespace nuvra {
 
 void register_all_commands(ipc::CommandTable& table) {
     register_deep_link_commands(table);
+    register_conversation_commands(table);
 }
 
 }  // namespace nuvra

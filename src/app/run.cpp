@@ -112,12 +112,19 @@ int run(RunOptions options) {
     }
     host::Host& shell = *host;
 
+    startup::SetupOptions setup_options;
+    if (options.memory_credentials) {
+        setup_options.credentials = std::make_shared<MemoryCredentialStore>();
+    } else {
+        setup_options.credentials = std::make_shared<SecretServiceCredentialStore>();
+    }
+
     host::Callbacks callbacks;
     callbacks.setup = [&](const std::vector<std::string>& startup_urls) {
-        return startup::run_setup(state, shell, startup_urls);
+        return startup::run_setup(state, shell, setup_options, startup_urls);
     };
     callbacks.open_urls = [&](const std::vector<std::string>& urls) { startup::accept_last_url(state, shell, urls); };
-    callbacks.main_destroyed = [] {};
+    callbacks.main_destroyed = [&] { startup::on_main_destroyed(state); };
 
     const int status = host->run(std::move(callbacks));
 

@@ -8,6 +8,8 @@
 #include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
 #include "common/clock.hpp"
+#include "channels/channel_connector.hpp"
+#include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra::startup {
@@ -55,7 +57,8 @@ void accept_last_url(AppState& state, Shell& shell, const std::vector<std::strin
     accept_deep_link(state, shell, urls.back());
 }
 
-std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const std::vector<std::string>& startup_urls) {
+std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const SetupOptions& options,
+                                           const std::vector<std::string>& startup_urls) {
     // The deep-link slot comes first, so every accepted link finds it.
     state.manage(std::make_shared<PendingDeepLink>());
     accept_last_url(state, shell, startup_urls);
@@ -73,14 +76,24 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     auto store = created.keep(std::move(*opened));
     if (auto recovered = store->recover_interrupted_tasks(); !recovered)
         return std::unexpected(recovered.error().display());
+    // Deleted experts lose their binding, grants and execution mode at every start.
+    if (auto settled = expert_rows::settle_experts_at_startup(*store); !settled)
+        return std::unexpected(settled.error().display());
+
+    auto channels = created.keep(std::make_shared<ChannelConnectorService>(options.credentials));
 
     // Hand-over, in the order of the application state.
+    state.manage(channels);
     state.manage(store);
     state.manage(paths);
 
     std::fputs(fmt::format("[startup] core initialization completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),
                stderr);
     return {};
+}
+
+void on_main_destroyed(AppState& state) {
+    if (auto channels = state.find<ChannelConnectorService>()) channels->shutdown();
 }
 
 }  // namespace nuvra::startup

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include "app/app_state.hpp"
+#include "host/credential_store.hpp"
 #include "host/shell.hpp"
 
 namespace nuvra::startup {
@@ -12,7 +15,16 @@ namespace nuvra::startup {
 // The set-up procedure: creates the data root and every service in a fixed order and hands each to the
 // application state. All or nothing: the first failing step's error text is returned, and the values
 // created so far are released in the reverse order of their creation.
-std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const std::vector<std::string>& startup_urls);
+struct SetupOptions {
+    // Where the services keep their secrets (the keyring, or memory for a test run).
+    std::shared_ptr<CredentialStore> credentials;
+};
+
+std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const SetupOptions& options,
+                                           const std::vector<std::string>& startup_urls);
+
+// The window "main" is being destroyed: the messaging connectors stop.
+void on_main_destroyed(AppState& state);
 
 // An open-URL notification or the start-up links: when every entry is a URL, only the last one is
 // offered to the deep-link slot; an empty or unreadable list is ignored.

@@ -7,6 +7,7 @@
 #include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
 #include "support/fake_shell.hpp"
+#include "channels/channel_connector.hpp"
 #include "store/task_engine.hpp"
 #include "support/temp_home.hpp"
 
@@ -17,11 +18,13 @@ TEST(Startup, CreatesTheDataRootAndHandsOverItsValues) {
     test::TempHome home;
     AppState state;
     test::FakeShell shell;
-    ASSERT_TRUE(startup::run_setup(state, shell, {"orvane-ecom://login?code=1"}));
+    const startup::SetupOptions options{std::make_shared<MemoryCredentialStore>()};
+    ASSERT_TRUE(startup::run_setup(state, shell, options, {"orvane-ecom://login?code=1"}));
     ASSERT_TRUE(state.find<AppPaths>());
     EXPECT_EQ(state.find<AppPaths>()->root, home.data_root());
     EXPECT_TRUE(std::filesystem::exists(home.data_root() / "config/storage-layout.json"));
     ASSERT_TRUE(state.find<TaskStore>());
+    ASSERT_TRUE(state.find<ChannelConnectorService>());
     EXPECT_TRUE(std::filesystem::exists(home.data_root() / "data/nuvra.db"));
     EXPECT_EQ(take_pending_deep_link(*state.find<PendingDeepLink>()), "orvane-ecom://login?code=1");
 }
@@ -32,7 +35,8 @@ TEST(Startup, AFailingStepAbortsWithItsErrorText) {
     ::unsetenv("HOME");
     AppState state;
     test::FakeShell shell;
-    auto result = startup::run_setup(state, shell, {});
+    const startup::SetupOptions options{std::make_shared<MemoryCredentialStore>()};
+    auto result = startup::run_setup(state, shell, options, {});
     ::setenv("HOME", saved.c_str(), 1);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "HOME is not available");
@@ -45,7 +49,8 @@ TEST(Startup, AnUnopenableDatabaseAbortsAndReleasesWhatWasCreated) {
     std::filesystem::create_directories(home.data_root() / "data/nuvra.db");
     AppState state;
     test::FakeShell shell;
-    auto result = startup::run_setup(state, shell, {});
+    const startup::SetupOptions options{std::make_shared<MemoryCredentialStore>()};
+    auto result = startup::run_setup(state, shell, options, {});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("database error: ")) << result.error();
     EXPECT_FALSE(state.find<AppPaths>());

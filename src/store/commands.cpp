@@ -1,0 +1,168 @@
+#include "store/commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channels/channel_connector.hpp"
+#include "store/channel_binding_rows.hpp"
+#include "store/conversation_store.hpp"
+#include "store/expert_rows.hpp"
+#include "store/task_engine.hpp"
+
+namespace nuvra {
+namespace {
+
+using ipc::CommandContext;
+using ipc::CommandKind;
+
+template <class T>
+using Answer = std::expected<T, std::string>;
+
+constexpr std::string_view kArchiveAborted = "员工归档任务异常终止。";
+constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";
+
+// A store result with its error as the text the page shows.
+template <class T>
+Answer<T> shown(StoreResult<T> result) {
+    if (!result) return std::unexpected(result.error().display());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+template <class T>
+Answer<std::shared_ptr<T>> service(const CommandContext& ctx) {
+    return ctx.state.get<T>();
+}
+
+// Runs `body` while holding the binding lock, on the blocking pool. A body that ends abnormally (and so
+// poisons the lock) answers `aborted`; a lock poisoned before answers the lock's text.
+template <class Body>
+Answer<void> under_binding_lock(const CommandContext& ctx, ChannelConnectorService& connector,
+                                std::string_view aborted, Body body) {
+    try {
+        return ctx.runtime.run_blocking([&]() -> Answer<void> {
+            auto outcome = connector.binding_lock.with_lock(body);
+            if (outcome) return std::move(*outcome);
+            return std::unexpected(std::string(outcome.error().by_this_call ? aborted : kBindingLockUnavailable));
+        });
+    } catch (...) {
+        return std::unexpected(std::string(aborted));
+    }
+}
+
+Answer<void> archive_expert(const TaskStore& store, ChannelConnectorService& connector, const std::string& expert_id) {
+    if (auto stopped = connector.stop(expert_id); !stopped) return stopped;
+    return shown(expert_rows::set_expert_archived(store, expert_id, true));
+}
+
+Answer<void> delete_expert(const TaskStore& store, ChannelConnectorService& connector, const std::string& expert_id) {
+    // TODO(memory): MemoryPluginService::clear_agent(expert_id) comes first, before the connector stops.
+    if (auto stopped = connector.stop(expert_id); !stopped) return stopped;
+    auto binding = shown(channel_binding_rows::channel_binding(store, expert_id));
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    if (auto deleted = shown(expert_rows::delete_expert_state(store, expert_id)); !deleted) return deleted;
+    // The rows are gone for good by now; a secret that cannot be removed stays in the credential store.
+    if (*binding) return channel_bindings::delete_binding_secret(connector.credentials(), expert_id, (*binding)->channel);
+    return {};
+}
+
+}  // namespace
+
+void register_conversation_commands(ipc::CommandTable& table) {
+    table.add("save_expert", CommandKind::Sync, {"expert"},
+              [](const CommandContext& ctx, ExpertRecord expert) -> Answer<void> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  if (auto saved = shown(expert_rows::upsert_expert(**store, expert)); !saved) return saved;
+                  // TODO(grants): seed_released_expert_tool_grants(store, expert.id) once the expert is saved.
+                  return {};
+              });
+
+    table.add("get_experts", CommandKind::Sync, {},
+              [](const CommandContext& ctx) -> Answer<std::vector<ExpertRecord>> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown(expert_rows::list_experts(**store));
+              });
+
+    table.add("archive_expert", CommandKind::Async, {"expertId"},
+              [](const CommandContext& ctx, std::string expert_id) -> Answer<void> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  auto connector = service<ChannelConnectorService>(ctx);
+                  if (!connector) return std::unexpected(std::move(connector.error()));
+                  return under_binding_lock(ctx, **connector, kArchiveAborted,
+                                            [&] { return archive_expert(**store, **connector, expert_id); });
+              });
+
+    table.add("restore_expert", CommandKind::Sync, {"expertId"},
+              [](const CommandContext& ctx, std::string expert_id) -> Answer<void> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown(expert_rows::set_expert_archived(**store, expert_id, false));
+              });
+
+    table.add("delete_expert", CommandKind::Async, {"expertId"},
+              [](const CommandContext& ctx, std::string expert_id) -> Answer<void> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  auto connector = service<ChannelConnectorService>(ctx);
+                  if (!connector) return std::unexpected(std::move(connector.error()));
+                  return under_binding_lock(ctx, **connector, kDeleteAborted,
+                                            [&] { return delete_expert(**store, **connector, expert_id); });
+              });
+
+    table.add("save_conversation", CommandKind::Sync, {"conversation"},
+              [](const CommandContext& ctx, ConversationRecord conversation) -> Answer<void> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown(conversation_store::create_conversation(**store, conversation));
+              });
+
+    table.add("save_message", CommandKind::Sync, {"message"},
+              [](const CommandContext& ctx, MessageRecord message) -> Answer<void> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  if (auto saved = shown(conversation_store::append_message(**store, message)); !saved) return saved;
+                  // TODO(cache): cache the image thumbnails, then the video covers, of the saved message in
+                  // the background (cache_image_thumbnail / cache_video_cover), without waiting.
+                  return {};
+              });
+
+    table.add("save_internal_task_snapshot", CommandKind::Sync, {"message"},
+              [](const CommandContext& ctx, MessageRecord message) -> Answer<void> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown(conversation_store::upsert_internal_task_snapshot(**store, message));
+              });
+
+    table.add("get_legacy_task_tool_summary", CommandKind::Sync, {"taskId"},
+              [](const CommandContext& ctx, std::string task_id) -> Answer<std::optional<TaskToolSummary>> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown((*store)->latest_task_tool_summary(task_id));
+              });
+
+    table.add("get_conversations", CommandKind::Sync, {"expertId", "cursor", "limit"},
+              [](const CommandContext& ctx, std::string expert_id, std::optional<std::string> cursor,
+                 std::optional<std::uint64_t> limit) -> Answer<CursorPage<ConversationRecord>> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown(conversation_store::list_conversations(**store, expert_id, cursor, limit));
+              });
+
+    table.add("get_messages", CommandKind::Sync, {"conversationId", "cursor", "limit"},
+              [](const CommandContext& ctx, std::string conversation_id, std::optional<std::string> cursor,
+                 std::optional<std::uint64_t> limit) -> Answer<CursorPage<MessageRecord>> {
+                  auto store = service<TaskStore>(ctx);
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown(conversation_store::list_messages(**store, conversation_id, cursor, limit));
+              });
+}
+
+}  // namespace nuvra

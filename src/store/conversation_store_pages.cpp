@@ -1,0 +1,251 @@
+// Conversations and messages: creation, appends, task-card snapshots and the keyset-paged lists.
+//
+// Each list has two statements, one for the first page and one that continues after a cursor. The
+// continuation compares the whole sort key as a row value, which SQLite turns into a seek on the list's
+// index, so a page deep in the history costs what the first page costs.
+
+#include <algorithm>
+
+#include "common/clock.hpp"
+#include "store/conversation_store.hpp"
+
+namespace nuvra::conversation_store {
+namespace {
+
+using task_engine::Begin;
+using task_engine::in_transaction;
+
+constexpr std::string_view kFirstConversations =
+    "SELECT id, expert_id, title, last_message_at_ms, unread_count, pinned FROM conversations "
+    "WHERE expert_id = ?1 ORDER BY pinned DESC, last_message_at_ms DESC, id DESC LIMIT ?2";
+constexpr std::string_view kConversationsAfter =
+    "SELECT id, expert_id, title, last_message_at_ms, unread_count, pinned FROM conversations "
+    "WHERE expert_id = ?1 AND (pinned, last_message_at_ms, id) < (?2, ?3, ?4) "
+    "ORDER BY pinned DESC, last_message_at_ms DESC, id DESC LIMIT ?5";
+
+constexpr std::string_view kFirstMessages =
+    "SELECT id, conversation_id, role, kind, content, status, task_id, created_at_ms FROM messages "
+    "WHERE conversation_id = ?1 ORDER BY created_at_ms DESC, id DESC LIMIT ?2";
+constexpr std::string_view kMessagesAfter =
+    "SELECT id, conversation_id, role, kind, content, status, task_id, created_at_ms FROM messages "
+    "WHERE conversation_id = ?1 AND (created_at_ms, id) < (?2, ?3) "
+    "ORDER BY created_at_ms DESC, id DESC LIMIT ?4";
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages(id, conversation_id, role, kind, content, status, task_id, created_at_ms) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kUpsertTaskCard =
+    "INSERT INTO messages(id, conversation_id, role, kind, content, status, task_id, created_at_ms) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+    "ON CONFLICT(id) DO UPDATE SET conversation_id = excluded.conversation_id, role = excluded.role, "
+    "kind = excluded.kind, content = excluded.content, status = excluded.status, task_id = excluded.task_id, "
+    "created_at_ms = excluded.created_at_ms WHERE excluded.created_at_ms >= messages.created_at_ms";
+constexpr std::string_view kTouchConversation =
+    "UPDATE conversations SET last_message_at_ms = MAX(last_message_at_ms, ?1), updated_at_ms = ?2 WHERE id = ?3";
+
+template <class T>
+std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+    return std::unexpected(TaskStoreError(result.error()));
+}
+
+StoreResult<ConversationRecord> conversation_from_row(const sqlite::Statement& row) {
+    auto id = row.get<std::string>(0);
+    auto expert_id = row.get<std::string>(1);
+    auto title = row.get<std::string>(2);
+    auto last_message_at_ms = row.get<std::int64_t>(3);
+    auto unread_count = row.get<std::uint32_t>(4);
+    auto pinned = row.get<bool>(5);
+    if (!id) return failed(id);
+    if (!expert_id) return failed(expert_id);
+    if (!title) return failed(title);
+    if (!last_message_at_ms) return failed(last_message_at_ms);
+    if (!unread_count) return failed(unread_count);
+    if (!pinned) return failed(pinned);
+    return ConversationRecord{std::move(*id),         std::move(*expert_id), std::move(*title),
+                              *last_message_at_ms, *unread_count,        *pinned};
+}
+
+StoreResult<MessageRecord> message_from_row(const sqlite::Statement& row) {
+    auto id = row.get<std::string>(0);
+    auto conversation_id = row.get<std::string>(1);
+    auto role = row.get<std::string>(2);
+    auto kind = row.get<std::string>(3);
+    auto content = row.get<std::string>(4);
+    auto status = row.get<std::string>(5);
+    auto task_id = row.get<std::optional<std::string>>(6);
+    auto created_at_ms = row.get<std::int64_t>(7);
+    if (!id) return failed(id);
+    if (!conversation_id) return failed(conversation_id);
+    if (!role) return failed(role);
+    if (!kind) return failed(kind);
+    if (!content) return failed(content);
+    if (!status) return failed(status);
+    if (!task_id) return failed(task_id);
+    if (!created_at_ms) return failed(created_at_ms);
+    return MessageRecord{std::move(*id),     std::move(*conversation_id), std::move(*role),
+                         std::move(*kind),   std::move(*content),         std::move(*status),
+                         std::move(*task_id), *created_at_ms,             {}};
+}
+
+// Steps through every row of `stmt`, mapping each with `map`.
+template <class Map>
+auto collect(sqlite::Statement& stmt, Map map) -> StoreResult<std::vector<typename std::invoke_result_t<
+    Map, const sqlite::Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<Map, const sqlite::Statement&>::value_type> items;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return failed(row);
+        if (!*row) return items;
+        auto item = map(stmt);
+        if (!item) return std::unexpected(std::move(item.error()));
+        items.push_back(std::move(*item));
+    }
+}
+
+// Keeps `limit` rows; a further row means there is a next page, named by the last row kept.
+template <class Item, class CursorOf>
+CursorPage<Item> cut_page(std::vector<Item> rows, std::uint64_t limit, CursorOf cursor_of) {
+    CursorPage<Item> page;
+    if (rows.size() > limit) {
+        rows.resize(limit);
+        page.has_more = true;
+        page.next_cursor = cursor_of(rows.back());
+    }
+    page.items = std::move(rows);
+    return page;
+}
+
+StoreResult<void> touch_conversation(sqlite::Connection& c, std::string_view conversation_id,
+                                     std::int64_t message_created_at_ms, std::int64_t now_ms) {
+    if (auto done = c.run(kTouchConversation, message_created_at_ms, now_ms, conversation_id); !done)
+        return failed(done);
+    if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("conversation", std::string(conversation_id)));
+    return {};
+}
+
+// Only a system task card may be replaced by a snapshot: any other message that holds the id stays.
+StoreResult<void> check_snapshot_target(sqlite::Connection& c, std::string_view message_id) {
+    auto stmt = c.cached("SELECT role = 'system' AND kind = 'task_card' FROM messages WHERE id = ?1");
+    if (!stmt) return failed(stmt);
+    stmt->bind(1, message_id);
+    auto row = stmt->step();
+    if (!row) return failed(row);
+    if (!*row) return {};
+    auto is_card = stmt->get<bool>(0);
+    if (!is_card) return failed(is_card);
+    if (!*is_card) return std::unexpected(TaskStoreError::invalid_task("invalid internal task snapshot"));
+    return {};
+}
+
+template <class Statement>
+Statement& bind_message_row(Statement& stmt, const MessageRecord& m) {
+    return stmt.bind_all(m.id, m.conversation_id, m.role, m.kind, m.content, m.status, m.task_id, m.created_at_ms);
+}
+
+}  // namespace
+
+StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& store, std::string_view expert_id,
+                                                               const std::optional<std::string>& cursor,
+                                                               std::optional<std::uint64_t> limit) {
+    const std::uint64_t page_size = page_limit(limit, kDefaultConversationPageLimit);
+    std::optional<ConversationCursor> after;
+    if (cursor) {
+        auto parsed = parse_conversation_cursor(*cursor);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        after = std::move(*parsed);
+    }
+    auto rows = store.read([&](sqlite::Connection& c) -> StoreResult<std::vector<ConversationRecord>> {
+        auto stmt = c.cached(after ? kConversationsAfter : kFirstConversations);
+        if (!stmt) return failed(stmt);
+        if (after) {
+            stmt->bind_all(expert_id, std::int64_t{after->pinned ? 1 : 0}, after->last_message_at_ms, after->id,
+                           page_size + 1);
+        } else {
+            stmt->bind_all(expert_id, page_size + 1);
+        }
+        return collect(*stmt, conversation_from_row);
+    });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return cut_page(std::move(*rows), page_size, [](const ConversationRecord& last) { return conversation_cursor(last); });
+}
+
+StoreResult<void> create_conversation(const TaskStore& store, const ConversationRecord& conversation) {
+    if (auto valid = validate_conversation(conversation); !valid) return valid;
+    return store.write([record = conversation](sqlite::Connection& c) -> StoreResult<void> {
+        const std::int64_t now = clock::now_ms();
+        auto done = c.run(
+            "INSERT INTO conversations(id, expert_id, title, last_message_at_ms, unread_count, pinned, "
+            "created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
+            record.id, record.expert_id, record.title, record.last_message_at_ms, record.unread_count,
+            std::int64_t{record.pinned ? 1 : 0}, now);
+        if (!done) return failed(done);
+        return {};
+    });
+}
+
+StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message) {
+    if (auto valid = validate_message(message); !valid) return valid;
+    return store.write([record = message](sqlite::Connection& c) -> StoreResult<void> {
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            auto stmt = c.cached(kInsertMessage);
+            if (!stmt) return failed(stmt);
+            if (auto done = bind_message_row(*stmt, record).run(); !done) return failed(done);
+            for (const AttachmentRecord& attachment : record.attachments) {
+                if (auto done = insert_attachment(c, record.id, attachment); !done) return failed(done);
+            }
+            return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
+        });
+    });
+}
+
+StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std::string_view conversation_id,
+                                                     const std::optional<std::string>& cursor,
+                                                     std::optional<std::uint64_t> limit) {
+    const std::uint64_t page_size = page_limit(limit, kDefaultMessagePageLimit);
+    std::optional<MessageCursor> after;
+    if (cursor) {
+        auto parsed = parse_message_cursor(*cursor);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        after = std::move(*parsed);
+    }
+    // Messages and their attachments are read under one lock, so they come from one state.
+    return store.read([&](sqlite::Connection& c) -> StoreResult<CursorPage<MessageRecord>> {
+        auto stmt = c.cached(after ? kMessagesAfter : kFirstMessages);
+        if (!stmt) return failed(stmt);
+        if (after) {
+            stmt->bind_all(conversation_id, after->created_at_ms, after->id, page_size + 1);
+        } else {
+            stmt->bind_all(conversation_id, page_size + 1);
+        }
+        auto rows = collect(*stmt, message_from_row);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        auto page = cut_page(std::move(*rows), page_size,
+                             [](const MessageRecord& oldest) { return message_cursor(oldest.created_at_ms, oldest.id); });
+        for (MessageRecord& message : page.items) {
+            auto attachments = load_attachments(c, message.id);
+            if (!attachments) return failed(attachments);
+            message.attachments = std::move(*attachments);
+        }
+        std::ranges::reverse(page.items);
+        return page;
+    });
+}
+
+StoreResult<void> upsert_internal_task_snapshot(const TaskStore& store, const MessageRecord& message) {
+    if (auto valid = validate_message(message); !valid) return valid;
+    if (message.role != "system" || message.kind != "task_card" || !message.task_id || message.task_id->empty() ||
+        !message.attachments.empty())
+        return std::unexpected(TaskStoreError::invalid_task("invalid internal task snapshot"));
+    return store.write([record = message](sqlite::Connection& c) -> StoreResult<void> {
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            if (auto target = check_snapshot_target(c, record.id); !target) return target;
+            auto stmt = c.cached(kUpsertTaskCard);
+            if (!stmt) return failed(stmt);
+            if (auto done = bind_message_row(*stmt, record).run(); !done) return failed(done);
+            // Also when an older snapshot left the stored card as it was.
+            return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
+        });
+    });
+}
+
+}  // namespace nuvra::conversation_store

@@ -1,0 +1,190 @@
+#include "store/expert_rows.hpp"
+
+#include <array>
+
+#include "common/clock.hpp"
+
+namespace nuvra::expert_rows {
+namespace {
+
+using task_engine::Begin;
+using task_engine::in_transaction;
+
+template <class T>
+std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+    return std::unexpected(TaskStoreError(result.error()));
+}
+
+StoreResult<void> check_expert_id(std::string_view expert_id) {
+    if (!task_engine::is_valid_record_id(expert_id))
+        return std::unexpected(TaskStoreError::invalid_task("invalid expert id"));
+    return {};
+}
+
+std::unexpected<TaskStoreError> expert_not_found(std::string_view expert_id) {
+    return std::unexpected(TaskStoreError::not_found("expert", std::string(expert_id)));
+}
+
+// What an expert owns, in deletion order: the canvas links are found through the expert's tasks, so
+// they go before the tasks. Steps, events, messages, attachments, video downloads, delivery assets and
+// visual work states follow their parents through the schema's cascades.
+constexpr std::array<std::string_view, 9> kDeleteOwnedRows{
+    "DELETE FROM canvas_job_links WHERE local_task_id IN (SELECT id FROM tasks WHERE expert_id=?1)",
+    "DELETE FROM tasks WHERE expert_id=?1",
+    "DELETE FROM tool_calls WHERE expert_id=?1",
+    "DELETE FROM expert_tool_grants WHERE expert_id=?1",
+    "DELETE FROM expert_execution_modes WHERE expert_id=?1",
+    "DELETE FROM channel_bot_bindings WHERE expert_id=?1",
+    "DELETE FROM channel_message_deliveries WHERE expert_id=?1",
+    "DELETE FROM channel_event_journal WHERE expert_id=?1",
+    "DELETE FROM conversations WHERE expert_id=?1",
+};
+
+constexpr std::array<std::string_view, 3> kPurgeToolState{
+    "DELETE FROM channel_bot_bindings WHERE expert_id=?1",
+    "DELETE FROM expert_tool_grants WHERE expert_id=?1",
+    "DELETE FROM expert_execution_modes WHERE expert_id=?1",
+};
+
+constexpr std::string_view kOwnedActivity =
+    "SELECT EXISTS("
+    "SELECT 1 FROM messages m JOIN conversations c ON c.id = m.conversation_id WHERE c.expert_id = ?1 "
+    "UNION ALL SELECT 1 FROM tasks WHERE expert_id = ?1 "
+    "UNION ALL SELECT 1 FROM tool_calls WHERE expert_id = ?1 "
+    "UNION ALL SELECT 1 FROM visual_work_states WHERE expert_id = ?1 "
+    "UNION ALL SELECT 1 FROM channel_bot_bindings WHERE expert_id = ?1 "
+    "UNION ALL SELECT 1 FROM channel_message_deliveries WHERE expert_id = ?1)";
+
+template <std::size_t N>
+StoreResult<void> run_each(sqlite::Connection& c, const std::array<std::string_view, N>& statements,
+                           std::string_view expert_id) {
+    for (std::string_view sql : statements) {
+        if (auto done = c.run(sql, expert_id); !done) return failed(done);
+    }
+    return {};
+}
+
+StoreResult<bool> query_flag(sqlite::Connection& c, std::string_view sql, std::string_view expert_id) {
+    auto stmt = c.cached(sql);
+    if (!stmt) return failed(stmt);
+    stmt->bind(1, expert_id);
+    auto row = stmt->step();
+    if (!row) return failed(row);
+    auto flag = stmt->get<bool>(0);
+    if (!flag) return failed(flag);
+    return *flag;
+}
+
+}  // namespace
+
+StoreResult<std::vector<ExpertRecord>> list_experts(const TaskStore& store) {
+    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ExpertRecord>> {
+        auto stmt = c.cached(
+            "SELECT id, name, role, description, avatar_label, status, lifecycle FROM experts "
+            "ORDER BY created_at_ms, id");
+        if (!stmt) return failed(stmt);
+        std::vector<ExpertRecord> experts;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return failed(row);
+            if (!*row) return experts;
+            ExpertRecord expert;
+            int column = 0;
+            for (std::string* text : {&expert.id, &expert.name, &expert.role, &expert.description,
+                                      &expert.avatar_label, &expert.status, &expert.lifecycle}) {
+                auto value = stmt->get<std::string>(column++);
+                if (!value) return failed(value);
+                *text = std::move(*value);
+            }
+            experts.push_back(std::move(expert));
+        }
+    });
+}
+
+StoreResult<void> upsert_expert(const TaskStore& store, const ExpertRecord& expert) {
+    if (auto valid = conversation_store::validate_expert(expert); !valid) return valid;
+    return store.write([record = expert](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(
+            "INSERT INTO experts(id, name, role, description, avatar_label, status, lifecycle, created_at_ms, "
+            "updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8) "
+            "ON CONFLICT(id) DO UPDATE SET name = excluded.name, role = excluded.role, "
+            "description = excluded.description, avatar_label = excluded.avatar_label, status = excluded.status, "
+            "updated_at_ms = excluded.updated_at_ms",
+            record.id, record.name, record.role, record.description, record.avatar_label, record.status,
+            record.lifecycle, clock::now_ms());
+        if (!done) return failed(done);
+        return {};
+    });
+}
+
+StoreResult<std::optional<std::string>> expert_lifecycle(const TaskStore& store, std::string_view expert_id) {
+    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::optional<std::string>> {
+        auto stmt = c.cached("SELECT lifecycle FROM experts WHERE id=?1");
+        if (!stmt) return failed(stmt);
+        stmt->bind(1, expert_id);
+        auto row = stmt->step();
+        if (!row) return failed(row);
+        if (!*row) return std::nullopt;
+        auto lifecycle = stmt->get<std::string>(0);
+        if (!lifecycle) return failed(lifecycle);
+        return std::move(*lifecycle);
+    });
+}
+
+StoreResult<void> set_expert_archived(const TaskStore& store, std::string_view expert_id, bool archived) {
+    if (auto valid = check_expert_id(expert_id); !valid) return valid;
+    return store.write([id = std::string(expert_id), archived](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(
+            "UPDATE experts SET lifecycle=?1, updated_at_ms=?2 WHERE id=?3 AND lifecycle <> 'deleted'",
+            archived ? "archived" : "active", clock::now_ms(), id);
+        if (!done) return failed(done);
+        if (c.changes() == 0) return expert_not_found(id);
+        return {};
+    });
+}
+
+StoreResult<void> delete_expert_state(const TaskStore& store, std::string_view expert_id) {
+    if (auto valid = check_expert_id(expert_id); !valid) return valid;
+    return store.write([id = std::string(expert_id)](sqlite::Connection& c) -> StoreResult<void> {
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            if (auto done = run_each(c, kDeleteOwnedRows, id); !done) return done;
+            auto marked = c.run("UPDATE experts SET lifecycle='deleted', updated_at_ms=?1 WHERE id=?2",
+                                clock::now_ms(), id);
+            if (!marked) return failed(marked);
+            if (c.changes() == 0) return expert_not_found(id);
+            return {};
+        });
+    });
+}
+
+StoreResult<bool> expert_has_owned_activity(const TaskStore& store, std::string_view expert_id) {
+    if (auto valid = check_expert_id(expert_id); !valid) return std::unexpected(std::move(valid.error()));
+    return store.read([expert_id](sqlite::Connection& c) { return query_flag(c, kOwnedActivity, expert_id); });
+}
+
+StoreResult<void> purge_deleted_expert_tool_state(const TaskStore& store, std::string_view expert_id) {
+    if (auto valid = check_expert_id(expert_id); !valid) return valid;
+    return store.write([id = std::string(expert_id)](sqlite::Connection& c) -> StoreResult<void> {
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            auto deleted =
+                query_flag(c, "SELECT EXISTS(SELECT 1 FROM experts WHERE id=?1 AND lifecycle='deleted')", id);
+            if (!deleted) return std::unexpected(std::move(deleted.error()));
+            if (!*deleted) return {};
+            return run_each(c, kPurgeToolState, id);
+        });
+    });
+}
+
+StoreResult<void> settle_experts_at_startup(const TaskStore& store) {
+    auto experts = list_experts(store);
+    if (!experts) return std::unexpected(std::move(experts.error()));
+    for (const ExpertRecord& expert : *experts) {
+        if (expert.lifecycle == "deleted") {
+            if (auto purged = purge_deleted_expert_tool_state(store, expert.id); !purged) return purged;
+        }
+        // TODO(grants): seed_released_expert_tool_grants(store, expert.id) for every other lifecycle.
+    }
+    return {};
+}
+
+}  // namespace nuvra::expert_rows
