@@ -82,6 +82,10 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
 
     auto channels = created.keep(std::make_shared<ChannelConnectorService>(options.credentials));
 
+    // Downloads cut off by the last exit wait, paused, for the user to resume them.
+    if (auto paused = store->recover_interrupted_video_downloads(); !paused)
+        return std::unexpected(paused.error().display());
+
     // Hand-over, in the order of the application state.
     state.manage(channels);
     state.manage(store);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/conversation_store.hpp"
+#include "store/library_rows.hpp"
 
 namespace nuvra::conversation_store {
 namespace {
@@ -97,10 +98,11 @@ sqlite::Result<void> upsert_cache_index_record(sqlite::Connection& connection, s
                                                std::int64_t size_bytes, std::int64_t now_ms) {
     const std::string canonical = canonical_cache_path(path);
     const std::string verbatim = verbatim_cache_path(canonical);
-    auto dropped = connection.run(
-        "DELETE FROM cache_entries WHERE (lower(path) = lower(?1) OR lower(path) = lower(?2)) "
-        "AND NOT (content_sha256 = ?3 AND category = ?4)",
-        canonical, verbatim, content_sha256, category);
+    // Another entry at the same file (in either stored form) gives way to this one.
+    static const std::string drop_other_entry_at_path =
+        "DELETE FROM cache_entries WHERE " + library_rows::path_match_sql("path") +
+        " AND NOT (content_sha256 = ?3 AND category = ?4)";
+    auto dropped = connection.run(drop_other_entry_at_path, canonical, verbatim, content_sha256, category);
     if (!dropped) return dropped;
     return connection.run(
         "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, last_accessed_at_ms, "

@@ -87,13 +87,16 @@ TEST_F(ConversationRowsTest, AFilePathBelongsToOneEntry) {
     ASSERT_TRUE(upsert("sha2", "image", R"(C:\cache\c.png)", 1));
     ASSERT_TRUE(exec("UPDATE cache_entries SET pinned = 1, lease_count = 3"));
 
-    // Another content at the same path in another letter case takes the path over, pinned or not.
+    // Another content at the same path takes the path over, pinned or not; on this platform a path in
+    // another letter case names another file and keeps its entry.
     ASSERT_TRUE(upsert("sha1", "image", "/cache/a.png", 5));
+    ASSERT_TRUE(upsert("sha4", "image", "/cache/b.png", 2));
     // A verbatim path is stored in its plain form and takes over the plain path's entry.
-    ASSERT_TRUE(upsert("sha3", "video", R"(\\?\C:\CACHE\c.png)", 7));
-    EXPECT_EQ(entries(), (test::Rows{{"sha1", "image", "/cache/a.png", "5", "1000", "1000", "0", "0"},
-                                     {"sha1", "thumbnail", "/cache/b.png", "1", "1000", "1000", "1", "3"},
-                                     {"sha3", "video", R"(C:\CACHE\c.png)", "7", "1000", "1000", "0", "0"}}));
+    ASSERT_TRUE(upsert("sha3", "video", R"(\\?\C:\cache\c.png)", 7));
+    EXPECT_EQ(entries(), (test::Rows{{"other", "image", "/Cache/A.png", "1", "1000", "1000", "1", "3"},
+                                     {"sha1", "image", "/cache/a.png", "5", "1000", "1000", "0", "0"},
+                                     {"sha4", "image", "/cache/b.png", "2", "1000", "1000", "0", "0"},
+                                     {"sha3", "video", R"(C:\cache\c.png)", "7", "1000", "1000", "0", "0"}}));
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+// Canvas job links and the capability document: single-statement jobs on the writer, reads under the
+// connection lock.
+
+#include "store/canvas_job_rows.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
+
+namespace nuvra {
+
+namespace {
+
+template <class T>
+std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+    return std::unexpected(TaskStoreError(result.error()));
+}
+
+constexpr std::string_view kCapabilityKey = "v1";
+constexpr std::string_view kUnknownStatus = "unknown";
+
+constexpr std::string_view kSelectLink =
+    "SELECT local_task_id, client_task_id, job_id, intent, status, attempt, input_json, result_json, created_at_ms, "
+    "updated_at_ms FROM canvas_job_links WHERE local_task_id = ?1";
+
+constexpr std::string_view kSelectRecoverable =
+    "SELECT local_task_id, client_task_id, job_id, intent, status, attempt, input_json, result_json, created_at_ms, "
+    "updated_at_ms FROM canvas_job_links WHERE status IN ('queued', 'pending', 'running', 'retrying', 'cancelling') "
+    "ORDER BY updated_at_ms ASC, local_task_id ASC";
+
+// A retry re-points the local task to its new job; the first creation, intent and any result stay.
+constexpr std::string_view kSaveLink =
+    "INSERT INTO canvas_job_links(local_task_id, client_task_id, job_id, intent, status, attempt, input_json, "
+    "result_json, created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9) "
+    "ON CONFLICT(local_task_id) DO UPDATE SET job_id = excluded.job_id, status = excluded.status, "
+    "attempt = excluded.attempt, input_json = excluded.input_json, updated_at_ms = excluded.updated_at_ms";
+
+constexpr std::string_view kUpdateLink =
+    "UPDATE canvas_job_links SET status=?1, attempt=COALESCE(?2,attempt), result_json=COALESCE(?3,result_json), "
+    "updated_at_ms=?4 WHERE job_id=?5";
+
+constexpr std::string_view kSelectCapability =
+    "SELECT etag, payload_json, fetched_at_ms FROM canvas_capability_cache WHERE cache_key = ?1";
+
+constexpr std::string_view kSaveCapability =
+    "INSERT INTO canvas_capability_cache(cache_key, etag, payload_json, fetched_at_ms) VALUES(?1, ?2, ?3, ?4) "
+    "ON CONFLICT(cache_key) DO UPDATE SET etag = excluded.etag, payload_json = excluded.payload_json, "
+    "fetched_at_ms = excluded.fetched_at_ms";
+
+// Compact text with sorted keys; text that would not read back (a string that is not UTF-8) is refused.
+StoreResult<std::string> json_text(const json_record::Json& value) {
+    std::string dumped = json_record::dump(value);
+    if (auto readable = json_record::parse_node(dumped); !readable)
+        return std::unexpected(TaskStoreError::invalid_task(std::move(readable.error())));
+    return dumped;
+}
+
+sqlite::Result<json_record::Json> json_column(int column, std::string_view name, const std::string& text) {
+    auto parsed = json_record::parse(text);
+    if (!parsed)
+        return std::unexpected(
+            sqlite::Error{0, fmt::format("column {} ({}) does not hold JSON: {}", column, name, parsed.error())});
+    return std::move(*parsed);
+}
+
+// The job's "attempt" when it is a whole number from 0 to the largest 32-bit value.
+std::optional<std::uint32_t> job_attempt(const json_record::Json& job) {
+    if (!job.is_object()) return std::nullopt;
+    const auto found = job.find("attempt");
+    if (found == job.end()) return std::nullopt;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(value);
+        return std::nullopt;
+    }
+    if (found->is_number_integer()) {
+        const auto value = found->get<std::int64_t>();
+        if (value >= 0 && value <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(value);
+    }
+    return std::nullopt;
+}
+
+std::string job_status(const json_record::Json& job) {
+    if (job.is_object()) {
+        const auto found = job.find("status");
+        if (found != job.end() && found->is_string()) return found->get<std::string>();
+    }
+    return std::string(kUnknownStatus);
+}
+
+}  // namespace
+
+namespace canvas_job_rows {
+
+sqlite::Result<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row) {
+    auto local_task_id = row.get<std::string>(0);
+    auto client_task_id = row.get<std::string>(1);
+    auto job_id = row.get<std::string>(2);
+    auto intent = row.get<std::string>(3);
+    auto status = row.get<std::string>(4);
+    auto attempt = row.get<std::uint32_t>(5);
+    auto input_json = row.get<std::string>(6);
+    auto result_json = row.get<std::optional<std::string>>(7);
+    auto created_at_ms = row.get<std::int64_t>(8);
+    auto updated_at_ms = row.get<std::int64_t>(9);
+    if (!local_task_id) return std::unexpected(std::move(local_task_id.error()));
+    if (!client_task_id) return std::unexpected(std::move(client_task_id.error()));
+    if (!job_id) return std::unexpected(std::move(job_id.error()));
+    if (!intent) return std::unexpected(std::move(intent.error()));
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!attempt) return std::unexpected(std::move(attempt.error()));
+    if (!input_json) return std::unexpected(std::move(input_json.error()));
+    if (!result_json) return std::unexpected(std::move(result_json.error()));
+    if (!created_at_ms) return std::unexpected(std::move(created_at_ms.error()));
+    if (!updated_at_ms) return std::unexpected(std::move(updated_at_ms.error()));
+    auto input = json_column(6, "input_json", *input_json);
+    if (!input) return std::unexpected(std::move(input.error()));
+    std::optional<json_record::Json> result;
+    if (*result_json) {
+        auto parsed = json_column(7, "result_json", **result_json);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        result = std::move(*parsed);
+    }
+    return CanvasJobLink{std::move(*local_task_id), std::move(*client_task_id), std::move(*job_id),
+                         std::move(*intent),        std::move(*status),         *attempt,
+                         std::move(*input),         std::move(result),          *created_at_ms,
+                         *updated_at_ms};
+}
+
+}  // namespace canvas_job_rows
+
+using canvas_job_rows::canvas_job_link_from_row;
+
+StoreResult<std::optional<CanvasJobLink>> TaskStore::canvas_job_link(std::string_view local_task_id) const {
+    return read([local_task_id](sqlite::Connection& c) -> StoreResult<std::optional<CanvasJobLink>> {
+        auto stmt = c.cached(kSelectLink);
+        if (!stmt) return failed(stmt);
+        auto row = stmt->bind(1, local_task_id).step();
+        if (!row) return failed(row);
+        if (!*row) return std::nullopt;
+        auto link = canvas_job_link_from_row(*stmt);
+        if (!link) return failed(link);
+        return std::move(*link);
+    });
+}
+
+StoreResult<void> TaskStore::save_canvas_job_link(CanvasJobLink link) const {
+    auto input_json = json_text(link.input);
+    if (!input_json) return std::unexpected(std::move(input_json.error()));
+    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(kSaveLink, link.local_task_id, link.client_task_id, link.job_id, link.intent, link.status,
+                          link.attempt, *input_json, link.created_at_ms, link.updated_at_ms);
+        if (!done) return failed(done);
+        return {};
+    });
+}
+
+StoreResult<void> TaskStore::update_canvas_job_link(std::string_view job_id, const json_record::Json& job,
+                                                    const std::optional<json_record::Json>& result) const {
+    const std::string status = job_status(job);
+    const std::optional<std::uint32_t> attempt = job_attempt(job);
+    std::optional<std::string> result_json;
+    if (result) {
+        auto text = json_text(*result);
+        if (!text) return std::unexpected(std::move(text.error()));
+        result_json = std::move(*text);
+    }
+    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(kUpdateLink, status, attempt, result_json, clock::now_ms(), job_id);
+        if (!done) return failed(done);
+        if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("canvas job", std::string(job_id)));
+        return {};
+    });
+}
+
+StoreResult<std::vector<CanvasJobLink>> TaskStore::recoverable_canvas_job_links() const {
+    return read([](sqlite::Connection& c) -> StoreResult<std::vector<CanvasJobLink>> {
+        auto stmt = c.cached(kSelectRecoverable);
+        if (!stmt) return failed(stmt);
+        std::vector<CanvasJobLink> links;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return failed(row);
+            if (!*row) return links;
+            auto link = canvas_job_link_from_row(*stmt);
+            if (!link) return failed(link);
+            links.push_back(std::move(*link));
+        }
+    });
+}
+
+StoreResult<std::optional<CanvasCapabilityCache>> TaskStore::canvas_capability_cache() const {
+    return read([](sqlite::Connection& c) -> StoreResult<std::optional<CanvasCapabilityCache>> {
+        auto stmt = c.cached(kSelectCapability);
+        if (!stmt) return failed(stmt);
+        auto row = stmt->bind(1, kCapabilityKey).step();
+        if (!row) return failed(row);
+        if (!*row) return std::nullopt;
+        auto etag = stmt->get<std::optional<std::string>>(0);
+        auto payload_json = stmt->get<std::string>(1);
+        auto fetched_at_ms = stmt->get<std::int64_t>(2);
+        if (!etag) return failed(etag);
+        if (!payload_json) return failed(payload_json);
+        if (!fetched_at_ms) return failed(fetched_at_ms);
+        // A corrupt document is no error: it reads as null and the next fetch replaces it.
+        auto payload = json_record::parse(*payload_json);
+        return CanvasCapabilityCache{std::move(*etag), payload ? std::move(*payload) : json_record::Json(nullptr),
+                                     *fetched_at_ms};
+    });
+}
+
+StoreResult<void> TaskStore::save_canvas_capability_cache(const std::optional<std::string>& etag,
+                                                          const json_record::Json& payload) const {
+    auto payload_json = json_text(payload);
+    if (!payload_json) return std::unexpected(std::move(payload_json.error()));
+    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(kSaveCapability, kCapabilityKey, etag, *payload_json, clock::now_ms());
+        if (!done) return failed(done);
+        return {};
+    });
+}
+
+}  // namespace nuvra

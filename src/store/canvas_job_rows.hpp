@@ -1,0 +1,78 @@
+#pragma once
+
+// Links of local tasks to cloud canvas and video jobs, and the cached capability document of the
+// canvas service. The operations are TaskStore members (task_engine.hpp); this header completes the
+// records they take and return.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/json_record.hpp"
+#include "store/sqlite.hpp"
+#include "store/task_engine.hpp"
+
+namespace nuvra {
+
+// One local task's cloud job. `status` is the cloud service's own text, or "unknown".
+struct CanvasJobLink {
+    std::string local_task_id;
+    std::string client_task_id;
+    std::string job_id;
+    std::string intent;
+    std::string status;
+    std::uint32_t attempt = 1;
+    json_record::Json input;
+    std::optional<json_record::Json> result;
+    std::int64_t created_at_ms = 0;
+    std::int64_t updated_at_ms = 0;
+
+    bool operator==(const CanvasJobLink&) const = default;
+
+    static constexpr std::string_view record_name = "CanvasJobLink";
+    static constexpr auto record_fields() {
+        using json_record::field;
+        using L = CanvasJobLink;
+        return std::tuple{
+            field("localTaskId", &L::local_task_id),
+            field("clientTaskId", &L::client_task_id),
+            field("jobId", &L::job_id),
+            field("intent", &L::intent),
+            field("status", &L::status),
+            field("attempt", &L::attempt),
+            field("input", &L::input),
+            field("result", &L::result),
+            field("createdAtMs", &L::created_at_ms),
+            field("updatedAtMs", &L::updated_at_ms),
+        };
+    }
+};
+
+// The last capability document of the canvas service.
+struct CanvasCapabilityCache {
+    std::optional<std::string> etag;
+    json_record::Json payload;
+    std::int64_t fetched_at_ms = 0;
+
+    bool operator==(const CanvasCapabilityCache&) const = default;
+};
+
+namespace canvas_job_rows {
+
+// The statuses of a job still in flight, whose link is followed again after a restart.
+inline constexpr std::array<std::string_view, 5> kRecoverableStatuses{"queued", "pending", "running", "retrying",
+                                                                      "cancelling"};
+
+// The ten link columns in record order, for every SELECT whose rows become links.
+inline constexpr std::string_view kLinkColumns =
+    "local_task_id, client_task_id, job_id, intent, status, attempt, input_json, result_json, created_at_ms, "
+    "updated_at_ms";
+
+// Maps a row whose columns are kLinkColumns; input or result text that is not JSON fails column 6 or 7.
+sqlite::Result<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row);
+
+}  // namespace canvas_job_rows
+}  // namespace nuvra

@@ -1,0 +1,202 @@
+#include "store/library_rows.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace nuvra::library_rows {
+namespace {
+
+using task_engine::Begin;
+using task_engine::in_transaction;
+
+template <class T>
+std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+    return std::unexpected(TaskStoreError(result.error()));
+}
+
+const std::string kSelectLibrary = fmt::format(
+    "SELECT {} FROM attachments ORDER BY created_at_ms DESC, id DESC LIMIT ?1", conversation_store::kAttachmentColumns);
+
+const std::string kSelectAssetIdsForPath = fmt::format(
+    "SELECT DISTINCT asset_id FROM attachments WHERE asset_id IS NOT NULL AND trim(asset_id) <> '' AND ({} OR {})",
+    path_match_sql("coalesce(local_path, '')"), path_match_sql("coalesce(source_path, '')"));
+
+const std::string kDeleteCacheEntriesForPath =
+    fmt::format("DELETE FROM cache_entries WHERE {}", path_match_sql("path"));
+
+const std::string kDeleteAttachmentsForPath =
+    fmt::format("DELETE FROM attachments WHERE {} OR {}", path_match_sql("coalesce(local_path, '')"),
+                path_match_sql("coalesce(source_path, '')"));
+
+// Every right-hand side reads the row as it was before the statement.
+constexpr std::string_view kForgetRemovedPath =
+    "UPDATE attachments SET "
+    "thumbnail_path = CASE WHEN thumbnail_path = ?1 THEN NULL ELSE thumbnail_path END, "
+    "preview_path = CASE WHEN preview_path = ?1 THEN NULL ELSE preview_path END, "
+    "local_path = CASE WHEN local_path = ?1 THEN NULL ELSE local_path END, "
+    "cache_state = CASE "
+    "WHEN local_path IS NOT NULL AND local_path <> ?1 THEN 'cached' "
+    "WHEN thumbnail_path IS NOT NULL AND thumbnail_path <> ?1 THEN 'thumbnail_ready' "
+    "WHEN preview_path IS NOT NULL AND preview_path <> ?1 THEN 'preview_ready' "
+    "WHEN source_url IS NULL AND source_path IS NULL THEN 'missing' "
+    "ELSE 'metadata_only' END, "
+    "download_status = CASE WHEN local_path = ?1 THEN "
+    "CASE WHEN source_url IS NULL AND source_path IS NULL THEN 'failed' ELSE 'remote_only' END "
+    "ELSE download_status END "
+    "WHERE local_path = ?1 OR preview_path = ?1 OR thumbnail_path = ?1";
+
+// The two matching keys of a library path; an empty path is refused.
+StoreResult<std::pair<std::string, std::string>> path_keys(std::string_view path) {
+    std::string canonical = conversation_store::canonical_cache_path(path);
+    if (canonical.empty()) return std::unexpected(TaskStoreError::invalid_task("library path is required"));
+    std::string verbatim = conversation_store::verbatim_cache_path(canonical);
+    return std::pair{std::move(canonical), std::move(verbatim)};
+}
+
+StoreResult<std::vector<std::string>> text_column(sqlite::Statement& stmt) {
+    std::vector<std::string> values;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return failed(row);
+        if (!*row) return values;
+        auto value = stmt.get<std::string>(0);
+        if (!value) return failed(value);
+        values.push_back(std::move(*value));
+    }
+}
+
+StoreResult<ManagedCacheEntry> entry_from_row(const sqlite::Statement& row) {
+    ManagedCacheEntry entry;
+    auto sha = row.get<std::string>(0);
+    auto category = row.get<std::string>(1);
+    auto path = row.get<std::string>(2);
+    auto size = row.get<std::int64_t>(3);
+    auto created = row.get<std::int64_t>(4);
+    auto accessed = row.get<std::int64_t>(5);
+    auto pinned = row.get<bool>(6);
+    auto leases = row.get<std::uint32_t>(7);
+    if (!sha) return failed(sha);
+    if (!category) return failed(category);
+    if (!path) return failed(path);
+    if (!size) return failed(size);
+    if (!created) return failed(created);
+    if (!accessed) return failed(accessed);
+    if (!pinned) return failed(pinned);
+    if (!leases) return failed(leases);
+    return ManagedCacheEntry{std::move(*sha), std::move(*category), std::move(*path), *size,
+                             *created,        *accessed,            *pinned,          *leases};
+}
+
+StoreResult<void> run_one(const TaskStore& store, std::string_view sql, std::string value) {
+    return store.write([sql, value = std::move(value)](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(sql, value);
+        if (!done) return failed(done);
+        return {};
+    });
+}
+
+}  // namespace
+
+std::string path_match_sql(std::string_view column) {
+    if constexpr (kPathsFoldCase) return fmt::format("lower({}) IN (lower(?1), lower(?2))", column);
+    return fmt::format("{} IN (?1, ?2)", column);
+}
+
+StoreResult<std::vector<AttachmentRecord>> library_attachments(const TaskStore& store, std::uint64_t limit) {
+    const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxLibraryAttachments));
+    return store.read([clamped](sqlite::Connection& c) -> StoreResult<std::vector<AttachmentRecord>> {
+        auto stmt = c.cached(kSelectLibrary);
+        if (!stmt) return failed(stmt);
+        stmt->bind(1, clamped);
+        std::vector<AttachmentRecord> records;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return failed(row);
+            if (!*row) return records;
+            auto record = conversation_store::attachment_from_row(*stmt);
+            if (!record) return failed(record);
+            records.push_back(std::move(*record));
+        }
+    });
+}
+
+StoreResult<std::vector<ManagedCacheEntry>> managed_cache_entries(const TaskStore& store) {
+    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ManagedCacheEntry>> {
+        auto stmt = c.cached(
+            "SELECT content_sha256, category, path, size_bytes, created_at_ms, last_accessed_at_ms, pinned, "
+            "lease_count FROM cache_entries ORDER BY last_accessed_at_ms ASC, path ASC");
+        if (!stmt) return failed(stmt);
+        std::vector<ManagedCacheEntry> entries;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return failed(row);
+            if (!*row) return entries;
+            auto entry = entry_from_row(*stmt);
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            entries.push_back(std::move(*entry));
+        }
+    });
+}
+
+StoreResult<std::vector<std::string>> library_asset_ids_for_path(const TaskStore& store, std::string_view path) {
+    auto keys = path_keys(path);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    return store.read([&keys](sqlite::Connection& c) -> StoreResult<std::vector<std::string>> {
+        auto stmt = c.cached(kSelectAssetIdsForPath);
+        if (!stmt) return failed(stmt);
+        stmt->bind_all(keys->first, keys->second);
+        return text_column(*stmt);
+    });
+}
+
+StoreResult<std::vector<std::string>> library_paths_for_asset_id(const TaskStore& store, std::string_view asset_id) {
+    return store.read([asset_id](sqlite::Connection& c) -> StoreResult<std::vector<std::string>> {
+        auto stmt = c.cached(
+            "SELECT DISTINCT coalesce(local_path, source_path) FROM attachments "
+            "WHERE asset_id = ?1 AND coalesce(local_path, source_path) IS NOT NULL");
+        if (!stmt) return failed(stmt);
+        stmt->bind(1, asset_id);
+        return text_column(*stmt);
+    });
+}
+
+StoreResult<void> remove_managed_cache_paths(const TaskStore& store, std::vector<std::string> paths) {
+    if (paths.empty()) return {};
+    return store.write([paths = std::move(paths)](sqlite::Connection& c) -> StoreResult<void> {
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            for (const std::string& path : paths) {
+                auto dropped =
+                    c.run("DELETE FROM cache_entries WHERE path = ?1 AND pinned = 0 AND lease_count = 0", path);
+                if (!dropped) return failed(dropped);
+                auto forgotten = c.run(kForgetRemovedPath, path);
+                if (!forgotten) return failed(forgotten);
+            }
+            return {};
+        });
+    });
+}
+
+StoreResult<void> delete_library_records_for_path(const TaskStore& store, std::string_view path) {
+    auto keys = path_keys(path);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    return store.write([keys = std::move(*keys)](sqlite::Connection& c) -> StoreResult<void> {
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            auto entries = c.run(kDeleteCacheEntriesForPath, keys.first, keys.second);
+            if (!entries) return failed(entries);
+            auto attachments = c.run(kDeleteAttachmentsForPath, keys.first, keys.second);
+            if (!attachments) return failed(attachments);
+            return {};
+        });
+    });
+}
+
+StoreResult<void> delete_library_attachment_record(const TaskStore& store, std::string_view attachment_id) {
+    return run_one(store, "DELETE FROM attachments WHERE id = ?1", std::string(attachment_id));
+}
+
+StoreResult<void> delete_library_records_for_asset_id(const TaskStore& store, std::string_view asset_id) {
+    return run_one(store, "DELETE FROM attachments WHERE asset_id = ?1", std::string(asset_id));
+}
+
+}  // namespace nuvra::library_rows

@@ -1,0 +1,205 @@
+// Tool grants, execution modes and the tool-call audit rows. Each write is one statement in one job
+// on the writer; the reads lock the connection on the caller's thread.
+
+#include "store/tool_rows.hpp"
+
+#include "common/clock.hpp"
+#include "common/text.hpp"
+
+namespace nuvra {
+
+namespace {
+
+template <class T>
+std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+    return std::unexpected(TaskStoreError(result.error()));
+}
+
+bool is_execution_mode(std::string_view mode) { return mode == "auto" || mode == "confirm" || mode == "answer"; }
+
+StoreResult<void> check_mode_args(std::string_view expert_id, std::string_view mode) {
+    if (expert_id.empty() || !is_execution_mode(mode))
+        return std::unexpected(TaskStoreError::invalid_task("expert and valid execution mode are required"));
+    return {};
+}
+
+// Only emptiness counts: a text of blanks passes.
+StoreResult<void> check_grant_args(std::string_view expert_id, std::string_view tool_id,
+                                   std::string_view granted_by_user_id) {
+    if (expert_id.empty() || tool_id.empty() || granted_by_user_id.empty())
+        return std::unexpected(TaskStoreError::invalid_task("expert, tool and granting user are required"));
+    return {};
+}
+
+// Accepts any JSON value; `what` is the message template for text that is not JSON.
+StoreResult<void> check_json(std::string_view json, std::string_view what) {
+    if (auto parsed = json_record::parse_node(json); !parsed)
+        return std::unexpected(TaskStoreError::invalid_task(text::fill(what, parsed.error())));
+    return {};
+}
+
+constexpr std::string_view kSetGrant =
+    "INSERT INTO expert_tool_grants(expert_id, tool_id, granted_by_user_id, enabled, updated_at_ms) "
+    "VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(expert_id, tool_id) DO UPDATE SET granted_by_user_id = excluded.granted_by_user_id, "
+    "enabled = excluded.enabled, updated_at_ms = excluded.updated_at_ms";
+
+// A default moves only a default row, and only when its flag differs.
+constexpr std::string_view kEnsureGrant =
+    "INSERT INTO expert_tool_grants(expert_id, tool_id, granted_by_user_id, enabled, updated_at_ms) "
+    "VALUES(?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(expert_id, tool_id) DO UPDATE SET enabled = excluded.enabled, updated_at_ms = excluded.updated_at_ms "
+    "WHERE expert_tool_grants.granted_by_user_id = 'system-default' "
+    "AND excluded.granted_by_user_id = 'system-default' "
+    "AND expert_tool_grants.enabled <> excluded.enabled";
+
+constexpr std::string_view kSetMode =
+    "INSERT INTO expert_execution_modes(expert_id, mode, updated_at_ms) VALUES(?1, ?2, ?3) "
+    "ON CONFLICT(expert_id) DO UPDATE SET mode = excluded.mode, updated_at_ms = excluded.updated_at_ms";
+
+constexpr std::string_view kEnsureMode =
+    "INSERT INTO expert_execution_modes(expert_id, mode, updated_at_ms) VALUES(?1, ?2, ?3) "
+    "ON CONFLICT(expert_id) DO NOTHING";
+
+// The decision of a call id is updated only by the invocation that owns it.
+constexpr std::string_view kRecordCall =
+    "INSERT INTO tool_calls(call_id, task_id, step_id, user_id, expert_id, tool_id, tool_version, contract_version, "
+    "input_json, execution_mode, status, error_code, created_at_ms) "
+    "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+    "ON CONFLICT(call_id) DO UPDATE SET execution_mode = excluded.execution_mode, status = excluded.status, "
+    "error_code = excluded.error_code "
+    "WHERE tool_calls.task_id = excluded.task_id AND tool_calls.step_id = excluded.step_id "
+    "AND tool_calls.user_id = excluded.user_id AND tool_calls.expert_id = excluded.expert_id "
+    "AND tool_calls.tool_id = excluded.tool_id AND tool_calls.tool_version = excluded.tool_version "
+    "AND tool_calls.contract_version = excluded.contract_version AND tool_calls.input_json = excluded.input_json";
+
+constexpr std::string_view kRecordResult =
+    "UPDATE tool_calls SET status = ?1, output_json = ?2, error_json = ?3, error_code = ?4, finished_at_ms = ?5 "
+    "WHERE call_id = ?6";
+
+StoreResult<void> run_grant_upsert(const TaskStore& store, std::string_view sql, std::string_view expert_id,
+                                   std::string_view tool_id, std::string_view granted_by_user_id, bool enabled) {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
+        const std::int64_t now = clock::now_ms();
+        const std::int64_t flag = enabled ? 1 : 0;
+        auto done = c.run(sql, expert_id, tool_id, granted_by_user_id, flag, now);
+        if (!done) return failed(done);
+        return {};
+    });
+}
+
+StoreResult<void> run_mode_upsert(const TaskStore& store, std::string_view sql, std::string_view expert_id,
+                                  std::string_view mode) {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(sql, expert_id, mode, clock::now_ms());
+        if (!done) return failed(done);
+        return {};
+    });
+}
+
+}  // namespace
+
+StoreResult<std::string> TaskStore::execution_mode(std::string_view expert_id) const {
+    return read([expert_id](sqlite::Connection& c) -> StoreResult<std::string> {
+        auto stmt = c.cached("SELECT mode FROM expert_execution_modes WHERE expert_id = ?1");
+        if (!stmt) return failed(stmt);
+        auto row = stmt->bind(1, expert_id).step();
+        if (!row) return failed(row);
+        if (!*row) return std::string(tool_rows::kDefaultExecutionMode);
+        auto mode = stmt->get<std::string>(0);
+        if (!mode) return failed(mode);
+        return std::move(*mode);
+    });
+}
+
+StoreResult<void> TaskStore::set_execution_mode(std::string_view expert_id, std::string_view mode) const {
+    if (auto checked = check_mode_args(expert_id, mode); !checked) return checked;
+    return run_mode_upsert(*this, kSetMode, expert_id, mode);
+}
+
+StoreResult<void> TaskStore::ensure_execution_mode(std::string_view expert_id, std::string_view mode) const {
+    if (auto checked = check_mode_args(expert_id, mode); !checked) return checked;
+    return run_mode_upsert(*this, kEnsureMode, expert_id, mode);
+}
+
+StoreResult<bool> TaskStore::tool_is_granted(std::string_view expert_id, std::string_view tool_id) const {
+    return read([&](sqlite::Connection& c) -> StoreResult<bool> {
+        auto stmt = c.cached("SELECT enabled FROM expert_tool_grants WHERE expert_id = ?1 AND tool_id = ?2");
+        if (!stmt) return failed(stmt);
+        auto row = stmt->bind_all(expert_id, tool_id).step();
+        if (!row) return failed(row);
+        if (!*row) return false;
+        auto enabled = stmt->get<bool>(0);
+        if (!enabled) return failed(enabled);
+        return *enabled;
+    });
+}
+
+StoreResult<std::vector<std::pair<std::string, bool>>> TaskStore::tool_grant_states(std::string_view expert_id) const {
+    using States = std::vector<std::pair<std::string, bool>>;
+    return read([expert_id](sqlite::Connection& c) -> StoreResult<States> {
+        auto stmt = c.cached("SELECT tool_id, enabled FROM expert_tool_grants WHERE expert_id = ?1 ORDER BY tool_id");
+        if (!stmt) return failed(stmt);
+        stmt->bind(1, expert_id);
+        States states;
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return failed(row);
+            if (!*row) return states;
+            auto tool_id = stmt->get<std::string>(0);
+            if (!tool_id) return failed(tool_id);
+            auto enabled = stmt->get<bool>(1);
+            if (!enabled) return failed(enabled);
+            states.emplace_back(std::move(*tool_id), *enabled);
+        }
+    });
+}
+
+StoreResult<void> TaskStore::set_tool_grant(std::string_view expert_id, std::string_view tool_id,
+                                            std::string_view granted_by_user_id, bool enabled) const {
+    if (auto checked = check_grant_args(expert_id, tool_id, granted_by_user_id); !checked) return checked;
+    return run_grant_upsert(*this, kSetGrant, expert_id, tool_id, granted_by_user_id, enabled);
+}
+
+StoreResult<void> TaskStore::ensure_tool_grant(std::string_view expert_id, std::string_view tool_id,
+                                               std::string_view granted_by_user_id, bool enabled) const {
+    if (auto checked = check_grant_args(expert_id, tool_id, granted_by_user_id); !checked) return checked;
+    return run_grant_upsert(*this, kEnsureGrant, expert_id, tool_id, granted_by_user_id, enabled);
+}
+
+StoreResult<void> TaskStore::record_tool_call(ToolCallAudit audit) const {
+    if (auto checked = check_json(audit.input_json, "tool input audit must be JSON: {}"); !checked) return checked;
+    return write([&audit](sqlite::Connection& c) -> StoreResult<void> {
+        const std::int64_t now = clock::now_ms();
+        auto done = c.run(kRecordCall, audit.call_id, audit.task_id, audit.step_id, audit.user_id, audit.expert_id,
+                          audit.tool_id, audit.tool_version, audit.contract_version, audit.input_json,
+                          audit.execution_mode, audit.status, audit.error_code, now);
+        if (!done) return failed(done);
+        if (c.changes() == 0)
+            return std::unexpected(TaskStoreError::invalid_task(
+                text::fill("tool call id {} already belongs to another invocation", audit.call_id)));
+        return {};
+    });
+}
+
+StoreResult<void> TaskStore::record_tool_result(std::string_view call_id, bool success,
+                                                const std::optional<std::string>& output_json,
+                                                const std::optional<std::string>& error_json,
+                                                const std::optional<std::string>& error_code) const {
+    const bool well_formed = success ? (output_json && !error_json) : (error_json && !output_json);
+    if (!well_formed)
+        return std::unexpected(
+            TaskStoreError::invalid_task("successful tool result needs output; failed result needs error"));
+    const std::string& present = success ? *output_json : *error_json;
+    if (auto checked = check_json(present, "tool result audit must be JSON: {}"); !checked) return checked;
+    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+        const std::int64_t now = clock::now_ms();
+        auto done = c.run(kRecordResult, success ? "completed" : "failed", output_json, error_json, error_code, now,
+                          call_id);
+        if (!done) return failed(done);
+        if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("tool call", std::string(call_id)));
+        return {};
+    });
+}
+
+}  // namespace nuvra

@@ -1,0 +1,307 @@
+// Video download rows: the begin, progress, complete and status jobs, the cover of a video, start-up
+// recovery, and the read of one download.
+
+#include "store/video_download_rows.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "common/errors.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+
+namespace nuvra {
+
+using task_engine::Begin;
+using task_engine::in_transaction;
+
+namespace {
+
+template <class T>
+std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+    return std::unexpected(TaskStoreError(result.error()));
+}
+
+constexpr std::string_view kVideoCategory = "video";
+constexpr std::string_view kVideoCoverCategory = "video_cover";
+
+constexpr std::string_view kSelectDownload =
+    "SELECT attachment_id, source_url, part_path, downloaded_bytes, total_bytes, etag, last_modified, status, "
+    "error_message FROM video_downloads WHERE attachment_id = ?1";
+
+// A resume keeps the row's creation time and the validators of the earlier response.
+constexpr std::string_view kBeginDownload =
+    "INSERT INTO video_downloads(attachment_id, source_url, part_path, downloaded_bytes, status, created_at_ms, "
+    "updated_at_ms) VALUES(?1, ?2, ?3, ?4, 'downloading', ?5, ?5) "
+    "ON CONFLICT(attachment_id) DO UPDATE SET source_url = excluded.source_url, part_path = excluded.part_path, "
+    "downloaded_bytes = excluded.downloaded_bytes, status = 'downloading', error_message = NULL, "
+    "updated_at_ms = excluded.updated_at_ms";
+
+constexpr std::string_view kMarkAttachmentDownloading =
+    "UPDATE attachments SET download_status = 'downloading', cache_state = 'downloading' WHERE id = ?1";
+
+constexpr std::string_view kDownloadProgress =
+    "UPDATE video_downloads SET downloaded_bytes = ?1, total_bytes = COALESCE(?2, total_bytes), "
+    "etag = COALESCE(?3, etag), last_modified = COALESCE(?4, last_modified), updated_at_ms = ?5 "
+    "WHERE attachment_id = ?6";
+
+constexpr std::string_view kCompleteAttachment =
+    "UPDATE attachments SET local_path = ?1, sha256 = ?2, size_bytes = ?3, cache_state = 'cached', "
+    "download_status = 'complete', last_accessed_at_ms = ?4, checksum_verified_at_ms = ?4 WHERE id = ?5";
+
+constexpr std::string_view kCompleteDownload =
+    "UPDATE video_downloads SET downloaded_bytes = ?1, total_bytes = ?1, status = 'complete', error_message = NULL, "
+    "updated_at_ms = ?2 WHERE attachment_id = ?3";
+
+constexpr std::string_view kSetDownloadStatus =
+    "UPDATE video_downloads SET status = ?1, error_message = ?2, updated_at_ms = ?3 WHERE attachment_id = ?4";
+
+constexpr std::string_view kMirrorDownloadStatus =
+    "UPDATE attachments SET download_status = ?1, "
+    "cache_state = CASE WHEN ?1 = 'failed' THEN 'failed' ELSE cache_state END WHERE id = ?2";
+
+constexpr std::string_view kApplyCover =
+    "UPDATE attachments SET thumbnail_path = ?1, "
+    "cache_state = CASE WHEN cache_state = 'cached' THEN 'cached' ELSE 'preview_ready' END, "
+    "last_accessed_at_ms = ?2 WHERE id = ?3";
+
+constexpr std::string_view kPauseInterrupted =
+    "UPDATE video_downloads SET status = 'paused', updated_at_ms = ?1 WHERE status = 'downloading'";
+
+constexpr std::string_view kPauseInterruptedAttachments =
+    "UPDATE attachments SET download_status = 'paused' WHERE download_status = 'downloading' "
+    "AND id IN (SELECT attachment_id FROM video_downloads WHERE status = 'paused')";
+
+// SQLite keeps signed 64-bit integers; a larger count is refused instead of wrapping.
+StoreResult<std::int64_t> storable(std::uint64_t value, std::string_view column) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::unexpected(TaskStoreError::database(text::fill("{} is too large to store", column)));
+    return static_cast<std::int64_t>(value);
+}
+
+StoreResult<VideoDownloadRecord> download_from_row(const sqlite::Statement& row) {
+    auto attachment_id = row.get<std::string>(0);
+    auto source_url = row.get<std::string>(1);
+    auto part_path = row.get<std::string>(2);
+    auto downloaded_bytes = row.get<std::uint64_t>(3);
+    auto total_bytes = row.get<std::optional<std::uint64_t>>(4);
+    auto etag = row.get<std::optional<std::string>>(5);
+    auto last_modified = row.get<std::optional<std::string>>(6);
+    auto status = row.get<std::string>(7);
+    auto error_message = row.get<std::optional<std::string>>(8);
+    if (!attachment_id) return failed(attachment_id);
+    if (!source_url) return failed(source_url);
+    if (!part_path) return failed(part_path);
+    if (!downloaded_bytes) return failed(downloaded_bytes);
+    if (!total_bytes) return failed(total_bytes);
+    if (!etag) return failed(etag);
+    if (!last_modified) return failed(last_modified);
+    if (!status) return failed(status);
+    if (!error_message) return failed(error_message);
+    return VideoDownloadRecord{std::move(*attachment_id), std::move(*source_url), std::move(*part_path),
+                               *downloaded_bytes,         *total_bytes,           std::move(*etag),
+                               std::move(*last_modified), std::move(*status),     std::move(*error_message)};
+}
+
+// The length of the valid UTF-8 sequence at the start of `s`, or of its longest valid prefix (at least
+// one byte) when the sequence is broken; `valid` tells which.
+std::size_t utf8_sequence(std::string_view s, bool& valid) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    valid = true;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        valid = false;
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const bool in_range = i < s.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
+        if (!in_range) {
+            valid = false;
+            return i;
+        }
+    }
+    return length;
+}
+
+// --- jobs (run on the writer thread)
+
+StoreResult<void> apply_cover(sqlite::Connection& c, std::string_view cover_path, std::string_view attachment_id,
+                              std::string_view sha256, std::int64_t size_bytes, std::int64_t now) {
+    auto updated = c.run(kApplyCover, cover_path, now, attachment_id);
+    if (!updated) return failed(updated);
+    auto indexed =
+        conversation_store::upsert_cache_index_record(c, sha256, kVideoCoverCategory, cover_path, size_bytes, now);
+    if (!indexed) return failed(indexed);
+    return {};
+}
+
+StoreResult<void> complete_download(sqlite::Connection& c, std::string_view attachment_id, std::string_view path,
+                                    std::string_view sha256, std::int64_t size_bytes, std::int64_t now) {
+    auto attachment = c.run(kCompleteAttachment, path, sha256, size_bytes, now, attachment_id);
+    if (!attachment) return failed(attachment);
+    auto indexed = conversation_store::upsert_cache_index_record(c, sha256, kVideoCategory, path, size_bytes, now);
+    if (!indexed) return failed(indexed);
+    auto download = c.run(kCompleteDownload, size_bytes, now, attachment_id);
+    if (!download) return failed(download);
+    return {};
+}
+
+StoreResult<void> set_status(sqlite::Connection& c, std::string_view attachment_id, std::string_view status,
+                             const std::optional<std::string>& error_message, std::int64_t now) {
+    auto download = c.run(kSetDownloadStatus, status, error_message, now, attachment_id);
+    if (!download) return failed(download);
+    auto attachment = c.run(kMirrorDownloadStatus, status, attachment_id);
+    if (!attachment) return failed(attachment);
+    return {};
+}
+
+StoreResult<std::uint32_t> pause_interrupted(sqlite::Connection& c, std::int64_t now) {
+    auto paused = c.run(kPauseInterrupted, now);
+    if (!paused) return failed(paused);
+    const std::int64_t count = c.changes();
+    auto attachments = c.run(kPauseInterruptedAttachments);
+    if (!attachments) return failed(attachments);
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+namespace video_download_rows {
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    if (text::is_valid_utf8(native)) return native;
+    std::string out;
+    out.reserve(native.size() + 8);
+    std::string_view rest = native;
+    while (!rest.empty()) {
+        bool valid = false;
+        const std::size_t length = utf8_sequence(rest, valid);
+        if (valid) {
+            out.append(rest.substr(0, length));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        rest.remove_prefix(length);
+    }
+    return out;
+}
+
+}  // namespace video_download_rows
+
+using video_download_rows::path_text;
+
+StoreResult<VideoDownloadRecord> TaskStore::video_download(std::string_view attachment_id) const {
+    return read([attachment_id](sqlite::Connection& c) -> StoreResult<VideoDownloadRecord> {
+        auto stmt = c.cached(kSelectDownload);
+        if (!stmt) return failed(stmt);
+        auto row = stmt->bind(1, attachment_id).step();
+        if (!row) return failed(row);
+        if (!*row) return std::unexpected(TaskStoreError::database("Query returned no rows"));
+        return download_from_row(*stmt);
+    });
+}
+
+StoreResult<void> TaskStore::begin_video_download(const AttachmentRecord& attachment,
+                                                  const std::filesystem::path& part_path) const {
+    if (!attachment.source_url) return std::unexpected(TaskStoreError::invalid_task("video source URL is required"));
+    std::error_code size_error;
+    const std::uintmax_t on_disk = std::filesystem::file_size(part_path, size_error);
+    auto downloaded_bytes = storable(size_error ? 0 : on_disk, "downloaded_bytes");
+    if (!downloaded_bytes) return std::unexpected(std::move(downloaded_bytes.error()));
+    const std::string part = path_text(part_path);
+    // Two statements, deliberately without a transaction: a failed attachment update leaves the
+    // download row, and the next begin writes both again.
+    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+        const std::int64_t now = clock::now_ms();
+        auto begun = c.run(kBeginDownload, attachment.id, *attachment.source_url, part, *downloaded_bytes, now);
+        if (!begun) return failed(begun);
+        auto marked = c.run(kMarkAttachmentDownloading, attachment.id);
+        if (!marked) return failed(marked);
+        return {};
+    });
+}
+
+StoreResult<void> TaskStore::update_video_download_progress(std::string_view attachment_id,
+                                                            std::uint64_t downloaded_bytes,
+                                                            std::optional<std::uint64_t> total_bytes,
+                                                            const std::optional<std::string>& etag,
+                                                            const std::optional<std::string>& last_modified) const {
+    auto downloaded = storable(downloaded_bytes, "downloaded_bytes");
+    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+    std::optional<std::int64_t> total;
+    if (total_bytes) {
+        auto stored = storable(*total_bytes, "total_bytes");
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        total = *stored;
+    }
+    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(kDownloadProgress, *downloaded, total, etag, last_modified, clock::now_ms(), attachment_id);
+        if (!done) return failed(done);
+        return {};
+    });
+}
+
+StoreResult<void> TaskStore::complete_video_download(std::string_view attachment_id, const CompletedVideo& video) const {
+    auto size_bytes = storable(video.size_bytes, "size_bytes");
+    if (!size_bytes) return std::unexpected(std::move(size_bytes.error()));
+    const std::string path = path_text(video.path);
+    return write([&](sqlite::Connection& c) {
+        const std::int64_t now = clock::now_ms();
+        return in_transaction(c, Begin::Deferred,
+                              [&] { return complete_download(c, attachment_id, path, video.sha256, *size_bytes, now); });
+    });
+}
+
+StoreResult<void> TaskStore::set_video_download_status(std::string_view attachment_id, std::string_view status,
+                                                       const std::optional<std::string>& error_message) const {
+    if (status != "paused" && status != "failed")
+        return std::unexpected(TaskStoreError::invalid_task("invalid video download status"));
+    return write([&](sqlite::Connection& c) {
+        const std::int64_t now = clock::now_ms();
+        return in_transaction(c, Begin::Deferred, [&] { return set_status(c, attachment_id, status, error_message, now); });
+    });
+}
+
+StoreResult<void> TaskStore::apply_video_cover(std::string_view attachment_id,
+                                               const std::filesystem::path& cover_path) const {
+    auto content = fs::read_file(cover_path);
+    if (!content)
+        return std::unexpected(
+            TaskStoreError::invalid_task(text::fill("cannot read video cover: {}", os_error_text(content.error().code))));
+    const std::string sha256 = crypto::sha256_hex(*content);
+    auto size_bytes = storable(content->size(), "size_bytes");
+    if (!size_bytes) return std::unexpected(std::move(size_bytes.error()));
+    const std::string path = path_text(cover_path);
+    return write([&](sqlite::Connection& c) {
+        const std::int64_t now = clock::now_ms();
+        return in_transaction(c, Begin::Deferred,
+                              [&] { return apply_cover(c, path, attachment_id, sha256, *size_bytes, now); });
+    });
+}
+
+StoreResult<std::uint32_t> TaskStore::recover_interrupted_video_downloads() const {
+    return write([](sqlite::Connection& c) {
+        const std::int64_t now = clock::now_ms();
+        return in_transaction(c, Begin::Deferred, [&] { return pause_interrupted(c, now); });
+    });
+}
+
+}  // namespace nuvra

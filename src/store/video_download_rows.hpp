@@ -1,0 +1,64 @@
+#pragma once
+
+// Resumable video downloads: one `video_downloads` row per attachment, mirrored onto the attachment's
+// own download status and cache state, and the cover image of a video. The operations are TaskStore
+// members (task_engine.hpp); this header completes the records they take and return.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/json_record.hpp"
+#include "store/conversation_store.hpp"
+#include "store/task_engine.hpp"
+
+namespace nuvra {
+
+// The state of one download, as the video cache resumes it.
+struct VideoDownloadRecord {
+    std::string attachment_id;
+    std::string source_url;
+    std::string part_path;
+    std::uint64_t downloaded_bytes = 0;
+    std::optional<std::uint64_t> total_bytes;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    std::string status;  // "queued", "downloading", "paused", "complete" or "failed"
+    std::optional<std::string> error_message;
+
+    bool operator==(const VideoDownloadRecord&) const = default;
+
+    static constexpr std::string_view record_name = "VideoDownloadRecord";
+    static constexpr auto record_fields() {
+        using json_record::field;
+        using V = VideoDownloadRecord;
+        return std::tuple{
+            field("attachmentId", &V::attachment_id),
+            field("sourceUrl", &V::source_url),
+            field("partPath", &V::part_path),
+            field("downloadedBytes", &V::downloaded_bytes),
+            field("totalBytes", &V::total_bytes),
+            field("etag", &V::etag),
+            field("lastModified", &V::last_modified),
+            field("status", &V::status),
+            field("errorMessage", &V::error_message),
+        };
+    }
+};
+
+// A finished download: the completed file, its SHA-256 (lower-case hex) and its size.
+struct CompletedVideo {
+    std::filesystem::path path;
+    std::string sha256;
+    std::uint64_t size_bytes = 0;
+};
+
+namespace video_download_rows {
+// A path as stored: its bytes when they are UTF-8, else each invalid sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+}  // namespace video_download_rows
+
+}  // namespace nuvra

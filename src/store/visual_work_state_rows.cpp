@@ -1,0 +1,173 @@
+// Visual work states: the save and clear jobs on the writer, and the read that drops an expired state.
+
+#include "store/visual_work_state_rows.hpp"
+
+#include <algorithm>
+
+#include "common/clock.hpp"
+#include "common/text.hpp"
+
+namespace nuvra {
+
+namespace {
+
+template <class T>
+std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+    return std::unexpected(TaskStoreError(result.error()));
+}
+
+constexpr std::string_view kSelectState =
+    "SELECT user_id, expert_id, conversation_id, kind, task_id, anchor_message_id, payload_json, expires_at_ms, "
+    "created_at_ms, updated_at_ms FROM visual_work_states "
+    "WHERE user_id = ?1 AND expert_id = ?2 AND conversation_id = ?3";
+
+constexpr std::string_view kSelectCreatedAt =
+    "SELECT created_at_ms FROM visual_work_states WHERE user_id = ?1 AND expert_id = ?2 AND conversation_id = ?3";
+
+constexpr std::string_view kUpsertState =
+    "INSERT INTO visual_work_states(user_id, expert_id, conversation_id, kind, task_id, anchor_message_id, "
+    "payload_json, expires_at_ms, created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+    "ON CONFLICT(user_id, expert_id, conversation_id) DO UPDATE SET kind = excluded.kind, "
+    "task_id = excluded.task_id, anchor_message_id = excluded.anchor_message_id, "
+    "payload_json = excluded.payload_json, expires_at_ms = excluded.expires_at_ms, "
+    "updated_at_ms = excluded.updated_at_ms";
+
+constexpr std::string_view kDeleteState =
+    "DELETE FROM visual_work_states WHERE user_id = ?1 AND expert_id = ?2 AND conversation_id = ?3";
+
+constexpr std::string_view kDeleteStateOfTask =
+    "DELETE FROM visual_work_states WHERE user_id = ?1 AND expert_id = ?2 AND conversation_id = ?3 "
+    "AND task_id = ?4";
+
+// Only the state that was found expired: a save that replaced it since (a new expiry, or none) stays.
+constexpr std::string_view kDeleteExpiredState =
+    "DELETE FROM visual_work_states WHERE user_id = ?1 AND expert_id = ?2 AND conversation_id = ?3 "
+    "AND task_id = ?4 AND expires_at_ms IS NOT NULL AND expires_at_ms <= ?5";
+
+bool is_kind(std::string_view kind) {
+    return std::ranges::find(visual_work_state_rows::kKinds, kind) != visual_work_state_rows::kKinds.end();
+}
+
+StoreResult<void> check_state(const VisualWorkState& state) {
+    if (text::is_blank(state.user_id) || text::is_blank(state.expert_id) || text::is_blank(state.conversation_id) ||
+        text::is_blank(state.task_id) || text::is_blank(state.anchor_message_id))
+        return std::unexpected(TaskStoreError::invalid_task(
+            "visual work state requires user, expert, conversation, task and anchor ids"));
+    if (!is_kind(state.kind)) return std::unexpected(TaskStoreError::invalid_task("invalid visual work state kind"));
+    if (!state.payload.is_object())
+        return std::unexpected(TaskStoreError::invalid_task("visual work state payload must be an object"));
+    return {};
+}
+
+// Compact text with sorted keys; text that would not read back (a string that is not UTF-8) is refused.
+StoreResult<std::string> payload_text(const json_record::Json& payload) {
+    std::string dumped = json_record::dump(payload);
+    if (auto readable = json_record::parse_node(dumped); !readable)
+        return std::unexpected(TaskStoreError::invalid_task(std::move(readable.error())));
+    return dumped;
+}
+
+StoreResult<VisualWorkState> state_from_row(const sqlite::Statement& row) {
+    auto payload_json = row.get<std::string>(6);
+    if (!payload_json) return failed(payload_json);
+    auto payload = json_record::parse(*payload_json);
+    if (!payload)
+        return std::unexpected(TaskStoreError::database(
+            text::fill("column 6 (payload_json) does not hold JSON: {}", payload.error())));
+    auto user_id = row.get<std::string>(0);
+    auto expert_id = row.get<std::string>(1);
+    auto conversation_id = row.get<std::string>(2);
+    auto kind = row.get<std::string>(3);
+    auto task_id = row.get<std::string>(4);
+    auto anchor_message_id = row.get<std::string>(5);
+    auto expires_at_ms = row.get<std::optional<std::int64_t>>(7);
+    auto created_at_ms = row.get<std::int64_t>(8);
+    auto updated_at_ms = row.get<std::int64_t>(9);
+    if (!user_id) return failed(user_id);
+    if (!expert_id) return failed(expert_id);
+    if (!conversation_id) return failed(conversation_id);
+    if (!kind) return failed(kind);
+    if (!task_id) return failed(task_id);
+    if (!anchor_message_id) return failed(anchor_message_id);
+    if (!expires_at_ms) return failed(expires_at_ms);
+    if (!created_at_ms) return failed(created_at_ms);
+    if (!updated_at_ms) return failed(updated_at_ms);
+    return VisualWorkState{std::move(*user_id),   std::move(*expert_id),         std::move(*conversation_id),
+                           std::move(*kind),      std::move(*task_id),           std::move(*anchor_message_id),
+                           std::move(*payload),   *expires_at_ms,                *created_at_ms,
+                           *updated_at_ms};
+}
+
+// --- jobs (run on the writer thread)
+
+StoreResult<std::optional<std::int64_t>> stored_created_at(sqlite::Connection& c, const VisualWorkState& state) {
+    auto select = c.cached(kSelectCreatedAt);
+    if (!select) return failed(select);
+    auto row = select->bind_all(state.user_id, state.expert_id, state.conversation_id).step();
+    if (!row) return failed(row);
+    if (!*row) return std::nullopt;
+    auto stored = select->get<std::int64_t>(0);
+    if (!stored) return failed(stored);
+    return *stored;
+}
+
+// Two statements without a transaction: the writer runs nothing else in between.
+StoreResult<VisualWorkState> save_state(sqlite::Connection& c, VisualWorkState& state, std::string_view payload_json) {
+    const std::int64_t now = clock::now_ms();
+    auto stored = stored_created_at(c, state);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const std::int64_t created_at_ms = stored->value_or(now);
+    auto upserted = c.run(kUpsertState, state.user_id, state.expert_id, state.conversation_id, state.kind,
+                          state.task_id, state.anchor_message_id, payload_json, state.expires_at_ms, created_at_ms, now);
+    if (!upserted) return failed(upserted);
+    state.created_at_ms = created_at_ms;
+    state.updated_at_ms = now;
+    return std::move(state);
+}
+
+}  // namespace
+
+StoreResult<std::optional<VisualWorkState>> TaskStore::visual_work_state(std::string_view user_id,
+                                                                         std::string_view expert_id,
+                                                                         std::string_view conversation_id) const {
+    auto found = read([&](sqlite::Connection& c) -> StoreResult<std::optional<VisualWorkState>> {
+        auto stmt = c.cached(kSelectState);
+        if (!stmt) return failed(stmt);
+        auto row = stmt->bind_all(user_id, expert_id, conversation_id).step();
+        if (!row) return failed(row);
+        if (!*row) return std::nullopt;
+        return state_from_row(*stmt);
+    });
+    if (!found || !*found) return found;
+    const VisualWorkState& state = **found;
+    const std::int64_t now = clock::now_ms();
+    if (!state.expires_at_ms || *state.expires_at_ms > now) return found;
+    // The lock is released; delete only the state found expired, not one saved since.
+    auto deleted = write([&](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run(kDeleteExpiredState, user_id, expert_id, conversation_id, state.task_id, now);
+        if (!done) return failed(done);
+        return {};
+    });
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return std::nullopt;
+}
+
+StoreResult<VisualWorkState> TaskStore::save_visual_work_state(VisualWorkState state) const {
+    if (auto checked = check_state(state); !checked) return std::unexpected(std::move(checked.error()));
+    auto payload_json = payload_text(state.payload);
+    if (!payload_json) return std::unexpected(std::move(payload_json.error()));
+    return write([&](sqlite::Connection& c) { return save_state(c, state, *payload_json); });
+}
+
+StoreResult<bool> TaskStore::clear_visual_work_state(std::string_view user_id, std::string_view expert_id,
+                                                     std::string_view conversation_id,
+                                                     const std::optional<std::string>& expected_task_id) const {
+    return write([&](sqlite::Connection& c) -> StoreResult<bool> {
+        auto done = expected_task_id ? c.run(kDeleteStateOfTask, user_id, expert_id, conversation_id, *expected_task_id)
+                                     : c.run(kDeleteState, user_id, expert_id, conversation_id);
+        if (!done) return failed(done);
+        return c.changes() > 0;
+    });
+}
+
+}  // namespace nuvra
