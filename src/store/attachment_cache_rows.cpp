@@ -13,10 +13,6 @@ namespace {
 using task_engine::Begin;
 using task_engine::in_transaction;
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
 
 constexpr std::array<std::string_view, 5> kUpdateCacheStates{"stale", "cached", "failed", "preview_ready",
                                                              "thumbnail_ready"};

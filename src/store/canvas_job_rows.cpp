@@ -13,11 +13,6 @@ namespace nuvra {
 
 namespace {
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
-
 constexpr std::string_view kCapabilityKey = "v1";
 constexpr std::string_view kUnknownStatus = "unknown";
 

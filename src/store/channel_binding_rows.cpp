@@ -7,11 +7,6 @@
 namespace nuvra::channel_binding_rows {
 namespace {
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
-
 const std::string kSelectBinding =
     fmt::format("SELECT {} FROM channel_bot_bindings WHERE expert_id=?1", kBindingColumns);
 

@@ -43,10 +43,6 @@ constexpr std::string_view kUpsertTaskCard =
 constexpr std::string_view kTouchConversation =
     "UPDATE conversations SET last_message_at_ms = MAX(last_message_at_ms, ?1), updated_at_ms = ?2 WHERE id = ?3";
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
 
 StoreResult<ConversationRecord> conversation_from_row(const sqlite::Statement& row) {
     auto id = row.get<std::string>(0);

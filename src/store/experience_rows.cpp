@@ -14,10 +14,6 @@ using json_record::Json;
 using task_engine::Begin;
 using task_engine::in_transaction;
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
 
 std::unexpected<TaskStoreError> invalid(std::string message) {
     return std::unexpected(TaskStoreError::invalid_task(std::move(message)));

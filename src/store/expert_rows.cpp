@@ -10,10 +10,6 @@ namespace {
 using task_engine::Begin;
 using task_engine::in_transaction;
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
 
 StoreResult<void> check_expert_id(std::string_view expert_id) {
     if (!task_engine::is_valid_record_id(expert_id))

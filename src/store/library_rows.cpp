@@ -10,10 +10,6 @@ namespace {
 using task_engine::Begin;
 using task_engine::in_transaction;
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
 
 const std::string kSelectLibrary = fmt::format(
     "SELECT {} FROM attachments ORDER BY created_at_ms DESC, id DESC LIMIT ?1", conversation_store::kAttachmentColumns);

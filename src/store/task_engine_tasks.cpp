@@ -33,10 +33,6 @@ constexpr std::string_view kSelectTaskById =
     "checkpoint_json FROM tasks WHERE id = ?1";
 
 // Lifts a failed SQLite call into the store's error.
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;

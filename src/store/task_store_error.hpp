@@ -88,6 +88,12 @@ std::string to_string(const TaskStoreError& error);
 template <class T>
 using StoreResult = std::expected<T, TaskStoreError>;
 
+// The store error of a failed SQLite call, for `return failed(result);`.
+template <class T>
+std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+    return std::unexpected(TaskStoreError(result.error()));
+}
+
 }  // namespace nuvra
 
 template <>

@@ -10,11 +10,6 @@ namespace nuvra {
 
 namespace {
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
-
 bool is_execution_mode(std::string_view mode) { return mode == "auto" || mode == "confirm" || mode == "answer"; }
 
 StoreResult<void> check_mode_args(std::string_view expert_id, std::string_view mode) {

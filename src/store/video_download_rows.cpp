@@ -20,11 +20,6 @@ using task_engine::in_transaction;
 
 namespace {
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
-
 constexpr std::string_view kVideoCategory = "video";
 constexpr std::string_view kVideoCoverCategory = "video_cover";
 

@@ -11,11 +11,6 @@ namespace nuvra {
 
 namespace {
 
-template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
-    return std::unexpected(TaskStoreError(result.error()));
-}
-
 constexpr std::string_view kSelectState =
     "SELECT user_id, expert_id, conversation_id, kind, task_id, anchor_message_id, payload_json, expires_at_ms, "
     "created_at_ms, updated_at_ms FROM visual_work_states "
