@@ -14,4 +14,13 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 # JavaScriptCore trips a false vptr report in the sanitizer build.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-suppressions=$PWD/tests/window/ubsan.supp}"
-exec ./build/dev/bin/nuvra_ai_assistant "$@"
+# The dev build talks to the local cloud stand-in on https://127.0.0.1:18443; it runs as long as the program.
+mkdir -p build/dev/local_cloud/state
+coproc CLOUD { exec ./build/dev/bin/nuvra_local_cloud --state build/dev/local_cloud/state; }
+trap 'kill "$CLOUD_PID" 2>/dev/null || true' EXIT
+if ! read -r -t 20 ready <&"${CLOUD[0]}" || [[ "$ready" != NUVRA_LOCAL_CLOUD_URL=* ]]; then
+  echo "[run] the local cloud stand-in did not start (is port 18443 taken?)" >&2
+  exit 1
+fi
+echo "[run] local cloud stand-in at ${ready#NUVRA_LOCAL_CLOUD_URL=}; its replies are canned, no model is called" >&2
+./build/dev/bin/nuvra_ai_assistant "$@"

@@ -1,6 +1,7 @@
 #include "app/command_surface.hpp"
 
 #include "app/deep_link.hpp"
+#include "cloud/commands.hpp"
 #include "store/commands.hpp"
 
 namespace nuvra {
@@ -8,6 +9,7 @@ namespace nuvra {
 void register_all_commands(ipc::CommandTable& table) {
     register_deep_link_commands(table);
     register_conversation_commands(table);
+    register_cloud_session_commands(table);
 }
 
 }  // namespace nuvra

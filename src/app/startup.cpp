@@ -9,6 +9,7 @@
 #include "app/deep_link.hpp"
 #include "common/clock.hpp"
 #include "channels/channel_connector.hpp"
+#include "cloud/cloud_client.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
 
@@ -82,6 +83,11 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
 
     auto channels = created.keep(std::make_shared<ChannelConnectorService>(options.credentials));
 
+    // The cloud client reads the session token from the same credential store.
+    auto created_cloud = CloudClient::create(options.credentials);
+    if (!created_cloud) return std::unexpected(created_cloud.error().display());
+    auto cloud = created.keep(std::move(*created_cloud));
+
     // Downloads cut off by the last exit wait, paused, for the user to resume them.
     if (auto paused = store->recover_interrupted_video_downloads(); !paused)
         return std::unexpected(paused.error().display());
@@ -89,6 +95,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     // Hand-over, in the order of the application state.
     state.manage(channels);
     state.manage(store);
+    state.manage(cloud);
     state.manage(paths);
 
     std::fputs(fmt::format("[startup] core initialization completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),

@@ -8,6 +8,7 @@
 #include "app/deep_link.hpp"
 #include "support/fake_shell.hpp"
 #include "channels/channel_connector.hpp"
+#include "cloud/cloud_client.hpp"
 #include "store/task_engine.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,6 +26,7 @@ TEST(Startup, CreatesTheDataRootAndHandsOverItsValues) {
     EXPECT_TRUE(std::filesystem::exists(home.data_root() / "config/storage-layout.json"));
     ASSERT_TRUE(state.find<TaskStore>());
     ASSERT_TRUE(state.find<ChannelConnectorService>());
+    ASSERT_TRUE(state.find<CloudClient>());
     EXPECT_TRUE(std::filesystem::exists(home.data_root() / "data/nuvra.db"));
     EXPECT_EQ(take_pending_deep_link(*state.find<PendingDeepLink>()), "orvane-ecom://login?code=1");
 }

@@ -1,0 +1,267 @@
+#pragma once
+
+// The client of the product's cloud service: the API base, the request helpers with their bearer token
+// and billing-scope headers, the mapping of every reply to a value or a CloudClientError, the session
+// token in the credential store, the model chat with its resend loop and the account overview.
+//
+// Every call blocks; commands run them on the blocking pool. The session token is never kept in memory:
+// each authenticated call reads it from the credential store.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http.hpp"
+#include "common/json_record.hpp"
+
+namespace nuvra {
+
+class CredentialStore;
+
+// ---------------------------------------------------------------- errors
+
+class CloudClientError {
+  public:
+    enum class Kind : std::uint8_t {
+        InvalidArgument,
+        NotLoggedIn,
+        AuthExpired,
+        SessionReplaced,
+        InsufficientBalance,
+        Offline,
+        Api,
+        ResponseInterrupted,
+        Protocol,
+        Credential,
+    };
+
+    static CloudClientError invalid_argument(std::string detail) { return {Kind::InvalidArgument, std::move(detail)}; }
+    static CloudClientError not_logged_in() { return {Kind::NotLoggedIn, {}}; }
+    static CloudClientError auth_expired() { return {Kind::AuthExpired, {}}; }
+    static CloudClientError session_replaced() { return {Kind::SessionReplaced, {}}; }
+    static CloudClientError insufficient_balance(std::string message) {
+        return {Kind::InsufficientBalance, std::move(message)};
+    }
+    static CloudClientError offline(std::string detail) { return {Kind::Offline, std::move(detail)}; }
+    static CloudClientError api(std::uint16_t status, std::string message) {
+        CloudClientError error{Kind::Api, std::move(message)};
+        error.status_ = status;
+        return error;
+    }
+    static CloudClientError response_interrupted(std::string detail) {
+        return {Kind::ResponseInterrupted, std::move(detail)};
+    }
+    static CloudClientError protocol(std::string detail) { return {Kind::Protocol, std::move(detail)}; }
+    static CloudClientError credential(std::string detail) { return {Kind::Credential, std::move(detail)}; }
+
+    Kind kind() const { return kind_; }
+    // The payload text: the detail, the message of InsufficientBalance and Api; empty for the bare kinds.
+    const std::string& detail() const { return detail_; }
+    // The HTTP status of Api, 0 otherwise.
+    std::uint16_t status() const { return status_; }
+
+    // The text the commands answer and other components embed.
+    std::string display() const;
+    // The kind and its payload, for logs and test failures: Api { status: 404, message: "..." }.
+    std::string debug() const;
+
+    bool operator==(const CloudClientError&) const = default;
+
+  private:
+    CloudClientError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+    Kind kind_;
+    std::string detail_;
+    std::uint16_t status_ = 0;
+};
+
+template <class T>
+using CloudResult = std::expected<T, CloudClientError>;
+
+// ---------------------------------------------------------------- records
+
+// Who pays for the authenticated calls: the user ("personal") or a team ("team").
+struct CloudBillingScope {
+    std::string type = "personal";
+    std::optional<std::string> team_id;
+    std::optional<std::string> team_name;
+
+    static CloudBillingScope personal() { return {}; }
+    // {"type", "team_id", "team_name"}, absent values as null.
+    nlohmann::ordered_json as_json() const;
+    bool operator==(const CloudBillingScope&) const = default;
+};
+
+// The billing scope slot shared by the client and the canvas connector.
+class SharedBillingScope {
+  public:
+    CloudBillingScope get() const {
+        std::shared_lock lock(mutex_);
+        return scope_;
+    }
+    void set(CloudBillingScope scope) {
+        std::unique_lock lock(mutex_);
+        scope_ = std::move(scope);
+    }
+
+  private:
+    mutable std::shared_mutex mutex_;
+    CloudBillingScope scope_;
+};
+
+// One model call: the argument of the chat command and the content of the chat body.
+struct CloudModelRequest {
+    std::optional<std::string> model;
+    std::string prompt;
+    std::optional<std::vector<nlohmann::json>> messages;
+    std::optional<std::string> task_id;
+    std::optional<nlohmann::json> extra_payload;
+
+    static constexpr std::string_view record_name = "CloudModelRequest";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("model", &CloudModelRequest::model),
+                          json_record::field("prompt", &CloudModelRequest::prompt),
+                          json_record::field("messages", &CloudModelRequest::messages),
+                          json_record::field("taskId", &CloudModelRequest::task_id),
+                          json_record::field("extraPayload", &CloudModelRequest::extra_payload)};
+    }
+
+    // The six-key body of "/cloud/model-call/chat", keys in ascending order.
+    nlohmann::json chat_body() const;
+};
+
+// Everything the page shows about the signed-in account; the values are passed through unread.
+struct CloudAccountOverview {
+    nlohmann::json consumption;
+    nlohmann::json user;
+    nlohmann::json wallet;
+    nlohmann::json membership;
+    nlohmann::json usage;
+    nlohmann::json team;
+    CloudBillingScope active_scope;
+
+    // consumption, user, wallet, membership, usage, team, activeScope, in this order.
+    nlohmann::ordered_json to_json() const;
+};
+
+struct CloudSessionStatus {
+    bool logged_in = false;
+    std::optional<CloudAccountOverview> account;
+    std::optional<std::string> reason;  // "not_logged_in", "expired" or "replaced"
+
+    // loggedIn, account, reason; absent values as null.
+    nlohmann::ordered_json to_json() const;
+};
+
+// ---------------------------------------------------------------- the client
+
+// Where the client talks to. Leave both empty for the build's customer origin and CA file.
+struct CloudEndpoint {
+    std::string origin;
+    std::filesystem::path extra_ca_file;
+};
+
+class CloudClient {
+  public:
+    static constexpr std::string_view kCredentialService = "com.orvane.ecommerce.assistant";
+    static constexpr std::string_view kCredentialAccount = "cloud-session-token";
+    static constexpr std::string_view kUserAgent = "NuvraAI-Local-Assistant/2.0.0";
+    static constexpr std::string_view kChatPath = "/cloud/model-call/chat";
+
+    // The client of the build's customer origin.
+    static CloudResult<std::shared_ptr<CloudClient>> create(std::shared_ptr<CredentialStore> credentials);
+    // The client of another origin (tests and the local stand-in).
+    static CloudResult<std::shared_ptr<CloudClient>> create(std::shared_ptr<CredentialStore> credentials,
+                                                            CloudEndpoint endpoint);
+
+    // The customer origin followed by "/api".
+    const std::string& api_base() const { return api_base_; }
+    const std::filesystem::path& extra_ca_file() const { return extra_ca_file_; }
+
+    // ---- session token and billing scope
+
+    // The stored session token, exactly as stored; NotLoggedIn when there is none or it is blank.
+    CloudResult<std::string> token() const;
+    // Resets the billing scope to personal, then deletes the stored token. Sends nothing.
+    CloudResult<void> logout() const;
+
+    CloudBillingScope billing_scope() const { return scope_->get(); }
+    void set_billing_scope(CloudBillingScope scope) const { scope_->set(std::move(scope)); }
+    // The slot itself, for the canvas connector, which sends the same headers.
+    std::shared_ptr<SharedBillingScope> shared_billing_scope() const { return scope_; }
+    // Adds "X-Nuvra-Billing-Scope" and, with a team id, "X-Nuvra-Team-Id".
+    void apply_billing_scope(http::Request& request) const;
+
+    // ---- request helpers (the path follows the API base and starts with "/")
+
+    CloudResult<nlohmann::json> get_with_token(std::string_view path, std::string_view token) const;
+    CloudResult<nlohmann::json> post_authenticated(std::string_view path, const nlohmann::json& body) const;
+    CloudResult<nlohmann::json> put_authenticated(std::string_view path, const nlohmann::json& body) const;
+    CloudResult<nlohmann::json> delete_authenticated(std::string_view path) const;
+    CloudResult<nlohmann::json> post_public(std::string_view path, const nlohmann::json& body) const;
+
+    // ---- model chat, account, session
+
+    // The whole JSON reply of one model call, resending the same body under one idempotency key for up to
+    // 1200 s (waits and time-outs come from common/clock).
+    CloudResult<nlohmann::json> chat(const CloudModelRequest& request) const;
+
+    // The six account reads; the team list decides the billing scope first.
+    CloudResult<CloudAccountOverview> account_overview_with_token(std::string_view token) const;
+
+    // The stored session checked against the service; an expired or replaced session is signed out.
+    CloudResult<CloudSessionStatus> session_status() const;
+
+    // A request on the request client: method, URL under the API base, user agent, time-outs, the extra
+    // CA file and the redirect rule. For methods that build their own requests.
+    http::Request new_request(http::Method method, std::string_view path) const;
+    // Sends and maps the reply; a failure to send is Offline.
+    CloudResult<nlohmann::json> send(const http::Request& request, bool authenticated,
+                                     bool upstream_text_errors = false) const;
+
+  private:
+    CloudClient(std::shared_ptr<CredentialStore> credentials, std::string api_base, std::filesystem::path ca_file);
+
+    CloudResult<nlohmann::json> send_authenticated(http::Method method, std::string_view path,
+                                                   const nlohmann::json* body) const;
+
+    std::shared_ptr<CredentialStore> credentials_;
+    std::string api_base_;
+    std::filesystem::path extra_ca_file_;
+    std::shared_ptr<SharedBillingScope> scope_ = std::make_shared<SharedBillingScope>();
+};
+
+// ---------------------------------------------------------------- reply mapping and trace
+
+// What came back for one request: the head and the body, or the failure to read the body.
+struct ReceivedReply {
+    long status = 0;
+    std::optional<std::string> content_type_header;  // nothing when the header is absent
+    std::string body;
+    std::optional<http::HttpError> read_error;
+};
+
+// Sends `request` and reads the whole reply. Fails only when no reply head arrived.
+std::expected<ReceivedReply, http::HttpError> receive(const http::Request& request);
+
+// The reply as a JSON value, or the error its status, envelope or body stands for.
+CloudResult<nlohmann::json> parse_response_with_mode(ReceivedReply reply, bool authenticated,
+                                                     bool upstream_text_errors);
+
+// A failure to send: Offline with the HTTP client's text.
+CloudClientError network_error(const http::HttpError& error);
+
+// Appends "<now_ms> event=<event> path=<path> task_id=<id>" to logs/cloud-request.log under the data root;
+// never fails.
+void trace_cloud_request(std::string_view event, std::string_view path, std::optional<std::string_view> task_id);
+
+}  // namespace nuvra

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_client.hpp"
+#include "common/process.hpp"
+#include "host/credential_store.hpp"
+#include "support/fake_https_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace nuvra::test {
+
+// A credential store whose every operation fails, as a locked or missing keyring would.
+class BrokenCredentialStore final : public CredentialStore {
+  public:
+    CredentialResult<std::optional<std::string>> get(std::string_view, std::string_view) override { return fail(); }
+    CredentialResult<void> set(std::string_view, std::string_view, std::string_view) override { return fail(); }
+    CredentialResult<bool> remove(std::string_view, std::string_view) override { return fail(); }
+
+  private:
+    static std::unexpected<CredentialError> fail() {
+        return std::unexpected(CredentialError{CredentialError::Kind::Failed, "keyring is locked"});
+    }
+};
+
+// A client of a loopback fake server, with a temporary HOME for the request trace.
+class CloudTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto created = CloudClient::create(credentials, CloudEndpoint{server.origin(), FakeHttpsServer::ca_file()});
+        ASSERT_TRUE(created) << created.error().debug();
+        client = *created;
+    }
+
+    void sign_in(std::string_view token = "tok-1") {
+        ASSERT_TRUE(credentials->set(CloudClient::kCredentialService, CloudClient::kCredentialAccount, token));
+    }
+
+    bool has_stored_token() {
+        auto stored = credentials->get(CloudClient::kCredentialService, CloudClient::kCredentialAccount);
+        return stored && stored->has_value();
+    }
+
+    std::vector<std::string> trace_lines() const {
+        std::ifstream in(home.data_root() / "logs" / "cloud-request.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    TempHome home;
+    FakeHttpsServer server;
+    std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
+    std::shared_ptr<CloudClient> client;
+};
+
+// The local cloud stand-in as a child process on a free port with its own state directory.
+class LocalCloud {
+  public:
+    LocalCloud() {
+        auto child = process::Child::spawn({.argv = {NUVRA_LOCAL_CLOUD_EXE, "--listen", "127.0.0.1:0", "--state",
+                                                     state_.path().string()},
+                                            .stdin_mode = process::Stdio::Null});
+        if (!child) throw std::runtime_error("cannot start the local cloud: " + child.error().display());
+        child_ = std::make_unique<process::Child>(std::move(*child));
+        auto line = child_->read_line(std::chrono::seconds(20));
+        const std::string prefix = "NUVRA_LOCAL_CLOUD_URL=";
+        if (!line || !line->starts_with(prefix)) throw std::runtime_error("the local cloud printed no URL");
+        origin_ = line->substr(prefix.size());
+    }
+
+    const std::string& origin() const { return origin_; }
+    static std::filesystem::path ca_file() { return NUVRA_LOCAL_CLOUD_CA; }
+
+    // A call of the control interface or of an endpoint, without any client logic in between.
+    nlohmann::json call(http::Method method, const std::string& path, const nlohmann::json& body = nullptr,
+                        const std::string& token = {}) const {
+        http::Request request(method, origin_ + path);
+        request.extra_ca_file = ca_file();
+        if (!body.is_null()) request.set_json(body);
+        request.bearer_token = token;
+        auto response = http::perform(request);
+        if (!response) throw std::runtime_error(response.error().display());
+        return nlohmann::json::parse(response->body);
+    }
+
+    // Registers an account and answers its session token.
+    std::string register_account(const std::string& email, const std::string& password = "correct horse") const {
+        auto reply = call(http::Method::Post, "/api/cloud/auth/register",
+                          {{"email", email},
+                           {"password", password},
+                           {"name", nullptr},
+                           {"agreement_accepted", true},
+                           {"agreement_version", "2026-08-v2"}});
+        return reply.at("token").get<std::string>();
+    }
+
+    nlohmann::json requests() const { return call(http::Method::Get, "/__control/requests").at("requests"); }
+
+  private:
+    TempDir state_;
+    std::unique_ptr<process::Child> child_;
+    std::string origin_;
+};
+
+}  // namespace nuvra::test

@@ -1,0 +1,475 @@
+#include "local_cloud_service.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+namespace nuvra::local_cloud {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr int kStartingCredits = 1000;
+constexpr int kCreditsPerChat = 1;
+constexpr std::string_view kAgreementVersion = "2026-08-v2";
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> buffer(bytes);
+    if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) std::abort();
+    return hex(buffer.data(), bytes);
+}
+
+std::string sha256_hex(std::string_view text) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    return hex(digest.data(), digest.size());
+}
+
+std::string password_hash(std::string_view password, std::string_view salt) {
+    std::array<unsigned char, 32> derived{};
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 20'000,
+                      EVP_sha256(), static_cast<int>(derived.size()), derived.data());
+    return hex(derived.data(), derived.size());
+}
+
+void reply_json(httplib::Response& response, int status, const Json& body) {
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view message) {
+    reply_json(response, status, Json{{"detail", {{"code", code}, {"message", message}}}});
+}
+
+std::string lower_trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    const auto last = text.find_last_not_of(" \t\r\n");
+    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string string_member(const Json& body, const char* key) {
+    auto found = body.find(key);
+    return (found != body.end() && found->is_string()) ? found->get<std::string>() : std::string();
+}
+
+// The first characters of `text`, cut at a character boundary.
+std::string head_of(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "…";
+}
+
+// What the last user turn asked: the prompt, or the content of the last message.
+std::string asked_text(const Json& body) {
+    std::string prompt = string_member(body, "prompt");
+    if (prompt.find_first_not_of(" \t\r\n") != std::string::npos) return prompt;
+    if (auto messages = body.find("messages"); messages != body.end() && messages->is_array()) {
+        for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+            if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
+                return (*it)["content"].get<std::string>();
+        }
+    }
+    return prompt;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Service>, std::string> Service::open(std::filesystem::path state_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(state_dir, ec);
+    if (ec) return std::unexpected("cannot create " + state_dir.string() + ": " + ec.message());
+    std::unique_ptr<Service> service(new Service(std::move(state_dir)));
+    const auto file = service->state_dir_ / "state.json";
+    service->state_ = Json{{"accounts", Json::object()}, {"sessions", Json::object()}, {"teams", Json::object()},
+                           {"replies", Json::object()}};
+    if (std::filesystem::exists(file, ec)) {
+        std::ifstream in(file);
+        Json loaded = Json::parse(in, nullptr, false);
+        if (loaded.is_discarded() || !loaded.is_object()) return std::unexpected(file.string() + " is not valid JSON");
+        service->state_.update(loaded);
+    }
+    if (!service->save()) return std::unexpected("cannot write " + file.string());
+    return service;
+}
+
+bool Service::save() {
+    const auto file = state_dir_ / "state.json";
+    const auto temp = state_dir_ / "state.json.tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << state_.dump(2);
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, file, ec);
+    return !ec;
+}
+
+void Service::install(httplib::Server& server) {
+    httplib::Server::Handler handler = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Patch(".*", handler);
+    server.Delete(".*", handler);
+}
+
+// ---------------------------------------------------------------- dispatch and scripted replies
+
+void Service::handle(const httplib::Request& request, httplib::Response& response) {
+    if (request.path.starts_with("/__control/")) {
+        handle_control(request, response);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        Json headers = Json::array();
+        for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+        const auto mark = request.target.find('?');
+        received_.push_back({{"method", request.method},
+                             {"path", request.path},
+                             {"query", mark == std::string::npos ? "" : request.target.substr(mark + 1)},
+                             {"headers", headers},
+                             {"body", request.body}});
+    }
+    if (auto scripted = take_scripted(request)) {
+        if (scripted->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
+        response.status = scripted->status;
+        if (!scripted->truncate_after) {
+            response.set_content(scripted->body, scripted->content_type);
+            return;
+        }
+        // Announce the whole body, send the first bytes, then drop the connection.
+        auto body = std::make_shared<std::string>(std::move(scripted->body));
+        const std::size_t cut = std::min(*scripted->truncate_after, body->size());
+        response.set_content_provider(body->size(), scripted->content_type,
+                                      [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                                          return false;
+                                      });
+        return;
+    }
+    handle_api(request, response);
+}
+
+std::optional<ScriptedReply> Service::take_scripted(const httplib::Request& request) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> keys;
+    if (auto key = request.get_header_value("Idempotency-Key"); !key.empty()) keys.push_back("key:" + key);
+    keys.push_back(request.method + " " + request.path);
+    for (const std::string& key : keys) {
+        auto queue = scripted_.find(key);
+        if (queue == scripted_.end() || queue->second.empty()) continue;
+        ScriptedReply reply = std::move(queue->second.front());
+        queue->second.pop_front();
+        return reply;
+    }
+    return std::nullopt;
+}
+
+void Service::handle_control(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    const Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        reply_error(response, 400, "BAD_JSON", "control requests take a JSON object");
+        return;
+    }
+
+    if (request.path == "/__control/replies" && request.method == "POST") {
+        ScriptedReply reply;
+        reply.status = body.value("status", 200);
+        if (auto found = body.find("body"); found != body.end()) {
+            if (found->is_string() && body.contains("contentType")) {
+                reply.body = found->get<std::string>();
+            } else {
+                reply.body = found->dump();
+            }
+        }
+        reply.content_type = body.value("contentType", std::string("application/json"));
+        if (body.contains("truncateAfter")) reply.truncate_after = body["truncateAfter"].get<std::size_t>();
+        reply.delay_ms = body.value("delayMs", std::int64_t{0});
+        const std::string key = body.contains("idempotencyKey")
+                                    ? "key:" + body["idempotencyKey"].get<std::string>()
+                                    : body.value("method", std::string("POST")) + " " + body.value("path", std::string());
+        const int times = std::max(1, body.value("times", 1));
+        for (int i = 0; i < times; ++i) scripted_[key].push_back(reply);
+        reply_json(response, 200, {{"queued", times}});
+    } else if (request.path == "/__control/requests" && request.method == "GET") {
+        reply_json(response, 200, {{"requests", received_}});
+    } else if (request.path == "/__control/reset" && request.method == "POST") {
+        scripted_.clear();
+        received_.clear();
+        reply_json(response, 200, Json::object());
+    } else if (request.path == "/__control/expire-sessions" && request.method == "POST") {
+        const std::string email = lower_trimmed(string_member(body, "email"));
+        for (auto& [hash, session] : state_["sessions"].items())
+            if (session["email"] == email && session["state"] == "active") session["state"] = "expired";
+        save();
+        reply_json(response, 200, Json::object());
+    } else if (request.path == "/__control/teams" && request.method == "POST") {
+        const std::string email = lower_trimmed(string_member(body, "email"));
+        if (!state_["accounts"].contains(email)) {
+            reply_error(response, 404, "ACCOUNT_NOT_FOUND", "no such account");
+            return;
+        }
+        const std::string id = "team_" + random_hex(6);
+        state_["teams"][id] = {{"id", id},
+                               {"name", string_member(body, "name")},
+                               {"owner", email},
+                               {"members", Json::array({email})},
+                               {"consumed_credits", 0},
+                               {"created_at_ms", now_ms()}};
+        state_["accounts"][email]["active_team_id"] = id;
+        save();
+        reply_json(response, 200, {{"id", id}});
+    } else {
+        reply_error(response, 404, "NOT_FOUND", "unknown control request");
+    }
+}
+
+// ---------------------------------------------------------------- the cloud endpoints
+
+void Service::handle_api(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex_);
+    const std::string route = request.method + " " + request.path;
+    Json body = Json::object();
+    if (request.method == "POST" || request.method == "PUT") {
+        body = Json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+            reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
+            return;
+        }
+    }
+
+    if (route == "POST /api/cloud/auth/register") return register_account(body, response);
+    if (route == "POST /api/cloud/auth/login") return login(body, response);
+
+    static const std::array<std::string_view, 7> kKnown{
+        "GET /api/cloud/teams",  "GET /api/cloud/teams/current", "GET /api/cloud/me",
+        "GET /api/cloud/wallet", "GET /api/cloud/billing/membership", "GET /api/cloud/usage",
+        "POST /api/cloud/model-call/chat"};
+    if (std::find(kKnown.begin(), kKnown.end(), route) == kKnown.end()) {
+        reply_error(response, 404, "NOT_FOUND", "本地云端替身没有这个接口");
+        return;
+    }
+
+    auto email = authenticate(request, response);
+    if (!email) return;
+    Json& account = state_["accounts"][*email];
+
+    if (route == "GET /api/cloud/teams") {
+        reply_json(response, 200, team_list(*email));
+        return;
+    }
+    // Every request after the team list names its billing scope.
+    auto team = billing_team(*email, request, response);
+    if (!team) return;
+
+    if (route == "GET /api/cloud/teams/current") {
+        const std::string active = account.value("active_team_id", std::string());
+        if (active.empty() || !state_["teams"].contains(active)) {
+            reply_json(response, 200, {{"team", nullptr}});
+        } else {
+            const Json& row = state_["teams"][active];
+            reply_json(response, 200,
+                       {{"team",
+                         {{"id", row["id"]},
+                          {"name", row["name"]},
+                          {"role", row["owner"] == *email ? "owner" : "member"},
+                          {"member_count", row["members"].size()}}}});
+        }
+    } else if (route == "GET /api/cloud/me") {
+        reply_json(response, 200, {{"user", public_user(*email)}});
+    } else if (route == "GET /api/cloud/wallet") {
+        reply_json(response, 200, {{"balance", account["credits"]}, {"currency", "credits"}});
+    } else if (route == "GET /api/cloud/billing/membership") {
+        reply_json(response, 200, {{"plan", account.value("plan", "free")}, {"status", "active"}, {"expires_at", nullptr}});
+    } else if (route == "GET /api/cloud/usage") {
+        std::size_t limit = 20;
+        if (request.has_param("limit")) limit = std::clamp<std::size_t>(std::strtoul(request.get_param_value("limit").c_str(), nullptr, 10), 1, 100);
+        const Json& usage = account["usage"];
+        Json items = Json::array();
+        for (auto it = usage.rbegin(); it != usage.rend() && items.size() < limit; ++it) items.push_back(*it);
+        reply_json(response, 200, {{"items", items}, {"total", usage.size()}});
+    } else {
+        chat(*email, request, body, response);
+    }
+}
+
+std::optional<std::string> Service::authenticate(const httplib::Request& request, httplib::Response& response) {
+    const std::string header = request.get_header_value("Authorization");
+    if (!header.starts_with("Bearer ") || header.size() == 7) {
+        reply_error(response, 401, "AUTH_REQUIRED", "请先登录");
+        return std::nullopt;
+    }
+    const std::string hash = sha256_hex(std::string_view(header).substr(7));
+    auto found = state_["sessions"].find(hash);
+    if (found == state_["sessions"].end() || (*found)["state"] == "expired") {
+        reply_error(response, 401, "AUTH_EXPIRED", "登录已过期，请重新登录");
+        return std::nullopt;
+    }
+    if ((*found)["state"] == "replaced") {
+        reply_error(response, 401, "SESSION_REPLACED", "账号已在其他设备登录");
+        return std::nullopt;
+    }
+    return (*found)["email"].get<std::string>();
+}
+
+std::optional<std::string> Service::billing_team(const std::string& email, const httplib::Request& request,
+                                                 httplib::Response& response) {
+    const std::string scope = request.get_header_value("X-Nuvra-Billing-Scope");
+    if (scope.empty() || scope == "personal") return std::string();
+    if (scope != "team") {
+        reply_error(response, 400, "INVALID_BILLING_SCOPE", "计费范围无效");
+        return std::nullopt;
+    }
+    const std::string team_id = request.get_header_value("X-Nuvra-Team-Id");
+    auto team = state_["teams"].find(team_id);
+    if (team_id.empty() || team == state_["teams"].end() ||
+        std::find((*team)["members"].begin(), (*team)["members"].end(), email) == (*team)["members"].end()) {
+        reply_error(response, 403, "TEAM_SCOPE_FORBIDDEN", "当前账号不属于该团队");
+        return std::nullopt;
+    }
+    return team_id;
+}
+
+std::string Service::issue_token(const std::string& email) {
+    // One device at a time: a new sign-in replaces the sessions the account already has.
+    for (auto& [hash, session] : state_["sessions"].items())
+        if (session["email"] == email && session["state"] == "active") session["state"] = "replaced";
+    const std::string token = "nlc_" + random_hex(24);
+    state_["sessions"][sha256_hex(token)] = {{"email", email}, {"state", "active"}, {"created_at_ms", now_ms()}};
+    return token;
+}
+
+Json Service::public_user(const std::string& email) const {
+    const Json& account = state_["accounts"][email];
+    return {{"id", account["id"]}, {"email", email}, {"name", account["name"]}, {"created_at_ms", account["created_at_ms"]}};
+}
+
+Json Service::team_list(const std::string& email) const {
+    const Json& account = state_["accounts"][email];
+    const std::string active = account.value("active_team_id", std::string());
+    Json items = Json::array();
+    std::int64_t consumed = 0;
+    for (const auto& [id, team] : state_["teams"].items()) {
+        const auto& members = team["members"];
+        if (std::find(members.begin(), members.end(), email) == members.end()) continue;
+        items.push_back({{"id", id}, {"name", team["name"]}, {"role", team["owner"] == email ? "owner" : "member"}});
+        if (id == active) consumed = team["consumed_credits"].get<std::int64_t>();
+    }
+    Json scope = active.empty() ? Json{{"type", "personal"}, {"team_id", nullptr}} : Json{{"type", "team"}, {"team_id", active}};
+    return {{"active_scope", scope}, {"items", items}, {"consumption", {{"team_credits_used", consumed}, {"period", "all"}}}};
+}
+
+void Service::register_account(const Json& body, httplib::Response& response) {
+    const std::string email = lower_trimmed(string_member(body, "email"));
+    const std::string password = string_member(body, "password");
+    if (email.find('@') == std::string::npos) return reply_error(response, 422, "INVALID_EMAIL", "邮箱格式不正确");
+    if (password.size() < 8) return reply_error(response, 422, "WEAK_PASSWORD", "密码至少需要 8 个字符");
+    if (body.value("agreement_accepted", false) != true || string_member(body, "agreement_version") != kAgreementVersion)
+        return reply_error(response, 422, "AGREEMENT_REQUIRED", "请先同意当前版本的用户协议");
+    if (state_["accounts"].contains(email)) return reply_error(response, 409, "EMAIL_TAKEN", "该邮箱已注册");
+
+    const std::string salt = random_hex(16);
+    const auto name = body.find("name");
+    state_["accounts"][email] = {{"id", "user_" + random_hex(6)},
+                                 {"name", (name != body.end() && name->is_string()) ? *name : Json(email.substr(0, email.find('@')))},
+                                 {"salt", salt},
+                                 {"password_hash", password_hash(password, salt)},
+                                 {"credits", kStartingCredits},
+                                 {"plan", "free"},
+                                 {"usage", Json::array()},
+                                 {"created_at_ms", now_ms()}};
+    const std::string token = issue_token(email);
+    save();
+    reply_json(response, 200, {{"token", token}, {"user", public_user(email)}});
+}
+
+void Service::login(const Json& body, httplib::Response& response) {
+    const std::string email = lower_trimmed(string_member(body, "email"));
+    auto account = state_["accounts"].find(email);
+    if (account == state_["accounts"].end() ||
+        password_hash(string_member(body, "password"), (*account)["salt"].get<std::string>()) != (*account)["password_hash"])
+        return reply_error(response, 401, "INVALID_CREDENTIALS", "邮箱或密码错误");
+    const std::string token = issue_token(email);
+    save();
+    reply_json(response, 200, {{"token", token}, {"user", public_user(email)}});
+}
+
+void Service::chat(const std::string& email, const httplib::Request& request, const Json& body,
+                   httplib::Response& response) {
+    const std::string key = request.get_header_value("Idempotency-Key");
+    const std::string reply_key = email + "\n" + key;
+    if (!key.empty()) {
+        if (auto earlier = state_["replies"].find(reply_key); earlier != state_["replies"].end()) {
+            reply_json(response, 200, *earlier);
+            return;
+        }
+    }
+    Json& account = state_["accounts"][email];
+    if (account["credits"].get<std::int64_t>() < kCreditsPerChat)
+        return reply_error(response, 402, "INSUFFICIENT_BALANCE", "余额不足，请充值后继续使用");
+
+    const std::string asked = asked_text(body);
+    const std::string text = "【本地云端替身】这是本机模拟云端给出的固定回答，并未调用真实模型。你的请求：" + head_of(asked, 300);
+    const Json model = body.contains("model") && body["model"].is_string() ? body["model"] : Json("nuvra-local-echo");
+    const std::string id = "chat_" + sha256_hex(body.dump() + key).substr(0, 16);
+    Json reply = {{"id", id},
+                  {"model", model},
+                  {"task_id", body.value("task_id", Json(nullptr))},
+                  {"output_text", text},
+                  {"choices", Json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}})},
+                  {"usage", {{"credits", kCreditsPerChat}, {"prompt_chars", asked.size()}, {"completion_chars", text.size()}}},
+                  {"served_by", "nuvra_local_cloud"}};
+
+    account["credits"] = account["credits"].get<std::int64_t>() - kCreditsPerChat;
+    const std::string team = request.get_header_value("X-Nuvra-Team-Id");
+    if (request.get_header_value("X-Nuvra-Billing-Scope") == "team" && state_["teams"].contains(team))
+        state_["teams"][team]["consumed_credits"] = state_["teams"][team]["consumed_credits"].get<std::int64_t>() + kCreditsPerChat;
+    account["usage"].push_back({{"id", id},
+                                {"kind", "model_call"},
+                                {"model", model},
+                                {"task_id", body.value("task_id", Json(nullptr))},
+                                {"credits", kCreditsPerChat},
+                                {"billing_scope", request.get_header_value("X-Nuvra-Billing-Scope")},
+                                {"created_at_ms", now_ms()}});
+    if (!key.empty()) state_["replies"][reply_key] = reply;
+    save();
+    reply_json(response, 200, reply);
+}
+
+}  // namespace nuvra::local_cloud

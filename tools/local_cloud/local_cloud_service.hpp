@@ -1,0 +1,73 @@
+#pragma once
+
+// The endpoints of the local cloud stand-in and its control interface, on one httplib server.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace nuvra::local_cloud {
+
+// A reply queued by a test through the control interface.
+struct ScriptedReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::optional<std::size_t> truncate_after;  // send only this many body bytes, then drop the connection
+    std::int64_t delay_ms = 0;
+};
+
+class Service {
+  public:
+    static std::expected<std::unique_ptr<Service>, std::string> open(std::filesystem::path state_dir);
+
+    void install(httplib::Server& server);
+
+  private:
+    explicit Service(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
+
+    void handle(const httplib::Request& request, httplib::Response& response);
+    void handle_control(const httplib::Request& request, httplib::Response& response);
+    std::optional<ScriptedReply> take_scripted(const httplib::Request& request);
+    void handle_api(const httplib::Request& request, httplib::Response& response);
+
+    // The endpoints; each runs with mutex_ held.
+    void register_account(const nlohmann::json& body, httplib::Response& response);
+    void login(const nlohmann::json& body, httplib::Response& response);
+    void chat(const std::string& email, const httplib::Request& request, const nlohmann::json& body,
+              httplib::Response& response);
+
+    // The account of the bearer token, or an error reply already written.
+    std::optional<std::string> authenticate(const httplib::Request& request, httplib::Response& response);
+    // The team that pays for this request (empty for personal), or an error reply already written.
+    std::optional<std::string> billing_team(const std::string& email, const httplib::Request& request,
+                                            httplib::Response& response);
+    std::string issue_token(const std::string& email);
+    nlohmann::json team_list(const std::string& email) const;
+    nlohmann::json public_user(const std::string& email) const;
+    bool save();
+
+    std::filesystem::path state_dir_;
+    std::mutex mutex_;
+    nlohmann::json state_;  // accounts, sessions, teams, idempotent replies
+
+    std::map<std::string, std::deque<ScriptedReply>> scripted_;  // "METHOD path" or "key:<Idempotency-Key>"
+    std::vector<nlohmann::json> received_;
+};
+
+}  // namespace nuvra::local_cloud
