@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "app/packaged_skills.hpp"
 #include "common/json_record.hpp"
 
 namespace nuvra {
@@ -118,7 +119,7 @@ std::expected<void, IoError> AppPaths::ensure() const {
     if (auto made = create_dir_all(root); !made) return made;
     for (const std::string_view dir : kDirectories)
         if (auto made = create_dir_all(root / dir); !made) return made;
-    // The packaged skill files are installed here, between the tree and the marker.
+    if (auto installed = packaged_skills::install_bundled_skills(modules_dir); !installed) return installed;
     return write_storage_layout(config_dir);
 }
 

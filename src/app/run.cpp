@@ -113,6 +113,11 @@ int run(RunOptions options) {
     host::Host& shell = *host;
 
     startup::SetupOptions setup_options;
+    if (options.headless) {
+        setup_options.launcher = std::make_shared<opener::LogLauncher>();
+    } else {
+        setup_options.launcher = std::make_shared<opener::GioLauncher>();
+    }
     if (options.memory_credentials) {
         setup_options.credentials = std::make_shared<MemoryCredentialStore>();
     } else {

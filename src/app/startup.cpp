@@ -9,9 +9,13 @@
 #include "app/deep_link.hpp"
 #include "common/clock.hpp"
 #include "channels/channel_connector.hpp"
+#include "channels/module_registry.hpp"
+#include "channels/sidecar_manager.hpp"
 #include "cloud/cloud_client.hpp"
+#include "cloud/session_watch.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nuvra::startup {
 
@@ -72,6 +76,11 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (auto ensured = resolved->ensure(); !ensured) return std::unexpected(ensured.error().display());
     auto paths = created.keep(std::make_shared<AppPaths>(std::move(*resolved)));
 
+    auto loaded_modules = ModuleRegistry::load(paths->modules_dir);
+    if (!loaded_modules) return std::unexpected(loaded_modules.error().display());
+    auto modules = created.keep(std::make_shared<ModuleRegistry>(std::move(*loaded_modules)));
+    auto sidecars = created.keep(std::make_shared<SidecarManager>(paths->modules_dir));
+
     auto opened = TaskStore::open(paths->database_path);
     if (!opened) return std::unexpected(opened.error().display());
     auto store = created.keep(std::move(*opened));
@@ -92,11 +101,22 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (auto paused = store->recover_interrupted_video_downloads(); !paused)
         return std::unexpected(paused.error().display());
 
+    // The tool registry, "system.status" first.
+    auto registry = created.keep(std::make_shared<ToolRegistry>());
+    if (auto registered = registry->register_tool(tool_registry::system_status_definition()); !registered)
+        return std::unexpected(registered.error().display());
+
     // Hand-over, in the order of the application state.
+    state.manage(modules);
+    state.manage(sidecars);
     state.manage(channels);
     state.manage(store);
     state.manage(cloud);
+    state.manage(std::make_shared<CloudSessionWatchState>());
+    state.manage(registry);
     state.manage(paths);
+    // Not one of the services: the opener the sign-in commands hand the browser login to.
+    if (options.launcher) state.manage(options.launcher);
 
     std::fputs(fmt::format("[startup] core initialization completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),
                stderr);
@@ -105,6 +125,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
 
 void on_main_destroyed(AppState& state) {
     if (auto channels = state.find<ChannelConnectorService>()) channels->shutdown();
+    if (auto sidecars = state.find<SidecarManager>()) sidecars->stop_all();
 }
 
 }  // namespace nuvra::startup

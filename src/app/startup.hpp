@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "host/credential_store.hpp"
+#include "host/opener.hpp"
 #include "host/shell.hpp"
 
 namespace nuvra::startup {
@@ -18,12 +19,14 @@ namespace nuvra::startup {
 struct SetupOptions {
     // Where the services keep their secrets (the keyring, or memory for a test run).
     std::shared_ptr<CredentialStore> credentials;
+    // How addresses reach the user's browser (the desktop's default handler, or a log line headless).
+    std::shared_ptr<opener::Launcher> launcher;
 };
 
 std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const SetupOptions& options,
                                            const std::vector<std::string>& startup_urls);
 
-// The window "main" is being destroyed: the messaging connectors stop.
+// The window "main" is being destroyed: the messaging connectors stop, then the module sidecars.
 void on_main_destroyed(AppState& state);
 
 // An open-URL notification or the start-up links: when every entry is a URL, only the last one is

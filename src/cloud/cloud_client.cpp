@@ -690,10 +690,10 @@ CloudResult<CloudSessionStatus> CloudClient::session_status() const {
     if (overview) return CloudSessionStatus{true, std::move(*overview), std::nullopt};
     switch (overview.error().kind()) {
         case CloudClientError::Kind::AuthExpired:
-            (void)logout();
+            (void)logout_if_token(*session);
             return CloudSessionStatus{false, std::nullopt, "expired"};
         case CloudClientError::Kind::SessionReplaced:
-            (void)logout();
+            (void)logout_if_token(*session);
             return CloudSessionStatus{false, std::nullopt, "replaced"};
         default:
             return std::unexpected(overview.error());

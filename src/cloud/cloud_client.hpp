@@ -7,9 +7,11 @@
 // Every call blocks; commands run them on the blocking pool. The session token is never kept in memory:
 // each authenticated call reads it from the credential store.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +164,41 @@ struct CloudSessionStatus {
     nlohmann::ordered_json to_json() const;
 };
 
+// The argument of the password sign-in and the registration.
+struct CloudAuthRequest {
+    std::string email;
+    std::string password;
+    std::optional<std::string> name;
+    bool agreement_accepted = false;
+    std::string agreement_version;
+
+    static constexpr std::string_view record_name = "CloudAuthRequest";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("email", &CloudAuthRequest::email),
+                          json_record::field("password", &CloudAuthRequest::password),
+                          json_record::field("name", &CloudAuthRequest::name),
+                          json_record::field("agreementAccepted", &CloudAuthRequest::agreement_accepted),
+                          json_record::field("agreementVersion", &CloudAuthRequest::agreement_version)};
+    }
+};
+
+// The user agreement version this client accepts and sends.
+inline constexpr std::string_view kCloudAgreementVersion = "2026-08-v2";
+
+// The local checks of a sign-in or registration request: e-mail, password, agreement, in this order.
+CloudResult<void> validate_auth(const CloudAuthRequest& request, bool registration);
+
+// A desktop-login ticket, as the page receives it.
+struct CloudBrowserLogin {
+    std::string ticket;
+    std::string verifier;  // 64 lower-case hex digits; the client keeps no copy
+    std::string login_url;
+    std::uint64_t expires_in = 300;
+
+    // ticket, verifier, loginUrl, expiresIn, in this order.
+    nlohmann::ordered_json to_json() const;
+};
+
 // ---------------------------------------------------------------- the client
 
 // Where the client talks to. Leave both empty for the build's customer origin and CA file.
@@ -220,6 +257,53 @@ class CloudClient {
 
     // The stored session checked against the service; an expired or replaced session is signed out.
     CloudResult<CloudSessionStatus> session_status() const;
+
+    // Signs out only when the stored token is `token` (or none is stored). False, with nothing changed,
+    // when another token has been stored since: a later sign-in must not be undone by an older session.
+    CloudResult<bool> logout_if_token(std::string_view token) const;
+
+    // ---- sign-in: every way ends in finish_auth, which stores the token and loads the overview
+
+    CloudResult<CloudAccountOverview> login(const CloudAuthRequest& request) const;
+    CloudResult<CloudAccountOverview> register_account(const CloudAuthRequest& request) const;
+    CloudResult<CloudAccountOverview> finish_auth(const nlohmann::json& reply) const;
+
+    CloudResult<CloudBrowserLogin> begin_browser_login() const;
+    // Nothing while the ticket is pending; the overview once the user has signed in.
+    CloudResult<std::optional<CloudAccountOverview>> poll_browser_login(std::string_view ticket,
+                                                                        std::string_view verifier) const;
+    CloudResult<CloudAccountOverview> redeem_handoff_code(std::string_view code) const;
+
+    // The origin the API base was made from (the base without its final "/api").
+    std::string service_origin() const;
+
+    // ---- session watch
+
+    // One connection to the session event stream with `token`. Succeeds only when `is_current` turned
+    // false while the stream was read; every other end is an error. `on_ready` runs for each ready message.
+    // Any `read_timeout` without a byte from the service (head or body) drops the stream. `is_current` is
+    // also called from a watchdog thread, which ends a superseded stream without waiting for its next line.
+    CloudResult<void> stream_session_events(std::string_view token, const std::function<bool()>& is_current,
+                                            const std::function<void()>& on_ready,
+                                            std::chrono::milliseconds read_timeout = std::chrono::seconds(30)) const;
+
+    // ---- teams (each answers the service's reply)
+
+    CloudResult<nlohmann::json> create_team(std::string_view name) const;
+    CloudResult<nlohmann::json> create_team_child_account(std::string_view team_id, std::string_view email,
+                                                          std::optional<std::string_view> name,
+                                                          std::string_view password) const;
+    CloudResult<nlohmann::json> update_team_member_status(std::string_view team_id, std::string_view member_user_id,
+                                                          std::string_view status) const;
+
+    // ---- data reads (the service's JSON, unchanged)
+
+    CloudResult<nlohmann::json> list_tasks(std::uint64_t limit) const;
+    CloudResult<nlohmann::json> list_usage(std::uint64_t limit) const;
+    CloudResult<nlohmann::json> list_assets(std::uint64_t limit, std::optional<std::string_view> asset_type,
+                                            std::optional<std::string_view> date,
+                                            std::optional<std::int32_t> timezone_offset) const;
+    CloudResult<nlohmann::json> latest_release() const;
 
     // A request on the request client: method, URL under the API base, user agent, time-outs, the extra
     // CA file and the redirect rule. For methods that build their own requests.

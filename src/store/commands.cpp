@@ -10,6 +10,7 @@
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
+#include "tools/grants.hpp"
 
 namespace nuvra {
 namespace {
@@ -79,8 +80,7 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
                   if (auto saved = shown(expert_rows::upsert_expert(**store, expert)); !saved) return saved;
-                  // TODO(grants): seed_released_expert_tool_grants(store, expert.id) once the expert is saved.
-                  return {};
+                  return shown(seed_released_expert_tool_grants(**store, expert.id));
               });
 
     table.add("get_experts", CommandKind::Sync, {},

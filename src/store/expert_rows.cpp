@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/clock.hpp"
+#include "tools/grants.hpp"
 
 namespace nuvra::expert_rows {
 namespace {
@@ -177,8 +178,9 @@ StoreResult<void> settle_experts_at_startup(const TaskStore& store) {
     for (const ExpertRecord& expert : *experts) {
         if (expert.lifecycle == "deleted") {
             if (auto purged = purge_deleted_expert_tool_state(store, expert.id); !purged) return purged;
+        } else if (auto seeded = seed_released_expert_tool_grants(store, expert.id); !seeded) {
+            return seeded;
         }
-        // TODO(grants): seed_released_expert_tool_grants(store, expert.id) for every other lifecycle.
     }
     return {};
 }

@@ -18,10 +18,14 @@ std::string read_all(const stdfs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The tree below the root, leaving out the packaged skill files (their own tests cover them).
 std::set<std::string> tree(const stdfs::path& root) {
     std::set<std::string> out;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root))
-        out.insert(stdfs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+        const std::string relative = stdfs::relative(entry.path(), root).string();
+        if (relative.starts_with("modules/skills/")) continue;
+        out.insert(relative + (entry.is_directory() ? "/" : ""));
+    }
     return out;
 }
 

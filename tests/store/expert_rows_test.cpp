@@ -274,8 +274,9 @@ TEST_F(ExpertRowsTest, PurgeAndStartUpPassTouchOnlyDeletedExperts) {
     add_tool_state("gone");
     ASSERT_TRUE(expert_rows::settle_experts_at_startup(*store));
     EXPECT_EQ(tool_state_count("gone"), "0/0/0");
-    EXPECT_EQ(tool_state_count("active"), "1/1/1");
-    EXPECT_EQ(tool_state_count("archived"), "1/1/1");
+    // The experts that are not deleted keep their state and receive their template's default grants.
+    EXPECT_EQ(tool_state_count("active"), "13/1/1");
+    EXPECT_EQ(tool_state_count("archived"), "13/1/1");
 }
 
 TEST_F(ExpertRowsTest, ChannelBindingsAreReadWhateverTheLifecycle) {

@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
 
     int received = 0;
     sigwait(&signals, &received);
+    (*service)->shutdown();
     server.stop();
     serving.join();
     service->reset();

@@ -1,6 +1,7 @@
 #include "local_cloud_service.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -103,6 +104,51 @@ std::string asked_text(const Json& body) {
     return prompt;
 }
 
+// Decodes the %XX escapes of one path segment; nothing for a broken escape.
+std::optional<std::string> decode_segment(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return std::nullopt;
+        out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+// The raw path of a request split at "/", each segment decoded on its own (so "a%2Fb" stays one segment).
+std::optional<std::vector<std::string>> raw_segments(const httplib::Request& request) {
+    std::string_view raw = request.target;
+    raw = raw.substr(0, raw.find('?'));
+    std::vector<std::string> segments;
+    std::size_t start = 1;
+    while (start <= raw.size()) {
+        const std::size_t end = std::min(raw.find('/', start), raw.size());
+        auto segment = decode_segment(raw.substr(start, end - start));
+        if (!segment) return std::nullopt;
+        segments.push_back(std::move(*segment));
+        start = end + 1;
+    }
+    return segments;
+}
+
+bool is_login_word(std::string_view text) {
+    if (text.size() < 20 || text.size() > 128) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
+std::size_t limit_param(const httplib::Request& request, std::size_t fallback) {
+    if (!request.has_param("limit")) return fallback;
+    return std::clamp<std::size_t>(std::strtoul(request.get_param_value("limit").c_str(), nullptr, 10), 1, 200);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Service>, std::string> Service::open(std::filesystem::path state_dir) {
@@ -112,7 +158,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::open(std::filesyst
     std::unique_ptr<Service> service(new Service(std::move(state_dir)));
     const auto file = service->state_dir_ / "state.json";
     service->state_ = Json{{"accounts", Json::object()}, {"sessions", Json::object()}, {"teams", Json::object()},
-                           {"replies", Json::object()}};
+                           {"replies", Json::object()},  {"tickets", Json::object()},  {"handoff_codes", Json::object()}};
     if (std::filesystem::exists(file, ec)) {
         std::ifstream in(file);
         Json loaded = Json::parse(in, nullptr, false);
@@ -232,6 +278,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
     } else if (request.path == "/__control/reset" && request.method == "POST") {
         scripted_.clear();
         received_.clear();
+        stream_scripts_.clear();
         reply_json(response, 200, Json::object());
     } else if (request.path == "/__control/expire-sessions" && request.method == "POST") {
         const std::string email = lower_trimmed(string_member(body, "email"));
@@ -255,6 +302,37 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         state_["accounts"][email]["active_team_id"] = id;
         save();
         reply_json(response, 200, {{"id", id}});
+    } else if (request.path == "/__control/authorize-ticket" && request.method == "POST") {
+        const std::string email = lower_trimmed(string_member(body, "email"));
+        auto ticket = state_["tickets"].find(string_member(body, "ticket"));
+        if (!state_["accounts"].contains(email) || ticket == state_["tickets"].end()) {
+            reply_error(response, 404, "NOT_FOUND", "no such account or ticket");
+            return;
+        }
+        (*ticket)["status"] = "authorized";
+        (*ticket)["token"] = issue_token(email);
+        save();
+        reply_json(response, 200, Json::object());
+    } else if (request.path == "/__control/handoff-codes" && request.method == "POST") {
+        const std::string email = lower_trimmed(string_member(body, "email"));
+        if (!state_["accounts"].contains(email)) {
+            reply_error(response, 404, "ACCOUNT_NOT_FOUND", "no such account");
+            return;
+        }
+        const std::string code = "hoc_" + random_hex(16);
+        state_["handoff_codes"][code] = {{"email", email}, {"created_at_ms", now_ms()}};
+        save();
+        reply_json(response, 200, {{"code", code}});
+    } else if (request.path == "/__control/session-stream" && request.method == "POST") {
+        StreamScript script;
+        script.ready_after_ms = body.value("readyAfterMs", std::int64_t{0});
+        script.keep_alive_ms = body.value("keepAliveMs", script.keep_alive_ms);
+        if (body.contains("closeAfterMs")) script.close_after_ms = body["closeAfterMs"].get<std::int64_t>();
+        if (auto lines = body.find("lines"); lines != body.end() && lines->is_array())
+            for (const auto& line : *lines) script.extra_lines.push_back(line.get<std::string>());
+        const int times = std::max(1, body.value("times", 1));
+        for (int i = 0; i < times; ++i) stream_scripts_.push_back(script);
+        reply_json(response, 200, {{"queued", times}});
     } else {
         reply_error(response, 404, "NOT_FOUND", "unknown control request");
     }
@@ -274,14 +352,40 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
         }
     }
 
+    if (request.method == "PATCH") {
+        body = Json::parse(request.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) {
+            reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
+            return;
+        }
+    }
+
     if (route == "POST /api/cloud/auth/register") return register_account(body, response);
     if (route == "POST /api/cloud/auth/login") return login(body, response);
+    if (route == "POST /api/cloud/desktop-login/tickets") return create_ticket(body, response);
+    if (route == "POST /api/cloud/desktop-login/handoff/redeem") return redeem_handoff(body, response);
+    if (route == "GET /api/cloud/downloads/assistant/latest") {
+        reply_json(response, 200,
+                   {{"version", "2.0.0"},
+                    {"channel", "stable"},
+                    {"notes", "本地云端替身的固定版本信息"},
+                    {"download_url", nullptr},
+                    {"served_by", "nuvra_local_cloud"}});
+        return;
+    }
+    if (request.method == "GET" && request.path.starts_with("/api/cloud/desktop-login/tickets/")) {
+        auto segments = raw_segments(request);
+        if (segments && segments->size() == 5) return poll_ticket(segments->back(), request, response);
+    }
+    if (route == "GET /api/cloud/auth/desktop-session/events") return session_events(request, response);
 
-    static const std::array<std::string_view, 7> kKnown{
+    static const std::array<std::string_view, 10> kKnown{
         "GET /api/cloud/teams",  "GET /api/cloud/teams/current", "GET /api/cloud/me",
         "GET /api/cloud/wallet", "GET /api/cloud/billing/membership", "GET /api/cloud/usage",
-        "POST /api/cloud/model-call/chat"};
-    if (std::find(kKnown.begin(), kKnown.end(), route) == kKnown.end()) {
+        "POST /api/cloud/model-call/chat", "GET /api/cloud/tasks", "GET /api/cloud/assets", "POST /api/cloud/teams"};
+    const bool team_member_route =
+        request.path.starts_with("/api/cloud/teams/") && (request.method == "POST" || request.method == "PATCH");
+    if (!team_member_route && std::find(kKnown.begin(), kKnown.end(), route) == kKnown.end()) {
         reply_error(response, 404, "NOT_FOUND", "本地云端替身没有这个接口");
         return;
     }
@@ -317,13 +421,20 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
         reply_json(response, 200, {{"balance", account["credits"]}, {"currency", "credits"}});
     } else if (route == "GET /api/cloud/billing/membership") {
         reply_json(response, 200, {{"plan", account.value("plan", "free")}, {"status", "active"}, {"expires_at", nullptr}});
-    } else if (route == "GET /api/cloud/usage") {
-        std::size_t limit = 20;
-        if (request.has_param("limit")) limit = std::clamp<std::size_t>(std::strtoul(request.get_param_value("limit").c_str(), nullptr, 10), 1, 100);
+    } else if (route == "GET /api/cloud/usage" || route == "GET /api/cloud/tasks") {
+        const std::size_t limit = limit_param(request, 20);
         const Json& usage = account["usage"];
         Json items = Json::array();
         for (auto it = usage.rbegin(); it != usage.rend() && items.size() < limit; ++it) items.push_back(*it);
-        reply_json(response, 200, {{"items", items}, {"total", usage.size()}});
+        reply_json(response, 200, {{"items", items}, {"total", usage.size()}, {"limit", limit}});
+    } else if (route == "GET /api/cloud/assets") {
+        Json filters = Json::object();
+        for (const char* key : {"asset_type", "date", "timezone_offset"})
+            if (request.has_param(key)) filters[key] = request.get_param_value(key);
+        reply_json(response, 200,
+                   {{"items", Json::array()}, {"total", 0}, {"limit", limit_param(request, 50)}, {"filters", filters}});
+    } else if (team_route(*email, request, body, response)) {
+        return;
     } else {
         chat(*email, request, body, response);
     }
@@ -470,6 +581,189 @@ void Service::chat(const std::string& email, const httplib::Request& request, co
     if (!key.empty()) state_["replies"][reply_key] = reply;
     save();
     reply_json(response, 200, reply);
+}
+
+// ---------------------------------------------------------------- desktop login
+
+void Service::create_ticket(const Json& body, httplib::Response& response) {
+    const std::string verifier = string_member(body, "verifier");
+    if (verifier.size() != 64) return reply_error(response, 422, "INVALID_VERIFIER", "登录校验码无效");
+    const std::string ticket = "dlt_" + random_hex(20);
+    state_["tickets"][ticket] = {{"verifier_hash", sha256_hex(verifier)}, {"status", "pending"}, {"created_at_ms", now_ms()}};
+    save();
+    reply_json(response, 200, {{"ticket", ticket}, {"expires_in", 300}});
+}
+
+void Service::poll_ticket(const std::string& ticket, const httplib::Request& request, httplib::Response& response) {
+    auto found = state_["tickets"].find(ticket);
+    if (found == state_["tickets"].end()) return reply_error(response, 404, "TICKET_NOT_FOUND", "登录票据不存在或已使用");
+    if ((*found)["verifier_hash"] != sha256_hex(request.get_header_value("X-Desktop-Verifier")))
+        return reply_error(response, 403, "TICKET_VERIFIER_MISMATCH", "登录校验码不匹配");
+    if ((*found)["status"] != "authorized") return reply_json(response, 200, {{"status", "pending"}});
+    const Json reply = {{"status", "authorized"}, {"token", (*found)["token"]}};
+    state_["tickets"].erase(ticket);  // a ticket hands out its token once
+    save();
+    reply_json(response, 200, reply);
+}
+
+void Service::redeem_handoff(const Json& body, httplib::Response& response) {
+    const std::string code = string_member(body, "code");
+    auto found = state_["handoff_codes"].find(code);
+    if (!is_login_word(code) || found == state_["handoff_codes"].end())
+        return reply_error(response, 400, "INVALID_HANDOFF_CODE", "登录码无效或已使用");
+    const std::string email = (*found)["email"].get<std::string>();
+    state_["handoff_codes"].erase(code);
+    const std::string token = issue_token(email);
+    save();
+    reply_json(response, 200, {{"token", token}, {"user", public_user(email)}});
+}
+
+// ---------------------------------------------------------------- teams
+
+bool Service::team_route(const std::string& email, const httplib::Request& request, const Json& body,
+                         httplib::Response& response) {
+    if (request.method == "POST" && request.path == "/api/cloud/teams") {
+        const std::string name = string_member(body, "name");
+        if (name.empty()) {
+            reply_error(response, 422, "INVALID_TEAM_NAME", "团队名称不能为空");
+            return true;
+        }
+        const std::string id = "team_" + random_hex(6);
+        state_["teams"][id] = {{"id", id},         {"name", name},
+                               {"owner", email},   {"members", Json::array({email})},
+                               {"consumed_credits", 0}, {"member_status", Json::object()},
+                               {"created_at_ms", now_ms()}};
+        state_["accounts"][email]["active_team_id"] = id;
+        save();
+        reply_json(response, 200, {{"team", {{"id", id}, {"name", name}}}});
+        return true;
+    }
+
+    auto segments = raw_segments(request);
+    // api / cloud / teams / {team} / members [/ {member}]
+    if (!segments || segments->size() < 5 || (*segments)[4] != "members") return false;
+    const bool add = request.method == "POST" && segments->size() == 5;
+    const bool update = request.method == "PATCH" && segments->size() == 6;
+    if (!add && !update) return false;
+
+    auto team = state_["teams"].find((*segments)[3]);
+    if (team == state_["teams"].end()) {
+        reply_error(response, 404, "TEAM_NOT_FOUND", "团队不存在");
+        return true;
+    }
+    if ((*team)["owner"] != email) {
+        reply_error(response, 403, "TEAM_FORBIDDEN", "只有团队所有者可以管理成员");
+        return true;
+    }
+    if (add) {
+        const std::string username = lower_trimmed(string_member(body, "username"));
+        const std::string password = string_member(body, "password");
+        if (username.find('@') == std::string::npos) {
+            reply_error(response, 422, "INVALID_EMAIL", "邮箱格式不正确");
+            return true;
+        }
+        if (password.size() < 8) {
+            reply_error(response, 422, "WEAK_PASSWORD", "密码至少需要 8 个字符");
+            return true;
+        }
+        if (state_["accounts"].contains(username)) {
+            reply_error(response, 409, "EMAIL_TAKEN", "该邮箱已注册");
+            return true;
+        }
+        const std::string salt = random_hex(16);
+        const std::string user_id = "user_" + random_hex(6);
+        const auto name = body.find("name");
+        state_["accounts"][username] = {{"id", user_id},
+                                        {"name", (name != body.end() && name->is_string()) ? *name : Json(nullptr)},
+                                        {"salt", salt},
+                                        {"password_hash", password_hash(password, salt)},
+                                        {"credits", 0},
+                                        {"plan", "free"},
+                                        {"usage", Json::array()},
+                                        {"parent", email},
+                                        {"active_team_id", (*team)["id"]},
+                                        {"created_at_ms", now_ms()}};
+        (*team)["members"].push_back(username);
+        (*team)["member_status"][user_id] = "active";
+        save();
+        reply_json(response, 200, {{"member", {{"user_id", user_id}, {"username", username}, {"status", "active"}}}});
+        return true;
+    }
+
+    const std::string user_id = (*segments)[5];
+    const std::string status = string_member(body, "status");
+    if (status != "active" && status != "suspended" && status != "removed") {
+        reply_error(response, 422, "INVALID_STATUS", "成员状态无效");
+        return true;
+    }
+    Json& members = (*team)["members"];
+    auto member = std::find_if(members.begin(), members.end(), [&](const Json& member_email) {
+        auto account = state_["accounts"].find(member_email.get<std::string>());
+        return account != state_["accounts"].end() && (*account)["id"] == user_id;
+    });
+    if (member == members.end()) {
+        reply_error(response, 404, "MEMBER_NOT_FOUND", "团队成员不存在");
+        return true;
+    }
+    if (status == "removed") members.erase(member);
+    (*team)["member_status"][user_id] = status;
+    save();
+    reply_json(response, 200, {{"member", {{"user_id", user_id}, {"status", status}}}});
+    return true;
+}
+
+// ---------------------------------------------------------------- session event stream
+
+std::string Service::session_state(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    auto found = state_["sessions"].find(sha256_hex(token));
+    if (found == state_["sessions"].end()) return "unknown";
+    return (*found)["state"].get<std::string>();
+}
+
+void Service::session_events(const httplib::Request& request, httplib::Response& response) {
+    if (!authenticate(request, response)) return;
+    const std::string token = request.get_header_value("Authorization").substr(7);
+    StreamScript script;
+    if (!stream_scripts_.empty()) {
+        script = std::move(stream_scripts_.front());
+        stream_scripts_.pop_front();
+    }
+    response.status = 200;
+    response.set_chunked_content_provider(
+        "text/event-stream", [this, token, script](std::size_t, httplib::DataSink& sink) {
+            using Clock = std::chrono::steady_clock;
+            const auto start = Clock::now();
+            auto last_write = start;
+            std::optional<Clock::time_point> ready_at;
+            auto write = [&](const std::string& text) {
+                last_write = Clock::now();
+                return sink.write(text.data(), text.size());
+            };
+            auto since = [](Clock::time_point from) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+            };
+            while (!stopping_) {
+                const std::string state = session_state(token);
+                if (state == "replaced") {
+                    write("data: {\"code\":\"SESSION_REPLACED\",\"message\":\"账号已在其他设备登录\"}\n\n");
+                    break;
+                }
+                if (state != "active") break;  // expired: the next connection is refused with 401
+                if (!ready_at && since(start) >= script.ready_after_ms) {
+                    if (!write("event: ready\ndata: {\"event\":\"ready\"}\n\n")) return false;
+                    for (const std::string& line : script.extra_lines)
+                        if (!write(line + "\n")) return false;
+                    ready_at = Clock::now();
+                }
+                if (ready_at && script.close_after_ms && since(*ready_at) >= *script.close_after_ms) break;
+                if (script.keep_alive_ms > 0 && since(last_write) >= script.keep_alive_ms && !write(": keep-alive\n\n"))
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            sink.done();
+            return true;
+        });
 }
 
 }  // namespace nuvra::local_cloud

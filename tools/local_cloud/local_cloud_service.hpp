@@ -2,6 +2,7 @@
 
 // The endpoints of the local cloud stand-in and its control interface, on one httplib server.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -37,6 +38,8 @@ class Service {
     static std::expected<std::unique_ptr<Service>, std::string> open(std::filesystem::path state_dir);
 
     void install(httplib::Server& server);
+    // Ends the open session event streams, so that the server can stop.
+    void shutdown() { stopping_ = true; }
 
   private:
     explicit Service(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
@@ -51,6 +54,15 @@ class Service {
     void login(const nlohmann::json& body, httplib::Response& response);
     void chat(const std::string& email, const httplib::Request& request, const nlohmann::json& body,
               httplib::Response& response);
+    void create_ticket(const nlohmann::json& body, httplib::Response& response);
+    void poll_ticket(const std::string& ticket, const httplib::Request& request, httplib::Response& response);
+    void redeem_handoff(const nlohmann::json& body, httplib::Response& response);
+    // The team endpoints below "/api/cloud/teams/"; false when the route is not one of them.
+    bool team_route(const std::string& email, const httplib::Request& request, const nlohmann::json& body,
+                    httplib::Response& response);
+    void session_events(const httplib::Request& request, httplib::Response& response);
+    // "active", "expired", "replaced" or "unknown" for a session token.
+    std::string session_state(const std::string& token);
 
     // The account of the bearer token, or an error reply already written.
     std::optional<std::string> authenticate(const httplib::Request& request, httplib::Response& response);
@@ -65,6 +77,16 @@ class Service {
     std::filesystem::path state_dir_;
     std::mutex mutex_;
     nlohmann::json state_;  // accounts, sessions, teams, idempotent replies
+
+    // How the next session event streams behave (control "/__control/session-stream").
+    struct StreamScript {
+        std::int64_t ready_after_ms = 0;        // silence before the ready message
+        std::int64_t keep_alive_ms = 2'000;     // comment lines while nothing else happens
+        std::optional<std::int64_t> close_after_ms;  // end the stream this long after the ready message
+        std::vector<std::string> extra_lines;   // sent right after the ready message
+    };
+    std::deque<StreamScript> stream_scripts_;
+    std::atomic<bool> stopping_{false};
 
     std::map<std::string, std::deque<ScriptedReply>> scripted_;  // "METHOD path" or "key:<Idempotency-Key>"
     std::vector<nlohmann::json> received_;
