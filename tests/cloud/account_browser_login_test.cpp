@@ -135,9 +135,8 @@ TEST(SignInLocalCloud, PasswordTicketAndHandOff) {
     test::TempHome home;
     test::LocalCloud cloud;
     auto credentials = std::make_shared<MemoryCredentialStore>();
-    auto created = CloudClient::create(credentials, CloudEndpoint{cloud.origin(), test::LocalCloud::ca_file()});
-    ASSERT_TRUE(created);
-    const CloudClient& client = **created;
+    const auto created = cloud.client(credentials);
+    const CloudClient& client = *created;
 
     auto registered = client.register_account({" Shop@Example.com ", "correct horse", "小店", true, "2026-08-v2"});
     ASSERT_TRUE(registered) << registered.error().debug();

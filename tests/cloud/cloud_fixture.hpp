@@ -78,6 +78,13 @@ class LocalCloud {
     const std::string& origin() const { return origin_; }
     static std::filesystem::path ca_file() { return NUVRA_LOCAL_CLOUD_CA; }
 
+    // A client of this stand-in that keeps its token in `credentials`.
+    std::shared_ptr<CloudClient> client(std::shared_ptr<CredentialStore> credentials) const {
+        auto created = CloudClient::create(std::move(credentials), CloudEndpoint{origin_, ca_file()});
+        if (!created) throw std::runtime_error(created.error().display());
+        return std::move(*created);
+    }
+
     // A call of the control interface or of an endpoint, without any client logic in between.
     nlohmann::json call(http::Method method, const std::string& path, const nlohmann::json& body = nullptr,
                         const std::string& token = {}) const {

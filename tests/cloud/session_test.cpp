@@ -190,9 +190,8 @@ TEST(LocalCloudSession, SignedInAccountReadsAndReplacedSessions) {
     test::TempHome home;
     test::LocalCloud cloud;
     auto credentials = std::make_shared<MemoryCredentialStore>();
-    auto client = CloudClient::create(credentials, CloudEndpoint{cloud.origin(), test::LocalCloud::ca_file()});
-    ASSERT_TRUE(client);
-    const CloudClient& cloud_client = **client;
+    const auto client = cloud.client(credentials);
+    const CloudClient& cloud_client = *client;
 
     const std::string token = cloud.register_account("Buyer@Example.com");
     ASSERT_TRUE(credentials->set(CloudClient::kCredentialService, CloudClient::kCredentialAccount, token));

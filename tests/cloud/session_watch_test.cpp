@@ -270,10 +270,9 @@ TEST_F(WatchCommands, StartNeedsASessionAndStopSupersedes) {
 
 TEST_F(WatchCommands, AgainstTheLocalCloud) {
     test::LocalCloud cloud;
-    auto created = CloudClient::create(credentials, CloudEndpoint{cloud.origin(), test::LocalCloud::ca_file()});
-    ASSERT_TRUE(created);
+    const auto created = cloud.client(credentials);
     AppState local_state;
-    local_state.manage(*created);
+    local_state.manage(created);
     local_state.manage(watch);
     const auto* start = table.find("start_cloud_session_watch");
     auto start_watch = [&] {
@@ -300,7 +299,7 @@ TEST_F(WatchCommands, AgainstTheLocalCloud) {
     ASSERT_TRUE(wait_for_stream_requests(cloud, 1));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(shell.events().size(), 1u);
-    EXPECT_EQ(*(*created)->token(), other);
+    EXPECT_EQ(*created->token(), other);
 
     // A watcher of the current session that expires: reconnects, is refused, signs out.
     EXPECT_EQ(start_watch(), "null");
@@ -310,7 +309,7 @@ TEST_F(WatchCommands, AgainstTheLocalCloud) {
     const auto events = shell.events();
     EXPECT_EQ(events.back().payload, Json({{"reason", "expired"}}));
     EXPECT_EQ(events[events.size() - 2].name, "cloud-session-disconnected");
-    EXPECT_FALSE((*created)->token());
+    EXPECT_FALSE(created->token());
 }
 
 }  // namespace

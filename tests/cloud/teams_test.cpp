@@ -150,9 +150,8 @@ TEST(TeamsLocalCloud, CreateAddAndSuspendAMember) {
     test::TempHome home;
     test::LocalCloud cloud;
     auto credentials = std::make_shared<MemoryCredentialStore>();
-    auto created = CloudClient::create(credentials, CloudEndpoint{cloud.origin(), test::LocalCloud::ca_file()});
-    ASSERT_TRUE(created);
-    const CloudClient& client = **created;
+    const auto created = cloud.client(credentials);
+    const CloudClient& client = *created;
     ASSERT_TRUE(client.register_account({"boss@example.com", "correct horse", std::nullopt, true, "2026-08-v2"}));
 
     auto team = client.create_team("  旗舰店 ");
