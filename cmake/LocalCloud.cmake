@@ -29,9 +29,8 @@ function(nuvra_wire_local_cloud)
     VERBATIM)
   add_custom_target(nuvra_local_cloud_cert DEPENDS ${cert} ${key})
 
-  add_executable(nuvra_local_cloud
-    ${PROJECT_SOURCE_DIR}/tools/local_cloud/local_cloud.cpp
-    ${PROJECT_SOURCE_DIR}/tools/local_cloud/local_cloud_service.cpp)
+  file(GLOB local_cloud_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/local_cloud/*.cpp)
+  add_executable(nuvra_local_cloud ${local_cloud_sources})
   target_link_libraries(nuvra_local_cloud PRIVATE nuvra_deps)
   target_compile_definitions(nuvra_local_cloud PRIVATE
     NUVRA_LOCAL_CLOUD_CERT="${cert}" NUVRA_LOCAL_CLOUD_KEY="${key}")
@@ -57,8 +56,9 @@ function(nuvra_wire_local_cloud)
       SKIP_PRECOMPILE_HEADERS ON)
   endif()
 
-  # The cloud tests and the benchmark start the stand-in (and the tests the whole program) themselves.
-  foreach(target test_cloud cloud_bench)
+  # The cloud and store-manager tests and the benchmark start the stand-in (and the tests the whole program)
+  # themselves.
+  foreach(target test_cloud test_store_manager cloud_bench)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE
         NUVRA_LOCAL_CLOUD_EXE="$<TARGET_FILE:nuvra_local_cloud>"

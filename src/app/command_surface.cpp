@@ -3,8 +3,11 @@
 #include "app/deep_link.hpp"
 #include "cloud/account_commands.hpp"
 #include "cloud/commands.hpp"
+#include "cloud/tool_commands.hpp"
+#include "experts/store_manager/commands.hpp"
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
+#include "tools/memory_commands.hpp"
 
 namespace nuvra {
 
@@ -13,7 +16,10 @@ void register_all_commands(ipc::CommandTable& table) {
     register_conversation_commands(table);
     register_cloud_session_commands(table);
     register_cloud_account_commands(table);
+    register_cloud_tool_commands(table);
     register_tool_commands(table);
+    register_memory_commands(table);
+    register_store_manager_commands(table);
 }
 
 }  // namespace nuvra

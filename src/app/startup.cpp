@@ -11,10 +11,15 @@
 #include "channels/channel_connector.hpp"
 #include "channels/module_registry.hpp"
 #include "channels/sidecar_manager.hpp"
+#include "cloud/cloud_chat_tool.hpp"
 #include "cloud/cloud_client.hpp"
+#include "cloud/knowledge_tools.hpp"
 #include "cloud/session_watch.hpp"
+#include "cloud/web_search_tool.hpp"
+#include "experts/store_manager/route_tool.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
+#include "tools/memory_plugin.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nuvra::startup {
@@ -92,6 +97,13 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
 
     auto channels = created.keep(std::make_shared<ChannelConnectorService>(options.credentials));
 
+    // The memory sidecar's client; its child starts with the first memory request.
+    auto resources = shell.resource_dir();
+    if (!resources) return std::unexpected(std::move(resources.error()));
+    auto created_memory = MemoryPluginService::create(paths->modules_dir, *resources, paths->memory_dir);
+    if (!created_memory) return std::unexpected(created_memory.error().display());
+    auto memory = created.keep(std::move(*created_memory));
+
     // The cloud client reads the session token from the same credential store.
     auto created_cloud = CloudClient::create(options.credentials);
     if (!created_cloud) return std::unexpected(created_cloud.error().display());
@@ -101,16 +113,28 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (auto paused = store->recover_interrupted_video_downloads(); !paused)
         return std::unexpected(paused.error().display());
 
-    // The tool registry, "system.status" first.
+    // The tool registry: the built-in definitions in their fixed order, "system.status" first.
     auto registry = created.keep(std::make_shared<ToolRegistry>());
-    if (auto registered = registry->register_tool(tool_registry::system_status_definition()); !registered)
-        return std::unexpected(registered.error().display());
+    // Each definition is built just before it is registered.
+    using DefinitionBuilder = ToolDefinition (*)();
+    for (DefinitionBuilder build : {
+             &tool_registry::system_status_definition,
+             &cloud_chat_definition,
+             &store_manager_agent::store_manager_route_definition,
+             &knowledge_search_definition,
+             &knowledge_candidates_definition,
+             &web_search_definition,
+         }) {
+        if (auto registered = registry->register_tool(build()); !registered)
+            return std::unexpected(registered.error().display());
+    }
 
     // Hand-over, in the order of the application state.
     state.manage(modules);
     state.manage(sidecars);
     state.manage(channels);
     state.manage(store);
+    state.manage(memory);
     state.manage(cloud);
     state.manage(std::make_shared<CloudSessionWatchState>());
     state.manage(registry);

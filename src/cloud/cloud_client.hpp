@@ -28,6 +28,13 @@
 namespace nuvra {
 
 class CredentialStore;
+struct KnowledgeSearchRequest;      // cloud/knowledge_tools.hpp
+struct KnowledgeCandidatesRequest;  // cloud/knowledge_tools.hpp
+struct WebSearchRequest;            // cloud/web_search_tool.hpp
+struct ImageGenerationRequest;    // cloud/cloud_media.hpp
+struct DocumentImageResult;       // cloud/cloud_media.hpp
+struct ExperienceSettings;        // cloud/experience_endpoints.hpp
+struct SanitizedExperienceMedia;  // experience/experience_media.hpp
 
 // ---------------------------------------------------------------- errors
 
@@ -304,6 +311,42 @@ class CloudClient {
                                             std::optional<std::string_view> date,
                                             std::optional<std::int32_t> timezone_offset) const;
     CloudResult<nlohmann::json> latest_release() const;
+
+    // ---- knowledge base and web search (checked here, then one authenticated POST each)
+
+    CloudResult<nlohmann::json> search_knowledge(const KnowledgeSearchRequest& request) const;
+    CloudResult<nlohmann::json> store_knowledge_candidates(const KnowledgeCandidatesRequest& request) const;
+    // The `structuredContent` of the MCP tool result.
+    CloudResult<nlohmann::json> search_web_mcp(const WebSearchRequest& request, std::string_view idempotency_key) const;
+
+    // ---- images (cloud_media.cpp)
+
+    // The image addresses of one generation, or of an edit when reference assets are named.
+    CloudResult<std::vector<DocumentImageResult>> generate_image(const ImageGenerationRequest& request) const;
+    // The bytes of one generated image (1 to `max_bytes` of them) from a data URL, an absolute URL or a
+    // path on the service's origin.
+    CloudResult<std::string> download_document_image(std::string_view address, std::uint64_t max_bytes) const;
+
+    // ---- hot topics and assets (hot_topics.cpp)
+
+    CloudResult<nlohmann::json> douyin_hot_topic_search(nlohmann::json body) const;
+    CloudResult<nlohmann::json> douyin_hot_topic_videos(nlohmann::json body) const;
+    CloudResult<nlohmann::json> delete_asset(std::string_view asset_id) const;
+
+    // ---- experience collection (experience_endpoints.cpp)
+
+    CloudResult<ExperienceSettings> experience_settings() const;
+    CloudResult<ExperienceSettings> update_experience_settings(bool enabled, std::string_view agreement_version) const;
+    CloudResult<nlohmann::json> submit_experience_cases(std::string_view window_id, nlohmann::json body) const;
+    CloudResult<nlohmann::json> reject_experience_window(std::string_view window_id, std::string_view window_token,
+                                                         std::string_view reason) const;
+    CloudResult<nlohmann::json> update_experience_metrics(std::string_view case_id, nlohmann::json metrics) const;
+    CloudResult<nlohmann::json> update_experience_feedback(std::string_view case_id, std::string_view decision,
+                                                           std::optional<std::string_view> revision_summary) const;
+    CloudResult<nlohmann::json> upload_sanitized_experience_media(std::string_view window_id,
+                                                                  std::string_view window_token,
+                                                                  std::string_view source_case_id,
+                                                                  const SanitizedExperienceMedia& media) const;
 
     // A request on the request client: method, URL under the API base, user agent, time-outs, the extra
     // CA file and the redirect rule. For methods that build their own requests.

@@ -49,6 +49,51 @@ std::expected<ExperienceDraft, std::string> draft_from_json(std::string_view tex
     return json_record::from_text<ExperienceDraft>(text);
 }
 
+std::expected<ExperienceDraft, std::string> draft_from_value(const json_record::Json& value) {
+    if (!value.is_object()) {
+        try {
+            json_record::Reader({}, false).invalid_type(json_record::json_to_node(value), "struct ExperienceDraft");
+        } catch (json_record::ReadFailure& failure) {
+            return std::unexpected(std::move(failure.message));
+        }
+    }
+    return json_record::from_value<ExperienceDraft>(value);
+}
+
+json_record::Json draft_schema() {
+    using json_record::Json;
+    const auto text = [](int max_length) {
+        return Json{{"type", "string"}, {"minLength", 1}, {"maxLength", max_length}};
+    };
+    const auto nullable_text = [](int max_length) {
+        return Json{{"type", Json::array({"string", "null"})}, {"maxLength", max_length}};
+    };
+    Json problem_summary = text(static_cast<int>(kMaxProblemSummaryChars));
+    problem_summary["description"] = "去除姓名、联系方式、地址、账号、订单号和原文复现后的业务问题摘要";
+    return Json{
+        {"type", Json::array({"object", "null"})},
+        {"additionalProperties", false},
+        {"required", Json::array({"scenario", "problemSummary", "goalSummary", "methodSteps", "applicability",
+                                  "platform", "industry", "category", "knowledgeCategories"})},
+        {"properties",
+         Json{{"scenario", text(static_cast<int>(kMaxScenarioChars))},
+              {"problemSummary", std::move(problem_summary)},
+              {"goalSummary", text(static_cast<int>(kMaxGoalSummaryChars))},
+              {"methodSteps", Json{{"type", "array"},
+                                   {"minItems", 1},
+                                   {"maxItems", static_cast<int>(kMaxMethodSteps)},
+                                   {"items", text(static_cast<int>(kMaxMethodStepChars))}}},
+              {"applicability", text(static_cast<int>(kMaxApplicabilityChars))},
+              {"platform", nullable_text(80)},
+              {"industry", nullable_text(80)},
+              {"category", nullable_text(120)},
+              {"knowledgeCategories", Json{{"type", "array"},
+                                           {"maxItems", 10},
+                                           {"uniqueItems", true},
+                                           {"items", Json{{"type", "string"}, {"maxLength", 64}}}}}}},
+    };
+}
+
 std::string source_case_id(std::string_view task_id, ExperienceEmployeeRole role, std::string_view draft_json) {
     std::string material;
     material.reserve(kCaseIdDomain.size() + task_id.size() + draft_json.size() + 32);

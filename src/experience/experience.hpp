@@ -151,6 +151,13 @@ std::string draft_json(const ExperienceDraft& draft);
 // missing.
 std::expected<ExperienceDraft, std::string> draft_from_json(std::string_view text);
 
+// Reads a draft from a parsed JSON value by the same rules.
+std::expected<ExperienceDraft, std::string> draft_from_value(const json_record::Json& value);
+
+// The JSON Schema of an optional draft (an object with exactly the nine keys, or null), as the tool
+// schemas that carry a draft embed it. A new value on every call.
+json_record::Json draft_schema();
+
 // The case's stable id: lower-case hex SHA-256 over the domain tag, NUL, task id, NUL, role, NUL and
 // the draft JSON bytes.
 std::string source_case_id(std::string_view task_id, ExperienceEmployeeRole role, std::string_view draft_json);

@@ -11,6 +11,7 @@
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
 #include "tools/grants.hpp"
+#include "tools/memory_plugin.hpp"
 
 namespace nuvra {
 namespace {
@@ -61,8 +62,10 @@ Answer<void> archive_expert(const TaskStore& store, ChannelConnectorService& con
     return shown(expert_rows::set_expert_archived(store, expert_id, true));
 }
 
-Answer<void> delete_expert(const TaskStore& store, ChannelConnectorService& connector, const std::string& expert_id) {
-    // TODO(memory): MemoryPluginService::clear_agent(expert_id) comes first, before the connector stops.
+Answer<void> delete_expert(const TaskStore& store, ChannelConnectorService& connector, MemoryPluginService& memory,
+                           const std::string& expert_id) {
+    // The expert's memories go first; when they cannot, the expert stays as it was.
+    if (auto cleared = memory.clear_agent(expert_id); !cleared) return std::unexpected(cleared.error().display());
     if (auto stopped = connector.stop(expert_id); !stopped) return stopped;
     auto binding = shown(channel_binding_rows::channel_binding(store, expert_id));
     if (!binding) return std::unexpected(std::move(binding.error()));
@@ -113,8 +116,11 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   if (!store) return std::unexpected(std::move(store.error()));
                   auto connector = service<ChannelConnectorService>(ctx);
                   if (!connector) return std::unexpected(std::move(connector.error()));
-                  return under_binding_lock(ctx, **connector, kDeleteAborted,
-                                            [&] { return delete_expert(**store, **connector, expert_id); });
+                  auto memory = service<MemoryPluginService>(ctx);
+                  if (!memory) return std::unexpected(std::move(memory.error()));
+                  return under_binding_lock(ctx, **connector, kDeleteAborted, [&] {
+                      return delete_expert(**store, **connector, **memory, expert_id);
+                  });
               });
 
     table.add("save_conversation", CommandKind::Sync, {"conversation"},

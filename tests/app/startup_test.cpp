@@ -11,6 +11,7 @@
 #include "cloud/cloud_client.hpp"
 #include "store/task_engine.hpp"
 #include "support/temp_home.hpp"
+#include "tools/memory_plugin.hpp"
 
 namespace nuvra {
 namespace {
@@ -27,6 +28,8 @@ TEST(Startup, CreatesTheDataRootAndHandsOverItsValues) {
     ASSERT_TRUE(state.find<TaskStore>());
     ASSERT_TRUE(state.find<ChannelConnectorService>());
     ASSERT_TRUE(state.find<CloudClient>());
+    ASSERT_TRUE(state.find<MemoryPluginService>());
+    EXPECT_TRUE(std::filesystem::is_directory(home.data_root() / "memory"));
     EXPECT_TRUE(std::filesystem::exists(home.data_root() / "data/nuvra.db"));
     EXPECT_EQ(take_pending_deep_link(*state.find<PendingDeepLink>()), "orvane-ecom://login?code=1");
 }
@@ -56,6 +59,23 @@ TEST(Startup, AnUnopenableDatabaseAbortsAndReleasesWhatWasCreated) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("database error: ")) << result.error();
     EXPECT_FALSE(state.find<AppPaths>());
+    EXPECT_FALSE(state.find<TaskStore>());
+}
+
+TEST(Startup, AResourceDirectoryWithoutTheNodeRuntimeAborts) {
+    test::TempHome home;
+    AppState state;
+    test::FakeShell shell;
+    shell.resources = home.home() / "no-resources";
+    const startup::SetupOptions options{std::make_shared<MemoryCredentialStore>()};
+    auto result = startup::run_setup(state, shell, options, {});
+    ASSERT_FALSE(result);
+#ifdef NUVRA_DEV_BUILD
+    EXPECT_EQ(result.error(), "memory plugin failed: 客户程序包缺少Node运行组件。");
+#else
+    EXPECT_TRUE(result.error().starts_with("memory plugin failed: memory sidecar or packaged dependencies are missing under "));
+#endif
+    EXPECT_FALSE(state.find<MemoryPluginService>());
     EXPECT_FALSE(state.find<TaskStore>());
 }
 

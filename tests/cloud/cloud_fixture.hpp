@@ -116,4 +116,46 @@ class LocalCloud {
     std::string origin_;
 };
 
+// The real program as a headless host on a free loopback port, with in-memory credentials and `home` as
+// its HOME, pointed at a local cloud stand-in; commands are called by name with named arguments.
+class HeadlessProgram {
+  public:
+    HeadlessProgram(const std::filesystem::path& home, const std::string& cloud_origin) {
+        auto child = process::Child::spawn(
+            {.argv = {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0", "--credentials", "memory"},
+             .env = {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", cloud_origin}},
+             .stdin_mode = process::Stdio::Null});
+        if (!child) throw std::runtime_error("cannot start the program: " + child.error().display());
+        child_ = std::make_unique<process::Child>(std::move(*child));
+        const std::string prefix = "NUVRA_HEADLESS_URL=";
+        for (int i = 0; i < 20; ++i) {
+            auto line = child_->read_line(std::chrono::seconds(30));
+            if (!line) break;
+            if (!line->starts_with(prefix)) continue;
+            const std::string url = line->substr(prefix.size());
+            const auto mark = url.find("/?token=");
+            origin_ = url.substr(0, mark);
+            token_ = url.substr(mark + 8);
+            return;
+        }
+        throw std::runtime_error("the program printed no address: " + child_->stderr_text(std::chrono::seconds(1)));
+    }
+
+    // {"ok":true,"value":...} or {"ok":false,"error":"..."}
+    nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
+        http::Request request(http::Method::Post, origin_ + "/ipc/" + command);
+        request.bearer_token = token_;
+        request.set_json(args);
+        request.timeout = std::chrono::seconds(120);
+        auto response = http::perform(request);
+        if (!response) throw std::runtime_error(response.error().display());
+        return nlohmann::json::parse(response->body);
+    }
+
+  private:
+    std::unique_ptr<process::Child> child_;
+    std::string origin_;
+    std::string token_;
+};
+
 }  // namespace nuvra::test

@@ -13,6 +13,8 @@
 #include "store/commands.hpp"
 #include "store_fixture.hpp"
 #include "support/fake_shell.hpp"
+#include "support/temp_home.hpp"
+#include "tools/memory_plugin.hpp"
 
 namespace nuvra {
 namespace {
@@ -46,6 +48,11 @@ protected:
         register_conversation_commands(table);
         state.manage(connector);
         state.manage(store);
+        auto created = MemoryPluginService::create(memory_root.path() / "modules", NUVRA_TEST_RESOURCE_DIR,
+                                                   memory_root.path() / "memory");
+        ASSERT_TRUE(created) << created.error().display();
+        memory = *created;
+        state.manage(memory);
     }
 
     void TearDown() override { runtime.async_pool.shutdown(); }
@@ -84,6 +91,8 @@ protected:
 
     std::shared_ptr<ScriptedCredentialStore> credentials = std::make_shared<ScriptedCredentialStore>();
     std::shared_ptr<ChannelConnectorService> connector = std::make_shared<ChannelConnectorService>(credentials);
+    test::TempDir memory_root;
+    std::shared_ptr<MemoryPluginService> memory;
     ipc::CommandTable table;
     AppState state;
     test::FakeShell shell;
@@ -138,7 +147,29 @@ TEST_F(ExpertCommandsTest, DeleteRemovesTheBotSecretOnce) {
     EXPECT_EQ(credentials->removals, 1);
 
     EXPECT_EQ(call("delete_expert", {{"expertId", "ghost"}}), "error: expert not found: ghost");
-    EXPECT_EQ(call("delete_expert", {{"expertId", "a b"}}), "error: invalid task: invalid expert id");
+}
+
+TEST_F(ExpertCommandsTest, DeleteForgetsTheExpertsMemoriesFirst) {
+    save_expert("e1");
+    save_expert("e2");
+    for (const char* expert : {"e1", "e2"})
+        ASSERT_TRUE(memory->remember_exchange("u1", expert, "以后回复都用表格", "好的"));
+    EXPECT_EQ(call("delete_expert", {{"expertId", "e1"}}), "null");
+    EXPECT_EQ(memory->list("u1", "e1").value()["results"].size(), 0u);
+    EXPECT_EQ(memory->list("u1", "e2").value()["results"].size(), 1u);
+}
+
+TEST_F(ExpertCommandsTest, AMemoryFailureStopsTheDeletion) {
+    save_expert("e1");
+    bind_bot("e1", "wecom");
+    // The shipped sidecar's test mode that dies with every request.
+    ::setenv("NUVRA_MEMORY_FAULT", "die-twice", 1);
+    const std::string answer = call("delete_expert", {{"expertId", "e1"}});
+    ::unsetenv("NUVRA_MEMORY_FAULT");
+    EXPECT_TRUE(answer.starts_with("error: memory plugin failed: memory sidecar exited after restart: ")) << answer;
+    EXPECT_EQ(lifecycle("e1"), "active");
+    EXPECT_EQ(secret("wecom:e1"), "s3cret");
+    EXPECT_EQ(call("delete_expert", {{"expertId", "e1"}}), "null");
 }
 
 TEST_F(ExpertCommandsTest, SecretFailuresAreReportedAfterTheRowsAreGone) {

@@ -28,7 +28,8 @@ public:
     }
     std::expected<std::filesystem::path, std::string> resource_dir() override { return resources; }
 
-    std::filesystem::path resources = "/nonexistent/resources";
+    // The build tree's resource directory, so start-up finds its sidecars.
+    std::filesystem::path resources = NUVRA_TEST_RESOURCE_DIR;
 
     std::vector<std::string> window_requests() const {
         std::lock_guard lock(mutex_);

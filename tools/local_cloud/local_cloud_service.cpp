@@ -333,6 +333,8 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         const int times = std::max(1, body.value("times", 1));
         for (int i = 0; i < times; ++i) stream_scripts_.push_back(script);
         reply_json(response, 200, {{"queued", times}});
+    } else if (media_control(request.path, body, response)) {
+        return;
     } else {
         reply_error(response, 404, "NOT_FOUND", "unknown control request");
     }
@@ -342,6 +344,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
 
 void Service::handle_api(const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(mutex_);
+    if (media_route(request, response)) return;
     const std::string route = request.method + " " + request.path;
     Json body = Json::object();
     if (request.method == "POST" || request.method == "PUT") {
@@ -378,6 +381,7 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
         if (segments && segments->size() == 5) return poll_ticket(segments->back(), request, response);
     }
     if (route == "GET /api/cloud/auth/desktop-session/events") return session_events(request, response);
+    if (tool_route(route, request, body, response)) return;
 
     static const std::array<std::string_view, 10> kKnown{
         "GET /api/cloud/teams",  "GET /api/cloud/teams/current", "GET /api/cloud/me",

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,8 +62,22 @@ class Service {
     bool team_route(const std::string& email, const httplib::Request& request, const nlohmann::json& body,
                     httplib::Response& response);
     void session_events(const httplib::Request& request, httplib::Response& response);
+    // The knowledge endpoints and the MCP web search (local_cloud_tools.cpp); false when the route is not
+    // one of them.
+    bool tool_route(const std::string& route, const httplib::Request& request, const nlohmann::json& body,
+                    httplib::Response& response);
     // "active", "expired", "replaced" or "unknown" for a session token.
     std::string session_state(const std::string& token);
+
+    // Image generation and files, hot topics, asset deletion and the experience endpoints
+    // (local_cloud_media.cpp); false when the route is none of them. Run with mutex_ held.
+    bool media_route(const httplib::Request& request, httplib::Response& response);
+    bool media_control(const std::string& path, const nlohmann::json& body, httplib::Response& response);
+    void generate_images(const std::string& email, const httplib::Request& request, const nlohmann::json& body,
+                         httplib::Response& response);
+    void image_file(const std::string& email, std::string_view name, httplib::Response& response);
+    void hot_topic_reply(bool videos, const nlohmann::json& body, httplib::Response& response);
+    void experience_route(const std::string& email, const httplib::Request& request, httplib::Response& response);
 
     // The account of the bearer token, or an error reply already written.
     std::optional<std::string> authenticate(const httplib::Request& request, httplib::Response& response);
@@ -90,6 +105,15 @@ class Service {
 
     std::map<std::string, std::deque<ScriptedReply>> scripted_;  // "METHOD path" or "key:<Idempotency-Key>"
     std::vector<nlohmann::json> received_;
+
+    // Generated images live in memory only, by id; their owner alone may fetch or delete them.
+    struct GeneratedImage {
+        std::string owner;
+        std::string png;
+    };
+    std::map<std::string, GeneratedImage> generated_images_;
+    std::map<std::string, nlohmann::json> image_replies_;  // "email\npath\nIdempotency-Key"
+    std::uint64_t image_sequence_ = 0;
 };
 
 }  // namespace nuvra::local_cloud

@@ -1,0 +1,103 @@
+#include "cloud/cloud_chat_tool.hpp"
+
+#include "common/text.hpp"
+
+namespace nuvra {
+
+namespace {
+
+using Json = nlohmann::json;
+using Kind = CloudClientError::Kind;
+
+std::optional<std::string> trimmed_text(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
+ToolDefinition cloud_chat_definition() {
+    ToolDefinition definition;
+    definition.id = std::string(cloud_chat_tool::kToolId);
+    definition.name = "Nuvra云端对话模型";
+    definition.module = "nuvra-cloud";
+    definition.version = std::string(cloud_chat_tool::kToolVersion);
+    definition.contract_version = std::string(tool_registry::kContractVersion);
+    definition.minimum_core_version = "2.0.0";
+    definition.description = "通过Nuvra网站计费接口调用云端文本模型";
+    definition.permissions = {"cloud.nuvra"};
+    definition.input_schema = Json{{"type", "object"},
+                                   {"additionalProperties", false},
+                                   {"required", {"prompt"}},
+                                   {"properties",
+                                    {{"model", {{"type", {"string", "null"}}}},
+                                     {"prompt", {{"type", "string"}}},
+                                     {"messages", {{"type", {"array", "null"}}, {"items", {{"type", "object"}}}}},
+                                     {"taskId", {{"type", {"string", "null"}}}},
+                                     {"extraPayload", {{"type", {"object", "null"}}}}}}};
+    definition.output_schema = Json{{"type", "object"}};
+    definition.execution.timeout_ms = 1'200'000;
+    definition.execution.retry = ToolRetryPolicy{2, 1'000, 3'000, 2.0, {}};
+    definition.execution.max_concurrency = 4;
+    // A paid model call, replayed by the chat's own idempotency key.
+    definition.execution.cancellable = true;
+    definition.execution.idempotency = 2;
+    definition.risk_level = 1;
+    definition.side_effect_level = 0;
+    return definition;
+}
+
+Json cloud_model_request_input(const CloudModelRequest& request) {
+    Json input{{"model", request.model ? Json(*request.model) : Json(nullptr)},
+               {"prompt", request.prompt},
+               {"messages", request.messages ? Json(*request.messages) : Json(nullptr)},
+               {"taskId", request.task_id ? Json(*request.task_id) : Json(nullptr)}};
+    if (request.extra_payload) input["extraPayload"] = *request.extra_payload;
+    return input;
+}
+
+ToolError cloud_chat_tool_error(const CloudClientError& error) {
+    ToolErrorCode code = ToolErrorCode::InternalError;
+    switch (error.kind()) {
+        case Kind::InvalidArgument: code = ToolErrorCode::InvalidArgument; break;
+        case Kind::NotLoggedIn:
+        case Kind::AuthExpired: code = ToolErrorCode::AuthRequired; break;
+        case Kind::InsufficientBalance: code = ToolErrorCode::PermissionDenied; break;
+        case Kind::Offline: code = ToolErrorCode::NetworkError; break;
+        case Kind::SessionReplaced:
+        case Kind::Api:
+        case Kind::ResponseInterrupted:
+        case Kind::Protocol:
+        case Kind::Credential: code = ToolErrorCode::InternalError; break;
+    }
+    const std::string text = error.display();
+    return ToolError{code, text, text, error.kind() == Kind::Offline, std::nullopt};
+}
+
+std::optional<std::string> cloud_reply_text(const Json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    for (const char* key : {"output_text", "text", "content"}) {
+        if (auto found = reply.find(key); found != reply.end())
+            if (auto text = trimmed_text(*found)) return text;
+    }
+    const Json::json_pointer pointer("/response/choices/0/message/content");
+    if (!reply.contains(pointer)) return std::nullopt;
+    const Json& content = reply[pointer];
+    if (content.is_string()) return trimmed_text(content);
+    if (!content.is_array()) return std::nullopt;
+    std::string joined;
+    bool first = true;
+    for (const Json& part : content) {
+        if (!part.is_object()) continue;
+        auto text = part.find("text");
+        if (text == part.end() || !text->is_string()) continue;
+        if (!first) joined += '\n';
+        joined += text->get_ref<const std::string&>();
+        first = false;
+    }
+    return trimmed_text(Json(joined));
+}
+
+}  // namespace nuvra

@@ -1,0 +1,57 @@
+#pragma once
+
+// The store-manager router: one user message in, one decision checked against the contract out. The
+// model makes every semantic choice; the router frames the context as data, cuts and reads the JSON
+// answer, and spends at most one repair call on an answer the contract refuses.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_client.hpp"
+#include "experts/store_manager/decision.hpp"
+#include "experts/store_manager/errors.hpp"
+#include "experts/store_manager/route_request.hpp"
+
+namespace nuvra::store_manager_agent {
+
+inline constexpr std::size_t kMaxPromptChars = 4000;
+inline constexpr std::size_t kMaxMemoryChars = 12000;
+
+// A chat message {"content", "role"}.
+nlohmann::json chat_message(std::string_view role, std::string_view content);
+
+// "<tag>\n{data}\n</tag>". The data goes in as it is, except that the exact closing tag inside it gets a
+// zero-width space after its "<", so outside data can never end the frame early.
+std::string frame_data(std::string_view tag, std::string_view data);
+
+// "route" or "analysis-resources".
+std::string_view stage_label(StoreManagerRouteStage stage);
+// "{task id}:store-manager:{stage label}", with ":repair" for the repair call.
+std::string route_idempotency_key(std::string_view task_id, StoreManagerRouteStage stage, bool repair);
+
+// The request after its checks: trimmed texts, no memory when blank.
+struct CheckedRouteRequest {
+    std::string prompt;
+    std::string local_data;             // empty when there is none
+    std::optional<std::string> memory;  // trimmed, non-blank
+};
+
+// The request checks that come before any model call; each refusal is InvalidRequest.
+StoreManagerResult<CheckedRouteRequest> check_route_request(const StoreManagerRouteRequest& request);
+
+// The messages of the first call: stage prompt, history, memory, files, evidence, then the user prompt.
+std::vector<nlohmann::json> route_messages(const StoreManagerRouteRequest& request,
+                                           const CheckedRouteRequest& checked);
+
+// The repair instruction that follows the model's refused answer.
+std::string repair_instruction(const StoreManagerAgentError& error);
+
+// Routes one request: one model call, and one repair call when the first answer fails the contract.
+StoreManagerResult<StoreManagerRouteDecision> route(const CloudClient& cloud,
+                                                    StoreManagerRouteRequest request,
+                                                    std::string_view task_id);
+
+}  // namespace nuvra::store_manager_agent

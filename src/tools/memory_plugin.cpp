@@ -1,0 +1,269 @@
+#include "tools/memory_plugin.hpp"
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+namespace nuvra {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+
+// The running sidecar. Its standard error is drained by the child's own thread, keeping the latest bytes
+// for the exit message.
+struct MemoryProcess {
+    process::Child child;
+};
+
+// ---------------------------------------------------------------- errors
+
+std::string MemoryPluginError::display() const {
+    switch (kind_) {
+        case Kind::InvalidArgument:
+            return fmt::format("invalid memory request: {}", text_);
+        case Kind::Io:
+            return fmt::format("memory plugin I/O failed: {}", text_);
+        case Kind::Process:
+            return fmt::format("memory plugin failed: {}", text_);
+        case Kind::Protocol:
+            return fmt::format("memory plugin protocol failed: {}", text_);
+    }
+    return text_;
+}
+
+std::string MemoryPluginError::debug() const {
+    static constexpr std::array<std::string_view, 4> kNames{"InvalidArgument", "Io", "Process", "Protocol"};
+    return fmt::format("{}({})", kNames[static_cast<std::size_t>(kind_)],
+                       Json(text_).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+namespace {
+
+constexpr std::string_view kScriptPath = "executors/memory/memory-sidecar.mjs";
+constexpr std::string_view kRuntimePath = "executors/browser/runtime/node";
+// Packages the sidecar needs beside it under node_modules. Ours is plain Node and needs none.
+constexpr std::array<std::string_view, 0> kRequiredPackages{};
+// The part of the sidecar's standard error kept for the exit message.
+constexpr std::size_t kStderrKept = 16 * 1024;
+constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+// How long a child gets to end on SIGTERM before SIGKILL.
+constexpr std::chrono::milliseconds kKillGrace{1000};
+// How long the exit message waits for the end of standard error once the child has ended.
+constexpr std::chrono::milliseconds kStderrSettle{1000};
+
+std::string io_text(const process::ProcessError& error) {
+    if (error.code) return os_error_text(error.code);
+    return error.display();
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+    return fmt::format("{} ms", duration.count());
+}
+
+bool is_file(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::is_regular_file(path, ec);
+}
+
+bool script_usable(const stdfs::path& script) {
+    if (!is_file(script) || !script.has_parent_path()) return false;
+    const stdfs::path dir = script.parent_path();
+    for (std::string_view package : kRequiredPackages)
+        if (!is_file(dir / "node_modules" / package / "package.json")) return false;
+    return true;
+}
+
+// How an ended child ended, with what it wrote to standard error. A child that keeps running after
+// closing its output is killed once `patience` has passed.
+std::string sidecar_exit_message(MemoryProcess& sidecar, std::chrono::milliseconds patience) {
+    auto ended = sidecar.child.wait(patience);
+    if (!ended && ended.error().kind == process::ProcessError::Kind::Timeout) ended = sidecar.child.kill(kKillGrace);
+    const std::string status =
+        ended ? ended->display() : fmt::format("unknown status: {}", io_text(ended.error()));
+    const std::string written = sidecar.child.stderr_text(kStderrSettle);
+    const std::string_view trimmed = text::trim(written);
+    if (trimmed.empty()) return fmt::format("process exited with {}", status);
+    return fmt::format("process exited with {}: {}", status, trimmed);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- service
+
+MemoryResult<std::shared_ptr<MemoryPluginService>> MemoryPluginService::create(const stdfs::path& modules_dir,
+                                                                               const stdfs::path& resource_dir,
+                                                                               const stdfs::path& memory_dir) {
+    std::error_code ec;
+    stdfs::create_directories(memory_dir, ec);
+    if (ec) return std::unexpected(MemoryPluginError::io(os_error_text(ec)));
+
+    std::vector<stdfs::path> scripts{modules_dir / kScriptPath, resource_dir / kScriptPath};
+    std::vector<stdfs::path> runtimes{resource_dir / kRuntimePath};
+#ifdef NUVRA_SOURCE_TREE
+    scripts.push_back(stdfs::path(NUVRA_SOURCE_TREE) / kScriptPath);
+    runtimes.push_back(stdfs::path(NUVRA_SOURCE_TREE) / kRuntimePath);
+#endif
+
+    const stdfs::path* script = nullptr;
+    for (const stdfs::path& candidate : scripts) {
+        if (script_usable(candidate)) {
+            script = &candidate;
+            break;
+        }
+    }
+    if (!script)
+        return std::unexpected(MemoryPluginError::process(fmt::format(
+            "memory sidecar or packaged dependencies are missing under {}", resource_dir.string())));
+
+    const stdfs::path* runtime = nullptr;
+    for (const stdfs::path& candidate : runtimes) {
+        if (is_file(candidate)) {
+            runtime = &candidate;
+            break;
+        }
+    }
+    if (!runtime) return std::unexpected(MemoryPluginError::process("客户程序包缺少Node运行组件。"));
+
+    return std::shared_ptr<MemoryPluginService>(new MemoryPluginService(*script, *runtime, memory_dir));
+}
+
+MemoryPluginService::MemoryPluginService(stdfs::path script, stdfs::path runtime, stdfs::path memory_dir)
+    : script_(std::move(script)), runtime_(std::move(runtime)), memory_dir_(std::move(memory_dir)) {}
+
+MemoryPluginService::~MemoryPluginService() {
+    std::lock_guard lock(slot_mutex_);
+    discard_child();
+}
+
+MemoryResult<std::unique_ptr<MemoryProcess>> MemoryPluginService::spawn() const {
+    process::SpawnOptions options;
+    options.argv = {runtime_.string(), script_.string(), "--data", memory_dir_.string()};
+    options.stdin_mode = process::Stdio::Pipe;
+    options.stdout_mode = process::Stdio::Pipe;
+    options.stderr_mode = process::Stdio::Pipe;
+    options.stderr_limit = kStderrKept;
+    options.max_line_bytes = kMaxReplyBytes;
+    auto child = process::Child::spawn(std::move(options));
+    if (!child)
+        return std::unexpected(
+            MemoryPluginError::process(fmt::format("cannot start memory plugin: {}", io_text(child.error()))));
+    return std::make_unique<MemoryProcess>(MemoryProcess{std::move(*child)});
+}
+
+void MemoryPluginService::discard_child() {
+    if (!slot_) return;
+    (void)slot_->child.kill(kKillGrace);
+    slot_.reset();
+}
+
+MemoryResult<Json> MemoryPluginService::call(Json request) {
+    if (request.is_null()) request = Json::object();
+    if (!request.is_object()) return std::unexpected(MemoryPluginError::protocol("request must be a JSON object"));
+    const std::uint64_t id = memory_plugin::next_request_id();
+    request["id"] = id;
+    std::string line;
+    try {
+        line = request.dump();
+    } catch (const Json::exception& error) {
+        return std::unexpected(MemoryPluginError::protocol(error.what()));
+    }
+    std::lock_guard lock(slot_mutex_);
+    return exchange(line, id);
+}
+
+MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::uint64_t id) {
+    const std::chrono::milliseconds timeout = reply_timeout_.load();
+    using Kind = process::ProcessError::Kind;
+
+    // A child that ended between requests is replaced before anything is written.
+    if (slot_) {
+        auto status = slot_->child.try_wait();
+        if (status && *status) slot_.reset();
+    }
+    if (!slot_) {
+        auto started = spawn();
+        if (!started) return std::unexpected(std::move(started.error()));
+        slot_ = std::move(*started);
+    }
+
+    if (auto written = slot_->child.write_line(line, timeout); !written) {
+        discard_child();
+        auto started = spawn();
+        if (!started) return std::unexpected(std::move(started.error()));
+        slot_ = std::move(*started);
+        if (auto again = slot_->child.write_line(line, timeout); !again)
+            return std::unexpected(MemoryPluginError::io(io_text(again.error())));
+    }
+
+    auto reply = slot_->child.read_line(timeout);
+    if (!reply && reply.error().kind == Kind::Closed) {
+        // The child died with the request: one fresh child gets the same line.
+        std::string first = sidecar_exit_message(*slot_, timeout);
+        slot_.reset();
+        auto started = spawn();
+        if (!started) return std::unexpected(std::move(started.error()));
+        slot_ = std::move(*started);
+        if (auto again = slot_->child.write_line(line, timeout); !again)
+            return std::unexpected(MemoryPluginError::io(io_text(again.error())));
+        reply = slot_->child.read_line(timeout);
+        if (!reply && reply.error().kind == Kind::Closed) {
+            std::string second = sidecar_exit_message(*slot_, timeout);
+            slot_.reset();
+            return std::unexpected(MemoryPluginError::process(
+                fmt::format("memory sidecar exited after restart: {}; {}", first, second)));
+        }
+    }
+
+    // From here on, a failure leaves the pipe out of step with the requests (an unread reply, a stray
+    // line), so the child is given up and the next request starts a fresh one.
+    if (!reply) {
+        discard_child();
+        if (reply.error().kind == Kind::Timeout)
+            return std::unexpected(MemoryPluginError::process(
+                fmt::format("memory sidecar did not answer within {}", duration_text(timeout))));
+        return std::unexpected(MemoryPluginError::io(io_text(reply.error())));
+    }
+    if (!text::is_valid_utf8(*reply)) {
+        discard_child();
+        return std::unexpected(MemoryPluginError::io("stream did not contain valid UTF-8"));
+    }
+    Json parsed;
+    try {
+        parsed = Json::parse(*reply);
+    } catch (const Json::exception& error) {
+        discard_child();
+        return std::unexpected(MemoryPluginError::protocol(error.what()));
+    }
+    const Json* reply_id = parsed.is_object() && parsed.contains("id") ? &parsed["id"] : nullptr;
+    if (!reply_id || !reply_id->is_number_unsigned() || reply_id->get<std::uint64_t>() != id) {
+        discard_child();
+        return std::unexpected(MemoryPluginError::protocol("response id mismatch"));
+    }
+
+    const auto ok = parsed.find("ok");
+    if (ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
+        const auto result = parsed.find("result");
+        return result == parsed.end() ? Json(nullptr) : *result;
+    }
+    const auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_string())
+        return std::unexpected(MemoryPluginError::process(error->get<std::string>()));
+    return std::unexpected(MemoryPluginError::process("unknown memory error"));
+}
+
+namespace memory_plugin {
+
+std::uint64_t next_request_id() {
+    static std::atomic<std::uint64_t> sequence{1};
+    return sequence.fetch_add(1);
+}
+
+}  // namespace memory_plugin
+
+}  // namespace nuvra

@@ -1,0 +1,94 @@
+// One whole store-manager turn in the real program (headless host, in-memory credentials, the real memory
+// sidecar) against the local cloud stand-in: the queued model reply becomes the decision, the audit row is
+// completed, the exchange is remembered, and answer mode stops the route before the model.
+
+#include <gtest/gtest.h>
+
+#include "cloud/cloud_fixture.hpp"
+#include "store/sqlite.hpp"
+
+namespace nuvra {
+namespace {
+
+using Json = nlohmann::json;
+
+using test::HeadlessProgram;
+
+constexpr std::string_view kPrompt = "帮我分析一下本周店铺订单下降的原因";
+constexpr std::string_view kReply = "订单下降主要来自自然流量减少，建议先检查商品排名和推广计划。";
+
+TEST(StoreManagerRouteProcess, OneTurnThroughTheHeadlessHost) {
+    test::TempDir home;
+    test::LocalCloud cloud;
+    HeadlessProgram program(home.path(), cloud.origin());
+
+    ASSERT_EQ(program.call("cloud_register", {{"request",
+                                               {{"email", "shop@example.com"},
+                                                {"password", "correct horse"},
+                                                {"name", nullptr},
+                                                {"agreementAccepted", true},
+                                                {"agreementVersion", "2026-08-v2"}}}})["ok"],
+              true);
+    // Reading the grants seeds the store manager's defaults, the route tool among them.
+    const Json grants = program.call("get_granted_tools", {{"expertId", "manager"}});
+    ASSERT_EQ(grants["value"]["nuvra.store_manager_route"], true) << grants.dump();
+
+    const Json decision{{"route", "chat"},    {"ready", true},   {"needsVision", false},
+                        {"confidence", 0.92}, {"reply", kReply}, {"routerModel", "whatever"}};
+    cloud.call(
+        http::Method::Post, "/__control/replies",
+        {{"idempotencyKey", "task-e2e:store-manager:route"}, {"body", {{"output_text", decision.dump()}}}});
+
+    const Json args{{"userId", "local-user"},
+                    {"expertId", "manager"},
+                    {"taskId", "task-e2e"},
+                    {"stepId", "step-1"},
+                    {"request", {{"prompt", kPrompt}, {"stage", "route"}, {"memoryContext", "旧的记忆"}}}};
+    const Json routed = program.call("route_store_manager_agent", args);
+    ASSERT_EQ(routed["ok"], true) << routed.dump();
+    EXPECT_EQ(routed["value"].size(), 30u);
+    EXPECT_EQ(routed["value"]["route"], "chat");
+    EXPECT_EQ(routed["value"]["reply"], kReply);
+    EXPECT_EQ(routed["value"]["routerModel"], "gemini-3.8-flash");
+
+    // The model saw the store manager's prompt, the file block and the user's words, and no memory.
+    std::vector<Json> chats;
+    for (const Json& request : cloud.requests())
+        if (request["path"] == "/api/cloud/model-call/chat")
+            chats.push_back(Json::parse(request["body"].get<std::string>()));
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0]["task_id"], "task-e2e:store-manager:route");
+    EXPECT_EQ(chats[0]["messages"].size(), 3u);
+
+    // The audit row of the call, completed with the decision as its output.
+    const auto database = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/data/nuvra.db";
+    auto connection = sqlite::Connection::open(database);
+    ASSERT_TRUE(connection);
+    auto statement = connection->prepare(
+        "SELECT tool_id, status, input_json, output_json FROM tool_calls WHERE task_id = 'task-e2e'");
+    ASSERT_TRUE(statement);
+    auto row = statement->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(*statement->get<std::string>(0), "nuvra.store_manager_route");
+    EXPECT_EQ(*statement->get<std::string>(1), "completed");
+    EXPECT_TRUE(Json::parse(*statement->get<std::string>(2))["memoryContext"].is_null());
+    EXPECT_EQ(Json::parse(*statement->get<std::string>(3)), routed["value"]);
+    EXPECT_FALSE(*statement->step());
+
+    // The memory sidecar holds the exchange.
+    const Json memories = program.call("get_memories", {{"userId", "local-user"}, {"expertId", "manager"}});
+    ASSERT_EQ(memories["ok"], true) << memories.dump();
+    EXPECT_NE(memories["value"].dump().find("订单下降"), std::string::npos) << memories.dump();
+
+    // Answer mode: refused at the gate, no model call.
+    ASSERT_EQ(program.call("set_execution_mode", {{"expertId", "manager"}, {"mode", "answer"}})["ok"], true);
+    EXPECT_EQ(program.call("route_store_manager_agent", args),
+              Json({{"ok", false}, {"error", "execution mode does not allow tools"}}));
+    std::size_t chat_count = 0;
+    for (const Json& request : cloud.requests())
+        chat_count += request["path"] == "/api/cloud/model-call/chat";
+    EXPECT_EQ(chat_count, 1u);
+}
+
+}  // namespace
+}  // namespace nuvra
