@@ -148,6 +148,8 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
 }
 
 void on_main_destroyed(AppState& state) {
+    // A running session watch would otherwise hold the blocking pool, and with it the exit, for good.
+    if (auto watch = state.find<CloudSessionWatchState>()) watch->generation.fetch_add(1);
     if (auto channels = state.find<ChannelConnectorService>()) channels->shutdown();
     if (auto sidecars = state.find<SidecarManager>()) sidecars->stop_all();
 }

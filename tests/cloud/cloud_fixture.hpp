@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -150,6 +151,14 @@ class HeadlessProgram {
         auto response = http::perform(request);
         if (!response) throw std::runtime_error(response.error().display());
         return nlohmann::json::parse(response->body);
+    }
+
+    // SIGTERM, then up to `patience` for the program to end by itself; nothing when it did not.
+    std::optional<process::ExitStatus> terminate(std::chrono::milliseconds patience) {
+        ::kill(child_->pid(), SIGTERM);
+        auto status = child_->wait(patience);
+        if (!status) return std::nullopt;
+        return *status;
     }
 
   private:

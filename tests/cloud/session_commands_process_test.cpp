@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cloud_fixture.hpp"
 
 namespace nuvra {
@@ -25,6 +27,34 @@ TEST(SessionCommandsProcess, AnswerThroughTheHeadlessHost) {
     EXPECT_EQ(program.call("cloud_logout"), Json({{"ok", true}, {"value", nullptr}}));
     // Without a session nothing reaches the service.
     EXPECT_TRUE(cloud.requests().empty());
+}
+
+// A session watch keeps a stream open on the blocking pool; the program must still end on SIGTERM.
+TEST(SessionCommandsProcess, SigtermEndsTheProgramWhileTheSessionIsWatched) {
+    test::TempDir home;
+    test::LocalCloud cloud;
+    HeadlessProgram program(home.path(), cloud.origin());
+
+    ASSERT_EQ(program.call("cloud_register", {{"request",
+                                               {{"email", "watch@example.com"},
+                                                {"password", "correct horse"},
+                                                {"name", nullptr},
+                                                {"agreementAccepted", true},
+                                                {"agreementVersion", "2026-08-v2"}}}})["ok"],
+              true);
+    ASSERT_EQ(program.call("start_cloud_session_watch")["ok"], true);
+    // The stream is open once the stand-in has seen it.
+    for (int i = 0; i < 100; ++i) {
+        bool seen = false;
+        for (const auto& request : cloud.requests())
+            seen = seen || request["path"].get<std::string>().ends_with("/desktop-session/events");
+        if (seen) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    const auto status = program.terminate(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the program did not end after SIGTERM";
+    EXPECT_TRUE(status->success()) << status->display();
 }
 
 }  // namespace

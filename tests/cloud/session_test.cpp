@@ -217,7 +217,7 @@ TEST(LocalCloudSession, SignedInAccountReadsAndReplacedSessions) {
     auto overview = cloud_client.account_overview_with_token(token);
     ASSERT_TRUE(overview);
     EXPECT_EQ(overview->usage["total"], 1);
-    EXPECT_EQ(overview->wallet["balance"], 999);
+    EXPECT_EQ(overview->wallet["balance_credits"], 999);
 
     // A queued 503 for this key is resent and then answered.
     cloud.call(http::Method::Post, "/__control/replies", {{"idempotencyKey", "task-2"}, {"status", 503}, {"body", Json::object()}});

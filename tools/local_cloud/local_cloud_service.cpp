@@ -21,6 +21,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kStartingCredits = 1000;
+// Storage and traffic quotas that the stand-in reports (nothing is ever stored against them).
+constexpr std::int64_t kQuotaBytes = std::int64_t{5} * 1024 * 1024 * 1024;
 constexpr int kCreditsPerChat = 1;
 constexpr std::string_view kAgreementVersion = "2026-08-v2";
 
@@ -422,15 +424,43 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
     } else if (route == "GET /api/cloud/me") {
         reply_json(response, 200, {{"user", public_user(*email)}});
     } else if (route == "GET /api/cloud/wallet") {
-        reply_json(response, 200, {{"balance", account["credits"]}, {"currency", "credits"}});
+        reply_json(response, 200, {{"balance_credits", account["credits"]}, {"currency", "credits"}});
     } else if (route == "GET /api/cloud/billing/membership") {
-        reply_json(response, 200, {{"plan", account.value("plan", "free")}, {"status", "active"}, {"expires_at", nullptr}});
+        reply_json(response, 200,
+                   {{"membership",
+                     {{"plan_name", account.value("plan", "free")},
+                      {"included_credits", kStartingCredits},
+                      {"expires_at", nullptr},
+                      {"features", {{"monthly_credits", kStartingCredits}}}}},
+                    {"status", "active"}});
     } else if (route == "GET /api/cloud/usage" || route == "GET /api/cloud/tasks") {
         const std::size_t limit = limit_param(request, 20);
         const Json& usage = account["usage"];
         Json items = Json::array();
         for (auto it = usage.rbegin(); it != usage.rend() && items.size() < limit; ++it) items.push_back(*it);
-        reply_json(response, 200, {{"items", items}, {"total", usage.size()}, {"limit", limit}});
+        Json reply{{"items", items}, {"total", usage.size()}, {"limit", limit}};
+        if (route == "GET /api/cloud/usage") {
+            // The account's charges by kind, and storage and traffic that the stand-in never uses.
+            std::map<std::string, std::int64_t> charged;
+            std::int64_t total = 0;
+            for (const Json& item : usage) {
+                const std::int64_t credits = item.value("credits", std::int64_t{0});
+                charged[item.value("kind", std::string("other"))] += credits;
+                total += credits;
+            }
+            Json breakdown = Json::array();
+            for (const auto& [kind, amount] : charged)
+                breakdown.push_back({{"label", kind},
+                                     {"group", kind},
+                                     {"charged_amount", amount},
+                                     {"percentage", total > 0 ? amount * 100.0 / static_cast<double>(total) : 0.0}});
+            const Json quota{{"bytes_used", 0}, {"bytes_limit", kQuotaBytes}};
+            reply["total_charged"] = total;
+            reply["breakdown"] = breakdown;
+            reply["storage"] = quota;
+            reply["traffic"] = quota;
+        }
+        reply_json(response, 200, reply);
     } else if (route == "GET /api/cloud/assets") {
         Json filters = Json::object();
         for (const char* key : {"asset_type", "date", "timezone_offset"})
