@@ -27,12 +27,13 @@ function executable() {
 }
 
 // The program with a fresh HOME, serving on a free loopback port. `stderrLines` fills as it runs.
-export async function startCore(extraArgs = []) {
+// `env` adds variables, for example NUVRA_DEV_CLOUD_ORIGIN for a local cloud of the test's own.
+export async function startCore(extraArgs = [], env = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-home-"));
   const child = spawn(
     executable(),
     ["--headless", "--listen", "127.0.0.1:0", "--credentials", "memory", ...extraArgs],
-    { env: { ...process.env, HOME: home }, stdio: ["ignore", "pipe", "pipe"] },
+    { env: { ...process.env, ...env, HOME: home }, stdio: ["ignore", "pipe", "pipe"] },
   );
   const stderrLines = [];
   readline.createInterface({ input: child.stderr }).on("line", (line) => stderrLines.push(line));

@@ -29,24 +29,19 @@ function testId(page, id) {
   return page.locator(`[data-testid="${id}"]`);
 }
 
-async function textOf(page, id, expected) {
-  await page.waitForFunction(
-    ([selector, text]) => document.querySelector(selector)?.textContent === text,
-    [`[data-testid="${id}"]`, expected],
-    { timeout: 15_000 },
-  );
-  return testId(page, id).textContent();
-}
-
 test("the page reaches the core: version, start-up link, commands and errors", { timeout: 60_000 }, async () => {
   const page = await browser.context.newPage();
   await page.goto(core.url);
   assert.equal(await page.title(), PRODUCT_NAME);
 
-  assert.equal(await textOf(page, "app-version", "2.0.0"), "2.0.0");
-  // The link the program was started with is taken once by the page; the slot is empty afterwards.
-  assert.equal(await textOf(page, "deep-link", LOGIN_LINK), LOGIN_LINK);
+  assert.equal(await page.evaluate(() => window.__NUVRA__.invoke("plugin:app|version")), "2.0.0");
+  // The sign-in link the program was started with is taken once by the page. No browser sign-in of
+  // this page was waiting for it, so the page asks before it signs anybody in.
+  await testId(page, "handoff-confirm").waitFor({ timeout: 15_000 });
   assert.equal(await page.evaluate(() => window.__NUVRA__.invoke("take_pending_deep_link")), null);
+  await page.getByRole("button", { name: "取消" }).click();
+  assert.equal(await testId(page, "handoff-confirm").count(), 0);
+  assert.equal(await testId(page, "login-error").count(), 0);
 
   const refused = await page.evaluate(() =>
     window.__NUVRA__.invoke("no_such_command_here").then(
@@ -92,7 +87,7 @@ test("local files are served inside the workspaces directory only", { timeout: 6
 test("links meant for another window go to the system's opener", { timeout: 60_000 }, async () => {
   const page = await browser.context.newPage();
   await page.goto(core.url);
-  await textOf(page, "app-version", "2.0.0");
+  await testId(page, "sign-in-screen").waitFor({ timeout: 15_000 });
   await page.evaluate(() => {
     const add = (id, href, target) => {
       const link = document.createElement("a");
@@ -100,6 +95,8 @@ test("links meant for another window go to the system's opener", { timeout: 60_0
       link.href = href;
       if (target) link.target = target;
       link.textContent = id;
+      // Above the sign-in gate, which covers the page while nobody is signed in.
+      link.style.cssText = "position:relative;z-index:1000;display:block";
       document.body.append(link);
       return link;
     };
@@ -124,6 +121,6 @@ test("without the token the page runs as in a plain browser", { timeout: 60_000 
   await page.goto(core.origin + "/");
   assert.equal(await page.title(), PRODUCT_NAME);
   assert.equal(await page.evaluate(() => typeof window.__NUVRA__), "undefined");
-  assert.equal(await testId(page, "app-version").textContent(), "");
+  await testId(page, "sign-in-screen").waitFor();
   await page.close();
 });

@@ -22,5 +22,19 @@ if ! read -r -t 20 ready <&"${CLOUD[0]}" || [[ "$ready" != NUVRA_LOCAL_CLOUD_URL
   echo "[run] the local cloud stand-in did not start (is port 18443 taken?)" >&2
   exit 1
 fi
-echo "[run] local cloud stand-in at ${ready#NUVRA_LOCAL_CLOUD_URL=}; its replies are canned, no model is called" >&2
+cloud_url="${ready#NUVRA_LOCAL_CLOUD_URL=}"
+echo "[run] local cloud stand-in at $cloud_url; its replies are canned, no model is called" >&2
+# A demo account to sign in with, created once; its password is random and kept only in that file.
+demo=build/dev/local_cloud/state/demo-account
+if [ ! -s "$demo" ]; then
+  password="$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+  NODE_EXTRA_CA_CERTS=build/dev/local_cloud/cert.pem CLOUD_URL="$cloud_url" DEMO_PASSWORD="$password" node -e '
+    const body = { email: "demo@nuvra.local", password: process.env.DEMO_PASSWORD, name: "演示店主",
+                   agreement_accepted: true, agreement_version: "2026-08-v2" };
+    fetch(process.env.CLOUD_URL + "/api/cloud/auth/register",
+          { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })
+      .then((response) => process.exit(response.ok ? 0 : 1), () => process.exit(1));' &&
+    (umask 077 && printf 'email: demo@nuvra.local\npassword: %s\n' "$password" > "$demo")
+fi
+[ -s "$demo" ] && echo "[run] sign in with the demo account in $demo" >&2
 ./build/dev/bin/nuvra_ai_assistant "$@"

@@ -62,9 +62,11 @@ if (event === 'load') {
   });
 }
 if (event === 'deep-link') {
+  // The page takes a sign-in link it did not ask for and asks the user before using it.
   for (let i = 0; i < 200; i++) {
-    const shown = document.querySelector('[data-testid=deep-link]');
-    if (shown && shown.textContent) return shown.textContent;
+    if (document.querySelector('[data-testid=handoff-confirm]')) {
+      return 'confirm ' + JSON.stringify(await window.__NUVRA__.invoke('take_pending_deep_link'));
+    }
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return '';
@@ -222,7 +224,7 @@ def first_run(args, env, probe_path, inside, outside, root):
         second = Program([args.program, LINK], env, cwd="/")
         check_clean_end(second, second.finish(STEP_TIMEOUT), "the second launch")
         line, seen = window.wait_line("[probe] deep-link ", STEP_TIMEOUT, seen)
-        check(probe_result(line, "deep-link") == LINK, f"the page shows {line!r}")
+        check(probe_result(line, "deep-link") == "confirm null", f"the page shows {line!r}")
 
         if args.drag_source:
             dropped = root / "drop me 文件.txt"

@@ -1,53 +1,76 @@
-import { useEffect, useState } from 'react';
-import { invokeCommand, isDesktopShell, listenCoreEvent, readAppVersion } from './bridge';
+import { useEffect } from 'react';
+import { checkSessionAtStart, startSessionWatch, watchDeepLinks } from './account/session';
+import { invokeCommand, isDesktopShell } from './bridge';
+import { errorMessage } from './bridge/errorText';
+import { openConversation } from './chat/openConversation';
+import { currentExpert, forgetConversations, loadExperts } from './experts/experts';
+import { Shell } from './layout/Shell';
+import { page, type ChannelBinding } from './state/pageState';
+import { readKnowledgeSettings, readMemorySettings } from './state/settings';
+import { useStore } from './state/store';
+import { loadSwitches } from './state/switches';
 
-const PRODUCT_NAME = 'Orvane电商助手';
+// What the page does once when it starts.
+function startPage(): () => void {
+  page.set({ knowledgeSettings: readKnowledgeSettings(), memorySettings: readMemorySettings() });
+  const desktop = isDesktopShell();
+  if (desktop) {
+    invokeCommand('acknowledge_update_startup').catch((error: unknown) =>
+      console.warn('acknowledging the update start-up failed:', errorMessage(error)),
+    );
+  }
+  void loadExperts();
+  if (desktop) {
+    invokeCommand<{ name?: string; role?: string; status?: string }>('get_ecommerce_designer_profile')
+      .then((profile) => page.set({ designerProfile: profile }))
+      .catch(() => undefined);
+    invokeCommand<ChannelBinding[]>('get_channel_bindings')
+      .then((bindings) => page.set({ channelBindings: Array.isArray(bindings) ? bindings : [] }))
+      .catch(() => undefined);
+    void checkSessionAtStart();
+  }
+  let stopDeepLinks: (() => Promise<void>) | undefined;
+  let ended = false;
+  void watchDeepLinks().then((stop) => {
+    if (ended) void stop?.();
+    else stopDeepLinks = stop;
+  });
+  return () => {
+    ended = true;
+    void stopDeepLinks?.();
+  };
+}
 
 export function App() {
-  const [version, setVersion] = useState('');
-  const [deepLink, setDeepLink] = useState('');
+  const expertsLoaded = useStore(page, (state) => state.expertsLoaded);
+  const identity = useStore(page, (state) => state.identity);
+  const experts = useStore(page, (state) => state.experts);
+  const activeId = useStore(page, (state) => state.activeExpertId);
+  const shownId = expertsLoaded ? currentExpert().id : '';
 
+  useEffect(() => startPage(), []);
+
+  // The session watch runs while an account is signed in, once per user.
   useEffect(() => {
-    if (!isDesktopShell()) return;
-    let active = true;
-    let unsubscribe: (() => Promise<void>) | undefined;
+    if (!identity || !isDesktopShell()) return undefined;
+    return startSessionWatch();
+  }, [identity]);
 
-    const takeDeepLink = () => {
-      invokeCommand<string | null>('take_pending_deep_link')
-        .then((link) => {
-          if (active && typeof link === 'string' && link !== '') setDeepLink(link);
-        })
-        .catch((error: unknown) => console.warn('take_pending_deep_link failed:', error));
-    };
+  // A change of user means other conversations.
+  useEffect(() => {
+    forgetConversations();
+  }, [identity]);
 
-    readAppVersion()
-      .then((value) => {
-        if (active) setVersion(String(value));
-      })
-      .catch((error: unknown) => console.warn('reading the version failed:', error));
-    takeDeepLink();
-    listenCoreEvent('deep-link', takeDeepLink)
-      .then((stop) => {
-        if (active) unsubscribe = stop;
-        else void stop();
-      })
-      .catch((error: unknown) => console.warn('listening for deep links failed:', error));
+  // The shown expert's switches and conversation follow the expert and the user.
+  useEffect(() => {
+    if (!shownId) return;
+    const expert = currentExpert();
+    void loadSwitches(expert);
+    void openConversation(expert);
+    page.set({ attachments: [], dragActive: false });
+  }, [shownId, identity]);
 
-    return () => {
-      active = false;
-      void unsubscribe?.();
-    };
-  }, []);
-
-  return (
-    <main className="app">
-      <h1>{PRODUCT_NAME}</h1>
-      <p className="app-version" data-testid="app-version">
-        {version}
-      </p>
-      <p className="deep-link" data-testid="deep-link">
-        {deepLink}
-      </p>
-    </main>
-  );
+  void experts;
+  void activeId;
+  return <Shell />;
 }

@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import './styles.css';
+import './style/page.css';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -1,0 +1,120 @@
+import { describe, expect, it } from 'vitest';
+import { commandErrorText, errorMessage, modelErrorText, turnErrorText } from './errorText';
+
+const allOn = { docxEnabled: true, xlsxEnabled: true, searchEnabled: true };
+
+describe('commandErrorText', () => {
+  it.each([
+    ['邮箱或密码错误', '邮箱或密码错误，请重新输入。'],
+    ['cloud: TEAM_MEMBER_LIMIT_REACHED', '已达到团队子账号数量上限。'],
+    ['团队会员已过期或未开通', '当前团队会员已过期或未开通，请联系团队管理员核对会员状态后再试。'],
+    ['not logged in to Nuvra Cloud', '登录状态已失效，请重新登录。'],
+    ['Nuvra Cloud login has expired', '登录状态已过期，请重新登录。'],
+    ['token has expired (HTTP 409)', '任务状态或消费作用域冲突，本次已停止，未自动重试。请核对原任务记录。'],
+    ['Nuvra Cloud is unreachable: timeout', '暂时无法连接Nuvra云端，请检查网络后重试。'],
+    ['Windows credential storage failed: locked', '系统密钥环凭据存储异常，请重启软件后重试。'],
+    ['HTTP 429 Too Many Requests', '请求过于频繁，请稍后重试。'],
+    [
+      'cloud returned HTTP 502, then HTTP 503',
+      '网站接口返回 HTTP 502，本次请求未成功。需核对网站和上游日志，请勿连续重复提交。',
+    ],
+    ['HTTP 5000 oddity', 'HTTP 5000 oddity'],
+    ['Command set_experience_settings not found', '本地服务版本过旧，请重启软件后重试。'],
+    ['invalid cloud request: email', '请检查邮箱格式和密码；注册密码至少需要 8 位。'],
+    ['something else entirely', 'something else entirely'],
+    [
+      'model failed [model_call_failed]',
+      '上游模型请求已失败，本次任务未完成。请联系平台核查；软件不会自动重新提交。',
+    ],
+  ])('%s', (input, shown) => {
+    expect(commandErrorText(input)).toBe(shown);
+  });
+
+  it('reads the message of a thrown error and the text of any other value', () => {
+    expect(commandErrorText(new Error('HTTP 401 Unauthorized'))).toBe('登录凭据未通过验证，请重新登录。');
+    expect(errorMessage(42)).toBe('42');
+  });
+});
+
+describe('modelErrorText', () => {
+  it.each([
+    ['  UPSTREAM_HTTP_524  ', '上游模型响应超时（524），本次任务未完成。请联系模型接口提供方排查；软件不会自动重新提交。'],
+    ['response has no text content', '模型服务没有返回有效正文，本次任务未执行完成。请稍后明确重试；软件不会自动重新提交。'],
+    [
+      'canvas design job failed {"billing_status":"released"}',
+      '图片生成服务暂时异常，本次没有生成图片，预扣积分已释放。请稍后重试。',
+    ],
+    [
+      'canvas design job failed {"billing_status":"held"}',
+      '图片生成服务暂时异常，本次没有生成图片。请稍后重试；如积分状态异常，请联系平台处理。',
+    ],
+    ['ReadTimeout in product-description', '画布工作流已正常提交，但商品详情图的分析或规划节点读取超时，本轮没有完成全部图片。请稍后重试。'],
+    ['ReadTimeout only', 'ReadTimeout only'],
+    [
+      'Browser Executor Failed: 已确认抖店登录，电商罗盘超时',
+      'Browser Executor Failed: 已确认抖店登录，电商罗盘超时',
+    ],
+    ['browser executor failed:  未找到按钮 ', '浏览器自动化执行失败，本次没有完成操作：未找到按钮'],
+    ['browser executor failed: 电商罗盘未响应', '抖店登录状态已确认，但经营数据页面打开失败：电商罗盘未响应'],
+    ['browser executor failed:', '浏览器自动化执行失败，本次没有完成操作：请确认目标页面已打开后重试'],
+    ['browser executor protocol failed: eof', '浏览器自动化服务通信失败，本次没有执行任何操作，请重启软件后重试。'],
+    ['file exceeds the text-read limit', '文件过大，超出当前可读取范围，请压缩或拆分后再试。'],
+    [
+      'canvas file operation failed: os error 123',
+      '图片已经生成，但本地保存路径格式不兼容，本次 PPT 尚未生成。软件已修复路径处理，请重新执行；不会重复使用已失败的下载记录。',
+    ],
+    ['design file operation failed: busy', '文件操作失败，请检查文件是否被占用后重试。'],
+    ['  nothing known  ', 'nothing known'],
+  ])('%s', (input, shown) => {
+    expect(modelErrorText(input)).toBe(shown);
+  });
+
+  it.each([
+    [
+      'router returned invalid output: expected struct ExperienceDraft',
+      'AI 把经验草稿返回成了普通文字，但执行协议要求结构化对象。本次经营数据已经采集成功，后续分析没有执行；请重试。',
+    ],
+    [
+      'router returned invalid output: finance_consult cannot contain analysisAction',
+      'AI 返回的财务任务结构不符合执行协议：财务咨询路由错误携带了 analysisAction。本次没有执行任何操作，请重试。',
+    ],
+    [
+      'router returned invalid output: missing field `route` at line 1 column 2',
+      'AI 返回的任务结构不符合执行协议，本次没有执行任何操作。请重试；如果重复出现，请把错误截图发给我们。',
+    ],
+    [
+      'router returned invalid output:   reply was empty ',
+      'AI 返回的任务结构不符合执行协议：reply was empty。本次没有执行任何操作，请重试。',
+    ],
+    [
+      'router returned invalid output',
+      'AI 返回的任务结构不符合执行协议：模型输出与执行器字段不一致。本次没有执行任何操作，请重试。',
+    ],
+  ])('router output: %s', (input, shown) => {
+    expect(modelErrorText(input)).toBe(shown);
+  });
+});
+
+describe('turnErrorText', () => {
+  it('lets the model stage rewrite what the command stage produced', () => {
+    const failure = new Error('canvas API: HTTP 503 Service Unavailable');
+    expect(commandErrorText(failure)).toBe(
+      '网站接口返回 HTTP 503，本次请求未成功。需核对网站和上游日志，请勿连续重复提交。',
+    );
+    expect(turnErrorText(failure, allOn)).toBe(
+      '画布工作流已正常提交，但上游暂时没有可用的图片生成账号，本轮未能完成全部图片。请稍后重试；这不是本地助手或画布模板选择错误。',
+    );
+  });
+
+  it('names the switched-off tools when the session has expired', () => {
+    expect(
+      turnErrorText('Nuvra Cloud login has expired', { docxEnabled: false, xlsxEnabled: true, searchEnabled: false }),
+    ).toBe(
+      'Word 文档工具、Nuvra网络搜索技能当前已关闭；同时登录状态已过期，请重新登录，AI 尚未完成本次语义意图识别，也未进入工具执行阶段。重新登录后，如任务需要对应能力，请先启用。',
+    );
+  });
+
+  it('passes an unknown failure through all three stages, trimmed', () => {
+    expect(turnErrorText('  odd failure \n', allOn)).toBe('odd failure');
+  });
+});

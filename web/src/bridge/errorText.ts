@@ -1,0 +1,230 @@
+// Turning command failures into the texts shown to the user. Each table is tried in order and the
+// first row whose fragment the text contains decides; an unmatched text passes unchanged.
+
+import { signedOutToolNote, type ToolNoteSwitches } from '../account/texts';
+
+/** The text of a failure: a thrown error's message, any other value as text. */
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : String(error);
+}
+
+type Rule = [fragments: string[], shown: string | ((text: string) => string)];
+
+const MODEL_CALL_FRAGMENTS = [
+  'UPSTREAM_EMPTY_RESPONSE',
+  'UPSTREAM_INCOMPLETE_RESPONSE',
+  'UPSTREAM_INVALID_RESULT',
+  'UPSTREAM_STREAM_FAILED',
+  'UPSTREAM_HTTP_524',
+  'UPSTREAM_TIMEOUT',
+  'UPSTREAM_REQUEST_FAILED',
+  '[model_call_failed]',
+];
+
+const COMMAND_RULES: Rule[] = [
+  [['抖音上游请求失败（HTTP 400）'], '网站报告抖音上游拒绝了本次查询（HTTP 400）。具体原因需核对网站上游错误记录，暂时无法提供推荐视频。'],
+  [MODEL_CALL_FRAGMENTS, (text) => modelErrorText(text)],
+  [['邮箱或密码错误'], '邮箱或密码错误，请重新输入。'],
+  [['账号已被禁用'], '账号已被禁用，请联系管理员。'],
+  [['TEAM_MEMBERSHIP_REQUIRED', '团队会员已过期或未开通'], '当前团队会员已过期或未开通，请联系团队管理员核对会员状态后再试。'],
+  [['TEAM_MEMBER_LIMIT_REACHED'], '已达到团队子账号数量上限。'],
+  [['TEAM_MEMBER_ALREADY_EXISTS'], '该邮箱已经存在，请换一个邮箱。'],
+  [['TEAM_MEMBER_SUSPENDED'], '该团队成员已被停用。'],
+  [['TEAM_MEMBER_REMOVED'], '该团队成员已被移除。'],
+  [['TEAM_ACCESS_DENIED'], '当前账户无权访问或管理该团队。'],
+  [['TEAM_PASSWORD_INVALID'], '子账号密码至少需要 8 位。'],
+  [['HTTP 401'], '登录凭据未通过验证，请重新登录。'],
+  [['HTTP 403'], '当前账号没有执行此操作的权限。'],
+  [['HTTP 409'], '任务状态或消费作用域冲突，本次已停止，未自动重试。请核对原任务记录。'],
+  [['请先在登录界面同意当前用户协议'], '当前登录会话尚未确认新版协议，请退出账户后重新登录并勾选协议。'],
+  [['not logged in to Nuvra Cloud'], '登录状态已失效，请重新登录。'],
+  [['has expired'], '登录状态已过期，请重新登录。'],
+  [['session was replaced by another device'], '账号已在另一台电脑登录，当前设备已退出，请重新登录。'],
+  [['insufficient Nuvra credits'], '账户余额不足，请充值后重试。'],
+  [['unreachable'], '暂时无法连接Nuvra云端，请检查网络后重试。'],
+  // The core's text names the store of another platform; here the credentials live in the
+  // desktop's Secret Service keyring.
+  [['Windows credential storage failed'], '系统密钥环凭据存储异常，请重启软件后重试。'],
+  [['HTTP 429'], '请求过于频繁，请稍后重试。'],
+];
+
+const COMMAND_RULES_AFTER_5XX: Rule[] = [
+  [['Command set_experience_settings not found'], '本地服务版本过旧，请重启软件后重试。'],
+  [['invalid Nuvra Cloud response'], '云端返回异常，系统正在按原请求恢复结果，请勿重复发送。'],
+  [['InvalidArgument', 'invalid cloud request'], '请检查邮箱格式和密码；注册密码至少需要 8 位。'],
+];
+
+function applyRules(rules: Rule[], text: string): string | null {
+  for (const [fragments, shown] of rules) {
+    if (fragments.some((fragment) => text.includes(fragment))) {
+      return typeof shown === 'string' ? shown : shown(text);
+    }
+  }
+  return null;
+}
+
+export function commandErrorText(error: unknown): string {
+  const text = errorMessage(error);
+  const early = applyRules(COMMAND_RULES, text);
+  if (early !== null) return early;
+  const serverError = /HTTP (5\d\d)(?!\d)/.exec(text);
+  if (serverError) {
+    return '网站接口返回 HTTP ' + serverError[1] + '，本次请求未成功。需核对网站和上游日志，请勿连续重复提交。';
+  }
+  return applyRules(COMMAND_RULES_AFTER_5XX, text) ?? text;
+}
+
+/** The text after the first occurrence of `marker` (any case) and the white space after it. */
+function detailAfter(text: string, marker: string): string {
+  const at = text.toLowerCase().indexOf(marker.toLowerCase());
+  if (at < 0) return '';
+  return text.slice(at + marker.length).trim();
+}
+
+const FINANCE_ROUTE_RULES: [string, string][] = [
+  ['finance_analysis requires analysisAction', '财务分析任务缺少 analysisAction（本次应为 calculate）'],
+  ['needsContext requires at least one contextScope', '模型请求上下文但没有指定 contextScopes'],
+  ['contextScopes require needsContext=true', 'contextScopes 与 needsContext 状态冲突'],
+  ['context confirmation must return an executable route or clarify', '上下文确认阶段仍重复请求上下文'],
+  ['finance_consult cannot contain analysisAction', '财务咨询路由错误携带了 analysisAction'],
+  ['chat requires either a direct reply or an attachment-backed vision request', '普通聊天路由缺少直接回复或图片识别资源'],
+];
+
+const STRUCTURE_MARKERS = [
+  'invalid type:',
+  'invalid value:',
+  'unknown variant',
+  'missing field',
+  'expected struct',
+  'expected one of',
+  'schema /',
+  '/properties/',
+  'Array[',
+  'enum [',
+];
+
+function routerOutputText(text: string): string {
+  if (text.includes('expected struct ExperienceDraft')) {
+    return 'AI 把经验草稿返回成了普通文字，但执行协议要求结构化对象。本次经营数据已经采集成功，后续分析没有执行；请重试。';
+  }
+  const detail = detailAfter(text, 'router returned invalid output:');
+  const finance = FINANCE_ROUTE_RULES.find(([key]) => detail.includes(key));
+  if (finance) return 'AI 返回的财务任务结构不符合执行协议：' + finance[1] + '。本次没有执行任何操作，请重试。';
+  if (STRUCTURE_MARKERS.some((marker) => detail.includes(marker))) {
+    return 'AI 返回的任务结构不符合执行协议，本次没有执行任何操作。请重试；如果重复出现，请把错误截图发给我们。';
+  }
+  return 'AI 返回的任务结构不符合执行协议：' + (detail || '模型输出与执行器字段不一致') + '。本次没有执行任何操作，请重试。';
+}
+
+function browserFailureText(text: string): string {
+  const detail = detailAfter(text, 'browser executor failed:');
+  if (detail.includes('已确认抖店登录') || detail.includes('电商罗盘')) {
+    return '抖店登录状态已确认，但经营数据页面打开失败：' + detail;
+  }
+  return '浏览器自动化执行失败，本次没有完成操作：' + (detail || '请确认目标页面已打开后重试');
+}
+
+function canvasJobFailureText(text: string): string {
+  return text.includes('"billing_status":"released"')
+    ? '图片生成服务暂时异常，本次没有生成图片，预扣积分已释放。请稍后重试。'
+    : '图片生成服务暂时异常，本次没有生成图片。请稍后重试；如积分状态异常，请联系平台处理。';
+}
+
+const has = (text: string, ...fragments: string[]) => fragments.some((fragment) => text.includes(fragment));
+
+const MODEL_RULES: [test: (text: string) => boolean, shown: string | ((text: string) => string)][] = [
+  [(t) => has(t, 'UPSTREAM_HTTP_524'), '上游模型响应超时（524），本次任务未完成。请联系模型接口提供方排查；软件不会自动重新提交。'],
+  [(t) => has(t, 'UPSTREAM_TIMEOUT'), '上游模型在等待期限内未完成，本次任务已停止，软件不会自动重新提交。'],
+  [
+    (t) => has(t, 'UPSTREAM_EMPTY_RESPONSE', 'response has no text content'),
+    '模型服务没有返回有效正文，本次任务未执行完成。请稍后明确重试；软件不会自动重新提交。',
+  ],
+  [
+    (t) => has(t, 'UPSTREAM_INCOMPLETE_RESPONSE', 'UPSTREAM_INVALID_RESULT', 'UPSTREAM_STREAM_FAILED'),
+    '模型服务返回了不完整或失败的结果，本次任务未执行完成。请稍后明确重试；软件不会自动重新提交。',
+  ],
+  [
+    (t) => has(t, 'legal route confidence'),
+    '法律专家本次未完成语义路由，不能据此判断你缺少文件或资料。请保持原要求明确重试；只有目标或资料身份确实不清楚时才需要补充。本次未执行文件操作。',
+  ],
+  [
+    (t) => has(t, '[model_call_failed]', 'UPSTREAM_REQUEST_FAILED'),
+    '上游模型请求已失败，本次任务未完成。请联系平台核查；软件不会自动重新提交。',
+  ],
+  [
+    (t) => has(t, 'tool input is invalid', '字段 /operation 不符合协议', 'schema /properties/operation/enum'),
+    '浏览器发布能力与当前操作协议不一致，本次未执行发布。软件已保留已生成的图片，请更新后重新发布。',
+  ],
+  [
+    (t) => has(t, 'Upstream service temporarily unavailable'),
+    '图片服务本次暂时不可用，本次没有生成图片，预扣积分已释放。请明确重新生成；软件不会自动重复调用付费模型。',
+  ],
+  [
+    (t) => has(t, '当前任务不接受多图分镜方案'),
+    '多图视觉请求格式与当前图片执行能力不兼容，本轮未创建图片任务，也未产生图片费用。请更新软件后重试。',
+  ],
+  [
+    (t) => has(t, 'Concurrency limit exceeded', 'HTTP 429'),
+    '画布工作流已正常提交，但上游图片账号当前并发已满，本轮部分节点生成失败。请稍后重试；这不是本地助手或画布模板选择错误。',
+  ],
+  [
+    (t) => has(t, 'No available compatible accounts', 'HTTP 503'),
+    '画布工作流已正常提交，但上游暂时没有可用的图片生成账号，本轮未能完成全部图片。请稍后重试；这不是本地助手或画布模板选择错误。',
+  ],
+  [
+    (t) => t.includes('ReadTimeout') && t.includes('product-description'),
+    '画布工作流已正常提交，但商品详情图的分析或规划节点读取超时，本轮没有完成全部图片。请稍后重试。',
+  ],
+  [
+    (t) => has(t, 'invalid canvas response', 'canvas API returned HTTP'),
+    '画布服务本次返回异常，软件已保留原任务编号，不会重复创建或重复计费。请稍后从原任务继续。',
+  ],
+  [
+    (t) => has(t, 'canvas network error', 'canvas dependency unavailable'),
+    '画布服务连接暂时不稳定，软件已保留原任务编号，不会重复创建或重复计费。请稍后从原任务继续。',
+  ],
+  [(t) => has(t, 'canvas design job failed'), canvasJobFailureText],
+  [(t) => has(t, 'router returned invalid output'), routerOutputText],
+  [
+    (t) => has(t, 'browser executor protocol failed'),
+    '浏览器自动化服务通信失败，本次没有执行任何操作，请重启软件后重试。',
+  ],
+  [(t) => has(t, 'browser executor failed'), browserFailureText],
+  [(t) => has(t, 'invalid browser request'), '浏览器自动化参数不符合要求，本次没有执行任何操作，请重试。'],
+  [
+    (t) =>
+      has(
+        t,
+        'invalid store manager request',
+        'invalid legal request',
+        'invalid finance request',
+        'invalid visual request',
+        'invalid copywriter request',
+        'invalid document request',
+      ),
+    '任务参数不完整或不符合要求，本次没有执行任何操作，请重新描述任务。',
+  ],
+  [(t) => has(t, 'path is outside authorized directories'), '该文件不在软件已授权的目录内，请重新选择文件后再试。'],
+  [(t) => has(t, 'path does not exist'), '文件不存在或已被移动，请重新选择文件。'],
+  [(t) => has(t, 'destination already exists'), '目标位置已存在同名文件，请更换文件名后再试。'],
+  [(t) => t.includes('file exceeds') && t.includes('text-read limit'), '文件过大，超出当前可读取范围，请压缩或拆分后再试。'],
+  [
+    (t) => has(t, 'canvas file operation failed', 'design file operation failed') && has(t, 'os error 123', '语法不正确'),
+    '图片已经生成，但本地保存路径格式不兼容，本次 PPT 尚未生成。软件已修复路径处理，请重新执行；不会重复使用已失败的下载记录。',
+  ],
+  [(t) => has(t, 'invalid file operation', 'file operation failed'), '文件操作失败，请检查文件是否被占用后重试。'],
+  [(t) => has(t, 'recycle bin operation failed'), '文件无法移入回收站，请检查文件是否被占用后重试。'],
+];
+
+export function modelErrorText(input: string): string {
+  const text = input.trim();
+  for (const [test, shown] of MODEL_RULES) {
+    if (test(text)) return typeof shown === 'string' ? shown : shown(text);
+  }
+  return text;
+}
+
+export function turnErrorText(error: unknown, switches: ToolNoteSwitches): string {
+  return signedOutToolNote(modelErrorText(commandErrorText(error)), switches);
+}

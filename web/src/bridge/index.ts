@@ -1,0 +1,152 @@
+// The page's only way to reach the core. The host places its bridge object `window.__NUVRA__` into
+// the page before the page's own script runs: the desktop window carries it over the webview's
+// message channel, the headless host over loopback HTTP. Without it the page was opened in an
+// ordinary browser and runs in demo mode: nothing in the page may then call a command.
+
+export interface CoreEventDelivery<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type Unsubscribe = () => Promise<void>;
+
+export interface EventTarget {
+  kind: 'Any' | 'Webview';
+  label?: string;
+}
+
+interface HostBridge {
+  invoke(cmd: string, args?: object): Promise<unknown>;
+  listen(
+    event: string,
+    handler: (delivery: CoreEventDelivery) => void,
+    target?: EventTarget,
+  ): Promise<Unsubscribe>;
+  convertFileSrc(path: string): string;
+  webviewLabel?: string;
+}
+
+declare global {
+  interface Window {
+    __NUVRA__?: HostBridge;
+  }
+}
+
+function host(): HostBridge {
+  const bridge = typeof window === 'undefined' ? undefined : window.__NUVRA__;
+  if (!bridge) throw new Error('not running inside the desktop shell');
+  return bridge;
+}
+
+// True when the shell's page bridge object is present; read each time, it never changes in a run.
+export function isDesktopShell(): boolean {
+  return typeof window !== 'undefined' && window.__NUVRA__ !== undefined;
+}
+
+// Calls a core command; resolves to its JSON value or fails with the core's error text.
+export function invokeCommand<T = unknown>(name: string, args: object = {}): Promise<T> {
+  try {
+    return host().invoke(name, args) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// Subscribes to a core event; resolves to the function that ends the subscription.
+export function listenCoreEvent<T = unknown>(
+  name: string,
+  handler: (delivery: CoreEventDelivery<T>) => void,
+): Promise<Unsubscribe> {
+  try {
+    return host().listen(name, handler as (delivery: CoreEventDelivery) => void, { kind: 'Any' });
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+export interface DropPosition {
+  x: number;
+  y: number;
+}
+
+export type FileDropEvent =
+  | { kind: 'enter'; paths: string[]; position: DropPosition }
+  | { kind: 'over'; position: DropPosition }
+  | { kind: 'drop'; paths: string[]; position: DropPosition }
+  | { kind: 'leave' };
+
+const DROP_EVENTS: Array<[string, FileDropEvent['kind']]> = [
+  ['nuvra://drag-enter', 'enter'],
+  ['nuvra://drag-over', 'over'],
+  ['nuvra://drag-drop', 'drop'],
+  ['nuvra://drag-leave', 'leave'],
+];
+
+interface DropPayload {
+  paths?: unknown;
+  position?: { x?: unknown; y?: unknown };
+}
+
+function dropEvent(kind: FileDropEvent['kind'], payload: DropPayload | null | undefined): FileDropEvent {
+  const position = {
+    x: Number(payload?.position?.x ?? 0),
+    y: Number(payload?.position?.y ?? 0),
+  };
+  const paths = Array.isArray(payload?.paths) ? payload.paths.filter((p): p is string => typeof p === 'string') : [];
+  switch (kind) {
+    case 'enter':
+      return { kind, paths, position };
+    case 'drop':
+      return { kind, paths, position };
+    case 'over':
+      return { kind, position };
+    default:
+      return { kind: 'leave' };
+  }
+}
+
+// Files dropped on this webview from other programs: four subscriptions, ended together.
+export async function onWebviewFileDrop(handler: (event: FileDropEvent) => void): Promise<Unsubscribe> {
+  const bridge = host();
+  const target: EventTarget = { kind: 'Webview', label: bridge.webviewLabel ?? 'main' };
+  const stops: Unsubscribe[] = [];
+  try {
+    for (const [event, kind] of DROP_EVENTS) {
+      stops.push(
+        await bridge.listen(
+          event,
+          (delivery) => handler(dropEvent(kind, delivery.payload as DropPayload | null)),
+          target,
+        ),
+      );
+    }
+  } catch (error) {
+    await Promise.allSettled(stops.map((stop) => stop()));
+    throw error;
+  }
+  return async () => {
+    await Promise.allSettled(stops.map((stop) => stop()));
+  };
+}
+
+export function readAppVersion(): Promise<string> {
+  return invokeCommand<string>('plugin:app|version');
+}
+
+export function openExternalUrl(url: string): Promise<void> {
+  return invokeCommand<void>('plugin:opener|open_url', { url });
+}
+
+export function openLocalPath(path: string): Promise<void> {
+  return invokeCommand<void>('plugin:opener|open_path', { path });
+}
+
+export function revealInFolder(paths: string | string[]): Promise<void> {
+  return invokeCommand<void>('plugin:opener|reveal_item_in_dir', { paths: Array.isArray(paths) ? paths : [paths] });
+}
+
+// The address under which the webview may load a local file (images, videos of a workspace).
+export function localAssetUrl(path: string): string {
+  return host().convertFileSrc(path);
+}

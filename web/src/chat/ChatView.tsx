@@ -1,0 +1,151 @@
+import { useEffect, useRef, useState } from 'react';
+import { accountDisplayName } from '../account/texts';
+import { isDesktopShell, openExternalUrl } from '../bridge';
+import { ExpertAvatar } from '../experts/Avatar';
+import { StructuredReply, hasStructuredSections } from '../reply';
+import type { PageExpert } from '../experts/types';
+import { page, runOf } from '../state/pageState';
+import { useStore } from '../state/store';
+import { Composer } from './Composer';
+import { copyMessage, quoteMessage } from './messageActions';
+import type { PageMessage } from './types';
+
+function userInitial(): string {
+  const account = page.get().account;
+  const name = (account ? accountDisplayName(account) : 'Nuvra用户').trim();
+  return name ? Array.from(name)[0]!.toUpperCase() : '用';
+}
+
+// Links in a reply open in the system's browser.
+function openReplyLink(url: string): void {
+  if (isDesktopShell()) void openExternalUrl(url).catch(() => undefined);
+  else window.open(url, '_blank', 'noopener');
+}
+
+function timeText(ms: number | undefined): string {
+  if (!ms) return '';
+  return new Date(ms).toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+}
+
+function MessageView(props: { message: PageMessage; expert: PageExpert }) {
+  const { message, expert } = props;
+  const copied = useStore(page, (state) => state.copiedMessageId === message.id);
+  const roleLabel = message.role === 'user' ? '你' : expert.name;
+  const actions = (
+    <span className="message-actions">
+      <button
+        type="button"
+        onClick={() => void copyMessage(message.id, message.content, message.attachments)}
+      >
+        {copied ? '已复制' : '复制'}
+      </button>
+      <button
+        type="button"
+        onClick={() => quoteMessage(message.id, roleLabel, message.content, message.attachments)}
+      >
+        引用
+      </button>
+    </span>
+  );
+  const files =
+    message.attachments.length > 0 ? (
+      <ul className="message-files">
+        {message.attachments.map((attachment) => (
+          <li key={attachment.id}>{attachment.name}</li>
+        ))}
+      </ul>
+    ) : null;
+  if (message.role === 'user') {
+    return (
+      <div className="message-row user">
+        <div className="user-prompt" tabIndex={0} data-testid="user-message">
+          <p className="message-text">{message.content}</p>
+          {files}
+          <time className="message-time">{timeText(message.createdAtMs)}</time>
+          {actions}
+          <span className="message-avatar" aria-hidden="true">
+            {userInitial()}
+          </span>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="message-row assistant">
+      <div className="expert-message" tabIndex={0} data-testid="assistant-message">
+        <ExpertAvatar src={expert.avatar} fallback={expert.avatarFallback} className="message-avatar" />
+        {hasStructuredSections(message.content) ? (
+          <StructuredReply text={message.content} onOpenUrl={openReplyLink} />
+        ) : (
+          <p className="message-text">{message.content}</p>
+        )}
+        {files}
+        <time className="message-time">{timeText(message.createdAtMs)}</time>
+        {actions}
+      </div>
+    </div>
+  );
+}
+
+export function ChatView(props: { expert: PageExpert }) {
+  const { expert } = props;
+  const messages = useStore(page, (state) => state.messages);
+  const run = useStore(page, (state) => runOf(state, expert.id));
+  const stream = useRef<HTMLDivElement>(null);
+  const [farFromEnd, setFarFromEnd] = useState(false);
+  const shown = messages.filter((message) => message.display !== false);
+  const lastUser = [...shown].reverse().find((message) => message.role === 'user');
+
+  useEffect(() => {
+    const element = stream.current;
+    if (element) element.scrollTop = element.scrollHeight;
+  }, [shown.length, expert.id]);
+
+  return (
+    <section className="chat-view">
+      <div
+        className="message-stream"
+        ref={stream}
+        data-testid="message-stream"
+        onScroll={(event) => {
+          const element = event.currentTarget;
+          setFarFromEnd(element.scrollHeight - element.scrollTop - element.clientHeight > 96);
+        }}
+      >
+        <div className="expert-intro">
+          <ExpertAvatar src={expert.avatar} fallback={expert.avatarFallback} className="intro-avatar" size={46} />
+          <p>{expert.description}</p>
+        </div>
+        {shown.map((message) => (
+          <div key={message.id} className="message-group">
+            <MessageView message={message} expert={expert} />
+            {run.busy && message === lastUser && (
+              <div className="execution-card pending-card">
+                <strong>请求已提交</strong>
+                <span className="status">正在处理</span>
+                <p>正在理解请求并准备执行步骤，请稍候。</p>
+              </div>
+            )}
+          </div>
+        ))}
+        {run.busy && <div className="pending-bubble">正在思考...</div>}
+        {run.error && (
+          <p className="chat-error" role="alert" data-testid="turn-error">
+            {run.error}
+          </p>
+        )}
+      </div>
+      {farFromEnd && (
+        <button
+          type="button"
+          className="scroll-latest"
+          title="回到最新消息" aria-label="回到最新消息"
+          onClick={() => stream.current?.scrollTo({ top: stream.current.scrollHeight, behavior: 'smooth' })}
+        >
+          ↓
+        </button>
+      )}
+      <Composer expert={expert} />
+    </section>
+  );
+}

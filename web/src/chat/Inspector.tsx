@@ -1,0 +1,106 @@
+import type { PageExpert } from '../experts/types';
+import { openMemoryPanel } from '../state/memory';
+import { page } from '../state/pageState';
+import { useStore } from '../state/store';
+import { expertSwitches, probeSystemStatus, toggleKnowledge, toggleMemory, toggleToolSetting } from '../state/switches';
+import { EXECUTION_MODES } from './Composer';
+
+const KNOWLEDGE_LABELS: Partial<Record<PageExpert['templateId'], string>> = {
+  legal: '法律知识库（',
+  finance: '财务知识库（',
+  manager: '经营知识库（',
+  copywriter: '短视频脚本库 + 直播话术库（',
+};
+
+const PROBE_LABELS = {
+  running: '正在自检',
+  ok: '工具链路正常',
+  blocked: '仅回答模式已禁用工具',
+  failed: '自检失败',
+  idle: '运行工具自检',
+} as const;
+
+function ToolRow(props: { label: string; on: boolean; onToggle: () => void }) {
+  return (
+    <button type="button" className="tool-row" onClick={props.onToggle}>
+      <span>{props.label}</span>
+      <span className={'switch' + (props.on ? ' on' : '')} aria-hidden="true" />
+    </button>
+  );
+}
+
+// The right column of the chat view: tools, file library and the latest task.
+export function Inspector(props: { expert: PageExpert }) {
+  const { expert } = props;
+  useStore(page, (state) => state.switches);
+  useStore(page, (state) => state.knowledgeSettings);
+  useStore(page, (state) => state.memorySettings);
+  const probe = useStore(page, (state) => state.probe);
+  const mode = useStore(page, (state) => state.executionMode);
+  const s = expertSwitches(expert.id);
+  const knowledge = KNOWLEDGE_LABELS[expert.templateId];
+  return (
+    <aside className="inspector" data-testid="inspector">
+      <section className="inspector-section">
+        <h3>工具</h3>
+        {knowledge && (
+          <ToolRow label={`${knowledge}${s.knowledge ? '已连接' : '已停用'}）`} on={s.knowledge} onToggle={toggleKnowledge} />
+        )}
+        {expert.templateId === 'visual' && <ToolRow label="电商美工技能" on={s.canvas === true} onToggle={() => toggleToolSetting('canvas')} />}
+        <ToolRow label="浏览器自动化" on={s.browser === true} onToggle={() => toggleToolSetting('browser')} />
+        <ToolRow label="公开 API 读取" on={s.api === true} onToggle={() => toggleToolSetting('api')} />
+        <ToolRow label="本地文件" on={s.files === true} onToggle={() => toggleToolSetting('files')} />
+        <ToolRow label="数据分析" on={s.analysis === true} onToggle={() => toggleToolSetting('analysis')} />
+        <ToolRow label="本地记忆" on={s.memory} onToggle={toggleMemory} />
+        <div className="inspector-actions">
+          <button type="button" onClick={openMemoryPanel}>
+            管理记忆
+          </button>
+          <button type="button" disabled={probe === 'running'} onClick={probeSystemStatus}>
+            {PROBE_LABELS[probe]}
+          </button>
+        </div>
+      </section>
+      <section className="inspector-section">
+        <h3>
+          文件库
+          <button type="button" title="打开文件库" aria-label="打开文件库" onClick={() => page.set({ dialog: 'library' })}>
+            ⧉
+          </button>
+        </h3>
+        <p className="muted">云端素材与本地文件统一归档</p>
+        <button type="button" onClick={() => page.set({ dialog: 'library' })}>
+          查看全部文件
+        </button>
+      </section>
+      <section className="inspector-section">
+        <h3>任务详情</h3>
+        <dl className="task-details">
+          <div>
+            <dt>任务名称</dt>
+            <dd>尚未创建</dd>
+          </div>
+          <div>
+            <dt>任务状态</dt>
+            <dd>未开始</dd>
+          </div>
+          <div>
+            <dt>预计费用</dt>
+            <dd title="未产生">未产生</dd>
+          </div>
+          <div>
+            <dt>执行员工</dt>
+            <dd>{expert.name}</dd>
+          </div>
+          <div>
+            <dt>权限模式</dt>
+            <dd>{EXECUTION_MODES.find((item) => item.mode === mode)?.label}</dd>
+          </div>
+        </dl>
+        <button type="button" disabled>
+          暂无任务详情
+        </button>
+      </section>
+    </aside>
+  );
+}

@@ -1,0 +1,259 @@
+// The per-expert switches. Each mirrors tool grants of the core; the knowledge and memory switches
+// also live in local storage. The page keeps the loaded values per expert in `switches`.
+
+import { invokeCommand, isDesktopShell } from '../bridge';
+import { commandErrorText } from '../bridge/errorText';
+import type { PageExpert, TemplateId } from '../experts/types';
+import { page, patchRun, type ExecutionMode } from './pageState';
+import {
+  knowledgeEnabled,
+  memoryEnabled,
+  memorySettingKey,
+  memoryUserKey,
+  migrateOfficeSettings,
+  finishOfficeMigration,
+  readExecutionMode,
+  writeExecutionMode,
+  writeKnowledgeSettings,
+  writeMemorySettings,
+} from './settings';
+
+type Grants = Record<string, boolean>;
+
+interface SwitchRow {
+  key: string;
+  templates: TemplateId[] | 'all';
+  toolIds: (expertId: string) => string[];
+  // The value without any grant row, and the value from the grants otherwise.
+  withoutRows: (template: TemplateId) => boolean;
+  withRows: (grants: Grants, ids: string[], template: TemplateId) => boolean;
+}
+
+const ALL = 'all' as const;
+const granted = (grants: Grants, ids: string[]) => ids.every((id) => grants[id] === true);
+const grantedOrAbsent = (grants: Grants, ids: string[]) => ids.every((id) => grants[id] !== false);
+const on = () => true;
+const off = () => false;
+const tools = (...ids: string[]) => () => ids;
+
+export const SWITCH_ROWS: SwitchRow[] = [
+  {
+    key: 'canvas',
+    templates: ALL,
+    toolIds: (expertId) =>
+      expertId === 'visual' || expertId.startsWith('visual-')
+        ? ['nuvra.canvas_job', 'nuvra.ecommerce_design']
+        : ['nuvra.canvas_job'],
+    withoutRows: on,
+    withRows: granted,
+  },
+  {
+    key: 'search',
+    templates: ALL,
+    toolIds: tools('nuvra.web_search'),
+    withoutRows: (template) => template !== 'copywriter',
+    withRows: (grants, ids, template) => template !== 'copywriter' && granted(grants, ids),
+  },
+  { key: 'browser', templates: ALL, toolIds: tools('browser.execute'), withoutRows: on, withRows: granted },
+  { key: 'api', templates: ALL, toolIds: tools('api.read'), withoutRows: on, withRows: granted },
+  { key: 'files', templates: ALL, toolIds: tools('filesystem.read', 'filesystem.write'), withoutRows: on, withRows: granted },
+  { key: 'analysis', templates: ALL, toolIds: tools('data.read', 'data.write'), withoutRows: on, withRows: granted },
+  { key: 'docx', templates: ALL, toolIds: tools('office.docx.generate'), withoutRows: off, withRows: granted },
+  { key: 'xlsx', templates: ALL, toolIds: tools('office.xlsx.generate'), withoutRows: off, withRows: granted },
+  { key: 'deleteFiles', templates: ALL, toolIds: tools('library.delete'), withoutRows: off, withRows: granted },
+  { key: 'shortVideo', templates: ['visual', 'manager', 'copywriter'], toolIds: tools('nuvra.short_video_capture'), withoutRows: on, withRows: granted },
+  { key: 'videoReverse', templates: ['visual', 'manager', 'copywriter'], toolIds: tools('nuvra.video_reverse'), withoutRows: on, withRows: granted },
+  { key: 'shortVideoScript', templates: ['copywriter'], toolIds: tools('nuvra.copywriter.short_video'), withoutRows: on, withRows: granted },
+  { key: 'liveScript', templates: ['copywriter'], toolIds: tools('nuvra.copywriter.live_script'), withoutRows: on, withRows: granted },
+  { key: 'xiaohongshu', templates: ['copywriter'], toolIds: tools('nuvra.copywriter.xiaohongshu'), withoutRows: on, withRows: granted },
+  { key: 'hotTopics', templates: ['copywriter'], toolIds: tools('nuvra.self_media.hot_topics'), withoutRows: on, withRows: granted },
+  { key: 'productImages', templates: ['visual'], toolIds: tools('nuvra.visual.product_image'), withoutRows: on, withRows: granted },
+  { key: 'descriptionImages', templates: ['visual'], toolIds: tools('nuvra.visual.description_images'), withoutRows: on, withRows: granted },
+  { key: 'poster', templates: ['visual'], toolIds: tools('nuvra.visual.poster'), withoutRows: on, withRows: granted },
+  { key: 'video', templates: ['visual'], toolIds: tools('nuvra.visual.video'), withoutRows: on, withRows: granted },
+  { key: 'douStore', templates: ['manager'], toolIds: tools('nuvra.store_manager.dou_store_rpa'), withoutRows: on, withRows: granted },
+  { key: 'storeOperations', templates: ['manager'], toolIds: tools('nuvra.store_manager.operations'), withoutRows: on, withRows: grantedOrAbsent },
+  { key: 'productSelection', templates: ['manager'], toolIds: tools('nuvra.store_manager.douyin_selection'), withoutRows: on, withRows: grantedOrAbsent },
+  { key: 'xiaohongshuAnalytics', templates: ['manager'], toolIds: tools('nuvra.store_manager.xiaohongshu_analytics'), withoutRows: on, withRows: granted },
+  { key: 'office', templates: ['document'], toolIds: tools('nuvra.document.office'), withoutRows: on, withRows: granted },
+  { key: 'presentation', templates: ['document'], toolIds: tools('nuvra.document.presentation'), withoutRows: on, withRows: granted },
+  { key: 'pdf', templates: ['document'], toolIds: tools('nuvra.document.pdf'), withoutRows: on, withRows: granted },
+];
+
+export const KNOWLEDGE_TEMPLATES: TemplateId[] = ['legal', 'manager', 'finance', 'copywriter'];
+
+function appliesTo(row: SwitchRow, template: TemplateId): boolean {
+  return row.templates === ALL || row.templates.includes(template);
+}
+
+export function switchesFromGrants(expert: Pick<PageExpert, 'id' | 'templateId'>, grants: Grants | null): Record<string, boolean> {
+  const hasRows = grants !== null && Object.keys(grants).length > 0;
+  const values: Record<string, boolean> = {};
+  for (const row of SWITCH_ROWS) {
+    if (!appliesTo(row, expert.templateId)) continue;
+    values[row.key] = hasRows
+      ? row.withRows(grants, row.toolIds(expert.id), expert.templateId)
+      : row.withoutRows(expert.templateId);
+  }
+  return values;
+}
+
+function expertOf(expertId: string): PageExpert | undefined {
+  return page.get().experts.find((expert) => expert.id === expertId);
+}
+
+export function memoryKey(expertId: string): string {
+  return memorySettingKey(memoryUserKey(page.get().account?.user), expertId);
+}
+
+export interface ExpertSwitchValues extends Record<string, boolean> {
+  docx: boolean;
+  xlsx: boolean;
+  search: boolean;
+  knowledge: boolean;
+  memory: boolean;
+}
+
+// The switches of an expert as the turns and menus read them; a switch its template lacks reads off.
+export function expertSwitches(expertId: string): ExpertSwitchValues {
+  const state = page.get();
+  const expert = expertOf(expertId) ?? { id: expertId, templateId: 'visual' as TemplateId };
+  const loaded = state.switches[expertId] ?? switchesFromGrants(expert, null);
+  const values: Record<string, boolean> = {};
+  for (const row of SWITCH_ROWS) values[row.key] = appliesTo(row, expert.templateId) ? loaded[row.key] === true : false;
+  return {
+    ...values,
+    docx: values.docx === true,
+    xlsx: values.xlsx === true,
+    search: values.search === true,
+    knowledge: KNOWLEDGE_TEMPLATES.includes(expert.templateId) && knowledgeEnabled(state.knowledgeSettings, expertId),
+    memory: memoryEnabled(state.memorySettings, memoryUserKey(state.account?.user), expertId),
+  };
+}
+
+let loadGeneration = 0;
+let officeMigrated = false;
+
+// Pushes the old Office settings into the tool grants, once; a failure leaves them for the next load,
+// and that load sets no switches.
+async function migrateOffice(): Promise<boolean> {
+  if (officeMigrated) return true;
+  const map = migrateOfficeSettings();
+  const writes: Promise<unknown>[] = [];
+  for (const [expertId, formats] of Object.entries(map)) {
+    writes.push(invokeCommand('set_tool_grant', { expertId, toolId: 'office.docx.generate', enabled: formats.docx }));
+    writes.push(invokeCommand('set_tool_grant', { expertId, toolId: 'office.xlsx.generate', enabled: formats.xlsx }));
+  }
+  const results = await Promise.allSettled(writes);
+  if (results.some((result) => result.status === 'rejected')) return false;
+  finishOfficeMigration();
+  officeMigrated = true;
+  return true;
+}
+
+// Loads the mode and the switches of the shown expert (desktop: from the core; demo: the mode only).
+export async function loadSwitches(expert: PageExpert): Promise<void> {
+  const generation = ++loadGeneration;
+  if (!isDesktopShell()) {
+    page.set({ executionMode: readExecutionMode(expert.id) });
+    return;
+  }
+  if (!(await migrateOffice())) return;
+  try {
+    const [mode, grants] = await Promise.all([
+      invokeCommand<ExecutionMode>('get_execution_mode', { expertId: expert.id }),
+      invokeCommand<Grants>('get_granted_tools', { expertId: expert.id }),
+    ]);
+    if (generation !== loadGeneration) return;
+    const hasRows = grants !== null && Object.keys(grants ?? {}).length > 0;
+    page.set((state) => ({
+      executionMode: mode,
+      switches: { ...state.switches, [expert.id]: switchesFromGrants(expert, grants ?? {}) },
+    }));
+    if (expert.templateId === 'copywriter' && hasRows) {
+      const grant = (toolId: string, enabled: boolean) =>
+        void invokeCommand('set_tool_grant', { expertId: expert.id, toolId, enabled }).catch(() => undefined);
+      if (grants['nuvra.web_search'] === true) grant('nuvra.web_search', false);
+      for (const toolId of ['nuvra.ecommerce_design', 'nuvra.visual.description_images', 'nuvra.self_media.hot_topics']) {
+        if (!(toolId in grants)) grant(toolId, true);
+      }
+    }
+  } catch {
+    // A failed read leaves the switches as they were.
+  }
+}
+
+export function toggleSwitch(key: string): void {
+  const state = page.get();
+  const expert = expertOf(state.activeExpertId);
+  if (!expert) return;
+  const row = SWITCH_ROWS.find((item) => item.key === key);
+  if (!row || !appliesTo(row, expert.templateId)) return;
+  const current = state.switches[expert.id] ?? switchesFromGrants(expert, null);
+  const enabled = !(current[key] === true);
+  page.set({ switches: { ...state.switches, [expert.id]: { ...current, [key]: enabled } } });
+  if (!isDesktopShell()) return;
+  for (const toolId of row.toolIds(expert.id)) {
+    void invokeCommand('set_tool_grant', { expertId: expert.id, toolId, enabled }).catch(() => undefined);
+  }
+}
+
+// One of the six tool settings of the shown expert (canvas, search, browser, api, files, analysis).
+export type ToolSettingKey = 'canvas' | 'search' | 'browser' | 'api' | 'files' | 'analysis';
+
+export function toggleToolSetting(key: ToolSettingKey): void {
+  toggleSwitch(key);
+}
+
+export function toggleOfficeFormat(format: 'docx' | 'xlsx'): void {
+  toggleSwitch(format);
+}
+
+export function toggleKnowledge(): void {
+  const state = page.get();
+  const expert = expertOf(state.activeExpertId);
+  if (!expert || !KNOWLEDGE_TEMPLATES.includes(expert.templateId)) return;
+  const enabled = !knowledgeEnabled(state.knowledgeSettings, expert.id);
+  const knowledgeSettings = { ...state.knowledgeSettings, [expert.id]: enabled };
+  page.set({ knowledgeSettings });
+  writeKnowledgeSettings(knowledgeSettings);
+  if (!isDesktopShell()) return;
+  invokeCommand('set_tool_grant', { expertId: expert.id, toolId: 'nuvra.knowledge_search', enabled }).catch(
+    (error: unknown) => patchRun(expert.id, { error: commandErrorText(error) }),
+  );
+}
+
+export function toggleMemory(): void {
+  const state = page.get();
+  const key = memoryKey(state.activeExpertId);
+  const memorySettings = { ...state.memorySettings, [key]: !(state.memorySettings[key] ?? true) };
+  page.set({ memorySettings });
+  writeMemorySettings(memorySettings);
+}
+
+export function setExecutionMode(mode: ExecutionMode): void {
+  const expertId = page.get().activeExpertId;
+  page.set({ executionMode: mode, modeMenuOpen: false });
+  if (isDesktopShell()) {
+    void invokeCommand('set_execution_mode', { expertId, mode }).catch(() => undefined);
+  } else {
+    writeExecutionMode(expertId, mode);
+  }
+}
+
+export function probeSystemStatus(): void {
+  const state = page.get();
+  if (state.executionMode === 'answer') {
+    page.set({ probe: 'blocked' });
+    return;
+  }
+  page.set({ probe: 'running' });
+  if (!isDesktopShell()) {
+    setTimeout(() => page.set({ probe: 'ok' }), 250);
+    return;
+  }
+  invokeCommand('run_system_status_tool', { expertId: state.activeExpertId }).then(
+    () => page.set({ probe: 'ok' }),
+    () => page.set({ probe: 'failed' }),
+  );
+}
