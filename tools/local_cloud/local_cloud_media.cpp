@@ -22,33 +22,6 @@ constexpr std::string_view kAgreementVersion = "2026-08-v2";
 constexpr int kImageSide = 16;
 constexpr std::size_t kMaxImagesPerCall = 10;
 
-void answer(httplib::Response& response, int status, const Json& body) {
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
-}
-
-void refuse(httplib::Response& response, int status, std::string_view code, std::string_view message) {
-    answer(response, status, Json{{"detail", {{"code", code}, {"message", message}}}});
-}
-
-std::string sha256_of(std::string_view bytes) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-    std::string out;
-    for (unsigned char byte : digest) out += fmt::format("{:02x}", byte);
-    return out;
-}
-
-std::string text_member(const Json& body, const char* key) {
-    auto found = body.find(key);
-    return (found != body.end() && found->is_string()) ? found->get<std::string>() : std::string();
-}
-
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // ---------------------------------------------------------------- PNG
 
 std::uint32_t crc32(std::string_view bytes) {
@@ -98,7 +71,7 @@ std::string zlib_stored(std::string_view raw) {
 
 // A small RGB picture: a diagonal two-colour pattern whose colours come from `seed`.
 std::string small_png(std::string_view seed) {
-    const std::string digest = sha256_of(seed);
+    const std::string digest = sha256_hex(seed);
     auto channel = [&](std::size_t at) { return static_cast<char>(std::stoi(digest.substr(at * 2, 2), nullptr, 16)); };
     std::string raw;
     for (int y = 0; y < kImageSide; ++y) {
@@ -137,7 +110,7 @@ std::vector<std::string> segments_of(const httplib::Request& request) {
 std::optional<Json> json_object(const httplib::Request& request, httplib::Response& response) {
     Json body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-        refuse(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
+        reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
         return std::nullopt;
     }
     return body;
@@ -175,11 +148,11 @@ bool Service::media_route(const httplib::Request& request, httplib::Response& re
         } else if (request.method == "POST") {
             if (auto body = json_object(request, response)) generate_images(*email, request, *body, response);
         } else {
-            refuse(response, 405, "METHOD_NOT_ALLOWED", "不支持的请求方法");
+            reply_error(response, 405, "METHOD_NOT_ALLOWED", "不支持的请求方法");
         }
     } else if (hot_topics) {
         if (request.method != "POST") {
-            refuse(response, 405, "METHOD_NOT_ALLOWED", "不支持的请求方法");
+            reply_error(response, 405, "METHOD_NOT_ALLOWED", "不支持的请求方法");
         } else if (auto body = json_object(request, response)) {
             hot_topic_reply(path.ends_with("/videos"), *body, response);
         }
@@ -187,10 +160,10 @@ bool Service::media_route(const httplib::Request& request, httplib::Response& re
         const auto segments = segments_of(request);  // api / cloud / assets / {id}
         auto found = segments.size() == 4 ? generated_images_.find(segments[3]) : generated_images_.end();
         if (found == generated_images_.end() || found->second.owner != *email) {
-            refuse(response, 404, "ASSET_NOT_FOUND", "资产不存在");
+            reply_error(response, 404, "ASSET_NOT_FOUND", "资产不存在");
         } else {
             generated_images_.erase(found);
-            answer(response, 200, {{"deleted", true}, {"asset_id", segments[3]}});
+            reply_json(response, 200, {{"deleted", true}, {"asset_id", segments[3]}});
         }
     } else {
         experience_route(*email, request, response);
@@ -204,15 +177,15 @@ void Service::generate_images(const std::string& email, const httplib::Request& 
     const std::string reply_key = email + "\n" + request.path + "\n" + key;
     if (!key.empty()) {
         if (auto earlier = image_replies_.find(reply_key); earlier != image_replies_.end())
-            return answer(response, 200, earlier->second);
+            return reply_json(response, 200, earlier->second);
     }
-    const std::string prompt = text_member(body, "prompt");
+    const std::string prompt = string_member(body, "prompt");
     if (prompt.find_first_not_of(" \t\r\n") == std::string::npos)
-        return refuse(response, 422, "INVALID_PROMPT", "图片提示词不能为空");
+        return reply_error(response, 422, "INVALID_PROMPT", "图片提示词不能为空");
     const bool edit = request.path.ends_with("/edits");
     const auto references = body.find("reference_asset_ids");
     if (edit && (references == body.end() || !references->is_array() || references->empty()))
-        return refuse(response, 422, "REFERENCE_REQUIRED", "图片编辑需要参考图片");
+        return reply_error(response, 422, "REFERENCE_REQUIRED", "图片编辑需要参考图片");
     const auto n = body.find("n");
     const std::size_t count = (n != body.end() && n->is_number_unsigned())
                                   ? std::clamp<std::size_t>(n->get<std::size_t>(), 1, kMaxImagesPerCall)
@@ -226,21 +199,21 @@ void Service::generate_images(const std::string& email, const httplib::Request& 
     }
     Json reply{{"created", now_ms() / 1000}, {"data", data}, {"served_by", "nuvra_local_cloud"}};
     if (!key.empty()) image_replies_[reply_key] = reply;
-    answer(response, 200, reply);
+    reply_json(response, 200, reply);
 }
 
 void Service::image_file(const std::string& email, std::string_view name, httplib::Response& response) {
     const std::string id(name.substr(0, name.ends_with(".png") ? name.size() - 4 : name.size()));
     auto found = generated_images_.find(id);
     if (found == generated_images_.end() || found->second.owner != email)
-        return refuse(response, 404, "IMAGE_NOT_FOUND", "图片不存在");
+        return reply_error(response, 404, "IMAGE_NOT_FOUND", "图片不存在");
     response.status = 200;
     response.set_content(found->second.png, "image/png");
 }
 
 void Service::hot_topic_reply(bool videos, const Json& body, httplib::Response& response) {
-    std::string keyword = text_member(body, "keyword");
-    if (keyword.empty()) keyword = text_member(body, "query");
+    std::string keyword = string_member(body, "keyword");
+    if (keyword.empty()) keyword = string_member(body, "query");
     if (keyword.empty()) keyword = "热点";
     Json items = Json::array();
     for (int rank = 1; rank <= 3; ++rank) {
@@ -254,7 +227,7 @@ void Service::hot_topic_reply(bool videos, const Json& body, httplib::Response& 
                              {"hot_value", 100'000 * (4 - rank)}});
         }
     }
-    answer(response, 200, {{"items", items}, {"request", body}, {"served_by", "nuvra_local_cloud"}});
+    reply_json(response, 200, {{"items", items}, {"request", body}, {"served_by", "nuvra_local_cloud"}});
 }
 
 // ---------------------------------------------------------------- experience collection
@@ -266,16 +239,16 @@ void Service::experience_route(const std::string& email, const httplib::Request&
     if (!data.contains("settings")) data["settings"] = default_settings();
     const std::string route = request.method + " " + request.path;
 
-    if (route == "GET /api/app/experience/settings") return answer(response, 200, data["settings"]);
+    if (route == "GET /api/app/experience/settings") return reply_json(response, 200, data["settings"]);
     if (route == "PUT /api/app/experience/settings") {
         auto body = json_object(request, response);
         if (!body) return;
         const auto enabled = body->find("enabled");
-        const std::string version = text_member(*body, "agreement_version");
+        const std::string version = string_member(*body, "agreement_version");
         if (enabled == body->end() || !enabled->is_boolean() || version.empty() || version.size() > 32)
-            return refuse(response, 422, "INVALID_SETTINGS", "设置参数无效");
+            return reply_error(response, 422, "INVALID_SETTINGS", "设置参数无效");
         if (enabled->get<bool>() && version != kAgreementVersion)
-            return refuse(response, 422, "AGREEMENT_REQUIRED", "请先同意当前版本的经验共享协议");
+            return reply_error(response, 422, "AGREEMENT_REQUIRED", "请先同意当前版本的经验共享协议");
         const bool was_enabled = data["settings"].value("enabled", false);
         data["settings"]["enabled"] = enabled->get<bool>();
         data["settings"]["agreementVersion"] = version;
@@ -285,21 +258,21 @@ void Service::experience_route(const std::string& email, const httplib::Request&
             data["settings"]["enabledAt"] = iso_time(now_ms());
         }
         save();
-        return answer(response, 200, data["settings"]);
+        return reply_json(response, 200, data["settings"]);
     }
     if (route == "GET /api/app/experience/windows/current") {
         const Json& window = data.contains("window") ? data["window"] : Json(nullptr);
         const bool open = window.is_object() && window.value("status", "") == "open";
-        return answer(response, 200, {{"window", open ? Json{{"id", window["id"]}, {"token", window["token"]}} : Json(nullptr)}});
+        return reply_json(response, 200, {{"window", open ? Json{{"id", window["id"]}, {"token", window["token"]}} : Json(nullptr)}});
     }
     if (route == "DELETE /api/app/experience/data") {
         data = Json{{"settings", data["settings"]}};
         save();
-        return answer(response, 200, {{"deleted", true}});
+        return reply_json(response, 200, {{"deleted", true}});
     }
 
     const auto segments = segments_of(request);  // api / app / experience / {windows|cases} / {id} / {leaf}
-    if (segments.size() != 6) return refuse(response, 404, "NOT_FOUND", "本地云端替身没有这个接口");
+    if (segments.size() != 6) return reply_error(response, 404, "NOT_FOUND", "本地云端替身没有这个接口");
     const std::string& id = segments[4];
     const std::string& leaf = segments[5];
 
@@ -307,38 +280,38 @@ void Service::experience_route(const std::string& email, const httplib::Request&
         auto body = json_object(request, response);
         if (!body) return;
         if (leaf == "metrics" && !(body->contains("metrics") && (*body)["metrics"].is_array()))
-            return refuse(response, 422, "INVALID_METRICS", "metrics 必须是数组");
+            return reply_error(response, 422, "INVALID_METRICS", "metrics 必须是数组");
         if (leaf == "feedback") {
-            const std::string decision = text_member(*body, "decision");
+            const std::string decision = string_member(*body, "decision");
             if (decision != "accepted" && decision != "revised" && decision != "rejected")
-                return refuse(response, 422, "INVALID_FEEDBACK", "反馈结论无效");
+                return reply_error(response, 422, "INVALID_FEEDBACK", "反馈结论无效");
         }
         data[leaf][id] = *body;
         save();
-        return answer(response, 200, {{"updated", true}, {"case_id", id}});
+        return reply_json(response, 200, {{"updated", true}, {"case_id", id}});
     }
     if (segments[3] != "windows" || request.method != "POST" || (leaf != "cases" && leaf != "reject" && leaf != "assets"))
-        return refuse(response, 404, "NOT_FOUND", "本地云端替身没有这个接口");
+        return reply_error(response, 404, "NOT_FOUND", "本地云端替身没有这个接口");
 
     Json& window = data["window"];
-    if (!window.is_object() || window["id"] != id) return refuse(response, 404, "WINDOW_NOT_FOUND", "采集窗口不存在");
-    if (window.value("status", "") != "open") return refuse(response, 409, "WINDOW_CLOSED", "采集窗口已关闭");
+    if (!window.is_object() || window["id"] != id) return reply_error(response, 404, "WINDOW_NOT_FOUND", "采集窗口不存在");
+    if (window.value("status", "") != "open") return reply_error(response, 409, "WINDOW_CLOSED", "采集窗口已关闭");
 
     if (leaf == "assets") {
         // multipart: window_token, source_case_id, kind, sha256, sanitization_version, file
         auto field = [&](const char* name) {
             return request.has_file(name) ? request.get_file_value(name).content : std::string();
         };
-        if (field("window_token") != window["token"]) return refuse(response, 403, "WINDOW_TOKEN_MISMATCH", "窗口令牌不匹配");
-        if (!request.has_file("file")) return refuse(response, 422, "FILE_REQUIRED", "缺少文件");
+        if (field("window_token") != window["token"]) return reply_error(response, 403, "WINDOW_TOKEN_MISMATCH", "窗口令牌不匹配");
+        if (!request.has_file("file")) return reply_error(response, 422, "FILE_REQUIRED", "缺少文件");
         const auto file = request.get_file_value("file");
         const std::string kind = field("kind");
         const bool known = (kind == "image" && file.content_type == "image/png") ||
                            (kind == "video" && file.content_type == "video/mp4");
         if (!known || field("source_case_id").empty() || field("sanitization_version").empty())
-            return refuse(response, 422, "INVALID_MEDIA", "媒体描述无效");
-        if (file.content.empty() || sha256_of(file.content) != field("sha256"))
-            return refuse(response, 422, "SHA256_MISMATCH", "文件摘要不匹配");
+            return reply_error(response, 422, "INVALID_MEDIA", "媒体描述无效");
+        if (file.content.empty() || sha256_hex(file.content) != field("sha256"))
+            return reply_error(response, 422, "SHA256_MISMATCH", "文件摘要不匹配");
         const std::string asset_id = fmt::format("exa_{}", ++image_sequence_);
         data["assets"][asset_id] = {{"source_case_id", field("source_case_id")},
                                     {"kind", kind},
@@ -347,47 +320,47 @@ void Service::experience_route(const std::string& email, const httplib::Request&
                                     {"file_name", file.filename},
                                     {"sanitization_version", field("sanitization_version")}};
         save();
-        return answer(response, 200, {{"asset_id", asset_id}, {"sha256", field("sha256")}, {"size", file.content.size()}});
+        return reply_json(response, 200, {{"asset_id", asset_id}, {"sha256", field("sha256")}, {"size", file.content.size()}});
     }
 
     auto body = json_object(request, response);
     if (!body) return;
-    if (text_member(*body, "window_token") != window["token"])
-        return refuse(response, 403, "WINDOW_TOKEN_MISMATCH", "窗口令牌不匹配");
+    if (string_member(*body, "window_token") != window["token"])
+        return reply_error(response, 403, "WINDOW_TOKEN_MISMATCH", "窗口令牌不匹配");
     if (leaf == "reject") {
-        const std::string reason = text_member(*body, "reason");
+        const std::string reason = string_member(*body, "reason");
         static constexpr std::array<std::string_view, 4> kReasons{"disabled", "client_busy", "no_eligible_data",
                                                                   "agreement_expired"};
         if (std::find(kReasons.begin(), kReasons.end(), reason) == kReasons.end())
-            return refuse(response, 422, "INVALID_REASON", "拒绝原因无效");
+            return reply_error(response, 422, "INVALID_REASON", "拒绝原因无效");
         window["status"] = "rejected";
         window["reason"] = reason;
         save();
-        return answer(response, 200, {{"window_id", id}, {"status", "rejected"}});
+        return reply_json(response, 200, {{"window_id", id}, {"status", "rejected"}});
     }
     const auto cases = body->find("cases");
-    if (cases == body->end() || !cases->is_array() || text_member(*body, "submission_key").empty())
-        return refuse(response, 422, "INVALID_SUBMISSION", "提交内容无效");
+    if (cases == body->end() || !cases->is_array() || string_member(*body, "submission_key").empty())
+        return reply_error(response, 422, "INVALID_SUBMISSION", "提交内容无效");
     window["status"] = "submitted";
     window["submission_key"] = (*body)["submission_key"];
     for (const Json& item : *cases) data["cases"].push_back(item);
     save();
-    return answer(response, 200, {{"window_id", id}, {"accepted", cases->size()}});
+    return reply_json(response, 200, {{"window_id", id}, {"accepted", cases->size()}});
 }
 
 bool Service::media_control(const std::string& path, const Json& body, httplib::Response& response) {
     if (path != "/__control/experience-window") return false;
-    const std::string email = text_member(body, "email");
+    const std::string email = string_member(body, "email");
     if (!state_["accounts"].contains(email)) {
-        refuse(response, 404, "ACCOUNT_NOT_FOUND", "no such account");
+        reply_error(response, 404, "ACCOUNT_NOT_FOUND", "no such account");
         return true;
     }
     const Json window{{"id", fmt::format("win_{}", ++image_sequence_)},
-                      {"token", sha256_of(fmt::format("{}\n{}\n{}", email, now_ms(), image_sequence_))},
+                      {"token", sha256_hex(fmt::format("{}\n{}\n{}", email, now_ms(), image_sequence_))},
                       {"status", "open"}};
     state_["experience"][email]["window"] = window;
     save();
-    answer(response, 200, {{"id", window["id"]}, {"token", window["token"]}});
+    reply_json(response, 200, {{"id", window["id"]}, {"token", window["token"]}});
     return true;
 }
 

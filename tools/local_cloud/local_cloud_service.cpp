@@ -26,11 +26,6 @@ constexpr std::int64_t kQuotaBytes = std::int64_t{5} * 1024 * 1024 * 1024;
 constexpr int kCreditsPerChat = 1;
 constexpr std::string_view kAgreementVersion = "2026-08-v2";
 
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
@@ -48,27 +43,12 @@ std::string random_hex(std::size_t bytes) {
     return hex(buffer.data(), bytes);
 }
 
-std::string sha256_hex(std::string_view text) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-    return hex(digest.data(), digest.size());
-}
-
 std::string password_hash(std::string_view password, std::string_view salt) {
     std::array<unsigned char, 32> derived{};
     PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                       reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 20'000,
                       EVP_sha256(), static_cast<int>(derived.size()), derived.data());
     return hex(derived.data(), derived.size());
-}
-
-void reply_json(httplib::Response& response, int status, const Json& body) {
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
-}
-
-void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view message) {
-    reply_json(response, status, Json{{"detail", {{"code", code}, {"message", message}}}});
 }
 
 std::string lower_trimmed(std::string text) {
@@ -78,11 +58,6 @@ std::string lower_trimmed(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
-}
-
-std::string string_member(const Json& body, const char* key) {
-    auto found = body.find(key);
-    return (found != body.end() && found->is_string()) ? found->get<std::string>() : std::string();
 }
 
 // The first characters of `text`, cut at a character boundary.
@@ -152,6 +127,31 @@ std::size_t limit_param(const httplib::Request& request, std::size_t fallback) {
 }
 
 }  // namespace
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string sha256_hex(std::string_view text) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    return hex(digest.data(), digest.size());
+}
+
+std::string string_member(const Json& body, const char* key) {
+    auto found = body.find(key);
+    return (found != body.end() && found->is_string()) ? found->get<std::string>() : std::string();
+}
+
+void reply_json(httplib::Response& response, int status, const Json& body) {
+    response.status = status;
+    response.set_content(body.dump(), "application/json");
+}
+
+void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view message) {
+    reply_json(response, status, Json{{"detail", {{"code", code}, {"message", message}}}});
+}
 
 std::expected<std::unique_ptr<Service>, std::string> Service::open(std::filesystem::path state_dir) {
     std::error_code ec;

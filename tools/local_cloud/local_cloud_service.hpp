@@ -25,6 +25,15 @@ struct Response;
 
 namespace nuvra::local_cloud {
 
+// Small helpers every endpoint file shares.
+std::int64_t now_ms();
+std::string sha256_hex(std::string_view text);
+// The string member `key`, or "" when it is missing or not a string.
+std::string string_member(const nlohmann::json& body, const char* key);
+void reply_json(httplib::Response& response, int status, const nlohmann::json& body);
+// The service's error envelope {"detail": {"code", "message"}}.
+void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view message);
+
 // A reply queued by a test through the control interface.
 struct ScriptedReply {
     int status = 200;

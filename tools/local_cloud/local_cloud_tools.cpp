@@ -25,20 +25,6 @@ constexpr std::array<std::string_view, 4> kRecencies{"week", "month", "semiyear"
 constexpr std::string_view kMcpProtocolVersion = "2025-06-18";
 constexpr int kCreditsPerSearch = 1;
 
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-void reply_json(httplib::Response& response, int status, const Json& body) {
-    response.status = status;
-    response.set_content(body.dump(), "application/json");
-}
-
-void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view message) {
-    reply_json(response, status, Json{{"detail", {{"code", code}, {"message", message}}}});
-}
-
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, const Json& value) {
     return value.is_string() && std::find(names.begin(), names.end(), value.get<std::string>()) != names.end();
@@ -57,12 +43,6 @@ std::optional<std::int64_t> int_in(const Json& body, const char* key, std::int64
     const auto value = found->get<std::int64_t>();
     if (value < low || value > high) return std::nullopt;
     return value;
-}
-
-// The string member `key`, or "" when it is missing or not a string.
-std::string text_of(const Json& body, const char* key) {
-    auto found = body.find(key);
-    return (found != body.end() && found->is_string()) ? found->get<std::string>() : std::string();
 }
 
 Json jsonrpc_error(const Json& id, int code, std::string_view message) {
@@ -84,7 +64,7 @@ bool Service::tool_route(const std::string& route, const httplib::Request& reque
     Json& account = state_["accounts"][*email];
 
     if (search) {
-        const bool script = text_of(body, "category") == "live_scripts" || text_of(body, "category") == "short_video_scripts";
+        const bool script = string_member(body, "category") == "live_scripts" || string_member(body, "category") == "short_video_scripts";
         const auto top_k = int_in(body, "top_k", 1, 12);
         const Json platform = body.value("platform", Json(nullptr));
         if (!nonblank_string(body, "query") || !one_of(kCategories, body.value("category", Json())) || !top_k ||
@@ -114,7 +94,7 @@ bool Service::tool_route(const std::string& route, const httplib::Request& reque
 
     if (candidates) {
         const auto sources = body.find("sources");
-        bool valid = nonblank_string(body, "query") && text_of(body, "category") == "legal" && sources != body.end() &&
+        bool valid = nonblank_string(body, "query") && string_member(body, "category") == "legal" && sources != body.end() &&
                      sources->is_array() && !sources->empty() && sources->size() <= 10;
         if (valid) {
             for (const Json& source : *sources) {
@@ -155,7 +135,7 @@ bool Service::tool_route(const std::string& route, const httplib::Request& reque
         return true;
     }
     const Json id = body.value("id", Json(nullptr));
-    if (text_of(body, "jsonrpc") != "2.0" || !body.contains("method")) {
+    if (string_member(body, "jsonrpc") != "2.0" || !body.contains("method")) {
         reply_json(response, 200, jsonrpc_error(id, -32600, "Invalid Request"));
         return true;
     }
@@ -165,13 +145,13 @@ bool Service::tool_route(const std::string& route, const httplib::Request& reque
     }
     const Json params = body.value("params", Json::object());
     const Json arguments = params.is_object() ? params.value("arguments", Json::object()) : Json::object();
-    if (!params.is_object() || text_of(params, "name") != "nuvra.web_search" || !arguments.is_object()) {
+    if (!params.is_object() || string_member(params, "name") != "nuvra.web_search" || !arguments.is_object()) {
         reply_json(response, 200, jsonrpc_error(id, -32602, "Unknown tool"));
         return true;
     }
     const auto top_k = int_in(arguments, "top_k", 1, 20);
     const Json recency = arguments.value("recency", Json(nullptr));
-    const std::string key = text_of(arguments, "idempotency_key");
+    const std::string key = string_member(arguments, "idempotency_key");
     if (!nonblank_string(arguments, "query") || !top_k || !(recency.is_null() || one_of(kRecencies, recency)) ||
         key.empty()) {
         const std::string text = "联网搜索参数无效";
