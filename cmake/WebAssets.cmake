@@ -29,10 +29,19 @@ list(APPEND NUVRA_WEB_INPUTS
   ${NUVRA_WEB_DIR}/package.json
   ${NUVRA_WEB_DIR}/package-lock.json)
 
+# The customer website the page opens the console of, compiled into the page. The settings file changes
+# only when the value does, and the page is rebuilt then.
+set(NUVRA_CUSTOMER_WEBSITE "https://www.nuvra.example/" CACHE STRING
+    "The customer website (an https:// origin ending in /) compiled into the page")
+set(NUVRA_WEB_SETTINGS ${PROJECT_BINARY_DIR}/web/settings.txt)
+file(CONFIGURE OUTPUT ${NUVRA_WEB_SETTINGS} CONTENT "NUVRA_CUSTOMER_WEBSITE=${NUVRA_CUSTOMER_WEBSITE}\n")
+list(APPEND NUVRA_WEB_INPUTS ${NUVRA_WEB_SETTINGS})
+
 # "npm run build -- …" passes the options on to vite, the script's last command.
 add_custom_command(
   OUTPUT ${NUVRA_WEB_STAMP}
-  COMMAND ${NUVRA_NPM} run --silent build -- --outDir ${NUVRA_WEB_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E env NUVRA_CUSTOMER_WEBSITE=${NUVRA_CUSTOMER_WEBSITE}
+          ${NUVRA_NPM} run --silent build -- --outDir ${NUVRA_WEB_DIST} --emptyOutDir --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${NUVRA_WEB_STAMP}
   DEPENDS ${NUVRA_WEB_INPUTS}
   WORKING_DIRECTORY ${NUVRA_WEB_DIR}

@@ -30,7 +30,7 @@ import { DEFAULT_EXPERIENCE_SETTINGS, type ExperienceSettings } from './types';
 const BROWSER_POLL_INTERVAL_MS = 2000;
 
 // The customer website; the console lives under "/console".
-export const CUSTOMER_WEBSITE_ORIGIN = 'https://www.nuvra.example/';
+export const CUSTOMER_WEBSITE_ORIGIN: string = __NUVRA_CUSTOMER_WEBSITE__;
 
 let browserGeneration = 0;
 
