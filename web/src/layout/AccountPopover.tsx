@@ -34,31 +34,41 @@ export function scopeLine(account: CloudAccountOverview | null): string {
   return `团队账户 · ${team?.name || '团队'} · ${teamRoleLabel(team?.role)}`;
 }
 
-export function periodEndText(account: CloudAccountOverview | null): string {
+function periodEndText(account: CloudAccountOverview | null): string {
   const expires = activeMembership(account)?.expires_at;
   const time = expires ? Date.parse(expires) : Number.NaN;
   return Number.isFinite(time) ? new Date(time).toLocaleDateString('zh-CN') : '--';
 }
 
-export function UsageMeters(props: { account: CloudAccountOverview | null }) {
+// The cloud usage section: storage and traffic meters, then the end of the membership period.
+export function CloudUsage(props: { account: CloudAccountOverview | null }) {
   const figures = usageFigures(props.account);
-  const bars = [usageBar('云盘空间', figures.storageUsed, figures.storageLimit), usageBar('月度云盘流量', figures.trafficUsed, figures.trafficLimit)];
-  const labels = ['云盘空间', '月度云盘流量'];
+  const meters = [
+    { label: '云盘空间', bar: usageBar('云盘空间', figures.storageUsed, figures.storageLimit) },
+    { label: '月度云盘流量', bar: usageBar('月度云盘流量', figures.trafficUsed, figures.trafficLimit) },
+  ];
   return (
-    <div className="usage-meters">
-      {bars.map((bar, index) => (
-        <div className="usage-meter" key={labels[index]}>
-          <div className="usage-meter-head">
-            <span>{labels[index]}</span>
-            <span>{bar.percentText}</span>
+    <>
+      <div className="section-head">
+        <strong>云端用量</strong>
+        <span>按服务端统计</span>
+      </div>
+      <div className="usage-meters">
+        {meters.map(({ label, bar }) => (
+          <div className="usage-meter" key={label}>
+            <div className="usage-meter-head">
+              <span>{label}</span>
+              <span>{bar.percentText}</span>
+            </div>
+            <div className="usage-track" role="progressbar" aria-label={bar.ariaLabel} aria-valuenow={Math.round(bar.share)}>
+              <span style={{ width: `${bar.share}%` }} />
+            </div>
+            <span className="usage-figures">{bar.figures}</span>
           </div>
-          <div className="usage-track" role="progressbar" aria-label={bar.ariaLabel} aria-valuenow={Math.round(bar.share)}>
-            <span style={{ width: `${bar.share}%` }} />
-          </div>
-          <span className="usage-figures">{bar.figures}</span>
-        </div>
-      ))}
-    </div>
+        ))}
+      </div>
+      <p className="period-end">本周期结束 {periodEndText(props.account)}</p>
+    </>
   );
 }
 
@@ -133,12 +143,7 @@ export function AccountPopover() {
               ))}
             </div>
           )}
-          <div className="section-head">
-            <strong>云端用量</strong>
-            <span>按服务端统计</span>
-          </div>
-          <UsageMeters account={account} />
-          <p className="period-end">本周期结束 {periodEndText(account)}</p>
+          <CloudUsage account={account} />
           <div className="popover-actions">
             <button type="button" onClick={() => page.set({ accountPopoverOpen: false, dialog: 'usage' })}>
               <strong>查看完整用量</strong>

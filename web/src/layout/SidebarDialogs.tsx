@@ -22,7 +22,7 @@ import { TEMPLATES, rosterOf } from '../experts/templates';
 import type { TemplateId } from '../experts/types';
 import { page, setView } from '../state/pageState';
 import { useStore } from '../state/store';
-import { UsageMeters, formatAmount, formatPoints, periodEndText, scopeLine } from './AccountPopover';
+import { CloudUsage, formatAmount, formatPoints, scopeLine } from './AccountPopover';
 
 export function Modal(props: {
   className: string;
@@ -404,12 +404,7 @@ function UsageDialog() {
           <dd>{formatAmount(membership?.included_credits)} 点</dd>
         </div>
       </dl>
-      <div className="section-head">
-        <strong>云端用量</strong>
-        <span>按服务端统计</span>
-      </div>
-      <UsageMeters account={account} />
-      <p className="period-end">本周期结束 {periodEndText(account)}</p>
+      <CloudUsage account={account} />
     </Modal>
   );
 }
