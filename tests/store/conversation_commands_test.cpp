@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "ipc/dispatcher.hpp"
 #include "store/commands.hpp"
 #include "store_fixture.hpp"
+#include "support/dispatch.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 #include "tools/memory_plugin.hpp"
@@ -57,13 +57,8 @@ protected:
 
     void TearDown() override { runtime.async_pool.shutdown(); }
 
-    // The reply as compact JSON text, or the error text prefixed with "error: ".
     std::string call(const std::string& name, const Json& args = Json::object()) {
-        std::promise<ipc::Reply> answer;
-        auto future = answer.get_future();
-        dispatcher.handle(name, args, [&answer](ipc::Reply reply) { answer.set_value(std::move(reply)); });
-        const ipc::Reply reply = future.get();
-        return reply ? json_record::dump(*reply) : "error: " + reply.error();
+        return test::dispatch(dispatcher, name, args);
     }
 
     void save_expert(const std::string& id) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "experts/store_manager/commands.hpp"
 #include "experts/store_manager/route_tool.hpp"
@@ -12,6 +11,7 @@
 #include "ipc/dispatcher.hpp"
 #include "router_fixture.hpp"
 #include "store/store_fixture.hpp"
+#include "support/dispatch.hpp"
 #include "support/fake_shell.hpp"
 #include "tools/grants.hpp"
 #include "tools/memory_plugin.hpp"
@@ -82,11 +82,7 @@ class StoreManagerCommands : public test::StoreTest {
     }
 
     std::string call(const std::string& name, const Json& args) {
-        std::promise<ipc::Reply> answer;
-        auto future = answer.get_future();
-        dispatcher.handle(name, args, [&answer](ipc::Reply reply) { answer.set_value(std::move(reply)); });
-        const ipc::Reply reply = future.get();
-        return reply ? json_record::dump(*reply) : "error: " + reply.error();
+        return test::dispatch(dispatcher, name, args);
     }
 
     static Json route_args(Json request, std::string task = "task-1") {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "app/startup.hpp"
 #include "host/credential_store.hpp"
 #include "ipc/dispatcher.hpp"
 #include "memory_fixture.hpp"
+#include "support/dispatch.hpp"
 #include "support/fake_shell.hpp"
 #include "tools/memory_commands.hpp"
 
@@ -33,11 +33,7 @@ protected:
     }
 
     std::string call(const std::string& name, const Json& args = Json::object()) {
-        std::promise<ipc::Reply> answer;
-        auto future = answer.get_future();
-        dispatcher->handle(name, args, [&answer](ipc::Reply reply) { answer.set_value(std::move(reply)); });
-        const ipc::Reply reply = future.get();
-        return reply ? json_record::dump(*reply) : "error: " + reply.error();
+        return test::dispatch(*dispatcher, name, args);
     }
 
     Json memories(const std::string& user, const std::string& expert) {

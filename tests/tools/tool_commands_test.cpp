@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "ipc/dispatcher.hpp"
 #include "store/commands.hpp"
 #include "store/store_fixture.hpp"
+#include "support/dispatch.hpp"
 #include "support/fake_shell.hpp"
 #include "tools/commands.hpp"
 #include "tools/tool_registry.hpp"
@@ -27,11 +27,7 @@ protected:
     void TearDown() override { runtime.async_pool.shutdown(); }
 
     std::string call(const std::string& name, const Json& args) {
-        std::promise<ipc::Reply> answer;
-        auto future = answer.get_future();
-        dispatcher.handle(name, args, [&answer](ipc::Reply reply) { answer.set_value(std::move(reply)); });
-        const ipc::Reply reply = future.get();
-        return reply ? json_record::dump(*reply) : "error: " + reply.error();
+        return test::dispatch(dispatcher, name, args);
     }
 
     std::shared_ptr<ToolRegistry> registry = std::make_shared<ToolRegistry>();
