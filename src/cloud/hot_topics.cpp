@@ -7,22 +7,12 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_client.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace nuvra {
 
 using Json = nlohmann::json;
-
-namespace {
-
-std::optional<std::string> trace_task_id(const Json& body) {
-    if (!body.is_object()) return std::nullopt;
-    auto found = body.find("task_id");
-    if (found == body.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-}  // namespace
 
 bool hot_topics::is_asset_id(std::string_view id) {
     return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -31,7 +21,7 @@ bool hot_topics::is_asset_id(std::string_view id) {
 }
 
 CloudResult<Json> CloudClient::douyin_hot_topic_search(Json body) const {
-    const auto task_id = trace_task_id(body);
+    const auto task_id = json_record::string_member(body, "task_id");
     trace_cloud_request("send", hot_topics::kSearchPath, task_id);
     auto outcome = post_authenticated(hot_topics::kSearchPath, body);
     trace_cloud_request("response", hot_topics::kSearchPath, task_id);
@@ -39,7 +29,7 @@ CloudResult<Json> CloudClient::douyin_hot_topic_search(Json body) const {
 }
 
 CloudResult<Json> CloudClient::douyin_hot_topic_videos(Json body) const {
-    const auto task_id = trace_task_id(body);
+    const auto task_id = json_record::string_member(body, "task_id");
     trace_cloud_request("send", hot_topics::kVideosPath, task_id);
     auto outcome = post_authenticated(hot_topics::kVideosPath, body);
     if (!outcome && outcome.error().kind() == CloudClientError::Kind::ResponseInterrupted) {

@@ -719,6 +719,13 @@ std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
     return node_to_ordered(*node);
 }
 
+std::optional<std::string> string_member(const Json& value, std::string_view key) {
+    if (!value.is_object()) return std::nullopt;
+    const auto found = value.find(key);
+    if (found == value.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 std::string dump(const Json& value) {
     std::string out;
     dump_value(out, value, 0, 0);

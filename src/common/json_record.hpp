@@ -589,6 +589,10 @@ std::expected<T, std::string> from_value(const OrderedJson& value) {
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 
+// The string member `key` of an object; nothing when the value is no object, or the member is missing or
+// not a string.
+std::optional<std::string> string_member(const Json& value, std::string_view key);
+
 // Compact text: no spaces, shortest round-trip floats, non-ASCII unescaped.
 std::string dump(const Json& value);
 std::string dump(const OrderedJson& value);

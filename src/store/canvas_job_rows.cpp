@@ -78,11 +78,7 @@ std::optional<std::uint32_t> job_attempt(const json_record::Json& job) {
 }
 
 std::string job_status(const json_record::Json& job) {
-    if (job.is_object()) {
-        const auto found = job.find("status");
-        if (found != job.end() && found->is_string()) return found->get<std::string>();
-    }
-    return std::string(kUnknownStatus);
+    return json_record::string_member(job, "status").value_or(std::string(kUnknownStatus));
 }
 
 }  // namespace

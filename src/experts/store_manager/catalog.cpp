@@ -1,5 +1,6 @@
 #include "experts/store_manager/catalog.hpp"
 
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "experts/store_manager/shop_records.hpp"
 
@@ -16,12 +17,6 @@ bool known_read_tier(std::string_view tier) {
     return tier == "automatic_read" || tier == "strong_confirmation" || tier == "confirmation_required";
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
 // Depth first; nlohmann::json keeps object members in ascending byte order of their keys.
 std::optional<StoreCapabilityMetadata> find_capability(const nlohmann::json& value, std::string_view id) {
     if (value.is_array()) {
@@ -31,11 +26,11 @@ std::optional<StoreCapabilityMetadata> find_capability(const nlohmann::json& val
         return std::nullopt;
     }
     if (!value.is_object()) return std::nullopt;
-    if (const auto own_id = string_member(value, "capabilityId"); own_id && *own_id == id) {
-        auto tier = string_member(value, "riskTier");
+    if (const auto own_id = json_record::string_member(value, "capabilityId"); own_id && *own_id == id) {
+        auto tier = json_record::string_member(value, "riskTier");
         if (!tier) return std::nullopt;
-        return StoreCapabilityMetadata{std::move(*tier), string_member(value, "writeAdapter"),
-                                       string_member(value, "readAdapter")};
+        return StoreCapabilityMetadata{std::move(*tier), json_record::string_member(value, "writeAdapter"),
+                                       json_record::string_member(value, "readAdapter")};
     }
     for (const auto& [key, member] : value.items()) {
         if (auto found = find_capability(member, id)) return found;
