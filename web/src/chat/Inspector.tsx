@@ -20,6 +20,17 @@ const PROBE_LABELS = {
   idle: '运行工具自检',
 } as const;
 
+// Two overlapping squares: "open in a panel". Drawn inline, since no font on either webview has a glyph
+// for it that renders everywhere.
+function OpenPanelIcon() {
+  return (
+    <svg className="icon" width="14" height="14" viewBox="0 0 14 14" aria-hidden="true" focusable="false">
+      <rect x="4.5" y="1.5" width="8" height="8" rx="1.5" fill="none" stroke="currentColor" strokeWidth="1.3" />
+      <path d="M9.5 12.5h-6.5a1.5 1.5 0 0 1-1.5-1.5v-6.5" fill="none" stroke="currentColor" strokeWidth="1.3" />
+    </svg>
+  );
+}
+
 function ToolRow(props: { label: string; on: boolean; onToggle: () => void }) {
   return (
     <button type="button" className="tool-row" onClick={props.onToggle}>
@@ -64,12 +75,13 @@ export function Inspector(props: { expert: PageExpert }) {
       <section className="inspector-section">
         <h3>
           文件库
-          <button type="button" title="打开文件库" aria-label="打开文件库" onClick={() => page.set({ dialog: 'library' })}>
-            ⧉
+          {/* The library panel comes with the file library; until then its buttons stay disabled. */}
+          <button type="button" title="打开文件库" aria-label="打开文件库" disabled>
+            <OpenPanelIcon />
           </button>
         </h3>
         <p className="muted">云端素材与本地文件统一归档</p>
-        <button type="button" onClick={() => page.set({ dialog: 'library' })}>
+        <button type="button" disabled>
           查看全部文件
         </button>
       </section>

@@ -5,10 +5,17 @@ import { MemoryPanel } from '../chat/MemoryPanel';
 import { NewConversationDialog } from '../chat/NewConversationDialog';
 import { currentExpert } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
-import { page, type View } from '../state/pageState';
+import { page, type Dialog, type View } from '../state/pageState';
 import { useStore } from '../state/store';
 import { Sidebar } from './Sidebar';
-import { SidebarDialogs } from './SidebarDialogs';
+import {
+  ArchiveDialog,
+  CreateExpertDialog,
+  DeleteDialog,
+  RechargeDialog,
+  TeamDialog,
+  UsageDialog,
+} from './SidebarDialogs';
 
 const VIEW_TITLES: Record<Exclude<View, 'chat'>, [string, string]> = {
   home: ['工作台', '任务、员工和本地运行状态'],
@@ -62,6 +69,35 @@ function SideView(props: { view: Exclude<View, 'chat'> }) {
   );
 }
 
+// Every dialog state has its renderer here: a state added without one fails the type check.
+function OpenDialog(props: { dialog: Dialog; expert: PageExpert }) {
+  const dialog = props.dialog;
+  switch (dialog) {
+    case null:
+      return null;
+    case 'newConversation':
+      return <NewConversationDialog />;
+    case 'memory':
+      return <MemoryPanel expert={props.expert} />;
+    case 'createExpert':
+      return <CreateExpertDialog />;
+    case 'archive':
+      return <ArchiveDialog />;
+    case 'deleteExpert':
+      return <DeleteDialog />;
+    case 'recharge':
+      return <RechargeDialog />;
+    case 'team':
+      return <TeamDialog />;
+    case 'usage':
+      return <UsageDialog />;
+    default: {
+      const unrendered: never = dialog;
+      return unrendered;
+    }
+  }
+}
+
 export function Shell() {
   const view = useStore(page, (state) => state.view);
   const dialog = useStore(page, (state) => state.dialog);
@@ -88,9 +124,7 @@ export function Shell() {
           {view === 'chat' ? <ChatView expert={expert} /> : <SideView view={view} />}
         </main>
         {view === 'chat' && <Inspector expert={expert} />}
-        {dialog === 'newConversation' && <NewConversationDialog />}
-        {dialog === 'memory' && <MemoryPanel expert={expert} />}
-        <SidebarDialogs />
+        <OpenDialog dialog={dialog} expert={expert} />
       </div>
       <AuthGate locked={locked} />
       <HandoffConfirm />

@@ -55,7 +55,7 @@ export function CloseButton(props: { onClick?: () => void }) {
   );
 }
 
-function CreateExpertDialog() {
+export function CreateExpertDialog() {
   const template = useStore(page, (state) => state.createTemplate) as TemplateId;
   const name = useStore(page, (state) => state.createName);
   const error = useStore(page, (state) => state.createError);
@@ -110,7 +110,7 @@ function CreateExpertDialog() {
   );
 }
 
-function ArchiveDialog() {
+export function ArchiveDialog() {
   const experts = useStore(page, (state) => state.experts);
   const busy = useStore(page, (state) => state.rosterBusy);
   const error = useStore(page, (state) => state.rosterError);
@@ -127,7 +127,7 @@ function ArchiveDialog() {
           {archived.map((expert) => (
             <li key={expert.id}>
               <ExpertAvatar src={expert.avatar} fallback={expert.avatarFallback} size={40} />
-              <span>
+              <span className="archive-identity">
                 <strong>{expert.name}</strong>
                 <span>{expert.role}</span>
               </span>
@@ -161,7 +161,7 @@ function ArchiveDialog() {
   );
 }
 
-function DeleteDialog() {
+export function DeleteDialog() {
   const candidate = useStore(page, (state) => state.deleteCandidate);
   const busy = useStore(page, (state) => state.rosterBusy);
   const error = useStore(page, (state) => state.rosterError);
@@ -184,7 +184,7 @@ function DeleteDialog() {
   );
 }
 
-function RechargeDialog() {
+export function RechargeDialog() {
   const [amount, setAmount] = useState('50');
   const [error, setError] = useState('');
   return (
@@ -233,7 +233,7 @@ function RechargeDialog() {
   );
 }
 
-function TeamDialog() {
+export function TeamDialog() {
   const account = useStore(page, (state) => state.account);
   const busy = useStore(page, (state) => state.teamBusy);
   const error = useStore(page, (state) => state.teamError);
@@ -371,7 +371,7 @@ function TeamDialog() {
   );
 }
 
-function UsageDialog() {
+export function UsageDialog() {
   const account = useStore(page, (state) => state.account);
   const team = isTeamScope(account);
   const figures = usageFigures(account);
@@ -408,24 +408,3 @@ function UsageDialog() {
     </Modal>
   );
 }
-
-export function SidebarDialogs() {
-  const dialog = useStore(page, (state) => state.dialog);
-  switch (dialog) {
-    case 'createExpert':
-      return <CreateExpertDialog />;
-    case 'archive':
-      return <ArchiveDialog />;
-    case 'deleteExpert':
-      return <DeleteDialog />;
-    case 'recharge':
-      return <RechargeDialog />;
-    case 'team':
-      return <TeamDialog />;
-    case 'usage':
-      return <UsageDialog />;
-    default:
-      return null;
-  }
-}
-

@@ -19,8 +19,6 @@ export type Dialog =
   | 'team'
   | 'usage'
   | 'memory'
-  | 'library'
-  | 'taskDetails'
   | null;
 
 // The run registers of one expert: they stay with the expert while another one is shown.

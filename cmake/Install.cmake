@@ -1,0 +1,32 @@
+# The installed tree: the program in bin/, its packaged resources in share/nuvra_ai_assistant/ (the
+# resource directory the program finds at <exe dir>/../share/nuvra_ai_assistant), and the desktop entry.
+#
+# Resources: the memory sidecar script, and executors/browser/runtime/node, a link to the system's
+# Node.js as in the build tree. The skill texts and the page are compiled into the program.
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+set(NUVRA_INSTALL_RESOURCE_DIR ${CMAKE_INSTALL_DATADIR}/nuvra_ai_assistant)
+
+install(TARGETS nuvra_ai_assistant RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/executors/memory/memory-sidecar.mjs
+        DESTINATION ${NUVRA_INSTALL_RESOURCE_DIR}/executors/memory)
+
+# Paths under the prefix are taken at install time, so `cmake --install --prefix <dir>` lays out a tree
+# that starts from <dir>; DESTDIR staging is honoured.
+install(CODE "
+  set(resources \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NUVRA_INSTALL_RESOURCE_DIR}\")
+  file(MAKE_DIRECTORY \"\${resources}/executors/browser/runtime\")
+  file(REMOVE \"\${resources}/executors/browser/runtime/node\")
+  file(CREATE_LINK \"${NUVRA_NODE}\" \"\${resources}/executors/browser/runtime/node\" SYMBOLIC)
+  message(STATUS \"Linking: \${resources}/executors/browser/runtime/node -> ${NUVRA_NODE}\")
+
+  # The desktop entry starts the installed program by its full path.
+  file(READ \"${PROJECT_SOURCE_DIR}/packaging/nuvra_ai_assistant.desktop\" entry)
+  string(REPLACE \"Exec=nuvra_ai_assistant \" \"Exec=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/nuvra_ai_assistant \"
+         entry \"\${entry}\")
+  set(applications \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+  file(MAKE_DIRECTORY \"\${applications}\")
+  file(WRITE \"\${applications}/nuvra_ai_assistant.desktop\" \"\${entry}\")
+  message(STATUS \"Installing: \${applications}/nuvra_ai_assistant.desktop\")
+")
