@@ -6,7 +6,8 @@
 // expert turn.
 //
 // The operations check their identifiers and build one request each; callers that only want memory as
-// a bonus (the routers, cloud chat) go on without it when an operation fails.
+// a bonus (the routers, cloud chat) go on without it when an operation fails, and store exchanges in the
+// background so the turn's answer never waits for memory.
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,7 @@ private:
 template <class T>
 using MemoryResult = std::expected<T, MemoryPluginError>;
 
+class ThreadPool;
 struct MemoryProcess;
 
 class MemoryPluginService {
@@ -143,6 +145,13 @@ namespace memory_plugin {
 
 // Process-wide request ids: 1, 2, 3, …
 std::uint64_t next_request_id();
+
+// Stores the exchange (`MemoryPluginService::remember_exchange`) in a task on `pool` and returns at once.
+// Nobody waits for the task; its result, error or exception is dropped, as is the whole write when
+// `memory` is null or the pool no longer takes work.
+void remember_in_background(ThreadPool& pool, std::shared_ptr<MemoryPluginService> memory,
+                            std::string user_id, std::string expert_id, std::string user_text,
+                            std::string reply_text);
 
 // ---- pure text functions
 
