@@ -11,7 +11,7 @@
 // NUVRA_MEMORY_FAULT selects a misbehaviour for the client's tests; it is unset in normal use:
 //   exit-after-reply  exit after every reply          die-after-read   the first child exits unanswered
 //   die-twice         every child exits unanswered    die-loud         the same, saying so on stderr
-//   hang              never answer                    stray-line       one non-JSON line before a reply
+//   hang              never answer (noting requests)  stray-line       one non-JSON line before a reply
 //   double-reply      one reply written twice         missing-result   replies without `result`
 //   not-ok            `ok` false with a number error  wrong-id         string-id: replies with another id
 //   invalid-utf8      a reply that is not UTF-8       stderr-flood     1 MiB on stderr before each reply
@@ -355,6 +355,8 @@ input.on("line", (line) => {
   if (line.trim() === "") return;
   switch (fault) {
     case "hang":
+      // The requests it holds are noted, so tests can count how many reached a child.
+      fs.appendFileSync(path.join(dataDir, ".fault-hang"), `${line}\n`);
       return;
     case "die-after-read":
       if (firstTime("die-after-read")) process.exit(3);

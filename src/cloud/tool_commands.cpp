@@ -117,19 +117,6 @@ std::optional<std::string> recheck_account(ipc::Runtime& runtime, const Services
     return std::nullopt;
 }
 
-// Stores the exchange in the expert's memory on a task of its own; nobody waits for it or sees its result.
-void remember_in_background(const CommandContext& ctx, const Caller& caller, const std::string& prompt,
-                            const Json& reply) {
-    auto memory = ctx.state.find<MemoryPluginService>();
-    if (!memory) return;
-    auto text = cloud_reply_text(reply);
-    if (!text) return;
-    ctx.runtime.blocking_pool.post(
-        [memory, user = caller.user_id, expert = caller.expert_id, prompt, text = std::move(*text)] {
-            (void)memory->remember_exchange(user, expert, prompt, text);
-        });
-}
-
 Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const CloudModelRequest& request, bool confirmed,
                      bool memory_enabled) {
     auto found = services(ctx.state);
@@ -157,7 +144,12 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
                                              failed_result(invocation, cloud_chat_tool_error(outcome.error())));
         return std::unexpected(outcome.error().display());
     }
-    if (memory_enabled) remember_in_background(ctx, caller, request.prompt, *outcome);
+    // The exchange is remembered in the background; the answer never waits for memory.
+    if (memory_enabled)
+        if (auto text = cloud_reply_text(*outcome))
+            memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
+                                                  ctx.state.find<MemoryPluginService>(), caller.user_id,
+                                                  caller.expert_id, request.prompt, std::move(*text));
     if (!outcome->is_object()) {
         finish_failed(s, invocation, ToolErrorCode::InternalError, std::string(kChatOutputNotObject));
         return std::unexpected(std::string(kChatOutputNotObject));

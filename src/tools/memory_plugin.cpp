@@ -1,5 +1,6 @@
 #include "tools/memory_plugin.hpp"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -64,6 +65,11 @@ std::string io_text(const process::ProcessError& error) {
 std::string duration_text(std::chrono::milliseconds duration) {
     if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
     return fmt::format("{} ms", duration.count());
+}
+
+MemoryPluginError no_answer(std::chrono::milliseconds budget) {
+    return MemoryPluginError::process(
+        fmt::format("memory sidecar did not answer within {}", duration_text(budget)));
 }
 
 bool is_file(const stdfs::path& path) {
@@ -136,8 +142,8 @@ MemoryResult<std::shared_ptr<MemoryPluginService>> MemoryPluginService::create(c
 MemoryPluginService::MemoryPluginService(stdfs::path script, stdfs::path runtime, stdfs::path memory_dir)
     : script_(std::move(script)), runtime_(std::move(runtime)), memory_dir_(std::move(memory_dir)) {}
 
+// No call is under way: each holds the service.
 MemoryPluginService::~MemoryPluginService() {
-    std::lock_guard lock(slot_mutex_);
     discard_child();
 }
 
@@ -163,6 +169,10 @@ void MemoryPluginService::discard_child() {
 }
 
 MemoryResult<Json> MemoryPluginService::call(Json request) {
+    // The budget runs from here: waiting for the slot spends it too. Real time, as the child's waits are.
+    const std::chrono::milliseconds budget = reply_timeout_.load();
+    const Deadline deadline = std::chrono::steady_clock::now() + budget;
+
     if (request.is_null()) request = Json::object();
     if (!request.is_object()) return std::unexpected(MemoryPluginError::protocol("request must be a JSON object"));
     const std::uint64_t id = memory_plugin::next_request_id();
@@ -173,13 +183,55 @@ MemoryResult<Json> MemoryPluginService::call(Json request) {
     } catch (const Json::exception& error) {
         return std::unexpected(MemoryPluginError::protocol(error.what()));
     }
-    std::lock_guard lock(slot_mutex_);
-    return exchange(line, id);
+
+    {
+        std::unique_lock lock(slot_mutex_);
+        const std::uint64_t hung_on_arrival = hung_children_;
+        const bool claimable = slot_changed_.wait_until(
+            lock, deadline, [&] { return !slot_claimed_ || hung_children_ != hung_on_arrival; });
+        // A child given up while this call waited was holding the requests queued behind it: they fail
+        // with it rather than each starting a child and waiting again.
+        if (!claimable || hung_children_ != hung_on_arrival) return std::unexpected(no_answer(budget));
+        slot_claimed_ = true;
+    }
+    struct Claim {
+        MemoryPluginService& service;
+        ~Claim() { service.release_slot(); }
+    } claim{*this};
+    return exchange(line, id, deadline, budget);
 }
 
-MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::uint64_t id) {
-    const std::chrono::milliseconds timeout = reply_timeout_.load();
+void MemoryPluginService::release_slot() {
+    {
+        std::lock_guard lock(slot_mutex_);
+        slot_claimed_ = false;
+    }
+    slot_changed_.notify_all();
+}
+
+void MemoryPluginService::give_up_hung_child() {
+    {
+        std::lock_guard lock(slot_mutex_);
+        ++hung_children_;
+    }
+    slot_changed_.notify_all();
+    discard_child();
+}
+
+MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::uint64_t id, Deadline deadline,
+                                                 std::chrono::milliseconds budget) {
     using Kind = process::ProcessError::Kind;
+    const auto left = [deadline] {
+        const auto rest =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::max(rest, std::chrono::milliseconds(0));
+    };
+    // A child that takes no request or gives no reply in time is hung: kept, it would hold every
+    // later request too.
+    const auto hung = [&] {
+        give_up_hung_child();
+        return std::unexpected(no_answer(budget));
+    };
 
     // A child that ended between requests is replaced before anything is written.
     if (slot_) {
@@ -192,28 +244,33 @@ MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::u
         slot_ = std::move(*started);
     }
 
-    if (auto written = slot_->child.write_line(line, timeout); !written) {
+    if (auto written = slot_->child.write_line(line, left()); !written) {
+        if (written.error().kind == Kind::Timeout) return hung();
         discard_child();
         auto started = spawn();
         if (!started) return std::unexpected(std::move(started.error()));
         slot_ = std::move(*started);
-        if (auto again = slot_->child.write_line(line, timeout); !again)
+        if (auto again = slot_->child.write_line(line, left()); !again) {
+            if (again.error().kind == Kind::Timeout) return hung();
             return std::unexpected(MemoryPluginError::io(io_text(again.error())));
+        }
     }
 
-    auto reply = slot_->child.read_line(timeout);
+    auto reply = slot_->child.read_line(left());
     if (!reply && reply.error().kind == Kind::Closed) {
         // The child died with the request: one fresh child gets the same line.
-        std::string first = sidecar_exit_message(*slot_, timeout);
+        std::string first = sidecar_exit_message(*slot_, left());
         slot_.reset();
         auto started = spawn();
         if (!started) return std::unexpected(std::move(started.error()));
         slot_ = std::move(*started);
-        if (auto again = slot_->child.write_line(line, timeout); !again)
+        if (auto again = slot_->child.write_line(line, left()); !again) {
+            if (again.error().kind == Kind::Timeout) return hung();
             return std::unexpected(MemoryPluginError::io(io_text(again.error())));
-        reply = slot_->child.read_line(timeout);
+        }
+        reply = slot_->child.read_line(left());
         if (!reply && reply.error().kind == Kind::Closed) {
-            std::string second = sidecar_exit_message(*slot_, timeout);
+            std::string second = sidecar_exit_message(*slot_, left());
             slot_.reset();
             return std::unexpected(MemoryPluginError::process(
                 fmt::format("memory sidecar exited after restart: {}; {}", first, second)));
@@ -223,10 +280,8 @@ MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::u
     // From here on, a failure leaves the pipe out of step with the requests (an unread reply, a stray
     // line), so the child is given up and the next request starts a fresh one.
     if (!reply) {
+        if (reply.error().kind == Kind::Timeout) return hung();
         discard_child();
-        if (reply.error().kind == Kind::Timeout)
-            return std::unexpected(MemoryPluginError::process(
-                fmt::format("memory sidecar did not answer within {}", duration_text(timeout))));
         return std::unexpected(MemoryPluginError::io(io_text(reply.error())));
     }
     if (!text::is_valid_utf8(*reply)) {

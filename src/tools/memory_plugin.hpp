@@ -2,13 +2,16 @@
 
 // Each expert's long-term memory, kept by the memory sidecar (a Node script speaking one JSON object per
 // line on its standard streams). The service starts the child on the first request, restarts it when it
-// has died, and bounds every exchange so a stuck sidecar can never hold an expert turn.
+// has died, and bounds every call, its wait for the child included, so a stuck sidecar can never hold an
+// expert turn.
 //
 // The operations check their identifiers and build one request each; callers that only want memory as
-// a bonus (the routers, cloud chat) go on without it when an operation fails.
+// a bonus (the routers, cloud chat) go on without it when an operation fails, and store exchanges in the
+// background so the turn's answer never waits for memory.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,11 +55,13 @@ private:
 template <class T>
 using MemoryResult = std::expected<T, MemoryPluginError>;
 
+class ThreadPool;
 struct MemoryProcess;
 
 class MemoryPluginService {
 public:
-    // How long one exchange may take before the child is killed and the request fails.
+    // How long one call may take, waiting for the child included, before it fails; a child that holds
+    // its request unanswered that long is killed.
     static constexpr std::chrono::milliseconds kDefaultReplyTimeout{30'000};
 
     // Creates the memory directory and finds the sidecar script (modules directory first, then the
@@ -71,7 +76,10 @@ public:
     // Kills and reaps the held child.
     ~MemoryPluginService();
 
-    // One request (its `action` and fields; `id` is set here) and the reply's `result`.
+    // One request (its `action` and fields; `id` is set here) and the reply's `result`. Requests reach
+    // the child one at a time. A call that gets no reply within the reply timeout, counted from its start,
+    // fails with "memory sidecar did not answer within …"; so do, at once, the calls that were waiting
+    // for a child that was given up as hung.
     MemoryResult<nlohmann::json> call(nlohmann::json request);
 
     // ---- operations
@@ -101,18 +109,35 @@ public:
 private:
     MemoryPluginService(std::filesystem::path script, std::filesystem::path runtime, std::filesystem::path memory_dir);
 
+    using Deadline = std::chrono::steady_clock::time_point;
+
     // Starts one child; the slot is left as it is.
     MemoryResult<std::unique_ptr<MemoryProcess>> spawn() const;
-    // One request line and its reply; the slot lock is held by the caller.
-    MemoryResult<nlohmann::json> exchange(const std::string& line, std::uint64_t id);
+    // One request line and its reply by `deadline`; the caller has claimed the slot. `budget` is the
+    // whole call's, for the timeout's text.
+    MemoryResult<nlohmann::json> exchange(const std::string& line, std::uint64_t id, Deadline deadline,
+                                          std::chrono::milliseconds budget);
+    // Gives up the held child as hung: the calls waiting for the slot fail at once, then the child is
+    // killed. The caller has claimed the slot.
+    void give_up_hung_child();
     // Kills and reaps the held child, if any, and empties the slot.
     void discard_child();
+    // Ends the caller's claim on the slot and wakes the calls waiting for it.
+    void release_slot();
 
     std::filesystem::path script_;
     std::filesystem::path runtime_;
     std::filesystem::path memory_dir_;
     std::atomic<std::chrono::milliseconds> reply_timeout_{kDefaultReplyTimeout};
+
+    // The process slot is claimed by one call at a time. `slot_` belongs to the call that set
+    // `slot_claimed_`; the mutex guards the claim and the count, never an exchange.
     std::mutex slot_mutex_;
+    std::condition_variable slot_changed_;
+    bool slot_claimed_ = false;
+    // Children given up as hung so far. A call compares it with the value it saw on arrival: a change
+    // means it was queued behind a hung child.
+    std::uint64_t hung_children_ = 0;
     std::unique_ptr<MemoryProcess> slot_;
 };
 
@@ -120,6 +145,13 @@ namespace memory_plugin {
 
 // Process-wide request ids: 1, 2, 3, …
 std::uint64_t next_request_id();
+
+// Stores the exchange (`MemoryPluginService::remember_exchange`) in a task on `pool` and returns at once.
+// Nobody waits for the task; its result, error or exception is dropped, as is the whole write when
+// `memory` is null or the pool no longer takes work.
+void remember_in_background(ThreadPool& pool, std::shared_ptr<MemoryPluginService> memory,
+                            std::string user_id, std::string expert_id, std::string user_text,
+                            std::string reply_text);
 
 // ---- pure text functions
 

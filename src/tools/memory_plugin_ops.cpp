@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/thread_pool.hpp"
 #include "tools/memory_plugin.hpp"
 
 namespace nuvra {
@@ -211,6 +212,21 @@ MemoryResult<Json> MemoryPluginService::clear_agent(std::string_view agent_id) {
 }
 
 MemoryResult<Json> MemoryPluginService::health() { return call({{"action", "health"}}); }
+
+void memory_plugin::remember_in_background(ThreadPool& pool, std::shared_ptr<MemoryPluginService> memory,
+                                           std::string user_id, std::string expert_id, std::string user_text,
+                                           std::string reply_text) {
+    if (!memory) return;
+    (void)pool.post([memory = std::move(memory), user_id = std::move(user_id),
+                     expert_id = std::move(expert_id), user_text = std::move(user_text),
+                     reply_text = std::move(reply_text)] {
+        try {
+            (void)memory->remember_exchange(user_id, expert_id, user_text, reply_text);
+        } catch (...) {
+            // Memory is a bonus: a failed write is as good as a skipped one.
+        }
+    });
+}
 
 // ---------------------------------------------------------------- text functions
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "experts/store_manager/commands.hpp"
@@ -24,26 +25,29 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPrompt = "  帮我分析一下本周店铺订单下降的原因  ";
 
-// A memory sidecar stand-in: logs every request line to `log` and answers it, or misbehaves.
-enum class Sidecar { Recording, Dead, Silent };
+// A memory sidecar stand-in: answers every request, logging its line to `log` as it does; or answers
+// only once `release` exists; or dies.
+enum class Sidecar { Recording, Held, Dead };
 
-std::string sidecar_script(Sidecar kind, const fs::path& log) {
-    switch (kind) {
-        case Sidecar::Dead:
-            return "process.exit(3);\n";
-        case Sidecar::Silent:
-            return "setInterval(() => {}, 1000);\n";
-        case Sidecar::Recording:
-            break;
-    }
+std::string sidecar_script(Sidecar kind, const fs::path& log, const fs::path& release) {
+    if (kind == Sidecar::Dead) return "process.exit(3);\n";
     return "import fs from 'node:fs';\nimport readline from 'node:readline';\n"
+           "const release = " +
+           Json(kind == Sidecar::Held ? release.string() : std::string()).dump() +
+           ";\n"
            "readline.createInterface({ input: process.stdin }).on('line', (line) => {\n"
-           "  fs.appendFileSync(" +
+           "  const request = JSON.parse(line);\n"
+           "  const answer = () => {\n"
+           "    fs.appendFileSync(" +
            Json(log.string()).dump() +
            ", line + '\\n');\n"
-           "  const request = JSON.parse(line);\n"
-           "  process.stdout.write(JSON.stringify({ id: request.id, ok: true, result: { results: [] } }) + "
+           "    process.stdout.write(JSON.stringify({ id: request.id, ok: true, result: { results: [] } }) + "
            "'\\n');\n"
+           "  };\n"
+           "  if (!release) return answer();\n"
+           "  const poll = setInterval(() => {\n"
+           "    if (fs.existsSync(release)) { clearInterval(poll); answer(); }\n"
+           "  }, 20);\n"
            "});\n";
 }
 
@@ -65,15 +69,18 @@ class StoreManagerCommands : public test::StoreTest {
         const fs::path resources = dir_.path() / "resources";
         fs::create_directories(modules / "executors/memory");
         fs::create_directories(resources / "executors/browser/runtime");
-        std::ofstream(modules / "executors/memory/memory-sidecar.mjs") << sidecar_script(kind, memory_log());
+        std::ofstream(modules / "executors/memory/memory-sidecar.mjs")
+            << sidecar_script(kind, memory_log(), memory_release());
         fs::create_symlink("/usr/bin/node", resources / "executors/browser/runtime/node");
         auto created = MemoryPluginService::create(modules, resources, dir_.path() / "memory");
         ASSERT_TRUE(created) << created.error().display();
-        // Long enough for Node to start on a busy machine; short enough to show a hung sidecar is cut off.
-        (*created)->set_reply_timeout(std::chrono::seconds(kind == Sidecar::Silent ? 2 : 15));
         state.manage(*created);
     }
+    // Lets the memory writes still running finish; no command can use the blocking pool afterwards.
+    void finish_memory_writes() { runtime.blocking_pool.shutdown(); }
     fs::path memory_log() const { return dir_.path() / "memory-requests.log"; }
+    fs::path memory_release() const { return dir_.path() / "memory-release"; }
+    // The requests the sidecar answered, in order.
     std::vector<Json> memory_requests() const {
         std::vector<Json> out;
         std::ifstream in(memory_log());
@@ -147,6 +154,7 @@ TEST_F(StoreManagerCommands, RouteAnswersTheDecisionAndCompletesItsAuditRow) {
     EXPECT_EQ(model.bodies()[0]["messages"].size(), 3u);
 
     // The exchange is remembered under the caller's user and expert.
+    finish_memory_writes();
     const auto remembered = memory_requests();
     ASSERT_EQ(remembered.size(), 1u);
     EXPECT_EQ(remembered[0]["action"], "add");
@@ -161,25 +169,36 @@ TEST_F(StoreManagerCommands, OnlyAnEnabledRouteWithAReplyIsRemembered) {
         std::string name;
         Json memory_enabled;  // null: the argument is left out
         std::string decision;
-        std::size_t remembered;
+        bool remembered;
     };
     const std::vector<Case> cases{
-        {"absent means on", nullptr, test::chat_decision("好的，先看流量。"), 1},
-        {"explicit null means on", Json::value_t::null, test::chat_decision("好的，先看流量。"), 1},
-        {"false turns it off", false, test::chat_decision("好的，先看流量。"), 0},
+        {"absent means on", nullptr, test::chat_decision("好的，先看流量。"), true},
+        {"explicit null means on", Json::value_t::null, test::chat_decision("好的，先看流量。"), true},
+        {"false turns it off", false, test::chat_decision("好的，先看流量。"), false},
         {"no reply, nothing to remember", true,
-         R"({"route":"chat","ready":true,"needsVision":true,"confidence":0.9,"reply":null})", 0},
+         R"({"route":"chat","ready":true,"needsVision":true,"confidence":0.9,"reply":null})", false},
     };
-    std::size_t total = 0;
+    std::vector<std::string> expected;
     for (const Case& c : cases) {
         model.reply_text(c.decision);
-        Json args = route_args(chat_request());
+        Json args = route_args(chat_request(std::string(kPrompt) + c.name));
         if (c.name != "absent means on") args["memoryEnabled"] = c.memory_enabled;
         const std::string answer = call("route_store_manager_agent", args);
         EXPECT_FALSE(answer.starts_with("error")) << c.name << ": " << answer;
-        total += c.remembered;
-        EXPECT_EQ(memory_requests().size(), total) << c.name;
+        if (c.remembered) expected.push_back(c.name);
     }
+
+    // The writes run in the background: each remembered case's prompt, whatever their order.
+    finish_memory_writes();
+    std::vector<std::string> remembered;
+    for (const Json& request : memory_requests()) {
+        const std::string content = request["content"];
+        for (const Case& c : cases)
+            if (content.find(c.name) != std::string::npos) remembered.push_back(c.name);
+    }
+    std::ranges::sort(remembered);
+    std::ranges::sort(expected);
+    EXPECT_EQ(remembered, expected);
 }
 
 TEST_F(StoreManagerCommands, AMemorySidecarThatDiesNeverFailsTheTurn) {
@@ -190,12 +209,20 @@ TEST_F(StoreManagerCommands, AMemorySidecarThatDiesNeverFailsTheTurn) {
     EXPECT_EQ(audit_rows().back()[0], "completed");
 }
 
-TEST_F(StoreManagerCommands, AMemorySidecarThatHangsHoldsTheTurnOnlyForItsBound) {
-    use_memory(Sidecar::Silent);
+// The decision is answered while its memory write is still unanswered. Had the turn waited for the write,
+// the write would have run out of time, and its child been killed unanswered, before the release below.
+TEST_F(StoreManagerCommands, TheAnswerNeverWaitsForTheMemoryWrite) {
+    use_memory(Sidecar::Held);
     model.reply_text(test::chat_decision("好的，先看流量。"));
     EXPECT_EQ(Json::parse(call("route_store_manager_agent", route_args(chat_request())))["reply"],
               "好的，先看流量。");
     EXPECT_EQ(audit_rows().back()[0], "completed");
+
+    std::ofstream(memory_release()) << "go";
+    finish_memory_writes();
+    const auto answered = memory_requests();
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0]["action"], "add");
 }
 
 TEST_F(StoreManagerCommands, GatesStopTheRouteBeforeTheModel) {

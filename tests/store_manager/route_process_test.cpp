@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cloud/cloud_fixture.hpp"
 #include "store/sqlite.hpp"
 
@@ -75,10 +78,16 @@ TEST(StoreManagerRouteProcess, OneTurnThroughTheHeadlessHost) {
     EXPECT_EQ(Json::parse(*statement->get<std::string>(3)), routed["value"]);
     EXPECT_FALSE(*statement->step());
 
-    // The memory sidecar holds the exchange.
-    const Json memories = program.call("get_memories", {{"userId", "local-user"}, {"expertId", "manager"}});
-    ASSERT_EQ(memories["ok"], true) << memories.dump();
-    EXPECT_NE(memories["value"].dump().find("订单下降"), std::string::npos) << memories.dump();
+    // The memory sidecar holds the exchange once the write made beside the answer is done. It runs in a
+    // real child: the wait is real time, bounded generously.
+    Json memories;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        memories = program.call("get_memories", {{"userId", "local-user"}, {"expertId", "manager"}});
+        ASSERT_EQ(memories["ok"], true) << memories.dump();
+        if (memories["value"].dump().find("订单下降") != std::string::npos) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << memories.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
     // Answer mode: refused at the gate, no model call.
     ASSERT_EQ(program.call("set_execution_mode", {{"expertId", "manager"}, {"mode", "answer"}})["ok"], true);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "memory_fixture.hpp"
 
@@ -281,6 +285,48 @@ TEST_F(MemoryServiceTest, AHungSidecarIsGivenUpAfterTheReplyBound) {
     }
     // The hung child was put away; a fresh one answers.
     service->set_reply_timeout(MemoryPluginService::kDefaultReplyTimeout);
+    EXPECT_EQ(error_of(service->health()), R"(ok: {"agents":0,"memories":0,"status":"ok"})");
+}
+
+// The budget covers the whole call: calls queued behind a hung child fail within their own budget, not one
+// budget after another, and those still waiting when the child is given up fail with it at once instead of
+// each starting a child of their own.
+TEST_F(MemoryServiceTest, CallsQueuedBehindAHungSidecarFailWithIt) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBudget = 4s;
+    constexpr int kQueued = 6;
+    const stdfs::path held = memory_dir() / ".fault-hang";
+    const auto held_requests = [&] {
+        std::ifstream in(held);
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);) ++count;
+        return count;
+    };
+    {
+        SidecarFault fault("hang");
+        service->set_reply_timeout(kBudget);
+        const auto start = Clock::now();
+        auto first = std::async(std::launch::async, [&] { return error_of(service->health()); });
+        // A real child is waited on here; no test clock can stand in for it.
+        while (held_requests() == 0 && first.wait_for(20ms) == std::future_status::timeout) {
+        }
+        ASSERT_EQ(held_requests(), 1u) << first.get();
+        // The others queue well inside the first call's budget, with budget of their own to spare when
+        // the child is given up.
+        std::this_thread::sleep_for(kBudget / 4);
+        std::vector<std::future<std::string>> queued;
+        for (int i = 0; i < kQueued; ++i)
+            queued.push_back(std::async(std::launch::async, [&] { return error_of(service->health()); }));
+
+        const std::string no_answer = "memory plugin failed: memory sidecar did not answer within 4 s";
+        EXPECT_EQ(first.get(), no_answer);
+        for (auto& call : queued) EXPECT_EQ(call.get(), no_answer);
+        EXPECT_LT(Clock::now() - start, 2 * kBudget);
+        // Only the first request ever reached a child.
+        EXPECT_EQ(held_requests(), 1u);
+    }
+    // A call that comes after starts a fresh child.
     EXPECT_EQ(error_of(service->health()), R"(ok: {"agents":0,"memories":0,"status":"ok"})");
 }
 

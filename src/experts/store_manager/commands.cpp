@@ -33,17 +33,6 @@ std::optional<std::string> skill_refusal(const TaskStore& store, std::string_vie
     return std::nullopt;
 }
 
-// Stores the exchange as a memory. Memory is a bonus: no outcome of it reaches the turn, and the
-// memory client bounds every exchange with its own reply time limit.
-void remember_route_exchange(const AppState& state, std::string_view user_id, std::string_view expert_id,
-                             std::string_view prompt, std::string_view reply) {
-    try {
-        if (auto memory = state.find<MemoryPluginService>())
-            (void)memory->remember_exchange(user_id, expert_id, prompt, reply);
-    } catch (...) {
-    }
-}
-
 struct RouteCall {
     std::string user_id;
     std::string expert_id;
@@ -89,13 +78,15 @@ Reply route_store_manager_agent(const CommandContext& ctx, RouteCall call) {
     if (auto prepared = ToolAccessController::prepare(**registry, **store, invocation, true); !prepared)
         return std::unexpected(prepared.error().display());
 
-    auto routed = ctx.runtime.run_blocking([&state = ctx.state, &cloud = **cloud, &call]() {
-        auto decision = store_manager_agent::route(cloud, call.request, call.task_id);
-        if (decision && call.memory_enabled && decision->reply)
-            remember_route_exchange(state, call.user_id, call.expert_id, call.request.prompt,
-                                    *decision->reply);
-        return decision;
-    });
+    auto routed = ctx.runtime.run_blocking(
+        [&cloud = **cloud, &call] { return store_manager_agent::route(cloud, call.request, call.task_id); });
+
+    // The exchange is remembered beside the answer, never before it: memory is a bonus the turn does not
+    // wait for.
+    if (routed && call.memory_enabled && routed->reply)
+        memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
+                                              ctx.state.find<MemoryPluginService>(), call.user_id,
+                                              call.expert_id, call.request.prompt, *routed->reply);
 
     if (!routed) {
         const auto result =
