@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "account_fixture.hpp"
@@ -222,6 +224,23 @@ TEST_F(Watch, SupersededWatcherEndsSilently) {
     EXPECT_EQ(server.request_count(), 1u) << "a watcher that is not current never connects";
 }
 
+// Time that stands still until thawed: a watcher's back-off cannot run out by itself, so only a stop can
+// end its wait. Sleeps are real, so the watcher's waiting loop keeps turning.
+class FrozenClock final : public clock::Clock {
+  public:
+    std::int64_t now_ms() override { return clock::system_clock().now_ms(); }
+    std::int64_t monotonic_ms() override { return frozen_ ? still_ : clock::system_clock().monotonic_ms(); }
+    bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+        return clock::system_clock().sleep_for(duration, std::move(stop));
+    }
+    void thaw() { frozen_ = false; }
+
+  private:
+    const std::int64_t still_ = clock::system_clock().monotonic_ms();
+    std::atomic<bool> frozen_{true};
+    clock::ScopedOverride installed_{*this};
+};
+
 // The commands, each watcher on the blocking pool with the real clock.
 class WatchCommands : public test::AccountCommands {
   protected:
@@ -255,15 +274,19 @@ TEST_F(WatchCommands, StartNeedsASessionAndStopSupersedes) {
 
     sign_in("tok-W");
     server.set_default("GET", std::string(kEvents), FakeReply::json(503, {{"detail", "busy"}}));
+    FrozenClock frozen;
     EXPECT_EQ(call("start_cloud_session_watch"), "null");
     EXPECT_EQ(watch->generation, 2u);
     ASSERT_TRUE(wait_for_event("cloud-session-disconnected"));
 
-    // A stop during the 1 s wait ends the watcher within a slice: no second attempt follows.
-    const auto stopped_at = std::chrono::steady_clock::now();
+    // A stop during the wait before the next attempt ends the watcher: time stands still, so the wait
+    // could never end otherwise, and no second attempt follows.
     EXPECT_EQ(call("stop_cloud_session_watch"), "null");
-    runtime.blocking_pool.shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 800ms);
+    auto drained = std::async(std::launch::async, [this] { runtime.blocking_pool.shutdown(); });
+    const bool ended = drained.wait_for(30s) == std::future_status::ready;
+    frozen.thaw();
+    EXPECT_TRUE(ended) << "the stopped watcher kept waiting";
+    drained.wait();
     EXPECT_EQ(server.request_count(), 1u);
     EXPECT_EQ(shell.events().size(), 1u);
 }
