@@ -547,15 +547,14 @@ Verdict classify(const CloudClientError& error) {
     }
 }
 
-// A call without a task id still needs one key for all of its attempts, or a resend could be charged as
-// a second model call.
-std::string fresh_idempotency_key() {
+}  // namespace
+
+std::string idempotency_key_or_fresh(std::string_view key) {
+    if (!text::is_blank(key)) return std::string(key);
     if (auto random = crypto::random_hex(16)) return "nuvra-" + *random;
     static std::atomic<std::uint64_t> sequence{0};
     return fmt::format("nuvra-{}-{}-{}", ::getpid(), clock::now_ms(), sequence.fetch_add(1));
 }
-
-}  // namespace
 
 CloudResult<Json> CloudClient::chat(const CloudModelRequest& request) const {
     const bool has_messages = request.messages && !request.messages->empty();
@@ -564,8 +563,7 @@ CloudResult<Json> CloudClient::chat(const CloudModelRequest& request) const {
 
     const Json body = request.chat_body();
     const std::string_view trace_task_id = request.task_id ? std::string_view(*request.task_id) : std::string_view();
-    const std::string idempotency_key =
-        (request.task_id && !text::is_blank(*request.task_id)) ? *request.task_id : fresh_idempotency_key();
+    const std::string idempotency_key = idempotency_key_or_fresh(request.task_id.value_or(""));
 
     auto session = token();
     if (!session) return std::unexpected(session.error());

@@ -387,6 +387,11 @@ CloudResult<nlohmann::json> parse_response_with_mode(ReceivedReply reply, bool a
 // A failure to send: Offline with the HTTP client's text.
 CloudClientError network_error(const http::HttpError& error);
 
+// The idempotency key of a call that may be sent more than once: `key` itself, or, when it is blank, a
+// fresh random one. A call without a task id still needs one key for all of its attempts, or a resend
+// could be charged as a second call.
+std::string idempotency_key_or_fresh(std::string_view key);
+
 // Appends "<now_ms> event=<event> path=<path> task_id=<id>" to logs/cloud-request.log under the data root;
 // never fails.
 void trace_cloud_request(std::string_view event, std::string_view path, std::optional<std::string_view> task_id);

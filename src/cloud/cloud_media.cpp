@@ -84,6 +84,8 @@ CloudResult<std::vector<DocumentImageResult>> CloudClient::generate_image(const 
     const std::string_view path =
         request.reference_asset_ids.empty() ? cloud_media::kGenerationsPath : cloud_media::kEditsPath;
     const std::string task_id(text::trim(request.task_id));
+    // The one retry must reach the service under the same key, even without a task id.
+    const std::string idempotency_key = idempotency_key_or_fresh(task_id);
     const std::size_t wanted = std::max<std::uint8_t>(request.n, 1);
 
     auto attempt = [&]() -> CloudResult<Json> {
@@ -93,7 +95,7 @@ CloudResult<std::vector<DocumentImageResult>> CloudClient::generate_image(const 
         post.header("Authorization", "Bearer " + *session);
         apply_billing_scope(post);
         post.header("X-Nuvra-Task-Id", task_id);
-        post.header("Idempotency-Key", task_id);
+        post.header("Idempotency-Key", idempotency_key);
         post.timeout = kGenerationTimeout;
         post.set_json(body);
         auto reply = receive(post);

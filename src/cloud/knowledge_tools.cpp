@@ -123,6 +123,8 @@ ToolDefinition knowledge_candidates_definition() {
 
 // ---------------------------------------------------------------- the client operations
 
+// The service's reply goes back unchanged: `results` [{`content`, `citation` {`title`, `publisher`,
+// `version`, `source_url`}}] and `rerank_fallback`, as the page reads them.
 CloudResult<Json> CloudClient::search_knowledge(const KnowledgeSearchRequest& request) const {
     const auto refuse = [] { return std::unexpected(CloudClientError::invalid_argument("invalid knowledge query")); };
     if (!query_fits(request.query)) return refuse();

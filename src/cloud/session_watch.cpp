@@ -1,9 +1,11 @@
 #include "cloud/session_watch.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -25,8 +27,8 @@ constexpr std::chrono::milliseconds kWatchdogTick{100};
 // superseded. Runs on real time: it bounds network waits, which a test clock does not move.
 class StreamWatchdog {
   public:
-    StreamWatchdog(std::chrono::milliseconds read_timeout, const std::function<bool()>& is_current)
-        : read_timeout_(read_timeout), is_current_(is_current), last_activity_(now()) {
+    StreamWatchdog(std::chrono::milliseconds read_timeout, std::function<bool()> is_current)
+        : read_timeout_(read_timeout), is_current_(std::move(is_current)), last_activity_(now()) {
         thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
     }
     ~StreamWatchdog() {
@@ -68,7 +70,7 @@ class StreamWatchdog {
     }
 
     std::chrono::milliseconds read_timeout_;
-    const std::function<bool()>& is_current_;
+    std::function<bool()> is_current_;
     std::atomic<std::int64_t> last_activity_;
     std::atomic<bool> timed_out_{false};
     std::atomic<bool> superseded_{false};

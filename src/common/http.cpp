@@ -66,10 +66,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
 std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() &&
@@ -115,10 +111,14 @@ bool valid_resolve_entry(std::string_view entry) {
     return ec == std::errc() && end == port.data() + port.size() && value > 0 && value <= 65535;
 }
 
-// Headers that authenticate the caller or tie a request to it; they never leave the request's origin.
-bool is_credential_header(std::string_view name) {
-    return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
-           iequals(name, "Cookie") || iequals(name, "Idempotency-Key") || istarts_with(name, "X-Nuvra-");
+// The caller's headers that may follow a redirect to another origin. Content-Type also needs the body
+// to go along (is_body_header).
+constexpr std::array<std::string_view, 4> kCrossOriginHeaders = {"Accept", "Accept-Language", "User-Agent",
+                                                                 "Content-Type"};
+
+bool follows_across_origins(std::string_view name) {
+    return std::any_of(kCrossOriginHeaders.begin(), kCrossOriginHeaders.end(),
+                       [&](std::string_view allowed) { return iequals(name, allowed); });
 }
 
 bool is_body_header(std::string_view name) {
@@ -195,7 +195,7 @@ struct Hop {
     Method method = Method::Get;
     std::string url;
     bool send_body = true;
-    bool send_credentials = true;
+    bool cross_origin = false;  // the chain has left the request's origin
 };
 
 bool is_followed_redirect(long status) {
@@ -470,13 +470,10 @@ std::expected<void, HttpError> Transfer::configure(CURL* easy, const std::string
         if (head && !header_list_) header_list_.reset(head);
     };
     for (const Header& header : request_.headers) {
-        if (!hop_.send_credentials && is_credential_header(header.name)) continue;
+        if (hop_.cross_origin && !follows_across_origins(header.name)) continue;
         if (!with_body && is_body_header(header.name)) continue;
         // "Name;" is libcurl's way to send a header with an empty value.
         add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
-    }
-    if (hop_.send_credentials && !request_.bearer_token.empty()) {
-        add_header("Authorization: Bearer " + request_.bearer_token);
     }
     if (with_body) {
         if (const auto* raw = std::get_if<Body>(&request_.body))
@@ -623,9 +620,8 @@ std::expected<void, HttpError> check_request(const Request& request) {
                           fmt::format("the value of request header {} has a line break", header.name)));
         }
     }
-    if (!valid_header_value(request.bearer_token) || !valid_header_value(request.user_agent)) {
-        return std::unexpected(
-            HttpError(Kind::InvalidRequest, "the bearer token or user agent has a line break"));
+    if (!valid_header_value(request.user_agent)) {
+        return std::unexpected(HttpError(Kind::InvalidRequest, "the user agent has a line break"));
     }
     if (const auto* raw = std::get_if<Body>(&request.body); raw && !valid_header_value(raw->content_type)) {
         return std::unexpected(HttpError(Kind::InvalidRequest, "the body content type has a line break"));
@@ -698,8 +694,8 @@ std::expected<Response, HttpError> run(const Request& request, const Sink& sink)
                     HttpError(HttpError::Kind::Redirect,
                               fmt::format("redirect from {} to another origin is not allowed", origin)));
             }
-            // Once the chain has left the origin, credentials stay behind for good.
-            hop.send_credentials = false;
+            // Once the chain has left the origin, the caller's headers stay behind for good.
+            hop.cross_origin = true;
         }
 
         long status = transfer.response().status;

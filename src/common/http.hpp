@@ -2,9 +2,10 @@
 
 // Blocking HTTP(S) requests over libcurl.
 //
-// One call is one logical request: redirects are followed here, hop by hop, so that credentials never
-// travel to another origin. Nothing in this module throws; every failure is an HttpError whose text
-// never carries a header value or the bearer token.
+// One call is one logical request: redirects are followed here, hop by hop, so that the caller's
+// headers never travel to another origin. Credentials are headers like any other ("Authorization:
+// Bearer …"), so they stay behind with the rest. Nothing in this module throws; every failure is an
+// HttpError whose text never carries a header value.
 
 #include <chrono>
 #include <cstddef>
@@ -96,7 +97,10 @@ std::string_view method_name(Method method);
 enum class RedirectPolicy {
     None,        // a 3xx is returned as the response
     SameOrigin,  // follow within the request's origin; a redirect elsewhere is an error
-    Any,         // follow anywhere, dropping credentials when the origin changes
+    // Follow anywhere. Once the chain leaves the request's origin, of the caller's headers only Accept,
+    // Accept-Language, User-Agent and (while the body still goes) Content-Type go along: every other
+    // one, a credential or not, stays with the origin it was meant for.
+    Any,
 };
 
 struct Header {
@@ -138,10 +142,9 @@ struct ByteRange {
 struct Request {
     Method method = Method::Get;
     std::string url;
-    std::vector<Header> headers;  // sent in this order
+    std::vector<Header> headers;  // sent in this order; credentials too
     std::variant<std::monostate, Body, Multipart> body;
-    std::string bearer_token;  // sent as "Authorization: Bearer <token>" when not empty
-    std::string user_agent;    // no User-Agent header when empty
+    std::string user_agent;  // no User-Agent header when empty
 
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds timeout{0};  // whole request, redirects included; 0 = no limit

@@ -92,7 +92,7 @@ class LocalCloud {
         http::Request request(method, origin_ + path);
         request.extra_ca_file = ca_file();
         if (!body.is_null()) request.set_json(body);
-        request.bearer_token = token;
+        if (!token.empty()) request.header("Authorization", "Bearer " + token);
         auto response = http::perform(request);
         if (!response) throw std::runtime_error(response.error().display());
         return nlohmann::json::parse(response->body);
@@ -145,7 +145,7 @@ class HeadlessProgram {
     // {"ok":true,"value":...} or {"ok":false,"error":"..."}
     nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
         http::Request request(http::Method::Post, origin_ + "/ipc/" + command);
-        request.bearer_token = token_;
+        request.header("Authorization", "Bearer " + token_);
         request.set_json(args);
         request.timeout = std::chrono::seconds(120);
         auto response = http::perform(request);

@@ -140,6 +140,26 @@ TEST_F(ImageGeneration, OneRetryAfterTwoSecondsForPassingFailures) {
     }
 }
 
+TEST_F(ImageGeneration, BlankTaskIdRetriesUnderOneFreshKeyPerGeneration) {
+    sign_in();
+    ImageGenerationRequest untracked = request();
+    untracked.task_id = " \t ";
+    const FakeReply ok = FakeReply::json(200, {{"data", {{{"url", "u"}}}}});
+    for (const FakeReply& reply : {FakeReply::json(503, Json::object()), ok, ok})
+        server.enqueue("POST", std::string(kGenerations), reply);
+
+    ASSERT_TRUE(client->generate_image(untracked));  // 503, then the retry
+    ASSERT_TRUE(client->generate_image(untracked));  // a second generation
+
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    const std::string first_key = sent[0].header("Idempotency-Key").value_or("");
+    EXPECT_FALSE(first_key.empty());
+    EXPECT_EQ(sent[1].header("Idempotency-Key"), first_key);
+    EXPECT_FALSE(sent[2].header("Idempotency-Key").value_or("").empty());
+    EXPECT_NE(sent[2].header("Idempotency-Key"), first_key);
+}
+
 TEST_F(ImageGeneration, ReplyShapes) {
     sign_in();
     struct Case {

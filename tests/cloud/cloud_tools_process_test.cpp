@@ -48,8 +48,15 @@ TEST(CloudToolsProcess, FourToolsAnswerThroughTheHeadlessHost) {
         "search_knowledge",
         tool_args(user_id, "legal-work-1-kb", {{"query", " 违约金 "}, {"category", "legal"}, {"topK", 2}}));
     ASSERT_EQ(search["ok"], true) << search.dump();
-    EXPECT_EQ(search["value"]["query"], "违约金");
-    EXPECT_EQ(search["value"]["items"].size(), 2u);
+    // The service's shape, which the page reads: hits with their content and citation.
+    const Json& results = search["value"]["results"];
+    ASSERT_EQ(results.size(), 2u) << search.dump();
+    for (const Json& hit : results) {
+        EXPECT_TRUE(hit["content"].get<std::string>().ends_with("检索词：违约金")) << hit.dump();  // sent trimmed
+        for (const char* key : {"title", "publisher", "version", "source_url"})
+            EXPECT_TRUE(hit["citation"][key].is_string()) << key << " " << hit.dump();
+    }
+    EXPECT_EQ(search["value"]["rerank_fallback"], false);
 
     const Json stored = program.call(
         "store_knowledge_candidates",

@@ -326,7 +326,7 @@ std::string repeat(std::string_view unit, std::size_t times) {
 }
 
 TEST_F(CloudTools, KnowledgeSearchArgumentTable) {
-    server.set_default("POST", std::string(kSearchPath), FakeReply::json(200, {{"items", Json::array()}}));
+    server.set_default("POST", std::string(kSearchPath), FakeReply::json(200, {{"results", Json::array()}}));
     const std::string invalid_input = "error: tool input is invalid: ";
     struct Case {
         Json request;
@@ -356,7 +356,7 @@ TEST_F(CloudTools, KnowledgeSearchArgumentTable) {
         const std::string answer = call("search_knowledge", args(c.request));
         const auto sent = requests_to(kSearchPath);
         if (c.outcome.starts_with("sent")) {
-            EXPECT_EQ(answer, R"({"items":[]})") << c.request.dump();
+            EXPECT_EQ(answer, R"({"results":[]})") << c.request.dump();
             ASSERT_EQ(sent.size(), sent_before + 1) << c.request.dump();
             if (c.outcome.size() > 4) { EXPECT_EQ(sent.back().body, c.outcome.substr(5)); }
         } else {
@@ -382,9 +382,9 @@ TEST_F(CloudTools, KnowledgeSearchArgumentTable) {
 }
 
 TEST_F(CloudTools, KnowledgeToolsSkipConfirmationButNotTheAnswerMode) {
-    server.set_default("POST", std::string(kSearchPath), FakeReply::json(200, {{"items", Json::array()}}));
+    server.set_default("POST", std::string(kSearchPath), FakeReply::json(200, {{"results", Json::array()}}));
     ASSERT_TRUE(store->set_execution_mode("legal", "confirm"));
-    EXPECT_EQ(call("search_knowledge", args(search_request("q", "legal", nullptr, 1))), R"({"items":[]})");
+    EXPECT_EQ(call("search_knowledge", args(search_request("q", "legal", nullptr, 1))), R"({"results":[]})");
     ASSERT_TRUE(store->set_execution_mode("legal", "answer"));
     EXPECT_EQ(call("search_knowledge", args(search_request("q", "legal", nullptr, 1))),
               "error: execution mode does not allow tools");
@@ -419,7 +419,7 @@ TEST_F(CloudTools, CloudValueOutcomesFinishTheRow) {
     // A reply the store cannot record answers the gate's error, not the reply.
     exec("CREATE TRIGGER refuse_finish BEFORE UPDATE OF finished_at_ms ON tool_calls "
          "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
-    server.enqueue("POST", std::string(kSearchPath), FakeReply::json(200, {{"items", Json::array()}}));
+    server.enqueue("POST", std::string(kSearchPath), FakeReply::json(200, {{"results", Json::array()}}));
     const std::string answer = call("search_knowledge", args(search_request("q", "finance", nullptr, 2)));
     EXPECT_TRUE(answer.starts_with("error: ") && answer.find("disk is full") != std::string::npos) << answer;
     EXPECT_EQ(last_audit().status, "ready");

@@ -24,6 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kToken = "secret-token-123";
+const std::string kBearer = "Bearer " + std::string(kToken);
 
 class HttpTest : public ::testing::Test {
   protected:
@@ -77,7 +78,7 @@ TEST_F(HttpTest, GetReturnsStatusLowerCasedMultiValuedHeadersAndBody) {
 TEST_F(HttpTest, JsonPostSendsCompactBodyAndContentType) {
     server.enqueue("POST", "/v1/things", FakeReply::json(200, {{"ok", true}}));
     Request r = request(Method::Post, server, "/v1/things");
-    r.bearer_token = kToken;
+    r.header("Authorization", kBearer);
     r.set_json({{"name", "商品"}, {"count", 2}});
 
     auto response = perform(r);
@@ -87,7 +88,7 @@ TEST_F(HttpTest, JsonPostSendsCompactBodyAndContentType) {
     auto seen = server.requests().at(0);
     EXPECT_EQ(seen.body, R"({"count":2,"name":"商品"})");
     EXPECT_EQ(seen.header("Content-Type"), "application/json");
-    EXPECT_EQ(seen.header("Authorization"), "Bearer " + std::string(kToken));
+    EXPECT_EQ(seen.header("Authorization"), kBearer);
 }
 
 TEST_F(HttpTest, MultipartPostDeliversFieldsAndFileParts) {
@@ -135,7 +136,7 @@ TEST_F(HttpTest, TotalTimeoutEndsASlowReplyWithoutLeakingSecrets) {
     server.enqueue("GET", "/slow", FakeReply::delayed(5s, FakeReply::text(200, "late")));
     Request r = request(Method::Get, server, "/slow");
     r.timeout = 300ms;
-    r.bearer_token = kToken;
+    r.header("Authorization", kBearer);
     r.header("X-Nuvra-Device", "device-secret");
 
     auto response = perform(r);
@@ -223,31 +224,47 @@ TEST_F(HttpTest, BodyOverTheCapIsTooLarge) {
 
 // ---------------------------------------------------------------- redirects
 
-TEST_F(HttpTest, CrossOriginRedirectDropsCredentials) {
-    FakeHttpsServer other;
-    server.enqueue("POST", "/start", FakeReply::redirect(307, other.url("/landing")));
-    other.enqueue("POST", "/landing", FakeReply::text(200, "landed"));
+TEST_F(HttpTest, CrossOriginRedirectKeepsOnlyTheAllowListedHeaders) {
+    // 307 keeps the body (and so Content-Type); 303 turns the request into a GET without one.
+    struct Case {
+        int status;
+        const char* seen_method;
+        bool keeps_body;
+    };
+    for (const Case& c : {Case{307, "POST", true}, Case{303, "GET", false}}) {
+        FakeHttpsServer other;
+        server.enqueue("POST", "/start", FakeReply::redirect(c.status, other.url("/landing")));
+        other.enqueue(c.seen_method, "/landing", FakeReply::text(200, "landed"));
 
-    Request r = request(Method::Post, server, "/start");
-    r.redirects = RedirectPolicy::Any;
-    r.bearer_token = kToken;
-    r.header("X-Nuvra-Device", "d1").header("x-nuvra-trace", "t1").header("Idempotency-Key", "k1");
-    r.header("Accept", "text/plain");
-    r.set_body("payload", "text/plain");
+        Request r = request(Method::Post, server, "/start");
+        r.redirects = RedirectPolicy::Any;
+        r.user_agent = "nuvra-test/1";
+        r.header("Authorization", kBearer).header("X-Secret-Thing", "s3cr3t").header("Cookie", "c=1");
+        r.header("X-Nuvra-Device", "d1").header("Idempotency-Key", "k1");
+        r.header("accept", "text/plain").header("Accept-Language", "zh-CN");
+        r.set_body("payload", "text/plain");
 
-    auto response = perform(r);
+        auto response = perform(r);
 
-    ASSERT_TRUE(response) << response.error().display();
-    EXPECT_EQ(response->body, "landed");
-    EXPECT_EQ(response->effective_url, other.url("/landing"));
-    EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + std::string(kToken));
+        ASSERT_TRUE(response) << c.status << ": " << response.error().display();
+        EXPECT_EQ(response->body, "landed") << c.status;
+        EXPECT_EQ(response->effective_url, other.url("/landing")) << c.status;
+        auto first = server.requests().back();
+        EXPECT_EQ(first.header("Authorization"), kBearer) << c.status;
+        EXPECT_EQ(first.header("X-Secret-Thing"), "s3cr3t") << c.status;
 
-    auto seen = other.requests().at(0);
-    EXPECT_EQ(seen.method, "POST");
-    EXPECT_EQ(seen.body, "payload");
-    EXPECT_EQ(seen.header("Accept"), "text/plain");
-    for (const char* dropped : {"Authorization", "X-Nuvra-Device", "X-Nuvra-Trace", "Idempotency-Key"}) {
-        EXPECT_EQ(seen.header(dropped), std::nullopt) << dropped;
+        auto seen = other.requests().at(0);
+        EXPECT_EQ(seen.method, c.seen_method) << c.status;
+        EXPECT_EQ(seen.body, c.keeps_body ? "payload" : "") << c.status;
+        EXPECT_EQ(seen.header("Accept"), "text/plain") << c.status;
+        EXPECT_EQ(seen.header("Accept-Language"), "zh-CN") << c.status;
+        EXPECT_EQ(seen.header("User-Agent"), "nuvra-test/1") << c.status;
+        EXPECT_EQ(seen.header("Content-Type"),
+                  c.keeps_body ? std::optional<std::string>("text/plain") : std::nullopt)
+            << c.status;
+        for (const char* dropped : {"Authorization", "X-Secret-Thing", "Cookie", "X-Nuvra-Device", "Idempotency-Key"}) {
+            EXPECT_EQ(seen.header(dropped), std::nullopt) << c.status << " " << dropped;
+        }
     }
 }
 
@@ -269,7 +286,7 @@ TEST_F(HttpTest, SameOriginRedirectKeepsCredentialsAndAdjustsMethod) {
         server.enqueue(c.seen_method, "/new", FakeReply::text(200, "moved"));
         Request r = request(c.method, server, "/old");
         r.redirects = RedirectPolicy::SameOrigin;
-        r.bearer_token = kToken;
+        r.header("Authorization", kBearer);
         r.header("X-Nuvra-Device", "d1");
         r.set_body("payload", "text/plain");
 
@@ -282,7 +299,7 @@ TEST_F(HttpTest, SameOriginRedirectKeepsCredentialsAndAdjustsMethod) {
         EXPECT_EQ(seen.query, "x=1") << c.status;
         EXPECT_EQ(seen.body, c.keeps_body ? "payload" : "") << c.status;
         EXPECT_EQ(seen.header("Content-Type").has_value(), c.keeps_body) << c.status;
-        EXPECT_EQ(seen.header("Authorization"), "Bearer " + std::string(kToken)) << c.status;
+        EXPECT_EQ(seen.header("Authorization"), kBearer) << c.status;
         EXPECT_EQ(seen.header("X-Nuvra-Device"), "d1") << c.status;
     }
 }

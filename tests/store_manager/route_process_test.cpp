@@ -1,6 +1,7 @@
 // One whole store-manager turn in the real program (headless host, in-memory credentials, the real memory
 // sidecar) against the local cloud stand-in: the queued model reply becomes the decision, the audit row is
-// completed, the exchange is remembered, and answer mode stops the route before the model.
+// completed, the exchange is remembered, and answer mode stops the route before the model. And the
+// stand-in's own answer, with nothing queued, passes the real router.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "cloud/cloud_fixture.hpp"
+#include "experts/store_manager/router.hpp"
 #include "store/sqlite.hpp"
 
 namespace nuvra {
@@ -97,6 +99,38 @@ TEST(StoreManagerRouteProcess, OneTurnThroughTheHeadlessHost) {
     for (const Json& request : cloud.requests())
         chat_count += request["path"] == "/api/cloud/model-call/chat";
     EXPECT_EQ(chat_count, 1u);
+}
+
+TEST(StoreManagerRouteProcess, TheStandInAnswersARouteWithAReadyChatDecision) {
+    test::TempHome home;  // the client's request trace
+    test::LocalCloud cloud;
+    auto credentials = std::make_shared<MemoryCredentialStore>();
+    ASSERT_TRUE(credentials->set(CloudClient::kCredentialService, CloudClient::kCredentialAccount,
+                                 cloud.register_account("demo@example.com")));
+    const auto client = cloud.client(credentials);
+
+    StoreManagerRouteRequest request;
+    request.prompt = std::string(kPrompt);
+    auto decision = store_manager_agent::route(*client, request, "task-demo");
+    ASSERT_TRUE(decision) << decision.error().display();
+    EXPECT_EQ(decision->route, StoreManagerRoute::Chat);
+    EXPECT_TRUE(decision->ready);
+    ASSERT_TRUE(decision->reply);
+    EXPECT_NE(decision->reply->find(kPrompt), std::string::npos) << *decision->reply;
+
+    // One paid call, no repair; a chat outside any routing key still gets the plain text.
+    CloudModelRequest plain;
+    plain.prompt = "你好";
+    plain.task_id = "task-demo";
+    auto answer = client->chat(plain);
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_TRUE((*answer)["output_text"].get<std::string>().starts_with("【本地云端替身】这是本机模拟云端给出的固定回答"))
+        << answer->dump();
+    std::vector<std::string> task_ids;
+    for (const Json& sent : cloud.requests())
+        if (sent["path"] == "/api/cloud/model-call/chat")
+            task_ids.push_back(Json::parse(sent["body"].get<std::string>())["task_id"].get<std::string>());
+    EXPECT_EQ(task_ids, (std::vector<std::string>{"task-demo:store-manager:route", "task-demo"}));
 }
 
 }  // namespace

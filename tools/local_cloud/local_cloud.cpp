@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
         std::fputs("nuvra_local_cloud: the certificate or key could not be loaded\n", stderr);
         return 1;
     }
+    // Replies are small and go out in pieces (head, then body): without this each one waits for the
+    // client's delayed ACK.
+    server.set_tcp_nodelay(true);
     (*service)->install(server);
 
     int port = options.port;

@@ -60,14 +60,6 @@ std::string lower_trimmed(std::string text) {
     return text;
 }
 
-// The first characters of `text`, cut at a character boundary.
-std::string head_of(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return std::string(text);
-    std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string(text.substr(0, end)) + "…";
-}
-
 // What the last user turn asked: the prompt, or the content of the last message.
 std::string asked_text(const Json& body) {
     std::string prompt = string_member(body, "prompt");
@@ -137,6 +129,13 @@ std::string sha256_hex(std::string_view text) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
     return hex(digest.data(), digest.size());
+}
+
+std::string head_of(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "…";
 }
 
 std::string string_member(const Json& body, const char* key) {
@@ -590,7 +589,10 @@ void Service::chat(const std::string& email, const httplib::Request& request, co
         return reply_error(response, 402, "INSUFFICIENT_BALANCE", "余额不足，请充值后继续使用");
 
     const std::string asked = asked_text(body);
-    const std::string text = "【本地云端替身】这是本机模拟云端给出的固定回答，并未调用真实模型。你的请求：" + head_of(asked, 300);
+    // A routed expert's call gets that expert's decision; any other chat the plain fixed answer.
+    const std::string text = routed_answer(string_member(body, "task_id"), asked)
+                                 .value_or("【本地云端替身】这是本机模拟云端给出的固定回答，并未调用真实模型。你的请求：" +
+                                           head_of(asked, 300));
     const Json model = body.contains("model") && body["model"].is_string() ? body["model"] : Json("nuvra-local-echo");
     const std::string id = "chat_" + sha256_hex(body.dump() + key).substr(0, 16);
     Json reply = {{"id", id},

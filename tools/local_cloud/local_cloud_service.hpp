@@ -28,11 +28,18 @@ namespace nuvra::local_cloud {
 // Small helpers every endpoint file shares.
 std::int64_t now_ms();
 std::string sha256_hex(std::string_view text);
+// The first `max_bytes` of `text` and "…", cut at a character boundary; `text` itself when it fits.
+std::string head_of(std::string_view text, std::size_t max_bytes);
 // The string member `key`, or "" when it is missing or not a string.
 std::string string_member(const nlohmann::json& body, const char* key);
 void reply_json(httplib::Response& response, int status, const nlohmann::json& body);
 // The service's error envelope {"detail": {"code", "message"}}.
 void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view message);
+
+// The model answer to a routed expert's call (local_cloud_experts.cpp): the expert's JSON decision when
+// `task_id` ends in a routing key the stand-in knows, nothing for any other chat. `asked` is what the
+// call asked.
+std::optional<std::string> routed_answer(std::string_view task_id, std::string_view asked);
 
 // A reply queued by a test through the control interface.
 struct ScriptedReply {

@@ -72,23 +72,20 @@ bool Service::tool_route(const std::string& route, const httplib::Request& reque
             reply_error(response, 422, "INVALID_KNOWLEDGE_QUERY", "知识库检索参数无效");
             return true;
         }
+        // The service's reply: `results`, each hit's text and its citation, and `rerank_fallback`.
         const std::string query = body["query"].get<std::string>();
-        Json items = Json::array();
+        const std::string category = body["category"].get<std::string>();
+        Json results = Json::array();
         for (std::int64_t i = 1; i <= std::min<std::int64_t>(*top_k, 3); ++i) {
-            items.push_back({{"id", "kb_local_" + std::to_string(i)},
-                             {"title", "【本地云端替身】知识条目 " + std::to_string(i)},
-                             {"content", "本机模拟的知识库条目，并非真实知识库内容。检索词：" + query},
-                             {"category", body["category"]},
-                             {"platform", platform},
-                             {"score", 1.0 - 0.1 * static_cast<double>(i - 1)}});
+            results.push_back(
+                {{"content", "本机模拟的知识库条目，并非真实知识库内容。检索词：" + query},
+                 {"citation",
+                  {{"title", "【本地云端替身】知识条目 " + std::to_string(i)},
+                   {"publisher", "nuvra_local_cloud"},
+                   {"version", "local-1"},
+                   {"source_url", "https://knowledge.local.invalid/" + category + "/" + std::to_string(i)}}}});
         }
-        reply_json(response, 200,
-                   {{"items", items},
-                    {"query", query},
-                    {"category", body["category"]},
-                    {"platform", platform},
-                    {"top_k", *top_k},
-                    {"served_by", "nuvra_local_cloud"}});
+        reply_json(response, 200, {{"results", results}, {"rerank_fallback", false}});
         return true;
     }
 

@@ -1,0 +1,53 @@
+// The answers of the routed experts. A router asks the model for one JSON decision and refuses prose, so
+// a chat whose task id ends in a routing key below is answered with that expert's decision instead of the
+// plain fixed text. Each routed expert has one row.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "local_cloud_service.hpp"
+
+namespace nuvra::local_cloud {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The router's repair call carries its first call's key followed by this.
+constexpr std::string_view kRepairSuffix = ":repair";
+
+// The store manager's first routing stage: a ready, direct chat answer, which needs no further stage.
+Json store_manager_chat(std::string_view asked) {
+    return Json{{"route", "chat"},
+                {"ready", true},
+                {"needsVision", false},
+                {"needsLocalData", false},
+                {"confidence", 0.9},
+                {"reply", "【本地云端替身】店长已收到你的问题：“" + head_of(asked, 120) +
+                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，店长会直接给出分析和建议。"}};
+}
+
+struct RoutedAnswer {
+    std::string_view routing_key;  // what the router puts after "{task}:" in the task id
+    Json (*decision)(std::string_view asked);
+};
+
+constexpr RoutedAnswer kRoutedAnswers[] = {
+    {"store-manager:route", store_manager_chat},
+};
+
+}  // namespace
+
+std::optional<std::string> routed_answer(std::string_view task_id, std::string_view asked) {
+    if (task_id.ends_with(kRepairSuffix)) task_id.remove_suffix(kRepairSuffix.size());
+    for (const RoutedAnswer& row : kRoutedAnswers) {
+        const std::size_t key_size = row.routing_key.size();
+        if (task_id.size() > key_size && task_id.ends_with(row.routing_key) &&
+            task_id[task_id.size() - key_size - 1] == ':')
+            return row.decision(asked).dump();
+    }
+    return std::nullopt;
+}
+
+}  // namespace nuvra::local_cloud
