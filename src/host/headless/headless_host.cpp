@@ -62,13 +62,6 @@ std::optional<std::string> decoded_tail(const httplib::Request& req, std::string
     return http::percent_decode(target.substr(prefix.size()));
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // Types of the local files the page shows or reads: pictures, media, documents.
 std::string_view local_content_type(const stdfs::path& path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -335,9 +328,9 @@ struct HeadlessHost::Impl {
         constexpr std::string_view kScheme = "Bearer ";
         if (header.size() > kScheme.size() &&
             text::ascii_iequals(std::string_view(header).substr(0, kScheme.size()), kScheme) &&
-            constant_time_equal(std::string_view(header).substr(kScheme.size()), token))
+            crypto::constant_time_equal(std::string_view(header).substr(kScheme.size()), token))
             return true;
-        return req.has_param("token") && constant_time_equal(req.get_param_value("token"), token);
+        return req.has_param("token") && crypto::constant_time_equal(req.get_param_value("token"), token);
     }
 
     void routes() {
@@ -464,8 +457,7 @@ struct HeadlessHost::Impl {
         if (ec || !*file) return answer_text(res, 404, "not found");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
-        // A local page or picture never runs script in the page's origin.
-        res.set_header("Content-Security-Policy", "sandbox");
+        res.set_header("Content-Security-Policy", std::string(assets::kLocalFilePolicy));
         res.set_content_provider(static_cast<std::size_t>(size), std::string(local_content_type(*allowed)),
                                  [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                      char buffer[64 * 1024];
@@ -486,7 +478,7 @@ struct HeadlessHost::Impl {
         res.set_header("Content-Security-Policy", std::string(assets::kContentSecurityPolicy));
         res.set_header("Cache-Control", "no-cache");
         if (req.path == kBridgePath) {
-            res.set_content(std::string(bridge_script()), "text/javascript; charset=utf-8");
+            res.set_content(bridge_script(), "text/javascript; charset=utf-8");
             return;
         }
         auto asset = assets::serve(req.path);
