@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -210,6 +211,12 @@ public:
         streams_.remove(stream);
     }
 
+    // Deliveries kept for a page that is gone.
+    void drop_backlog() {
+        std::lock_guard lock(mutex_);
+        backlog_.clear();
+    }
+
     // The stream's next lines, an empty list when `wait` passed without any, nothing once the hub is shut.
     std::optional<std::deque<std::string>> next(Stream& stream, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);
@@ -351,7 +358,7 @@ struct HeadlessHost::Impl {
             serve_local_file(req, res);
         });
         server.Get(R"([\s\S]*)",
-                   [](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
+                   [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
     }
 
     void serve_ipc(const httplib::Request& req, httplib::Response& res) {
@@ -474,7 +481,7 @@ struct HeadlessHost::Impl {
                                  });
     }
 
-    static void serve_page(const httplib::Request& req, httplib::Response& res) {
+    void serve_page(const httplib::Request& req, httplib::Response& res) {
         res.set_header("Content-Security-Policy", std::string(assets::kContentSecurityPolicy));
         res.set_header("Cache-Control", "no-cache");
         if (req.path == kBridgePath) {
@@ -483,8 +490,19 @@ struct HeadlessHost::Impl {
         }
         auto asset = assets::serve(req.path);
         if (!asset) return answer_text(res, 500, "the page is missing from this build");
-        if (asset->key == "/index.html") asset->bytes = with_bridge_tag(std::move(asset->bytes));
+        if (asset->key == "/index.html") {
+            asset->bytes = with_bridge_tag(std::move(asset->bytes));
+            if (authorized(req)) page_loaded();
+        }
         res.set_content(std::move(asset->bytes), asset->content_type);
+    }
+
+    // The page was loaded anew, so the callbacks of the page before are gone. Only a load with the token
+    // counts: nobody else can end the subscriptions of the page that runs. A page that follows the
+    // events again after a dropped stream keeps its subscriptions.
+    void page_loaded() {
+        bridge.reset_subscriptions();
+        events.drop_backlog();
     }
 };
 
@@ -513,7 +531,11 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
     impl.wake_write = fds[1];
 
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // A page's connection stays open for as many requests as it makes, and closes after 2 s idle.
     impl.server.set_keep_alive_timeout(2);
+    impl.server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+    // Each answer goes out at once, not after the client's delayed acknowledgement of the one before.
+    impl.server.set_tcp_nodelay(true);
     // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second listener share the port.
     impl.server.set_socket_options([](socket_t sock) {
         int yes = 1;

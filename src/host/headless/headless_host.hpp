@@ -3,7 +3,8 @@
 // The program without a window: the page is served over loopback HTTP to any browser that holds the
 // address printed at start-up, for scripted runs and end-to-end tests.
 //
-//   GET  /, /index.html, any page path   the embedded page (index.html loads /__nuvra/bridge.js first)
+//   GET  /, /index.html, any page path   the embedded page (index.html loads /__nuvra/bridge.js first);
+//                                        a load with the token ends the subscriptions of the page before
 //   GET  /__nuvra/bridge.js              the page bridge script
 //   POST /ipc/<percent-encoded name>     one call; JSON object body; {"ok":true,"value":...} or
 //                                        {"ok":false,"error":"..."}
