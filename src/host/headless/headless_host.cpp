@@ -31,7 +31,6 @@
 #include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
-#include "common/thread_pool.hpp"
 #include "host/assets.hpp"
 #include "host/opener.hpp"
 #include "ipc/dispatcher.hpp"
@@ -320,8 +319,9 @@ struct HeadlessHost::Impl {
     std::set<std::shared_ptr<PendingCall>> calls;
     bool stopping = false;
 
-    // Runs the synchronous commands, the set-up and the shutdown callback, one at a time.
-    ThreadPool main_loop{"nuvra-main", 1};
+    // Held while a synchronous command, the set-up or the shutdown callback runs: one at a time, as on
+    // a window's main thread, each on the thread that delivers it, so an answer waits for no other thread.
+    std::mutex one_at_a_time;
 
     ~Impl() {
         bridge.set_sink(nullptr);
@@ -385,26 +385,28 @@ struct HeadlessHost::Impl {
         res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
     }
 
-    // Hands the call to the main loop and waits for its reply; asynchronous commands answer later
-    // from the runtime while the main loop goes on with the next call.
-    ipc::Reply call(std::string name, nlohmann::json args) {
+    // Makes the call in its turn and waits for its reply: a synchronous command answers before its turn
+    // ends; an asynchronous one answers later from the runtime while the next call has its turn.
+    ipc::Reply call(const std::string& name, nlohmann::json args) {
         auto pending = std::make_shared<PendingCall>();
         {
             std::lock_guard lock(calls_mutex);
             if (stopping) return std::unexpected(std::string(kShuttingDown));
             calls.insert(pending);
         }
-        const bool queued =
-            main_loop.post([this, pending, name = std::move(name), args = std::move(args)]() mutable {
-                if (is_stopping()) return pending->answer(std::unexpected(std::string(kShuttingDown)));
+        {
+            std::lock_guard turn(one_at_a_time);
+            if (is_stopping()) {
+                pending->answer(std::unexpected(std::string(kShuttingDown)));
+            } else {
                 try {
                     bridge.call(name, std::move(args),
                                 [pending](ipc::Reply reply) { pending->answer(std::move(reply)); });
                 } catch (const std::exception& e) {
                     pending->answer(std::unexpected(fmt::format("command {} failed: {}", name, e.what())));
                 }
-            });
-        if (!queued) pending->answer(std::unexpected(std::string(kShuttingDown)));
+            }
+        }
         ipc::Reply reply = pending->wait();
         std::lock_guard lock(calls_mutex);
         calls.erase(pending);
@@ -565,7 +567,8 @@ int HeadlessHost::run(Callbacks callbacks) {
     try {
         if (callbacks.setup) {
             const auto urls = url_arguments(impl.core.args);
-            ready = impl.main_loop.submit([&] { return callbacks.setup(urls); }).get();
+            std::lock_guard turn(impl.one_at_a_time);
+            ready = callbacks.setup(urls);
         }
     } catch (const std::exception& e) {
         ready = std::unexpected(std::string(e.what()));
@@ -602,11 +605,11 @@ int HeadlessHost::run(Callbacks callbacks) {
     listener.join();
 
     try {
-        if (callbacks.main_destroyed) impl.main_loop.submit([&] { callbacks.main_destroyed(); }).get();
+        std::lock_guard turn(impl.one_at_a_time);
+        if (callbacks.main_destroyed) callbacks.main_destroyed();
     } catch (const std::exception& e) {
         fmt::print(stderr, "[shutdown] {}\n", e.what());
     }
-    impl.main_loop.shutdown();
     return status;
 }
 

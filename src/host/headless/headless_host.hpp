@@ -46,7 +46,8 @@ public:
 
     // Runs the set-up callback, prints "NUVRA_HEADLESS_URL=<page_url()>" on standard output, serves
     // until SIGINT, SIGTERM or stop(), then calls main_destroyed. 0, or 1 when the set-up failed.
-    // Synchronous commands, the set-up and main_destroyed all run on one thread, "nuvra-main".
+    // Synchronous commands, the set-up and main_destroyed run one at a time: the set-up and
+    // main_destroyed on the thread that calls run(), each command on the thread that serves its request.
     int run(Callbacks callbacks) override;
 
     // Ends run() as a signal would. Any thread; a stop requested before run() ends it at once.
