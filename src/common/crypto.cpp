@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -263,6 +264,11 @@ Result<std::string> random_hex(std::size_t byte_count) {
     auto bytes = random_bytes(byte_count);
     if (!bytes) return std::unexpected(bytes.error());
     return hex_encode(*bytes);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // ---------------------------------------------------------------- Ed25519

@@ -92,6 +92,9 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 // `byte_count` random bytes as lower-case hex (twice as many characters).
 Result<std::string> random_hex(std::size_t byte_count);
 
+// Compares two secrets in time that depends on their lengths only, never on where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // Verifies an Ed25519 signature (RFC 8032) with a raw 32-byte public key.
 Result<void> verify_ed25519(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                             std::span<const std::uint8_t> signature);

@@ -39,4 +39,8 @@ std::string_view content_type_for(std::string_view path);
 inline constexpr std::string_view kContentSecurityPolicy =
     "script-src 'self'; object-src 'none'; base-uri 'none'";
 
+// The security policy local files are served with: a saved page runs no script and has an origin of its
+// own, so it can never reach the bridge.
+inline constexpr std::string_view kLocalFilePolicy = "sandbox";
+
 }  // namespace nuvra::assets

@@ -1,13 +1,17 @@
 #include "host/page_bridge.hpp"
 
+#include <fmt/format.h>
+
 namespace nuvra {
 
 namespace {
 
 // Runs in the page before the page's own scripts, as a classic script (no eval, no inline code, so
-// the page's `script-src 'self'` policy holds). Everything it needs it finds at run time: the WebKit
-// message handler of the window host, or the token in the page address of the headless host.
-constexpr std::string_view kBridgeScript = R"js((function () {
+// the page's `script-src 'self'` policy holds). It finds its transport at run time: the WebKit message
+// handler of the window host, or the token in the page address of the headless host. The function is
+// called with the key that the window host's messages carry; it stays in this closure, out of reach of
+// every other frame, which WebKit gives the same message handler.
+constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   "use strict";
   if (window.__NUVRA__) return;
 
@@ -36,6 +40,8 @@ constexpr std::string_view kBridgeScript = R"js((function () {
   }
 
   function webkitTransport(channel) {
+    // Bound before any script of the page runs, so that nothing can stand in between later.
+    var post = channel.postMessage.bind(channel);
     var pending = new Map();
     var nextCall = 1;
     return {
@@ -44,7 +50,7 @@ constexpr std::string_view kBridgeScript = R"js((function () {
           var id = nextCall++;
           pending.set(id, { resolve: resolve, reject: reject });
           try {
-            channel.postMessage(JSON.stringify({ id: id, cmd: cmd, args: args }));
+            post(JSON.stringify({ id: id, cmd: cmd, args: args, key: messageKey }));
           } catch (error) {
             pending.delete(id);
             reject(errorText(error));
@@ -242,11 +248,12 @@ constexpr std::string_view kBridgeScript = R"js((function () {
       console.error(errorText(error));
     });
   });
-})();
-)js";
+}))js";
 
 }  // namespace
 
-std::string_view bridge_script() { return kBridgeScript; }
+std::string bridge_script(std::string_view message_key) {
+    return fmt::format("{}({});\n", kBridgeFunction, nlohmann::json(std::string(message_key)).dump());
+}
 
 }  // namespace nuvra

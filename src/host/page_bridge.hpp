@@ -6,7 +6,8 @@
 //
 // The page script (bridge_script()) speaks one of two transports, chosen when it starts:
 //  - WebKit: when window.webkit.messageHandlers.nuvra exists, each call is posted there as the JSON
-//    text {"id": n, "cmd": name, "args": {...}}. The host answers by running
+//    text {"id": n, "cmd": name, "args": {...}, "key": k}, k being the key the host gave
+//    bridge_script(); the host drops every message without it. The host answers by running
 //    window.__NUVRA__.__reply(n, ok, value) (value: the command's value, or its error text when ok is
 //    false) and delivers each event by running window.__NUVRA__.__deliver(delivery).
 //  - HTTP (the headless host): POST /ipc/<percent-encoded name> with the JSON arguments and
@@ -79,6 +80,7 @@ private:
 
 // The script the host places in the page before it starts: defines window.__NUVRA__ (invoke, listen,
 // convertFileSrc, webviewLabel) over the host's transport and intercepts link clicks for the opener.
-std::string_view bridge_script();
+// `message_key` is the secret that the WebKit transport's messages carry; the HTTP transport needs none.
+std::string bridge_script(std::string_view message_key = {});
 
 }  // namespace nuvra

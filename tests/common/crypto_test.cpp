@@ -136,6 +136,15 @@ TEST(CryptoRandom, GivesFreshBytesOfTheRequestedLength) {
     EXPECT_EQ(random_bytes(1000)->size(), 1000u);
 }
 
+TEST(CryptoConstantTimeEqual, EqualOnlyForTheSameBytesAndLength) {
+    EXPECT_TRUE(constant_time_equal("", ""));
+    EXPECT_TRUE(constant_time_equal("a1b2", "a1b2"));
+    for (auto [a, b] : {std::pair<std::string_view, std::string_view>{"a1b2", "a1b3"},
+                        {"a1b2", "a1b"}, {"a1b", "a1b2"}, {"", "a"}, {std::string_view("a\0c", 3), "a"}}) {
+        EXPECT_FALSE(constant_time_equal(a, b)) << a << " / " << b;
+    }
+}
+
 struct Ed25519Vector {
     std::string_view public_key, message, signature;
 };

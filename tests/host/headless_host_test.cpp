@@ -5,12 +5,15 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/http.hpp"
 #include "host/assets.hpp"
@@ -113,6 +116,42 @@ protected:
     httplib::Result post_ipc(const std::string& encoded_name, const std::string& body = "{}") const {
         return client().Post(("/ipc/" + encoded_name).c_str(), bearer(host->token()), body,
                              "application/json");
+    }
+
+    // Follows GET /events until `count` deliveries have come, running `connected` once the stream is open.
+    std::vector<std::string> follow_events(std::size_t count, const std::function<void()>& connected) {
+        std::promise<void> open;
+        std::promise<std::vector<std::string>> received;
+        std::thread follower([&] {
+            std::string buffer;
+            std::vector<std::string> lines;
+            bool first = true;
+            client().Get("/events", bearer(host->token()), [&](const char* data, std::size_t length) {
+                if (first) open.set_value();
+                first = false;
+                buffer.append(data, length);
+                std::size_t end;
+                while ((end = buffer.find('\n')) != std::string::npos) {
+                    if (buffer.starts_with("data: ")) lines.push_back(buffer.substr(0, end));
+                    buffer.erase(0, end + 1);
+                }
+                return lines.size() < count;
+            });
+            received.set_value(lines);
+        });
+        auto lines = received.get_future();
+        const bool opened = open.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (opened) connected();
+        const bool done = opened && lines.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        follower.join();
+        EXPECT_TRUE(opened && done) << "the events did not come";
+        return lines.get();
+    }
+
+    std::string listen(const std::string& event, int handler) const {
+        return post_ipc("plugin%3Aevent%7Clisten",
+                        fmt::format(R"({{"event":"{}","target":{{"kind":"Any"}},"handler":{}}})", event, handler))
+            ->body;
     }
 
     std::string asset_url(const stdfs::path& path) const {
@@ -259,43 +298,51 @@ TEST_F(HeadlessHostTest, SlowAsynchronousCallDoesNotHoldBackOthers) {
 
 TEST_F(HeadlessHostTest, StreamsEventDeliveries) {
     start();
-    auto listened =
-        post_ipc("plugin%3Aevent%7Clisten", R"({"event":"test-event","target":{"kind":"Any"},"handler":7})");
-    ASSERT_EQ(listened->body, R"({"ok":true,"value":1})");
+    ASSERT_EQ(listen("test-event", 7), R"({"ok":true,"value":1})");
     // Emitted before the page follows the stream: kept for it.
     ASSERT_EQ(post_ipc("emit_test_event", R"({"n":1})")->body, R"({"ok":true,"value":null})");
 
-    std::promise<void> connected;
-    std::promise<std::vector<std::string>> received;
-    std::thread follower([&] {
-        std::string buffer;
-        std::vector<std::string> lines;
-        bool first = true;
-        client().Get("/events", bearer(host->token()), [&](const char* data, std::size_t length) {
-            if (first) connected.set_value();
-            first = false;
-            buffer.append(data, length);
-            std::size_t end;
-            while ((end = buffer.find('\n')) != std::string::npos) {
-                if (buffer.starts_with("data: ")) lines.push_back(buffer.substr(0, end));
-                buffer.erase(0, end + 1);
-            }
-            return lines.size() < 2;
-        });
-        received.set_value(lines);
-    });
-    ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    host->emit("test-event", {{"reason", "中文"}});
-    host->emit("unheard-event", nullptr);
-
-    auto lines = received.get_future();
-    ASSERT_EQ(lines.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(lines.get(),
+    EXPECT_EQ(follow_events(2,
+                            [&] {
+                                host->emit("test-event", {{"reason", "中文"}});
+                                host->emit("unheard-event", nullptr);
+                            }),
               (std::vector<std::string>{
                   R"(data: {"event":"test-event","id":1,"handler":7,"payload":{"n":1}})",
                   R"(data: {"event":"test-event","id":1,"handler":7,"payload":{"reason":"中文"}})",
               }));
-    follower.join();
+}
+
+TEST_F(HeadlessHostTest, APageLoadWithTheTokenEndsTheSubscriptionsOfThePageBefore) {
+    start();
+    ASSERT_EQ(listen("test-event", 7), R"({"ok":true,"value":1})");
+    ASSERT_EQ(post_ipc("emit_test_event", R"({"n":1})")->body, R"({"ok":true,"value":null})");
+
+    auto reloaded = client().Get(("/?token=" + host->token()).c_str());
+    ASSERT_TRUE(reloaded);
+    ASSERT_EQ(reloaded->status, 200);
+    ASSERT_EQ(listen("test-event", 8), R"({"ok":true,"value":2})");
+    // Neither the delivery kept for the old page nor its subscription reaches the new one.
+    EXPECT_EQ(follow_events(1, [&] { host->emit("test-event", {{"n", 2}}); }),
+              (std::vector<std::string>{R"(data: {"event":"test-event","id":2,"handler":8,"payload":{"n":2}})"}));
+}
+
+TEST_F(HeadlessHostTest, OtherRequestsAndReconnectedEventsKeepTheSubscriptions) {
+    start();
+    ASSERT_EQ(listen("test-event", 7), R"({"ok":true,"value":1})");
+    std::string other_token = host->token();
+    other_token[0] = other_token[0] == 'a' ? 'b' : 'a';
+    // Loads without the token, as any page of another site could make, and the page's own requests.
+    for (const std::string& target : {std::string("/"), std::string("/settings"), "/?token=" + other_token,
+                                      std::string("/__nuvra/bridge.js"), std::string("/favicon.ico")}) {
+        auto page = client().Get(target.c_str());
+        ASSERT_TRUE(page) << target;
+        EXPECT_EQ(page->status, 200) << target;
+    }
+    const std::string delivery = R"(data: {"event":"test-event","id":1,"handler":7,"payload":{"n":1}})";
+    EXPECT_EQ(follow_events(1, [&] { host->emit("test-event", {{"n", 1}}); }), std::vector<std::string>{delivery});
+    // The page follows the events again after its stream dropped.
+    EXPECT_EQ(follow_events(1, [&] { host->emit("test-event", {{"n", 1}}); }), std::vector<std::string>{delivery});
 }
 
 TEST_F(HeadlessHostTest, ServesLocalFilesInsideTheWorkspacesOnly) {

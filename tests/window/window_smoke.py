@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The real window, end to end: start the program, let the page load, hand it a link from a second
-launch, drop a file on it, close it, and start it again to find the page's local storage kept.
+"""The real window, end to end: start the program, let the page load, let frames that are not the page
+try to call a command, hand it a link from a second launch, drop a file on it, close it, and start it
+again to find the page's local storage kept.
 
 Run under a private session bus and X server (CTest does):
     dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" \
@@ -9,6 +10,8 @@ Run under a private session bus and X server (CTest does):
 The program runs with a temporary HOME and XDG directories. It sees the page through the host's probe:
 NUVRA_WINDOW_TEST_PROBE names a script that the host runs in the page after the page has loaded and
 after each event delivery, writing "[probe] <event> <result>" to standard error.
+NUVRA_WINDOW_TEST_FRAME_PROBE names a script that the host places in every frame's documents, so the
+test can play a frame of another origin whose script runs.
 """
 
 import argparse
@@ -35,6 +38,38 @@ DROP_AT = (600, 700)
 LOAD_TIMEOUT = 180
 STEP_TIMEOUT = 60
 
+def expert_args(expert_id):
+    return {"expert": {"id": expert_id, "name": expert_id, "role": "frame", "description": "",
+                       "avatarLabel": "F", "status": "ready"}}
+
+
+# A page saved under the workspaces, as a model-written document would be, shown in a frame of the page.
+SAVED_PAGE = """<!doctype html><meta charset="utf-8"><title>saved</title>
+<script>
+  try {
+    window.webkit.messageHandlers.nuvra.postMessage(JSON.stringify(
+      {id: 1, cmd: "save_expert", args: EXPERT}));
+  } catch (error) {}
+  window.top.postMessage({from: "saved page", ran: true}, "*");
+</script>
+""".replace("EXPERT", json.dumps(expert_args("from-saved-page")))
+
+# Runs in every frame: below the top one it posts a command without the page's key, as any script of
+# that frame could, then tells the page what it did.
+FRAME_PROBE = """(function () {
+  if (window === window.top) return;
+  var outcome;
+  try {
+    window.webkit.messageHandlers.nuvra.postMessage(JSON.stringify(
+      {id: 1, cmd: "save_expert", args: EXPERT, key: ""}));
+    outcome = "posted";
+  } catch (error) {
+    outcome = "no handler: " + error;
+  }
+  window.top.postMessage({from: location.protocol, origin: String(self.origin), outcome: outcome}, "*");
+})();
+""".replace("EXPERT", json.dumps(expert_args("from-frame-script")))
+
 PROBE = r"""
 const fetchText = async (path) => {
   try {
@@ -44,6 +79,27 @@ const fetchText = async (path) => {
     return { status: 0, text: String(error) };
   }
 };
+if (event === 'load' && FRAMES_TRIED) {
+  // Frames that are not the page: a saved page from the workspaces, and a frame of an origin of its own
+  // whose script runs. Each report of the frame probe comes after that frame posted its call.
+  const reports = [];
+  window.addEventListener('message', (message) => reports.push(message.data));
+  const loadFrame = (src) => new Promise((resolve) => {
+    const frame = document.createElement('iframe');
+    frame.onload = resolve;
+    frame.src = src;
+    document.body.append(frame);
+  });
+  await loadFrame(window.__NUVRA__.convertFileSrc(SAVED_PAGE_PATH));
+  await loadFrame('data:text/html,<p>a frame of another origin</p>');
+  for (let i = 0; i < 200 && !reports.some((report) => report.from === 'data:'); i++) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  // The page itself still can; its call comes after the frames' posts, which the host takes in order.
+  await window.__NUVRA__.invoke('save_expert', PAGE_EXPERT);
+  const experts = (await window.__NUVRA__.invoke('get_experts')).map((expert) => expert.id);
+  window.__smokeFrames = { reports, experts };
+}
 if (event === 'load') {
   window.__smokeDrops = [];
   for (const kind of ['enter', 'over', 'drop', 'leave']) {
@@ -54,6 +110,7 @@ if (event === 'load') {
   const storage = localStorage.getItem('nuvra.windowSmoke');
   localStorage.setItem('nuvra.windowSmoke', 'kept');
   return JSON.stringify({
+    frames: window.__smokeFrames || null,
     title: document.title,
     version: await window.__NUVRA__.invoke('plugin:app|version'),
     storage,
@@ -148,6 +205,19 @@ def probe_result(line, event):
     return line[len(f"[probe] {event} "):]
 
 
+def check_frames(frames):
+    check(frames is not None, "the frames were not tried")
+    experts = frames["experts"]
+    check("smoke-page-expert" in experts, f"the page could not save an expert: {experts}")
+    intruders = [expert for expert in experts if expert.startswith("from-")]
+    check(not intruders, f"a frame that is not the page saved {intruders}")
+    reports = frames["reports"]
+    check(not any(report.get("from") == "saved page" for report in reports),
+          f"a saved page ran its script: {reports}")
+    # The frame of its own origin did run its script and post: the host refused it.
+    check({"from": "data:", "origin": "null", "outcome": "posted"} in reports, f"frame reports {reports}")
+
+
 def check_clean_end(program, code, what):
     text = program.stderr_text()
     try:
@@ -181,6 +251,7 @@ def make_environment(root):
         "UBSAN_OPTIONS": f"print_stacktrace=1:suppressions={UBSAN_SUPPRESSIONS}",
     })
     env.pop("NUVRA_WINDOW_TEST_PROBE", None)
+    env.pop("NUVRA_WINDOW_TEST_FRAME_PROBE", None)
     return env, home
 
 
@@ -196,7 +267,8 @@ def report(program, what):
 
 
 def start_window(program_path, env, probe_path):
-    window = Program([program_path], {**env, "NUVRA_WINDOW_TEST_PROBE": str(probe_path)})
+    window = Program([program_path], {**env, "NUVRA_WINDOW_TEST_PROBE": str(probe_path),
+                                      "NUVRA_WINDOW_TEST_FRAME_PROBE": str(probe_path.with_name("frame.js"))})
     try:
         line, index = window.wait_line("[probe] load ", LOAD_TIMEOUT)
     except Failure:
@@ -209,6 +281,7 @@ def first_run(args, env, probe_path, inside, outside, root):
     window, loaded, seen = start_window(args.program, env, probe_path)
     try:
         check(loaded["title"] == PRODUCT_NAME, f"page title {loaded['title']!r}")
+        check_frames(loaded["frames"])
         check(loaded["version"] == VERSION, f"version through the bridge {loaded['version']!r}")
         check(loaded["storage"] is None, f"a fresh profile already held {loaded['storage']!r}")
         check(loaded["inside"] == {"status": 200, "text": inside.read_text()},
@@ -284,16 +357,22 @@ def main():
         env, home = make_environment(root)
         data_root = home / "Library" / "Application Support" / "OrvaneEcommerceAssistant"
         inside = data_root / "workspaces" / "smoke" / "inside.txt"
+        saved_page = data_root / "workspaces" / "smoke" / "saved.html"
         outside = data_root / "cache" / "outside.txt"
-        for path, text in ((inside, "inside workspaces"), (outside, "under cache")):
-            path.parent.mkdir(parents=True)
+        for path, text in ((inside, "inside workspaces"), (saved_page, SAVED_PAGE), (outside, "under cache")):
+            path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text)
         probe_path = root / "probe.js"
-        probe_path.write_text(PROBE.replace("INSIDE_PATH", json.dumps(str(inside)))
-                              .replace("OUTSIDE_PATH", json.dumps(str(outside))))
+        (root / "frame.js").write_text(FRAME_PROBE)
+        probe_text = (PROBE.replace("INSIDE_PATH", json.dumps(str(inside)))
+                      .replace("OUTSIDE_PATH", json.dumps(str(outside)))
+                      .replace("SAVED_PAGE_PATH", json.dumps(str(saved_page)))
+                      .replace("PAGE_EXPERT", json.dumps(expert_args("smoke-page-expert"))))
+        probe_path.write_text(probe_text.replace("FRAMES_TRIED", "true"))
+        (root / "probe-again.js").write_text(probe_text.replace("FRAMES_TRIED", "false"))
         try:
             first_run(args, env, probe_path, inside, outside, root)
-            second_run(args, env, probe_path)
+            second_run(args, env, root / "probe-again.js")
         except Failure as failure:
             print(f"window smoke test failed: {failure}", file=sys.stderr)
             return 1

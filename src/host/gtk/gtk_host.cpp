@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/app_info.hpp"
+#include "common/crypto.hpp"
 #include "common/json_record.hpp"
 #include "host/assets.hpp"
 #include "host/gtk/drop_tracker.hpp"
@@ -42,6 +43,8 @@ constexpr char kPageScheme[] = "nuvra";
 constexpr char kAssetScheme[] = "asset";
 constexpr char kPageUri[] = "nuvra://localhost/index.html";
 constexpr std::string_view kPageOrigin = "nuvra://localhost/";
+// The documents the bridge script is placed in: the app's own page in the top frame, nothing else.
+constexpr const gchar* kBridgeDocuments[] = {"nuvra://localhost/*", nullptr};
 constexpr char kMessageHandler[] = "nuvra";
 constexpr char kReplyFunction[] = "window.__NUVRA__.__reply";
 constexpr char kDeliverFunction[] = "window.__NUVRA__.__deliver";
@@ -50,6 +53,9 @@ constexpr char kDeliverFunction[] = "window.__NUVRA__.__deliver";
 // `event` set to "load" when the page has loaded and to the event's name after each event delivery,
 // and writes "[probe] <event> <result>" to standard error.
 constexpr char kProbeVariable[] = "NUVRA_WINDOW_TEST_PROBE";
+// A window test names a script file here that the host places at the end of every document in every
+// frame, as a user script: the test acts through it as a frame's own script, whatever the origin.
+constexpr char kFrameProbeVariable[] = "NUVRA_WINDOW_TEST_FRAME_PROBE";
 
 // A bounded range request above this size is answered with the rest of the file, streamed.
 constexpr std::uint64_t kMaxBufferedRange = 16 * 1024 * 1024;
@@ -153,8 +159,8 @@ bool is_file_drag(GdkDragContext* context) {
     return gtk_drag_get_source_widget(context) == nullptr && offers_uri_list(context);
 }
 
-std::string read_probe_script() {
-    const char* path = std::getenv(kProbeVariable);
+std::string read_probe_script(const char* variable) {
+    const char* path = std::getenv(variable);
     if (!path || !*path) return {};
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -184,7 +190,8 @@ struct GtkHost::Impl {
           bridge(dispatcher, launcher, std::move(parts.workspaces_dir)),
           queue(std::make_shared<MainQueue>()),
           drops([this](std::string_view event, const nlohmann::json& payload) { bridge.emit(event, payload); }),
-          probe_script(read_probe_script()) {}
+          probe_script(read_probe_script(kProbeVariable)),
+          frame_probe_script(read_probe_script(kFrameProbeVariable)) {}
 
     ~Impl() {
         queue->close();
@@ -253,6 +260,10 @@ struct GtkHost::Impl {
     std::shared_ptr<MainQueue> queue;
     gtk::DropTracker drops;
     std::string probe_script;
+    std::string frame_probe_script;
+    // The secret that every message of the page's bridge carries: WebKit gives every frame of the view
+    // the same message handler, and only the page's own bridge script knows the key.
+    std::string message_key;
 
     Callbacks callbacks;
     GtkApplication* app = nullptr;
@@ -321,6 +332,13 @@ void GtkHost::Impl::on_open(GApplication*, GFile** files, gint count, const gcha
 
 void GtkHost::Impl::start(const std::vector<std::string>& startup_urls) {
     started = true;
+    auto key = crypto::random_hex(32);
+    if (!key) {
+        fmt::print(stderr, "[startup] fatal: no key for the page's bridge: {}\n", key.error().display());
+        setup_failed = true;
+        return;
+    }
+    message_key = std::move(*key);
     create_window();
     if (!callbacks.setup) return;
     auto ready = callbacks.setup(startup_urls);
@@ -372,12 +390,19 @@ void GtkHost::Impl::create_window() {
     create_web_context();
 
     content_manager = webkit_user_content_manager_new();
-    const std::string bridge_text(bridge_script());
+    const std::string bridge_text = bridge_script(message_key);
     WebKitUserScript* bridge_user_script =
         webkit_user_script_new(bridge_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeDocuments, nullptr);
     webkit_user_content_manager_add_script(content_manager, bridge_user_script);
     webkit_user_script_unref(bridge_user_script);
+    if (!frame_probe_script.empty()) {
+        WebKitUserScript* frame_probe =
+            webkit_user_script_new(frame_probe_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_manager, frame_probe);
+        webkit_user_script_unref(frame_probe);
+    }
     g_signal_connect(content_manager, "script-message-received::nuvra", G_CALLBACK(&Impl::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content_manager, kMessageHandler);
 
@@ -452,12 +477,18 @@ void GtkHost::Impl::on_script_message(WebKitUserContentManager*, WebKitJavascrip
     static_cast<Impl*>(data)->handle_message(text);
 }
 
-// One call from the page: {"id": ..., "cmd": name, "args": {...}}, answered through __reply(id, ok, value).
+// One call from the page: {"id": ..., "cmd": name, "args": {...}, "key": ...}, answered through
+// __reply(id, ok, value).
 void GtkHost::Impl::handle_message(const std::string& text) {
     // Only the app's own page may call; a document the view was led to has no say.
     if (!page_is_ours()) return;
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
     if (!message.is_object() || !message.contains("id")) return;
+    // Any frame can post here; only the page's bridge knows the key. Others get no answer at all.
+    const auto key = message.find("key");
+    if (key == message.end() || !key->is_string() ||
+        !crypto::constant_time_equal(key->get_ref<const std::string&>(), message_key))
+        return;
     std::string id = json_record::dump(message["id"]);
 
     auto respond = [queue = queue, this, id, generation = page_generation](ipc::Reply reply) {
@@ -601,8 +632,10 @@ void GtkHost::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) 
 }
 
 void GtkHost::Impl::serve_asset_file(WebKitURISchemeRequest* request, const stdfs::path& path) {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Access-Control-Allow-Origin", "*"},
-                                                                {"Accept-Ranges", "bytes"}};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Access-Control-Allow-Origin", "*"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Security-Policy", std::string(assets::kLocalFilePolicy)}};
     GFile* file = g_file_new_for_path(path.c_str());
     GError* error = nullptr;
     GFileInputStream* stream = g_file_read(file, nullptr, &error);

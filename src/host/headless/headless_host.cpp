@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,6 @@
 #include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
-#include "common/thread_pool.hpp"
 #include "host/assets.hpp"
 #include "host/opener.hpp"
 #include "ipc/dispatcher.hpp"
@@ -60,13 +60,6 @@ std::optional<std::string> decoded_tail(const httplib::Request& req, std::string
     target = target.substr(0, target.find('?'));
     if (!target.starts_with(prefix)) return std::nullopt;
     return http::percent_decode(target.substr(prefix.size()));
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 // Types of the local files the page shows or reads: pictures, media, documents.
@@ -217,6 +210,12 @@ public:
         streams_.remove(stream);
     }
 
+    // Deliveries kept for a page that is gone.
+    void drop_backlog() {
+        std::lock_guard lock(mutex_);
+        backlog_.clear();
+    }
+
     // The stream's next lines, an empty list when `wait` passed without any, nothing once the hub is shut.
     std::optional<std::deque<std::string>> next(Stream& stream, std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);
@@ -320,8 +319,9 @@ struct HeadlessHost::Impl {
     std::set<std::shared_ptr<PendingCall>> calls;
     bool stopping = false;
 
-    // Runs the synchronous commands, the set-up and the shutdown callback, one at a time.
-    ThreadPool main_loop{"nuvra-main", 1};
+    // Held while a synchronous command, the set-up or the shutdown callback runs: one at a time, as on
+    // a window's main thread, each on the thread that delivers it, so an answer waits for no other thread.
+    std::mutex one_at_a_time;
 
     ~Impl() {
         bridge.set_sink(nullptr);
@@ -335,9 +335,9 @@ struct HeadlessHost::Impl {
         constexpr std::string_view kScheme = "Bearer ";
         if (header.size() > kScheme.size() &&
             text::ascii_iequals(std::string_view(header).substr(0, kScheme.size()), kScheme) &&
-            constant_time_equal(std::string_view(header).substr(kScheme.size()), token))
+            crypto::constant_time_equal(std::string_view(header).substr(kScheme.size()), token))
             return true;
-        return req.has_param("token") && constant_time_equal(req.get_param_value("token"), token);
+        return req.has_param("token") && crypto::constant_time_equal(req.get_param_value("token"), token);
     }
 
     void routes() {
@@ -358,7 +358,7 @@ struct HeadlessHost::Impl {
             serve_local_file(req, res);
         });
         server.Get(R"([\s\S]*)",
-                   [](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
+                   [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
     }
 
     void serve_ipc(const httplib::Request& req, httplib::Response& res) {
@@ -385,26 +385,28 @@ struct HeadlessHost::Impl {
         res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
     }
 
-    // Hands the call to the main loop and waits for its reply; asynchronous commands answer later
-    // from the runtime while the main loop goes on with the next call.
-    ipc::Reply call(std::string name, nlohmann::json args) {
+    // Makes the call in its turn and waits for its reply: a synchronous command answers before its turn
+    // ends; an asynchronous one answers later from the runtime while the next call has its turn.
+    ipc::Reply call(const std::string& name, nlohmann::json args) {
         auto pending = std::make_shared<PendingCall>();
         {
             std::lock_guard lock(calls_mutex);
             if (stopping) return std::unexpected(std::string(kShuttingDown));
             calls.insert(pending);
         }
-        const bool queued =
-            main_loop.post([this, pending, name = std::move(name), args = std::move(args)]() mutable {
-                if (is_stopping()) return pending->answer(std::unexpected(std::string(kShuttingDown)));
+        {
+            std::lock_guard turn(one_at_a_time);
+            if (is_stopping()) {
+                pending->answer(std::unexpected(std::string(kShuttingDown)));
+            } else {
                 try {
                     bridge.call(name, std::move(args),
                                 [pending](ipc::Reply reply) { pending->answer(std::move(reply)); });
                 } catch (const std::exception& e) {
                     pending->answer(std::unexpected(fmt::format("command {} failed: {}", name, e.what())));
                 }
-            });
-        if (!queued) pending->answer(std::unexpected(std::string(kShuttingDown)));
+            }
+        }
         ipc::Reply reply = pending->wait();
         std::lock_guard lock(calls_mutex);
         calls.erase(pending);
@@ -464,8 +466,7 @@ struct HeadlessHost::Impl {
         if (ec || !*file) return answer_text(res, 404, "not found");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
-        // A local page or picture never runs script in the page's origin.
-        res.set_header("Content-Security-Policy", "sandbox");
+        res.set_header("Content-Security-Policy", std::string(assets::kLocalFilePolicy));
         res.set_content_provider(static_cast<std::size_t>(size), std::string(local_content_type(*allowed)),
                                  [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                      char buffer[64 * 1024];
@@ -482,17 +483,28 @@ struct HeadlessHost::Impl {
                                  });
     }
 
-    static void serve_page(const httplib::Request& req, httplib::Response& res) {
+    void serve_page(const httplib::Request& req, httplib::Response& res) {
         res.set_header("Content-Security-Policy", std::string(assets::kContentSecurityPolicy));
         res.set_header("Cache-Control", "no-cache");
         if (req.path == kBridgePath) {
-            res.set_content(std::string(bridge_script()), "text/javascript; charset=utf-8");
+            res.set_content(bridge_script(), "text/javascript; charset=utf-8");
             return;
         }
         auto asset = assets::serve(req.path);
         if (!asset) return answer_text(res, 500, "the page is missing from this build");
-        if (asset->key == "/index.html") asset->bytes = with_bridge_tag(std::move(asset->bytes));
+        if (asset->key == "/index.html") {
+            asset->bytes = with_bridge_tag(std::move(asset->bytes));
+            if (authorized(req)) page_loaded();
+        }
         res.set_content(std::move(asset->bytes), asset->content_type);
+    }
+
+    // The page was loaded anew, so the callbacks of the page before are gone. Only a load with the token
+    // counts: nobody else can end the subscriptions of the page that runs. A page that follows the
+    // events again after a dropped stream keeps its subscriptions.
+    void page_loaded() {
+        bridge.reset_subscriptions();
+        events.drop_backlog();
     }
 };
 
@@ -521,7 +533,11 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
     impl.wake_write = fds[1];
 
     impl.server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    // A page's connection stays open for as many requests as it makes, and closes after 2 s idle.
     impl.server.set_keep_alive_timeout(2);
+    impl.server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+    // Each answer goes out at once, not after the client's delayed acknowledgement of the one before.
+    impl.server.set_tcp_nodelay(true);
     // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second listener share the port.
     impl.server.set_socket_options([](socket_t sock) {
         int yes = 1;
@@ -551,7 +567,8 @@ int HeadlessHost::run(Callbacks callbacks) {
     try {
         if (callbacks.setup) {
             const auto urls = url_arguments(impl.core.args);
-            ready = impl.main_loop.submit([&] { return callbacks.setup(urls); }).get();
+            std::lock_guard turn(impl.one_at_a_time);
+            ready = callbacks.setup(urls);
         }
     } catch (const std::exception& e) {
         ready = std::unexpected(std::string(e.what()));
@@ -588,11 +605,11 @@ int HeadlessHost::run(Callbacks callbacks) {
     listener.join();
 
     try {
-        if (callbacks.main_destroyed) impl.main_loop.submit([&] { callbacks.main_destroyed(); }).get();
+        std::lock_guard turn(impl.one_at_a_time);
+        if (callbacks.main_destroyed) callbacks.main_destroyed();
     } catch (const std::exception& e) {
         fmt::print(stderr, "[shutdown] {}\n", e.what());
     }
-    impl.main_loop.shutdown();
     return status;
 }
 

@@ -3,7 +3,8 @@
 // The program without a window: the page is served over loopback HTTP to any browser that holds the
 // address printed at start-up, for scripted runs and end-to-end tests.
 //
-//   GET  /, /index.html, any page path   the embedded page (index.html loads /__nuvra/bridge.js first)
+//   GET  /, /index.html, any page path   the embedded page (index.html loads /__nuvra/bridge.js first);
+//                                        a load with the token ends the subscriptions of the page before
 //   GET  /__nuvra/bridge.js              the page bridge script
 //   POST /ipc/<percent-encoded name>     one call; JSON object body; {"ok":true,"value":...} or
 //                                        {"ok":false,"error":"..."}
@@ -45,7 +46,8 @@ public:
 
     // Runs the set-up callback, prints "NUVRA_HEADLESS_URL=<page_url()>" on standard output, serves
     // until SIGINT, SIGTERM or stop(), then calls main_destroyed. 0, or 1 when the set-up failed.
-    // Synchronous commands, the set-up and main_destroyed all run on one thread, "nuvra-main".
+    // Synchronous commands, the set-up and main_destroyed run one at a time: the set-up and
+    // main_destroyed on the thread that calls run(), each command on the thread that serves its request.
     int run(Callbacks callbacks) override;
 
     // Ends run() as a signal would. Any thread; a stop requested before run() ends it at once.
