@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "app/app_paths.hpp"
 #include "app/command_surface.hpp"
@@ -85,8 +84,7 @@ int run(RunOptions options) {
     build_command_table(commands);
 
     AppState state;
-    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    ipc::Runtime runtime(cores, 64);
+    ipc::Runtime runtime;
 
     // The asset scope needs the data root's workspaces directory before the set-up procedure creates it;
     // resolving it touches nothing.

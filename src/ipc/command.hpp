@@ -33,13 +33,29 @@ using Reply = std::expected<OrderedJson, std::string>;
 enum class CommandKind { Sync, Async };
 
 // The two pools of the process: the async runtime that runs asynchronous commands, and the blocking
-// pool to which they hand model calls, HTTP, sidecar and process work.
+// pool to which they hand model calls, HTTP, sidecar and process work. Both are elastic: every command in
+// flight has a thread of its own, so one waiting for its blocking work never holds up another, and every
+// piece of blocking work runs at once. The limits only stop a runaway; idle threads are reused, and end
+// after a while.
 struct Runtime {
+    static constexpr std::size_t kAsyncThreads = 256;
+    static constexpr std::size_t kBlockingThreads = 512;
+
     ThreadPool async_pool;
     ThreadPool blocking_pool;
 
+    Runtime() : Runtime(kAsyncThreads, kBlockingThreads) {}
+    // Pools of at most the given numbers of threads.
     Runtime(std::size_t async_threads, std::size_t blocking_threads)
-        : async_pool("nuvra-async", async_threads), blocking_pool("nuvra-blocking", blocking_threads) {}
+        : async_pool("nuvra-async", ThreadPool::Elastic{async_threads}),
+          blocking_pool("nuvra-blocking", ThreadPool::Elastic{blocking_threads}) {}
+    // Commands still running finish while the blocking pool still takes their work.
+    ~Runtime() {
+        async_pool.shutdown();
+        blocking_pool.shutdown();
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
     // Runs `fn` on the blocking pool and waits for its result.
     template <class Fn>
