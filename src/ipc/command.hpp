@@ -170,25 +170,35 @@ public:
         Handler handler;
     };
 
-    // Adds a command whose handler reads its own arguments. A repeated name replaces nothing and is refused.
-    bool add(std::string name, CommandKind kind, Handler handler);
+    // Adds a command whose handler reads its own arguments. A name outside 11..38 bytes, which the
+    // dispatcher would never look up, or a name already taken is refused: the command is left out and the
+    // reason kept in refusals().
+    void add(std::string name, CommandKind kind, Handler handler);
 
     // Adds a command whose body takes (const CommandContext&, P1, P2, ...): the arguments are read by the
     // keys given, in order, as P1, P2, ...; the first that fails answers the call and the body does not run.
     // The body returns a value, or std::expected<T, E> with E a text or an error with display().
+    // Refused like the other add(), and also when the keys do not match the body's parameters one to one.
     template <class Fn>
-    bool add(std::string name, CommandKind kind, std::initializer_list<std::string_view> keys, Fn body) {
+    void add(std::string name, CommandKind kind, std::initializer_list<std::string_view> keys, Fn body) {
         using Params = typename detail::Signature<Fn>::Params;
         constexpr std::size_t arity = std::tuple_size_v<Params> - 1;
         std::vector<std::string> names(keys.begin(), keys.end());
-        if (names.size() != arity) return false;
-        return add(std::move(name), kind,
-                   [names = std::move(names), body = std::move(body)](const CommandContext& ctx,
-                                                                      const Json& args) -> Reply {
-                       return call_with_args<Params>(ctx, args, names, body,
-                                                     std::make_index_sequence<arity>{});
-                   });
+        if (names.size() != arity) {
+            refuse(fmt::format("command `{}` names {} argument keys, but its body takes {}", name,
+                               names.size(), arity));
+            return;
+        }
+        add(std::move(name), kind,
+            [names = std::move(names), body = std::move(body)](const CommandContext& ctx,
+                                                               const Json& args) -> Reply {
+                return call_with_args<Params>(ctx, args, names, body, std::make_index_sequence<arity>{});
+            });
     }
+
+    // Why each refused command was left out, in the order of the attempts. A surface with any refusal is
+    // broken: start-up stops on it.
+    const std::vector<std::string>& refusals() const { return refusals_; }
 
     const Entry* find(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
@@ -215,8 +225,11 @@ private:
         return detail::to_reply(body(ctx, std::move(*std::get<I>(values))...));
     }
 
+    void refuse(std::string reason) { refusals_.push_back(std::move(reason)); }
+
     std::vector<Entry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::string> refusals_;
 };
 
 }  // namespace nuvra::ipc
