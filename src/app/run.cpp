@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
-#include <thread>
+
+#include <fmt/format.h>
 
 #include "app/app_paths.hpp"
 #include "app/command_surface.hpp"
@@ -23,24 +25,31 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 struct ContextBuild {
     ipc::CommandTable* table;
+    CommandRegistrar register_commands;
     bool ok = false;
 };
 
 void* build_context(void* raw) {
     auto* build = static_cast<ContextBuild*>(raw);
     try {
-        register_all_commands(*build->table);
-        build->ok = true;
+        build->register_commands(*build->table);
+        for (const std::string& refusal : build->table->refusals()) fmt::print(stderr, "error: {}\n", refusal);
+        build->ok = build->table->refusals().empty();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "error: {}\n", e.what());
+        build->ok = false;
     } catch (...) {
         build->ok = false;
     }
     return nullptr;
 }
 
+}  // namespace
+
 // The command surface is assembled on a thread of its own with an 8 MiB stack, as the rest of the
 // application's context would be; the main thread waits for it.
-void build_command_table(ipc::CommandTable& table) {
-    ContextBuild build{&table};
+void build_command_table(ipc::CommandTable& table, CommandRegistrar register_commands) {
+    ContextBuild build{&table, register_commands};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -57,8 +66,6 @@ void build_command_table(ipc::CommandTable& table) {
         std::exit(101);
     }
 }
-
-}  // namespace
 
 RunOptions parse_run_options(int argc, char** argv) {
     RunOptions options;
@@ -82,11 +89,10 @@ RunOptions parse_run_options(int argc, char** argv) {
 
 int run(RunOptions options) {
     ipc::CommandTable commands;
-    build_command_table(commands);
+    build_command_table(commands, register_all_commands);
 
     AppState state;
-    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
-    ipc::Runtime runtime(cores, 64);
+    ipc::Runtime runtime;
 
     // The asset scope needs the data root's workspaces directory before the set-up procedure creates it;
     // resolving it touches nothing.

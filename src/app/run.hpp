@@ -5,6 +5,10 @@
 
 namespace nuvra {
 
+namespace ipc {
+class CommandTable;
+}
+
 struct RunOptions {
     // The program's arguments (argv[0] first) with the host flags below already taken out.
     std::vector<std::string> args;
@@ -18,6 +22,13 @@ struct RunOptions {
 // Takes the host flags (--headless, --listen ADDR, and in development builds --credentials memory) out
 // of argv; everything else stays for the application.
 RunOptions parse_run_options(int argc, char** argv);
+
+// Registers commands with a table; start-up passes register_all_commands.
+using CommandRegistrar = void (*)(ipc::CommandTable&);
+
+// Registers the command surface on a thread of its own. When a registration throws or is refused, says
+// on standard error what failed, then that the application context failed, and exits with status 101.
+void build_command_table(ipc::CommandTable& table, CommandRegistrar register_commands);
 
 // Builds the application, runs its host until the window closes (headless: until SIGINT/SIGTERM) and
 // returns the process's exit status.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include <pthread.h>
 
@@ -20,25 +22,57 @@ void set_current_thread_name(std::string_view name) {
     ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
-ThreadPool::ThreadPool(std::string name, std::size_t thread_count) : name_(std::move(name)) {
-    thread_count = std::max<std::size_t>(thread_count, 1);
-    workers_.reserve(thread_count);
-    for (std::size_t i = 0; i < thread_count; ++i) workers_.emplace_back([this] { work(); });
+namespace {
+
+// The pool whose worker the current thread is, if any.
+thread_local const ThreadPool* current_pool = nullptr;
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::string name, std::size_t thread_count)
+    : name_(std::move(name)), max_threads_(std::max<std::size_t>(thread_count, 1)) {
+    try {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < max_threads_; ++i) start_worker();
+    } catch (...) {
+        shutdown(Shutdown::Cancel);  // the workers already started use this pool
+        throw;
+    }
 }
 
-ThreadPool::~ThreadPool() {
-    shutdown(Shutdown::Drain);
-    // Only a worker destroying its own pool is left unjoined; joining itself would throw.
-    for (auto& worker : workers_) {
-        if (worker.joinable()) worker.detach();
-    }
+ThreadPool::ThreadPool(std::string name, Elastic limits)
+    : name_(std::move(name)),
+      max_threads_(std::max<std::size_t>(limits.max_threads, 1)),
+      idle_time_(limits.idle_time) {}
+
+ThreadPool::~ThreadPool() { shutdown(Shutdown::Drain); }
+
+// Called with the mutex held. The worker is detached: it counts itself out under the mutex as the last
+// thing it does with the pool, and shutdown waits for that.
+void ThreadPool::start_worker() {
+    std::thread([this] { work(); }).detach();
+    ++live_;
 }
 
 bool ThreadPool::post(std::move_only_function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (closed_) return false;
         queue_.push_back(std::move(task));
+        if (queue_.size() > idle_ && live_ < max_threads_) {
+            try {
+                start_worker();
+            } catch (const std::system_error& e) {
+                fmt::print(stderr, "[{}] cannot start a thread: {}\n", name_, e.what());
+                if (live_ == 0) {
+                    // Nobody would ever run it; it is dropped outside the lock, like a cancelled task.
+                    auto unrun = std::move(queue_.back());
+                    queue_.pop_back();
+                    lock.unlock();
+                    return false;
+                }
+            }
+        }
     }
     wake_.notify_one();
     return true;
@@ -57,11 +91,14 @@ void ThreadPool::shutdown(Shutdown mode) {
     // Dropped outside the lock: destroying a packaged task fulfils its future with a broken promise.
     dropped.clear();
 
-    std::lock_guard join_lock(join_mutex_);
-    auto const self = std::this_thread::get_id();
-    for (auto& worker : workers_) {
-        if (worker.joinable() && worker.get_id() != self) worker.join();
-    }
+    const std::size_t own = current_pool == this ? 1 : 0;
+    std::unique_lock lock(mutex_);
+    worker_ended_.wait(lock, [&] { return live_ <= own; });
+}
+
+std::size_t ThreadPool::thread_count() const {
+    std::lock_guard lock(mutex_);
+    return live_;
 }
 
 std::size_t ThreadPool::queued() const {
@@ -71,17 +108,35 @@ std::size_t ThreadPool::queued() const {
 
 void ThreadPool::work() {
     set_current_thread_name(name_);
+    current_pool = this;
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::move_only_function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
+        if (queue_.empty() && !wait_for_task(lock)) break;
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
         run_task(task);
+        // What the task holds goes before the worker can count itself out.
+        task = nullptr;
+        lock.lock();
     }
+    --live_;
+    worker_ended_.notify_all();
+}
+
+// Waits for a task; false when the worker should end instead: the pool is closed and nothing is left to
+// run, or the worker stayed idle for the pool's idle time. The idle time is real time, whatever clock the
+// process has installed, since it is spent in a condition variable.
+bool ThreadPool::wait_for_task(std::unique_lock<std::mutex>& lock) {
+    auto const ready = [this] { return closed_ || !queue_.empty(); };
+    ++idle_;
+    if (idle_time_) {
+        wake_.wait_for(lock, *idle_time_, ready);
+    } else {
+        wake_.wait(lock, ready);
+    }
+    --idle_;
+    return !queue_.empty();
 }
 
 void ThreadPool::run_task(std::move_only_function<void()>& task) const {

@@ -1,17 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace nuvra {
 
@@ -19,7 +20,9 @@ namespace nuvra {
 // Failure to set the name is ignored.
 void set_current_thread_name(std::string_view name);
 
-// A fixed set of worker threads taking tasks from one queue in submission order.
+// Worker threads taking tasks from one queue in submission order. A fixed pool starts all its workers at
+// once and keeps them. An elastic pool starts a worker whenever a task would otherwise wait for one, up
+// to its limit, and a worker that has found nothing to do for its idle time ends.
 class ThreadPool {
   public:
     enum class Shutdown {
@@ -27,15 +30,23 @@ class ThreadPool {
         Cancel,  // drop the tasks not yet started (their futures report a broken promise), then stop
     };
 
+    struct Elastic {
+        std::size_t max_threads;  // at least one
+        std::chrono::milliseconds idle_time{10'000};
+    };
+
     // Starts `thread_count` workers (at least one), each named `name`.
     ThreadPool(std::string name, std::size_t thread_count);
+    // Starts no worker until the first task; each is named `name`.
+    ThreadPool(std::string name, Elastic limits);
     // Shuts down with Drain unless already shut down. Must not run on one of the pool's own workers.
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     // Queues `task`; an exception escaping it is written to standard error with the pool's name.
-    // Returns false, without running it, once the pool is shut down.
+    // Returns false, without running it, once the pool is shut down, or when an elastic pool has no
+    // worker and cannot start one.
     bool post(std::move_only_function<void()> task);
 
     // Queues `fn` and returns its result (or its exception) through a future. After shutdown the future
@@ -50,25 +61,32 @@ class ThreadPool {
     }
 
     // Stops taking tasks and waits for the workers to end. Idempotent; the first call's mode wins. Called
-    // from one of the pool's own tasks it waits for the other workers only; the destructor joins the last.
+    // from one of the pool's own tasks it waits for the other workers only; the destructor waits for the
+    // last.
     void shutdown(Shutdown mode = Shutdown::Drain);
 
     const std::string& name() const { return name_; }
-    std::size_t thread_count() const { return workers_.size(); }
+    // Workers running now.
+    std::size_t thread_count() const;
     // Tasks queued and not yet started.
     std::size_t queued() const;
 
   private:
+    void start_worker();
     void work();
+    bool wait_for_task(std::unique_lock<std::mutex>& lock);
     void run_task(std::move_only_function<void()>& task) const;
 
     std::string name_;
+    std::size_t max_threads_;
+    std::optional<std::chrono::milliseconds> idle_time_;  // none: workers never end while the pool is open
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable worker_ended_;
     std::deque<std::move_only_function<void()>> queue_;
     bool closed_ = false;
-    std::vector<std::thread> workers_;
-    std::mutex join_mutex_;
+    std::size_t live_ = 0;
+    std::size_t idle_ = 0;
 };
 
 }  // namespace nuvra

@@ -33,13 +33,29 @@ using Reply = std::expected<OrderedJson, std::string>;
 enum class CommandKind { Sync, Async };
 
 // The two pools of the process: the async runtime that runs asynchronous commands, and the blocking
-// pool to which they hand model calls, HTTP, sidecar and process work.
+// pool to which they hand model calls, HTTP, sidecar and process work. Both are elastic: every command in
+// flight has a thread of its own, so one waiting for its blocking work never holds up another, and every
+// piece of blocking work runs at once. The limits only stop a runaway; idle threads are reused, and end
+// after a while.
 struct Runtime {
+    static constexpr std::size_t kAsyncThreads = 256;
+    static constexpr std::size_t kBlockingThreads = 512;
+
     ThreadPool async_pool;
     ThreadPool blocking_pool;
 
+    Runtime() : Runtime(kAsyncThreads, kBlockingThreads) {}
+    // Pools of at most the given numbers of threads.
     Runtime(std::size_t async_threads, std::size_t blocking_threads)
-        : async_pool("nuvra-async", async_threads), blocking_pool("nuvra-blocking", blocking_threads) {}
+        : async_pool("nuvra-async", ThreadPool::Elastic{async_threads}),
+          blocking_pool("nuvra-blocking", ThreadPool::Elastic{blocking_threads}) {}
+    // Commands still running finish while the blocking pool still takes their work.
+    ~Runtime() {
+        async_pool.shutdown();
+        blocking_pool.shutdown();
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
     // Runs `fn` on the blocking pool and waits for its result.
     template <class Fn>
@@ -154,25 +170,35 @@ public:
         Handler handler;
     };
 
-    // Adds a command whose handler reads its own arguments. A repeated name replaces nothing and is refused.
-    bool add(std::string name, CommandKind kind, Handler handler);
+    // Adds a command whose handler reads its own arguments. A name outside 11..38 bytes, which the
+    // dispatcher would never look up, or a name already taken is refused: the command is left out and the
+    // reason kept in refusals().
+    void add(std::string name, CommandKind kind, Handler handler);
 
     // Adds a command whose body takes (const CommandContext&, P1, P2, ...): the arguments are read by the
     // keys given, in order, as P1, P2, ...; the first that fails answers the call and the body does not run.
     // The body returns a value, or std::expected<T, E> with E a text or an error with display().
+    // Refused like the other add(), and also when the keys do not match the body's parameters one to one.
     template <class Fn>
-    bool add(std::string name, CommandKind kind, std::initializer_list<std::string_view> keys, Fn body) {
+    void add(std::string name, CommandKind kind, std::initializer_list<std::string_view> keys, Fn body) {
         using Params = typename detail::Signature<Fn>::Params;
         constexpr std::size_t arity = std::tuple_size_v<Params> - 1;
         std::vector<std::string> names(keys.begin(), keys.end());
-        if (names.size() != arity) return false;
-        return add(std::move(name), kind,
-                   [names = std::move(names), body = std::move(body)](const CommandContext& ctx,
-                                                                      const Json& args) -> Reply {
-                       return call_with_args<Params>(ctx, args, names, body,
-                                                     std::make_index_sequence<arity>{});
-                   });
+        if (names.size() != arity) {
+            refuse(fmt::format("command `{}` names {} argument keys, but its body takes {}", name,
+                               names.size(), arity));
+            return;
+        }
+        add(std::move(name), kind,
+            [names = std::move(names), body = std::move(body)](const CommandContext& ctx,
+                                                               const Json& args) -> Reply {
+                return call_with_args<Params>(ctx, args, names, body, std::make_index_sequence<arity>{});
+            });
     }
+
+    // Why each refused command was left out, in the order of the attempts. A surface with any refusal is
+    // broken: start-up stops on it.
+    const std::vector<std::string>& refusals() const { return refusals_; }
 
     const Entry* find(std::string_view name) const;
     std::size_t size() const { return entries_.size(); }
@@ -199,8 +225,11 @@ private:
         return detail::to_reply(body(ctx, std::move(*std::get<I>(values))...));
     }
 
+    void refuse(std::string reason) { refusals_.push_back(std::move(reason)); }
+
     std::vector<Entry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
+    std::vector<std::string> refusals_;
 };
 
 }  // namespace nuvra::ipc

@@ -10,11 +10,18 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
     return fmt::format("command {} missing required key {}", command, key);
 }
 
-bool CommandTable::add(std::string name, CommandKind kind, Handler handler) {
-    if (index_.contains(name)) return false;
+void CommandTable::add(std::string name, CommandKind kind, Handler handler) {
+    if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) {
+        refuse(fmt::format("command `{}` has a name of {} bytes; command names have {} to {}", name,
+                           name.size(), kShortestCommandName, kLongestCommandName));
+        return;
+    }
+    if (index_.contains(name)) {
+        refuse(fmt::format("command `{}` is registered twice", name));
+        return;
+    }
     index_.emplace(name, entries_.size());
     entries_.push_back({std::move(name), kind, std::move(handler)});
-    return true;
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -59,14 +60,21 @@ TEST(ThreadPool, AThrowingTaskIsReportedAndTheWorkerCarriesOn) {
     EXPECT_THROW(failing.get(), std::invalid_argument);
 }
 
+enum class Kind { Fixed, Elastic };
+
+ThreadPool make_pool(Kind kind, std::string name, std::size_t threads) {
+    if (kind == Kind::Elastic) return ThreadPool(std::move(name), ThreadPool::Elastic{threads});
+    return ThreadPool(std::move(name), threads);
+}
+
 // One worker held on a gate, with `count` tasks queued behind it.
 struct BlockedPool {
-    ThreadPool pool{"gated", 1};
+    ThreadPool pool;
     std::promise<void> gate;
     std::atomic<int> ran{0};
     std::vector<std::future<void>> queued;
 
-    explicit BlockedPool(int count) {
+    BlockedPool(Kind kind, int count) : pool(make_pool(kind, "gated", 1)) {
         std::promise<void> started;
         pool.post([&, opened = gate.get_future()] {
             started.set_value();
@@ -77,17 +85,20 @@ struct BlockedPool {
     }
 };
 
-TEST(ThreadPool, DrainingShutdownRunsEveryQueuedTask) {
-    BlockedPool blocked(5);
+class ThreadPoolShutdown : public testing::TestWithParam<Kind> {};
+
+TEST_P(ThreadPoolShutdown, DrainingShutdownRunsEveryQueuedTask) {
+    BlockedPool blocked(GetParam(), 5);
     std::jthread stopper([&] { blocked.pool.shutdown(ThreadPool::Shutdown::Drain); });
     while (blocked.pool.post([] {})) std::this_thread::yield();  // wait until the pool is closed
     blocked.gate.set_value();
     stopper.join();
     EXPECT_EQ(blocked.ran, 5);
+    EXPECT_EQ(blocked.pool.thread_count(), 0u);
 }
 
-TEST(ThreadPool, CancellingShutdownDropsQueuedTasks) {
-    BlockedPool blocked(5);
+TEST_P(ThreadPoolShutdown, CancellingShutdownDropsQueuedTasks) {
+    BlockedPool blocked(GetParam(), 5);
     std::jthread stopper([&] { blocked.pool.shutdown(ThreadPool::Shutdown::Cancel); });
     while (blocked.pool.queued() != 0) std::this_thread::yield();
     blocked.gate.set_value();
@@ -99,10 +110,67 @@ TEST(ThreadPool, CancellingShutdownDropsQueuedTasks) {
     EXPECT_THROW(blocked.pool.submit([] { return 1; }).get(), std::future_error);
 }
 
-TEST(ThreadPool, ShutdownFromOwnTaskDoesNotDeadlock) {
-    ThreadPool pool("self-stop", 2);
+TEST_P(ThreadPoolShutdown, ShutdownFromOwnTaskDoesNotDeadlock) {
+    ThreadPool pool = make_pool(GetParam(), "self-stop", 2);
     pool.submit([&] { pool.shutdown(); }).get();
     EXPECT_FALSE(pool.post([] {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ThreadPoolShutdown, testing::Values(Kind::Fixed, Kind::Elastic));
+
+// Tasks that hold their worker until the test opens the gate, and tell the test when they started.
+struct HeldTasks {
+    std::counting_semaphore<> started{0};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+
+    void post(ThreadPool& pool, int count) {
+        for (int i = 0; i < count; ++i)
+            pool.post([this] {
+                started.release();
+                opened.wait();
+            });
+    }
+    // True when `count` tasks started within a generous bound.
+    bool wait_started(int count) {
+        for (int i = 0; i < count; ++i)
+            if (!started.try_acquire_for(30s)) return false;
+        return true;
+    }
+};
+
+TEST(ThreadPool, ElasticPoolStartsAWorkerForEachWaitingTaskUpToItsLimit) {
+    HeldTasks held;
+    ThreadPool pool("elastic", ThreadPool::Elastic{4});
+    EXPECT_EQ(pool.thread_count(), 0u);
+
+    held.post(pool, 6);
+    ASSERT_TRUE(held.wait_started(4));
+    EXPECT_EQ(pool.thread_count(), 4u);
+    EXPECT_EQ(pool.queued(), 2u);  // the limit holds the rest back, in order
+
+    held.gate.set_value();
+    EXPECT_TRUE(held.wait_started(2));
+    pool.shutdown();
+    EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(ThreadPool, ElasticPoolReusesIdleWorkersAndEndsThemAfterTheIdleTime) {
+    ThreadPool lasting("lasting", ThreadPool::Elastic{64});
+    for (int i = 0; i < 100; ++i) lasting.submit([] {}).get();
+    EXPECT_LE(lasting.thread_count(), 10u) << "one task at a time needs no more than a worker or two";
+    EXPECT_GE(lasting.thread_count(), 1u);
+
+    ThreadPool brief("brief", ThreadPool::Elastic{8, 0ms});
+    HeldTasks held;
+    held.post(brief, 3);
+    ASSERT_TRUE(held.wait_started(3));
+    EXPECT_EQ(brief.thread_count(), 3u);
+    held.gate.set_value();
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (brief.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(brief.thread_count(), 0u);
+    EXPECT_EQ(brief.submit([] { return 7; }).get(), 7);  // a new worker starts for later work
 }
 
 TEST(ThreadPool, NamesItsThreadsWithinTheKernelLimit) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <semaphore>
 #include <thread>
 
 #include "support/fake_shell.hpp"
@@ -115,6 +117,65 @@ TEST_F(DispatcherTest, SlowAsyncCommandDoesNotDelayASyncOne) {
     EXPECT_EQ(slow_answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(slow_answer.get().value(), "routed");
+}
+
+// A command waiting for its blocking work holds no thread that another command needs: with three times
+// as many slow commands in flight as the runtime once had threads, an unrelated one still answers.
+TEST(Runtime, SlowBlockingWorkDoesNotHoldUpOtherAsyncCommands) {
+    using namespace std::chrono_literals;
+    const std::size_t slow_count = 3 * std::max(2u, std::thread::hardware_concurrency());
+
+    std::counting_semaphore<> slow_entered{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::promise<Reply>> slow(slow_count);
+    std::vector<std::future<Reply>> slow_answers;
+    std::promise<Reply> account;
+
+    CommandTable table;
+    table.add("route_store_manager_agent", CommandKind::Async, {}, [&](const CommandContext& ctx) {
+        return ctx.runtime.run_blocking([&] {
+            slow_entered.release();
+            released.wait();
+            return std::string("routed");
+        });
+    });
+    table.add("get_cloud_account", CommandKind::Async, {}, [](const CommandContext& ctx) {
+        return ctx.runtime.run_blocking([] { return std::string("account"); });
+    });
+    AppState state;
+    test::FakeShell shell;
+    Runtime runtime;
+    Dispatcher dispatcher{table, state, shell, runtime};
+    // Lets the slow commands finish whatever happens below, before the runtime waits for them.
+    struct ReleaseAtExit {
+        std::promise<void>& release;
+        ~ReleaseAtExit() {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } release_at_exit{release};
+
+    for (auto& answer : slow) {
+        slow_answers.push_back(answer.get_future());
+        dispatcher.handle("route_store_manager_agent", Json::object(),
+                          [&answer](Reply reply) { answer.set_value(std::move(reply)); });
+    }
+    for (std::size_t i = 0; i < slow_count; ++i)
+        ASSERT_TRUE(slow_entered.try_acquire_for(60s))
+            << i << " of " << slow_count << " slow commands got going";
+
+    auto account_answer = account.get_future();
+    dispatcher.handle("get_cloud_account", Json::object(),
+                      [&account](Reply reply) { account.set_value(std::move(reply)); });
+    ASSERT_EQ(account_answer.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(account_answer.get().value(), "account");
+    for (auto& answer : slow_answers) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    release.set_value();
+    for (auto& answer : slow_answers) EXPECT_EQ(answer.get().value(), "routed");
 }
 
 }  // namespace
