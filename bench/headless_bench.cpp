@@ -45,7 +45,7 @@ struct Core {
     fs::path home;
     ipc::CommandTable commands;
     AppState state;
-    ipc::Runtime runtime{std::max(2u, std::thread::hardware_concurrency()), 64};
+    ipc::Runtime runtime;
     std::unique_ptr<host::HeadlessHost> host;
     std::thread runner;
 
