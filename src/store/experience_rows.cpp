@@ -434,8 +434,8 @@ StoreResult<std::vector<PendingMetricSync>> pending_experience_metric_sync(const
             "SELECT c.source_case_id, m.metric_name, m.metric_bucket, m.period_days "
             "FROM experience_candidate_metrics m JOIN experience_candidates c ON c.task_id=m.task_id "
             "WHERE c.uploaded_at_ms IS NOT NULL AND m.synced_at_ms IS NULL AND m.task_id IN ("
-            "SELECT task_id FROM experience_candidate_metrics WHERE synced_at_ms IS NULL "
-            "ORDER BY updated_at_ms LIMIT 10) "
+            "SELECT w.task_id FROM experience_candidate_metrics w JOIN experience_candidates u ON u.task_id=w.task_id "
+            "WHERE u.uploaded_at_ms IS NOT NULL AND w.synced_at_ms IS NULL ORDER BY w.updated_at_ms LIMIT 10) "
             "ORDER BY m.updated_at_ms");
         if (!stmt) return failed(stmt);
         auto rows = metric_rows(*stmt, true);
