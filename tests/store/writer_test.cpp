@@ -185,6 +185,17 @@ TEST_F(WriterTest, CallersQueuedAtShutdownGetAnAnswer) {
     EXPECT_EQ(later.error().kind(), Kind::WriterStopped);
 }
 
+TEST_F(WriterTest, AReadCannotChangeTheDatabase) {
+    auto written = store->read([](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.run("UPDATE scratch SET n = 5");
+        if (!done) return std::unexpected(TaskStoreError(done.error()));
+        return {};
+    });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "database error: attempt to write a readonly database");
+    EXPECT_EQ(value("SELECT n FROM scratch"), "0");
+}
+
 TEST_F(WriterTest, AReadDoesNotWaitForTheWriteJobInProgress) {
     std::promise<void> started;
     std::promise<void> release;
