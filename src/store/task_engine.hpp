@@ -220,8 +220,12 @@ public:
     // A sending end of the writer queue for components that run their own jobs.
     SqliteWriteHandle write_handle() const { return writer_->handle(); }
 
-    // How many read connections the store opens: reads beyond this many at once wait their turn.
-    static constexpr std::size_t kReadConnections = 4;
+    // How many read connections the store opens: reads beyond this many at once wait their turn. Each
+    // connection reading at the same time as the writer slows its commits (all connections to one file
+    // share SQLite's lock bookkeeping), so the pool stays small: in bench/store_bench, with eight threads
+    // reading without pause, two connections keep a write's p99 near three times its idle value, four
+    // near five times.
+    static constexpr std::size_t kReadConnections = 2;
 
 private:
     TaskStore(std::shared_ptr<StoreConnections> connections, std::unique_ptr<SqliteWriter> writer);
