@@ -1,6 +1,7 @@
 // The task store against raw SQLite on the same file settings (WAL, synchronous NORMAL, prepared
 // statements, autocommit): write throughput through the single writer, read latency under write load,
-// start-up recovery and the opening of a large migrated database. Prints the ratios at the end.
+// write latency under read load, start-up recovery and the opening of a large migrated database.
+// Prints the ratios at the end.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -197,61 +198,117 @@ void BM_RawTransitionTransaction(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// --- read latency of `task`, idle and while four threads write
+// --- latency under load: `task` reads while four threads write, writes while eight threads read.
+// Idle and loaded rounds alternate, so both see the same conditions of the machine.
 
-struct Latency {
-    double p50_us = 0;
-    double p99_us = 0;
+// Threads that run `work(thread, round)` in a loop while the load is on.
+class Load {
+public:
+    template <class Work>
+    Load(int threads, Work work) {
+        for (int t = 0; t < threads; ++t) {
+            threads_.emplace_back([this, work, t] {
+                for (std::int64_t n = 1; !stop_.load();) {
+                    busy_.fetch_add(1);
+                    if (!on_.load()) {
+                        busy_.fetch_sub(1);
+                        on_.wait(false);
+                        continue;
+                    }
+                    work(t, n++);
+                    busy_.fetch_sub(1);
+                    rounds_.fetch_add(1, std::memory_order_relaxed);
+                }
+            });
+        }
+    }
+    ~Load() {
+        stop_ = true;
+        switch_on();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void switch_on() {
+        on_ = true;
+        on_.notify_all();
+    }
+    // Returns once no thread is inside `work`.
+    void switch_off() {
+        on_ = false;
+        while (busy_.load() != 0) std::this_thread::yield();
+    }
+    std::int64_t rounds() const { return rounds_.load(); }
+
+private:
+    std::atomic<bool> on_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> busy_{0};
+    std::atomic<std::int64_t> rounds_{0};
+    std::vector<std::thread> threads_;
 };
 
-Latency measure_reads(TaskStore& store, int reads) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(reads));
-    for (int i = 0; i < reads; ++i) {
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(must(store.task("read-me")));
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
+double percentile(std::vector<double>& samples, double q) {
     std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    return {at(0.50), at(0.99)};
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
 }
 
-void BM_ReadLatency(benchmark::State& state) {
+// Times `operation(i)` in rounds of `per_round`, alternately without and with the load running, and
+// reports the p50 and p99 of each side in microseconds.
+template <class Operation>
+void measure_under_load(benchmark::State& state, Load& load, int rounds, int per_round, Operation operation) {
+    std::vector<double> idle;
+    std::vector<double> loaded;
+    int i = 0;
+    for (int round = 0; round < 2 * rounds; ++round) {
+        const bool with_load = round % 2 == 1;
+        if (with_load) {
+            load.switch_on();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the load get going
+        }
+        std::vector<double>& samples = with_load ? loaded : idle;
+        for (int k = 0; k < per_round; ++k, ++i) {
+            const auto start = Clock::now();
+            operation(i);
+            samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        if (with_load) load.switch_off();
+    }
+    state.counters["idle_p50_us"] = percentile(idle, 0.50);
+    state.counters["idle_p99_us"] = percentile(idle, 0.99);
+    state.counters["loaded_p50_us"] = percentile(loaded, 0.50);
+    state.counters["loaded_p99_us"] = percentile(loaded, 0.99);
+    state.counters["load_rounds"] = static_cast<double>(load.rounds());
+}
+
+void BM_ReadLatencyWhileWriting(benchmark::State& state) {
     const int writers = static_cast<int>(state.range(0));
-    auto store = open_store(fresh_path(fmt::format("read-{}", writers)));
+    auto store = open_store(fresh_path("read-latency"));
     must(store->create_task(two_step_task("read-me")));
     for (int w = 0; w < writers; ++w) must(store->create_task(two_step_task(fmt::format("writer-{}", w))));
+    // Each writer alternates the two kinds of job: a creation and a status transition.
+    Load load(writers, [&store](int w, std::int64_t n) {
+        const std::string id = fmt::format("writer-{}", w);
+        if (n % 2 == 0) {
+            must(store->create_task(two_step_task(fmt::format("{}-{}", id, n))));
+        } else {
+            must(store->transition_task(id, n % 4 == 1 ? TaskStatus::Paused : TaskStatus::Queued, "{}"));
+        }
+    });
+    for (auto _ : state) {
+        measure_under_load(state, load, 20, 1'000, [&](int) { benchmark::DoNotOptimize(must(store->task("read-me"))); });
+    }
+}
 
-    std::atomic<bool> stop{false};
-    std::atomic<std::int64_t> writes{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writers; ++w) {
-        threads.emplace_back([&, w] {
-            const std::string id = fmt::format("writer-{}", w);
-            std::int64_t n = 0;
-            bool paused = false;
-            while (!stop.load(std::memory_order_relaxed)) {
-                // Alternate the two kinds of single-row job: a creation and a status transition.
-                if (++n % 2 == 0) {
-                    must(store->create_task(two_step_task(fmt::format("{}-{}", id, n))));
-                } else {
-                    must(store->transition_task(id, paused ? TaskStatus::Queued : TaskStatus::Paused, "{}"));
-                    paused = !paused;
-                }
-                writes.fetch_add(1, std::memory_order_relaxed);
-            }
+void BM_WriteLatencyWhileReading(benchmark::State& state) {
+    const int readers = static_cast<int>(state.range(0));
+    auto store = open_store(fresh_path("write-latency"));
+    must(store->create_task(two_step_task("read-me")));
+    Load load(readers, [&store](int, std::int64_t) { benchmark::DoNotOptimize(must(store->task("read-me"))); });
+    for (auto _ : state) {
+        measure_under_load(state, load, 20, 500, [&](int i) {
+            must(store->set_execution_mode("designer", i % 2 == 0 ? "auto" : "confirm"));
         });
     }
-    if (writers > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the load settle
-
-    Latency latency;
-    for (auto _ : state) latency = measure_reads(*store, 20'000);
-    stop = true;
-    for (auto& thread : threads) thread.join();
-    state.counters["p50_us"] = latency.p50_us;
-    state.counters["p99_us"] = latency.p99_us;
-    state.counters["writes"] = static_cast<double>(writes.load());
 }
 
 // --- start-up recovery of 10,000 running tasks
@@ -376,7 +433,14 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("transition_task", BM_TransitionTask)->UseRealTime();
     benchmark::RegisterBenchmark("raw_sqlite_create_task_transaction", BM_RawCreateTaskTransaction)->UseRealTime();
     benchmark::RegisterBenchmark("raw_sqlite_transition_transaction", BM_RawTransitionTransaction)->UseRealTime();
-    benchmark::RegisterBenchmark("task_read_latency", BM_ReadLatency)->Arg(0)->Arg(4)->Iterations(1)->UseRealTime();
+    benchmark::RegisterBenchmark("task_read_latency_while_writing", BM_ReadLatencyWhileWriting)
+        ->Arg(4)
+        ->Iterations(1)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("write_latency_while_reading", BM_WriteLatencyWhileReading)
+        ->Arg(8)
+        ->Iterations(1)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("recover_10000_running_tasks", BM_RecoverInterruptedTasks)
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond)
@@ -426,10 +490,14 @@ int main(int argc, char** argv) {
     std::printf("    create_task:     %s\n", ratio_text(seconds("raw_sqlite_create_task_transaction"), create_job).c_str());
     std::printf("    transition_task: %s\n",
                 ratio_text(seconds("raw_sqlite_transition_transaction"), transition_job).c_str());
-    const double idle_p99 = counter("task_read_latency/0", "p99_us");
-    const double loaded_p99 = counter("task_read_latency/4", "p99_us");
-    std::printf("  task read p99 with 4 writers / idle p99: %s (%.1f us / %.1f us)  [< 2x]\n",
-                ratio_text(loaded_p99, idle_p99).c_str(), loaded_p99, idle_p99);
+    const double read_idle = counter("task_read_latency_while_writing/4", "idle_p99_us");
+    const double read_loaded = counter("task_read_latency_while_writing/4", "loaded_p99_us");
+    std::printf("  task read p99 with 4 threads writing / idle p99: %s (%.1f us / %.1f us)  [<= 2x]\n",
+                ratio_text(read_loaded, read_idle).c_str(), read_loaded, read_idle);
+    const double write_idle = counter("write_latency_while_reading/8", "idle_p99_us");
+    const double write_loaded = counter("write_latency_while_reading/8", "loaded_p99_us");
+    std::printf("  set_execution_mode p99 with 8 threads reading / idle p99: %s (%.1f us / %.1f us)  [<= 2x]\n",
+                ratio_text(write_loaded, write_idle).c_str(), write_loaded, write_idle);
     std::printf("  recover_interrupted_tasks, 10,000 running tasks: %.1f ms\n",
                 seconds("recover_10000_running_tasks") * 1e3);
     const double empty_open = counter("open_empty_and_migrated_1m_events", "empty_ms");

@@ -1,5 +1,5 @@
-// Canvas job links and the capability document: single-statement jobs on the writer, reads under the
-// connection lock.
+// Canvas job links and the capability document: single-statement jobs on the writer, reads on a
+// read connection.
 
 #include "store/canvas_job_rows.hpp"
 

@@ -92,7 +92,7 @@ StoreResult<std::optional<ChannelBindingRecord>> active_channel_binding(const Ta
                                                                         std::string_view expert_id);
 // Every binding, whatever its expert's lifecycle, oldest first, ties by expert id.
 StoreResult<std::vector<ChannelBindingRecord>> list_channel_bindings(const TaskStore& store);
-// ensure_bot_available under the connection lock, before the bot secret is stored.
+// ensure_bot_available as one read, before the bot secret is stored.
 StoreResult<void> ensure_channel_bot_available(const TaskStore& store, const SaveChannelBindingRequest& request);
 // Binds (or rebinds in place) an active expert's bot, status "disconnected"; returns the stored row.
 // InvalidTask "only active employees can bind a channel bot" for a missing or inactive expert.

@@ -239,8 +239,8 @@ inline constexpr std::uint64_t kMaxPageLimit = 100;
 // The default when absent; otherwise clamped to 1..100.
 std::uint64_t page_limit(std::optional<std::uint64_t> requested, std::uint64_t fallback);
 
-// --- attachment rows and the cache index. These run on the caller's connection (under its lock, or
-// inside its write job) and return SQLite's own errors.
+// --- attachment rows and the cache index. These run on the caller's connection (inside a read or a
+// write job) and return SQLite's own errors.
 
 // The 24 attachment columns in record order, for every SELECT whose rows become AttachmentRecords.
 inline constexpr std::string_view kAttachmentColumns =

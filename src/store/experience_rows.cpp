@@ -94,6 +94,25 @@ StoreResult<std::optional<JoinableCandidate>> joinable_candidate(sqlite::Connect
     return JoinableCandidate{std::move(*case_id), *uploaded};
 }
 
+// Writes the candidate's metric and drops its oldest beyond the ten it keeps.
+StoreResult<void> upsert_metric(sqlite::Connection& c, const std::string& task_id, const std::string& name,
+                                const std::string& bucket, std::int64_t period_days) {
+    auto upserted = c.run(
+        "INSERT INTO experience_candidate_metrics(task_id, metric_name, metric_bucket, period_days, updated_at_ms) "
+        "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(task_id, metric_name, period_days) DO UPDATE SET "
+        "metric_bucket=excluded.metric_bucket, updated_at_ms=excluded.updated_at_ms, synced_at_ms=NULL, "
+        "sync_error=NULL",
+        task_id, name, bucket, period_days, clock::now_ms());
+    if (!upserted) return failed(upserted);
+    // Among rows of the same time the later written one stays.
+    auto trimmed = c.run(
+        "DELETE FROM experience_candidate_metrics WHERE task_id=?1 AND rowid NOT IN (SELECT rowid FROM "
+        "experience_candidate_metrics WHERE task_id=?1 ORDER BY updated_at_ms DESC, rowid DESC LIMIT ?2)",
+        task_id, static_cast<std::int64_t>(kMaxMetricsPerCandidate));
+    if (!trimmed) return failed(trimmed);
+    return {};
+}
+
 // Runs a single-statement write job and gives the number of rows it changed.
 template <class... Args>
 StoreResult<std::int64_t> changed_rows(sqlite::Connection& c, std::string_view sql, const Args&... args) {
@@ -299,19 +318,8 @@ StoreResult<std::optional<StoredExperienceMetric>> record_experience_metric(cons
         auto candidate = joinable_candidate(c, id);
         if (!candidate) return std::unexpected(std::move(candidate.error()));
         if (!*candidate) return std::nullopt;
-        auto upserted = c.run(
-            "INSERT INTO experience_candidate_metrics(task_id, metric_name, metric_bucket, period_days, updated_at_ms) "
-            "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(task_id, metric_name, period_days) DO UPDATE SET "
-            "metric_bucket=excluded.metric_bucket, updated_at_ms=excluded.updated_at_ms, synced_at_ms=NULL, "
-            "sync_error=NULL",
-            id, name, bucket, period_days, clock::now_ms());
-        if (!upserted) return failed(upserted);
-        // Among rows of the same time the later written one stays.
-        auto trimmed = c.run(
-            "DELETE FROM experience_candidate_metrics WHERE task_id=?1 AND rowid NOT IN (SELECT rowid FROM "
-            "experience_candidate_metrics WHERE task_id=?1 ORDER BY updated_at_ms DESC, rowid DESC LIMIT ?2)",
-            id, static_cast<std::int64_t>(kMaxMetricsPerCandidate));
-        if (!trimmed) return failed(trimmed);
+        auto written = in_transaction(c, Begin::Deferred, [&] { return upsert_metric(c, id, name, bucket, period_days); });
+        if (!written) return std::unexpected(std::move(written.error()));
         return StoredExperienceMetric{std::move((*candidate)->source_case_id), (*candidate)->uploaded};
     });
 }
@@ -434,8 +442,8 @@ StoreResult<std::vector<PendingMetricSync>> pending_experience_metric_sync(const
             "SELECT c.source_case_id, m.metric_name, m.metric_bucket, m.period_days "
             "FROM experience_candidate_metrics m JOIN experience_candidates c ON c.task_id=m.task_id "
             "WHERE c.uploaded_at_ms IS NOT NULL AND m.synced_at_ms IS NULL AND m.task_id IN ("
-            "SELECT task_id FROM experience_candidate_metrics WHERE synced_at_ms IS NULL "
-            "ORDER BY updated_at_ms LIMIT 10) "
+            "SELECT w.task_id FROM experience_candidate_metrics w JOIN experience_candidates u ON u.task_id=w.task_id "
+            "WHERE u.uploaded_at_ms IS NOT NULL AND w.synced_at_ms IS NULL ORDER BY w.updated_at_ms LIMIT 10) "
             "ORDER BY m.updated_at_ms");
         if (!stmt) return failed(stmt);
         auto rows = metric_rows(*stmt, true);

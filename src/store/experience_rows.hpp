@@ -75,8 +75,9 @@ StoreResult<std::vector<json_record::Json>> pending_experience_cases(const TaskS
 // The pending media files of the candidates that pending_experience_cases lists.
 StoreResult<std::vector<PendingLocalMedia>> pending_experience_local_media(const TaskStore& store);
 
-// Unsynced metrics of uploaded candidates, grouped by case, drawn from the ten oldest unsynced metric
-// rows of any candidate.
+// Unsynced metrics of uploaded candidates, grouped by case: every unsynced metric of the candidates
+// that own the ten oldest unsynced metric rows of uploaded candidates. Candidates not yet uploaded
+// never take a place in that window.
 StoreResult<std::vector<PendingMetricSync>> pending_experience_metric_sync(const TaskStore& store);
 
 // Unsynced known feedback of uploaded candidates, oldest change first, at most 50.

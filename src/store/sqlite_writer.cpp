@@ -128,33 +128,27 @@ void WriteQueue::close() {
 
 namespace {
 
-// Runs one job under the connection lock. A job that throws is answered with an error and its open
-// transaction is rolled back, so the writer keeps serving and the lock stays sound.
-BoxedResult run_job(SharedConnection& shared, BoxedJob& job) {
-    auto outcome = shared.with_write([&](sqlite::Connection& connection) -> BoxedResult {
-        try {
-            BoxedResult result = job(connection);
-            if (!result) connection.rollback_quietly();
-            return result;
-        } catch (...) {
-            connection.rollback_quietly();
-            return std::unexpected(TaskStoreError::database("write job failed: " + lock_detail::describe_current_exception()));
-        }
-    });
-    if (!outcome) return std::unexpected(TaskStoreError::lock_poisoned());
-    return std::move(*outcome);
+// Runs one job on the writer's connection. Nothing when the job threw: the writer must then end.
+std::optional<BoxedResult> run_job(StoreConnections& connections, BoxedJob& job) {
+    auto outcome = connections.with_writer_connection(job);
+    if (outcome) return std::move(*outcome);
+    if (outcome.error().by_this_call) return std::nullopt;
+    return std::unexpected(TaskStoreError::lock_poisoned());
 }
 
-void writer_loop(std::shared_ptr<WriteQueue> queue, std::shared_ptr<SharedConnection> connection) {
+void writer_loop(std::shared_ptr<WriteQueue> queue, std::shared_ptr<StoreConnections> connections) {
     set_current_thread_name(SqliteWriter::kThreadName);
     while (auto command = queue->pop()) {
         auto* message = std::get_if<JobMessage>(&*command);
         if (message == nullptr) break;  // shutdown
+        std::optional<BoxedResult> result = run_job(*connections, message->job);
+        // A job that threw leaves its reply unanswered, which its caller reads as WriterStopped.
+        if (!result) break;
         try {
-            message->reply.send(run_job(*connection, message->job));
+            message->reply.send(std::move(*result));
         } catch (...) {
-            // Nothing of the job escapes run_job; should building the reply itself fail, the
-            // unanswered slot tells the caller the writer could not answer.
+            // Should building the reply itself fail, the unanswered slot tells the caller the writer
+            // could not answer.
         }
     }
     queue->close();
@@ -162,6 +156,41 @@ void writer_loop(std::shared_ptr<WriteQueue> queue, std::shared_ptr<SharedConnec
 
 }  // namespace
 }  // namespace writer_detail
+
+// ------------------------------------------------------------------------------------------------
+// Connections
+
+StoreConnections::StoreConnections(sqlite::Connection writer, std::vector<sqlite::Connection> readers)
+    : writer_(std::move(writer)), readers_(std::move(readers)) {
+    idle_readers_.reserve(readers_.size());
+    for (sqlite::Connection& reader : readers_) idle_readers_.push_back(&reader);
+}
+
+sqlite::Connection& StoreConnections::borrow_reader() {
+    std::unique_lock lock(pool_mutex_);
+    if (waiting_readers_.empty() && !idle_readers_.empty()) {
+        sqlite::Connection* connection = idle_readers_.back();
+        idle_readers_.pop_back();
+        return *connection;
+    }
+    WaitingReader waiting;
+    waiting_readers_.push_back(&waiting);
+    waiting.handed_over.wait(lock, [&] { return waiting.connection != nullptr; });
+    return *waiting.connection;
+}
+
+void StoreConnections::return_reader(sqlite::Connection& connection) {
+    std::lock_guard lock(pool_mutex_);
+    if (waiting_readers_.empty()) {
+        idle_readers_.push_back(&connection);
+        return;
+    }
+    WaitingReader* next = waiting_readers_.front();
+    waiting_readers_.pop_front();
+    next->connection = &connection;
+    // Under the lock: the waiter cannot leave (and take its condition variable with it) before this.
+    next->handed_over.notify_one();
+}
 
 // ------------------------------------------------------------------------------------------------
 // Handle
@@ -209,11 +238,11 @@ BoxedResult SqliteWriteHandle::send(BoxedJob job) const {
 SqliteWriter::SqliteWriter(std::shared_ptr<writer_detail::WriteQueue> queue) : sender_(std::move(queue)) {}
 
 std::expected<std::unique_ptr<SqliteWriter>, TaskStoreError> SqliteWriter::start(
-    std::shared_ptr<SharedConnection> connection) {
+    std::shared_ptr<StoreConnections> connections) {
     auto queue = std::make_shared<writer_detail::WriteQueue>();
     std::unique_ptr<SqliteWriter> writer(new SqliteWriter(queue));
     try {
-        writer->thread_ = std::thread(writer_detail::writer_loop, queue, std::move(connection));
+        writer->thread_ = std::thread(writer_detail::writer_loop, queue, std::move(connections));
     } catch (const std::system_error&) {
         return std::unexpected(TaskStoreError::writer_stopped());
     }

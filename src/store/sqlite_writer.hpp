@@ -1,8 +1,9 @@
 #pragma once
 
 // The single database writer: one thread that takes write jobs from an unbounded queue and runs them
-// one after another on the store's one connection. The thread that asks for a write blocks until its
-// job's result comes back; reads never pass through here (they lock the connection on their own thread).
+// one after another on the writer's own connection. The thread that asks for a write blocks until its
+// job's result comes back; reads never pass through here (they borrow a read connection on their own
+// thread).
 
 #include <any>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/lock.hpp"
 #include "store/sqlite.hpp"
@@ -25,37 +27,56 @@
 
 namespace nuvra {
 
-// The one connection, shared by the store (reads) and the writer thread (jobs). A holder that throws
-// while it holds the lock poisons it, and every later holder is refused.
+// The store's connections, all on one database file in WAL mode: the writer's own read-write
+// connection, and a small pool of query-only connections that reads borrow one query at a time. With
+// WAL each connection reads its own snapshot, so a read never waits for a write job and a write job
+// never waits for a read.
 //
-// Readers go first: the writer does not take the lock for its next job while a reader is waiting, so
-// a read waits for at most the job in progress, however long the write queue is.
-class SharedConnection {
+// One poisoned flag covers them all: a read that throws, or a write job that throws, poisons every
+// connection, and every later holder is refused.
+class StoreConnections {
 public:
-    explicit SharedConnection(sqlite::Connection connection) : connection_(std::move(connection)) {}
+    StoreConnections(sqlite::Connection writer, std::vector<sqlite::Connection> readers);
 
+    // Runs `fn(sqlite::Connection&)` on a borrowed read connection. When every connection is lent out,
+    // callers wait for one in the order they came.
     template <class Fn>
-    auto with_read(Fn&& fn) {
-        waiting_readers_.fetch_add(1, std::memory_order_acq_rel);
-        std::unique_lock lock(mutex_);
-        waiting_readers_.fetch_sub(1, std::memory_order_acq_rel);
-        return lock_detail::run_guarded(poisoned_, std::forward<Fn>(fn), connection_);
+    auto with_pooled_reader(Fn&& fn) {
+        sqlite::Connection& connection = borrow_reader();
+        auto outcome = lock_detail::run_guarded(poisoned_, std::forward<Fn>(fn), connection);
+        if (!outcome && outcome.error().by_this_call) connection.rollback_quietly();
+        return_reader(connection);
+        return outcome;
     }
 
+    // Runs `fn(sqlite::Connection&)` on the writer's connection; only the writer thread calls this. A
+    // throwing `fn` has its open transaction rolled back.
     template <class Fn>
-    auto with_write(Fn&& fn) {
-        while (waiting_readers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-        std::unique_lock lock(mutex_);
-        return lock_detail::run_guarded(poisoned_, std::forward<Fn>(fn), connection_);
+    auto with_writer_connection(Fn&& fn) {
+        auto outcome = lock_detail::run_guarded(poisoned_, std::forward<Fn>(fn), writer_);
+        if (!outcome && outcome.error().by_this_call) writer_.rollback_quietly();
+        return outcome;
     }
 
     bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
 private:
-    std::mutex mutex_;
+    // A caller queued for a read connection; the returning reader hands its connection over directly.
+    struct WaitingReader {
+        std::condition_variable handed_over;
+        sqlite::Connection* connection = nullptr;
+    };
+
+    sqlite::Connection& borrow_reader();
+    void return_reader(sqlite::Connection& connection);
+
     std::atomic<bool> poisoned_{false};
-    std::atomic<std::uint32_t> waiting_readers_{0};
-    sqlite::Connection connection_;
+    // Declared before the readers so it closes last and checkpoints the write-ahead log on its way out.
+    sqlite::Connection writer_;
+    std::vector<sqlite::Connection> readers_;
+    std::mutex pool_mutex_;
+    std::vector<sqlite::Connection*> idle_readers_;
+    std::deque<WaitingReader*> waiting_readers_;
 };
 
 // A job's result with its type erased; the box records the type of the value it holds.
@@ -188,11 +209,15 @@ private:
 
 // Owns the writer thread. Dropping it puts the shutdown message on the queue and waits for the thread;
 // jobs queued behind the shutdown are never run and their callers get WriterStopped.
+//
+// A job that throws ends the thread as well: its transaction is rolled back, the store's connections
+// are poisoned, the job's caller and every later write get WriterStopped and every later read gets
+// LockPoisoned. A job found behind a poisoned flag is answered LockPoisoned without running.
 class SqliteWriter {
 public:
     // Spawns the thread; a thread that cannot be spawned gives WriterStopped.
     static std::expected<std::unique_ptr<SqliteWriter>, TaskStoreError> start(
-        std::shared_ptr<SharedConnection> connection);
+        std::shared_ptr<StoreConnections> connections);
 
     SqliteWriter(const SqliteWriter&) = delete;
     SqliteWriter& operator=(const SqliteWriter&) = delete;

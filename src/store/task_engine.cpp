@@ -12,35 +12,56 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10'000;
 
-StoreResult<sqlite::Connection> open_connection(const std::filesystem::path& database_path) {
+StoreResult<sqlite::Connection> open_configured(const std::filesystem::path& database_path) {
+    auto connection = sqlite::Connection::open(database_path);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    if (auto done = connection->set_busy_timeout(kBusyTimeoutMs); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = schema::apply_connection_pragmas(*connection); !done) return std::unexpected(std::move(done.error()));
+    return std::move(*connection);
+}
+
+StoreResult<sqlite::Connection> open_writer_connection(const std::filesystem::path& database_path) {
     const std::filesystem::path parent = database_path.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected(TaskStoreError::database(os_error_text(ec)));
     }
-    auto connection = sqlite::Connection::open(database_path);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    if (auto done = connection->set_busy_timeout(kBusyTimeoutMs); !done) return std::unexpected(std::move(done.error()));
-    if (auto done = schema::apply_connection_pragmas(*connection); !done) return std::unexpected(std::move(done.error()));
+    auto connection = open_configured(database_path);
+    if (!connection) return connection;
     if (auto done = schema::migrate_connection(*connection, clock::now_ms()); !done)
         return std::unexpected(std::move(done.error()));
-    return std::move(*connection);
+    return connection;
+}
+
+// Opened once the schema is in place; SQLite refuses any statement that would change the file.
+StoreResult<sqlite::Connection> open_read_connection(const std::filesystem::path& database_path) {
+    auto connection = open_configured(database_path);
+    if (!connection) return connection;
+    if (auto done = connection->execute("PRAGMA query_only = 1"); !done) return std::unexpected(std::move(done.error()));
+    return connection;
 }
 
 }  // namespace
 
 StoreResult<std::shared_ptr<TaskStore>> TaskStore::open(const std::filesystem::path& database_path) {
-    auto connection = open_connection(database_path);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto shared = std::make_shared<SharedConnection>(std::move(*connection));
-    auto writer = SqliteWriter::start(shared);
+    auto writer_connection = open_writer_connection(database_path);
+    if (!writer_connection) return std::unexpected(std::move(writer_connection.error()));
+    std::vector<sqlite::Connection> readers;
+    readers.reserve(kReadConnections);
+    for (std::size_t i = 0; i < kReadConnections; ++i) {
+        auto reader = open_read_connection(database_path);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        readers.push_back(std::move(*reader));
+    }
+    auto connections = std::make_shared<StoreConnections>(std::move(*writer_connection), std::move(readers));
+    auto writer = SqliteWriter::start(connections);
     if (!writer) return std::unexpected(std::move(writer.error()));
-    return std::shared_ptr<TaskStore>(new TaskStore(std::move(shared), std::move(*writer)));
+    return std::shared_ptr<TaskStore>(new TaskStore(std::move(connections), std::move(*writer)));
 }
 
-TaskStore::TaskStore(std::shared_ptr<SharedConnection> connection, std::unique_ptr<SqliteWriter> writer)
-    : connection_(std::move(connection)), writer_(std::move(writer)) {}
+TaskStore::TaskStore(std::shared_ptr<StoreConnections> connections, std::unique_ptr<SqliteWriter> writer)
+    : connections_(std::move(connections)), writer_(std::move(writer)) {}
 
 TaskStore::~TaskStore() = default;
 

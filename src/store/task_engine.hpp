@@ -1,8 +1,8 @@
 #pragma once
 
 // The task store: the application's one SQLite database. `TaskStore::open` creates or migrates the
-// file and starts the single writer; every write is one job on that writer, every read locks the
-// connection on the calling thread.
+// file, opens the read connections and starts the single writer; every write is one job on that
+// writer, every read borrows a read connection on the calling thread and sees one snapshot.
 //
 // Store operations of other row families live in their own files under store/ and build on
 // TaskStore::read / TaskStore::write, in_transaction, read_status and append_event.
@@ -94,8 +94,9 @@ struct CanvasCapabilityCache;
 
 class TaskStore {
 public:
-    // Creates the parent directory and the file when missing, sets up the connection, creates and
-    // migrates the schema, runs the start-up clean-ups and starts the writer thread.
+    // Creates the parent directory and the file when missing, sets up the writer's connection, creates
+    // and migrates the schema, runs the start-up clean-ups, opens the read connections and starts the
+    // writer thread.
     static StoreResult<std::shared_ptr<TaskStore>> open(const std::filesystem::path& database_path);
 
     TaskStore(const TaskStore&) = delete;
@@ -203,14 +204,12 @@ public:
 
     // --- building blocks for store operations
 
-    // Runs `fn(sqlite::Connection&)` under the connection lock on the calling thread; `fn` returns
-    // StoreResult<T>. A poisoned lock gives LockPoisoned (and a throwing `fn` poisons it).
+    // Runs `fn(sqlite::Connection&)` on a read connection on the calling thread, inside one read
+    // transaction, so all of its statements see the same snapshot: every write job before it whole,
+    // none after it. `fn` returns StoreResult<T>. A poisoned store gives LockPoisoned (and a throwing
+    // `fn` poisons it).
     template <class Fn>
-    auto read(Fn&& fn) const -> std::invoke_result_t<Fn&, sqlite::Connection&> {
-        auto outcome = connection_->with_read(std::forward<Fn>(fn));
-        if (!outcome) return std::unexpected(TaskStoreError::lock_poisoned());
-        return std::move(*outcome);
-    }
+    auto read(Fn&& fn) const -> std::invoke_result_t<Fn&, sqlite::Connection&>;
 
     // Runs `job(sqlite::Connection&)` as one job on the writer thread and waits for its StoreResult<T>.
     template <class Job>
@@ -221,11 +220,18 @@ public:
     // A sending end of the writer queue for components that run their own jobs.
     SqliteWriteHandle write_handle() const { return writer_->handle(); }
 
-private:
-    TaskStore(std::shared_ptr<SharedConnection> connection, std::unique_ptr<SqliteWriter> writer);
+    // How many read connections the store opens: reads beyond this many at once wait their turn. Each
+    // connection reading at the same time as the writer slows its commits (all connections to one file
+    // share SQLite's lock bookkeeping), so the pool stays small: in bench/store_bench, with eight threads
+    // reading without pause, two connections keep a write's p99 near three times its idle value, four
+    // near five times.
+    static constexpr std::size_t kReadConnections = 2;
 
-    // Declared first so it goes last: the writer thread is joined before the store lets go of the connection.
-    std::shared_ptr<SharedConnection> connection_;
+private:
+    TaskStore(std::shared_ptr<StoreConnections> connections, std::unique_ptr<SqliteWriter> writer);
+
+    // Declared first so it goes last: the writer thread is joined before the store lets go of the connections.
+    std::shared_ptr<StoreConnections> connections_;
     std::unique_ptr<SqliteWriter> writer_;
 };
 
@@ -275,4 +281,14 @@ StoreResult<void> append_event(sqlite::Connection& connection, const TaskEvent& 
 bool is_valid_record_id(std::string_view id);
 
 }  // namespace task_engine
+
+template <class Fn>
+auto TaskStore::read(Fn&& fn) const -> std::invoke_result_t<Fn&, sqlite::Connection&> {
+    auto outcome = connections_->with_pooled_reader([&fn](sqlite::Connection& connection) {
+        return task_engine::in_transaction(connection, task_engine::Begin::Deferred, [&] { return fn(connection); });
+    });
+    if (!outcome) return std::unexpected(TaskStoreError::lock_poisoned());
+    return std::move(*outcome);
+}
+
 }  // namespace nuvra

@@ -222,14 +222,21 @@ StoreResult<void> TaskStore::begin_video_download(const AttachmentRecord& attach
     auto downloaded_bytes = storable(size_error ? 0 : on_disk, "downloaded_bytes");
     if (!downloaded_bytes) return std::unexpected(std::move(downloaded_bytes.error()));
     const std::string part = path_text(part_path);
-    // Two statements, deliberately without a transaction: a failed attachment update leaves the
-    // download row, and the next begin writes both again.
+    // One transaction, so no read sees the download row without the attachment's state. A failed
+    // attachment update still keeps the download row (its error is returned after the commit), and the
+    // next begin writes both again.
     return write([&](sqlite::Connection& c) -> StoreResult<void> {
         const std::int64_t now = clock::now_ms();
-        auto begun = c.run(kBeginDownload, attachment.id, *attachment.source_url, part, *downloaded_bytes, now);
-        if (!begun) return failed(begun);
-        auto marked = c.run(kMarkAttachmentDownloading, attachment.id);
-        if (!marked) return failed(marked);
+        std::optional<TaskStoreError> marking_failed;
+        auto begun = in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            auto inserted = c.run(kBeginDownload, attachment.id, *attachment.source_url, part, *downloaded_bytes, now);
+            if (!inserted) return failed(inserted);
+            if (auto marked = c.run(kMarkAttachmentDownloading, attachment.id); !marked)
+                marking_failed.emplace(marked.error());
+            return {};
+        });
+        if (!begun) return begun;
+        if (marking_failed) return std::unexpected(std::move(*marking_failed));
         return {};
     });
 }

@@ -137,7 +137,7 @@ StoreResult<std::optional<VisualWorkState>> TaskStore::visual_work_state(std::st
     const VisualWorkState& state = **found;
     const std::int64_t now = clock::now_ms();
     if (!state.expires_at_ms || *state.expires_at_ms > now) return found;
-    // The lock is released; delete only the state found expired, not one saved since.
+    // The read is over; delete only the state found expired, not one saved since.
     auto deleted = write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kDeleteExpiredState, user_id, expert_id, conversation_id, state.task_id, now);
         if (!done) return failed(done);

@@ -297,19 +297,36 @@ TEST_F(ExperienceRowsTest, SyncMarksRecordSuccessOrFailureAndReorderTheQueue) {
     EXPECT_TRUE(rows_ns::pending_experience_feedback_sync(*store).value().empty());
 }
 
-TEST_F(ExperienceRowsTest, MetricSyncWindowIsTakenBeforeTheUploadFilter) {
-    stage("waiting");
-    terminal("waiting");
+TEST_F(ExperienceRowsTest, MetricSyncWindowHoldsOnlyUploadedCandidates) {
+    // A candidate whose upload keeps failing sits in front with ten older unsynced metrics.
+    stage("stuck");
+    terminal("stuck");
     for (int day = 1; day <= 10; ++day) {
-        metric("waiting", "sales", day);
+        metric("stuck", "sales", day);
         clock.advance(1ms);
     }
-    stage("up");
-    terminal("up");
-    ASSERT_TRUE(rows_ns::mark_experience_cases_uploaded(*store, {case_id("up")}, clock.now_ms() + 1));
-    clock.advance(1ms);
-    metric("up", "sales", 7);
-    EXPECT_TRUE(rows_ns::pending_experience_metric_sync(*store).value().empty());
+    auto upload_with_metric = [&](const std::string& task) {
+        stage(task);
+        terminal(task);
+        ASSERT_TRUE(rows_ns::mark_experience_cases_uploaded(*store, {case_id(task)}, clock.now_ms() + 1));
+        clock.advance(1ms);
+        metric(task, "sales", 7);
+        clock.advance(1ms);
+    };
+    upload_with_metric("up-00");
+    auto pending = rows_ns::pending_experience_metric_sync(*store);
+    ASSERT_TRUE(pending) << pending.error().display();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].source_case_id, case_id("up-00"));
+    EXPECT_EQ(json_record::dump(Json((*pending)[0].metrics)), R"([{"bucket":"low","name":"sales","period_days":7}])");
+
+    // The window is still ten rows, the oldest first, counted among uploaded candidates only.
+    for (int i = 1; i <= 10; ++i) upload_with_metric((i < 10 ? "up-0" : "up-") + std::to_string(i));
+    pending = rows_ns::pending_experience_metric_sync(*store);
+    ASSERT_TRUE(pending);
+    ASSERT_EQ(pending->size(), 10u);
+    EXPECT_EQ(pending->front().source_case_id, case_id("up-00"));
+    EXPECT_EQ(pending->back().source_case_id, case_id("up-09"));
 }
 
 TEST_F(ExperienceRowsTest, MediaIsPendingOnlyForTerminalCandidatesNotYetUploaded) {
