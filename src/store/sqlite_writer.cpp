@@ -128,12 +128,20 @@ void WriteQueue::close() {
 
 namespace {
 
-// Runs one job on the writer's connection. Nothing when the job threw: the writer must then end.
-std::optional<BoxedResult> run_job(StoreConnections& connections, BoxedJob& job) {
-    auto outcome = connections.with_writer_connection(job);
-    if (outcome) return std::move(*outcome);
-    if (outcome.error().by_this_call) return std::nullopt;
-    return std::unexpected(TaskStoreError::lock_poisoned());
+// Runs one job on the writer's connection. A job that throws is answered with an error and its open
+// transaction is rolled back, so the writer keeps serving and the connections stay sound.
+BoxedResult run_job(StoreConnections& connections, BoxedJob& job) {
+    if (connections.is_poisoned()) return std::unexpected(TaskStoreError::lock_poisoned());
+    sqlite::Connection& connection = connections.writer_connection();
+    try {
+        BoxedResult result = job(connection);
+        if (!result) connection.rollback_quietly();
+        return result;
+    } catch (...) {
+        connection.rollback_quietly();
+        return std::unexpected(
+            TaskStoreError::database("write job failed: " + lock_detail::describe_current_exception()));
+    }
 }
 
 void writer_loop(std::shared_ptr<WriteQueue> queue, std::shared_ptr<StoreConnections> connections) {
@@ -141,14 +149,11 @@ void writer_loop(std::shared_ptr<WriteQueue> queue, std::shared_ptr<StoreConnect
     while (auto command = queue->pop()) {
         auto* message = std::get_if<JobMessage>(&*command);
         if (message == nullptr) break;  // shutdown
-        std::optional<BoxedResult> result = run_job(*connections, message->job);
-        // A job that threw leaves its reply unanswered, which its caller reads as WriterStopped.
-        if (!result) break;
         try {
-            message->reply.send(std::move(*result));
+            message->reply.send(run_job(*connections, message->job));
         } catch (...) {
-            // Should building the reply itself fail, the unanswered slot tells the caller the writer
-            // could not answer.
+            // Nothing of the job escapes run_job; should building the reply itself fail, the
+            // unanswered slot tells the caller the writer could not answer.
         }
     }
     queue->close();

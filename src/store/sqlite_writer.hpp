@@ -32,8 +32,8 @@ namespace nuvra {
 // WAL each connection reads its own snapshot, so a read never waits for a write job and a write job
 // never waits for a read.
 //
-// One poisoned flag covers them all: a read that throws, or a write job that throws, poisons every
-// connection, and every later holder is refused.
+// One poisoned flag covers them all: a read that throws poisons every connection, and every later
+// holder is refused. A write job that throws is the writer's own business (see SqliteWriter).
 class StoreConnections {
 public:
     StoreConnections(sqlite::Connection writer, std::vector<sqlite::Connection> readers);
@@ -49,14 +49,8 @@ public:
         return outcome;
     }
 
-    // Runs `fn(sqlite::Connection&)` on the writer's connection; only the writer thread calls this. A
-    // throwing `fn` has its open transaction rolled back.
-    template <class Fn>
-    auto with_writer_connection(Fn&& fn) {
-        auto outcome = lock_detail::run_guarded(poisoned_, std::forward<Fn>(fn), writer_);
-        if (!outcome && outcome.error().by_this_call) writer_.rollback_quietly();
-        return outcome;
-    }
+    // The writer's connection; only the writer thread uses it, and only while is_poisoned() is false.
+    sqlite::Connection& writer_connection() { return writer_; }
 
     bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
@@ -210,9 +204,9 @@ private:
 // Owns the writer thread. Dropping it puts the shutdown message on the queue and waits for the thread;
 // jobs queued behind the shutdown are never run and their callers get WriterStopped.
 //
-// A job that throws ends the thread as well: its transaction is rolled back, the store's connections
-// are poisoned, the job's caller and every later write get WriterStopped and every later read gets
-// LockPoisoned. A job found behind a poisoned flag is answered LockPoisoned without running.
+// A job that throws is answered "write job failed: …" as a database error, with its open transaction
+// rolled back, and the writer goes on serving. A job found behind a poisoned flag is answered
+// LockPoisoned without running.
 class SqliteWriter {
 public:
     // Spawns the thread; a thread that cannot be spawned gives WriterStopped.

@@ -82,29 +82,19 @@ TEST_F(WriterTest, AJobErrorReachesTheCallerUnchanged) {
     EXPECT_EQ(reply.error(), TaskStoreError::not_found("task", "t-9"));
 }
 
-TEST_F(WriterTest, AThrowingJobEndsTheWriterAndPoisonsReads) {
+TEST_F(WriterTest, AThrowingJobIsRolledBackAndTheWriterKeepsServing) {
     auto thrown = store->write([](sqlite::Connection& c) -> StoreResult<void> {
         (void)c.execute("BEGIN");
         (void)c.run("UPDATE scratch SET n = 41");
         throw std::runtime_error("boom");
     });
     ASSERT_FALSE(thrown);
-    EXPECT_EQ(thrown.error().display(), "SQLite writer has stopped");
+    EXPECT_EQ(thrown.error().kind(), Kind::Database);
+    EXPECT_EQ(thrown.error().display(), "database error: write job failed: boom");
 
-    bool ran = false;
-    auto later = store->write([&](sqlite::Connection&) -> StoreResult<void> {
-        ran = true;
-        return {};
-    });
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().display(), "SQLite writer has stopped");
-    EXPECT_FALSE(ran);
-    auto read = store->read([](sqlite::Connection&) -> StoreResult<int> { return 1; });
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().display(), "task database lock is poisoned");
-
-    reopen();  // the thrown job's transaction was rolled back
-    EXPECT_EQ(value("SELECT n FROM scratch"), "0");
+    EXPECT_EQ(value("SELECT n FROM scratch"), "0");  // reads still work: nothing is poisoned
+    ASSERT_TRUE(exec("UPDATE scratch SET n = 1"));   // and so do writes, outside any left-over transaction
+    EXPECT_EQ(value("SELECT n FROM scratch"), "1");
 }
 
 TEST_F(WriterTest, APoisonedLockRefusesEveryLaterWriteWithoutRunningIt) {
