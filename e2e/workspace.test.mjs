@@ -188,11 +188,15 @@ test("the layout keeps its regions at the window widths of the desktop", { timeo
     assert.equal(await visible("main-stage"), true, `stage at ${width}px`);
     assert.equal(await visible("composer"), true, `composer at ${width}px`);
     assert.equal(await visible("inspector"), inspector, `inspector at ${width}px`);
-    const box = async (id) => byTestId(page, id).boundingBox();
-    const [sidebar, stage] = [await box("sidebar"), await box("main-stage")];
+    // All three boxes from one frame: the shell may still be easing out of its signed-out scale, and
+    // boxes read one after another could come from different moments of that.
+    const boxes = await page.evaluate(() => {
+      const rect = (id) => document.querySelector(`[data-testid="${id}"]`)?.getBoundingClientRect().toJSON() ?? null;
+      return { sidebar: rect("sidebar"), stage: rect("main-stage"), right: rect("inspector") };
+    });
+    const { sidebar, stage, right } = boxes;
     assert.ok(sidebar.x + sidebar.width <= stage.x + 1, `the stage is right of the sidebar at ${width}px`);
     if (inspector) {
-      const right = await box("inspector");
       assert.ok(stage.x + stage.width <= right.x + 1, `the inspector is right of the stage at ${width}px`);
     }
   }
