@@ -308,6 +308,8 @@ struct HeadlessHost::Impl {
     EventHub events;
 
     std::string token;
+    // The bridge script, made once: every page load asks for it.
+    const std::string bridge_js = bridge_script();
     std::uint16_t port = 0;
     std::string host_header;
     Listener server;
@@ -487,7 +489,7 @@ struct HeadlessHost::Impl {
         res.set_header("Content-Security-Policy", std::string(assets::kContentSecurityPolicy));
         res.set_header("Cache-Control", "no-cache");
         if (req.path == kBridgePath) {
-            res.set_content(bridge_script(), "text/javascript; charset=utf-8");
+            res.set_content(bridge_js, "text/javascript; charset=utf-8");
             return;
         }
         auto asset = assets::serve(req.path);
