@@ -22,7 +22,7 @@ struct Listed {
     CommandKind kind;
 };
 
-// Every command the page may call, with its kind, in the order of the handler list.
+// Every command of the command surface, with its kind, in the order of the handler list.
 constexpr Listed kCommandList[] = {
     {"get_update_config", Sync},
     {"check_for_update", Sync},
@@ -208,7 +208,7 @@ TEST(CommandSurface, RegistersListedCommandsWithTheirKinds) {
     for (const auto& entry : table.entries()) {
         auto it = listed.find(entry.name);
         if (it == listed.end()) {
-            ADD_FAILURE() << entry.name << " is no command of the page";
+            ADD_FAILURE() << entry.name << " is no command of the surface";
             continue;
         }
         EXPECT_EQ(entry.kind, it->second) << entry.name;
