@@ -9,6 +9,12 @@ cmake --build --preset dev -j "$(nproc)"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[run] no display: starting the headless host; open the printed address in a browser" >&2
   set -- --headless "$@"
+  # The session token lives in the desktop's Secret Service; a machine without a session bus has none,
+  # so this development run keeps it in memory instead (signed out again when the program ends).
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    echo "[run] no session bus: the sign-in is kept in memory for this run only" >&2
+    set -- --credentials memory "$@"
+  fi
 fi
 # GTK and WebKit keep allocations until exit by design.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
