@@ -1,7 +1,6 @@
 #include "cloud/tool_commands.hpp"
 
 #include <cstdio>
-#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,7 +11,7 @@
 #include "common/text.hpp"
 #include "store/task_engine.hpp"
 #include "tools/memory_plugin.hpp"
-#include "tools/tool_access.hpp"
+#include "tools/gated_call.hpp"
 
 namespace nuvra {
 
@@ -24,24 +23,12 @@ using ipc::OrderedJson;
 using ipc::Reply;
 using Json = nlohmann::json;
 using Kind = CloudClientError::Kind;
+using gated_call::Caller;
 
 constexpr std::string_view kAccountCheckFailed = "登录账户复核异常，本次未调用模型，请重试。";
 constexpr std::string_view kAccountChanged = "登录账户已变化，本次任务已停止，未调用模型。";
 constexpr std::string_view kChatOutputNotObject = "cloud model output must be an object";
 constexpr std::string_view kCloudOutputNotObject = "cloud output must be an object";
-
-// Runs `fn` on the blocking pool; a job that ends by throwing is answered with the text of that failure.
-template <class Fn>
-auto run_joined(ipc::Runtime& runtime, Fn fn) -> std::expected<std::invoke_result_t<Fn&>, std::string> {
-    using Result = std::expected<std::invoke_result_t<Fn&>, std::string>;
-    try {
-        return Result(std::in_place, runtime.run_blocking(std::move(fn)));
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("blocking task failed: {}", e.what()));
-    } catch (...) {
-        return std::unexpected(std::string("blocking task failed"));
-    }
-}
 
 // The services every gated cloud tool needs.
 struct Services {
@@ -60,47 +47,26 @@ std::expected<Services, std::string> services(const AppState& state) {
     return Services{std::move(*cloud), std::move(*registry), std::move(*store)};
 }
 
-struct Caller {
-    std::string user_id;
-    std::string expert_id;
-    std::string task_id;
-    std::string step_id;
-};
-
-// The call id is made before the time stamp, each reading the clock.
-ToolInvocation make_invocation(std::string_view prefix, std::uint64_t sequence, const Caller& caller,
-                               std::string_view tool_id, std::string_view tool_version, Json input) {
-    ToolInvocation invocation;
-    invocation.contract_version = std::string(tool_registry::kContractVersion);
-    invocation.call_id = tool_call_id(prefix, sequence);
-    invocation.task_id = caller.task_id;
-    invocation.step_id = caller.step_id;
-    invocation.user_id = caller.user_id;
-    invocation.expert_id = caller.expert_id;
-    invocation.tool_id = std::string(tool_id);
-    invocation.tool_version = std::string(tool_version);
-    invocation.requested_at = tool_registry::unix_ms_stamp();
-    invocation.input = std::move(input);
-    return invocation;
-}
-
-ToolResult failed_result(const ToolInvocation& invocation, ToolError error) {
-    return ToolResult::failure(invocation, std::move(error), 1, invocation.requested_at, tool_registry::unix_ms_stamp(),
-                               0);
-}
-
-// Finishes the row of a tool that ran but whose outcome is unusable; an error of this write is dropped,
-// since the answer is already a failure.
-void finish_failed(const Services& s, const ToolInvocation& invocation, ToolErrorCode code, std::string text) {
-    ToolError error{code, text, text, false, std::nullopt};
-    (void)ToolAccessController::complete(*s.registry, *s.store, invocation, failed_result(invocation, std::move(error)));
+// The end of a gated tool whose work is one cloud call: its outcome on the row and as the answer.
+std::expected<Json, std::string> finish_cloud_value(const GatedCall& call, CloudResult<Json> outcome) {
+    if (!outcome) {
+        call.fail(cloud_value_tool_error(outcome.error()));
+        return std::unexpected(outcome.error().display());
+    }
+    if (!outcome->is_object()) {
+        const std::string text(kCloudOutputNotObject);
+        call.fail(ToolErrorCode::DependencyUnavailable, text);
+        return std::unexpected(text);
+    }
+    if (auto completed = call.complete(*outcome); !completed) return std::unexpected(completed.error().display());
+    return std::move(*outcome);
 }
 
 // ---------------------------------------------------------------- run_cloud_chat
 
 // Nothing when the signed-in account is the one the page names; otherwise the refusal.
 std::optional<std::string> recheck_account(ipc::Runtime& runtime, const Services& s, std::string_view user_id) {
-    auto overview = run_joined(runtime, [cloud = s.cloud]() -> CloudResult<CloudAccountOverview> {
+    auto overview = gated_call::run_joined(runtime, [cloud = s.cloud]() -> CloudResult<CloudAccountOverview> {
         auto session = cloud->token();
         if (!session) return std::unexpected(session.error());
         return cloud->account_overview_with_token(*session);
@@ -128,20 +94,17 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
     const std::uint64_t sequence = next_tool_call_sequence();
     Json input = cloud_model_request_input(request);
     if (!input.is_object()) return std::unexpected(std::string("cloud model request must serialize to an object"));
-    const ToolInvocation invocation = make_invocation("cloud-chat", sequence, caller, cloud_chat_tool::kToolId,
-                                                      cloud_chat_tool::kToolVersion, std::move(input));
-    if (auto prepared = ToolAccessController::prepare(*s.registry, *s.store, invocation, confirmed); !prepared)
-        return std::unexpected(prepared.error().display());
+    auto call = GatedCall::prepare(*s.registry, *s.store,
+                                   gated_call::invocation("cloud-chat", sequence, caller, cloud_chat_tool::kToolId,
+                                                          cloud_chat_tool::kToolVersion, std::move(input)),
+                                   confirmed);
+    if (!call) return std::unexpected(call.error().display());
 
-    auto chatted = run_joined(ctx.runtime, [cloud = s.cloud, &request] { return cloud->chat(request); });
-    if (!chatted) {
-        finish_failed(s, invocation, ToolErrorCode::InternalError, chatted.error());
-        return std::unexpected(chatted.error());
-    }
+    auto chatted = call->run(ctx.runtime, [cloud = s.cloud, &request] { return cloud->chat(request); });
+    if (!chatted) return std::unexpected(chatted.error());
     CloudResult<Json>& outcome = *chatted;
     if (!outcome) {
-        (void)ToolAccessController::complete(*s.registry, *s.store, invocation,
-                                             failed_result(invocation, cloud_chat_tool_error(outcome.error())));
+        call->fail(cloud_chat_tool_error(outcome.error()));
         return std::unexpected(outcome.error().display());
     }
     // The exchange is remembered in the background; the answer never waits for memory.
@@ -151,18 +114,16 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
                                                   ctx.state.find<MemoryPluginService>(), caller.user_id,
                                                   caller.expert_id, request.prompt, std::move(*text));
     if (!outcome->is_object()) {
-        finish_failed(s, invocation, ToolErrorCode::InternalError, std::string(kChatOutputNotObject));
+        call->fail(ToolErrorCode::InternalError, std::string(kChatOutputNotObject));
         return std::unexpected(std::string(kChatOutputNotObject));
     }
 
-    const ToolResult result = ToolResult::success(invocation, *outcome, 1, invocation.requested_at,
-                                                  tool_registry::unix_ms_stamp(), 0);
-    if (auto completed = ToolAccessController::complete(*s.registry, *s.store, invocation, result); !completed) {
+    if (auto completed = call->complete(*outcome); !completed) {
         // A reply the contract refuses fails the call. The model has answered and been paid for, though:
         // failing to write the audit must not make the page send (and pay for) the chat again.
         if (completed.error().kind() == ToolAccessError::Kind::Registry)
             return std::unexpected(completed.error().display());
-        std::fputs(fmt::format("[cloud-chat] audit of call {} was not recorded: {}\n", invocation.call_id,
+        std::fputs(fmt::format("[cloud-chat] audit of call {} was not recorded: {}\n", call->invocation().call_id,
                                completed.error().display())
                        .c_str(),
                    stderr);
@@ -174,20 +135,17 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
 
 // Gate, cloud call on the blocking pool, completion. `refusal` words the gate's refusal.
 template <class Work, class Refusal>
-Reply run_cloud_value_tool(const CommandContext& ctx, const ToolInvocation& invocation, bool confirmed,
-                           Refusal refusal, Work work) {
+Reply run_cloud_value_tool(const CommandContext& ctx, ToolInvocation invocation, bool confirmed, Refusal refusal,
+                           Work work) {
     auto found = services(ctx.state);
     if (!found) return std::unexpected(found.error());
     const Services& s = *found;
-    if (auto prepared = ToolAccessController::prepare(*s.registry, *s.store, invocation, confirmed); !prepared)
-        return std::unexpected(refusal(std::move(prepared.error())));
+    auto call = GatedCall::prepare(*s.registry, *s.store, std::move(invocation), confirmed);
+    if (!call) return std::unexpected(refusal(std::move(call.error())));
 
-    auto outcome = run_joined(ctx.runtime, [cloud = s.cloud, &work] { return work(*cloud); });
-    if (!outcome) {
-        finish_failed(s, invocation, ToolErrorCode::InternalError, outcome.error());
-        return std::unexpected(outcome.error());
-    }
-    auto answer = complete_cloud_value(ctx.state, invocation, std::move(*outcome));
+    auto outcome = call->run(ctx.runtime, [cloud = s.cloud, &work] { return work(*cloud); });
+    if (!outcome) return std::unexpected(outcome.error());
+    auto answer = finish_cloud_value(*call, std::move(*outcome));
     if (!answer) return std::unexpected(std::move(answer.error()));
     return OrderedJson(std::move(*answer));
 }
@@ -210,8 +168,7 @@ ToolError cloud_value_tool_error(const CloudClientError& error) {
         case Kind::Protocol:
         case Kind::Credential: code = ToolErrorCode::DependencyUnavailable; break;
     }
-    const std::string text = error.display();
-    return ToolError{code, text, text, false, std::nullopt};
+    return gated_call::error(code, error.display());
 }
 
 std::expected<Json, std::string> complete_cloud_value(const AppState& state, const ToolInvocation& invocation,
@@ -221,23 +178,7 @@ std::expected<Json, std::string> complete_cloud_value(const AppState& state, con
     auto store = state.get<TaskStore>();
     if (!store) return std::unexpected(store.error());
 
-    if (!outcome) {
-        (void)ToolAccessController::complete(**registry, **store, invocation,
-                                             failed_result(invocation, cloud_value_tool_error(outcome.error())));
-        return std::unexpected(outcome.error().display());
-    }
-    if (!outcome->is_object()) {
-        const std::string text(kCloudOutputNotObject);
-        (void)ToolAccessController::complete(
-            **registry, **store, invocation,
-            failed_result(invocation, ToolError{ToolErrorCode::DependencyUnavailable, text, text, false, std::nullopt}));
-        return std::unexpected(text);
-    }
-    const ToolResult result = ToolResult::success(invocation, *outcome, 1, invocation.requested_at,
-                                                  tool_registry::unix_ms_stamp(), 0);
-    if (auto completed = ToolAccessController::complete(**registry, **store, invocation, result); !completed)
-        return std::unexpected(completed.error().display());
-    return std::move(*outcome);
+    return finish_cloud_value(GatedCall::prepared(**registry, **store, invocation), std::move(outcome));
 }
 
 void register_cloud_tool_commands(ipc::CommandTable& table) {
@@ -255,10 +196,10 @@ void register_cloud_tool_commands(ipc::CommandTable& table) {
                  std::string step_id, KnowledgeSearchRequest request) -> Reply {
                   const std::uint64_t sequence = next_tool_call_sequence();
                   const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  const ToolInvocation invocation =
-                      make_invocation("knowledge-search", sequence, caller, knowledge_tools::kSearchToolId,
+                  ToolInvocation invocation =
+                      gated_call::invocation("knowledge-search", sequence, caller, knowledge_tools::kSearchToolId,
                                       knowledge_tools::kToolVersion, request.to_json());
-                  return run_cloud_value_tool(ctx, invocation, true, access_error_text,
+                  return run_cloud_value_tool(ctx, std::move(invocation), true, access_error_text,
                                               [&request](const CloudClient& cloud) {
                                                   return cloud.search_knowledge(request);
                                               });
@@ -269,10 +210,10 @@ void register_cloud_tool_commands(ipc::CommandTable& table) {
                  std::string step_id, KnowledgeCandidatesRequest request) -> Reply {
                   const std::uint64_t sequence = next_tool_call_sequence();
                   const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  const ToolInvocation invocation =
-                      make_invocation("knowledge-candidates", sequence, caller, knowledge_tools::kCandidatesToolId,
+                  ToolInvocation invocation =
+                      gated_call::invocation("knowledge-candidates", sequence, caller, knowledge_tools::kCandidatesToolId,
                                       knowledge_tools::kToolVersion, request.to_json());
-                  return run_cloud_value_tool(ctx, invocation, true, access_error_text,
+                  return run_cloud_value_tool(ctx, std::move(invocation), true, access_error_text,
                                               [&request](const CloudClient& cloud) {
                                                   return cloud.store_knowledge_candidates(request);
                                               });
@@ -285,10 +226,10 @@ void register_cloud_tool_commands(ipc::CommandTable& table) {
                   Json input = request.to_json();
                   const std::string key = mcp_search_idempotency_key(task_id, step_id, request.query);
                   const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  const ToolInvocation invocation =
-                      make_invocation("mcp-web-search", sequence, caller, web_search_tool::kToolId,
+                  ToolInvocation invocation =
+                      gated_call::invocation("mcp-web-search", sequence, caller, web_search_tool::kToolId,
                                       web_search_tool::kToolVersion, std::move(input));
-                  return run_cloud_value_tool(ctx, invocation, false, web_search_access_error_message,
+                  return run_cloud_value_tool(ctx, std::move(invocation), false, web_search_access_error_message,
                                               [&request, &key](const CloudClient& cloud) {
                                                   return cloud.search_web_mcp(request, key);
                                               });

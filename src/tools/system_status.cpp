@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/gated_call.hpp"
 #include "tools/grants.hpp"
-#include "tools/tool_access.hpp"
 
 namespace nuvra {
 
@@ -22,29 +22,24 @@ std::expected<nlohmann::json, std::string> run_system_status_tool(std::string_vi
     }
 
     const std::uint64_t sequence = next_tool_call_sequence();
-    ToolInvocation invocation;
-    invocation.contract_version = std::string(tool_registry::kContractVersion);
-    invocation.call_id = tool_call_id("system-status", sequence);
-    invocation.task_id = fmt::format("system-check-{}", sequence);
-    invocation.step_id = fmt::format("system-check-step-{}", sequence);
-    invocation.user_id = std::string(grants::kLocalUser);
-    invocation.expert_id = std::string(expert_id);
-    invocation.tool_id = std::string(kToolId);
-    invocation.tool_version = "2.0.0";
-    invocation.input = nlohmann::json::object();
-    invocation.requested_at = tool_registry::unix_ms_stamp();
+    const gated_call::Caller caller{std::string(grants::kLocalUser), std::string(expert_id),
+                                    fmt::format("system-check-{}", sequence),
+                                    fmt::format("system-check-step-{}", sequence)};
+    auto call = GatedCall::prepare(registry, store,
+                                   gated_call::invocation("system-status", sequence, caller, kToolId, "2.0.0",
+                                                          nlohmann::json::object()),
+                                   true);
+    if (!call) return std::unexpected(call.error().display());
 
-    if (auto prepared = ToolAccessController::prepare(registry, store, invocation, true); !prepared)
-        return std::unexpected(prepared.error().display());
+    auto tools = call->run_here([&registry] { return registry.list(); });
+    if (!tools) return std::unexpected(std::move(tools.error()));
+    if (!*tools) {  // a poisoned registry lock: the check itself ended abnormally
+        call->fail(ToolErrorCode::InternalError, tools->error().display());
+        return std::unexpected(tools->error().display());
+    }
 
-    auto tools = registry.list();
-    if (!tools) return std::unexpected(tools.error().display());
-
-    nlohmann::json answer{{"status", "ok"}, {"registeredTools", tools->size()}, {"callId", invocation.call_id}};
-    const auto result = ToolResult::success(invocation, answer, 1, invocation.requested_at,
-                                            tool_registry::unix_ms_stamp(), 0);
-    if (auto completed = ToolAccessController::complete(registry, store, invocation, result); !completed)
-        return std::unexpected(completed.error().display());
+    nlohmann::json answer{{"status", "ok"}, {"registeredTools", (*tools)->size()}, {"callId", call->invocation().call_id}};
+    if (auto completed = call->complete(answer); !completed) return std::unexpected(completed.error().display());
     return answer;
 }
 

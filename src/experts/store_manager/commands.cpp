@@ -9,8 +9,8 @@
 #include "experts/store_manager/router.hpp"
 #include "experts/store_manager/skill_gate.hpp"
 #include "store/task_engine.hpp"
+#include "tools/gated_call.hpp"
 #include "tools/memory_plugin.hpp"
-#include "tools/tool_access.hpp"
 
 namespace nuvra {
 
@@ -63,46 +63,34 @@ Reply route_store_manager_agent(const CommandContext& ctx, RouteCall call) {
     json_record::Json input = json_record::sorted(json_record::write(call.request));
     if (!input.is_object()) return std::unexpected(std::string("store manager request must be an object"));
 
-    ToolInvocation invocation;
-    invocation.contract_version = std::string(tool_registry::kContractVersion);
-    invocation.call_id = tool_call_id("store-manager-route", sequence);
-    invocation.task_id = call.task_id;
-    invocation.step_id = call.step_id;
-    invocation.user_id = call.user_id;
-    invocation.expert_id = call.expert_id;
-    invocation.tool_id = std::string(store_manager_agent::kRouteToolId);
-    invocation.tool_version = std::string(store_manager_agent::kRouteToolVersion);
-    invocation.requested_at = tool_registry::unix_ms_stamp();
-    invocation.input = std::move(input);
+    const gated_call::Caller caller{call.user_id, call.expert_id, call.task_id, call.step_id};
+    auto gated = GatedCall::prepare(**registry, **store,
+                                    gated_call::invocation("store-manager-route", sequence, caller,
+                                                           store_manager_agent::kRouteToolId,
+                                                           store_manager_agent::kRouteToolVersion, std::move(input)),
+                                    true);
+    if (!gated) return std::unexpected(gated.error().display());
 
-    if (auto prepared = ToolAccessController::prepare(**registry, **store, invocation, true); !prepared)
-        return std::unexpected(prepared.error().display());
-
-    auto routed = ctx.runtime.run_blocking(
-        [&cloud = **cloud, &call] { return store_manager_agent::route(cloud, call.request, call.task_id); });
+    auto routed = gated->run(
+        ctx.runtime, [&cloud = **cloud, &call] { return store_manager_agent::route(cloud, call.request, call.task_id); });
+    if (!routed) return std::unexpected(std::move(routed.error()));
 
     // The exchange is remembered beside the answer, never before it: memory is a bonus the turn does not
     // wait for.
-    if (routed && call.memory_enabled && routed->reply)
+    if (*routed && call.memory_enabled && (*routed)->reply)
         memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
                                               ctx.state.find<MemoryPluginService>(), call.user_id,
-                                              call.expert_id, call.request.prompt, *routed->reply);
+                                              call.expert_id, call.request.prompt, *(*routed)->reply);
 
-    if (!routed) {
-        const auto result =
-            ToolResult::failure(invocation, store_manager_agent::route_tool_error(routed.error()), 1,
-                                invocation.requested_at, tool_registry::unix_ms_stamp(), 0);
-        (void)ToolAccessController::complete(**registry, **store, invocation, result);
-        return std::unexpected(routed.error().display());
+    if (!*routed) {
+        gated->fail(store_manager_agent::route_tool_error(routed->error()));
+        return std::unexpected(routed->error().display());
     }
 
-    const json_record::Json output = store_manager_agent::decision_value(*routed);
+    const json_record::Json output = store_manager_agent::decision_value(**routed);
     if (!output.is_object()) return std::unexpected(std::string("store manager route must be an object"));
-    const auto result = ToolResult::success(invocation, output, 1, invocation.requested_at,
-                                            tool_registry::unix_ms_stamp(), 0);
-    if (auto completed = ToolAccessController::complete(**registry, **store, invocation, result); !completed)
-        return std::unexpected(completed.error().display());
-    return json_record::write(*routed);
+    if (auto completed = gated->complete(output); !completed) return std::unexpected(completed.error().display());
+    return json_record::write(**routed);
 }
 
 Reply resolve_store_manager_category(const CommandContext& ctx, const std::string& user_id,
