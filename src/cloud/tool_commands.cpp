@@ -10,8 +10,8 @@
 #include "cloud/web_search_tool.hpp"
 #include "common/text.hpp"
 #include "store/task_engine.hpp"
-#include "tools/memory_plugin.hpp"
 #include "tools/gated_call.hpp"
+#include "tools/memory_plugin.hpp"
 
 namespace nuvra {
 
@@ -58,7 +58,8 @@ std::expected<Json, std::string> finish_cloud_value(const GatedCall& call, Cloud
         call.fail(ToolErrorCode::DependencyUnavailable, text);
         return std::unexpected(text);
     }
-    if (auto completed = call.complete(*outcome); !completed) return std::unexpected(completed.error().display());
+    if (auto completed = call.complete(*outcome); !completed)
+        return std::unexpected(completed.error().display());
     return std::move(*outcome);
 }
 
@@ -94,10 +95,11 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
     const std::uint64_t sequence = next_tool_call_sequence();
     Json input = cloud_model_request_input(request);
     if (!input.is_object()) return std::unexpected(std::string("cloud model request must serialize to an object"));
-    auto call = GatedCall::prepare(*s.registry, *s.store,
-                                   gated_call::invocation("cloud-chat", sequence, caller, cloud_chat_tool::kToolId,
-                                                          cloud_chat_tool::kToolVersion, std::move(input)),
-                                   confirmed);
+    auto call =
+        GatedCall::prepare(*s.registry, *s.store,
+                           gated_call::invocation("cloud-chat", sequence, caller, cloud_chat_tool::kToolId,
+                                                  cloud_chat_tool::kToolVersion, std::move(input)),
+                           confirmed);
     if (!call) return std::unexpected(call.error().display());
 
     auto chatted = call->run(ctx.runtime, [cloud = s.cloud, &request] { return cloud->chat(request); });
@@ -123,8 +125,8 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
         // failing to write the audit must not make the page send (and pay for) the chat again.
         if (completed.error().kind() == ToolAccessError::Kind::Registry)
             return std::unexpected(completed.error().display());
-        std::fputs(fmt::format("[cloud-chat] audit of call {} was not recorded: {}\n", call->invocation().call_id,
-                               completed.error().display())
+        std::fputs(fmt::format("[cloud-chat] audit of call {} was not recorded: {}\n",
+                               call->invocation().call_id, completed.error().display())
                        .c_str(),
                    stderr);
     }
@@ -135,8 +137,8 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
 
 // Gate, cloud call on the blocking pool, completion. `refusal` words the gate's refusal.
 template <class Work, class Refusal>
-Reply run_cloud_value_tool(const CommandContext& ctx, ToolInvocation invocation, bool confirmed, Refusal refusal,
-                           Work work) {
+Reply run_cloud_value_tool(const CommandContext& ctx, ToolInvocation invocation, bool confirmed,
+                           Refusal refusal, Work work) {
     auto found = services(ctx.state);
     if (!found) return std::unexpected(found.error());
     const Services& s = *found;
@@ -196,13 +198,12 @@ void register_cloud_tool_commands(ipc::CommandTable& table) {
                  std::string step_id, KnowledgeSearchRequest request) -> Reply {
                   const std::uint64_t sequence = next_tool_call_sequence();
                   const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  ToolInvocation invocation =
-                      gated_call::invocation("knowledge-search", sequence, caller, knowledge_tools::kSearchToolId,
-                                      knowledge_tools::kToolVersion, request.to_json());
-                  return run_cloud_value_tool(ctx, std::move(invocation), true, access_error_text,
-                                              [&request](const CloudClient& cloud) {
-                                                  return cloud.search_knowledge(request);
-                                              });
+                  ToolInvocation invocation = gated_call::invocation(
+                      "knowledge-search", sequence, caller, knowledge_tools::kSearchToolId,
+                      knowledge_tools::kToolVersion, request.to_json());
+                  return run_cloud_value_tool(
+                      ctx, std::move(invocation), true, access_error_text,
+                      [&request](const CloudClient& cloud) { return cloud.search_knowledge(request); });
               });
 
     table.add("store_knowledge_candidates", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
@@ -210,9 +211,9 @@ void register_cloud_tool_commands(ipc::CommandTable& table) {
                  std::string step_id, KnowledgeCandidatesRequest request) -> Reply {
                   const std::uint64_t sequence = next_tool_call_sequence();
                   const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  ToolInvocation invocation =
-                      gated_call::invocation("knowledge-candidates", sequence, caller, knowledge_tools::kCandidatesToolId,
-                                      knowledge_tools::kToolVersion, request.to_json());
+                  ToolInvocation invocation = gated_call::invocation(
+                      "knowledge-candidates", sequence, caller, knowledge_tools::kCandidatesToolId,
+                      knowledge_tools::kToolVersion, request.to_json());
                   return run_cloud_value_tool(ctx, std::move(invocation), true, access_error_text,
                                               [&request](const CloudClient& cloud) {
                                                   return cloud.store_knowledge_candidates(request);
@@ -228,8 +229,9 @@ void register_cloud_tool_commands(ipc::CommandTable& table) {
                   const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
                   ToolInvocation invocation =
                       gated_call::invocation("mcp-web-search", sequence, caller, web_search_tool::kToolId,
-                                      web_search_tool::kToolVersion, std::move(input));
-                  return run_cloud_value_tool(ctx, std::move(invocation), false, web_search_access_error_message,
+                                             web_search_tool::kToolVersion, std::move(input));
+                  return run_cloud_value_tool(ctx, std::move(invocation), false,
+                                              web_search_access_error_message,
                                               [&request, &key](const CloudClient& cloud) {
                                                   return cloud.search_web_mcp(request, key);
                                               });

@@ -4,8 +4,8 @@ namespace nuvra {
 
 namespace gated_call {
 
-ToolInvocation invocation(std::string_view prefix, std::uint64_t sequence, Caller caller, std::string_view tool_id,
-                          std::string_view tool_version, nlohmann::json input) {
+ToolInvocation invocation(std::string_view prefix, std::uint64_t sequence, Caller caller,
+                          std::string_view tool_id, std::string_view tool_version, nlohmann::json input) {
     ToolInvocation invocation;
     invocation.contract_version = std::string(tool_registry::kContractVersion);
     invocation.call_id = tool_call_id(prefix, sequence);

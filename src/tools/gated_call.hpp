@@ -34,8 +34,8 @@ struct Caller {
 
 // The invocation of one call: the call id "{prefix}-{unix ms}-{process id}-{sequence}" is made first and
 // the time stamp "unix-ms:{}" after it, each reading the clock.
-ToolInvocation invocation(std::string_view prefix, std::uint64_t sequence, Caller caller, std::string_view tool_id,
-                          std::string_view tool_version, nlohmann::json input);
+ToolInvocation invocation(std::string_view prefix, std::uint64_t sequence, Caller caller,
+                          std::string_view tool_id, std::string_view tool_version, nlohmann::json input);
 
 // An audit error whose message and user message are both `text`, without details.
 ToolError error(ToolErrorCode code, std::string text, bool retryable = false);
@@ -65,12 +65,13 @@ auto run_joined(ipc::Runtime& runtime, Work work) -> std::expected<std::invoke_r
 
 // One call the gate let through, until its row is finished. The registry and the store must outlive it.
 class GatedCall {
-public:
+  public:
     // Passes `invocation` through the gate. A refusal has written its own row and is returned; nothing runs.
     static AccessResult<GatedCall> prepare(const ToolRegistry& registry, const TaskStore& store,
                                            ToolInvocation invocation, bool confirmed);
     // A call whose invocation the gate has already let through, to be finished here.
-    static GatedCall prepared(const ToolRegistry& registry, const TaskStore& store, ToolInvocation invocation) {
+    static GatedCall prepared(const ToolRegistry& registry, const TaskStore& store,
+                              ToolInvocation invocation) {
         return GatedCall(registry, store, std::move(invocation));
     }
 
@@ -100,7 +101,7 @@ public:
     void fail(ToolError error) const;
     void fail(ToolErrorCode code, std::string text) const { fail(gated_call::error(code, std::move(text))); }
 
-private:
+  private:
     GatedCall(const ToolRegistry& registry, const TaskStore& store, ToolInvocation invocation)
         : registry_(&registry), store_(&store), invocation_(std::move(invocation)) {}
 

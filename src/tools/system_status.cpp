@@ -25,10 +25,10 @@ std::expected<nlohmann::json, std::string> run_system_status_tool(std::string_vi
     const gated_call::Caller caller{std::string(grants::kLocalUser), std::string(expert_id),
                                     fmt::format("system-check-{}", sequence),
                                     fmt::format("system-check-step-{}", sequence)};
-    auto call = GatedCall::prepare(registry, store,
-                                   gated_call::invocation("system-status", sequence, caller, kToolId, "2.0.0",
-                                                          nlohmann::json::object()),
-                                   true);
+    auto call = GatedCall::prepare(
+        registry, store,
+        gated_call::invocation("system-status", sequence, caller, kToolId, "2.0.0", nlohmann::json::object()),
+        true);
     if (!call) return std::unexpected(call.error().display());
 
     auto tools = call->run_here([&registry] { return registry.list(); });
@@ -38,8 +38,10 @@ std::expected<nlohmann::json, std::string> run_system_status_tool(std::string_vi
         return std::unexpected(tools->error().display());
     }
 
-    nlohmann::json answer{{"status", "ok"}, {"registeredTools", (*tools)->size()}, {"callId", call->invocation().call_id}};
-    if (auto completed = call->complete(answer); !completed) return std::unexpected(completed.error().display());
+    nlohmann::json answer{
+        {"status", "ok"}, {"registeredTools", (*tools)->size()}, {"callId", call->invocation().call_id}};
+    if (auto completed = call->complete(answer); !completed)
+        return std::unexpected(completed.error().display());
     return answer;
 }
 

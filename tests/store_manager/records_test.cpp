@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "experts/routing/router.hpp"
 #include "experts/store_manager/decision.hpp"
 #include "experts/store_manager/errors.hpp"
 #include "experts/store_manager/route_request.hpp"
+#include "experts/store_manager/router.hpp"
 
 namespace nuvra {
 namespace {
@@ -261,7 +263,7 @@ TEST(DouStoreRecordsTest, SelectionSpecReaderAndWriter) {
 // ------------------------------------------------------------------------------------------ helpers
 
 TEST(StoreManagerHelpersTest, ResponseText) {
-    using store_manager_agent::response_text;
+    const auto response_text = [](const Json& reply) { return routing::reply_text(reply); };
     EXPECT_EQ(response_text(Json{{"output_text", "  "}, {"content", " 内容 "}}), "内容");
     EXPECT_EQ(response_text(Json{{"output_text", "a"}, {"text", "b"}}), "a");
     EXPECT_EQ(response_text(Json{{"text", 5}, {"content", "c"}}), "c");
@@ -271,17 +273,16 @@ TEST(StoreManagerHelpersTest, ResponseText) {
 }
 
 TEST(StoreManagerHelpersTest, ExtractJsonAndClean) {
-    using store_manager_agent::extract_json;
     const auto message = [](std::string_view text) {
-        auto cut = extract_json(text);
-        return cut ? std::string(*cut) : cut.error().display();
+        auto cut = routing::cut_outer_object(text);
+        return cut ? std::string(*cut) : StoreManagerAgentError::invalid_output(cut.error()).display();
     };
     EXPECT_EQ(message("ok"), "store manager router returned invalid output: JSON object start is missing");
     EXPECT_EQ(message("{ and prose"), "store manager router returned invalid output: JSON object end is missing");
     EXPECT_EQ(message("} {"), "store manager router returned invalid output: JSON object delimiters are reversed");
     EXPECT_EQ(message("Here: ```json\n{\"a\":{\"b\":1}}\n``` done"), "{\"a\":{\"b\":1}}");
 
-    using store_manager_agent::clean;
+    using routing::clean;
     EXPECT_EQ(clean(std::string("   ")), std::nullopt);
     EXPECT_EQ(clean(std::string(" a ")), "a");
     EXPECT_EQ(clean(std::nullopt), std::nullopt);

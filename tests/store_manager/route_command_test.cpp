@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <fstream>
 
+#include "experts/routing/route_command.hpp"
 #include "experts/store_manager/commands.hpp"
+#include "experts/store_manager/errors.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "experts/store_manager/skill_gate.hpp"
 #include "ipc/dispatcher.hpp"
@@ -311,7 +313,7 @@ TEST(StoreManagerRouteToolError, CodeAndRetryFollowTheErrorKind) {
         {StoreManagerAgentError::cloud(CloudClientError::response_interrupted("x")), "INTERNAL_ERROR", false},
     };
     for (const Case& c : cases) {
-        const ToolError error = store_manager_agent::route_tool_error(c.error);
+        const ToolError error = routing::route_tool_error(c.error);
         EXPECT_EQ(json_record::enum_name(error.code), c.code) << c.error.display();
         EXPECT_EQ(error.retryable, c.retryable) << c.error.display();
         EXPECT_EQ(error.message, c.error.display());

@@ -14,7 +14,7 @@ namespace nuvra {
 namespace {
 
 class GatedCallTest : public test::StoreTest {
-protected:
+  protected:
     void SetUp() override {
         StoreTest::SetUp();
         ASSERT_TRUE(registry.register_tool(test::sample_definition()));
@@ -29,9 +29,10 @@ protected:
 
     // status, error_code and the error's message of a call's row.
     test::Rows audit(const std::string& call_id) {
-        return rows("SELECT status, error_code, json_extract(error_json, '$.message') FROM tool_calls "
-                    "WHERE call_id = ?",
-                    call_id);
+        return rows(
+            "SELECT status, error_code, json_extract(error_json, '$.message') FROM tool_calls "
+            "WHERE call_id = ?",
+            call_id);
     }
 
     ToolRegistry registry;

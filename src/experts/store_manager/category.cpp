@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "experts/routing/router.hpp"
 #include "experts/store_manager/contract.hpp"
 #include "experts/store_manager/prompts.hpp"
 #include "experts/store_manager/router.hpp"
@@ -69,24 +70,19 @@ StoreManagerResult<StoreCategoryResolution> resolve_store_category(const CloudCl
                 invalid_request("candidate list contains invalid or duplicate categories"));
     }
 
-    CloudModelRequest model_request;
-    model_request.model = std::string(kRouterModel);
-    model_request.prompt = concept_text;
-    model_request.messages = std::vector<nlohmann::json>{
-        chat_message("system", kCategoryResolverPrompt),
-        chat_message("system", category_candidates_message(request.candidates)),
-        chat_message("user", concept_text),
+    std::vector<nlohmann::json> messages{
+        routing::chat_message("system", kCategoryResolverPrompt),
+        routing::chat_message("system", category_candidates_message(request.candidates)),
+        routing::chat_message("user", concept_text),
     };
-    model_request.task_id = fmt::format("{}:store-category-resolution", task_id);
-    model_request.extra_payload = nlohmann::json{{"temperature", 0}};
-
-    auto reply = cloud.chat(model_request);
+    auto reply = cloud.chat(routing::model_request(kRouterModel, concept_text, std::move(messages),
+                                                   fmt::format("{}:store-category-resolution", task_id)));
     if (!reply) return std::unexpected(StoreManagerAgentError::cloud(std::move(reply.error())));
 
-    const auto reply_text = response_text(*reply);
+    const auto reply_text = routing::reply_text(*reply);
     if (!reply_text) return std::unexpected(invalid_output("category resolver response has no text content"));
-    auto object = extract_json(*reply_text);
-    if (!object) return std::unexpected(std::move(object.error()));
+    auto object = routing::cut_outer_object(*reply_text);
+    if (!object) return std::unexpected(invalid_output(object.error()));
     auto read = json_record::from_text<StoreCategoryResolution>(*object);
     if (!read) return std::unexpected(StoreManagerAgentError::invalid_output(std::move(read.error())));
 
@@ -94,7 +90,7 @@ StoreManagerResult<StoreCategoryResolution> resolve_store_category(const CloudCl
     resolution.requested_concept = concept_text;
     resolution.resolver_model = std::string(kRouterModel);
     resolution.confidence = std::clamp(resolution.confidence, 0.0, 1.0);
-    resolution.clarification = clean(resolution.clarification);
+    resolution.clarification = routing::clean(resolution.clarification);
 
     if (resolution.confidence < kConfidenceThreshold || resolution.needs_clarification) {
         if (!resolution.clarification)
@@ -105,7 +101,7 @@ StoreManagerResult<StoreCategoryResolution> resolve_store_category(const CloudCl
         return resolution;
     }
 
-    const auto selected = clean(resolution.selected_category_id);
+    const auto selected = routing::clean(resolution.selected_category_id);
     if (!selected) return std::unexpected(invalid_output("resolved category requires selectedCategoryId"));
     const auto found = index.find(*selected);
     if (found == index.end())

@@ -4,13 +4,12 @@
 
 #include "cloud/cloud_client.hpp"
 #include "common/text.hpp"
+#include "experts/routing/route_command.hpp"
 #include "experts/store_manager/category.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "experts/store_manager/router.hpp"
 #include "experts/store_manager/skill_gate.hpp"
 #include "store/task_engine.hpp"
-#include "tools/gated_call.hpp"
-#include "tools/memory_plugin.hpp"
 
 namespace nuvra {
 
@@ -33,64 +32,33 @@ std::optional<std::string> skill_refusal(const TaskStore& store, std::string_vie
     return std::nullopt;
 }
 
-struct RouteCall {
-    std::string user_id;
-    std::string expert_id;
-    std::string task_id;
-    std::string step_id;
-    StoreManagerRouteRequest request;
-    bool memory_enabled = true;
+const routing::RouteTool kRouteTool{
+    .call_prefix = "store-manager-route",
+    .tool_id = store_manager_agent::kRouteToolId,
+    .tool_version = store_manager_agent::kRouteToolVersion,
+    .request_not_object = "store manager request must be an object",
+    .decision_not_object = "store manager route must be an object",
 };
 
-Reply route_store_manager_agent(const CommandContext& ctx, RouteCall call) {
-    auto store = ctx.state.get<TaskStore>();
-    if (!store) return std::unexpected(store.error());
-    auto registry = ctx.state.get<ToolRegistry>();
-    if (!registry) return std::unexpected(registry.error());
-    auto cloud = ctx.state.get<CloudClient>();
-    if (!cloud) return std::unexpected(cloud.error());
+Reply route_store_manager_agent(const CommandContext& ctx,
+                                routing::RouteCall<StoreManagerRouteRequest> call) {
+    auto services = routing::route_services(ctx.state);
+    if (!services) return std::unexpected(services.error());
 
     if (call.request.stage == StoreManagerRouteStage::AnalysisResources) {
-        if (auto refused = skill_refusal(**store, call.expert_id, store_manager_agent::kOperationsSkill,
-                                         kOperationsSkillOff))
+        if (auto refused = skill_refusal(*services->store, call.caller.expert_id,
+                                         store_manager_agent::kOperationsSkill, kOperationsSkillOff))
             return std::unexpected(std::move(*refused));
     }
 
     // The store manager's model never sees the page's recalled memory.
     call.request.memory_context.reset();
 
-    const std::uint64_t sequence = next_tool_call_sequence();
-    json_record::Json input = json_record::sorted(json_record::write(call.request));
-    if (!input.is_object()) return std::unexpected(std::string("store manager request must be an object"));
-
-    const gated_call::Caller caller{call.user_id, call.expert_id, call.task_id, call.step_id};
-    auto gated = GatedCall::prepare(**registry, **store,
-                                    gated_call::invocation("store-manager-route", sequence, caller,
-                                                           store_manager_agent::kRouteToolId,
-                                                           store_manager_agent::kRouteToolVersion, std::move(input)),
-                                    true);
-    if (!gated) return std::unexpected(gated.error().display());
-
-    auto routed = gated->run(
-        ctx.runtime, [&cloud = **cloud, &call] { return store_manager_agent::route(cloud, call.request, call.task_id); });
-    if (!routed) return std::unexpected(std::move(routed.error()));
-
-    // The exchange is remembered beside the answer, never before it: memory is a bonus the turn does not
-    // wait for.
-    if (*routed && call.memory_enabled && (*routed)->reply)
-        memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
-                                              ctx.state.find<MemoryPluginService>(), call.user_id,
-                                              call.expert_id, call.request.prompt, *(*routed)->reply);
-
-    if (!*routed) {
-        gated->fail(store_manager_agent::route_tool_error(routed->error()));
-        return std::unexpected(routed->error().display());
-    }
-
-    const json_record::Json output = store_manager_agent::decision_value(**routed);
-    if (!output.is_object()) return std::unexpected(std::string("store manager route must be an object"));
-    if (auto completed = gated->complete(output); !completed) return std::unexpected(completed.error().display());
-    return json_record::write(**routed);
+    return routing::run_route_command(
+        ctx, *services, kRouteTool, call,
+        [](const CloudClient& cloud, const StoreManagerRouteRequest& request, std::string_view task_id) {
+            return store_manager_agent::route(cloud, request, task_id);
+        });
 }
 
 Reply resolve_store_manager_category(const CommandContext& ctx, const std::string& user_id,
@@ -115,54 +83,17 @@ Reply resolve_store_manager_category(const CommandContext& ctx, const std::strin
 
 }  // namespace
 
-namespace store_manager_agent {
-
-ToolError route_tool_error(const StoreManagerAgentError& error) {
-    ToolError tool_error;
-    tool_error.message = error.display();
-    tool_error.user_message = tool_error.message;
-    tool_error.code = ToolErrorCode::InternalError;
-    tool_error.retryable = false;
-    switch (error.kind()) {
-        case StoreManagerAgentError::Kind::InvalidRequest:
-            tool_error.code = ToolErrorCode::InvalidArgument;
-            break;
-        case StoreManagerAgentError::Kind::InvalidOutput:
-            break;
-        case StoreManagerAgentError::Kind::Cloud: {
-            const CloudClientError& cloud = *error.cloud_error();
-            switch (cloud.kind()) {
-                case CloudClientError::Kind::NotLoggedIn:
-                case CloudClientError::Kind::AuthExpired:
-                    tool_error.code = ToolErrorCode::AuthRequired;
-                    break;
-                case CloudClientError::Kind::Offline:
-                    tool_error.code = ToolErrorCode::NetworkError;
-                    tool_error.retryable = true;
-                    break;
-                case CloudClientError::Kind::Api:
-                    tool_error.retryable = cloud.status() >= 500 && cloud.status() <= 599;
-                    break;
-                default:
-                    break;
-            }
-            break;
-        }
-    }
-    return tool_error;
-}
-
-}  // namespace store_manager_agent
-
 void register_store_manager_commands(ipc::CommandTable& table) {
     table.add("route_store_manager_agent", CommandKind::Async,
               {"userId", "expertId", "taskId", "stepId", "request", "memoryEnabled"},
               [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
                  std::string step_id, StoreManagerRouteRequest request,
                  std::optional<bool> memory_enabled) -> Reply {
-                  return route_store_manager_agent(
-                      ctx, RouteCall{std::move(user_id), std::move(expert_id), std::move(task_id),
-                                     std::move(step_id), std::move(request), memory_enabled.value_or(true)});
+                  return route_store_manager_agent(ctx, {.caller = {std::move(user_id), std::move(expert_id),
+                                                                    std::move(task_id), std::move(step_id)},
+                                                         .request = std::move(request),
+                                                         .confirmed = true,
+                                                         .memory_enabled = memory_enabled.value_or(true)});
               });
 
     table.add("resolve_store_manager_category", CommandKind::Async,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "experts/routing/router.hpp"
 #include "experts/store_manager/catalog.hpp"
 #include "experts/store_manager/route_tool.hpp"
 
@@ -29,7 +30,7 @@ void normalize(Decision& d) {
     for (auto* text : {&d.knowledge_query, &d.web_search_query, &d.video_url, &d.source_video_name, &d.platform,
                        &d.store_capability_id, &d.category_concept, &d.automation_goal, &d.target_url,
                        &d.analysis_goal, &d.document_title, &d.reply})
-        *text = clean(*text);
+        *text = routing::clean(*text);
 }
 
 Check common_checks(const Decision& d) {
@@ -191,8 +192,8 @@ Check final_check(const Decision& d, bool file_inventory_complete) {
 // The route tool's output schema, checked here so that a refusal still gets the router's repair call.
 Check output_schema_check(const Decision& d) {
     static const nlohmann::json schema = store_manager_route_definition().output_schema;
-    auto valid = tool_registry::validate_json(schema, decision_value(d));
-    if (!valid) return refuse(ToolRegistryError::invalid_output(std::move(valid.error())).display());
+    if (auto valid = routing::check_output_schema(schema, decision_value(d)); !valid)
+        return refuse(valid.error());
     return {};
 }
 
@@ -216,8 +217,9 @@ StoreManagerResult<StoreManagerRouteDecision> decode_route_decision(std::string_
                                                                     bool analysis_resources_stage,
                                                                     std::string_view local_data_context,
                                                                     bool file_inventory_complete) {
-    auto json_text = extract_json(reply_text);
-    if (!json_text) return std::unexpected(std::move(json_text.error()));
+    auto json_text = routing::cut_outer_object(reply_text);
+    if (!json_text)
+        return std::unexpected(StoreManagerAgentError::invalid_output(std::move(json_text.error())));
     auto decision = read_decision(*json_text);
     if (!decision) return std::unexpected(StoreManagerAgentError::invalid_output(std::move(decision.error())));
     normalize(*decision);

@@ -1,16 +1,12 @@
 #pragma once
 
-// The store manager's one error type, and the small helpers that its router, decision contract, record
-// checks and category resolver share: the reply-text rule, the JSON cut, the optional-text cleaner and
-// the history filter.
+// The store manager's one error type, shared by its router, decision contract, record checks and
+// category resolver.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cloud/cloud_client.hpp"
 
@@ -52,26 +48,4 @@ private:
 template <class T>
 using StoreManagerResult = std::expected<T, StoreManagerAgentError>;
 
-namespace store_manager_agent {
-
-// The reply's text, trimmed: the first of `output_text`, `text`, `content` and
-// `/response/choices/0/message/content` that is a string with a non-blank character.
-std::optional<std::string> response_text(const nlohmann::json& reply);
-
-// The text from its first "{" through its last "}". InvalidOutput "JSON object start is missing",
-// "JSON object end is missing" or "JSON object delimiters are reversed", tested in that order.
-StoreManagerResult<std::string_view> extract_json(std::string_view text);
-
-// None for none or a blank text; the trimmed text otherwise.
-std::optional<std::string> clean(const std::optional<std::string>& text);
-
-// Chat messages of the history block keep at most this many characters of their trimmed content.
-inline constexpr std::size_t kHistoryContentChars = 12000;
-
-// One history entry as a chat message {"content", "role"}: only objects whose `role` is "user" or
-// "assistant" and whose `content` is a non-blank string survive, the content trimmed and cut to its
-// first 12000 characters; every other key is dropped.
-std::optional<nlohmann::json> normalize_history(const nlohmann::json& entry);
-
-}  // namespace store_manager_agent
 }  // namespace nuvra

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "experts/routing/router.hpp"
 #include "experts/store_manager/contract.hpp"
 #include "experts/store_manager/prompts.hpp"
 
@@ -56,21 +57,33 @@ StoreManagerResult<StoreManagerRouteDecision> decode(std::string_view reply_text
                                  checked.local_data, request.file_inventory_complete);
 }
 
-CloudModelRequest model_request(const CheckedRouteRequest& checked, std::vector<nlohmann::json> messages,
-                                std::string task_id) {
-    CloudModelRequest request;
-    request.model = std::string(kRouterModel);
-    request.prompt = checked.prompt;
-    request.messages = std::move(messages);
-    request.task_id = std::move(task_id);
-    request.extra_payload = nlohmann::json{{"temperature", 0}};
-    return request;
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
 }
+
+// The store manager as the routing skeleton sees it.
+const routing::Expert<StoreManagerRouteDecision, StoreManagerAgentError> kRouteExpert{
+    .model = kRouterModel,
+    .reply_places = routing::kReplyPlaces,
+    .cloud_error = &StoreManagerAgentError::cloud,
+    .invalid_output = &StoreManagerAgentError::invalid_output,
+    .repair_instruction = &repair_instruction,
+};
 
 }  // namespace
 
-nlohmann::json chat_message(std::string_view role, std::string_view content) {
-    return nlohmann::json{{"role", role}, {"content", content}};
+std::optional<nlohmann::json> normalize_history(const nlohmann::json& entry) {
+    const nlohmann::json* role = member(entry, "role");
+    if (role == nullptr || !role->is_string()) return std::nullopt;
+    const auto& role_text = role->get_ref<const std::string&>();
+    if (role_text != "user" && role_text != "assistant") return std::nullopt;
+    const nlohmann::json* content_value = member(entry, "content");
+    const auto content = content_value ? routing::non_blank_text(*content_value) : std::nullopt;
+    if (!content) return std::nullopt;
+    return nlohmann::json{{"content", std::string(text::truncate_chars(*content, kHistoryContentChars))},
+                          {"role", role_text}};
 }
 
 std::string frame_data(std::string_view tag, std::string_view data) {
@@ -122,17 +135,18 @@ StoreManagerResult<CheckedRouteRequest> check_route_request(const StoreManagerRo
 std::vector<nlohmann::json> route_messages(const StoreManagerRouteRequest& request,
                                            const CheckedRouteRequest& checked) {
     std::vector<nlohmann::json> messages;
-    messages.push_back(chat_message("system", stage_prompt(request.stage)));
+    messages.push_back(routing::chat_message("system", stage_prompt(request.stage)));
     if (std::string history = history_block(request.history); !history.empty())
-        messages.push_back(chat_message("system", history));
+        messages.push_back(routing::chat_message("system", history));
     if (checked.memory)
-        messages.push_back(chat_message("system", fmt::format("{}{}", kMemoryIntro, *checked.memory)));
-    messages.push_back(chat_message("system", files_block(request)));
-    if (!checked.local_data.empty())
         messages.push_back(
-            chat_message("system", fmt::format("{}\n{}", kEvidenceIntro,
-                                               frame_data(evidence_tag(request.stage), checked.local_data))));
-    messages.push_back(chat_message("user", checked.prompt));
+            routing::chat_message("system", fmt::format("{}{}", kMemoryIntro, *checked.memory)));
+    messages.push_back(routing::chat_message("system", files_block(request)));
+    if (!checked.local_data.empty())
+        messages.push_back(routing::chat_message(
+            "system", fmt::format("{}\n{}", kEvidenceIntro,
+                                  frame_data(evidence_tag(request.stage), checked.local_data))));
+    messages.push_back(routing::chat_message("user", checked.prompt));
     return messages;
 }
 
@@ -146,27 +160,15 @@ StoreManagerResult<StoreManagerRouteDecision> route(const CloudClient& cloud,
     auto checked = check_route_request(request);
     if (!checked) return std::unexpected(std::move(checked.error()));
 
-    std::vector<nlohmann::json> messages = route_messages(request, *checked);
-    auto first =
-        cloud.chat(model_request(*checked, messages, route_idempotency_key(task_id, request.stage, false)));
-    if (!first) return std::unexpected(StoreManagerAgentError::cloud(std::move(first.error())));
-    const auto first_text = response_text(*first);
-    if (!first_text)
-        return std::unexpected(StoreManagerAgentError::invalid_output("response has no text content"));
-
-    auto decided = decode(*first_text, request, *checked);
-    if (decided) return decided;
-
-    // The one repair: the model sees its own whole answer and the contract's complaint.
-    messages.push_back(chat_message("assistant", *first_text));
-    messages.push_back(chat_message("user", repair_instruction(decided.error())));
-    auto repaired = cloud.chat(
-        model_request(*checked, std::move(messages), route_idempotency_key(task_id, request.stage, true)));
-    if (!repaired) return std::unexpected(StoreManagerAgentError::cloud(std::move(repaired.error())));
-    const auto repaired_text = response_text(*repaired);
-    if (!repaired_text)
-        return std::unexpected(StoreManagerAgentError::invalid_output("repair response has no text content"));
-    return decode(*repaired_text, request, *checked);
+    routing::Turn<StoreManagerRouteDecision, StoreManagerAgentError> turn{
+        .prompt = checked->prompt,
+        .messages = route_messages(request, *checked),
+        .keys = {route_idempotency_key(task_id, request.stage, false),
+                 route_idempotency_key(task_id, request.stage, true)},
+        .decode = [&request,
+                   &checked](std::string_view reply_text) { return decode(reply_text, request, *checked); },
+    };
+    return routing::route(cloud, kRouteExpert, std::move(turn));
 }
 
 }  // namespace nuvra::store_manager_agent

@@ -1,9 +1,11 @@
 #pragma once
 
 // The store-manager router: one user message in, one decision checked against the contract out. The
-// model makes every semantic choice; the router frames the context as data, cuts and reads the JSON
-// answer, and spends at most one repair call on an answer the contract refuses.
+// model makes every semantic choice; the router checks the request and frames the context as data, and
+// the routing skeleton makes the model call and the one repair call with the store manager's keys,
+// decode step and repair instruction.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,13 @@ namespace nuvra::store_manager_agent {
 inline constexpr std::size_t kMaxPromptChars = 4000;
 inline constexpr std::size_t kMaxMemoryChars = 12000;
 
-// A chat message {"content", "role"}.
-nlohmann::json chat_message(std::string_view role, std::string_view content);
+// Chat messages of the history block keep at most this many characters of their trimmed content.
+inline constexpr std::size_t kHistoryContentChars = 12000;
+
+// One history entry as a chat message {"content", "role"}: only objects whose `role` is "user" or
+// "assistant" and whose `content` is a non-blank string survive, the content trimmed and cut to its
+// first 12000 characters; every other key is dropped.
+std::optional<nlohmann::json> normalize_history(const nlohmann::json& entry);
 
 // "<tag>\n{data}\n</tag>". The data goes in as it is, except that the exact closing tag inside it gets a
 // zero-width space after its "<", so outside data can never end the frame early.

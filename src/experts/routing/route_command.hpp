@@ -1,0 +1,129 @@
+#pragma once
+
+// The route command every routed expert shares: its turn as one audited call of the expert's route tool
+// through the gated-call frame, the router on the blocking pool, the exchange remembered in the
+// background, the row completed with the decision or failed with the code of the router's error, and
+// the decision as the answer. The expert supplies its tool (`RouteTool`), its router and the checks that
+// come before the call.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cloud/cloud_client.hpp"
+#include "common/json_record.hpp"
+#include "ipc/command.hpp"
+#include "store/task_engine.hpp"
+#include "tools/gated_call.hpp"
+#include "tools/memory_plugin.hpp"
+#include "tools/tool_registry.hpp"
+
+namespace nuvra::routing {
+
+// The retry flag of a failed cloud call.
+enum class Retry : std::uint8_t { Never, Always, OnServerError /* an API answer of 500 to 599 */ };
+
+struct CloudCode {
+    CloudClientError::Kind kind;
+    ToolErrorCode code;
+    Retry retry;
+};
+
+// The audit code of a failed route by what failed: the request, the model's output, or the cloud call
+// by its kind. A cloud kind that `cloud` does not list is INTERNAL_ERROR, not retryable.
+struct CodeTable {
+    ToolErrorCode invalid_request;
+    ToolErrorCode invalid_output;
+    std::span<const CloudCode> cloud;
+};
+
+// INVALID_ARGUMENT for the request, INTERNAL_ERROR for the output; AUTH_REQUIRED when signed out or
+// expired, NETWORK_ERROR (retryable) when offline, and INTERNAL_ERROR for an API answer, retryable for
+// 500 to 599.
+extern const CodeTable kRouteCodes;
+
+ToolError cloud_route_error(const CloudClientError& error, std::string text, const CodeTable& table);
+
+// The audit error of a failed route: the error's text as message and user message, the code and retry
+// flag from `table`. `Error` has a `cloud_error()` (the cloud client's error, if that is what failed) and
+// a `Kind::InvalidRequest`; every other failure is the model's output.
+template <class Error>
+ToolError route_tool_error(const Error& error, const CodeTable& table = kRouteCodes) {
+    if (const auto& cloud = error.cloud_error()) return cloud_route_error(*cloud, error.display(), table);
+    const bool request = error.kind() == Error::Kind::InvalidRequest;
+    return gated_call::error(request ? table.invalid_request : table.invalid_output, error.display());
+}
+
+// What stays the same in every route command of one expert.
+struct RouteTool {
+    std::string_view call_prefix;  // of the call id
+    std::string_view tool_id;
+    std::string_view tool_version;
+    std::string_view request_not_object;   // the answer when the written request is not an object
+    std::string_view decision_not_object;  // the answer when the written decision is not an object
+    const CodeTable* codes = &kRouteCodes;
+};
+
+// The services a route command needs, looked up in this order.
+struct Services {
+    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<ToolRegistry> registry;
+    std::shared_ptr<CloudClient> cloud;
+};
+std::expected<Services, std::string> route_services(const AppState& state);
+
+// One route command call: who asks, what to route, and how.
+template <class Request>
+struct RouteCall {
+    gated_call::Caller caller;
+    Request request;
+    bool confirmed = true;
+    bool memory_enabled = true;
+};
+
+// The audited turn. `route(cloud, request, task_id)` blocks and returns the decision (which has an
+// optional `reply`) or the router's error; the exchange is remembered only when the decision carries a
+// reply. The request as the page sent it is the audit input (with the keys in order).
+template <class Request, class Route>
+ipc::Reply run_route_command(const ipc::CommandContext& ctx, const Services& services, const RouteTool& tool,
+                             const RouteCall<Request>& call, Route route) {
+    const std::uint64_t sequence = next_tool_call_sequence();
+    json_record::Json input = json_record::sorted(json_record::write(call.request));
+    if (!input.is_object()) return std::unexpected(std::string(tool.request_not_object));
+
+    auto gated = GatedCall::prepare(*services.registry, *services.store,
+                                    gated_call::invocation(tool.call_prefix, sequence, call.caller,
+                                                           tool.tool_id, tool.tool_version, std::move(input)),
+                                    call.confirmed);
+    if (!gated) return std::unexpected(gated.error().display());
+
+    auto routed = gated->run(ctx.runtime, [&cloud = *services.cloud, &call, &route] {
+        return route(cloud, call.request, call.caller.task_id);
+    });
+    if (!routed) return std::unexpected(std::move(routed.error()));
+
+    // The exchange is remembered beside the answer, never before it: memory is a bonus the turn does not
+    // wait for.
+    if (*routed && call.memory_enabled && (*routed)->reply)
+        memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
+                                              ctx.state.find<MemoryPluginService>(), call.caller.user_id,
+                                              call.caller.expert_id, call.request.prompt, *(*routed)->reply);
+
+    if (!*routed) {
+        gated->fail(route_tool_error(routed->error(), *tool.codes));
+        return std::unexpected(routed->error().display());
+    }
+
+    const json_record::Json output = json_record::to_value(**routed);
+    if (!output.is_object()) return std::unexpected(std::string(tool.decision_not_object));
+    if (auto completed = gated->complete(output); !completed)
+        return std::unexpected(completed.error().display());
+    return json_record::write(**routed);
+}
+
+}  // namespace nuvra::routing

@@ -1,0 +1,68 @@
+#include "experts/routing/router.hpp"
+
+#include "common/text.hpp"
+#include "tools/tool_registry.hpp"
+
+namespace nuvra::routing {
+
+std::optional<std::string> reply_text(const nlohmann::json& reply, const ReplyPlaces& places) {
+    if (reply.is_object()) {
+        for (std::string_view key : places.keys) {
+            const auto found = reply.find(key);
+            if (found == reply.end()) continue;
+            if (auto text = non_blank_text(*found)) return text;
+        }
+    }
+    for (std::string_view place : places.pointers) {
+        const nlohmann::json::json_pointer pointer{std::string(place)};
+        if (reply.contains(pointer)) return non_blank_text(reply.at(pointer));
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string_view, std::string> cut_outer_object(std::string_view text) {
+    const auto start = text.find('{');
+    if (start == std::string_view::npos) return std::unexpected(std::string("JSON object start is missing"));
+    const auto end = text.rfind('}');
+    if (end == std::string_view::npos) return std::unexpected(std::string("JSON object end is missing"));
+    if (end < start) return std::unexpected(std::string("JSON object delimiters are reversed"));
+    return text.substr(start, end - start + 1);
+}
+
+std::optional<std::string> clean(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    const std::string_view trimmed = text::trim(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> non_blank_text(const nlohmann::json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::expected<void, std::string> check_output_schema(const nlohmann::json& schema,
+                                                     const nlohmann::json& decision) {
+    auto valid = tool_registry::validate_json(schema, decision);
+    if (!valid) return std::unexpected(ToolRegistryError::invalid_output(std::move(valid.error())).display());
+    return {};
+}
+
+nlohmann::json chat_message(std::string_view role, std::string_view content) {
+    return nlohmann::json{{"role", role}, {"content", content}};
+}
+
+CloudModelRequest model_request(std::string_view model, std::string prompt,
+                                std::vector<nlohmann::json> messages, std::string key) {
+    CloudModelRequest request;
+    request.model = std::string(model);
+    request.prompt = std::move(prompt);
+    request.messages = std::move(messages);
+    request.task_id = std::move(key);
+    request.extra_payload = nlohmann::json{{"temperature", 0}};
+    return request;
+}
+
+}  // namespace nuvra::routing

@@ -1,0 +1,113 @@
+#pragma once
+
+// What every routed expert's router does the same way: one model call, the reply's text from its places,
+// the decision decoded by the expert, and at most one repair call with the expert's complaint. The expert
+// supplies what differs: its model, its error type, its reply places, its decode step and its repair
+// instruction (an `Expert`), and for each turn its messages and idempotency keys (a `Turn`). The helpers
+// below serve the experts' decode steps: the JSON cut, the optional-text cleaner and the output-schema
+// check.
+
+#include <array>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_client.hpp"
+
+namespace nuvra::routing {
+
+// Where a model reply keeps its text: the top-level `keys` in order, then the first of `pointers` that
+// exists, which decides alone. A hit is a string with a non-blank character, returned trimmed.
+struct ReplyPlaces {
+    std::span<const std::string_view> keys;
+    std::span<const std::string_view> pointers;
+};
+
+inline constexpr std::array<std::string_view, 3> kReplyKeys{"output_text", "text", "content"};
+inline constexpr std::array<std::string_view, 1> kReplyPointers{"/response/choices/0/message/content"};
+// `output_text`, `text`, `content`, then `/response/choices/0/message/content`.
+inline constexpr ReplyPlaces kReplyPlaces{kReplyKeys, kReplyPointers};
+
+std::optional<std::string> reply_text(const nlohmann::json& reply, const ReplyPlaces& places = kReplyPlaces);
+
+// The text from its first "{" through its last "}"; otherwise the reason "JSON object start is missing",
+// "JSON object end is missing" or "JSON object delimiters are reversed", tested in that order.
+std::expected<std::string_view, std::string> cut_outer_object(std::string_view text);
+
+// None for none or a blank text; the trimmed text otherwise.
+std::optional<std::string> clean(const std::optional<std::string>& text);
+// The same for a JSON value: none unless it is a string with a non-blank character.
+std::optional<std::string> non_blank_text(const nlohmann::json& value);
+
+// Holds a written decision to its route tool's output schema, so that a refusal still reaches the
+// repair call; the reason is the registry's invalid-output text.
+std::expected<void, std::string> check_output_schema(const nlohmann::json& schema,
+                                                     const nlohmann::json& decision);
+
+// A chat message {"content", "role"}.
+nlohmann::json chat_message(std::string_view role, std::string_view content);
+
+// A routing model call: `model`, `prompt`, `messages`, the idempotency key as `taskId`, temperature 0.
+CloudModelRequest model_request(std::string_view model, std::string prompt,
+                                std::vector<nlohmann::json> messages, std::string key);
+
+// What stays the same in every turn of one routed expert.
+template <class DecisionT, class ErrorT>
+struct Expert {
+    using Decision = DecisionT;
+    using Error = ErrorT;
+
+    std::string_view model;  // both calls
+    ReplyPlaces reply_places = kReplyPlaces;
+    Error (*cloud_error)(CloudClientError error);
+    Error (*invalid_output)(std::string reason);
+    // The user message that follows the refused answer in the repair call.
+    std::string (*repair_instruction)(const Error& refusal);
+};
+
+// The two idempotency keys of a turn.
+struct CallKeys {
+    std::string first;
+    std::string repair;
+};
+
+// One turn: the messages of the first call and what the expert decodes a reply text with.
+template <class Decision, class Error>
+struct Turn {
+    std::string prompt;  // the model request's `prompt`
+    std::vector<nlohmann::json> messages;
+    CallKeys keys;
+    std::function<std::expected<Decision, Error>(std::string_view reply_text)> decode;
+};
+
+// Routes one turn: one model call, and one repair call when the first answer is refused. The repair call
+// sees the model's whole first answer and the refusal; a cloud error of either call ends the turn.
+// Blocks for the length of the calls.
+template <class Decision, class Error>
+std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Decision, Error>& expert,
+                                     Turn<Decision, Error> turn) {
+    auto first = cloud.chat(model_request(expert.model, turn.prompt, turn.messages, turn.keys.first));
+    if (!first) return std::unexpected(expert.cloud_error(std::move(first.error())));
+    const auto first_text = reply_text(*first, expert.reply_places);
+    if (!first_text) return std::unexpected(expert.invalid_output("response has no text content"));
+
+    auto decided = turn.decode(*first_text);
+    if (decided) return decided;
+
+    turn.messages.push_back(chat_message("assistant", *first_text));
+    turn.messages.push_back(chat_message("user", expert.repair_instruction(decided.error())));
+    auto repaired = cloud.chat(model_request(expert.model, std::move(turn.prompt), std::move(turn.messages),
+                                             std::move(turn.keys.repair)));
+    if (!repaired) return std::unexpected(expert.cloud_error(std::move(repaired.error())));
+    const auto repaired_text = reply_text(*repaired, expert.reply_places);
+    if (!repaired_text) return std::unexpected(expert.invalid_output("repair response has no text content"));
+    return turn.decode(*repaired_text);
+}
+
+}  // namespace nuvra::routing
