@@ -88,7 +88,7 @@ struct RouteCall {
 
 // The audited turn. `route(cloud, request, task_id)` blocks and returns the decision (which has an
 // optional `reply`) or the router's error; the exchange is remembered only when the decision carries a
-// reply. The request as the page sent it is the audit input (with the keys in order).
+// reply. The request, written with its keys sorted, is the call's audit input.
 template <class Request, class Route>
 ipc::Reply run_route_command(const ipc::CommandContext& ctx, const Services& services, const RouteTool& tool,
                              const RouteCall<Request>& call, Route route) {
