@@ -92,12 +92,11 @@ StoreResult<void> insert_task(sqlite::Connection& c, const NewTask& task, std::i
 
 // The stored status of a step of `task_id`; a step of another task is as missing as no step at all.
 StoreResult<TaskStatus> step_status_in_task(sqlite::Connection& c, std::string_view task_id, std::string_view step_id) {
-    auto stored =
-        row_mapping::optional_row<std::string>(c, "SELECT status FROM task_steps WHERE id = ?1 AND task_id = ?2",
-                                               step_id, task_id);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!*stored) return std::unexpected(TaskStoreError::not_found(std::string(kStepEntity), std::string(step_id)));
-    return parse_task_status(**stored);
+    auto status = row_mapping::optional_row<TaskStatus>(
+        c, "SELECT status FROM task_steps WHERE id = ?1 AND task_id = ?2", step_id, task_id);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return std::unexpected(TaskStoreError::not_found(std::string(kStepEntity), std::string(step_id)));
+    return **status;
 }
 
 StoreResult<void> move_step(sqlite::Connection& c, std::string_view task_id, std::string_view step_id, TaskStatus to,
