@@ -214,7 +214,7 @@ StoreResult<std::optional<std::string>> current_step_of(sqlite::Connection& c, s
     auto step = row_mapping::optional_row<std::optional<std::string>>(
         c, "SELECT current_step_id FROM tasks WHERE id = ?1", task_id);
     if (!step) return std::unexpected(std::move(step.error()));
-    return step->value_or(std::nullopt);
+    return std::move(*step).value_or(std::nullopt);
 }
 
 StoreResult<void> reopen_task(sqlite::Connection& c, std::string_view task_id, std::int64_t now) {
