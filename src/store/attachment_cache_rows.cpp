@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "store/row_mapping.hpp"
 
 namespace nuvra::attachment_cache_rows {
 namespace {
@@ -43,15 +44,14 @@ const std::string kSelectExpertAttachment = [] {
         columns);
 }();
 
-// One attachment row of `stmt` (already bound), or NotFound with `entity`.
-StoreResult<AttachmentRecord> single_attachment(sqlite::Statement& stmt, std::string_view entity,
-                                                std::string_view attachment_id) {
-    auto row = stmt.step();
-    if (!row) return failed(row);
-    if (!*row) return std::unexpected(TaskStoreError::not_found(std::string(entity), std::string(attachment_id)));
-    auto record = conversation_store::attachment_from_row(stmt);
-    if (!record) return failed(record);
-    return std::move(*record);
+// The one attachment row of the query, or NotFound with `entity`.
+template <class... Args>
+StoreResult<AttachmentRecord> single_attachment(sqlite::Connection& c, std::string_view sql, std::string_view entity,
+                                                std::string_view attachment_id, const Args&... args) {
+    auto record = row_mapping::optional_row<AttachmentRecord>(c, sql, attachment_id, args...);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (!*record) return std::unexpected(TaskStoreError::not_found(std::string(entity), std::string(attachment_id)));
+    return std::move(**record);
 }
 
 StoreResult<void> upsert_index(sqlite::Connection& c, std::string_view sha256, std::string_view category,
@@ -65,20 +65,14 @@ StoreResult<void> upsert_index(sqlite::Connection& c, std::string_view sha256, s
 
 StoreResult<AttachmentRecord> attachment(const TaskStore& store, std::string_view attachment_id) {
     return store.read([attachment_id](sqlite::Connection& c) -> StoreResult<AttachmentRecord> {
-        auto stmt = c.cached(kSelectAttachment);
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, attachment_id);
-        return single_attachment(*stmt, "attachment", attachment_id);
+        return single_attachment(c, kSelectAttachment, "attachment", attachment_id);
     });
 }
 
 StoreResult<AttachmentRecord> attachment_for_expert(const TaskStore& store, std::string_view attachment_id,
                                                     std::string_view expert_id) {
     return store.read([attachment_id, expert_id](sqlite::Connection& c) -> StoreResult<AttachmentRecord> {
-        auto stmt = c.cached(kSelectExpertAttachment);
-        if (!stmt) return failed(stmt);
-        stmt->bind_all(attachment_id, expert_id);
-        return single_attachment(*stmt, "expert attachment", attachment_id);
+        return single_attachment(c, kSelectExpertAttachment, "expert attachment", attachment_id, expert_id);
     });
 }
 

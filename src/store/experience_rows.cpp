@@ -6,6 +6,28 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "store/row_mapping.hpp"
+
+namespace nuvra {
+
+// The columns of the pending media and feedback listings below, in order.
+template <>
+struct row_mapping::RowFields<PendingLocalMedia> {
+    static constexpr auto fields() {
+        using T = PendingLocalMedia;
+        return std::tuple{&T::source_case_id, &T::source_path, &T::kind};
+    }
+};
+
+template <>
+struct row_mapping::RowFields<PendingFeedbackSync> {
+    static constexpr auto fields() {
+        using T = PendingFeedbackSync;
+        return std::tuple{&T::source_case_id, &T::feedback, &T::revision_summary};
+    }
+};
+
+}  // namespace nuvra
 
 namespace nuvra::experience_rows {
 namespace {
@@ -76,22 +98,18 @@ Json metric_object(std::string name, std::string bucket, std::int64_t period_day
 struct JoinableCandidate {
     std::string source_case_id;
     bool uploaded = false;
+
+    static constexpr auto row_fields() {
+        return std::tuple{&JoinableCandidate::source_case_id, &JoinableCandidate::uploaded};
+    }
 };
 
 StoreResult<std::optional<JoinableCandidate>> joinable_candidate(sqlite::Connection& c, const std::string& task_id) {
-    auto stmt = c.cached(
+    return row_mapping::optional_row<JoinableCandidate>(
+        c,
         "SELECT source_case_id, uploaded_at_ms IS NOT NULL FROM experience_candidates "
-        "WHERE task_id=?1 AND terminal_at_ms IS NOT NULL");
-    if (!stmt) return failed(stmt);
-    stmt->bind(1, task_id);
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) return std::nullopt;
-    auto case_id = stmt->get<std::string>(0);
-    auto uploaded = stmt->get<bool>(1);
-    if (!case_id) return failed(case_id);
-    if (!uploaded) return failed(uploaded);
-    return JoinableCandidate{std::move(*case_id), *uploaded};
+        "WHERE task_id=?1 AND terminal_at_ms IS NOT NULL",
+        task_id);
 }
 
 // Writes the candidate's metric and drops its oldest beyond the ten it keeps.
@@ -132,28 +150,13 @@ struct CaseRow {
     std::string feedback;
     std::optional<std::string> revision_summary;
     std::int64_t occurred_at_ms = 0;
-};
 
-StoreResult<CaseRow> case_row(const sqlite::Statement& s) {
-    auto case_id = s.get<std::string>(0);
-    auto role = s.get<std::string>(1);
-    auto draft = s.get<std::string>(2);
-    auto outcome = s.get<std::optional<std::string>>(3);
-    auto reason = s.get<std::optional<std::string>>(4);
-    auto feedback = s.get<std::string>(5);
-    auto summary = s.get<std::optional<std::string>>(6);
-    auto occurred = s.get<std::int64_t>(7);
-    if (!case_id) return failed(case_id);
-    if (!role) return failed(role);
-    if (!draft) return failed(draft);
-    if (!outcome) return failed(outcome);
-    if (!reason) return failed(reason);
-    if (!feedback) return failed(feedback);
-    if (!summary) return failed(summary);
-    if (!occurred) return failed(occurred);
-    return CaseRow{std::move(*case_id), std::move(*role),     std::move(*draft),   std::move(*outcome),
-                   std::move(*reason),  std::move(*feedback), std::move(*summary), *occurred};
-}
+    static constexpr auto row_fields() {
+        using T = CaseRow;
+        return std::tuple{&T::source_case_id, &T::employee_role, &T::draft_json,       &T::outcome,
+                          &T::failure_reason, &T::feedback,      &T::revision_summary, &T::occurred_at_ms};
+    }
+};
 
 StoreResult<Json> case_object(const CaseRow& row) {
     auto draft = experience::draft_from_json(row.draft_json);
@@ -186,56 +189,48 @@ StoreResult<Json> case_object(const CaseRow& row) {
 }
 
 StoreResult<Json> case_job_ids(sqlite::Connection& c, const std::string& case_id) {
-    auto stmt = c.cached(
+    auto ids = row_mapping::all_rows<std::string>(
+        c,
         "SELECT j.job_id FROM experience_candidate_cloud_jobs j JOIN experience_candidates c ON c.task_id=j.task_id "
-        "WHERE c.source_case_id=?1 ORDER BY j.created_at_ms LIMIT 5");
-    if (!stmt) return failed(stmt);
-    stmt->bind(1, case_id);
-    Json ids = Json::array();
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return failed(row);
-        if (!*row) return ids;
-        auto id = stmt->get<std::string>(0);
-        if (!id) return failed(id);
-        ids.push_back(std::move(*id));
-    }
+        "WHERE c.source_case_id=?1 ORDER BY j.created_at_ms LIMIT 5",
+        case_id);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return Json(std::move(*ids));
 }
 
-// Reads (case id, name, bucket, period) rows, or (name, bucket, period) rows when `with_case_id` is off.
-StoreResult<std::vector<std::pair<std::string, Json>>> metric_rows(sqlite::Statement& stmt, bool with_case_id) {
-    std::vector<std::pair<std::string, Json>> metrics;
-    const int first = with_case_id ? 1 : 0;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return failed(row);
-        if (!*row) return metrics;
-        std::string case_id;
-        if (with_case_id) {
-            auto id = stmt.get<std::string>(0);
-            if (!id) return failed(id);
-            case_id = std::move(*id);
-        }
-        auto name = stmt.get<std::string>(first);
-        auto bucket = stmt.get<std::string>(first + 1);
-        auto period = stmt.get<std::int64_t>(first + 2);
-        if (!name) return failed(name);
-        if (!bucket) return failed(bucket);
-        if (!period) return failed(period);
-        metrics.emplace_back(std::move(case_id), metric_object(std::move(*name), std::move(*bucket), *period));
+struct MetricRow {
+    std::string name;
+    std::string bucket;
+    std::int64_t period_days = 0;
+
+    static constexpr auto row_fields() {
+        return std::tuple{&MetricRow::name, &MetricRow::bucket, &MetricRow::period_days};
     }
-}
+};
+
+// A metric row with the case it belongs to.
+struct CaseMetricRow {
+    std::string source_case_id;
+    std::string name;
+    std::string bucket;
+    std::int64_t period_days = 0;
+
+    static constexpr auto row_fields() {
+        using T = CaseMetricRow;
+        return std::tuple{&T::source_case_id, &T::name, &T::bucket, &T::period_days};
+    }
+};
 
 StoreResult<Json> case_metrics(sqlite::Connection& c, const std::string& case_id) {
-    auto stmt = c.cached(
+    auto rows = row_mapping::all_rows<MetricRow>(
+        c,
         "SELECT m.metric_name, m.metric_bucket, m.period_days FROM experience_candidate_metrics m "
-        "JOIN experience_candidates c ON c.task_id=m.task_id WHERE c.source_case_id=?1 ORDER BY m.updated_at_ms");
-    if (!stmt) return failed(stmt);
-    stmt->bind(1, case_id);
-    auto rows = metric_rows(*stmt, false);
+        "JOIN experience_candidates c ON c.task_id=m.task_id WHERE c.source_case_id=?1 ORDER BY m.updated_at_ms",
+        case_id);
     if (!rows) return std::unexpected(std::move(rows.error()));
     Json metrics = Json::array();
-    for (auto& [unused, metric] : *rows) metrics.push_back(std::move(metric));
+    for (MetricRow& row : *rows)
+        metrics.push_back(metric_object(std::move(row.name), std::move(row.bucket), row.period_days));
     return metrics;
 }
 
@@ -382,20 +377,19 @@ StoreResult<bool> mark_experience_media_processed(const TaskStore& store, std::s
 StoreResult<std::vector<Json>> pending_experience_cases(const TaskStore& store, std::uint64_t limit) {
     const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxPendingCases));
     return store.read([clamped](sqlite::Connection& c) -> StoreResult<std::vector<Json>> {
-        auto stmt = c.cached(
+        auto stmt = row_mapping::query(
+            c,
             "SELECT source_case_id, employee_role, draft_json, outcome, failure_reason, feedback, revision_summary, "
             "occurred_at_ms FROM experience_candidates WHERE terminal_at_ms IS NOT NULL AND uploaded_at_ms IS NULL "
-            "ORDER BY terminal_at_ms ASC LIMIT ?1");
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, clamped);
+            "ORDER BY terminal_at_ms ASC LIMIT ?1",
+            clamped);
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
         std::vector<Json> cases;
         for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
+            auto row = row_mapping::next_row<CaseRow>(*stmt);
+            if (!row) return std::unexpected(std::move(row.error()));
             if (!*row) break;
-            auto read = case_row(*stmt);
-            if (!read) return std::unexpected(std::move(read.error()));
-            auto object = case_object(*read);
+            auto object = case_object(**row);
             if (!object) return std::unexpected(std::move(object.error()));
             cases.push_back(std::move(*object));
         }
@@ -414,48 +408,34 @@ StoreResult<std::vector<Json>> pending_experience_cases(const TaskStore& store, 
 
 StoreResult<std::vector<PendingLocalMedia>> pending_experience_local_media(const TaskStore& store) {
     return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<PendingLocalMedia>> {
-        auto stmt = c.cached(
+        return row_mapping::all_rows<PendingLocalMedia>(
+            c,
             "SELECT c.source_case_id, m.source_path, m.kind FROM experience_candidate_local_media m "
             "JOIN experience_candidates c ON c.task_id=m.task_id "
             "WHERE c.terminal_at_ms IS NOT NULL AND c.uploaded_at_ms IS NULL AND m.processing_status='pending' "
             "ORDER BY c.terminal_at_ms,m.created_at_ms");
-        if (!stmt) return failed(stmt);
-        std::vector<PendingLocalMedia> media;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return media;
-            auto case_id = stmt->get<std::string>(0);
-            auto path = stmt->get<std::string>(1);
-            auto kind = stmt->get<std::string>(2);
-            if (!case_id) return failed(case_id);
-            if (!path) return failed(path);
-            if (!kind) return failed(kind);
-            media.push_back(PendingLocalMedia{std::move(*case_id), std::move(*path), std::move(*kind)});
-        }
     });
 }
 
 StoreResult<std::vector<PendingMetricSync>> pending_experience_metric_sync(const TaskStore& store) {
     return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<PendingMetricSync>> {
-        auto stmt = c.cached(
+        auto rows = row_mapping::all_rows<CaseMetricRow>(
+            c,
             "SELECT c.source_case_id, m.metric_name, m.metric_bucket, m.period_days "
             "FROM experience_candidate_metrics m JOIN experience_candidates c ON c.task_id=m.task_id "
             "WHERE c.uploaded_at_ms IS NOT NULL AND m.synced_at_ms IS NULL AND m.task_id IN ("
             "SELECT w.task_id FROM experience_candidate_metrics w JOIN experience_candidates u ON u.task_id=w.task_id "
             "WHERE u.uploaded_at_ms IS NOT NULL AND w.synced_at_ms IS NULL ORDER BY w.updated_at_ms LIMIT 10) "
             "ORDER BY m.updated_at_ms");
-        if (!stmt) return failed(stmt);
-        auto rows = metric_rows(*stmt, true);
         if (!rows) return std::unexpected(std::move(rows.error()));
         std::vector<PendingMetricSync> pending;
-        for (auto& [case_id, metric] : *rows) {
-            auto entry = std::ranges::find(pending, case_id, &PendingMetricSync::source_case_id);
+        for (CaseMetricRow& row : *rows) {
+            auto entry = std::ranges::find(pending, row.source_case_id, &PendingMetricSync::source_case_id);
             if (entry == pending.end()) {
-                pending.push_back(PendingMetricSync{std::move(case_id), {}});
+                pending.push_back(PendingMetricSync{std::move(row.source_case_id), {}});
                 entry = std::prev(pending.end());
             }
-            entry->metrics.push_back(std::move(metric));
+            entry->metrics.push_back(metric_object(std::move(row.name), std::move(row.bucket), row.period_days));
         }
         return pending;
     });
@@ -463,24 +443,11 @@ StoreResult<std::vector<PendingMetricSync>> pending_experience_metric_sync(const
 
 StoreResult<std::vector<PendingFeedbackSync>> pending_experience_feedback_sync(const TaskStore& store) {
     return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<PendingFeedbackSync>> {
-        auto stmt = c.cached(
+        return row_mapping::all_rows<PendingFeedbackSync>(
+            c,
             "SELECT source_case_id, feedback, revision_summary FROM experience_candidates "
             "WHERE uploaded_at_ms IS NOT NULL AND feedback!='unknown' AND feedback_synced_at_ms IS NULL "
             "ORDER BY updated_at_ms LIMIT 50");
-        if (!stmt) return failed(stmt);
-        std::vector<PendingFeedbackSync> pending;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return pending;
-            auto case_id = stmt->get<std::string>(0);
-            auto feedback = stmt->get<std::string>(1);
-            auto summary = stmt->get<std::optional<std::string>>(2);
-            if (!case_id) return failed(case_id);
-            if (!feedback) return failed(feedback);
-            if (!summary) return failed(summary);
-            pending.push_back(PendingFeedbackSync{std::move(*case_id), std::move(*feedback), std::move(*summary)});
-        }
     });
 }
 

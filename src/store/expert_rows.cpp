@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/clock.hpp"
+#include "store/row_mapping.hpp"
 #include "tools/grants.hpp"
 
 namespace nuvra::expert_rows {
@@ -61,40 +62,14 @@ StoreResult<void> run_each(sqlite::Connection& c, const std::array<std::string_v
     return {};
 }
 
-StoreResult<bool> query_flag(sqlite::Connection& c, std::string_view sql, std::string_view expert_id) {
-    auto stmt = c.cached(sql);
-    if (!stmt) return failed(stmt);
-    stmt->bind(1, expert_id);
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    auto flag = stmt->get<bool>(0);
-    if (!flag) return failed(flag);
-    return *flag;
-}
-
 }  // namespace
 
 StoreResult<std::vector<ExpertRecord>> list_experts(const TaskStore& store) {
     return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ExpertRecord>> {
-        auto stmt = c.cached(
+        return row_mapping::all_rows<ExpertRecord>(
+            c,
             "SELECT id, name, role, description, avatar_label, status, lifecycle FROM experts "
             "ORDER BY created_at_ms, id");
-        if (!stmt) return failed(stmt);
-        std::vector<ExpertRecord> experts;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return experts;
-            ExpertRecord expert;
-            int column = 0;
-            for (std::string* text : {&expert.id, &expert.name, &expert.role, &expert.description,
-                                      &expert.avatar_label, &expert.status, &expert.lifecycle}) {
-                auto value = stmt->get<std::string>(column++);
-                if (!value) return failed(value);
-                *text = std::move(*value);
-            }
-            experts.push_back(std::move(expert));
-        }
     });
 }
 
@@ -116,15 +91,7 @@ StoreResult<void> upsert_expert(const TaskStore& store, const ExpertRecord& expe
 
 StoreResult<std::optional<std::string>> expert_lifecycle(const TaskStore& store, std::string_view expert_id) {
     return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::optional<std::string>> {
-        auto stmt = c.cached("SELECT lifecycle FROM experts WHERE id=?1");
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, expert_id);
-        auto row = stmt->step();
-        if (!row) return failed(row);
-        if (!*row) return std::nullopt;
-        auto lifecycle = stmt->get<std::string>(0);
-        if (!lifecycle) return failed(lifecycle);
-        return std::move(*lifecycle);
+        return row_mapping::optional_row<std::string>(c, "SELECT lifecycle FROM experts WHERE id=?1", expert_id);
     });
 }
 
@@ -156,15 +123,15 @@ StoreResult<void> delete_expert_state(const TaskStore& store, std::string_view e
 
 StoreResult<bool> expert_has_owned_activity(const TaskStore& store, std::string_view expert_id) {
     if (auto valid = check_expert_id(expert_id); !valid) return std::unexpected(std::move(valid.error()));
-    return store.read([expert_id](sqlite::Connection& c) { return query_flag(c, kOwnedActivity, expert_id); });
+    return store.read([expert_id](sqlite::Connection& c) { return row_mapping::one_row<bool>(c, kOwnedActivity, expert_id); });
 }
 
 StoreResult<void> purge_deleted_expert_tool_state(const TaskStore& store, std::string_view expert_id) {
     if (auto valid = check_expert_id(expert_id); !valid) return valid;
     return store.write([id = std::string(expert_id)](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
-            auto deleted =
-                query_flag(c, "SELECT EXISTS(SELECT 1 FROM experts WHERE id=?1 AND lifecycle='deleted')", id);
+            auto deleted = row_mapping::one_row<bool>(
+                c, "SELECT EXISTS(SELECT 1 FROM experts WHERE id=?1 AND lifecycle='deleted')", id);
             if (!deleted) return std::unexpected(std::move(deleted.error()));
             if (!*deleted) return {};
             return run_each(c, kPurgeToolState, id);

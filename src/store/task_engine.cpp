@@ -5,6 +5,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "store/row_mapping.hpp"
 #include "store/schema.hpp"
 
 namespace nuvra {
@@ -81,16 +82,12 @@ StoreResult<void> commit(sqlite::Connection& connection) {
 
 StoreResult<TaskStatus> read_status(sqlite::Connection& connection, StatusTable table, std::string_view id,
                                     std::string_view entity) {
-    auto stmt = connection.cached(table == StatusTable::Tasks ? "SELECT status FROM tasks WHERE id = ?1"
-                                                              : "SELECT status FROM task_steps WHERE id = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(TaskStoreError::not_found(std::string(entity), std::string(id)));
-    auto status = stmt->get<std::string>(0);
+    const std::string_view sql = table == StatusTable::Tasks ? "SELECT status FROM tasks WHERE id = ?1"
+                                                              : "SELECT status FROM task_steps WHERE id = ?1";
+    auto status = row_mapping::optional_row<TaskStatus>(connection, sql, id);
     if (!status) return std::unexpected(std::move(status.error()));
-    return parse_task_status(*status);
+    if (!*status) return std::unexpected(TaskStoreError::not_found(std::string(entity), std::string(id)));
+    return **status;
 }
 
 StoreResult<void> append_event(sqlite::Connection& connection, const TaskEvent& event) {

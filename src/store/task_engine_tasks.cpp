@@ -2,14 +2,26 @@
 // start and reopening, start-up recovery, and the reads of tasks.
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "store/row_mapping.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra {
+
+// The columns of kSelectStoredTask, in order.
+template <>
+struct row_mapping::RowFields<StoredTask> {
+    static constexpr auto fields() {
+        using T = StoredTask;
+        return std::tuple{&T::id, &T::status, &T::progress, &T::current_step_id, &T::attempt, &T::max_attempts,
+                          &T::deadline_at_ms, &T::next_retry_at_ms, &T::checkpoint_json};
+    }
+};
 
 using task_engine::append_event;
 using task_engine::Begin;
@@ -28,11 +40,7 @@ constexpr std::string_view kReopenPayload = R"({"reason":"recover_existing_remot
 constexpr std::string_view kSelectStoredTask =
     "SELECT id, status, progress, current_step_id, attempt, max_attempts, deadline_at_ms, next_retry_at_ms, "
     "checkpoint_json FROM tasks";
-constexpr std::string_view kSelectTaskById =
-    "SELECT id, status, progress, current_step_id, attempt, max_attempts, deadline_at_ms, next_retry_at_ms, "
-    "checkpoint_json FROM tasks WHERE id = ?1";
-
-// Lifts a failed SQLite call into the store's error.
+const std::string kSelectTaskById = std::string(kSelectStoredTask) + " WHERE id = ?1";
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
@@ -54,39 +62,6 @@ StoreResult<void> check_new_task(const NewTask& task) {
             return std::unexpected(TaskStoreError::invalid_task("step id and title are required"));
     }
     return {};
-}
-
-StoreResult<StoredTask> stored_task_from_row(const sqlite::Statement& row) {
-    StoredTask task;
-    auto id = row.get<std::string>(0);
-    auto status = row.get<std::string>(1);
-    auto progress = row.get<std::uint8_t>(2);
-    auto current_step_id = row.get<std::optional<std::string>>(3);
-    auto attempt = row.get<std::uint32_t>(4);
-    auto max_attempts = row.get<std::uint32_t>(5);
-    auto deadline_at_ms = row.get<std::optional<std::int64_t>>(6);
-    auto next_retry_at_ms = row.get<std::optional<std::int64_t>>(7);
-    auto checkpoint_json = row.get<std::optional<std::string>>(8);
-    if (!id) return failed(id);
-    if (!status) return failed(status);
-    if (!progress) return failed(progress);
-    if (!current_step_id) return failed(current_step_id);
-    if (!attempt) return failed(attempt);
-    if (!max_attempts) return failed(max_attempts);
-    if (!deadline_at_ms) return failed(deadline_at_ms);
-    if (!next_retry_at_ms) return failed(next_retry_at_ms);
-    if (!checkpoint_json) return failed(checkpoint_json);
-    auto parsed = parse_task_status(*status);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return StoredTask{std::move(*id),
-                      *parsed,
-                      *progress,
-                      std::move(*current_step_id),
-                      *attempt,
-                      *max_attempts,
-                      *deadline_at_ms,
-                      *next_retry_at_ms,
-                      std::move(*checkpoint_json)};
 }
 
 // --- jobs (run on the writer thread)
@@ -117,18 +92,11 @@ StoreResult<void> insert_task(sqlite::Connection& c, const NewTask& task, std::i
 
 // The stored status of a step of `task_id`; a step of another task is as missing as no step at all.
 StoreResult<TaskStatus> step_status_in_task(sqlite::Connection& c, std::string_view task_id, std::string_view step_id) {
-    auto stmt = c.cached("SELECT task_id, status FROM task_steps WHERE id = ?1");
-    if (!stmt) return failed(stmt);
-    auto row = stmt->bind(1, step_id).step();
-    if (!row) return failed(row);
-    if (!*row) return std::unexpected(TaskStoreError::not_found(std::string(kStepEntity), std::string(step_id)));
-    auto owner = stmt->get<std::string>(0);
-    if (!owner) return failed(owner);
-    if (*owner != task_id)
-        return std::unexpected(TaskStoreError::not_found(std::string(kStepEntity), std::string(step_id)));
-    auto stored = stmt->get<std::string>(1);
-    if (!stored) return failed(stored);
-    return parse_task_status(*stored);
+    auto status = row_mapping::optional_row<TaskStatus>(
+        c, "SELECT status FROM task_steps WHERE id = ?1 AND task_id = ?2", step_id, task_id);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!*status) return std::unexpected(TaskStoreError::not_found(std::string(kStepEntity), std::string(step_id)));
+    return **status;
 }
 
 StoreResult<void> move_step(sqlite::Connection& c, std::string_view task_id, std::string_view step_id, TaskStatus to,
@@ -203,6 +171,16 @@ StoreResult<void> record_progress(sqlite::Connection& c, std::string_view task_i
                             .at_ms = now});
 }
 
+struct AttemptBudget {
+    std::uint32_t attempt = 0;
+    std::uint32_t max_attempts = 0;
+    std::int64_t timeout_ms = 0;
+
+    static constexpr auto row_fields() {
+        return std::tuple{&AttemptBudget::attempt, &AttemptBudget::max_attempts, &AttemptBudget::timeout_ms};
+    }
+};
+
 StoreResult<void> start_task(sqlite::Connection& c, std::string_view task_id, std::string_view payload,
                              std::int64_t now) {
     auto status = read_status(c, StatusTable::Tasks, task_id, kTaskEntity);
@@ -210,23 +188,13 @@ StoreResult<void> start_task(sqlite::Connection& c, std::string_view task_id, st
     if (*status != TaskStatus::Queued)
         return std::unexpected(TaskStoreError::invalid_transition(*status, TaskStatus::Running));
 
-    std::int64_t deadline = 0;
-    {
-        auto stmt = c.cached("SELECT attempt, max_attempts, timeout_ms FROM tasks WHERE id = ?1");
-        if (!stmt) return failed(stmt);
-        auto row = stmt->bind(1, task_id).step();
-        if (!row) return failed(row);
-        if (!*row) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
-        auto attempt = stmt->get<std::uint32_t>(0);
-        auto max_attempts = stmt->get<std::uint32_t>(1);
-        auto timeout_ms = stmt->get<std::int64_t>(2);
-        if (!attempt) return failed(attempt);
-        if (!max_attempts) return failed(max_attempts);
-        if (!timeout_ms) return failed(timeout_ms);
-        if (*attempt >= *max_attempts)
-            return std::unexpected(TaskStoreError::invalid_task("interactive task has no remaining attempts"));
-        deadline = saturating_add(now, *timeout_ms);
-    }
+    auto budget = row_mapping::optional_row<AttemptBudget>(
+        c, "SELECT attempt, max_attempts, timeout_ms FROM tasks WHERE id = ?1", task_id);
+    if (!budget) return std::unexpected(std::move(budget.error()));
+    if (!*budget) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
+    if ((*budget)->attempt >= (*budget)->max_attempts)
+        return std::unexpected(TaskStoreError::invalid_task("interactive task has no remaining attempts"));
+    const std::int64_t deadline = saturating_add(now, (*budget)->timeout_ms);
     auto updated = c.run(
         "UPDATE tasks SET status = 'running', attempt = attempt + 1, deadline_at_ms = ?1, updated_at_ms = ?2 "
         "WHERE id = ?3",
@@ -243,14 +211,10 @@ StoreResult<void> start_task(sqlite::Connection& c, std::string_view task_id, st
 }
 
 StoreResult<std::optional<std::string>> current_step_of(sqlite::Connection& c, std::string_view task_id) {
-    auto stmt = c.cached("SELECT current_step_id FROM tasks WHERE id = ?1");
-    if (!stmt) return failed(stmt);
-    auto row = stmt->bind(1, task_id).step();
-    if (!row) return failed(row);
-    if (!*row) return std::nullopt;
-    auto step = stmt->get<std::optional<std::string>>(0);
-    if (!step) return failed(step);
-    return std::move(*step);
+    auto step = row_mapping::optional_row<std::optional<std::string>>(
+        c, "SELECT current_step_id FROM tasks WHERE id = ?1", task_id);
+    if (!step) return std::unexpected(std::move(step.error()));
+    return std::move(*step).value_or(std::nullopt);
 }
 
 StoreResult<void> reopen_task(sqlite::Connection& c, std::string_view task_id, std::int64_t now) {
@@ -300,39 +264,20 @@ struct RunningTask {
     std::string id;
     std::uint32_t attempt = 0;
     std::uint32_t max_attempts = 0;
+
+    static constexpr auto row_fields() {
+        return std::tuple{&RunningTask::id, &RunningTask::attempt, &RunningTask::max_attempts};
+    }
 };
 
 StoreResult<std::vector<RunningTask>> running_tasks(sqlite::Connection& c) {
-    auto stmt = c.cached("SELECT id, attempt, max_attempts FROM tasks WHERE status = 'running' ORDER BY created_at_ms, id");
-    if (!stmt) return failed(stmt);
-    std::vector<RunningTask> tasks;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return failed(row);
-        if (!*row) return tasks;
-        auto id = stmt->get<std::string>(0);
-        auto attempt = stmt->get<std::uint32_t>(1);
-        auto max_attempts = stmt->get<std::uint32_t>(2);
-        if (!id) return failed(id);
-        if (!attempt) return failed(attempt);
-        if (!max_attempts) return failed(max_attempts);
-        tasks.push_back({std::move(*id), *attempt, *max_attempts});
-    }
+    return row_mapping::all_rows<RunningTask>(
+        c, "SELECT id, attempt, max_attempts FROM tasks WHERE status = 'running' ORDER BY created_at_ms, id");
 }
 
 StoreResult<std::vector<std::string>> running_steps(sqlite::Connection& c, std::string_view task_id) {
-    auto stmt = c.cached("SELECT id FROM task_steps WHERE task_id = ?1 AND status = 'running'");
-    if (!stmt) return failed(stmt);
-    stmt->bind(1, task_id);
-    std::vector<std::string> steps;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return failed(row);
-        if (!*row) return steps;
-        auto id = stmt->get<std::string>(0);
-        if (!id) return failed(id);
-        steps.push_back(std::move(*id));
-    }
+    return row_mapping::all_rows<std::string>(
+        c, "SELECT id FROM task_steps WHERE task_id = ?1 AND status = 'running'", task_id);
 }
 
 StoreResult<void> recover_task(sqlite::Connection& c, const RunningTask& task, std::int64_t now,
@@ -412,14 +357,9 @@ StoreResult<std::vector<StoredTask>> select_tasks(sqlite::Connection& c, const s
         auto stmt = c.prepare(sql);
         if (!stmt) return failed(stmt);
         for (std::size_t i = 0; i < count; ++i) stmt->bind(static_cast<int>(i + 1), ids[first + i]);
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) break;
-            auto task = stored_task_from_row(*stmt);
-            if (!task) return std::unexpected(std::move(task.error()));
-            tasks.push_back(std::move(*task));
-        }
+        auto slice = row_mapping::all_rows<StoredTask>(*stmt);
+        if (!slice) return std::unexpected(std::move(slice.error()));
+        std::ranges::move(*slice, std::back_inserter(tasks));
     }
     return tasks;
 }
@@ -435,43 +375,35 @@ bool is_browser_tool_call(std::string_view tool_id, const std::optional<std::str
     return route != output->end() && route->is_string() && route->get_ref<const std::string&>() == "browser_automation";
 }
 
+struct ToolCallOutput {
+    std::string tool_id;
+    std::optional<std::string> output_json;
+
+    static constexpr auto row_fields() { return std::tuple{&ToolCallOutput::tool_id, &ToolCallOutput::output_json}; }
+};
+
 StoreResult<bool> task_used_browser(sqlite::Connection& c, std::string_view task_id) {
-    auto stmt = c.cached(
-        "SELECT tool_id, output_json FROM tool_calls WHERE task_id = ?1 "
-        "AND tool_id IN ('browser.execute', 'nuvra.store_manager_route')");
-    if (!stmt) return failed(stmt);
-    stmt->bind(1, task_id);
+    // An output that is not text counts as none.
+    auto stmt = row_mapping::query(
+        c,
+        "SELECT tool_id, CASE WHEN typeof(output_json) = 'text' THEN output_json END FROM tool_calls "
+        "WHERE task_id = ?1 AND tool_id IN ('browser.execute', 'nuvra.store_manager_route')",
+        task_id);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
     for (;;) {
-        auto row = stmt->step();
-        if (!row) return failed(row);
-        if (!*row) return false;
-        auto tool_id = stmt->get<std::string>(0);
-        if (!tool_id) return failed(tool_id);
-        std::optional<std::string> output;
-        if (stmt->column_type(1) == sqlite::ColumnType::Text) {
-            auto text = stmt->get<std::string>(1);
-            if (!text) return failed(text);
-            output = std::move(*text);
-        }
-        if (is_browser_tool_call(*tool_id, output)) return true;
+        auto call = row_mapping::next_row<ToolCallOutput>(*stmt);
+        if (!call) return std::unexpected(std::move(call.error()));
+        if (!*call) return false;
+        if (is_browser_tool_call((*call)->tool_id, (*call)->output_json)) return true;
     }
 }
 
 StoreResult<std::optional<TaskToolSummary>> latest_tool_call(sqlite::Connection& c, std::string_view task_id) {
-    auto stmt = c.cached(
+    return row_mapping::optional_row<TaskToolSummary>(
+        c,
         "SELECT task_id, step_id, status FROM tool_calls WHERE task_id = ?1 "
-        "ORDER BY created_at_ms DESC, call_id DESC LIMIT 1");
-    if (!stmt) return failed(stmt);
-    auto row = stmt->bind(1, task_id).step();
-    if (!row) return failed(row);
-    if (!*row) return std::nullopt;
-    auto task = stmt->get<std::string>(0);
-    auto step = stmt->get<std::string>(1);
-    auto status = stmt->get<std::string>(2);
-    if (!task) return failed(task);
-    if (!step) return failed(step);
-    if (!status) return failed(status);
-    return TaskToolSummary{std::move(*task), std::move(*step), std::move(*status)};
+        "ORDER BY created_at_ms DESC, call_id DESC LIMIT 1",
+        task_id);
 }
 
 }  // namespace
@@ -489,12 +421,10 @@ StoreResult<void> TaskStore::create_task(const NewTask& task) const {
 
 StoreResult<StoredTask> TaskStore::task(std::string_view task_id) const {
     return read([task_id](sqlite::Connection& c) -> StoreResult<StoredTask> {
-        auto stmt = c.cached(kSelectTaskById);
-        if (!stmt) return failed(stmt);
-        auto row = stmt->bind(1, task_id).step();
-        if (!row) return failed(row);
-        if (!*row) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
-        return stored_task_from_row(*stmt);
+        auto task = row_mapping::optional_row<StoredTask>(c, kSelectTaskById, task_id);
+        if (!task) return std::unexpected(std::move(task.error()));
+        if (!*task) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
+        return std::move(**task);
     });
 }
 
