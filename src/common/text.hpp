@@ -39,6 +39,21 @@ std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// One character read from UTF-8 text.
+struct Utf8Char {
+    char32_t code_point;  // U+FFFD where the bytes are not valid UTF-8
+    std::size_t length;   // bytes read, at least 1
+    bool valid;
+};
+
+// The character starting at s[pos], which must be inside `s`, read as strictly as is_valid_utf8 does. A
+// malformed sequence spans its longest start that could still have become a valid character (a lead byte
+// and the continuation bytes it allows), or one byte: the part Unicode replaces by one U+FFFD.
+Utf8Char decode_at(std::string_view s, std::size_t pos);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
 // Full Unicode lower-casing (special cases included, e.g. "İ" -> "i̇"). Invalid UTF-8 is lower-cased
 // byte by byte in the ASCII range only.
 std::string to_lower(std::string_view s);
