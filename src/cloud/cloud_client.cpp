@@ -127,55 +127,13 @@ std::string content_type_of(const ReceivedReply& reply) {
     return value;
 }
 
-// The first `limit` characters of `bytes`; each malformed sequence reads as one U+FFFD.
-std::vector<char32_t> decode_lossy(std::string_view bytes, std::size_t limit) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < bytes.size() && out.size() < limit;) {
-        const text::Utf8Char read = text::decode_at(bytes, i);
-        out.push_back(read.code_point);
-        i += read.length;
-    }
-    return out;
-}
+// The first 200 characters of the body; each malformed sequence becomes one U+FFFD.
+std::string plain_snippet(std::string_view body) { return text::lossy_utf8(body, 200); }
 
-// The first 200 characters of the body, quoted with quotes, backslashes and control characters escaped.
+// The same, quoted, with quotes, backslashes and control characters escaped.
 std::string quoted_snippet(std::string_view body) {
-    std::string out = "\"";
-    for (char32_t c : decode_lossy(body, 200)) {
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    text::append_utf8(out, c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string plain_snippet(std::string_view body) {
     std::string out;
-    for (char32_t c : decode_lossy(body, 200)) text::append_utf8(out, c);
+    text::append_debug_quoted(out, plain_snippet(body));
     return out;
 }
 

@@ -322,37 +322,6 @@ private:
     }
 };
 
-void append_debug_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\0': out += "\\0"; ++i; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-            ++i;
-            continue;
-        }
-        // C1 controls (U+0080..U+009F) are shown escaped as well.
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
-            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-            i += 2;
-            continue;
-        }
-        out.push_back(static_cast<char>(c));
-        ++i;
-    }
-    out.push_back('"');
-}
-
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
@@ -543,7 +512,7 @@ std::string describe(const Node& node) {
         case Node::Kind::Float: return fmt::format("floating point `{}`", format_float(node.float_value));
         case Node::Kind::String: {
             std::string out = "string ";
-            append_debug_string(out, node.string);
+            text::append_debug_quoted(out, node.string);
             return out;
         }
         case Node::Kind::Array: return "sequence";

@@ -78,6 +78,42 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
+std::string lossy_utf8(std::string_view s, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < s.size() && chars < max_chars; ++chars) {
+        auto const read = decode_at(s, pos);
+        append_utf8(out, read.code_point);
+        pos += read.length;
+    }
+    return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t pos = 0; pos < s.size();) {
+        auto const read = decode_at(s, pos);
+        std::string_view const bytes = s.substr(pos, read.length);
+        pos += read.length;
+        char32_t const c = read.code_point;  // U+FFFD, never escaped, for malformed bytes
+        switch (c) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+            out += bytes;
+        }
+    }
+    out.push_back('"');
+}
+
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

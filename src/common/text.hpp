@@ -54,6 +54,14 @@ Utf8Char decode_at(std::string_view s, std::size_t pos);
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 
+// The first `max_chars` characters of `s` as valid UTF-8: each malformed sequence (as decode_at spans
+// it) becomes one U+FFFD.
+std::string lossy_utf8(std::string_view s, std::size_t max_chars = std::string_view::npos);
+
+// Appends `s` in double quotes as a debug view shows a string: \" \\ \n \r \t \0, and \u{hex} for the
+// other control characters (C0, DEL and C1). Bytes that are not valid UTF-8 are copied as they are.
+void append_debug_quoted(std::string& out, std::string_view s);
+
 // Full Unicode lower-casing (special cases included, e.g. "İ" -> "i̇"). Invalid UTF-8 is lower-cased
 // byte by byte in the ASCII range only.
 std::string to_lower(std::string_view s);

@@ -134,6 +134,33 @@ TEST(TextUtf8, EncodesWhatItDecodes) {
     }
 }
 
+TEST(TextUtf8, LossyCopyReplacesEachMalformedSequenceOnce) {
+    EXPECT_EQ(lossy_utf8("a\xFF" "b\xE4\xB8" "c\xED\xA0\x80"), "a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(lossy_utf8("电商助手", 2), "电商");
+    EXPECT_EQ(lossy_utf8("\xFF\xFF\xFF", 2), "\uFFFD\uFFFD");
+    EXPECT_EQ(lossy_utf8(""), "");
+}
+
+TEST(TextDebugQuoted, EscapesQuotesBackslashesAndControls) {
+    struct Case {
+        std::string_view text;
+        std::string_view quoted;
+    } const cases[] = {
+        {"", R"("")"},
+        {"电商 é", R"("电商 é")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t\0"sv, R"("\n\r\t\0")"},
+        {"\x01\x1F\x7F", R"("\u{1}\u{1f}\u{7f}")"},
+        {"\u0080\u009F\u00A0", "\"\\u{80}\\u{9f}\u00A0\""},  // C1 controls, then no-break space as it is
+        {"a\xFF\xE4\xB8", "\"a\xFF\xE4\xB8\""},               // malformed bytes are copied
+    };
+    for (auto const& c : cases) {
+        std::string out = "string ";
+        append_debug_quoted(out, c.text);
+        EXPECT_EQ(out, "string " + std::string(c.quoted)) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(TextCase, LowerCasesAllOfUnicode) {
     EXPECT_EQ(to_lower("ÀÉÎ ÕÜ ABC"), "àéî õü abc");
     EXPECT_EQ(to_lower("ΣΟΦΙΑ"), "σοφια");
