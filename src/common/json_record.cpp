@@ -261,25 +261,30 @@ private:
         return static_cast<std::uint32_t>(i_);
     }
 
+    // Moves to the next element of an array or member of an object, over the comma before it; false at
+    // the closing bracket, which it steps over.
+    bool next_item(char closing, bool first) {
+        const bool list = closing == ']';
+        skip_ws();
+        if (i_ >= s_.size()) peek_error(list ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (s_[i_] == closing) {
+            ++i_;
+            return false;
+        }
+        if (!first) {
+            if (s_[i_] != ',') peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`");
+            ++i_;
+            skip_ws();
+            if (i_ >= s_.size()) peek_error("EOF while parsing a value");
+            if (s_[i_] == closing) peek_error("trailing comma");
+        }
+        return true;
+    }
+
     void parse_array(Node& node, int depth) {
         node.kind = Node::Kind::Array;
         ++i_;
-        bool first = true;
-        while (true) {
-            skip_ws();
-            if (i_ >= s_.size()) peek_error("EOF while parsing a list");
-            if (s_[i_] == ']') {
-                ++i_;
-                return;
-            }
-            if (!first) {
-                if (s_[i_] != ',') peek_error("expected `,` or `]`");
-                ++i_;
-                skip_ws();
-                if (i_ >= s_.size()) peek_error("EOF while parsing a value");
-                if (s_[i_] == ']') peek_error("trailing comma");
-            }
-            first = false;
+        for (bool first = true; next_item(']', first); first = false) {
             Node item = parse_value(depth);
             item.settle = settle_after_member(']');
             node.items.push_back(std::move(item));
@@ -289,22 +294,7 @@ private:
     void parse_object(Node& node, int depth) {
         node.kind = Node::Kind::Object;
         ++i_;
-        bool first = true;
-        while (true) {
-            skip_ws();
-            if (i_ >= s_.size()) peek_error("EOF while parsing an object");
-            if (s_[i_] == '}') {
-                ++i_;
-                return;
-            }
-            if (!first) {
-                if (s_[i_] != ',') peek_error("expected `,` or `}`");
-                ++i_;
-                skip_ws();
-                if (i_ >= s_.size()) peek_error("EOF while parsing a value");
-                if (s_[i_] == '}') peek_error("trailing comma");
-            }
-            first = false;
+        for (bool first = true; next_item('}', first); first = false) {
             if (s_[i_] != '"') peek_error("key must be a string");
             MemberKey key;
             key.name = parse_string();
