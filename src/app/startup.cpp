@@ -8,6 +8,7 @@
 #include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
 #include "common/clock.hpp"
+#include "common/http.hpp"
 #include "channels/channel_connector.hpp"
 #include "channels/module_registry.hpp"
 #include "channels/sidecar_manager.hpp"
@@ -48,22 +49,10 @@ private:
 
 }  // namespace
 
-bool looks_like_url(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!letter(text[0])) return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-        const char c = text[i];
-        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
-}
-
 void accept_last_url(AppState& state, Shell& shell, const std::vector<std::string>& urls) {
     if (urls.empty()) return;
     for (const std::string& url : urls)
-        if (!looks_like_url(url)) return;
+        if (!http::is_absolute_url(url)) return;
     accept_deep_link(state, shell, urls.back());
 }
 

@@ -33,7 +33,4 @@ void on_main_destroyed(AppState& state);
 // offered to the deep-link slot; an empty or unreadable list is ignored.
 void accept_last_url(AppState& state, Shell& shell, const std::vector<std::string>& urls);
 
-// "scheme:…" with a scheme of a letter followed by letters, digits, "+", "-" or ".".
-bool looks_like_url(std::string_view text);
-
 }  // namespace nuvra::startup

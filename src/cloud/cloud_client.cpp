@@ -127,110 +127,13 @@ std::string content_type_of(const ReceivedReply& reply) {
     return value;
 }
 
-void append_utf8(std::string& out, char32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
+// The first 200 characters of the body; each malformed sequence becomes one U+FFFD.
+std::string plain_snippet(std::string_view body) { return text::lossy_utf8(body, 200); }
 
-// Decodes `bytes` as UTF-8 into code points; each maximal invalid subsequence becomes one U+FFFD. Stops
-// after `limit` code points.
-std::vector<char32_t> decode_lossy(std::string_view bytes, std::size_t limit) {
-    std::vector<char32_t> out;
-    std::size_t i = 0;
-    while (i < bytes.size() && out.size() < limit) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        char32_t value = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, value = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, value = lead & 0x0F;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, value = lead & 0x07;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t taken = 1;
-        bool complete = length > 0;
-        for (; complete && taken < length; ++taken) {
-            if (i + taken >= bytes.size()) {
-                complete = false;
-                break;
-            }
-            const auto next = static_cast<unsigned char>(bytes[i + taken]);
-            const unsigned char lo = taken == 1 ? low : 0x80;
-            const unsigned char hi = taken == 1 ? high : 0xBF;
-            if (next < lo || next > hi) {
-                complete = false;
-                break;
-            }
-            value = (value << 6) | (next & 0x3F);
-        }
-        out.push_back(complete ? value : U'\uFFFD');
-        i += complete ? length : std::max<std::size_t>(taken, 1);
-    }
-    return out;
-}
-
-// The first 200 characters of the body, quoted with quotes, backslashes and control characters escaped.
+// The same, quoted, with quotes, backslashes and control characters escaped.
 std::string quoted_snippet(std::string_view body) {
-    std::string out = "\"";
-    for (char32_t c : decode_lossy(body, 200)) {
-        switch (c) {
-            case U'"':
-                out += "\\\"";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    append_utf8(out, c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string plain_snippet(std::string_view body) {
     std::string out;
-    for (char32_t c : decode_lossy(body, 200)) append_utf8(out, c);
+    text::append_debug_quoted(out, plain_snippet(body));
     return out;
 }
 

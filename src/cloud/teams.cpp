@@ -22,11 +22,9 @@ bool valid_id(std::string_view id) { return id.size() <= kMaxIdBytes && !text::i
 
 bool has_inner_white_space(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (i + length > text.size()) return false;
-        if (text::is_blank(text.substr(i, length))) return true;
-        i += length;
+        const text::Utf8Char read = text::decode_at(text, i);
+        if (text::is_white_space(read.code_point)) return true;
+        i += read.length;
     }
     return false;
 }

@@ -791,6 +791,16 @@ std::expected<bool, HttpError> same_origin(std::string_view a, std::string_view 
     return same_origin(*first, *second);
 }
 
+bool is_absolute_url(std::string_view text) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !letter(text[0])) return false;
+    for (char c : text.substr(1, colon - 1)) {
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 std::expected<std::string, HttpError> resolve_url(std::string_view base, std::string_view reference) {
     global_init();
     UrlHandle handle(curl_url());

@@ -78,6 +78,9 @@ std::expected<Url, HttpError> parse_url(std::string_view url);
 bool same_origin(const Url& a, const Url& b);
 std::expected<bool, HttpError> same_origin(std::string_view a, std::string_view b);
 
+// Starts with a scheme and a colon: a letter, then letters, digits, "+", "-" or ".", then ":".
+bool is_absolute_url(std::string_view text);
+
 // Resolves `reference` (absolute or relative, as in a Location header) against `base`.
 std::expected<std::string, HttpError> resolve_url(std::string_view base, std::string_view reference);
 

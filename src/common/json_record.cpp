@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace nuvra::json_record {
 
 namespace {
@@ -32,48 +34,6 @@ std::string with_position(std::string message, std::string_view text, std::size_
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-// Appends the UTF-8 encoding of a code point.
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-        if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        const auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b0 == 0xF0 && b1 < 0x90) return 0;
-        if (b0 == 0xF4 && b1 >= 0x90) return 0;
-        return 4;
-    }
-    return 0;
-}
 
 class Parser {
 public:
@@ -207,20 +167,20 @@ private:
                             if (low < 0xDC00 || low > 0xDFFF) error("lone leading surrogate in hex escape");
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         }
-                        append_utf8(out, cp);
+                        text::append_utf8(out, cp);
                         break;
                     }
                     default: error("invalid escape");
                 }
                 continue;
             }
-            const std::size_t len = utf8_sequence_length(s_, i_);
-            if (len == 0) {
+            const text::Utf8Char read = text::decode_at(s_, i_);
+            if (!read.valid) {
                 ++i_;
                 error("invalid unicode code point");
             }
-            out.append(s_.substr(i_, len));
-            i_ += len;
+            out.append(s_.substr(i_, read.length));
+            i_ += read.length;
         }
     }
 
@@ -301,25 +261,30 @@ private:
         return static_cast<std::uint32_t>(i_);
     }
 
+    // Moves to the next element of an array or member of an object, over the comma before it; false at
+    // the closing bracket, which it steps over.
+    bool next_item(char closing, bool first) {
+        const bool list = closing == ']';
+        skip_ws();
+        if (i_ >= s_.size()) peek_error(list ? "EOF while parsing a list" : "EOF while parsing an object");
+        if (s_[i_] == closing) {
+            ++i_;
+            return false;
+        }
+        if (!first) {
+            if (s_[i_] != ',') peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`");
+            ++i_;
+            skip_ws();
+            if (i_ >= s_.size()) peek_error("EOF while parsing a value");
+            if (s_[i_] == closing) peek_error("trailing comma");
+        }
+        return true;
+    }
+
     void parse_array(Node& node, int depth) {
         node.kind = Node::Kind::Array;
         ++i_;
-        bool first = true;
-        while (true) {
-            skip_ws();
-            if (i_ >= s_.size()) peek_error("EOF while parsing a list");
-            if (s_[i_] == ']') {
-                ++i_;
-                return;
-            }
-            if (!first) {
-                if (s_[i_] != ',') peek_error("expected `,` or `]`");
-                ++i_;
-                skip_ws();
-                if (i_ >= s_.size()) peek_error("EOF while parsing a value");
-                if (s_[i_] == ']') peek_error("trailing comma");
-            }
-            first = false;
+        for (bool first = true; next_item(']', first); first = false) {
             Node item = parse_value(depth);
             item.settle = settle_after_member(']');
             node.items.push_back(std::move(item));
@@ -329,22 +294,7 @@ private:
     void parse_object(Node& node, int depth) {
         node.kind = Node::Kind::Object;
         ++i_;
-        bool first = true;
-        while (true) {
-            skip_ws();
-            if (i_ >= s_.size()) peek_error("EOF while parsing an object");
-            if (s_[i_] == '}') {
-                ++i_;
-                return;
-            }
-            if (!first) {
-                if (s_[i_] != ',') peek_error("expected `,` or `}`");
-                ++i_;
-                skip_ws();
-                if (i_ >= s_.size()) peek_error("EOF while parsing a value");
-                if (s_[i_] == '}') peek_error("trailing comma");
-            }
-            first = false;
+        for (bool first = true; next_item('}', first); first = false) {
             if (s_[i_] != '"') peek_error("key must be a string");
             MemberKey key;
             key.name = parse_string();
@@ -361,37 +311,6 @@ private:
         }
     }
 };
-
-void append_debug_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\0': out += "\\0"; ++i; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-            ++i;
-            continue;
-        }
-        // C1 controls (U+0080..U+009F) are shown escaped as well.
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0 &&
-            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-            i += 2;
-            continue;
-        }
-        out.push_back(static_cast<char>(c));
-        ++i;
-    }
-    out.push_back('"');
-}
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -583,7 +502,7 @@ std::string describe(const Node& node) {
         case Node::Kind::Float: return fmt::format("floating point `{}`", format_float(node.float_value));
         case Node::Kind::String: {
             std::string out = "string ";
-            append_debug_string(out, node.string);
+            text::append_debug_quoted(out, node.string);
             return out;
         }
         case Node::Kind::Array: return "sequence";

@@ -8,42 +8,8 @@ namespace nuvra::text {
 
 namespace {
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;  // 0 for an invalid sequence
-};
-
 constexpr bool is_continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
-}
-
-// Decodes the character starting at s[pos]; `length == 0` means the bytes there are not valid UTF-8.
-Decoded decode_at(std::string_view s, std::size_t pos) {
-    auto const lead = static_cast<unsigned char>(s[pos]);
-    if (lead < 0x80) return {lead, 1};
-
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code_point = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code_point = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code_point = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (s.size() - pos < length) return {0, 0};
-    for (std::size_t i = 1; i < length; ++i) {
-        auto const byte = static_cast<unsigned char>(s[pos + i]);
-        if (!is_continuation(byte)) return {0, 0};
-        code_point = (code_point << 6) | (byte & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-        return {0, 0};
-    }
-    return {code_point, length};
 }
 
 // Length of the white-space character that ends exactly at `end`, or 0.
@@ -53,7 +19,8 @@ std::size_t white_space_ending_at(std::string_view s, std::size_t end) {
         --start;
         if (!is_continuation(static_cast<unsigned char>(s[start]))) {
             auto const decoded = decode_at(s, start);
-            if (decoded.length == end - start && is_white_space(decoded.code_point)) return decoded.length;
+            if (decoded.valid && decoded.length == end - start && is_white_space(decoded.code_point))
+                return decoded.length;
             return 0;
         }
     }
@@ -61,6 +28,91 @@ std::size_t white_space_ending_at(std::string_view s, std::size_t end) {
 }
 
 }  // namespace
+
+Utf8Char decode_at(std::string_view s, std::size_t pos) {
+    constexpr Utf8Char kMalformed{U'\uFFFD', 1, false};
+    auto const lead = static_cast<unsigned char>(s[pos]);
+    if (lead < 0x80) return {lead, 1, true};
+
+    // The second byte's range excludes overlong forms, surrogates and values above U+10FFFF.
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code_point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code_point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return kMalformed;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (pos + i >= s.size()) return {kMalformed.code_point, i, false};
+        auto const byte = static_cast<unsigned char>(s[pos + i]);
+        if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) return {kMalformed.code_point, i, false};
+        code_point = (code_point << 6) | (byte & 0x3F);
+    }
+    return {code_point, length, true};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+}
+
+std::string lossy_utf8(std::string_view s, std::size_t max_chars) {
+    std::string out;
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < s.size() && chars < max_chars; ++chars) {
+        auto const read = decode_at(s, pos);
+        append_utf8(out, read.code_point);
+        pos += read.length;
+    }
+    return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t pos = 0; pos < s.size();) {
+        auto const read = decode_at(s, pos);
+        std::string_view const bytes = s.substr(pos, read.length);
+        pos += read.length;
+        char32_t const c = read.code_point;  // U+FFFD, never escaped, for malformed bytes
+        switch (c) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+            out += bytes;
+        }
+    }
+    out.push_back('"');
+}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -72,7 +124,7 @@ std::string_view trim_start(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         auto const decoded = decode_at(s, pos);
-        if (decoded.length == 0 || !is_white_space(decoded.code_point)) break;
+        if (!decoded.valid || !is_white_space(decoded.code_point)) break;
         pos += decoded.length;
     }
     return s.substr(pos);
@@ -92,26 +144,31 @@ bool is_blank(std::string_view s) {
     return trim_start(s).empty();
 }
 
+namespace {
+// Counting steps over a malformed sequence byte by byte, so each of its bytes is one character.
+std::size_t counted_length(std::string_view s, std::size_t pos) {
+    auto const decoded = decode_at(s, pos);
+    return decoded.valid ? decoded.length : 1;
+}
+}  // namespace
+
 std::size_t count_chars(std::string_view s) {
     std::size_t count = 0;
-    for (std::size_t pos = 0; pos < s.size(); ++count)
-        pos += std::max<std::size_t>(decode_at(s, pos).length, 1);
+    for (std::size_t pos = 0; pos < s.size(); ++count) pos += counted_length(s, pos);
     return count;
 }
 
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars) {
     std::size_t pos = 0;
-    for (std::size_t count = 0; pos < s.size() && count < max_chars; ++count) {
-        pos += std::max<std::size_t>(decode_at(s, pos).length, 1);
-    }
+    for (std::size_t count = 0; pos < s.size() && count < max_chars; ++count) pos += counted_length(s, pos);
     return s.substr(0, pos);
 }
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
-        auto const length = decode_at(s, pos).length;
-        if (length == 0) return false;
-        pos += length;
+        auto const decoded = decode_at(s, pos);
+        if (!decoded.valid) return false;
+        pos += decoded.length;
     }
     return true;
 }

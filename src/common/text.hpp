@@ -39,6 +39,29 @@ std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
+// One character read from UTF-8 text.
+struct Utf8Char {
+    char32_t code_point;  // U+FFFD where the bytes are not valid UTF-8
+    std::size_t length;   // bytes read, at least 1
+    bool valid;
+};
+
+// The character starting at s[pos], which must be inside `s`, read as strictly as is_valid_utf8 does. A
+// malformed sequence spans its longest start that could still have become a valid character (a lead byte
+// and the continuation bytes it allows), or one byte: the part Unicode replaces by one U+FFFD.
+Utf8Char decode_at(std::string_view s, std::size_t pos);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t code_point);
+
+// The first `max_chars` characters of `s` as valid UTF-8: each malformed sequence (as decode_at spans
+// it) becomes one U+FFFD.
+std::string lossy_utf8(std::string_view s, std::size_t max_chars = std::string_view::npos);
+
+// Appends `s` in double quotes as a debug view shows a string: \" \\ \n \r \t \0, and \u{hex} for the
+// other control characters (C0, DEL and C1). Bytes that are not valid UTF-8 are copied as they are.
+void append_debug_quoted(std::string& out, std::string_view s);
+
 // Full Unicode lower-casing (special cases included, e.g. "İ" -> "i̇"). Invalid UTF-8 is lower-cased
 // byte by byte in the ASCII range only.
 std::string to_lower(std::string_view s);

@@ -233,6 +233,18 @@ MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::u
         return std::unexpected(no_answer(budget));
     };
 
+    // The second try: a fresh child in the slot, with the request written to it.
+    const auto write_to_fresh_child = [&]() -> std::optional<std::unexpected<MemoryPluginError>> {
+        auto started = spawn();
+        if (!started) return std::unexpected(std::move(started.error()));
+        slot_ = std::move(*started);
+        if (auto again = slot_->child.write_line(line, left()); !again) {
+            if (again.error().kind == Kind::Timeout) return hung();
+            return std::unexpected(MemoryPluginError::io(io_text(again.error())));
+        }
+        return std::nullopt;
+    };
+
     // A child that ended between requests is replaced before anything is written.
     if (slot_) {
         auto status = slot_->child.try_wait();
@@ -247,13 +259,7 @@ MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::u
     if (auto written = slot_->child.write_line(line, left()); !written) {
         if (written.error().kind == Kind::Timeout) return hung();
         discard_child();
-        auto started = spawn();
-        if (!started) return std::unexpected(std::move(started.error()));
-        slot_ = std::move(*started);
-        if (auto again = slot_->child.write_line(line, left()); !again) {
-            if (again.error().kind == Kind::Timeout) return hung();
-            return std::unexpected(MemoryPluginError::io(io_text(again.error())));
-        }
+        if (auto failed = write_to_fresh_child()) return *failed;
     }
 
     auto reply = slot_->child.read_line(left());
@@ -261,13 +267,7 @@ MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::u
         // The child died with the request: one fresh child gets the same line.
         std::string first = sidecar_exit_message(*slot_, left());
         slot_.reset();
-        auto started = spawn();
-        if (!started) return std::unexpected(std::move(started.error()));
-        slot_ = std::move(*started);
-        if (auto again = slot_->child.write_line(line, left()); !again) {
-            if (again.error().kind == Kind::Timeout) return hung();
-            return std::unexpected(MemoryPluginError::io(io_text(again.error())));
-        }
+        if (auto failed = write_to_fresh_child()) return *failed;
         reply = slot_->child.read_line(left());
         if (!reply && reply.error().kind == Kind::Closed) {
             std::string second = sidecar_exit_message(*slot_, left());

@@ -50,33 +50,6 @@ constexpr std::array<std::string_view, 6> kSelfQuestions{"什么模型", "哪个
 constexpr std::array<std::string_view, 11> kPreferenceWords{"记住", "以后", "今后", "默认", "偏好", "喜欢",
                                                             "不要", "必须", "统一", "每次", "长期"};
 
-// The code point at `at` and its length in bytes; a byte that starts no valid sequence stands alone.
-std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) return {lead, 1};
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (at + length > s.size()) return {0xFFFD, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    return {value, length};
-}
-
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
     return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != text.npos; });
@@ -92,10 +65,10 @@ std::string normalized_prompt(std::string_view compacted) {
     const std::string lower = text::to_lower(compacted);
     std::string out;
     for (std::size_t at = 0; at < lower.size();) {
-        const auto [code_point, length] = next_char(lower, at);
-        const std::string_view piece = std::string_view(lower).substr(at, length);
-        at += length;
-        if (text::is_white_space(code_point)) continue;
+        const text::Utf8Char read = text::decode_at(lower, at);
+        const std::string_view piece = std::string_view(lower).substr(at, read.length);
+        at += read.length;
+        if (text::is_white_space(read.code_point)) continue;
         if (std::ranges::find(kIgnoredPunctuation, piece) != kIgnoredPunctuation.end()) continue;
         out += piece;
     }
@@ -246,15 +219,15 @@ std::string compact_text(std::string_view text) {
     std::string out;
     bool pending_space = false;
     for (std::size_t at = 0; at < text.size();) {
-        const auto [code_point, length] = next_char(text, at);
-        if (text::is_white_space(code_point)) {
+        const text::Utf8Char read = text::decode_at(text, at);
+        if (text::is_white_space(read.code_point)) {
             pending_space = !out.empty();
         } else {
             if (pending_space) out += ' ';
             pending_space = false;
-            out += text.substr(at, length);
+            out += text.substr(at, read.length);
         }
-        at += length;
+        at += read.length;
     }
     return out;
 }

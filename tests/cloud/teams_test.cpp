@@ -58,6 +58,8 @@ TEST_F(Teams, ArgumentChecksComeFirstAndInOrder) {
          "a valid team child email is required"},
         {"inner ideographic space", "cloud_create_team_child_account", child({{"email", "kid@shop\u3000.cn"}}),
          "a valid team child email is required"},
+        {"space behind a broken sequence", "cloud_create_team_child_account",
+         child({{"email", "k\xC2 id@shop.cn"}}), "a valid team child email is required"},
         {"domain of a single dot", "cloud_create_team_child_account", child({{"email", "kid@."}}), ""},
         {"7-character password", "cloud_create_team_child_account", child({{"password", "1234567"}}),
          "team child password must contain 8 to 128 characters"},

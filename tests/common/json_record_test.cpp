@@ -241,7 +241,17 @@ TEST(JsonRecord, FreeFormParse) {
     EXPECT_TRUE((*v)["big"].is_number_float());
     EXPECT_EQ((*v)["neg"], -5);
     EXPECT_EQ((*v)["u"], "é😀");
-    EXPECT_EQ(jr::parse("[1,]").error(), "trailing comma at line 1 column 4");
+    const std::pair<std::string_view, std::string_view> syntax_errors[] = {
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+        {R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+    };
+    for (const auto& [text, error] : syntax_errors) EXPECT_EQ(jr::parse(text).error(), error) << text;
     EXPECT_EQ(jr::parse("01").error(), "invalid number at line 1 column 2");
     EXPECT_EQ(jr::parse("\"\\ud800\"").error(), "unexpected end of hex escape at line 1 column 8");
     EXPECT_EQ(jr::parse("1e400").error(), "number out of range at line 1 column 5");

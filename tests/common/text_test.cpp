@@ -93,6 +93,74 @@ TEST(TextUtf8, ValidationIsStrict) {
     for (auto const& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+TEST(TextUtf8, DecodesOneCharacterOrTheMalformedPartToReplace) {
+    struct Case {
+        std::string_view bytes;
+        char32_t code_point;
+        std::size_t length;
+        bool valid;
+    } const cases[] = {
+        {"a", U'a', 1, true},
+        {"\0"sv, 0, 1, true},
+        {"\u00E9x", 0xE9, 2, true},
+        {"\U0001F600", 0x1F600, 4, true},
+        {"\U0010FFFF", 0x10FFFF, 4, true},
+        {"\xFF", 0xFFFD, 1, false},
+        {"\x80\x80", 0xFFFD, 1, false},       // stray continuation bytes, one at a time
+        {"\xC0\x80", 0xFFFD, 1, false},       // a lead byte that only makes overlong forms
+        {"\xE4\xB8", 0xFFFD, 2, false},       // cut at the end of the text
+        {"\xE4\xB8x", 0xFFFD, 2, false},      // cut by another character
+        {"\xF0\x9F\x98 ", 0xFFFD, 3, false},
+        {"\xE0\x80\xA0", 0xFFFD, 1, false},   // overlong space
+        {"\xED\xA0\x80", 0xFFFD, 1, false},   // surrogate
+        {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
+    };
+    for (auto const& c : cases) {
+        auto const read = decode_at(c.bytes, 0);
+        EXPECT_EQ(read.code_point, c.code_point) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(read.length, c.length) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(read.valid, c.valid) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(TextUtf8, EncodesWhatItDecodes) {
+    for (char32_t const code_point : {U'\0', U'a', U'\u00E9', U'\u07FF', U'\u0800', U'\u4E2D', U'\uFFFD',
+                                      U'\U00010000', U'\U0001F600', U'\U0010FFFF'}) {
+        std::string bytes;
+        append_utf8(bytes, code_point);
+        auto const read = decode_at(bytes, 0);
+        EXPECT_TRUE(read.valid && read.length == bytes.size() && read.code_point == code_point)
+            << static_cast<std::uint32_t>(code_point);
+    }
+}
+
+TEST(TextUtf8, LossyCopyReplacesEachMalformedSequenceOnce) {
+    EXPECT_EQ(lossy_utf8("a\xFF" "b\xE4\xB8" "c\xED\xA0\x80"), "a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD");
+    EXPECT_EQ(lossy_utf8("电商助手", 2), "电商");
+    EXPECT_EQ(lossy_utf8("\xFF\xFF\xFF", 2), "\uFFFD\uFFFD");
+    EXPECT_EQ(lossy_utf8(""), "");
+}
+
+TEST(TextDebugQuoted, EscapesQuotesBackslashesAndControls) {
+    struct Case {
+        std::string_view text;
+        std::string_view quoted;
+    } const cases[] = {
+        {"", R"("")"},
+        {"电商 é", R"("电商 é")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\n\r\t\0"sv, R"("\n\r\t\0")"},
+        {"\x01\x1F\x7F", R"("\u{1}\u{1f}\u{7f}")"},
+        {"\u0080\u009F\u00A0", "\"\\u{80}\\u{9f}\u00A0\""},  // C1 controls, then no-break space as it is
+        {"a\xFF\xE4\xB8", "\"a\xFF\xE4\xB8\""},               // malformed bytes are copied
+    };
+    for (auto const& c : cases) {
+        std::string out = "string ";
+        append_debug_quoted(out, c.text);
+        EXPECT_EQ(out, "string " + std::string(c.quoted)) << testing::PrintToString(c.text);
+    }
+}
+
 TEST(TextCase, LowerCasesAllOfUnicode) {
     EXPECT_EQ(to_lower("ÀÉÎ ÕÜ ABC"), "àéî õü abc");
     EXPECT_EQ(to_lower("ΣΟΦΙΑ"), "σοφια");

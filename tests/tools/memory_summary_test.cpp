@@ -18,6 +18,9 @@ std::string repeat(std::string_view piece, std::size_t times) {
 TEST(MemoryText, CompactAndTruncate) {
     EXPECT_EQ(compact_text("  a \t b\u3000\u3000c\n"), "a b c");
     EXPECT_EQ(compact_text(" \n\u00a0 "), "");
+    // Malformed bytes are kept as they are; an overlong form of a space is not white space.
+    EXPECT_EQ(compact_text(" a\xFF  \xE4\xB8 b "), "a\xFF \xE4\xB8 b");
+    EXPECT_EQ(compact_text("a\xE0\x80\xA0" "b"), "a\xE0\x80\xA0" "b");
     EXPECT_EQ(truncate_chars("价格策略", 2), "价格…");
     EXPECT_EQ(truncate_chars("价格", 2), "价格");
     EXPECT_EQ(truncate_chars("", 0), "");

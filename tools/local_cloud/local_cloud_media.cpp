@@ -93,20 +93,6 @@ std::string small_png(std::string_view seed) {
     return png;
 }
 
-// The raw path split at "/", each segment decoded on its own.
-std::vector<std::string> segments_of(const httplib::Request& request) {
-    std::string_view raw = request.target;
-    raw = raw.substr(0, raw.find('?'));
-    std::vector<std::string> segments;
-    std::size_t start = 1;
-    while (start <= raw.size()) {
-        const std::size_t end = std::min(raw.find('/', start), raw.size());
-        segments.push_back(httplib::detail::decode_url(std::string(raw.substr(start, end - start)), false));
-        start = end + 1;
-    }
-    return segments;
-}
-
 std::optional<Json> json_object(const httplib::Request& request, httplib::Response& response) {
     Json body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -157,7 +143,8 @@ bool Service::media_route(const httplib::Request& request, httplib::Response& re
             hot_topic_reply(path.ends_with("/videos"), *body, response);
         }
     } else if (asset) {
-        const auto segments = segments_of(request);  // api / cloud / assets / {id}
+        // api / cloud / assets / {id}
+        const auto segments = raw_segments(request).value_or(std::vector<std::string>{});
         auto found = segments.size() == 4 ? generated_images_.find(segments[3]) : generated_images_.end();
         if (found == generated_images_.end() || found->second.owner != *email) {
             reply_error(response, 404, "ASSET_NOT_FOUND", "资产不存在");
@@ -271,7 +258,8 @@ void Service::experience_route(const std::string& email, const httplib::Request&
         return reply_json(response, 200, {{"deleted", true}});
     }
 
-    const auto segments = segments_of(request);  // api / app / experience / {windows|cases} / {id} / {leaf}
+    // api / app / experience / {windows|cases} / {id} / {leaf}
+    const auto segments = raw_segments(request).value_or(std::vector<std::string>{});
     if (segments.size() != 6) return reply_error(response, 404, "NOT_FOUND", "本地云端替身没有这个接口");
     const std::string& id = segments[4];
     const std::string& leaf = segments[5];

@@ -90,22 +90,6 @@ std::optional<std::string> decode_segment(std::string_view text) {
     return out;
 }
 
-// The raw path of a request split at "/", each segment decoded on its own (so "a%2Fb" stays one segment).
-std::optional<std::vector<std::string>> raw_segments(const httplib::Request& request) {
-    std::string_view raw = request.target;
-    raw = raw.substr(0, raw.find('?'));
-    std::vector<std::string> segments;
-    std::size_t start = 1;
-    while (start <= raw.size()) {
-        const std::size_t end = std::min(raw.find('/', start), raw.size());
-        auto segment = decode_segment(raw.substr(start, end - start));
-        if (!segment) return std::nullopt;
-        segments.push_back(std::move(*segment));
-        start = end + 1;
-    }
-    return segments;
-}
-
 bool is_login_word(std::string_view text) {
     if (text.size() < 20 || text.size() > 128) return false;
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -150,6 +134,21 @@ void reply_json(httplib::Response& response, int status, const Json& body) {
 
 void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view message) {
     reply_json(response, status, Json{{"detail", {{"code", code}, {"message", message}}}});
+}
+
+std::optional<std::vector<std::string>> raw_segments(const httplib::Request& request) {
+    std::string_view raw = request.target;
+    raw = raw.substr(0, raw.find('?'));
+    std::vector<std::string> segments;
+    std::size_t start = 1;
+    while (start <= raw.size()) {
+        const std::size_t end = std::min(raw.find('/', start), raw.size());
+        auto segment = decode_segment(raw.substr(start, end - start));
+        if (!segment) return std::nullopt;
+        segments.push_back(std::move(*segment));
+        start = end + 1;
+    }
+    return segments;
 }
 
 std::expected<std::unique_ptr<Service>, std::string> Service::open(std::filesystem::path state_dir) {
@@ -603,20 +602,23 @@ void Service::chat(const std::string& email, const httplib::Request& request, co
                   {"usage", {{"credits", kCreditsPerChat}, {"prompt_chars", asked.size()}, {"completion_chars", text.size()}}},
                   {"served_by", "nuvra_local_cloud"}};
 
-    account["credits"] = account["credits"].get<std::int64_t>() - kCreditsPerChat;
-    const std::string team = request.get_header_value("X-Nuvra-Team-Id");
-    if (request.get_header_value("X-Nuvra-Billing-Scope") == "team" && state_["teams"].contains(team))
-        state_["teams"][team]["consumed_credits"] = state_["teams"][team]["consumed_credits"].get<std::int64_t>() + kCreditsPerChat;
-    account["usage"].push_back({{"id", id},
-                                {"kind", "model_call"},
-                                {"model", model},
-                                {"task_id", body.value("task_id", Json(nullptr))},
-                                {"credits", kCreditsPerChat},
-                                {"billing_scope", request.get_header_value("X-Nuvra-Billing-Scope")},
-                                {"created_at_ms", now_ms()}});
+    charge(account, request, kCreditsPerChat,
+           {{"id", id}, {"kind", "model_call"}, {"model", model}, {"task_id", body.value("task_id", Json(nullptr))}});
     if (!key.empty()) state_["replies"][reply_key] = reply;
     save();
     reply_json(response, 200, reply);
+}
+
+void Service::charge(Json& account, const httplib::Request& request, std::int64_t credits, Json usage) {
+    const std::string scope = request.get_header_value("X-Nuvra-Billing-Scope");
+    account["credits"] = account["credits"].get<std::int64_t>() - credits;
+    const std::string team = request.get_header_value("X-Nuvra-Team-Id");
+    if (scope == "team" && state_["teams"].contains(team))
+        state_["teams"][team]["consumed_credits"] = state_["teams"][team]["consumed_credits"].get<std::int64_t>() + credits;
+    usage["credits"] = credits;
+    usage["billing_scope"] = scope;
+    usage["created_at_ms"] = now_ms();
+    account["usage"].push_back(std::move(usage));
 }
 
 // ---------------------------------------------------------------- desktop login

@@ -35,6 +35,9 @@ std::string string_member(const nlohmann::json& body, const char* key);
 void reply_json(httplib::Response& response, int status, const nlohmann::json& body);
 // The service's error envelope {"detail": {"code", "message"}}.
 void reply_error(httplib::Response& response, int status, std::string_view code, std::string_view message);
+// The raw path of a request split at "/", each segment decoded on its own (so "a%2Fb" stays one
+// segment); nothing when an escape is broken.
+std::optional<std::vector<std::string>> raw_segments(const httplib::Request& request);
 
 // The model answer to a routed expert's call (local_cloud_experts.cpp): the expert's JSON decision when
 // `task_id` ends in a routing key the stand-in knows, nothing for any other chat. `asked` is what the
@@ -100,6 +103,9 @@ class Service {
     // The team that pays for this request (empty for personal), or an error reply already written.
     std::optional<std::string> billing_team(const std::string& email, const httplib::Request& request,
                                             httplib::Response& response);
+    // Takes `credits` from the account and adds them to the consumption of the team the request bills,
+    // then records the use: `usage` with the credits, the billing scope and the time.
+    void charge(nlohmann::json& account, const httplib::Request& request, std::int64_t credits, nlohmann::json usage);
     std::string issue_token(const std::string& email);
     nlohmann::json team_list(const std::string& email) const;
     nlohmann::json public_user(const std::string& email) const;

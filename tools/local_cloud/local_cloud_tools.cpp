@@ -184,15 +184,7 @@ bool Service::tool_route(const std::string& route, const httplib::Request& reque
                       {{"isError", false},
                        {"content", {{{"type", "text"}, {"text", structured.dump()}}}},
                        {"structuredContent", structured}}}};
-    account["credits"] = account["credits"].get<std::int64_t>() - kCreditsPerSearch;
-    const std::string team = request.get_header_value("X-Nuvra-Team-Id");
-    if (request.get_header_value("X-Nuvra-Billing-Scope") == "team" && state_["teams"].contains(team))
-        state_["teams"][team]["consumed_credits"] = state_["teams"][team]["consumed_credits"].get<std::int64_t>() + kCreditsPerSearch;
-    account["usage"].push_back({{"id", key},
-                                {"kind", "web_search"},
-                                {"credits", kCreditsPerSearch},
-                                {"billing_scope", request.get_header_value("X-Nuvra-Billing-Scope")},
-                                {"created_at_ms", now_ms()}});
+    charge(account, request, kCreditsPerSearch, {{"id", key}, {"kind", "web_search"}});
     state_["replies"][reply_key] = reply;
     save();
     reply_json(response, 200, reply);

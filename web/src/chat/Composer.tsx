@@ -1,9 +1,16 @@
 import { useRef, useState, type KeyboardEvent } from 'react';
 import { restoreExpert } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
-import { page, runOf, setView, type ComposerMenu, type ExecutionMode } from '../state/pageState';
-import { useStore } from '../state/store';
-import { expertSwitches, setExecutionMode, toggleKnowledge, toggleOfficeFormat, toggleSwitch } from '../state/switches';
+import { page, runOf, setView, type ComposerMenu, type ExecutionMode, type PageState } from '../state/pageState';
+import { useStoreShallow } from '../state/store';
+import {
+  setExecutionMode,
+  switchesOf,
+  toggleKnowledge,
+  toggleOfficeFormat,
+  toggleSwitch,
+  type ExpertSwitchValues,
+} from '../state/switches';
 import { BotMenu, channelName } from './BotMenu';
 import { sendMessage } from './send';
 
@@ -62,9 +69,8 @@ function MenuHead(props: { title: string; subtitle: string }) {
   );
 }
 
-function SkillsMenu(props: { expert: PageExpert }) {
-  const { expert } = props;
-  const s = expertSwitches(expert.id);
+function SkillsMenu(props: { expert: PageExpert; switches: ExpertSwitchValues }) {
+  const { expert, switches: s } = props;
   const t = expert.templateId;
   const row = (key: string, label: string, detail: string) => (
     <SwitchRow key={key} label={label} detail={detail} on={s[key] === true} onToggle={() => toggleSwitch(key)} />
@@ -117,8 +123,8 @@ function SkillsMenu(props: { expert: PageExpert }) {
   );
 }
 
-function ToolsMenu(props: { expert: PageExpert }) {
-  const s = expertSwitches(props.expert.id);
+function ToolsMenu(props: { expert: PageExpert; switches: ExpertSwitchValues }) {
+  const s = props.switches;
   return (
     <div className="composer-menu tools-menu" role="dialog" aria-label="可用工具">
       <MenuHead title="可用工具" subtitle="控制当前员工可调用的文件工具" />
@@ -142,8 +148,8 @@ const KNOWLEDGE_ROWS: Partial<Record<PageExpert['templateId'], [string, string, 
   copywriter: ['短视频脚本库 + 直播话术库', '已连接 · 两项技能分别调用，互不串库', '已停用 · 两项创作样本库均不检索'],
 };
 
-function KnowledgeMenu(props: { expert: PageExpert }) {
-  const on = expertSwitches(props.expert.id).knowledge;
+function KnowledgeMenu(props: { expert: PageExpert; on: boolean }) {
+  const { on } = props;
   const row = KNOWLEDGE_ROWS[props.expert.templateId];
   return (
     <div className="composer-menu knowledge-menu" role="dialog" aria-label="员工知识库">
@@ -172,14 +178,29 @@ function KnowledgeMenu(props: { expert: PageExpert }) {
   );
 }
 
+// What the composer of one expert shows; the roster, the account and the dialogs are not in it.
+function composerSlice(state: PageState, expertId: string) {
+  return {
+    run: runOf(state, expertId),
+    composerText: state.composerText,
+    attachments: state.attachments,
+    quote: state.quote,
+    dragActive: state.dragActive,
+    composerMenu: state.composerMenu,
+    modeMenuOpen: state.modeMenuOpen,
+    executionMode: state.executionMode,
+    binding: state.channelBindings.find((item) => item.expertId === expertId),
+  };
+}
+
 export function Composer(props: { expert: PageExpert }) {
   const { expert } = props;
-  const state = useStore(page, (s) => s);
-  const run = runOf(state, expert.id);
+  const state = useStoreShallow(page, (s) => composerSlice(s, expert.id));
+  const switches = useStoreShallow(page, (s) => switchesOf(s, expert.id));
+  const { run, binding } = state;
   const composing = useRef(false);
   const fileInput = useRef<HTMLInputElement>(null);
   const [hasText, setHasText] = useState(state.composerText.trim() !== '');
-  const switches = expertSwitches(expert.id);
 
   if (expert.lifecycle === 'archived') {
     return (
@@ -198,7 +219,6 @@ export function Composer(props: { expert: PageExpert }) {
   const toggleMenu = (menu: ComposerMenu) => page.set({ composerMenu: state.composerMenu === menu ? null : menu });
   const skillsOn = SKILL_KEYS.some((key) => switches[key] === true);
   const toolCount = [switches.docx, switches.xlsx, switches.deleteFiles === true].filter(Boolean).length;
-  const binding = state.channelBindings.find((item) => item.expertId === expert.id);
   const sendTitle =
     expert.templateId === 'visual' && run.runState === 'preview'
       ? '正在检查'
@@ -221,9 +241,9 @@ export function Composer(props: { expert: PageExpert }) {
         className={'composer-box' + (state.dragActive ? ' drag-active' : '')}
         data-testid="composer"
       >
-        {state.composerMenu === 'skills' && <SkillsMenu expert={expert} />}
-        {state.composerMenu === 'tools' && <ToolsMenu expert={expert} />}
-        {state.composerMenu === 'knowledge' && <KnowledgeMenu expert={expert} />}
+        {state.composerMenu === 'skills' && <SkillsMenu expert={expert} switches={switches} />}
+        {state.composerMenu === 'tools' && <ToolsMenu expert={expert} switches={switches} />}
+        {state.composerMenu === 'knowledge' && <KnowledgeMenu expert={expert} on={switches.knowledge} />}
         {state.composerMenu === 'bot' && <BotMenu expert={expert} onClose={() => page.set({ composerMenu: null })} />}
         {state.quote && (
           <div className="quote-chip">

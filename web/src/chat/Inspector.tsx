@@ -1,8 +1,8 @@
 import type { PageExpert } from '../experts/types';
 import { openMemoryPanel } from '../state/memory';
 import { page } from '../state/pageState';
-import { useStore } from '../state/store';
-import { expertSwitches, probeSystemStatus, toggleKnowledge, toggleMemory, toggleToolSetting } from '../state/switches';
+import { useStore, useStoreShallow } from '../state/store';
+import { probeSystemStatus, switchesOf, toggleKnowledge, toggleMemory, toggleToolSetting } from '../state/switches';
 import { EXECUTION_MODES } from './Composer';
 
 const KNOWLEDGE_LABELS: Partial<Record<PageExpert['templateId'], string>> = {
@@ -43,12 +43,9 @@ function ToolRow(props: { label: string; on: boolean; onToggle: () => void }) {
 // The right column of the chat view: tools, file library and the latest task.
 export function Inspector(props: { expert: PageExpert }) {
   const { expert } = props;
-  useStore(page, (state) => state.switches);
-  useStore(page, (state) => state.knowledgeSettings);
-  useStore(page, (state) => state.memorySettings);
+  const s = useStoreShallow(page, (state) => switchesOf(state, expert.id));
   const probe = useStore(page, (state) => state.probe);
   const mode = useStore(page, (state) => state.executionMode);
-  const s = expertSwitches(expert.id);
   const knowledge = KNOWLEDGE_LABELS[expert.templateId];
   return (
     <aside className="inspector" data-testid="inspector">

@@ -4,7 +4,7 @@
 import { invokeCommand, isDesktopShell } from '../bridge';
 import { errorMessage } from '../bridge/errorText';
 import type { CursorPage, MessageRecord, PageAttachment, PageMessage } from '../chat/types';
-import { page, setView } from '../state/pageState';
+import { page, setView, type PageState } from '../state/pageState';
 import { readActiveExpertId, readCustomExperts, writeActiveExpertId, writeCustomExperts } from '../state/settings';
 import { conversationUserKey, employeeConversationId } from './conversationId';
 import {
@@ -40,7 +40,12 @@ export function shownExpert(experts: PageExpert[], activeId: string): PageExpert
 }
 
 export function currentExpert(): PageExpert {
-  const state = page.get();
+  return currentExpertOf(page.get());
+}
+
+// The same, read from a given state; it is an entry of the state's list (or a default), so it may serve
+// as a `useStore` selector.
+export function currentExpertOf(state: Pick<PageState, 'experts' | 'activeExpertId'>): PageExpert {
   return shownExpert(state.experts.length ? state.experts : DEFAULT_EXPERTS, state.activeExpertId);
 }
 

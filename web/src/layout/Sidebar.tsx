@@ -1,10 +1,10 @@
 import { cloudStatusLine } from '../account/texts';
 import { ExpertAvatar } from '../experts/Avatar';
-import { archiveExpert, currentExpert, selectExpert } from '../experts/experts';
+import { archiveExpert, currentExpertOf, selectExpert } from '../experts/experts';
 import { rosterOf, templateOf } from '../experts/templates';
 import type { PageExpert } from '../experts/types';
 import { page, setView, type PageState, type View } from '../state/pageState';
-import { useStore } from '../state/store';
+import { useStoreShallow } from '../state/store';
 import { AccountPopover } from './AccountPopover';
 
 const NAVIGATION: Array<[string, View]> = [
@@ -63,9 +63,27 @@ function RosterRow(props: { expert: PageExpert; active: boolean; busy: boolean }
   );
 }
 
+// What the sidebar shows: navigation, the roster and the account row. What the chat reads (the composer's
+// text, messages, runs) is not in it, so typing does not render the sidebar again.
+export function sidebarSlice(state: PageState) {
+  return {
+    view: state.view,
+    sidebarOpen: state.sidebarOpen,
+    experts: state.experts,
+    shownId: currentExpertOf(state).id,
+    designerProfile: state.designerProfile,
+    rosterBusy: state.rosterBusy,
+    rosterError: state.rosterError,
+    dialog: state.dialog,
+    account: state.account,
+    accountPopoverOpen: state.accountPopoverOpen,
+    authBusy: state.authBusy,
+    cloudConnected: state.cloudConnected,
+  };
+}
+
 export function Sidebar() {
-  const state = useStore(page, (s) => s);
-  const shown = currentExpert();
+  const state = useStoreShallow(page, sidebarSlice);
   const roster = rosterOf(state.experts).map((expert) => shownRosterEntry(expert, state));
   const active = roster.filter((expert) => expert.lifecycle === 'active');
   const archived = roster.filter((expert) => expert.lifecycle === 'archived');
@@ -112,7 +130,7 @@ export function Sidebar() {
         </div>
         <ul className="employee-list" data-testid="roster">
           {active.map((expert) => (
-            <RosterRow key={expert.id} expert={expert} active={expert.id === shown.id} busy={state.rosterBusy} />
+            <RosterRow key={expert.id} expert={expert} active={expert.id === state.shownId} busy={state.rosterBusy} />
           ))}
         </ul>
         {state.rosterError && state.dialog === null && (

@@ -4,7 +4,7 @@
 import { invokeCommand, isDesktopShell } from '../bridge';
 import { commandErrorText } from '../bridge/errorText';
 import type { PageExpert, TemplateId } from '../experts/types';
-import { page, patchRun, type ExecutionMode } from './pageState';
+import { page, patchRun, type ExecutionMode, type PageState } from './pageState';
 import {
   knowledgeEnabled,
   memoryEnabled,
@@ -116,8 +116,12 @@ export interface ExpertSwitchValues extends Record<string, boolean> {
 
 // The switches of an expert as the turns and menus read them; a switch its template lacks reads off.
 export function expertSwitches(expertId: string): ExpertSwitchValues {
-  const state = page.get();
-  const expert = expertOf(expertId) ?? { id: expertId, templateId: 'visual' as TemplateId };
+  return switchesOf(page.get(), expertId);
+}
+
+// The same, read from a given state: a selector for `useStoreShallow`.
+export function switchesOf(state: PageState, expertId: string): ExpertSwitchValues {
+  const expert = state.experts.find((item) => item.id === expertId) ?? { id: expertId, templateId: 'visual' as TemplateId };
   const loaded = state.switches[expertId] ?? switchesFromGrants(expert, null);
   const values: Record<string, boolean> = {};
   for (const row of SWITCH_ROWS) values[row.key] = appliesTo(row, expert.templateId) ? loaded[row.key] === true : false;
