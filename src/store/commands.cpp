@@ -151,7 +151,7 @@ void register_conversation_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, std::string task_id) -> Answer<std::optional<TaskToolSummary>> {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
-                  return shown((*store)->latest_task_tool_summary(task_id));
+                  return shown(task_engine::latest_task_tool_summary(**store, task_id));
               });
 
     table.add("get_conversations", CommandKind::Sync, {"expertId", "cursor", "limit"},

@@ -1,5 +1,7 @@
 #include "experts/store_manager/skill_gate.hpp"
 
+#include "store/tool_rows.hpp"
+
 #include <array>
 #include <vector>
 
@@ -45,7 +47,7 @@ std::expected<void, std::string> ensure_dou_store_rpa_granted(const TaskStore& s
                                                               std::string_view operation) {
     if (listed(operation, kRemovedOperations)) return std::unexpected(std::string(kPublishingRemoved));
     for (const NeededSkill& needed : needed_skills(operation)) {
-        auto granted = store.tool_is_granted(expert_id, needed.skill);
+        auto granted = tool_rows::tool_is_granted(store, expert_id, needed.skill);
         if (!granted) return std::unexpected(granted.error().display());
         if (!*granted) return std::unexpected(std::string(needed.refusal));
     }
