@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/text.hpp"
 
 namespace nuvra::attachment_cache_rows {
 namespace {
@@ -18,11 +19,6 @@ constexpr std::array<std::string_view, 5> kUpdateCacheStates{"stale", "cached", 
                                                              "thumbnail_ready"};
 constexpr std::array<std::string_view, 6> kUpdateDownloadStatuses{"queued",   "paused",      "failed",
                                                                   "complete", "remote_only", "downloading"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& values, std::string_view value) {
-    return std::ranges::find(values, value) != values.end();
-}
 
 const std::string kSelectAttachment =
     fmt::format("SELECT {} FROM attachments WHERE id = ?1", conversation_store::kAttachmentColumns);
@@ -100,7 +96,8 @@ StoreResult<void> apply_document_cache_update(const TaskStore& store, DocumentCa
 }
 
 StoreResult<void> apply_attachment_cache_update(const TaskStore& store, AttachmentCacheUpdate update) {
-    if (!listed(kUpdateCacheStates, update.cache_state) || !listed(kUpdateDownloadStatuses, update.download_status))
+    if (!text::one_of(update.cache_state, kUpdateCacheStates) ||
+        !text::one_of(update.download_status, kUpdateDownloadStatuses))
         return std::unexpected(TaskStoreError::invalid_task("invalid attachment cache update"));
     return store.write([u = std::move(update)](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {

@@ -44,14 +44,6 @@ constexpr std::string_view kSaveCapability =
     "ON CONFLICT(cache_key) DO UPDATE SET etag = excluded.etag, payload_json = excluded.payload_json, "
     "fetched_at_ms = excluded.fetched_at_ms";
 
-// Compact text with sorted keys; text that would not read back (a string that is not UTF-8) is refused.
-StoreResult<std::string> json_text(const json_record::Json& value) {
-    std::string dumped = json_record::dump(value);
-    if (auto readable = json_record::parse_node(dumped); !readable)
-        return std::unexpected(TaskStoreError::invalid_task(std::move(readable.error())));
-    return dumped;
-}
-
 sqlite::Result<json_record::Json> json_column(int column, std::string_view name, const std::string& text) {
     auto parsed = json_record::parse(text);
     if (!parsed)
@@ -135,7 +127,7 @@ StoreResult<std::optional<CanvasJobLink>> canvas_job_link(const TaskStore& store
 }
 
 StoreResult<void> save_canvas_job_link(const TaskStore& store, CanvasJobLink link) {
-    auto input_json = json_text(link.input);
+    auto input_json = task_engine::json_text(link.input);
     if (!input_json) return std::unexpected(std::move(input_json.error()));
     return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kSaveLink, link.local_task_id, link.client_task_id, link.job_id, link.intent, link.status,
@@ -152,7 +144,7 @@ StoreResult<void> update_canvas_job_link(const TaskStore& store, std::string_vie
     const std::optional<std::uint32_t> attempt = job_attempt(job);
     std::optional<std::string> result_json;
     if (result) {
-        auto text = json_text(*result);
+        auto text = task_engine::json_text(*result);
         if (!text) return std::unexpected(std::move(text.error()));
         result_json = std::move(*text);
     }
@@ -203,7 +195,7 @@ StoreResult<std::optional<CanvasCapabilityCache>> canvas_capability_cache(const 
 
 StoreResult<void> save_canvas_capability_cache(const TaskStore& store, const std::optional<std::string>& etag,
                                                const json_record::Json& payload) {
-    auto payload_json = json_text(payload);
+    auto payload_json = task_engine::json_text(payload);
     if (!payload_json) return std::unexpected(std::move(payload_json.error()));
     return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kSaveCapability, kCapabilityKey, etag, *payload_json, clock::now_ms());

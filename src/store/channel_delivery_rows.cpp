@@ -14,11 +14,6 @@ namespace {
 using task_engine::Begin;
 using task_engine::in_transaction;
 
-
-std::unexpected<TaskStoreError> invalid(std::string message) {
-    return std::unexpected(TaskStoreError::invalid_task(std::move(message)));
-}
-
 constexpr std::string_view kBindingColumnsOfB =
     "b.expert_id, b.channel, b.external_bot_id, b.display_name, b.status, b.last_error, b.created_at_ms, "
     "b.updated_at_ms";
@@ -53,11 +48,11 @@ std::optional<std::string> attachments_json(const std::vector<ChannelAttachment>
 StoreResult<void> check_reply_file(const std::string& path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) return invalid("渠道附件文件不可用");
-    if (!std::filesystem::is_regular_file(status)) return invalid("渠道附件不是文件");
+    if (error || !std::filesystem::exists(status)) return invalid_task("渠道附件文件不可用");
+    if (!std::filesystem::is_regular_file(status)) return invalid_task("渠道附件不是文件");
     const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return invalid("渠道附件文件不可用");
-    if (size > kMaxReplyAttachmentBytes) return invalid("附件过大：单个渠道附件不能超过120MB");
+    if (error) return invalid_task("渠道附件文件不可用");
+    if (size > kMaxReplyAttachmentBytes) return invalid_task("附件过大：单个渠道附件不能超过120MB");
     return {};
 }
 
@@ -74,7 +69,7 @@ StoreResult<void> ensure_bot_available(sqlite::Connection& c, const SaveChannelB
     if (!*row) return {};
     auto name = stmt->get<std::string>(0);
     if (!name) return failed(name);
-    return invalid(text::fill("该机器人已绑定到“{}”，请先在该员工处解绑，或使用新的机器人。", *name));
+    return invalid_task(text::fill("该机器人已绑定到“{}”，请先在该员工处解绑，或使用新的机器人。", *name));
 }
 
 StoreResult<std::optional<ChannelBindingRecord>> active_channel_binding(const TaskStore& store,
@@ -122,7 +117,7 @@ StoreResult<ChannelBindingRecord> save_channel_binding_metadata(const TaskStore&
                 if (!text) return failed(text);
                 active = *text == "active";
             }
-            if (!active) return invalid("only active employees can bind a channel bot");
+            if (!active) return invalid_task("only active employees can bind a channel bot");
             if (auto available = ensure_bot_available(c, r); !available) return std::unexpected(available.error());
 
             auto saved = c.run(
@@ -167,7 +162,7 @@ StoreResult<bool> delete_channel_binding_metadata(const TaskStore& store, std::s
 StoreResult<std::vector<ChannelAttachment>> resolve_channel_attachments(const TaskStore& store,
                                                                         std::string_view expert_id,
                                                                         const std::vector<std::string>& attachment_ids) {
-    if (attachment_ids.size() > kMaxReplyAttachments) return invalid("渠道回复附件不能超过32份");
+    if (attachment_ids.size() > kMaxReplyAttachments) return invalid_task("渠道回复附件不能超过32份");
     if (attachment_ids.empty()) return std::vector<ChannelAttachment>{};
     return store.read([&](sqlite::Connection& c) -> StoreResult<std::vector<ChannelAttachment>> {
         std::vector<ChannelAttachment> resolved;
@@ -181,7 +176,7 @@ StoreResult<std::vector<ChannelAttachment>> resolve_channel_attachments(const Ta
             stmt->bind_all(id, expert_id);
             auto row = stmt->step();
             if (!row) return failed(row);
-            if (!*row) return invalid("渠道附件不存在或不属于该员工");
+            if (!*row) return invalid_task("渠道附件不存在或不属于该员工");
             auto path = stmt->get<std::string>(0);
             auto kind = stmt->get<std::string>(1);
             auto name = stmt->get<std::string>(2);
@@ -199,7 +194,7 @@ StoreResult<bool> prepare_channel_payload(const TaskStore& store, std::string_vi
                                           std::string_view delivery_id, std::string_view response_text,
                                           const std::vector<ChannelAttachment>& attachments) {
     auto json = attachments_json(attachments);
-    if (!json) return invalid("渠道附件序列化失败");
+    if (!json) return invalid_task("渠道附件序列化失败");
     return store.write([expert = std::string(expert_id), delivery = std::string(delivery_id),
                         reply = std::string(response_text),
                         json = std::move(*json)](sqlite::Connection& c) -> StoreResult<bool> {
@@ -210,7 +205,7 @@ StoreResult<bool> prepare_channel_payload(const TaskStore& store, std::string_vi
                 "AND response_text IS NULL",
                 reply, clock::now_ms(), expert, delivery);
             if (!stored) return failed(stored);
-            if (c.changes() == 0) return invalid("channel reply already prepared or not owned");
+            if (c.changes() == 0) return invalid_task("channel reply already prepared or not owned");
             auto assets = c.run("INSERT INTO channel_delivery_assets(delivery_id,attachments_json) VALUES(?1,?2)",
                                 delivery, json);
             if (!assets) return failed(assets);
@@ -281,7 +276,7 @@ StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const Task
         auto json = stmt->get<std::string>(0);
         if (!json) return failed(json);
         auto attachments = json_record::from_text<std::vector<ChannelAttachment>>(*json);
-        if (!attachments) return invalid("渠道附件记录损坏");
+        if (!attachments) return invalid_task("渠道附件记录损坏");
         return std::move(*attachments);
     });
 }

@@ -25,17 +25,6 @@ using Answer = std::expected<T, std::string>;
 constexpr std::string_view kArchiveAborted = "员工归档任务异常终止。";
 constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";
 
-// A store result with its error as the text the page shows.
-template <class T>
-Answer<T> shown(StoreResult<T> result) {
-    if (!result) return std::unexpected(result.error().display());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
 template <class T>
 Answer<std::shared_ptr<T>> service(const CommandContext& ctx) {
     return ctx.state.get<T>();

@@ -31,19 +31,10 @@ constexpr std::array<std::string_view, 4> kLoadPolicies{"preview", "metadata", "
 
 constexpr std::string_view kInvalidCursor = "invalid pagination cursor";
 
-template <std::size_t N>
-bool one_of(std::string_view value, const std::array<std::string_view, N>& allowed) {
-    return std::ranges::find(allowed, value) != allowed.end();
-}
-
-std::unexpected<TaskStoreError> invalid(std::string_view message) {
-    return std::unexpected(TaskStoreError::invalid_task(std::string(message)));
-}
-
 bool valid_attachment(const AttachmentRecord& a) {
-    return is_valid_record_id(a.id) && one_of(a.kind, kAttachmentKinds) && !text::is_blank(a.name) &&
-           !text::is_blank(a.mime_type) && a.size_bytes >= 0 && one_of(a.cache_state, kCacheStates) &&
-           one_of(a.download_status, kDownloadStatuses) && one_of(a.load_policy, kLoadPolicies);
+    return is_valid_record_id(a.id) && text::one_of(a.kind, kAttachmentKinds) && !text::is_blank(a.name) &&
+           !text::is_blank(a.mime_type) && a.size_bytes >= 0 && text::one_of(a.cache_state, kCacheStates) &&
+           text::one_of(a.download_status, kDownloadStatuses) && text::one_of(a.load_policy, kLoadPolicies);
 }
 
 // An optional sign and one or more ASCII digits, within the signed 64-bit range.
@@ -66,28 +57,31 @@ std::string default_expert_lifecycle() { return "active"; }
 
 StoreResult<void> validate_expert(const ExpertRecord& expert) {
     if (!is_valid_record_id(expert.id) || text::is_blank(expert.name) || text::is_blank(expert.role) ||
-        !one_of(expert.status, kExpertStatuses) || !one_of(expert.lifecycle, kExpertLifecycles))
-        return invalid("invalid expert record");
+        !text::one_of(expert.status, kExpertStatuses) || !text::one_of(expert.lifecycle, kExpertLifecycles))
+        return invalid_task("invalid expert record");
     return {};
 }
 
 StoreResult<void> validate_conversation(const ConversationRecord& conversation) {
     if (!is_valid_record_id(conversation.id) || !is_valid_record_id(conversation.expert_id) ||
         text::is_blank(conversation.title) || conversation.last_message_at_ms < 0)
-        return invalid("invalid conversation record");
+        return invalid_task("invalid conversation record");
     return {};
 }
 
 StoreResult<void> validate_message(const MessageRecord& message) {
     constexpr std::string_view kInvalidMessage = "invalid message record";
-    if (!is_valid_record_id(message.id) || !is_valid_record_id(message.conversation_id)) return invalid(kInvalidMessage);
-    if (!one_of(message.role, kMessageRoles) || !one_of(message.kind, kMessageKinds) ||
-        !one_of(message.status, kMessageStatuses))
-        return invalid(kInvalidMessage);
+    if (!is_valid_record_id(message.id) || !is_valid_record_id(message.conversation_id))
+        return invalid_task(kInvalidMessage);
+    if (!text::one_of(message.role, kMessageRoles) || !text::one_of(message.kind, kMessageKinds) ||
+        !text::one_of(message.status, kMessageStatuses))
+        return invalid_task(kInvalidMessage);
     // White space counts as content here: only an absent or empty task id is refused.
-    if (message.kind == "task_card" && (!message.task_id || message.task_id->empty())) return invalid(kInvalidMessage);
-    if (message.created_at_ms < 0) return invalid(kInvalidMessage);
-    if (!std::ranges::all_of(message.attachments, valid_attachment)) return invalid("invalid attachment record");
+    if (message.kind == "task_card" && (!message.task_id || message.task_id->empty()))
+        return invalid_task(kInvalidMessage);
+    if (message.created_at_ms < 0) return invalid_task(kInvalidMessage);
+    if (!std::ranges::all_of(message.attachments, valid_attachment))
+        return invalid_task("invalid attachment record");
     return {};
 }
 
@@ -101,24 +95,24 @@ std::string conversation_cursor(const ConversationRecord& conversation) {
 
 StoreResult<MessageCursor> parse_message_cursor(std::string_view cursor) {
     const std::size_t bar = cursor.find('|');
-    if (bar == std::string_view::npos || bar == 0) return invalid(kInvalidCursor);
+    if (bar == std::string_view::npos || bar == 0) return invalid_task(kInvalidCursor);
     const auto time = parse_decimal_time(cursor.substr(0, bar));
     // The id runs to the end, so a further bar makes it invalid.
     const std::string_view id = cursor.substr(bar + 1);
-    if (!time || !is_valid_record_id(id)) return invalid(kInvalidCursor);
+    if (!time || !is_valid_record_id(id)) return invalid_task(kInvalidCursor);
     return MessageCursor{*time, std::string(id)};
 }
 
 StoreResult<ConversationCursor> parse_conversation_cursor(std::string_view cursor) {
     const std::size_t first = cursor.find('|');
-    if (first == std::string_view::npos) return invalid(kInvalidCursor);
+    if (first == std::string_view::npos) return invalid_task(kInvalidCursor);
     const std::string_view flag = cursor.substr(0, first);
-    if (flag != "0" && flag != "1") return invalid(kInvalidCursor);
+    if (flag != "0" && flag != "1") return invalid_task(kInvalidCursor);
     const std::size_t second = cursor.find('|', first + 1);
-    if (second == std::string_view::npos) return invalid(kInvalidCursor);
+    if (second == std::string_view::npos) return invalid_task(kInvalidCursor);
     const auto time = parse_decimal_time(cursor.substr(first + 1, second - first - 1));
     const std::string_view id = cursor.substr(second + 1);
-    if (!time || !is_valid_record_id(id)) return invalid(kInvalidCursor);
+    if (!time || !is_valid_record_id(id)) return invalid_task(kInvalidCursor);
     return ConversationCursor{flag == "1", *time, std::string(id)};
 }
 

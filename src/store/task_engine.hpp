@@ -172,6 +172,10 @@ StoreResult<void> append_event(sqlite::Connection& connection, const TaskEvent& 
 // ASCII letters, digits, "-", "." and "_", 1 to 128 bytes.
 bool is_valid_record_id(std::string_view id);
 
+// A JSON value as a column stores it: compact, keys sorted. Text that would not read back (a string
+// that is not UTF-8) is InvalidTask with the reader's message.
+StoreResult<std::string> json_text(const json_record::Json& value);
+
 // --- tasks and steps
 
 StoreResult<void> create_task(const TaskStore& store, const NewTask& task);

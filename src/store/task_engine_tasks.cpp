@@ -32,8 +32,6 @@ constexpr std::string_view kSelectTaskById =
     "SELECT id, status, progress, current_step_id, attempt, max_attempts, deadline_at_ms, next_retry_at_ms, "
     "checkpoint_json FROM tasks WHERE id = ?1";
 
-// Lifts a failed SQLite call into the store's error.
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum))

@@ -54,14 +54,6 @@ StoreResult<void> check_state(const VisualWorkState& state) {
     return {};
 }
 
-// Compact text with sorted keys; text that would not read back (a string that is not UTF-8) is refused.
-StoreResult<std::string> payload_text(const json_record::Json& payload) {
-    std::string dumped = json_record::dump(payload);
-    if (auto readable = json_record::parse_node(dumped); !readable)
-        return std::unexpected(TaskStoreError::invalid_task(std::move(readable.error())));
-    return dumped;
-}
-
 StoreResult<VisualWorkState> state_from_row(const sqlite::Statement& row) {
     auto payload_json = row.get<std::string>(6);
     if (!payload_json) return failed(payload_json);
@@ -152,7 +144,7 @@ StoreResult<std::optional<VisualWorkState>> visual_work_state(const TaskStore& s
 
 StoreResult<VisualWorkState> save_visual_work_state(const TaskStore& store, VisualWorkState state) {
     if (auto checked = check_state(state); !checked) return std::unexpected(std::move(checked.error()));
-    auto payload_json = payload_text(state.payload);
+    auto payload_json = task_engine::json_text(state.payload);
     if (!payload_json) return std::unexpected(std::move(payload_json.error()));
     return store.write([&](sqlite::Connection& c) { return save_state(c, state, *payload_json); });
 }

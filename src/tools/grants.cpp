@@ -52,16 +52,6 @@ bool in_family(std::string_view expert_id, std::string_view word) {
                                  expert_id[word.size()] == '-');
 }
 
-template <class T>
-std::expected<T, std::string> shown(StoreResult<T> result) {
-    if (!result) return std::unexpected(result.error().display());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
 }  // namespace
 
 std::vector<std::string_view> default_grant_ids(std::string_view expert_id) {
