@@ -21,11 +21,11 @@ constexpr std::array<std::string_view, 6> kUpdateDownloadStatuses{"queued",   "p
                                                                   "complete", "remote_only", "downloading"};
 
 const std::string kSelectAttachment =
-    fmt::format("SELECT {} FROM attachments WHERE id = ?1", conversation_store::kAttachmentColumns);
+    fmt::format("SELECT {} FROM attachments WHERE id = ?1", attachment_rows::kAttachmentColumns);
 
 const std::string kSelectExpertAttachment = [] {
     std::string columns;
-    for (std::string_view rest = conversation_store::kAttachmentColumns; !rest.empty();) {
+    for (std::string_view rest = attachment_rows::kAttachmentColumns; !rest.empty();) {
         const auto comma = rest.find(", ");
         const std::string_view column = rest.substr(0, comma);
         if (!columns.empty()) columns += ", ";
@@ -45,14 +45,14 @@ StoreResult<AttachmentRecord> single_attachment(sqlite::Statement& stmt, std::st
     auto row = stmt.step();
     if (!row) return failed(row);
     if (!*row) return std::unexpected(TaskStoreError::not_found(std::string(entity), std::string(attachment_id)));
-    auto record = conversation_store::attachment_from_row(stmt);
+    auto record = attachment_rows::attachment_from_row(stmt);
     if (!record) return failed(record);
     return std::move(*record);
 }
 
 StoreResult<void> upsert_index(sqlite::Connection& c, std::string_view sha256, std::string_view category,
                                std::string_view path, std::int64_t size_bytes, std::int64_t now) {
-    auto done = conversation_store::upsert_cache_index_record(c, sha256, category, path, size_bytes, now);
+    auto done = attachment_rows::upsert_cache_index_record(c, sha256, category, path, size_bytes, now);
     if (!done) return failed(done);
     return {};
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/clock.hpp"
+#include "store/conversation_store.hpp"
 #include "tools/grants.hpp"
 
 namespace nuvra::expert_rows {

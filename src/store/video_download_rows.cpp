@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "store/attachment_rows.hpp"
 
 namespace nuvra {
 
@@ -141,8 +142,8 @@ StoreResult<void> apply_cover(sqlite::Connection& c, std::string_view cover_path
                               std::string_view sha256, std::int64_t size_bytes, std::int64_t now) {
     auto updated = c.run(kApplyCover, cover_path, now, attachment_id);
     if (!updated) return failed(updated);
-    auto indexed =
-        conversation_store::upsert_cache_index_record(c, sha256, kVideoCoverCategory, cover_path, size_bytes, now);
+    auto indexed = attachment_rows::upsert_cache_index_record(c, sha256, kVideoCoverCategory, cover_path,
+                                                              size_bytes, now);
     if (!indexed) return failed(indexed);
     return {};
 }
@@ -151,7 +152,8 @@ StoreResult<void> complete_download(sqlite::Connection& c, std::string_view atta
                                     std::string_view sha256, std::int64_t size_bytes, std::int64_t now) {
     auto attachment = c.run(kCompleteAttachment, path, sha256, size_bytes, now, attachment_id);
     if (!attachment) return failed(attachment);
-    auto indexed = conversation_store::upsert_cache_index_record(c, sha256, kVideoCategory, path, size_bytes, now);
+    auto indexed =
+        attachment_rows::upsert_cache_index_record(c, sha256, kVideoCategory, path, size_bytes, now);
     if (!indexed) return failed(indexed);
     auto download = c.run(kCompleteDownload, size_bytes, now, attachment_id);
     if (!download) return failed(download);

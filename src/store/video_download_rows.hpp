@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "common/json_record.hpp"
-#include "store/conversation_store.hpp"
+#include "store/conversation_records.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra {
