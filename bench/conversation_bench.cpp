@@ -21,8 +21,10 @@
 
 #include <fmt/format.h>
 
+#include "store/attachment_rows.hpp"
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
+#include "store/pagination.hpp"
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
 #include "store/task_engine.hpp"
@@ -84,9 +86,9 @@ struct History {
     std::shared_ptr<TaskStore> store;
     sqlite::Connection raw;
     std::string deep_message_cursor;
-    cs::MessageCursor deep_message;
+    pagination::MessageCursor deep_message;
     std::string deep_conversation_cursor;
-    cs::ConversationCursor deep_conversation;
+    pagination::ConversationCursor deep_conversation;
 };
 
 sqlite::Connection open_raw(const fs::path& path) {
@@ -120,7 +122,8 @@ History& history() {
                                message_id(i), i % 2 == 0 ? "user" : "assistant",
                                fmt::format("这是一条用于分页测试的消息 #{}", i), std::int64_t{i}));
                     if (i % 10 == 0) {
-                        must(cs::insert_attachment(c, message_id(i), bench_attachment(fmt::format("a{}", message_id(i)), i)));
+                        must(attachment_rows::insert_attachment(
+                            c, message_id(i), bench_attachment(fmt::format("a{}", message_id(i)), i)));
                     }
                 }
                 return {};
@@ -129,7 +132,8 @@ History& history() {
         auto* h = new History{dir, store, open_raw(dir / "nuvra.db"), {}, {}, {}, {}};
         // A message a tenth of the way from the oldest, and a conversation near the end of the list.
         h->deep_message = {kMessages / 10, message_id(kMessages / 10)};
-        h->deep_message_cursor = cs::message_cursor(h->deep_message.created_at_ms, h->deep_message.id);
+        h->deep_message_cursor =
+            pagination::message_cursor(h->deep_message.created_at_ms, h->deep_message.id);
         h->deep_conversation = {false, 501'000, conversation_id(501)};
         h->deep_conversation_cursor = "0|501000|" + conversation_id(501);
         seeded = h;
@@ -159,8 +163,9 @@ struct RawMessage {
 
 void BM_RawMessagesPage(benchmark::State& state, bool deep) {
     History& h = history();
-    const std::string kRawAttachments = fmt::format(
-        "SELECT {} FROM attachments WHERE message_id = ?1 ORDER BY created_at_ms, id", cs::kAttachmentColumns);
+    const std::string kRawAttachments =
+        fmt::format("SELECT {} FROM attachments WHERE message_id = ?1 ORDER BY created_at_ms, id",
+                    attachment_rows::kAttachmentColumns);
     for (auto _ : state) {
         auto stmt = must(h.raw.cached(
             deep ? "SELECT id, conversation_id, role, kind, content, status, task_id, created_at_ms FROM messages "
@@ -281,7 +286,8 @@ void BM_RawSaveMessage(benchmark::State& state) {
             must(c.run("INSERT INTO messages(id, conversation_id, role, kind, content, status, task_id, created_at_ms) "
                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                        m.id, m.conversation_id, m.role, m.kind, m.content, m.status, m.task_id, m.created_at_ms));
-            for (const AttachmentRecord& a : m.attachments) must(cs::insert_attachment(c, m.id, a));
+            for (const AttachmentRecord& a : m.attachments)
+                must(attachment_rows::insert_attachment(c, m.id, a));
             must(c.run("UPDATE conversations SET last_message_at_ms = MAX(last_message_at_ms, ?1), updated_at_ms = ?2 "
                        "WHERE id = ?3",
                        m.created_at_ms, n, m.conversation_id));

@@ -21,6 +21,7 @@
 #include "store/schema.hpp"
 #include "store/sqlite.hpp"
 #include "store/task_engine.hpp"
+#include "store/tool_rows.hpp"
 
 namespace {
 
@@ -114,16 +115,17 @@ void BM_WriterInsertJob(benchmark::State& state) {
 void BM_CreateTaskTwoSteps(benchmark::State& state) {
     auto store = open_store(fresh_path("create"));
     std::int64_t n = 0;
-    for (auto _ : state) must(store->create_task(two_step_task(fmt::format("task-{}", ++n))));
+    for (auto _ : state) must(task_engine::create_task(*store, two_step_task(fmt::format("task-{}", ++n))));
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_TransitionTask(benchmark::State& state) {
     auto store = open_store(fresh_path("transition"));
-    must(store->create_task(two_step_task("task")));
+    must(task_engine::create_task(*store, two_step_task("task")));
     bool paused = false;
     for (auto _ : state) {
-        must(store->transition_task("task", paused ? TaskStatus::Queued : TaskStatus::Paused, "{}"));
+        must(task_engine::transition_task(*store, "task", paused ? TaskStatus::Queued : TaskStatus::Paused,
+                                          "{}"));
         paused = !paused;
     }
     state.SetItemsProcessed(state.iterations());
@@ -283,30 +285,36 @@ void measure_under_load(benchmark::State& state, Load& load, int rounds, int per
 void BM_ReadLatencyWhileWriting(benchmark::State& state) {
     const int writers = static_cast<int>(state.range(0));
     auto store = open_store(fresh_path("read-latency"));
-    must(store->create_task(two_step_task("read-me")));
-    for (int w = 0; w < writers; ++w) must(store->create_task(two_step_task(fmt::format("writer-{}", w))));
+    must(task_engine::create_task(*store, two_step_task("read-me")));
+    for (int w = 0; w < writers; ++w)
+        must(task_engine::create_task(*store, two_step_task(fmt::format("writer-{}", w))));
     // Each writer alternates the two kinds of job: a creation and a status transition.
     Load load(writers, [&store](int w, std::int64_t n) {
         const std::string id = fmt::format("writer-{}", w);
         if (n % 2 == 0) {
-            must(store->create_task(two_step_task(fmt::format("{}-{}", id, n))));
+            must(task_engine::create_task(*store, two_step_task(fmt::format("{}-{}", id, n))));
         } else {
-            must(store->transition_task(id, n % 4 == 1 ? TaskStatus::Paused : TaskStatus::Queued, "{}"));
+            must(task_engine::transition_task(*store, id,
+                                              n % 4 == 1 ? TaskStatus::Paused : TaskStatus::Queued, "{}"));
         }
     });
     for (auto _ : state) {
-        measure_under_load(state, load, 20, 1'000, [&](int) { benchmark::DoNotOptimize(must(store->task("read-me"))); });
+        measure_under_load(state, load, 20, 1'000, [&](int) {
+            benchmark::DoNotOptimize(must(task_engine::task(*store, "read-me")));
+        });
     }
 }
 
 void BM_WriteLatencyWhileReading(benchmark::State& state) {
     const int readers = static_cast<int>(state.range(0));
     auto store = open_store(fresh_path("write-latency"));
-    must(store->create_task(two_step_task("read-me")));
-    Load load(readers, [&store](int, std::int64_t) { benchmark::DoNotOptimize(must(store->task("read-me"))); });
+    must(task_engine::create_task(*store, two_step_task("read-me")));
+    Load load(readers, [&store](int, std::int64_t) {
+        benchmark::DoNotOptimize(must(task_engine::task(*store, "read-me")));
+    });
     for (auto _ : state) {
         measure_under_load(state, load, 20, 500, [&](int i) {
-            must(store->set_execution_mode("designer", i % 2 == 0 ? "auto" : "confirm"));
+            must(tool_rows::set_execution_mode(*store, "designer", i % 2 == 0 ? "auto" : "confirm"));
         });
     }
 }
@@ -316,7 +324,8 @@ void BM_WriteLatencyWhileReading(benchmark::State& state) {
 void BM_RecoverInterruptedTasks(benchmark::State& state) {
     constexpr int kTasks = 10'000;
     auto store = open_store(fresh_path("recover"));
-    for (int i = 0; i < kTasks; ++i) must(store->create_task(two_step_task(fmt::format("task-{:05}", i))));
+    for (int i = 0; i < kTasks; ++i)
+        must(task_engine::create_task(*store, two_step_task(fmt::format("task-{:05}", i))));
     RecoveryReport report;
     for (auto _ : state) {
         state.PauseTiming();
@@ -328,7 +337,7 @@ void BM_RecoverInterruptedTasks(benchmark::State& state) {
             return {};
         }));
         state.ResumeTiming();
-        report = must(store->recover_interrupted_tasks());
+        report = must(task_engine::recover_interrupted_tasks(*store));
     }
     check(report.requeued_tasks == kTasks && report.requeued_steps == kTasks, "recovery counts");
     state.counters["tasks"] = kTasks;

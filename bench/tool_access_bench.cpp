@@ -110,7 +110,8 @@ struct Shared {
         check(opened.has_value(), opened ? "" : opened.error().display());
         store = std::move(*opened);
         check(registry.register_tool(route_definition()).has_value(), "register");
-        check(store->set_tool_grant("manager", "bench.route", "local-user", true).has_value(), "grant");
+        check(tool_rows::set_tool_grant(*store, "manager", "bench.route", "local-user", true).has_value(),
+              "grant");
         input_text = json_record::dump(input);
         output_text = json_record::dump(output);
         check(route_definition().input_schema.is_object(), "schema");
@@ -170,8 +171,10 @@ void BM_RawStoreWrites(benchmark::State& state) {
         const auto n = s.next_id.fetch_add(1);
         ToolCallAudit audit{fmt::format("raw-{}", n), "task", "step", "local-user", "manager", "bench.route",
                             "2.0.0", "1.0", s.input_text, "auto", "ready", std::nullopt};
-        check(s.store->record_tool_call(audit).has_value(), "raw call");
-        check(s.store->record_tool_result(audit.call_id, true, s.output_text, std::nullopt, std::nullopt).has_value(),
+        check(tool_rows::record_tool_call(*s.store, audit).has_value(), "raw call");
+        check(tool_rows::record_tool_result(*s.store, audit.call_id, true, s.output_text, std::nullopt,
+                                            std::nullopt)
+                  .has_value(),
               "raw result");
     }
     note(state, "raw", Clock::now() - start);

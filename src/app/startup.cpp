@@ -7,8 +7,6 @@
 
 #include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
-#include "common/clock.hpp"
-#include "common/http.hpp"
 #include "channels/channel_connector.hpp"
 #include "channels/module_registry.hpp"
 #include "channels/sidecar_manager.hpp"
@@ -17,9 +15,12 @@
 #include "cloud/knowledge_tools.hpp"
 #include "cloud/session_watch.hpp"
 #include "cloud/web_search_tool.hpp"
+#include "common/clock.hpp"
+#include "common/http.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
+#include "store/video_download_rows.hpp"
 #include "tools/memory_plugin.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -78,7 +79,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     auto opened = TaskStore::open(paths->database_path);
     if (!opened) return std::unexpected(opened.error().display());
     auto store = created.keep(std::move(*opened));
-    if (auto recovered = store->recover_interrupted_tasks(); !recovered)
+    if (auto recovered = task_engine::recover_interrupted_tasks(*store); !recovered)
         return std::unexpected(recovered.error().display());
     // Deleted experts lose their binding, grants and execution mode at every start.
     if (auto settled = expert_rows::settle_experts_at_startup(*store); !settled)
@@ -99,7 +100,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     auto cloud = created.keep(std::move(*created_cloud));
 
     // Downloads cut off by the last exit wait, paused, for the user to resume them.
-    if (auto paused = store->recover_interrupted_video_downloads(); !paused)
+    if (auto paused = video_download_rows::recover_interrupted_video_downloads(*store); !paused)
         return std::unexpected(paused.error().display());
 
     // The tool registry: the built-in definitions in their fixed order, "system.status" first.

@@ -24,11 +24,6 @@ constexpr std::array<std::string_view, 4> kRejectionReasons{"disabled", "client_
                                                             "agreement_expired"};
 constexpr std::array<std::string_view, 3> kDecisions{"accepted", "revised", "rejected"};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& words, std::string_view word) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
-
 bool is_case_id(std::string_view id) {
     return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -98,7 +93,7 @@ CloudResult<Json> CloudClient::submit_experience_cases(std::string_view window_i
 
 CloudResult<Json> CloudClient::reject_experience_window(std::string_view window_id, std::string_view window_token,
                                                         std::string_view reason) const {
-    if (!one_of(kRejectionReasons, reason))
+    if (!text::one_of(reason, kRejectionReasons))
         return std::unexpected(CloudClientError::invalid_argument("invalid experience rejection reason"));
     const Json body{{"reason", reason}, {"window_token", window_token}};
     return post_authenticated(window_path(window_id, "reject"), body);
@@ -112,7 +107,7 @@ CloudResult<Json> CloudClient::update_experience_metrics(std::string_view case_i
 
 CloudResult<Json> CloudClient::update_experience_feedback(std::string_view case_id, std::string_view decision,
                                                           std::optional<std::string_view> revision_summary) const {
-    if (!is_case_id(case_id) || !one_of(kDecisions, decision))
+    if (!is_case_id(case_id) || !text::one_of(decision, kDecisions))
         return std::unexpected(CloudClientError::invalid_argument("invalid experience feedback"));
     const Json body{{"decision", decision},
                     {"revision_summary", revision_summary ? Json(*revision_summary) : Json(nullptr)}};

@@ -22,11 +22,6 @@ constexpr std::size_t kMaxUrlBytes = 4000;
 constexpr std::size_t kMaxSummaryChars = 4000;
 constexpr std::string_view kSecureScheme = "https://";
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view value) {
-    return std::find(names.begin(), names.end(), value) != names.end();
-}
-
 bool is_script_category(std::string_view category) {
     return category == "live_scripts" || category == "short_video_scripts";
 }
@@ -128,10 +123,11 @@ ToolDefinition knowledge_candidates_definition() {
 CloudResult<Json> CloudClient::search_knowledge(const KnowledgeSearchRequest& request) const {
     const auto refuse = [] { return std::unexpected(CloudClientError::invalid_argument("invalid knowledge query")); };
     if (!query_fits(request.query)) return refuse();
-    if (!one_of(kCategories, request.category)) return refuse();
+    if (!text::one_of(request.category, kCategories)) return refuse();
     if (request.top_k < 1 || request.top_k > kMaxSearchHits) return refuse();
     const bool script = is_script_category(request.category);
-    if (script ? !(request.platform && one_of(kPlatforms, *request.platform)) : request.platform.has_value())
+    if (script ? !(request.platform && text::one_of(*request.platform, kPlatforms))
+               : request.platform.has_value())
         return refuse();
 
     const Json body{{"query", std::string(text::trim(request.query))},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ std::string fill(std::string_view template_text, Args&&... args) {
     } catch (const fmt::format_error&) {
         return std::string(template_text);
     }
+}
+
+// Whether `value` is one of `names` (an array or any other range of texts), byte for byte.
+template <class Names>
+bool one_of(std::string_view value, const Names& names) {
+    return std::ranges::find(names, value) != std::ranges::end(names);
 }
 
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,

@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "store/row_mapping.hpp"
+#include "common/text.hpp"
 
 namespace nuvra::attachment_cache_rows {
 namespace {
@@ -20,17 +21,12 @@ constexpr std::array<std::string_view, 5> kUpdateCacheStates{"stale", "cached", 
 constexpr std::array<std::string_view, 6> kUpdateDownloadStatuses{"queued",   "paused",      "failed",
                                                                   "complete", "remote_only", "downloading"};
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& values, std::string_view value) {
-    return std::ranges::find(values, value) != values.end();
-}
-
 const std::string kSelectAttachment =
-    fmt::format("SELECT {} FROM attachments WHERE id = ?1", conversation_store::kAttachmentColumns);
+    fmt::format("SELECT {} FROM attachments WHERE id = ?1", attachment_rows::kAttachmentColumns);
 
 const std::string kSelectExpertAttachment = [] {
     std::string columns;
-    for (std::string_view rest = conversation_store::kAttachmentColumns; !rest.empty();) {
+    for (std::string_view rest = attachment_rows::kAttachmentColumns; !rest.empty();) {
         const auto comma = rest.find(", ");
         const std::string_view column = rest.substr(0, comma);
         if (!columns.empty()) columns += ", ";
@@ -56,7 +52,7 @@ StoreResult<AttachmentRecord> single_attachment(sqlite::Connection& c, std::stri
 
 StoreResult<void> upsert_index(sqlite::Connection& c, std::string_view sha256, std::string_view category,
                                std::string_view path, std::int64_t size_bytes, std::int64_t now) {
-    auto done = conversation_store::upsert_cache_index_record(c, sha256, category, path, size_bytes, now);
+    auto done = attachment_rows::upsert_cache_index_record(c, sha256, category, path, size_bytes, now);
     if (!done) return failed(done);
     return {};
 }
@@ -94,7 +90,8 @@ StoreResult<void> apply_document_cache_update(const TaskStore& store, DocumentCa
 }
 
 StoreResult<void> apply_attachment_cache_update(const TaskStore& store, AttachmentCacheUpdate update) {
-    if (!listed(kUpdateCacheStates, update.cache_state) || !listed(kUpdateDownloadStatuses, update.download_status))
+    if (!text::one_of(update.cache_state, kUpdateCacheStates) ||
+        !text::one_of(update.download_status, kUpdateDownloadStatuses))
         return std::unexpected(TaskStoreError::invalid_task("invalid attachment cache update"));
     return store.write([u = std::move(update)](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/conversation_store.hpp"
+#include "store/attachment_rows.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra {

@@ -44,14 +44,6 @@ constexpr std::string_view kSaveCapability =
     "ON CONFLICT(cache_key) DO UPDATE SET etag = excluded.etag, payload_json = excluded.payload_json, "
     "fetched_at_ms = excluded.fetched_at_ms";
 
-// Compact text with sorted keys; text that would not read back (a string that is not UTF-8) is refused.
-StoreResult<std::string> json_text(const json_record::Json& value) {
-    std::string dumped = json_record::dump(value);
-    if (auto readable = json_record::parse_node(dumped); !readable)
-        return std::unexpected(TaskStoreError::invalid_task(std::move(readable.error())));
-    return dumped;
-}
-
 sqlite::Result<json_record::Json> json_column(int column, std::string_view name, const std::string& text) {
     auto parsed = json_record::parse(text);
     if (!parsed)
@@ -120,12 +112,9 @@ sqlite::Result<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& 
                          *updated_at_ms};
 }
 
-}  // namespace canvas_job_rows
-
-using canvas_job_rows::canvas_job_link_from_row;
-
-StoreResult<std::optional<CanvasJobLink>> TaskStore::canvas_job_link(std::string_view local_task_id) const {
-    return read([local_task_id](sqlite::Connection& c) -> StoreResult<std::optional<CanvasJobLink>> {
+StoreResult<std::optional<CanvasJobLink>> canvas_job_link(const TaskStore& store,
+                                                          std::string_view local_task_id) {
+    return store.read([local_task_id](sqlite::Connection& c) -> StoreResult<std::optional<CanvasJobLink>> {
         auto stmt = c.cached(kSelectLink);
         if (!stmt) return failed(stmt);
         auto row = stmt->bind(1, local_task_id).step();
@@ -137,10 +126,10 @@ StoreResult<std::optional<CanvasJobLink>> TaskStore::canvas_job_link(std::string
     });
 }
 
-StoreResult<void> TaskStore::save_canvas_job_link(CanvasJobLink link) const {
-    auto input_json = json_text(link.input);
+StoreResult<void> save_canvas_job_link(const TaskStore& store, CanvasJobLink link) {
+    auto input_json = task_engine::json_text(link.input);
     if (!input_json) return std::unexpected(std::move(input_json.error()));
-    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kSaveLink, link.local_task_id, link.client_task_id, link.job_id, link.intent, link.status,
                           link.attempt, *input_json, link.created_at_ms, link.updated_at_ms);
         if (!done) return failed(done);
@@ -148,26 +137,28 @@ StoreResult<void> TaskStore::save_canvas_job_link(CanvasJobLink link) const {
     });
 }
 
-StoreResult<void> TaskStore::update_canvas_job_link(std::string_view job_id, const json_record::Json& job,
-                                                    const std::optional<json_record::Json>& result) const {
+StoreResult<void> update_canvas_job_link(const TaskStore& store, std::string_view job_id,
+                                         const json_record::Json& job,
+                                         const std::optional<json_record::Json>& result) {
     const std::string status = job_status(job);
     const std::optional<std::uint32_t> attempt = job_attempt(job);
     std::optional<std::string> result_json;
     if (result) {
-        auto text = json_text(*result);
+        auto text = task_engine::json_text(*result);
         if (!text) return std::unexpected(std::move(text.error()));
         result_json = std::move(*text);
     }
-    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kUpdateLink, status, attempt, result_json, clock::now_ms(), job_id);
         if (!done) return failed(done);
-        if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("canvas job", std::string(job_id)));
+        if (c.changes() == 0)
+            return std::unexpected(TaskStoreError::not_found("canvas job", std::string(job_id)));
         return {};
     });
 }
 
-StoreResult<std::vector<CanvasJobLink>> TaskStore::recoverable_canvas_job_links() const {
-    return read([](sqlite::Connection& c) -> StoreResult<std::vector<CanvasJobLink>> {
+StoreResult<std::vector<CanvasJobLink>> recoverable_canvas_job_links(const TaskStore& store) {
+    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<CanvasJobLink>> {
         auto stmt = c.cached(kSelectRecoverable);
         if (!stmt) return failed(stmt);
         std::vector<CanvasJobLink> links;
@@ -182,8 +173,8 @@ StoreResult<std::vector<CanvasJobLink>> TaskStore::recoverable_canvas_job_links(
     });
 }
 
-StoreResult<std::optional<CanvasCapabilityCache>> TaskStore::canvas_capability_cache() const {
-    return read([](sqlite::Connection& c) -> StoreResult<std::optional<CanvasCapabilityCache>> {
+StoreResult<std::optional<CanvasCapabilityCache>> canvas_capability_cache(const TaskStore& store) {
+    return store.read([](sqlite::Connection& c) -> StoreResult<std::optional<CanvasCapabilityCache>> {
         auto stmt = c.cached(kSelectCapability);
         if (!stmt) return failed(stmt);
         auto row = stmt->bind(1, kCapabilityKey).step();
@@ -202,15 +193,16 @@ StoreResult<std::optional<CanvasCapabilityCache>> TaskStore::canvas_capability_c
     });
 }
 
-StoreResult<void> TaskStore::save_canvas_capability_cache(const std::optional<std::string>& etag,
-                                                          const json_record::Json& payload) const {
-    auto payload_json = json_text(payload);
+StoreResult<void> save_canvas_capability_cache(const TaskStore& store, const std::optional<std::string>& etag,
+                                               const json_record::Json& payload) {
+    auto payload_json = task_engine::json_text(payload);
     if (!payload_json) return std::unexpected(std::move(payload_json.error()));
-    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kSaveCapability, kCapabilityKey, etag, *payload_json, clock::now_ms());
         if (!done) return failed(done);
         return {};
     });
 }
 
+}  // namespace canvas_job_rows
 }  // namespace nuvra

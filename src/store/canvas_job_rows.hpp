@@ -1,8 +1,7 @@
 #pragma once
 
 // Links of local tasks to cloud canvas and video jobs, and the cached capability document of the
-// canvas service. The operations are TaskStore members (task_engine.hpp); this header completes the
-// records they take and return.
+// canvas service.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/json_record.hpp"
 #include "store/sqlite.hpp"
@@ -73,6 +73,19 @@ inline constexpr std::string_view kLinkColumns =
 
 // Maps a row whose columns are kLinkColumns; input or result text that is not JSON fails column 6 or 7.
 sqlite::Result<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row);
+
+StoreResult<std::optional<CanvasJobLink>> canvas_job_link(const TaskStore& store,
+                                                          std::string_view local_task_id);
+StoreResult<void> save_canvas_job_link(const TaskStore& store, CanvasJobLink link);
+// Follows one status of the cloud job `job_id`; NotFound "canvas job" when no link holds it.
+StoreResult<void> update_canvas_job_link(const TaskStore& store, std::string_view job_id,
+                                         const json_record::Json& job,
+                                         const std::optional<json_record::Json>& result);
+// Links still in flight, least recently updated first.
+StoreResult<std::vector<CanvasJobLink>> recoverable_canvas_job_links(const TaskStore& store);
+StoreResult<std::optional<CanvasCapabilityCache>> canvas_capability_cache(const TaskStore& store);
+StoreResult<void> save_canvas_capability_cache(const TaskStore& store, const std::optional<std::string>& etag,
+                                               const json_record::Json& payload);
 
 }  // namespace canvas_job_rows
 }  // namespace nuvra

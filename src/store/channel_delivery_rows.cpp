@@ -14,33 +14,6 @@ namespace {
 using task_engine::Begin;
 using task_engine::in_transaction;
 
-
-std::unexpected<TaskStoreError> invalid(std::string message) {
-    return std::unexpected(TaskStoreError::invalid_task(std::move(message)));
-}
-
-constexpr std::string_view kBindingColumnsOfB =
-    "b.expert_id, b.channel, b.external_bot_id, b.display_name, b.status, b.last_error, b.created_at_ms, "
-    "b.updated_at_ms";
-
-const std::string kSelectBinding = fmt::format("SELECT {} FROM channel_bot_bindings WHERE expert_id=?1",
-                                               channel_binding_rows::kBindingColumns);
-const std::string kSelectActiveBinding = fmt::format(
-    "SELECT {} FROM channel_bot_bindings b JOIN experts e ON e.id=b.expert_id "
-    "WHERE b.expert_id=?1 AND e.lifecycle='active'",
-    kBindingColumnsOfB);
-const std::string kListBindings = fmt::format(
-    "SELECT {} FROM channel_bot_bindings ORDER BY created_at_ms, expert_id", channel_binding_rows::kBindingColumns);
-
-StoreResult<std::optional<ChannelBindingRecord>> optional_binding(sqlite::Statement& stmt) {
-    auto row = stmt.step();
-    if (!row) return failed(row);
-    if (!*row) return std::nullopt;
-    auto binding = channel_binding_rows::binding_from_row(stmt);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    return std::move(*binding);
-}
-
 // The reply's files as the compact JSON array that attachments_json keeps. Text that is not UTF-8 (a
 // file name the file system allows) cannot be written as JSON and is refused.
 std::optional<std::string> attachments_json(const std::vector<ChannelAttachment>& attachments) {
@@ -53,121 +26,20 @@ std::optional<std::string> attachments_json(const std::vector<ChannelAttachment>
 StoreResult<void> check_reply_file(const std::string& path) {
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::exists(status)) return invalid("渠道附件文件不可用");
-    if (!std::filesystem::is_regular_file(status)) return invalid("渠道附件不是文件");
+    if (error || !std::filesystem::exists(status)) return invalid_task("渠道附件文件不可用");
+    if (!std::filesystem::is_regular_file(status)) return invalid_task("渠道附件不是文件");
     const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) return invalid("渠道附件文件不可用");
-    if (size > kMaxReplyAttachmentBytes) return invalid("附件过大：单个渠道附件不能超过120MB");
+    if (error) return invalid_task("渠道附件文件不可用");
+    if (size > kMaxReplyAttachmentBytes) return invalid_task("附件过大：单个渠道附件不能超过120MB");
     return {};
 }
 
 }  // namespace
 
-StoreResult<void> ensure_bot_available(sqlite::Connection& c, const SaveChannelBindingRequest& request) {
-    auto stmt = c.cached(
-        "SELECT e.name FROM channel_bot_bindings b JOIN experts e ON e.id=b.expert_id "
-        "WHERE b.channel=?1 AND b.external_bot_id=?2 AND b.expert_id<>?3 LIMIT 1");
-    if (!stmt) return failed(stmt);
-    stmt->bind_all(channel_name(request.channel), text::trim(request.external_bot_id), request.expert_id);
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) return {};
-    auto name = stmt->get<std::string>(0);
-    if (!name) return failed(name);
-    return invalid(text::fill("该机器人已绑定到“{}”，请先在该员工处解绑，或使用新的机器人。", *name));
-}
-
-StoreResult<std::optional<ChannelBindingRecord>> active_channel_binding(const TaskStore& store,
-                                                                        std::string_view expert_id) {
-    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::optional<ChannelBindingRecord>> {
-        auto stmt = c.cached(kSelectActiveBinding);
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, expert_id);
-        return optional_binding(*stmt);
-    });
-}
-
-StoreResult<std::vector<ChannelBindingRecord>> list_channel_bindings(const TaskStore& store) {
-    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ChannelBindingRecord>> {
-        auto stmt = c.cached(kListBindings);
-        if (!stmt) return failed(stmt);
-        std::vector<ChannelBindingRecord> bindings;
-        for (;;) {
-            auto binding = optional_binding(*stmt);
-            if (!binding) return std::unexpected(std::move(binding.error()));
-            if (!*binding) return bindings;
-            bindings.push_back(std::move(**binding));
-        }
-    });
-}
-
-StoreResult<void> ensure_channel_bot_available(const TaskStore& store, const SaveChannelBindingRequest& request) {
-    return store.read([&request](sqlite::Connection& c) { return ensure_bot_available(c, request); });
-}
-
-StoreResult<ChannelBindingRecord> save_channel_binding_metadata(const TaskStore& store,
-                                                                const SaveChannelBindingRequest& request) {
-    SaveChannelBindingRequest r = request;
-    r.secret.clear();  // never travels into the job
-    return store.write([r = std::move(r)](sqlite::Connection& c) -> StoreResult<ChannelBindingRecord> {
-        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<ChannelBindingRecord> {
-            auto lifecycle = c.cached("SELECT lifecycle FROM experts WHERE id=?1");
-            if (!lifecycle) return failed(lifecycle);
-            lifecycle->bind(1, r.expert_id);
-            auto found = lifecycle->step();
-            if (!found) return failed(found);
-            bool active = false;
-            if (*found) {
-                auto text = lifecycle->get<std::string>(0);
-                if (!text) return failed(text);
-                active = *text == "active";
-            }
-            if (!active) return invalid("only active employees can bind a channel bot");
-            if (auto available = ensure_bot_available(c, r); !available) return std::unexpected(available.error());
-
-            auto saved = c.run(
-                "INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
-                "last_error, created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, 'disconnected', NULL, ?5, ?5) "
-                "ON CONFLICT(expert_id) DO UPDATE SET channel=excluded.channel, "
-                "external_bot_id=excluded.external_bot_id, display_name=excluded.display_name, "
-                "status='disconnected', last_error=NULL, updated_at_ms=excluded.updated_at_ms",
-                r.expert_id, channel_name(r.channel), text::trim(r.external_bot_id), text::trim(r.display_name),
-                clock::now_ms());
-            if (!saved) return failed(saved);
-            auto stmt = c.cached(kSelectBinding);
-            if (!stmt) return failed(stmt);
-            stmt->bind(1, r.expert_id);
-            auto binding = optional_binding(*stmt);
-            if (!binding) return std::unexpected(std::move(binding.error()));
-            if (!*binding) return std::unexpected(TaskStoreError::not_found("channel binding", r.expert_id));
-            return std::move(**binding);
-        });
-    });
-}
-
-StoreResult<void> update_channel_binding_health(const TaskStore& store, std::string_view expert_id, bool connected) {
-    return store.write([id = std::string(expert_id), connected](sqlite::Connection& c) -> StoreResult<void> {
-        auto done = c.run("UPDATE channel_bot_bindings SET status=?1, last_error=?2, updated_at_ms=?3 WHERE expert_id=?4",
-                          connected ? "connected" : "error",
-                          connected ? std::nullopt : std::optional<std::string_view>(kUnhealthyBindingError),
-                          clock::now_ms(), id);
-        if (!done) return failed(done);
-        return {};
-    });
-}
-
-StoreResult<bool> delete_channel_binding_metadata(const TaskStore& store, std::string_view expert_id) {
-    return store.write([id = std::string(expert_id)](sqlite::Connection& c) -> StoreResult<bool> {
-        auto done = c.run("DELETE FROM channel_bot_bindings WHERE expert_id=?1", id);
-        if (!done) return failed(done);
-        return c.changes() > 0;
-    });
-}
-
 StoreResult<std::vector<ChannelAttachment>> resolve_channel_attachments(const TaskStore& store,
                                                                         std::string_view expert_id,
                                                                         const std::vector<std::string>& attachment_ids) {
-    if (attachment_ids.size() > kMaxReplyAttachments) return invalid("渠道回复附件不能超过32份");
+    if (attachment_ids.size() > kMaxReplyAttachments) return invalid_task("渠道回复附件不能超过32份");
     if (attachment_ids.empty()) return std::vector<ChannelAttachment>{};
     return store.read([&](sqlite::Connection& c) -> StoreResult<std::vector<ChannelAttachment>> {
         std::vector<ChannelAttachment> resolved;
@@ -181,7 +53,7 @@ StoreResult<std::vector<ChannelAttachment>> resolve_channel_attachments(const Ta
             stmt->bind_all(id, expert_id);
             auto row = stmt->step();
             if (!row) return failed(row);
-            if (!*row) return invalid("渠道附件不存在或不属于该员工");
+            if (!*row) return invalid_task("渠道附件不存在或不属于该员工");
             auto path = stmt->get<std::string>(0);
             auto kind = stmt->get<std::string>(1);
             auto name = stmt->get<std::string>(2);
@@ -199,7 +71,7 @@ StoreResult<bool> prepare_channel_payload(const TaskStore& store, std::string_vi
                                           std::string_view delivery_id, std::string_view response_text,
                                           const std::vector<ChannelAttachment>& attachments) {
     auto json = attachments_json(attachments);
-    if (!json) return invalid("渠道附件序列化失败");
+    if (!json) return invalid_task("渠道附件序列化失败");
     return store.write([expert = std::string(expert_id), delivery = std::string(delivery_id),
                         reply = std::string(response_text),
                         json = std::move(*json)](sqlite::Connection& c) -> StoreResult<bool> {
@@ -210,7 +82,7 @@ StoreResult<bool> prepare_channel_payload(const TaskStore& store, std::string_vi
                 "AND response_text IS NULL",
                 reply, clock::now_ms(), expert, delivery);
             if (!stored) return failed(stored);
-            if (c.changes() == 0) return invalid("channel reply already prepared or not owned");
+            if (c.changes() == 0) return invalid_task("channel reply already prepared or not owned");
             auto assets = c.run("INSERT INTO channel_delivery_assets(delivery_id,attachments_json) VALUES(?1,?2)",
                                 delivery, json);
             if (!assets) return failed(assets);
@@ -281,7 +153,7 @@ StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const Task
         auto json = stmt->get<std::string>(0);
         if (!json) return failed(json);
         auto attachments = json_record::from_text<std::vector<ChannelAttachment>>(*json);
-        if (!attachments) return invalid("渠道附件记录损坏");
+        if (!attachments) return invalid_task("渠道附件记录损坏");
         return std::move(*attachments);
     });
 }

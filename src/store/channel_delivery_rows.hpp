@@ -1,7 +1,6 @@
 #pragma once
 
-// The messaging-channel rows beyond reading one binding: listing and saving bot bindings and their
-// health, and the reply deliveries of inbound channel messages with the files each reply carries.
+// The reply deliveries of inbound channel messages with the files each reply carries.
 //
 // A delivery moves processing -> completed or failed (acknowledge), failed -> processing (requeue, only
 // when it has a reply text), and gets its reply text and files once (prepare). A completed delivery
@@ -15,30 +14,9 @@
 #include <vector>
 
 #include "common/json_record.hpp"
-#include "store/channel_binding_rows.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra {
-
-// The page's request to bind a bot. The store never writes the secret.
-struct SaveChannelBindingRequest {
-    std::string expert_id;
-    ChannelKind channel = ChannelKind::Feishu;
-    std::string external_bot_id;
-    std::string display_name;
-    std::string secret;
-
-    bool operator==(const SaveChannelBindingRequest&) const = default;
-
-    static constexpr std::string_view record_name = "SaveChannelBindingRequest";
-    static constexpr auto record_fields() {
-        using json_record::field;
-        using R = SaveChannelBindingRequest;
-        return std::tuple{field("expertId", &R::expert_id), field("channel", &R::channel),
-                          field("externalBotId", &R::external_bot_id), field("displayName", &R::display_name),
-                          field("secret", &R::secret)};
-    }
-};
 
 // One file of a channel reply; `kind` is the attachment's kind, passed on unchanged.
 struct ChannelAttachment {
@@ -78,32 +56,6 @@ namespace channel_delivery_rows {
 
 inline constexpr std::size_t kMaxReplyAttachments = 32;
 inline constexpr std::uintmax_t kMaxReplyAttachmentBytes = 125'829'120;  // 120 MiB, inclusive
-inline constexpr std::string_view kUnhealthyBindingError = "渠道连接异常，请检查配置或重新连接。";
-
-// Fails with InvalidTask "该机器人已绑定到“{}”，请先在该员工处解绑，或使用新的机器人。" (the other
-// expert's name) when the request's channel and trimmed bot id are bound to another expert. Runs on the
-// caller's connection and writes nothing.
-StoreResult<void> ensure_bot_available(sqlite::Connection& connection, const SaveChannelBindingRequest& request);
-
-// --- bindings
-
-// The binding only while its expert is active.
-StoreResult<std::optional<ChannelBindingRecord>> active_channel_binding(const TaskStore& store,
-                                                                        std::string_view expert_id);
-// Every binding, whatever its expert's lifecycle, oldest first, ties by expert id.
-StoreResult<std::vector<ChannelBindingRecord>> list_channel_bindings(const TaskStore& store);
-// ensure_bot_available as one read, before the bot secret is stored.
-StoreResult<void> ensure_channel_bot_available(const TaskStore& store, const SaveChannelBindingRequest& request);
-// Binds (or rebinds in place) an active expert's bot, status "disconnected"; returns the stored row.
-// InvalidTask "only active employees can bind a channel bot" for a missing or inactive expert.
-StoreResult<ChannelBindingRecord> save_channel_binding_metadata(const TaskStore& store,
-                                                                const SaveChannelBindingRequest& request);
-// "connected", or "error" with kUnhealthyBindingError. An expert without a binding is no error.
-StoreResult<void> update_channel_binding_health(const TaskStore& store, std::string_view expert_id, bool connected);
-// Whether a binding was deleted.
-StoreResult<bool> delete_channel_binding_metadata(const TaskStore& store, std::string_view expert_id);
-
-// --- replies
 
 // The files of the expert's assistant-message attachments, checked on disk (symbolic links followed):
 // at most 32 ids; each must be a regular file of at most 120 MiB. The first failure ends the call.

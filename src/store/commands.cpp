@@ -25,17 +25,6 @@ using Answer = std::expected<T, std::string>;
 constexpr std::string_view kArchiveAborted = "员工归档任务异常终止。";
 constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";
 
-// A store result with its error as the text the page shows.
-template <class T>
-Answer<T> shown(StoreResult<T> result) {
-    if (!result) return std::unexpected(result.error().display());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
 template <class T>
 Answer<std::shared_ptr<T>> service(const CommandContext& ctx) {
     return ctx.state.get<T>();
@@ -151,7 +140,7 @@ void register_conversation_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, std::string task_id) -> Answer<std::optional<TaskToolSummary>> {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
-                  return shown((*store)->latest_task_tool_summary(task_id));
+                  return shown(task_engine::latest_task_tool_summary(**store, task_id));
               });
 
     table.add("get_conversations", CommandKind::Sync, {"expertId", "cursor", "limit"},

@@ -1,12 +1,9 @@
-// Record checks and keyset cursors of the chat records.
+// Record checks of the chat records.
 
 #include "store/conversation_store.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 
@@ -29,35 +26,10 @@ constexpr std::array<std::string_view, 6> kDownloadStatuses{"queued",   "paused"
                                                             "complete", "remote_only", "downloading"};
 constexpr std::array<std::string_view, 4> kLoadPolicies{"preview", "metadata", "thumbnail", "full_on_demand"};
 
-constexpr std::string_view kInvalidCursor = "invalid pagination cursor";
-
-template <std::size_t N>
-bool one_of(std::string_view value, const std::array<std::string_view, N>& allowed) {
-    return std::ranges::find(allowed, value) != allowed.end();
-}
-
-std::unexpected<TaskStoreError> invalid(std::string_view message) {
-    return std::unexpected(TaskStoreError::invalid_task(std::string(message)));
-}
-
 bool valid_attachment(const AttachmentRecord& a) {
-    return is_valid_record_id(a.id) && one_of(a.kind, kAttachmentKinds) && !text::is_blank(a.name) &&
-           !text::is_blank(a.mime_type) && a.size_bytes >= 0 && one_of(a.cache_state, kCacheStates) &&
-           one_of(a.download_status, kDownloadStatuses) && one_of(a.load_policy, kLoadPolicies);
-}
-
-// An optional sign and one or more ASCII digits, within the signed 64-bit range.
-std::optional<std::int64_t> parse_decimal_time(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    // from_chars takes a minus sign but not a plus sign.
-    const std::string_view number = text.front() == '+' ? digits : text;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return value;
+    return is_valid_record_id(a.id) && text::one_of(a.kind, kAttachmentKinds) && !text::is_blank(a.name) &&
+           !text::is_blank(a.mime_type) && a.size_bytes >= 0 && text::one_of(a.cache_state, kCacheStates) &&
+           text::one_of(a.download_status, kDownloadStatuses) && text::one_of(a.load_policy, kLoadPolicies);
 }
 
 }  // namespace
@@ -66,65 +38,32 @@ std::string default_expert_lifecycle() { return "active"; }
 
 StoreResult<void> validate_expert(const ExpertRecord& expert) {
     if (!is_valid_record_id(expert.id) || text::is_blank(expert.name) || text::is_blank(expert.role) ||
-        !one_of(expert.status, kExpertStatuses) || !one_of(expert.lifecycle, kExpertLifecycles))
-        return invalid("invalid expert record");
+        !text::one_of(expert.status, kExpertStatuses) || !text::one_of(expert.lifecycle, kExpertLifecycles))
+        return invalid_task("invalid expert record");
     return {};
 }
 
 StoreResult<void> validate_conversation(const ConversationRecord& conversation) {
     if (!is_valid_record_id(conversation.id) || !is_valid_record_id(conversation.expert_id) ||
         text::is_blank(conversation.title) || conversation.last_message_at_ms < 0)
-        return invalid("invalid conversation record");
+        return invalid_task("invalid conversation record");
     return {};
 }
 
 StoreResult<void> validate_message(const MessageRecord& message) {
     constexpr std::string_view kInvalidMessage = "invalid message record";
-    if (!is_valid_record_id(message.id) || !is_valid_record_id(message.conversation_id)) return invalid(kInvalidMessage);
-    if (!one_of(message.role, kMessageRoles) || !one_of(message.kind, kMessageKinds) ||
-        !one_of(message.status, kMessageStatuses))
-        return invalid(kInvalidMessage);
+    if (!is_valid_record_id(message.id) || !is_valid_record_id(message.conversation_id))
+        return invalid_task(kInvalidMessage);
+    if (!text::one_of(message.role, kMessageRoles) || !text::one_of(message.kind, kMessageKinds) ||
+        !text::one_of(message.status, kMessageStatuses))
+        return invalid_task(kInvalidMessage);
     // White space counts as content here: only an absent or empty task id is refused.
-    if (message.kind == "task_card" && (!message.task_id || message.task_id->empty())) return invalid(kInvalidMessage);
-    if (message.created_at_ms < 0) return invalid(kInvalidMessage);
-    if (!std::ranges::all_of(message.attachments, valid_attachment)) return invalid("invalid attachment record");
+    if (message.kind == "task_card" && (!message.task_id || message.task_id->empty()))
+        return invalid_task(kInvalidMessage);
+    if (message.created_at_ms < 0) return invalid_task(kInvalidMessage);
+    if (!std::ranges::all_of(message.attachments, valid_attachment))
+        return invalid_task("invalid attachment record");
     return {};
-}
-
-std::string message_cursor(std::int64_t created_at_ms, std::string_view message_id) {
-    return fmt::format("{}|{}", created_at_ms, message_id);
-}
-
-std::string conversation_cursor(const ConversationRecord& conversation) {
-    return fmt::format("{}|{}|{}", conversation.pinned ? 1 : 0, conversation.last_message_at_ms, conversation.id);
-}
-
-StoreResult<MessageCursor> parse_message_cursor(std::string_view cursor) {
-    const std::size_t bar = cursor.find('|');
-    if (bar == std::string_view::npos || bar == 0) return invalid(kInvalidCursor);
-    const auto time = parse_decimal_time(cursor.substr(0, bar));
-    // The id runs to the end, so a further bar makes it invalid.
-    const std::string_view id = cursor.substr(bar + 1);
-    if (!time || !is_valid_record_id(id)) return invalid(kInvalidCursor);
-    return MessageCursor{*time, std::string(id)};
-}
-
-StoreResult<ConversationCursor> parse_conversation_cursor(std::string_view cursor) {
-    const std::size_t first = cursor.find('|');
-    if (first == std::string_view::npos) return invalid(kInvalidCursor);
-    const std::string_view flag = cursor.substr(0, first);
-    if (flag != "0" && flag != "1") return invalid(kInvalidCursor);
-    const std::size_t second = cursor.find('|', first + 1);
-    if (second == std::string_view::npos) return invalid(kInvalidCursor);
-    const auto time = parse_decimal_time(cursor.substr(first + 1, second - first - 1));
-    const std::string_view id = cursor.substr(second + 1);
-    if (!time || !is_valid_record_id(id)) return invalid(kInvalidCursor);
-    return ConversationCursor{flag == "1", *time, std::string(id)};
-}
-
-std::uint64_t page_limit(std::optional<std::uint64_t> requested, std::uint64_t fallback) {
-    if (!requested) return fallback;
-    return std::clamp<std::uint64_t>(*requested, 1, kMaxPageLimit);
 }
 
 }  // namespace nuvra::conversation_store

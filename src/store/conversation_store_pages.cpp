@@ -7,11 +7,16 @@
 #include <algorithm>
 
 #include "common/clock.hpp"
+#include "store/attachment_rows.hpp"
 #include "store/conversation_store.hpp"
 
 namespace nuvra::conversation_store {
 namespace {
 
+using attachment_rows::insert_attachment;
+using attachment_rows::load_attachments;
+using pagination::ConversationCursor;
+using pagination::MessageCursor;
 using task_engine::Begin;
 using task_engine::in_transaction;
 
@@ -143,10 +148,10 @@ Statement& bind_message_row(Statement& stmt, const MessageRecord& m) {
 StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& store, std::string_view expert_id,
                                                                const std::optional<std::string>& cursor,
                                                                std::optional<std::uint64_t> limit) {
-    const std::uint64_t page_size = page_limit(limit, kDefaultConversationPageLimit);
+    const std::uint64_t page_size = pagination::page_limit(limit, pagination::kDefaultConversationPageLimit);
     std::optional<ConversationCursor> after;
     if (cursor) {
-        auto parsed = parse_conversation_cursor(*cursor);
+        auto parsed = pagination::parse_conversation_cursor(*cursor);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         after = std::move(*parsed);
     }
@@ -162,7 +167,8 @@ StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& 
         return collect(*stmt, conversation_from_row);
     });
     if (!rows) return std::unexpected(std::move(rows.error()));
-    return cut_page(std::move(*rows), page_size, [](const ConversationRecord& last) { return conversation_cursor(last); });
+    return cut_page(std::move(*rows), page_size,
+                    [](const ConversationRecord& last) { return pagination::conversation_cursor(last); });
 }
 
 StoreResult<void> create_conversation(const TaskStore& store, const ConversationRecord& conversation) {
@@ -197,10 +203,10 @@ StoreResult<void> append_message(const TaskStore& store, const MessageRecord& me
 StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std::string_view conversation_id,
                                                      const std::optional<std::string>& cursor,
                                                      std::optional<std::uint64_t> limit) {
-    const std::uint64_t page_size = page_limit(limit, kDefaultMessagePageLimit);
+    const std::uint64_t page_size = pagination::page_limit(limit, pagination::kDefaultMessagePageLimit);
     std::optional<MessageCursor> after;
     if (cursor) {
-        auto parsed = parse_message_cursor(*cursor);
+        auto parsed = pagination::parse_message_cursor(*cursor);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         after = std::move(*parsed);
     }
@@ -215,8 +221,9 @@ StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std
         }
         auto rows = collect(*stmt, message_from_row);
         if (!rows) return std::unexpected(std::move(rows.error()));
-        auto page = cut_page(std::move(*rows), page_size,
-                             [](const MessageRecord& oldest) { return message_cursor(oldest.created_at_ms, oldest.id); });
+        auto page = cut_page(std::move(*rows), page_size, [](const MessageRecord& oldest) {
+            return pagination::message_cursor(oldest.created_at_ms, oldest.id);
+        });
         for (MessageRecord& message : page.items) {
             auto attachments = load_attachments(c, message.id);
             if (!attachments) return failed(attachments);

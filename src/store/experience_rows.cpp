@@ -36,11 +36,6 @@ using json_record::Json;
 using task_engine::Begin;
 using task_engine::in_transaction;
 
-
-std::unexpected<TaskStoreError> invalid(std::string message) {
-    return std::unexpected(TaskStoreError::invalid_task(std::move(message)));
-}
-
 constexpr std::array<std::string_view, 6> kFailureReasons{"task_failed",
                                                           "task_cancelled",
                                                           "execution_failed",
@@ -57,15 +52,10 @@ constexpr std::int64_t kMaxPeriodDays = 366;
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kMaxRetentionDays = 3650;
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& values, std::string_view value) {
-    return std::ranges::find(values, value) != values.end();
-}
-
 StoreResult<void> check_chars(std::string_view value, std::string_view key, std::size_t max_chars) {
     const std::size_t chars = text::count_chars(value);
     if (chars < 1 || chars > max_chars)
-        return invalid(text::fill("experience {} must contain 1 to {} characters", key, max_chars));
+        return invalid_task(text::fill("experience {} must contain 1 to {} characters", key, max_chars));
     return {};
 }
 
@@ -160,9 +150,9 @@ struct CaseRow {
 
 StoreResult<Json> case_object(const CaseRow& row) {
     auto draft = experience::draft_from_json(row.draft_json);
-    if (!draft) return invalid(text::fill("stored experience draft is invalid: {}", draft.error()));
+    if (!draft) return invalid_task(text::fill("stored experience draft is invalid: {}", draft.error()));
     const auto role = json_record::enum_from_name<ExperienceEmployeeRole>(row.employee_role);
-    if (!role) return invalid("invalid stored employee role");
+    if (!role) return invalid_task("invalid stored employee role");
     Json object = Json::object();
     object["source_case_id"] = row.source_case_id;
     object["occurred_at_ms"] = row.occurred_at_ms;
@@ -245,7 +235,8 @@ StoreResult<void> stage_experience_candidate(const TaskStore& store, const Stage
     if (auto ok = check_chars(candidate.expert_id, "expertId", kMaxIdChars); !ok) return ok;
     std::string draft = experience::draft_json(candidate.draft);
     // Text that is not UTF-8 cannot be written as JSON: stored, it would make every later listing fail.
-    if (!text::is_valid_utf8(draft)) return invalid("experience draft is invalid: draft text is not valid UTF-8");
+    if (!text::is_valid_utf8(draft))
+        return invalid_task("experience draft is invalid: draft text is not valid UTF-8");
     std::string case_id = experience::source_case_id(candidate.task_id, candidate.employee_role, draft);
     return store.write([c = candidate, draft = std::move(draft),
                         case_id = std::move(case_id)](sqlite::Connection& connection) -> StoreResult<void> {
@@ -266,8 +257,8 @@ StoreResult<void> stage_experience_candidate(const TaskStore& store, const Stage
 StoreResult<bool> record_experience_outcome(const TaskStore& store, std::string_view task_id,
                                             ExperienceOutcome outcome, const std::optional<std::string>& failure_reason) {
     std::optional<std::string> reason = normalised(failure_reason, kMaxFailureReasonChars);
-    if (reason && !listed(kFailureReasons, *reason))
-        return invalid("experience failure reason must be a safe product code");
+    if (reason && !text::one_of(*reason, kFailureReasons))
+        return invalid_task("experience failure reason must be a safe product code");
     return store.write([id = std::string(task_id), outcome,
                         reason = std::move(reason)](sqlite::Connection& c) -> StoreResult<bool> {
         auto changed = changed_rows(c,
@@ -284,7 +275,7 @@ StoreResult<std::optional<StoredExperienceFeedback>> record_experience_feedback(
     const std::optional<std::string>& revision_summary) {
     std::optional<std::string> summary = normalised(revision_summary, kMaxRevisionSummaryChars);
     if (feedback == ExperienceFeedback::Revised && !summary)
-        return invalid("revised experience feedback requires a summary");
+        return invalid_task("revised experience feedback requires a summary");
     return store.write([id = std::string(task_id), feedback, summary = std::move(summary)](
                            sqlite::Connection& c) -> StoreResult<std::optional<StoredExperienceFeedback>> {
         auto candidate = joinable_candidate(c, id);
@@ -304,9 +295,9 @@ StoreResult<std::optional<StoredExperienceMetric>> record_experience_metric(cons
                                                                             std::string_view metric_name,
                                                                             std::string_view metric_bucket,
                                                                             std::int64_t period_days) {
-    if (!listed(kMetricNames, metric_name) || !listed(kMetricBuckets, metric_bucket) || period_days < 1 ||
-        period_days > kMaxPeriodDays)
-        return invalid("invalid experience metric");
+    if (!text::one_of(metric_name, kMetricNames) || !text::one_of(metric_bucket, kMetricBuckets) ||
+        period_days < 1 || period_days > kMaxPeriodDays)
+        return invalid_task("invalid experience metric");
     return store.write([id = std::string(task_id), name = std::string(metric_name),
                         bucket = std::string(metric_bucket),
                         period_days](sqlite::Connection& c) -> StoreResult<std::optional<StoredExperienceMetric>> {
@@ -337,7 +328,8 @@ StoreResult<bool> attach_experience_cloud_job(const TaskStore& store, std::strin
 
 StoreResult<bool> attach_experience_local_media(const TaskStore& store, std::string_view task_id,
                                                 std::string_view source_path, std::string_view kind) {
-    if (kind != "image" && kind != "video") return invalid("experience media kind must be image or video");
+    if (kind != "image" && kind != "video")
+        return invalid_task("experience media kind must be image or video");
     return store.write([id = std::string(task_id), path = std::string(source_path),
                         kind = std::string(kind)](sqlite::Connection& c) -> StoreResult<bool> {
         auto changed = changed_rows(
@@ -355,10 +347,12 @@ StoreResult<bool> attach_experience_local_media(const TaskStore& store, std::str
 StoreResult<bool> mark_experience_media_processed(const TaskStore& store, std::string_view source_case_id,
                                                   std::string_view source_path, std::string_view status,
                                                   const std::optional<std::string>& rejection_reason) {
-    if (status != "uploaded" && status != "rejected") return invalid("invalid experience media status");
+    if (status != "uploaded" && status != "rejected") return invalid_task("invalid experience media status");
     std::optional<std::string> reason;
-    if (rejection_reason && listed(kMediaRejectionReasons, *rejection_reason)) reason = *rejection_reason;
-    if (status == "rejected" && !reason) return invalid("experience media rejection requires a safe reason code");
+    if (rejection_reason && text::one_of(*rejection_reason, kMediaRejectionReasons))
+        reason = *rejection_reason;
+    if (status == "rejected" && !reason)
+        return invalid_task("experience media rejection requires a safe reason code");
     return store.write([case_id = std::string(source_case_id), path = std::string(source_path),
                         status = std::string(status), reason = std::move(reason)](sqlite::Connection& c) -> StoreResult<bool> {
         auto changed = changed_rows(

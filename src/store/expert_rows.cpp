@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "store/row_mapping.hpp"
+#include "store/conversation_store.hpp"
 #include "tools/grants.hpp"
 
 namespace nuvra::expert_rows {

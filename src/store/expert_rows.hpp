@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/conversation_store.hpp"
+#include "store/conversation_records.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra::expert_rows {

@@ -7,12 +7,13 @@
 namespace nuvra::library_rows {
 namespace {
 
+using attachment_rows::path_match_sql;
 using task_engine::Begin;
 using task_engine::in_transaction;
 
-
-const std::string kSelectLibrary = fmt::format(
-    "SELECT {} FROM attachments ORDER BY created_at_ms DESC, id DESC LIMIT ?1", conversation_store::kAttachmentColumns);
+const std::string kSelectLibrary =
+    fmt::format("SELECT {} FROM attachments ORDER BY created_at_ms DESC, id DESC LIMIT ?1",
+                attachment_rows::kAttachmentColumns);
 
 const std::string kSelectAssetIdsForPath = fmt::format(
     "SELECT DISTINCT asset_id FROM attachments WHERE asset_id IS NOT NULL AND trim(asset_id) <> '' AND ({} OR {})",
@@ -44,9 +45,9 @@ constexpr std::string_view kForgetRemovedPath =
 
 // The two matching keys of a library path; an empty path is refused.
 StoreResult<std::pair<std::string, std::string>> path_keys(std::string_view path) {
-    std::string canonical = conversation_store::canonical_cache_path(path);
+    std::string canonical = attachment_rows::canonical_cache_path(path);
     if (canonical.empty()) return std::unexpected(TaskStoreError::invalid_task("library path is required"));
-    std::string verbatim = conversation_store::verbatim_cache_path(canonical);
+    std::string verbatim = attachment_rows::verbatim_cache_path(canonical);
     return std::pair{std::move(canonical), std::move(verbatim)};
 }
 
@@ -94,11 +95,6 @@ StoreResult<void> run_one(const TaskStore& store, std::string_view sql, std::str
 
 }  // namespace
 
-std::string path_match_sql(std::string_view column) {
-    if constexpr (kPathsFoldCase) return fmt::format("lower({}) IN (lower(?1), lower(?2))", column);
-    return fmt::format("{} IN (?1, ?2)", column);
-}
-
 StoreResult<std::vector<AttachmentRecord>> library_attachments(const TaskStore& store, std::uint64_t limit) {
     const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxLibraryAttachments));
     return store.read([clamped](sqlite::Connection& c) -> StoreResult<std::vector<AttachmentRecord>> {
@@ -110,7 +106,7 @@ StoreResult<std::vector<AttachmentRecord>> library_attachments(const TaskStore& 
             auto row = stmt->step();
             if (!row) return failed(row);
             if (!*row) return records;
-            auto record = conversation_store::attachment_from_row(*stmt);
+            auto record = attachment_rows::attachment_from_row(*stmt);
             if (!record) return failed(record);
             records.push_back(std::move(*record));
         }

@@ -5,14 +5,14 @@
 // make the index and the attachments forget removed files.
 //
 // Library paths are matched in their canonical form and in its verbatim-prefixed form (see
-// conversation_store::canonical_cache_path), through `path_match_sql`.
+// attachment_rows::canonical_cache_path), through `attachment_rows::path_match_sql`.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "store/conversation_store.hpp"
+#include "store/attachment_rows.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra {
@@ -34,18 +34,6 @@ struct ManagedCacheEntry {
 namespace library_rows {
 
 inline constexpr std::uint64_t kMaxLibraryAttachments = 2000;
-
-// Whether two paths that differ only in letter case name one file. The product's home file system
-// folds case; Linux file systems do not, and matching there without case would delete the records of
-// a different file.
-#if defined(__APPLE__) || defined(_WIN32)
-inline constexpr bool kPathsFoldCase = true;
-#else
-inline constexpr bool kPathsFoldCase = false;
-#endif
-
-// The SQL condition that `column` (an SQL expression) holds the path bound as ?1 or as ?2.
-std::string path_match_sql(std::string_view column);
 
 // The newest attachments of every kind and state, ties by larger id; the limit is clamped to 1..2000.
 StoreResult<std::vector<AttachmentRecord>> library_attachments(const TaskStore& store, std::uint64_t limit);

@@ -109,6 +109,13 @@ StoreResult<void> append_event(sqlite::Connection& connection, const TaskEvent& 
     return {};
 }
 
+StoreResult<std::string> json_text(const json_record::Json& value) {
+    std::string dumped = json_record::dump(value);
+    if (auto readable = json_record::parse_node(dumped); !readable)
+        return std::unexpected(TaskStoreError::invalid_task(std::move(readable.error())));
+    return dumped;
+}
+
 bool is_valid_record_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
     for (const char c : id) {

@@ -4,8 +4,10 @@
 // file, opens the read connections and starts the single writer; every write is one job on that
 // writer, every read borrows a read connection on the calling thread and sees one snapshot.
 //
-// Store operations of other row families live in their own files under store/ and build on
-// TaskStore::read / TaskStore::write, in_transaction, read_status and append_event.
+// TaskStore itself only opens the database and runs reads and writes. Every store operation is a free
+// function of its module, taking the store first: the tasks and steps below (task_engine_tasks.cpp),
+// the other row families in their own files under store/. All of them build on TaskStore::read /
+// TaskStore::write, in_transaction, read_status and append_event.
 
 #include <cstdint>
 #include <expected>
@@ -82,16 +84,6 @@ struct TaskToolSummary {
     }
 };
 
-// Records of the component rows below, defined with their operations in store/tool_rows.hpp,
-// store/visual_work_state_rows.hpp, store/video_download_rows.hpp and store/canvas_job_rows.hpp.
-struct AttachmentRecord;
-struct ToolCallAudit;
-struct VisualWorkState;
-struct VideoDownloadRecord;
-struct CompletedVideo;
-struct CanvasJobLink;
-struct CanvasCapabilityCache;
-
 class TaskStore {
 public:
     // Creates the parent directory and the file when missing, sets up the writer's connection, creates
@@ -103,106 +95,6 @@ public:
     TaskStore& operator=(const TaskStore&) = delete;
     // Stops the writer (jobs still queued get WriterStopped) and waits for its thread.
     ~TaskStore();
-
-    // --- tasks and steps
-
-    StoreResult<void> create_task(const NewTask& task) const;
-    StoreResult<StoredTask> task(std::string_view task_id) const;
-    // Blank ids are dropped; ids without a row are simply missing; rows in the database's order.
-    StoreResult<std::vector<StoredTask>> tasks_by_ids(const std::vector<std::string>& task_ids) const;
-
-    StoreResult<void> transition_step(std::string_view task_id, std::string_view step_id, TaskStatus to,
-                                      std::string_view payload_json) const;
-    StoreResult<void> transition_task(std::string_view task_id, TaskStatus to, std::string_view payload_json) const;
-    // Progress 0..99 of a running or waiting_review task; a missing checkpoint keeps the stored one.
-    StoreResult<void> update_task_progress(std::string_view task_id, std::uint8_t progress,
-                                           const std::optional<json_record::Json>& checkpoint) const;
-    // queued -> running, spending one attempt and setting the deadline.
-    StoreResult<void> start_interactive_task(std::string_view task_id, std::string_view payload_json) const;
-    // failed -> queued, with a failed current step, without spending an attempt.
-    StoreResult<void> reopen_failed_interactive_task(std::string_view task_id) const;
-    // Re-queues the tasks left running by the last exit, or fails those without attempts left.
-    StoreResult<RecoveryReport> recover_interrupted_tasks() const;
-
-    StoreResult<std::optional<TaskToolSummary>> latest_task_tool_summary(std::string_view task_id) const;
-
-    // ============================================================================================
-    // Component rows: tool grants, execution modes and the tool-call audit (tool_rows.cpp), visual
-    // work states (visual_work_state_rows.cpp), video downloads (video_download_rows.cpp), canvas job
-    // links and the capability document (canvas_job_rows.cpp). Include the matching header to use them.
-
-    // --- tool grants, execution modes, tool-call audit
-
-    // The stored mode, or "auto" when the expert has none; the text is returned unchecked.
-    StoreResult<std::string> execution_mode(std::string_view expert_id) const;
-    // The user's choice: replaces any stored mode.
-    StoreResult<void> set_execution_mode(std::string_view expert_id, std::string_view mode) const;
-    // A default: written only when the expert has no mode yet.
-    StoreResult<void> ensure_execution_mode(std::string_view expert_id, std::string_view mode) const;
-    // The grant's flag; false without a grant row.
-    StoreResult<bool> tool_is_granted(std::string_view expert_id, std::string_view tool_id) const;
-    // (tool id, enabled) of every grant of the expert, by tool id.
-    StoreResult<std::vector<std::pair<std::string, bool>>> tool_grant_states(std::string_view expert_id) const;
-    // The user's choice: replaces the grant, its granting user included.
-    StoreResult<void> set_tool_grant(std::string_view expert_id, std::string_view tool_id,
-                                     std::string_view granted_by_user_id, bool enabled) const;
-    // A default: never changes a grant a user made; a default grant follows a changed default.
-    StoreResult<void> ensure_tool_grant(std::string_view expert_id, std::string_view tool_id,
-                                        std::string_view granted_by_user_id, bool enabled) const;
-    // Writes the audit row of a call, or updates its decision when the same invocation is recorded again.
-    StoreResult<void> record_tool_call(ToolCallAudit audit) const;
-    // Finishes the audit row: "completed" with an output, or "failed" with an error.
-    StoreResult<void> record_tool_result(std::string_view call_id, bool success,
-                                         const std::optional<std::string>& output_json,
-                                         const std::optional<std::string>& error_json,
-                                         const std::optional<std::string>& error_code) const;
-
-    // --- visual work states
-
-    // The state of the key, or none; a state whose expiry has come is deleted and reads as none.
-    StoreResult<std::optional<VisualWorkState>> visual_work_state(std::string_view user_id, std::string_view expert_id,
-                                                                  std::string_view conversation_id) const;
-    // Creates or replaces the key's state; returns it with the stored creation and update times.
-    StoreResult<VisualWorkState> save_visual_work_state(VisualWorkState state) const;
-    // Deletes the key's state (only while it belongs to `expected_task_id`, when given); true when deleted.
-    StoreResult<bool> clear_visual_work_state(std::string_view user_id, std::string_view expert_id,
-                                              std::string_view conversation_id,
-                                              const std::optional<std::string>& expected_task_id) const;
-
-    // --- video downloads
-
-    // The download row; no row is a Database error ("Query returned no rows").
-    StoreResult<VideoDownloadRecord> video_download(std::string_view attachment_id) const;
-    // Starts or resumes a download from the bytes already in `part_path`.
-    StoreResult<void> begin_video_download(const AttachmentRecord& attachment,
-                                           const std::filesystem::path& part_path) const;
-    StoreResult<void> update_video_download_progress(std::string_view attachment_id, std::uint64_t downloaded_bytes,
-                                                     std::optional<std::uint64_t> total_bytes,
-                                                     const std::optional<std::string>& etag,
-                                                     const std::optional<std::string>& last_modified) const;
-    StoreResult<void> complete_video_download(std::string_view attachment_id, const CompletedVideo& video) const;
-    // `status` is "paused" or "failed".
-    StoreResult<void> set_video_download_status(std::string_view attachment_id, std::string_view status,
-                                                const std::optional<std::string>& error_message) const;
-    StoreResult<void> apply_video_cover(std::string_view attachment_id, const std::filesystem::path& cover_path) const;
-    // Start-up: pauses every download the last run left "downloading"; returns how many.
-    StoreResult<std::uint32_t> recover_interrupted_video_downloads() const;
-
-    // --- canvas job links and the capability document
-
-    StoreResult<std::optional<CanvasJobLink>> canvas_job_link(std::string_view local_task_id) const;
-    StoreResult<void> save_canvas_job_link(CanvasJobLink link) const;
-    // Follows one status of the cloud job `job_id`; NotFound "canvas job" when no link holds it.
-    StoreResult<void> update_canvas_job_link(std::string_view job_id, const json_record::Json& job,
-                                             const std::optional<json_record::Json>& result) const;
-    // Links still in flight, least recently updated first.
-    StoreResult<std::vector<CanvasJobLink>> recoverable_canvas_job_links() const;
-    StoreResult<std::optional<CanvasCapabilityCache>> canvas_capability_cache() const;
-    StoreResult<void> save_canvas_capability_cache(const std::optional<std::string>& etag,
-                                                   const json_record::Json& payload) const;
-    // ============================================================================================
-
-    // --- building blocks for store operations
 
     // Runs `fn(sqlite::Connection&)` on a read connection on the calling thread, inside one read
     // transaction, so all of its statements see the same snapshot: every write job before it whole,
@@ -279,6 +171,37 @@ StoreResult<void> append_event(sqlite::Connection& connection, const TaskEvent& 
 
 // ASCII letters, digits, "-", "." and "_", 1 to 128 bytes.
 bool is_valid_record_id(std::string_view id);
+
+// A JSON value as a column stores it: compact, keys sorted. Text that would not read back (a string
+// that is not UTF-8) is InvalidTask with the reader's message.
+StoreResult<std::string> json_text(const json_record::Json& value);
+
+// --- tasks and steps
+
+StoreResult<void> create_task(const TaskStore& store, const NewTask& task);
+StoreResult<StoredTask> task(const TaskStore& store, std::string_view task_id);
+// Blank ids are dropped; ids without a row are simply missing; rows in the database's order.
+StoreResult<std::vector<StoredTask>> tasks_by_ids(const TaskStore& store,
+                                                  const std::vector<std::string>& task_ids);
+
+StoreResult<void> transition_step(const TaskStore& store, std::string_view task_id, std::string_view step_id,
+                                  TaskStatus to, std::string_view payload_json);
+StoreResult<void> transition_task(const TaskStore& store, std::string_view task_id, TaskStatus to,
+                                  std::string_view payload_json);
+// Progress 0..99 of a running or waiting_review task; a missing checkpoint keeps the stored one.
+StoreResult<void> update_task_progress(const TaskStore& store, std::string_view task_id,
+                                       std::uint8_t progress,
+                                       const std::optional<json_record::Json>& checkpoint);
+// queued -> running, spending one attempt and setting the deadline.
+StoreResult<void> start_interactive_task(const TaskStore& store, std::string_view task_id,
+                                         std::string_view payload_json);
+// failed -> queued, with a failed current step, without spending an attempt.
+StoreResult<void> reopen_failed_interactive_task(const TaskStore& store, std::string_view task_id);
+// Re-queues the tasks left running by the last exit, or fails those without attempts left.
+StoreResult<RecoveryReport> recover_interrupted_tasks(const TaskStore& store);
+
+StoreResult<std::optional<TaskToolSummary>> latest_task_tool_summary(const TaskStore& store,
+                                                                     std::string_view task_id);
 
 }  // namespace task_engine
 

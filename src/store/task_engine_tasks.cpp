@@ -408,19 +408,20 @@ StoreResult<std::optional<TaskToolSummary>> latest_tool_call(sqlite::Connection&
 
 }  // namespace
 
-// ------------------------------------------------------------------------------------------------
-// TaskStore operations: argument checks here, on the caller's thread; the rest in one job.
+namespace task_engine {
 
-StoreResult<void> TaskStore::create_task(const NewTask& task) const {
+// Argument checks here, on the caller's thread; the rest in one job.
+
+StoreResult<void> create_task(const TaskStore& store, const NewTask& task) {
     if (auto checked = check_new_task(task); !checked) return checked;
-    return write([&task](sqlite::Connection& c) {
+    return store.write([&task](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred, [&] { return insert_task(c, task, now); });
     });
 }
 
-StoreResult<StoredTask> TaskStore::task(std::string_view task_id) const {
-    return read([task_id](sqlite::Connection& c) -> StoreResult<StoredTask> {
+StoreResult<StoredTask> task(const TaskStore& store, std::string_view task_id) {
+    return store.read([task_id](sqlite::Connection& c) -> StoreResult<StoredTask> {
         auto task = row_mapping::optional_row<StoredTask>(c, kSelectTaskById, task_id);
         if (!task) return std::unexpected(std::move(task.error()));
         if (!*task) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
@@ -428,34 +429,36 @@ StoreResult<StoredTask> TaskStore::task(std::string_view task_id) const {
     });
 }
 
-StoreResult<std::vector<StoredTask>> TaskStore::tasks_by_ids(const std::vector<std::string>& task_ids) const {
+StoreResult<std::vector<StoredTask>> tasks_by_ids(const TaskStore& store,
+                                                  const std::vector<std::string>& task_ids) {
     std::vector<std::string_view> ids;
     std::unordered_set<std::string_view> seen;
     for (const std::string& id : task_ids) {
         if (!text::is_blank(id) && seen.insert(id).second) ids.push_back(id);
     }
     if (ids.empty()) return std::vector<StoredTask>{};
-    return read([&ids](sqlite::Connection& c) { return select_tasks(c, ids); });
+    return store.read([&ids](sqlite::Connection& c) { return select_tasks(c, ids); });
 }
 
-StoreResult<void> TaskStore::transition_step(std::string_view task_id, std::string_view step_id, TaskStatus to,
-                                             std::string_view payload_json) const {
-    return write([&](sqlite::Connection& c) {
+StoreResult<void> transition_step(const TaskStore& store, std::string_view task_id, std::string_view step_id,
+                                  TaskStatus to, std::string_view payload_json) {
+    return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred, [&] { return move_step(c, task_id, step_id, to, payload_json, now); });
     });
 }
 
-StoreResult<void> TaskStore::transition_task(std::string_view task_id, TaskStatus to,
-                                             std::string_view payload_json) const {
-    return write([&](sqlite::Connection& c) {
+StoreResult<void> transition_task(const TaskStore& store, std::string_view task_id, TaskStatus to,
+                                  std::string_view payload_json) {
+    return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred, [&] { return move_task(c, task_id, to, payload_json, now); });
     });
 }
 
-StoreResult<void> TaskStore::update_task_progress(std::string_view task_id, std::uint8_t progress,
-                                                  const std::optional<json_record::Json>& checkpoint) const {
+StoreResult<void> update_task_progress(const TaskStore& store, std::string_view task_id,
+                                       std::uint8_t progress,
+                                       const std::optional<json_record::Json>& checkpoint) {
     if (progress > 99)
         return std::unexpected(TaskStoreError::invalid_task("running task progress must be between 0 and 99"));
     std::optional<std::string> checkpoint_json;
@@ -465,38 +468,40 @@ StoreResult<void> TaskStore::update_task_progress(std::string_view task_id, std:
         if (auto readable = json_record::parse_node(*checkpoint_json); !readable)
             return std::unexpected(TaskStoreError::invalid_task(text::fill("checkpoint must be JSON: {}", readable.error())));
     }
-    return write([&](sqlite::Connection& c) {
+    return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred,
                               [&] { return record_progress(c, task_id, progress, checkpoint_json, now); });
     });
 }
 
-StoreResult<void> TaskStore::start_interactive_task(std::string_view task_id, std::string_view payload_json) const {
-    return write([&](sqlite::Connection& c) {
+StoreResult<void> start_interactive_task(const TaskStore& store, std::string_view task_id,
+                                         std::string_view payload_json) {
+    return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Immediate, [&] { return start_task(c, task_id, payload_json, now); });
     });
 }
 
-StoreResult<void> TaskStore::reopen_failed_interactive_task(std::string_view task_id) const {
-    return write([&](sqlite::Connection& c) {
+StoreResult<void> reopen_failed_interactive_task(const TaskStore& store, std::string_view task_id) {
+    return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Immediate, [&] { return reopen_task(c, task_id, now); });
     });
 }
 
-StoreResult<RecoveryReport> TaskStore::recover_interrupted_tasks() const {
-    return write([](sqlite::Connection& c) {
+StoreResult<RecoveryReport> recover_interrupted_tasks(const TaskStore& store) {
+    return store.write([](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Immediate, [&] { return recover_all(c, now); });
     });
 }
 
-StoreResult<std::optional<TaskToolSummary>> TaskStore::latest_task_tool_summary(std::string_view task_id) const {
+StoreResult<std::optional<TaskToolSummary>> latest_task_tool_summary(const TaskStore& store,
+                                                                     std::string_view task_id) {
     if (!task_engine::is_valid_record_id(task_id))
         return std::unexpected(TaskStoreError::invalid_task("invalid task id"));
-    return read([task_id](sqlite::Connection& c) -> StoreResult<std::optional<TaskToolSummary>> {
+    return store.read([task_id](sqlite::Connection& c) -> StoreResult<std::optional<TaskToolSummary>> {
         auto used_browser = task_used_browser(c, task_id);
         if (!used_browser) return std::unexpected(std::move(used_browser.error()));
         if (!*used_browser) return std::nullopt;
@@ -504,4 +509,5 @@ StoreResult<std::optional<TaskToolSummary>> TaskStore::latest_task_tool_summary(
     });
 }
 
+}  // namespace task_engine
 }  // namespace nuvra

@@ -7,6 +7,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "common/json_record.hpp"
 #include "store/sqlite.hpp"
@@ -85,6 +87,11 @@ private:
 
 std::string to_string(const TaskStoreError& error);
 
+// An InvalidTask error with `message`, for `return invalid_task("...");`.
+inline std::unexpected<TaskStoreError> invalid_task(std::string_view message) {
+    return std::unexpected(TaskStoreError::invalid_task(std::string(message)));
+}
+
 template <class T>
 using StoreResult = std::expected<T, TaskStoreError>;
 
@@ -92,6 +99,17 @@ using StoreResult = std::expected<T, TaskStoreError>;
 template <class T>
 std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
     return std::unexpected(TaskStoreError(result.error()));
+}
+
+// A store result with its error as the text the page shows.
+template <class T>
+std::expected<T, std::string> shown(StoreResult<T> result) {
+    if (!result) return std::unexpected(result.error().display());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
 }
 
 }  // namespace nuvra

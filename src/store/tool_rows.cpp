@@ -94,8 +94,10 @@ StoreResult<void> run_mode_upsert(const TaskStore& store, std::string_view sql, 
 
 }  // namespace
 
-StoreResult<std::string> TaskStore::execution_mode(std::string_view expert_id) const {
-    return read([expert_id](sqlite::Connection& c) -> StoreResult<std::string> {
+namespace tool_rows {
+
+StoreResult<std::string> execution_mode(const TaskStore& store, std::string_view expert_id) {
+    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::string> {
         auto stmt = c.cached("SELECT mode FROM expert_execution_modes WHERE expert_id = ?1");
         if (!stmt) return failed(stmt);
         auto row = stmt->bind(1, expert_id).step();
@@ -107,18 +109,21 @@ StoreResult<std::string> TaskStore::execution_mode(std::string_view expert_id) c
     });
 }
 
-StoreResult<void> TaskStore::set_execution_mode(std::string_view expert_id, std::string_view mode) const {
+StoreResult<void> set_execution_mode(const TaskStore& store, std::string_view expert_id,
+                                     std::string_view mode) {
     if (auto checked = check_mode_args(expert_id, mode); !checked) return checked;
-    return run_mode_upsert(*this, kSetMode, expert_id, mode);
+    return run_mode_upsert(store, kSetMode, expert_id, mode);
 }
 
-StoreResult<void> TaskStore::ensure_execution_mode(std::string_view expert_id, std::string_view mode) const {
+StoreResult<void> ensure_execution_mode(const TaskStore& store, std::string_view expert_id,
+                                        std::string_view mode) {
     if (auto checked = check_mode_args(expert_id, mode); !checked) return checked;
-    return run_mode_upsert(*this, kEnsureMode, expert_id, mode);
+    return run_mode_upsert(store, kEnsureMode, expert_id, mode);
 }
 
-StoreResult<bool> TaskStore::tool_is_granted(std::string_view expert_id, std::string_view tool_id) const {
-    return read([&](sqlite::Connection& c) -> StoreResult<bool> {
+StoreResult<bool> tool_is_granted(const TaskStore& store, std::string_view expert_id,
+                                  std::string_view tool_id) {
+    return store.read([&](sqlite::Connection& c) -> StoreResult<bool> {
         auto stmt = c.cached("SELECT enabled FROM expert_tool_grants WHERE expert_id = ?1 AND tool_id = ?2");
         if (!stmt) return failed(stmt);
         auto row = stmt->bind_all(expert_id, tool_id).step();
@@ -130,9 +135,10 @@ StoreResult<bool> TaskStore::tool_is_granted(std::string_view expert_id, std::st
     });
 }
 
-StoreResult<std::vector<std::pair<std::string, bool>>> TaskStore::tool_grant_states(std::string_view expert_id) const {
+StoreResult<std::vector<std::pair<std::string, bool>>> tool_grant_states(const TaskStore& store,
+                                                                         std::string_view expert_id) {
     using States = std::vector<std::pair<std::string, bool>>;
-    return read([expert_id](sqlite::Connection& c) -> StoreResult<States> {
+    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<States> {
         auto stmt = c.cached("SELECT tool_id, enabled FROM expert_tool_grants WHERE expert_id = ?1 ORDER BY tool_id");
         if (!stmt) return failed(stmt);
         stmt->bind(1, expert_id);
@@ -150,21 +156,22 @@ StoreResult<std::vector<std::pair<std::string, bool>>> TaskStore::tool_grant_sta
     });
 }
 
-StoreResult<void> TaskStore::set_tool_grant(std::string_view expert_id, std::string_view tool_id,
-                                            std::string_view granted_by_user_id, bool enabled) const {
+StoreResult<void> set_tool_grant(const TaskStore& store, std::string_view expert_id, std::string_view tool_id,
+                                 std::string_view granted_by_user_id, bool enabled) {
     if (auto checked = check_grant_args(expert_id, tool_id, granted_by_user_id); !checked) return checked;
-    return run_grant_upsert(*this, kSetGrant, expert_id, tool_id, granted_by_user_id, enabled);
+    return run_grant_upsert(store, kSetGrant, expert_id, tool_id, granted_by_user_id, enabled);
 }
 
-StoreResult<void> TaskStore::ensure_tool_grant(std::string_view expert_id, std::string_view tool_id,
-                                               std::string_view granted_by_user_id, bool enabled) const {
+StoreResult<void> ensure_tool_grant(const TaskStore& store, std::string_view expert_id,
+                                    std::string_view tool_id, std::string_view granted_by_user_id,
+                                    bool enabled) {
     if (auto checked = check_grant_args(expert_id, tool_id, granted_by_user_id); !checked) return checked;
-    return run_grant_upsert(*this, kEnsureGrant, expert_id, tool_id, granted_by_user_id, enabled);
+    return run_grant_upsert(store, kEnsureGrant, expert_id, tool_id, granted_by_user_id, enabled);
 }
 
-StoreResult<void> TaskStore::record_tool_call(ToolCallAudit audit) const {
+StoreResult<void> record_tool_call(const TaskStore& store, ToolCallAudit audit) {
     if (auto checked = check_json(audit.input_json, "tool input audit must be JSON: {}"); !checked) return checked;
-    return write([&audit](sqlite::Connection& c) -> StoreResult<void> {
+    return store.write([&audit](sqlite::Connection& c) -> StoreResult<void> {
         const std::int64_t now = clock::now_ms();
         auto done = c.run(kRecordCall, audit.call_id, audit.task_id, audit.step_id, audit.user_id, audit.expert_id,
                           audit.tool_id, audit.tool_version, audit.contract_version, audit.input_json,
@@ -177,24 +184,26 @@ StoreResult<void> TaskStore::record_tool_call(ToolCallAudit audit) const {
     });
 }
 
-StoreResult<void> TaskStore::record_tool_result(std::string_view call_id, bool success,
-                                                const std::optional<std::string>& output_json,
-                                                const std::optional<std::string>& error_json,
-                                                const std::optional<std::string>& error_code) const {
+StoreResult<void> record_tool_result(const TaskStore& store, std::string_view call_id, bool success,
+                                     const std::optional<std::string>& output_json,
+                                     const std::optional<std::string>& error_json,
+                                     const std::optional<std::string>& error_code) {
     const bool well_formed = success ? (output_json && !error_json) : (error_json && !output_json);
     if (!well_formed)
         return std::unexpected(
             TaskStoreError::invalid_task("successful tool result needs output; failed result needs error"));
     const std::string& present = success ? *output_json : *error_json;
     if (auto checked = check_json(present, "tool result audit must be JSON: {}"); !checked) return checked;
-    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         const std::int64_t now = clock::now_ms();
         auto done = c.run(kRecordResult, success ? "completed" : "failed", output_json, error_json, error_code, now,
                           call_id);
         if (!done) return failed(done);
-        if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("tool call", std::string(call_id)));
+        if (c.changes() == 0)
+            return std::unexpected(TaskStoreError::not_found("tool call", std::string(call_id)));
         return {};
     });
 }
 
+}  // namespace tool_rows
 }  // namespace nuvra

@@ -1,8 +1,7 @@
 #pragma once
 
 // What the tool access gate and the experts' skill checks keep in the store: a grant per expert and
-// tool, an execution mode per expert, and one audit row per tool invocation. The operations are
-// TaskStore members (task_engine.hpp); this header completes the audit record they take.
+// tool, an execution mode per expert, and one audit row per tool invocation.
 //
 // A grant written by the granting user "system-default" is a seeded default; any other granting user
 // is a person's choice, which no later seeding overrides.
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/task_engine.hpp"
 
@@ -40,5 +41,38 @@ struct ToolCallAudit {
 
     bool operator==(const ToolCallAudit&) const = default;
 };
+
+namespace tool_rows {
+
+// The stored mode, or "auto" when the expert has none; the text is returned unchecked.
+StoreResult<std::string> execution_mode(const TaskStore& store, std::string_view expert_id);
+// The user's choice: replaces any stored mode.
+StoreResult<void> set_execution_mode(const TaskStore& store, std::string_view expert_id,
+                                     std::string_view mode);
+// A default: written only when the expert has no mode yet.
+StoreResult<void> ensure_execution_mode(const TaskStore& store, std::string_view expert_id,
+                                        std::string_view mode);
+// The grant's flag; false without a grant row.
+StoreResult<bool> tool_is_granted(const TaskStore& store, std::string_view expert_id,
+                                  std::string_view tool_id);
+// (tool id, enabled) of every grant of the expert, by tool id.
+StoreResult<std::vector<std::pair<std::string, bool>>> tool_grant_states(const TaskStore& store,
+                                                                         std::string_view expert_id);
+// The user's choice: replaces the grant, its granting user included.
+StoreResult<void> set_tool_grant(const TaskStore& store, std::string_view expert_id, std::string_view tool_id,
+                                 std::string_view granted_by_user_id, bool enabled);
+// A default: never changes a grant a user made; a default grant follows a changed default.
+StoreResult<void> ensure_tool_grant(const TaskStore& store, std::string_view expert_id,
+                                    std::string_view tool_id, std::string_view granted_by_user_id,
+                                    bool enabled);
+// Writes the audit row of a call, or updates its decision when the same invocation is recorded again.
+StoreResult<void> record_tool_call(const TaskStore& store, ToolCallAudit audit);
+// Finishes the audit row: "completed" with an output, or "failed" with an error.
+StoreResult<void> record_tool_result(const TaskStore& store, std::string_view call_id, bool success,
+                                     const std::optional<std::string>& output_json,
+                                     const std::optional<std::string>& error_json,
+                                     const std::optional<std::string>& error_code);
+
+}  // namespace tool_rows
 
 }  // namespace nuvra

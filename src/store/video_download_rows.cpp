@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "store/attachment_rows.hpp"
 
 namespace nuvra {
 
@@ -141,8 +142,8 @@ StoreResult<void> apply_cover(sqlite::Connection& c, std::string_view cover_path
                               std::string_view sha256, std::int64_t size_bytes, std::int64_t now) {
     auto updated = c.run(kApplyCover, cover_path, now, attachment_id);
     if (!updated) return failed(updated);
-    auto indexed =
-        conversation_store::upsert_cache_index_record(c, sha256, kVideoCoverCategory, cover_path, size_bytes, now);
+    auto indexed = attachment_rows::upsert_cache_index_record(c, sha256, kVideoCoverCategory, cover_path,
+                                                              size_bytes, now);
     if (!indexed) return failed(indexed);
     return {};
 }
@@ -151,7 +152,8 @@ StoreResult<void> complete_download(sqlite::Connection& c, std::string_view atta
                                     std::string_view sha256, std::int64_t size_bytes, std::int64_t now) {
     auto attachment = c.run(kCompleteAttachment, path, sha256, size_bytes, now, attachment_id);
     if (!attachment) return failed(attachment);
-    auto indexed = conversation_store::upsert_cache_index_record(c, sha256, kVideoCategory, path, size_bytes, now);
+    auto indexed =
+        attachment_rows::upsert_cache_index_record(c, sha256, kVideoCategory, path, size_bytes, now);
     if (!indexed) return failed(indexed);
     auto download = c.run(kCompleteDownload, size_bytes, now, attachment_id);
     if (!download) return failed(download);
@@ -199,12 +201,8 @@ std::string path_text(const std::filesystem::path& path) {
     return out;
 }
 
-}  // namespace video_download_rows
-
-using video_download_rows::path_text;
-
-StoreResult<VideoDownloadRecord> TaskStore::video_download(std::string_view attachment_id) const {
-    return read([attachment_id](sqlite::Connection& c) -> StoreResult<VideoDownloadRecord> {
+StoreResult<VideoDownloadRecord> video_download(const TaskStore& store, std::string_view attachment_id) {
+    return store.read([attachment_id](sqlite::Connection& c) -> StoreResult<VideoDownloadRecord> {
         auto stmt = c.cached(kSelectDownload);
         if (!stmt) return failed(stmt);
         auto row = stmt->bind(1, attachment_id).step();
@@ -214,8 +212,8 @@ StoreResult<VideoDownloadRecord> TaskStore::video_download(std::string_view atta
     });
 }
 
-StoreResult<void> TaskStore::begin_video_download(const AttachmentRecord& attachment,
-                                                  const std::filesystem::path& part_path) const {
+StoreResult<void> begin_video_download(const TaskStore& store, const AttachmentRecord& attachment,
+                                       const std::filesystem::path& part_path) {
     if (!attachment.source_url) return std::unexpected(TaskStoreError::invalid_task("video source URL is required"));
     std::error_code size_error;
     const std::uintmax_t on_disk = std::filesystem::file_size(part_path, size_error);
@@ -225,7 +223,7 @@ StoreResult<void> TaskStore::begin_video_download(const AttachmentRecord& attach
     // One transaction, so no read sees the download row without the attachment's state. A failed
     // attachment update still keeps the download row (its error is returned after the commit), and the
     // next begin writes both again.
-    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         const std::int64_t now = clock::now_ms();
         std::optional<TaskStoreError> marking_failed;
         auto begun = in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
@@ -241,11 +239,11 @@ StoreResult<void> TaskStore::begin_video_download(const AttachmentRecord& attach
     });
 }
 
-StoreResult<void> TaskStore::update_video_download_progress(std::string_view attachment_id,
-                                                            std::uint64_t downloaded_bytes,
-                                                            std::optional<std::uint64_t> total_bytes,
-                                                            const std::optional<std::string>& etag,
-                                                            const std::optional<std::string>& last_modified) const {
+StoreResult<void> update_video_download_progress(const TaskStore& store, std::string_view attachment_id,
+                                                 std::uint64_t downloaded_bytes,
+                                                 std::optional<std::uint64_t> total_bytes,
+                                                 const std::optional<std::string>& etag,
+                                                 const std::optional<std::string>& last_modified) {
     auto downloaded = storable(downloaded_bytes, "downloaded_bytes");
     if (!downloaded) return std::unexpected(std::move(downloaded.error()));
     std::optional<std::int64_t> total;
@@ -254,36 +252,38 @@ StoreResult<void> TaskStore::update_video_download_progress(std::string_view att
         if (!stored) return std::unexpected(std::move(stored.error()));
         total = *stored;
     }
-    return write([&](sqlite::Connection& c) -> StoreResult<void> {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kDownloadProgress, *downloaded, total, etag, last_modified, clock::now_ms(), attachment_id);
         if (!done) return failed(done);
         return {};
     });
 }
 
-StoreResult<void> TaskStore::complete_video_download(std::string_view attachment_id, const CompletedVideo& video) const {
+StoreResult<void> complete_video_download(const TaskStore& store, std::string_view attachment_id,
+                                          const CompletedVideo& video) {
     auto size_bytes = storable(video.size_bytes, "size_bytes");
     if (!size_bytes) return std::unexpected(std::move(size_bytes.error()));
     const std::string path = path_text(video.path);
-    return write([&](sqlite::Connection& c) {
+    return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred,
                               [&] { return complete_download(c, attachment_id, path, video.sha256, *size_bytes, now); });
     });
 }
 
-StoreResult<void> TaskStore::set_video_download_status(std::string_view attachment_id, std::string_view status,
-                                                       const std::optional<std::string>& error_message) const {
+StoreResult<void> set_video_download_status(const TaskStore& store, std::string_view attachment_id,
+                                            std::string_view status,
+                                            const std::optional<std::string>& error_message) {
     if (status != "paused" && status != "failed")
         return std::unexpected(TaskStoreError::invalid_task("invalid video download status"));
-    return write([&](sqlite::Connection& c) {
+    return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred, [&] { return set_status(c, attachment_id, status, error_message, now); });
     });
 }
 
-StoreResult<void> TaskStore::apply_video_cover(std::string_view attachment_id,
-                                               const std::filesystem::path& cover_path) const {
+StoreResult<void> apply_video_cover(const TaskStore& store, std::string_view attachment_id,
+                                    const std::filesystem::path& cover_path) {
     auto content = fs::read_file(cover_path);
     if (!content)
         return std::unexpected(
@@ -292,18 +292,19 @@ StoreResult<void> TaskStore::apply_video_cover(std::string_view attachment_id,
     auto size_bytes = storable(content->size(), "size_bytes");
     if (!size_bytes) return std::unexpected(std::move(size_bytes.error()));
     const std::string path = path_text(cover_path);
-    return write([&](sqlite::Connection& c) {
+    return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred,
                               [&] { return apply_cover(c, path, attachment_id, sha256, *size_bytes, now); });
     });
 }
 
-StoreResult<std::uint32_t> TaskStore::recover_interrupted_video_downloads() const {
-    return write([](sqlite::Connection& c) {
+StoreResult<std::uint32_t> recover_interrupted_video_downloads(const TaskStore& store) {
+    return store.write([](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred, [&] { return pause_interrupted(c, now); });
     });
 }
 
+}  // namespace video_download_rows
 }  // namespace nuvra

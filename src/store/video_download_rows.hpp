@@ -1,8 +1,7 @@
 #pragma once
 
 // Resumable video downloads: one `video_downloads` row per attachment, mirrored onto the attachment's
-// own download status and cache state, and the cover image of a video. The operations are TaskStore
-// members (task_engine.hpp); this header completes the records they take and return.
+// own download status and cache state, and the cover image of a video.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +11,7 @@
 #include <tuple>
 
 #include "common/json_record.hpp"
-#include "store/conversation_store.hpp"
+#include "store/conversation_records.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra {
@@ -59,6 +58,27 @@ struct CompletedVideo {
 namespace video_download_rows {
 // A path as stored: its bytes when they are UTF-8, else each invalid sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// The download row; no row is a Database error ("Query returned no rows").
+StoreResult<VideoDownloadRecord> video_download(const TaskStore& store, std::string_view attachment_id);
+// Starts or resumes a download from the bytes already in `part_path`.
+StoreResult<void> begin_video_download(const TaskStore& store, const AttachmentRecord& attachment,
+                                       const std::filesystem::path& part_path);
+StoreResult<void> update_video_download_progress(const TaskStore& store, std::string_view attachment_id,
+                                                 std::uint64_t downloaded_bytes,
+                                                 std::optional<std::uint64_t> total_bytes,
+                                                 const std::optional<std::string>& etag,
+                                                 const std::optional<std::string>& last_modified);
+StoreResult<void> complete_video_download(const TaskStore& store, std::string_view attachment_id,
+                                          const CompletedVideo& video);
+// `status` is "paused" or "failed".
+StoreResult<void> set_video_download_status(const TaskStore& store, std::string_view attachment_id,
+                                            std::string_view status,
+                                            const std::optional<std::string>& error_message);
+StoreResult<void> apply_video_cover(const TaskStore& store, std::string_view attachment_id,
+                                    const std::filesystem::path& cover_path);
+// Start-up: pauses every download the last run left "downloading"; returns how many.
+StoreResult<std::uint32_t> recover_interrupted_video_downloads(const TaskStore& store);
 }  // namespace video_download_rows
 
 }  // namespace nuvra

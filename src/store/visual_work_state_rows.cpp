@@ -54,14 +54,6 @@ StoreResult<void> check_state(const VisualWorkState& state) {
     return {};
 }
 
-// Compact text with sorted keys; text that would not read back (a string that is not UTF-8) is refused.
-StoreResult<std::string> payload_text(const json_record::Json& payload) {
-    std::string dumped = json_record::dump(payload);
-    if (auto readable = json_record::parse_node(dumped); !readable)
-        return std::unexpected(TaskStoreError::invalid_task(std::move(readable.error())));
-    return dumped;
-}
-
 StoreResult<VisualWorkState> state_from_row(const sqlite::Statement& row) {
     auto payload_json = row.get<std::string>(6);
     if (!payload_json) return failed(payload_json);
@@ -122,10 +114,13 @@ StoreResult<VisualWorkState> save_state(sqlite::Connection& c, VisualWorkState& 
 
 }  // namespace
 
-StoreResult<std::optional<VisualWorkState>> TaskStore::visual_work_state(std::string_view user_id,
-                                                                         std::string_view expert_id,
-                                                                         std::string_view conversation_id) const {
-    auto found = read([&](sqlite::Connection& c) -> StoreResult<std::optional<VisualWorkState>> {
+namespace visual_work_state_rows {
+
+StoreResult<std::optional<VisualWorkState>> visual_work_state(const TaskStore& store,
+                                                              std::string_view user_id,
+                                                              std::string_view expert_id,
+                                                              std::string_view conversation_id) {
+    auto found = store.read([&](sqlite::Connection& c) -> StoreResult<std::optional<VisualWorkState>> {
         auto stmt = c.cached(kSelectState);
         if (!stmt) return failed(stmt);
         auto row = stmt->bind_all(user_id, expert_id, conversation_id).step();
@@ -138,7 +133,7 @@ StoreResult<std::optional<VisualWorkState>> TaskStore::visual_work_state(std::st
     const std::int64_t now = clock::now_ms();
     if (!state.expires_at_ms || *state.expires_at_ms > now) return found;
     // The read is over; delete only the state found expired, not one saved since.
-    auto deleted = write([&](sqlite::Connection& c) -> StoreResult<void> {
+    auto deleted = store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kDeleteExpiredState, user_id, expert_id, conversation_id, state.task_id, now);
         if (!done) return failed(done);
         return {};
@@ -147,17 +142,17 @@ StoreResult<std::optional<VisualWorkState>> TaskStore::visual_work_state(std::st
     return std::nullopt;
 }
 
-StoreResult<VisualWorkState> TaskStore::save_visual_work_state(VisualWorkState state) const {
+StoreResult<VisualWorkState> save_visual_work_state(const TaskStore& store, VisualWorkState state) {
     if (auto checked = check_state(state); !checked) return std::unexpected(std::move(checked.error()));
-    auto payload_json = payload_text(state.payload);
+    auto payload_json = task_engine::json_text(state.payload);
     if (!payload_json) return std::unexpected(std::move(payload_json.error()));
-    return write([&](sqlite::Connection& c) { return save_state(c, state, *payload_json); });
+    return store.write([&](sqlite::Connection& c) { return save_state(c, state, *payload_json); });
 }
 
-StoreResult<bool> TaskStore::clear_visual_work_state(std::string_view user_id, std::string_view expert_id,
-                                                     std::string_view conversation_id,
-                                                     const std::optional<std::string>& expected_task_id) const {
-    return write([&](sqlite::Connection& c) -> StoreResult<bool> {
+StoreResult<bool> clear_visual_work_state(const TaskStore& store, std::string_view user_id,
+                                          std::string_view expert_id, std::string_view conversation_id,
+                                          const std::optional<std::string>& expected_task_id) {
+    return store.write([&](sqlite::Connection& c) -> StoreResult<bool> {
         auto done = expected_task_id ? c.run(kDeleteStateOfTask, user_id, expert_id, conversation_id, *expected_task_id)
                                      : c.run(kDeleteState, user_id, expert_id, conversation_id);
         if (!done) return failed(done);
@@ -165,4 +160,5 @@ StoreResult<bool> TaskStore::clear_visual_work_state(std::string_view user_id, s
     });
 }
 
+}  // namespace visual_work_state_rows
 }  // namespace nuvra

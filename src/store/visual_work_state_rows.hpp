@@ -1,8 +1,7 @@
 #pragma once
 
 // The visual expert's pending work: at most one state per user, expert and conversation, kept in
-// `visual_work_states` so that it survives a restart. The operations are TaskStore members
-// (task_engine.hpp); this header completes the record they take and return.
+// `visual_work_states` so that it survives a restart.
 
 #include <array>
 #include <cstdint>
@@ -56,5 +55,21 @@ struct VisualWorkState {
         };
     }
 };
+
+namespace visual_work_state_rows {
+
+// The state of the key, or none; a state whose expiry has come is deleted and reads as none.
+StoreResult<std::optional<VisualWorkState>> visual_work_state(const TaskStore& store,
+                                                              std::string_view user_id,
+                                                              std::string_view expert_id,
+                                                              std::string_view conversation_id);
+// Creates or replaces the key's state; returns it with the stored creation and update times.
+StoreResult<VisualWorkState> save_visual_work_state(const TaskStore& store, VisualWorkState state);
+// Deletes the key's state (only while it belongs to `expected_task_id`, when given); true when deleted.
+StoreResult<bool> clear_visual_work_state(const TaskStore& store, std::string_view user_id,
+                                          std::string_view expert_id, std::string_view conversation_id,
+                                          const std::optional<std::string>& expected_task_id);
+
+}  // namespace visual_work_state_rows
 
 }  // namespace nuvra

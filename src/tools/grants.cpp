@@ -52,16 +52,6 @@ bool in_family(std::string_view expert_id, std::string_view word) {
                                  expert_id[word.size()] == '-');
 }
 
-template <class T>
-std::expected<T, std::string> shown(StoreResult<T> result) {
-    if (!result) return std::unexpected(result.error().display());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
 }  // namespace
 
 std::vector<std::string_view> default_grant_ids(std::string_view expert_id) {
@@ -80,7 +70,9 @@ StoreResult<void> seed_released_expert_tool_grants(const TaskStore& store, std::
     if (!lifecycle) return std::unexpected(lifecycle.error());
     if (*lifecycle && **lifecycle == "deleted") return {};
     for (const auto id : default_grant_ids(expert_id)) {
-        if (auto ensured = store.ensure_tool_grant(expert_id, id, tool_rows::kSystemDefaultGrantor, true); !ensured)
+        if (auto ensured =
+                tool_rows::ensure_tool_grant(store, expert_id, id, tool_rows::kSystemDefaultGrantor, true);
+            !ensured)
             return ensured;
     }
     return {};
@@ -90,13 +82,13 @@ std::expected<void, std::string> set_tool_grant(const TaskStore& store, std::str
                                                 std::string_view tool_id, bool enabled) {
     if (tool_id == kPresentation && !in_family(expert_id, "document"))
         return std::unexpected(std::string(kPresentationRefused));
-    return shown(store.set_tool_grant(expert_id, tool_id, kLocalUser, enabled));
+    return shown(tool_rows::set_tool_grant(store, expert_id, tool_id, kLocalUser, enabled));
 }
 
 std::expected<nlohmann::json, std::string> get_granted_tools(const TaskStore& store, std::string_view expert_id) {
     if (auto seeded = shown(seed_released_expert_tool_grants(store, expert_id)); !seeded)
         return std::unexpected(std::move(seeded.error()));
-    auto states = shown(store.tool_grant_states(expert_id));
+    auto states = shown(tool_rows::tool_grant_states(store, expert_id));
     if (!states) return std::unexpected(std::move(states.error()));
     nlohmann::json answer = nlohmann::json::object();
     for (const auto& [id, enabled] : *states) answer[id] = enabled;
@@ -104,12 +96,12 @@ std::expected<nlohmann::json, std::string> get_granted_tools(const TaskStore& st
 }
 
 std::expected<std::string, std::string> get_execution_mode(const TaskStore& store, std::string_view expert_id) {
-    return shown(store.execution_mode(expert_id));
+    return shown(tool_rows::execution_mode(store, expert_id));
 }
 
 std::expected<void, std::string> set_execution_mode(const TaskStore& store, std::string_view expert_id,
                                                     std::string_view mode) {
-    return shown(store.set_execution_mode(expert_id, mode));
+    return shown(tool_rows::set_execution_mode(store, expert_id, mode));
 }
 
 }  // namespace nuvra::grants

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tools/gated_call.hpp"
+#include "store/tool_rows.hpp"
 #include "tools/grants.hpp"
 
 namespace nuvra {
@@ -14,10 +15,10 @@ constexpr std::string_view kToolId = "system.status";
 std::expected<nlohmann::json, std::string> run_system_status_tool(std::string_view expert_id,
                                                                   const ToolRegistry& registry,
                                                                   const TaskStore& store) {
-    auto granted = store.tool_is_granted(expert_id, kToolId);
+    auto granted = tool_rows::tool_is_granted(store, expert_id, kToolId);
     if (!granted) return std::unexpected(granted.error().display());
     if (!*granted) {
-        if (auto set = store.set_tool_grant(expert_id, kToolId, grants::kLocalUser, true); !set)
+        if (auto set = tool_rows::set_tool_grant(store, expert_id, kToolId, grants::kLocalUser, true); !set)
             return std::unexpected(set.error().display());
     }
 

@@ -66,7 +66,8 @@ AccessResult<void> record_decision(const TaskStore& store, const ToolInvocation&
                         invocation.tool_version, invocation.contract_version, std::move(*input),
                         std::string(mode),   std::string(status),
                         code ? std::optional<std::string>(std::string(*code)) : std::nullopt};
-    if (auto recorded = store.record_tool_call(std::move(audit)); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = tool_rows::record_tool_call(store, std::move(audit)); !recorded)
+        return std::unexpected(recorded.error());
     return {};
 }
 
@@ -95,7 +96,9 @@ AccessResult<void> record_result(const TaskStore& store, std::string_view call_i
         error_json = std::move(*text);
         error_code = std::string(code_name(result.error->code));
     }
-    if (auto recorded = store.record_tool_result(call_id, result.ok, output_json, error_json, error_code); !recorded)
+    if (auto recorded =
+            tool_rows::record_tool_result(store, call_id, result.ok, output_json, error_json, error_code);
+        !recorded)
         return std::unexpected(recorded.error());
     return {};
 }
@@ -106,12 +109,12 @@ namespace ToolAccessController {
 
 AccessResult<ToolDefinition> prepare(const ToolRegistry& registry, const TaskStore& store,
                                      const ToolInvocation& invocation, bool confirmed) {
-    auto mode_text = store.execution_mode(invocation.expert_id);
+    auto mode_text = tool_rows::execution_mode(store, invocation.expert_id);
     if (!mode_text) return std::unexpected(mode_text.error());
     const auto mode = execution_mode_from_text(*mode_text);
     if (!mode) return std::unexpected(ToolAccessError::invalid_stored_mode(*mode_text));
 
-    auto granted = store.tool_is_granted(invocation.expert_id, invocation.tool_id);
+    auto granted = tool_rows::tool_is_granted(store, invocation.expert_id, invocation.tool_id);
     if (!granted) return std::unexpected(granted.error());
     if (!*granted) {
         if (auto recorded = record_decision(store, invocation, *mode_text, tool_access::kDenied,
@@ -152,7 +155,7 @@ AccessResult<void> complete(const ToolRegistry& registry, const TaskStore& store
 
 std::expected<void, std::string> ensure_tool_granted(const TaskStore& store, std::string_view expert_id,
                                                      std::string_view tool_id, std::string_view label) {
-    auto granted = store.tool_is_granted(expert_id, tool_id);
+    auto granted = tool_rows::tool_is_granted(store, expert_id, tool_id);
     if (!granted) return std::unexpected(granted.error().display());
     if (!*granted) return std::unexpected(fmt::format("{}工具已关闭，请在工具菜单中启用后重试。", label));
     return {};

@@ -10,6 +10,7 @@
 #include "cloud_fixture.hpp"
 #include "common/crypto.hpp"
 #include "store/store_fixture.hpp"
+#include "store/tool_rows.hpp"
 #include "support/fake_shell.hpp"
 #include "tools/memory_plugin.hpp"
 
@@ -45,7 +46,7 @@ class CloudTools : public test::CloudTest {
         }
         for (std::string_view tool : {"cloud.chat", "nuvra.knowledge_search", "nuvra.knowledge_candidates",
                                       "nuvra.web_search"})
-            ASSERT_TRUE(store->set_tool_grant("legal", tool, "local-user", true));
+            ASSERT_TRUE(tool_rows::set_tool_grant(*store, "legal", tool, "local-user", true));
         state.manage(client);
         state.manage(store);
         state.manage(registry);
@@ -188,7 +189,7 @@ TEST_F(CloudChatTool, AccountRecheckStopsBeforeTheGate) {
 }
 
 TEST_F(CloudChatTool, GateRefusalsLeaveTheirRowsAndSendNothing) {
-    ASSERT_TRUE(store->set_execution_mode("legal", "confirm"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "legal", "confirm"));
     EXPECT_EQ(call("run_cloud_chat", chat_args(chat_request())), "error: execution mode requires confirmation");
     EXPECT_EQ(last_audit().status, "waiting_confirmation");
 
@@ -383,9 +384,9 @@ TEST_F(CloudTools, KnowledgeSearchArgumentTable) {
 
 TEST_F(CloudTools, KnowledgeToolsSkipConfirmationButNotTheAnswerMode) {
     server.set_default("POST", std::string(kSearchPath), FakeReply::json(200, {{"results", Json::array()}}));
-    ASSERT_TRUE(store->set_execution_mode("legal", "confirm"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "legal", "confirm"));
     EXPECT_EQ(call("search_knowledge", args(search_request("q", "legal", nullptr, 1))), R"({"results":[]})");
-    ASSERT_TRUE(store->set_execution_mode("legal", "answer"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "legal", "answer"));
     EXPECT_EQ(call("search_knowledge", args(search_request("q", "legal", nullptr, 1))),
               "error: execution mode does not allow tools");
     EXPECT_EQ(last_audit().status, "blocked");
@@ -499,7 +500,8 @@ TEST_F(CloudTools, KnowledgeCandidatesAreSentUntrimmedWithoutExtraKeys) {
     with_null["publisher"] = nullptr;
     Json named = source("n", "https://c.example");
     named["publisher"] = "人民法院";
-    ASSERT_TRUE(store->set_execution_mode("legal", "confirm"));  // no confirmation step for this tool
+    ASSERT_TRUE(
+        tool_rows::set_execution_mode(*store, "legal", "confirm"));  // no confirmation step for this tool
     EXPECT_EQ(call("store_knowledge_candidates", args(candidates(" 问题 ", {with_extra, with_null, named}))),
               R"({"accepted":2})");
     const auto sent = requests_to(kCandidatesPath);
@@ -612,7 +614,7 @@ TEST_F(CloudTools, WebSearchRefusals) {
     EXPECT_EQ(call("search_web_mcp", args(web_request("q"), "document")),
               "error: Nuvra网络搜索已关闭，请在技能菜单中启用后重试。");
     EXPECT_EQ(last_audit().status, "denied");
-    ASSERT_TRUE(store->set_execution_mode("legal", "confirm"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "legal", "confirm"));
     EXPECT_EQ(call("search_web_mcp", args(web_request("q"))), "error: execution mode requires confirmation");
     EXPECT_EQ(last_audit().status, "waiting_confirmation");
     EXPECT_TRUE(requests_to(kMcpPath).empty());

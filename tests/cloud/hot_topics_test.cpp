@@ -4,6 +4,7 @@
 #include "cloud/tool_commands.hpp"
 #include "cloud_fixture.hpp"
 #include "store/store_fixture.hpp"
+#include "store/tool_rows.hpp"
 #include "tools/tool_access.hpp"
 #include "tools/tools_fixture.hpp"
 
@@ -102,7 +103,7 @@ class CloudToolCompletion : public test::StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         ASSERT_TRUE(registry->register_tool(test::sample_definition()));
-        ASSERT_TRUE(store->set_tool_grant("copywriter", "sample.tool", "local-user", true));
+        ASSERT_TRUE(tool_rows::set_tool_grant(*store, "copywriter", "sample.tool", "local-user", true));
         auto created = CloudClient::create(credentials, CloudEndpoint{server.origin(), test::FakeHttpsServer::ca_file()});
         ASSERT_TRUE(created);
         client = *created;

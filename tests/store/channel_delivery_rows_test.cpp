@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/channel_binding_rows.hpp"
 #include "store/channel_delivery_rows.hpp"
 #include "store_fixture.hpp"
 
@@ -75,28 +76,33 @@ protected:
 
 TEST_F(ChannelDeliveryRowsTest, SavesBindingsOnlyForActiveExpertsAndKeepsBotsUnique) {
     for (const char* expert : {"old", "ghost"}) {
-        EXPECT_EQ(error_of(rows_ns::save_channel_binding_metadata(*store, request(expert, "bot-1"))),
-                  "invalid task: only active employees can bind a channel bot");
+        EXPECT_EQ(
+            error_of(channel_binding_rows::save_channel_binding_metadata(*store, request(expert, "bot-1"))),
+            "invalid task: only active employees can bind a channel bot");
     }
-    auto saved = rows_ns::save_channel_binding_metadata(*store, request("e1", " bot-1\t"));
+    auto saved = channel_binding_rows::save_channel_binding_metadata(*store, request("e1", " bot-1\t"));
     ASSERT_TRUE(saved) << saved.error().display();
     const std::int64_t created = clock.now_ms();
     EXPECT_EQ(*saved, (ChannelBindingRecord{"e1", ChannelKind::Wecom, "bot-1", "值班机器人", "disconnected",
                                             std::nullopt, created, created}));
 
     const std::string taken = "invalid task: 该机器人已绑定到“店长小王”，请先在该员工处解绑，或使用新的机器人。";
-    EXPECT_EQ(error_of(rows_ns::ensure_channel_bot_available(*store, request("e2", " bot-1 "))), taken);
-    EXPECT_EQ(error_of(rows_ns::save_channel_binding_metadata(*store, request("e2", "bot-1"))), taken);
-    EXPECT_TRUE(rows_ns::ensure_channel_bot_available(*store, request("e1", "bot-1")));
-    EXPECT_TRUE(rows_ns::ensure_channel_bot_available(*store, request("e2", "bot-1", ChannelKind::Feishu)));
+    EXPECT_EQ(error_of(channel_binding_rows::ensure_channel_bot_available(*store, request("e2", " bot-1 "))),
+              taken);
+    EXPECT_EQ(error_of(channel_binding_rows::save_channel_binding_metadata(*store, request("e2", "bot-1"))),
+              taken);
+    EXPECT_TRUE(channel_binding_rows::ensure_channel_bot_available(*store, request("e1", "bot-1")));
+    EXPECT_TRUE(channel_binding_rows::ensure_channel_bot_available(
+        *store, request("e2", "bot-1", ChannelKind::Feishu)));
 
-    ASSERT_TRUE(rows_ns::update_channel_binding_health(*store, "e1", false));
+    ASSERT_TRUE(channel_binding_rows::update_channel_binding_health(*store, "e1", false));
     EXPECT_EQ(rows("SELECT status, last_error FROM channel_bot_bindings"),
               (test::Rows{{"error", "渠道连接异常，请检查配置或重新连接。"}}));
-    ASSERT_TRUE(rows_ns::update_channel_binding_health(*store, "nobody", true));
+    ASSERT_TRUE(channel_binding_rows::update_channel_binding_health(*store, "nobody", true));
 
     clock.advance(5ms);
-    auto rebound = rows_ns::save_channel_binding_metadata(*store, request("e1", "bot-2", ChannelKind::Dingtalk));
+    auto rebound = channel_binding_rows::save_channel_binding_metadata(
+        *store, request("e1", "bot-2", ChannelKind::Dingtalk));
     ASSERT_TRUE(rebound);
     EXPECT_EQ(*rebound, (ChannelBindingRecord{"e1", ChannelKind::Dingtalk, "bot-2", "值班机器人", "disconnected",
                                               std::nullopt, created, clock.now_ms()}));
@@ -107,18 +113,18 @@ TEST_F(ChannelDeliveryRowsTest, ListsBindingsAndReadsActiveOnesAndDeletes) {
     ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
                      "created_at_ms, updated_at_ms) VALUES('e2', 'feishu', 'b2', 'B', 'connected', 5, 5), "
                      "('old', 'wecom', 'b3', 'C', 'disconnected', 5, 5), ('e1', 'wecom', 'b1', 'A', 'error', 9, 9)"));
-    auto listed = rows_ns::list_channel_bindings(*store);
+    auto listed = channel_binding_rows::list_channel_bindings(*store);
     ASSERT_TRUE(listed);
     std::vector<std::string> order;
     for (const auto& binding : *listed) order.push_back(binding.expert_id);
     EXPECT_EQ(order, (std::vector<std::string>{"e2", "old", "e1"}));
 
-    EXPECT_EQ(rows_ns::active_channel_binding(*store, "e2").value()->external_bot_id, "b2");
-    EXPECT_FALSE(rows_ns::active_channel_binding(*store, "old").value().has_value());
+    EXPECT_EQ(channel_binding_rows::active_channel_binding(*store, "e2").value()->external_bot_id, "b2");
+    EXPECT_FALSE(channel_binding_rows::active_channel_binding(*store, "old").value().has_value());
     EXPECT_TRUE(channel_binding_rows::channel_binding(*store, "old").value().has_value());
 
-    EXPECT_TRUE(rows_ns::delete_channel_binding_metadata(*store, "e2").value());
-    EXPECT_FALSE(rows_ns::delete_channel_binding_metadata(*store, "e2").value());
+    EXPECT_TRUE(channel_binding_rows::delete_channel_binding_metadata(*store, "e2").value());
+    EXPECT_FALSE(channel_binding_rows::delete_channel_binding_metadata(*store, "e2").value());
 }
 
 TEST_F(ChannelDeliveryRowsTest, ReplyIsPreparedOnceAndSentOrKeptForResend) {

@@ -8,6 +8,7 @@
 
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
+#include "store/pagination.hpp"
 #include "store_fixture.hpp"
 
 namespace nuvra {
@@ -197,7 +198,8 @@ TEST_F(MessagePagesTest, PagesRunOldestFirstAndContinueWithOlderMessages) {
                 return std::tie(a.created_at_ms, a.id) < std::tie(b.created_at_ms, b.id);
             }));
             if (page->has_more) {
-                EXPECT_EQ(page->next_cursor, cs::message_cursor(page->items[0].created_at_ms, page->items[0].id));
+                EXPECT_EQ(page->next_cursor,
+                          pagination::message_cursor(page->items[0].created_at_ms, page->items[0].id));
             }
             for (auto it = page->items.rbegin(); it != page->items.rend(); ++it) walked.push_back(it->id);
             cursor = page->next_cursor;

@@ -4,7 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "store/attachment_rows.hpp"
 #include "store/conversation_store.hpp"
+#include "store/pagination.hpp"
 
 namespace nuvra {
 namespace {
@@ -244,17 +246,17 @@ TEST(ConversationRecords, CanonicalCachePaths) {
         {"", "", R"(\\?\)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(cs::canonical_cache_path(c.path), c.canonical) << c.path;
-        EXPECT_EQ(cs::verbatim_cache_path(c.canonical), c.verbatim) << c.path;
+        EXPECT_EQ(attachment_rows::canonical_cache_path(c.path), c.canonical) << c.path;
+        EXPECT_EQ(attachment_rows::verbatim_cache_path(c.canonical), c.verbatim) << c.path;
     }
 }
 
 TEST(CursorParsing, MessageCursors) {
-    EXPECT_EQ(cs::message_cursor(0, "m1"), "0|m1");
-    EXPECT_EQ(cs::message_cursor(-12, "m.1"), "-12|m.1");
+    EXPECT_EQ(pagination::message_cursor(0, "m1"), "0|m1");
+    EXPECT_EQ(pagination::message_cursor(-12, "m.1"), "-12|m.1");
     struct Good {
         std::string text;
-        cs::MessageCursor parsed;
+        pagination::MessageCursor parsed;
     };
     const Good good[] = {
         {"0|m1", {0, "m1"}},
@@ -265,42 +267,43 @@ TEST(CursorParsing, MessageCursors) {
         {"-9223372036854775808|m", {std::numeric_limits<std::int64_t>::min(), "m"}},
     };
     for (const Good& g : good) {
-        auto parsed = cs::parse_message_cursor(g.text);
+        auto parsed = pagination::parse_message_cursor(g.text);
         ASSERT_TRUE(parsed) << g.text;
         EXPECT_EQ(*parsed, g.parsed) << g.text;
     }
     for (std::string_view bad : {"", "m1", "|m1", "-|m1", "+|m1", "+-1|m1", "9223372036854775808|m1",
                                  "-9223372036854775809|m1", "1|", "1|m1|x", "1|m 1", "1|é", " 1|m1", "1 |m1",
                                  "1.0|m1", "1e3|m1", "0x1|m1"}) {
-        auto parsed = cs::parse_message_cursor(bad);
+        auto parsed = pagination::parse_message_cursor(bad);
         ASSERT_FALSE(parsed) << bad;
         EXPECT_EQ(parsed.error().display(), "invalid task: invalid pagination cursor") << bad;
     }
-    EXPECT_TRUE(cs::parse_message_cursor("1|" + std::string(128, 'a')));
-    EXPECT_FALSE(cs::parse_message_cursor("1|" + std::string(129, 'a')));
+    EXPECT_TRUE(pagination::parse_message_cursor("1|" + std::string(128, 'a')));
+    EXPECT_FALSE(pagination::parse_message_cursor("1|" + std::string(129, 'a')));
 }
 
 TEST(CursorParsing, ConversationCursors) {
-    EXPECT_EQ(cs::conversation_cursor({"c1", "e", "t", 5, 0, true}), "1|5|c1");
-    EXPECT_EQ(cs::conversation_cursor({"c1", "e", "t", 0, 0, false}), "0|0|c1");
-    auto parsed = cs::parse_conversation_cursor("1|-3|c.1");
+    EXPECT_EQ(pagination::conversation_cursor({"c1", "e", "t", 5, 0, true}), "1|5|c1");
+    EXPECT_EQ(pagination::conversation_cursor({"c1", "e", "t", 0, 0, false}), "0|0|c1");
+    auto parsed = pagination::parse_conversation_cursor("1|-3|c.1");
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(*parsed, (cs::ConversationCursor{true, -3, "c.1"}));
-    EXPECT_EQ(cs::parse_conversation_cursor("0|+3|c").value(), (cs::ConversationCursor{false, 3, "c"}));
+    EXPECT_EQ(*parsed, (pagination::ConversationCursor{true, -3, "c.1"}));
+    EXPECT_EQ(pagination::parse_conversation_cursor("0|+3|c").value(),
+              (pagination::ConversationCursor{false, 3, "c"}));
     for (std::string_view bad : {"", "2|5|c", "01|5|c", "|5|c", "1|5", "1|5|", "1||c", "1|x|c", "1|5|c|d", "true|5|c"}) {
-        auto failed = cs::parse_conversation_cursor(bad);
+        auto failed = pagination::parse_conversation_cursor(bad);
         ASSERT_FALSE(failed) << bad;
         EXPECT_EQ(failed.error().display(), "invalid task: invalid pagination cursor") << bad;
     }
 }
 
 TEST(CursorParsing, PageLimits) {
-    EXPECT_EQ(cs::page_limit(std::nullopt, 50), 50U);
-    EXPECT_EQ(cs::page_limit(std::nullopt, 30), 30U);
-    EXPECT_EQ(cs::page_limit(0, 30), 1U);
-    EXPECT_EQ(cs::page_limit(100, 30), 100U);
-    EXPECT_EQ(cs::page_limit(101, 30), 100U);
-    EXPECT_EQ(cs::page_limit(std::numeric_limits<std::uint64_t>::max(), 50), 100U);
+    EXPECT_EQ(pagination::page_limit(std::nullopt, 50), 50U);
+    EXPECT_EQ(pagination::page_limit(std::nullopt, 30), 30U);
+    EXPECT_EQ(pagination::page_limit(0, 30), 1U);
+    EXPECT_EQ(pagination::page_limit(100, 30), 100U);
+    EXPECT_EQ(pagination::page_limit(101, 30), 100U);
+    EXPECT_EQ(pagination::page_limit(std::numeric_limits<std::uint64_t>::max(), 50), 100U);
 }
 
 }  // namespace

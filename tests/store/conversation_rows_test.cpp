@@ -2,13 +2,11 @@
 
 #include <string>
 
-#include "store/conversation_store.hpp"
+#include "store/attachment_rows.hpp"
 #include "store_fixture.hpp"
 
 namespace nuvra {
 namespace {
-
-namespace cs = conversation_store;
 
 class ConversationRowsTest : public test::StoreTest {
 protected:
@@ -19,7 +17,7 @@ protected:
             auto stmt = c.prepare(sql);
             if (!stmt) return std::unexpected(TaskStoreError(stmt.error()));
             EXPECT_TRUE(stmt->step().value_or(false));
-            return cs::attachment_from_row(*stmt);
+            return attachment_rows::attachment_from_row(*stmt);
         });
         EXPECT_TRUE(mapped);
         return mapped ? *mapped : sqlite::Result<AttachmentRecord>(std::unexpected(sqlite::Error{}));
@@ -27,7 +25,8 @@ protected:
 
     StoreResult<void> upsert(std::string sha, std::string category, std::string path, std::int64_t size) {
         return store->write([=, this](sqlite::Connection& c) -> StoreResult<void> {
-            auto done = cs::upsert_cache_index_record(c, sha, category, path, size, clock.now_ms());
+            auto done =
+                attachment_rows::upsert_cache_index_record(c, sha, category, path, size, clock.now_ms());
             if (!done) return std::unexpected(TaskStoreError(done.error()));
             return {};
         });

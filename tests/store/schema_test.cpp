@@ -110,8 +110,11 @@ protected:
             if (!done) return std::unexpected(TaskStoreError(done.error()));
             return {};
         }));
-        ASSERT_TRUE(store->create_task(NewTask{
-            .id = "t1", .conversation_id = "c1", .expert_id = "e1", .title = "T", .steps = {{"s1", "Step"}}}));
+        ASSERT_TRUE(task_engine::create_task(*store, NewTask{.id = "t1",
+                                                             .conversation_id = "c1",
+                                                             .expert_id = "e1",
+                                                             .title = "T",
+                                                             .steps = {{"s1", "Step"}}}));
     }
 };
 
@@ -163,8 +166,11 @@ TEST_F(SchemaRulesTest, DeletesFollowTheirParents) {
 TEST_F(SchemaRulesTest, EventNumbersAreNeverGivenTwice) {
     const std::string first = value("SELECT max(sequence) FROM task_events");
     ASSERT_TRUE(exec("DELETE FROM tasks"));
-    ASSERT_TRUE(store->create_task(NewTask{
-        .id = "t2", .conversation_id = "c1", .expert_id = "e1", .title = "T", .steps = {{"s2", "Step"}}}));
+    ASSERT_TRUE(task_engine::create_task(*store, NewTask{.id = "t2",
+                                                         .conversation_id = "c1",
+                                                         .expert_id = "e1",
+                                                         .title = "T",
+                                                         .steps = {{"s2", "Step"}}}));
     EXPECT_GT(std::stoll(value("SELECT sequence FROM task_events")), std::stoll(first));
 }
 
@@ -325,7 +331,7 @@ protected:
                                             "current_step_id", "created_at_ms", "updated_at_ms", "timeout_ms",
                                             "max_attempts", "attempt", "retry_backoff_ms", "deadline_at_ms",
                                             "next_retry_at_ms", "checkpoint_json"}));
-        auto task = store->task("t-run");
+        auto task = task_engine::task(*store, "t-run");
         ASSERT_TRUE(task) << task.error().display();
         EXPECT_EQ(*task, (StoredTask{.id = "t-run",
                                      .status = TaskStatus::Running,
@@ -337,7 +343,7 @@ protected:
                   (Rows{{"t-done", "Done before the update", "900000", "5000", "500", "600"},
                         {"t-run", "Running before the update", "900000", "5000", "1000", "2000"}}));
         // The migrated rows take part in everything a current file does.
-        auto report = store->recover_interrupted_tasks();
+        auto report = task_engine::recover_interrupted_tasks(*store);
         ASSERT_TRUE(report) << report.error().display();
         EXPECT_EQ(*report, (RecoveryReport{1, 0, 1}));
         EXPECT_EQ(value("SELECT count(*) FROM task_events"), "3");

@@ -55,7 +55,7 @@ protected:
     }
 
     void create(const std::string& id, int steps = 2) {
-        auto created = store->create_task(task_with_steps(id, steps));
+        auto created = task_engine::create_task(*store, task_with_steps(id, steps));
         ASSERT_TRUE(created) << created.error().display();
     }
 
@@ -97,7 +97,7 @@ TEST_F(TaskTest, CreatesAQueuedTaskWithItsStepsAndOneEvent) {
     task.title = "  Title kept as given ";
     task.max_attempts = 4;
     task.retry_backoff_ms = 0;
-    ASSERT_TRUE(store->create_task(task));
+    ASSERT_TRUE(task_engine::create_task(*store, task));
 
     EXPECT_EQ(rows("SELECT id, conversation_id, expert_id, title, status, progress, current_step_id, timeout_ms, "
                    "max_attempts, attempt, retry_backoff_ms, deadline_at_ms, next_retry_at_ms, checkpoint_json, "
@@ -134,7 +134,7 @@ TEST_F(TaskTest, RefusesIncompleteTasksBeforeWritingAnything) {
     for (const Case& c : cases) {
         NewTask task = task_with_steps("t1");
         c.change(task);
-        expect_error(store->create_task(task), c.message);
+        expect_error(task_engine::create_task(*store, task), c.message);
     }
     EXPECT_EQ(snapshot(), Rows{});
 }
@@ -142,7 +142,7 @@ TEST_F(TaskTest, RefusesIncompleteTasksBeforeWritingAnything) {
 TEST_F(TaskTest, ADuplicateIdFailsTheWholeCreation) {
     NewTask repeated_step = task_with_steps("t1");
     repeated_step.steps[1].id = repeated_step.steps[0].id;
-    auto failed = store->create_task(repeated_step);
+    auto failed = task_engine::create_task(*store, repeated_step);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "database error: UNIQUE constraint failed: task_steps.id");
     EXPECT_EQ(snapshot(), Rows{});
@@ -151,7 +151,7 @@ TEST_F(TaskTest, ADuplicateIdFailsTheWholeCreation) {
     const Rows before = snapshot();
     NewTask again = task_with_steps("t1");
     again.steps = {{"other", "Step"}};
-    auto duplicate = store->create_task(again);
+    auto duplicate = task_engine::create_task(*store, again);
     ASSERT_FALSE(duplicate);
     EXPECT_EQ(duplicate.error().kind(), Kind::Database);
     EXPECT_EQ(snapshot(), before);
@@ -181,7 +181,7 @@ TEST_F(TaskTest, TaskTransitionsFollowTheStatusTable) {
             create(id, 1);
             ASSERT_TRUE(exec("UPDATE tasks SET status = ?1 WHERE id = ?2", to_string(from), id));
             const Rows before = snapshot();
-            auto moved = store->transition_task(id, to, R"({"by":"test"})");
+            auto moved = task_engine::transition_task(*store, id, to, R"({"by":"test"})");
             if (allowed) {
                 ASSERT_TRUE(moved) << moved.error().display();
                 EXPECT_EQ(value("SELECT status FROM tasks WHERE id = ?1", id), to_string(to));
@@ -199,14 +199,14 @@ TEST_F(TaskTest, TaskTransitionsFollowTheStatusTable) {
 TEST_F(TaskTest, TaskTransitionsSetProgressAndClearTheDeadline) {
     for (const char* id : {"done", "broken", "held"}) {
         create(id);
-        ASSERT_TRUE(store->start_interactive_task(id, "{}"));
-        ASSERT_TRUE(store->update_task_progress(id, 40, std::nullopt));
+        ASSERT_TRUE(task_engine::start_interactive_task(*store, id, "{}"));
+        ASSERT_TRUE(task_engine::update_task_progress(*store, id, 40, std::nullopt));
     }
     clock.advance(1s);
-    ASSERT_TRUE(store->transition_task("done", Completed, "{}"));
-    ASSERT_TRUE(store->transition_task("broken", Failed, "{}"));
-    ASSERT_TRUE(store->transition_task("held", Paused, "{}"));
-    ASSERT_TRUE(store->transition_task("held", Queued, "{}"));
+    ASSERT_TRUE(task_engine::transition_task(*store, "done", Completed, "{}"));
+    ASSERT_TRUE(task_engine::transition_task(*store, "broken", Failed, "{}"));
+    ASSERT_TRUE(task_engine::transition_task(*store, "held", Paused, "{}"));
+    ASSERT_TRUE(task_engine::transition_task(*store, "held", Queued, "{}"));
     EXPECT_EQ(rows("SELECT id, status, progress, deadline_at_ms, attempt, current_step_id, updated_at_ms FROM tasks "
                    "ORDER BY id"),
               (Rows{{"broken", "failed", "40", "NULL", "1", "NULL", at(1s)},
@@ -219,34 +219,36 @@ TEST_F(TaskTest, TaskTransitionsSetProgressAndClearTheDeadline) {
 TEST_F(TaskTest, PayloadsMustBeJsonAndAreStoredAsGiven) {
     create("t1");
     const Rows before = snapshot();
-    expect_error(store->transition_task("t1", Running, "{oops"),
+    expect_error(task_engine::transition_task(*store, "t1", Running, "{oops"),
                  "invalid task: event payload must be JSON: key must be a string at line 1 column 2");
-    expect_error(store->transition_step("t1", "t1-s1", Running, ""),
+    expect_error(task_engine::transition_step(*store, "t1", "t1-s1", Running, ""),
                  "invalid task: event payload must be JSON: EOF while parsing a value at line 1 column 0");
-    expect_error(store->start_interactive_task("t1", "{} trailing"),
+    expect_error(task_engine::start_interactive_task(*store, "t1", "{} trailing"),
                  "invalid task: event payload must be JSON: trailing characters at line 1 column 4");
     EXPECT_EQ(snapshot(), before);
 
-    ASSERT_TRUE(store->transition_task("t1", Running, "7"));
-    ASSERT_TRUE(store->transition_task("t1", Paused, R"( "why" )"));
+    ASSERT_TRUE(task_engine::transition_task(*store, "t1", Running, "7"));
+    ASSERT_TRUE(task_engine::transition_task(*store, "t1", Paused, R"( "why" )"));
     EXPECT_EQ(rows("SELECT payload_json FROM task_events ORDER BY sequence"), (Rows{{"{}"}, {"7"}, {R"( "why" )"}}));
 }
 
 TEST_F(TaskTest, StepTransitionsKeepTheFirstStartAndStampTheFinish) {
     create("t1");
     const std::string step = "t1-s1";
-    ASSERT_TRUE(store->transition_step("t1", step, Running, "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", step, Running, "{}"));
     clock.advance(1s);
-    ASSERT_TRUE(store->transition_step("t1", step, Paused, "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", step, Paused, "{}"));
     EXPECT_EQ(rows("SELECT started_at_ms, finished_at_ms FROM task_steps WHERE id = ?1", step), (Rows{{kNow, "NULL"}}));
-    ASSERT_TRUE(store->transition_step("t1", step, Queued, "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", step, Queued, "{}"));
     clock.advance(1s);
-    expect_error(store->transition_step("t1", step, Completed, "{}"), "invalid task state transition: queued -> completed");
-    ASSERT_TRUE(store->transition_step("t1", step, Running, "{}"));
-    expect_error(store->transition_step("t1", step, Running, "{}"), "invalid task state transition: running -> running");
+    expect_error(task_engine::transition_step(*store, "t1", step, Completed, "{}"),
+                 "invalid task state transition: queued -> completed");
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", step, Running, "{}"));
+    expect_error(task_engine::transition_step(*store, "t1", step, Running, "{}"),
+                 "invalid task state transition: running -> running");
     clock.advance(1s);
-    ASSERT_TRUE(store->transition_step("t1", step, Completed, "{}"));
-    expect_error(store->transition_step("t1", step, Cancelled, "{}"),
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", step, Completed, "{}"));
+    expect_error(task_engine::transition_step(*store, "t1", step, Cancelled, "{}"),
                  "invalid task state transition: completed -> cancelled");
 
     EXPECT_EQ(rows("SELECT status, started_at_ms, finished_at_ms FROM task_steps WHERE id = ?1", step),
@@ -257,7 +259,7 @@ TEST_F(TaskTest, StepTransitionsKeepTheFirstStartAndStampTheFinish) {
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log.back(), (std::vector<std::string>{"step", step, "step_status_changed", "running", "completed", "{}", at(3s)}));
 
-    ASSERT_TRUE(store->transition_step("t1", "t1-s2", Cancelled, "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", "t1-s2", Cancelled, "{}"));
     EXPECT_EQ(value("SELECT current_step_id FROM tasks"), "t1-s2");
 }
 
@@ -265,9 +267,11 @@ TEST_F(TaskTest, AStepMustBelongToTheNamedTask) {
     create("t1");
     create("t2");
     const Rows before = snapshot();
-    expect_error(store->transition_step("t1", "t2-s1", Running, "{}"), "task step not found: t2-s1");
-    expect_error(store->transition_step("t1", "missing", Running, "{}"), "task step not found: missing");
-    expect_error(store->transition_task("missing", Running, "{}"), "task not found: missing");
+    expect_error(task_engine::transition_step(*store, "t1", "t2-s1", Running, "{}"),
+                 "task step not found: t2-s1");
+    expect_error(task_engine::transition_step(*store, "t1", "missing", Running, "{}"),
+                 "task step not found: missing");
+    expect_error(task_engine::transition_task(*store, "missing", Running, "{}"), "task not found: missing");
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -275,68 +279,74 @@ TEST_F(TaskTest, AStepMustBelongToTheNamedTask) {
 
 TEST_F(TaskTest, ProgressIsRecordedOnlyForWorkingTasks) {
     create("t1");
-    expect_error(store->update_task_progress("t1", 5, std::nullopt), "invalid task state transition: queued -> queued");
+    expect_error(task_engine::update_task_progress(*store, "t1", 5, std::nullopt),
+                 "invalid task state transition: queued -> queued");
     // Checked before the database is asked: even an unknown task gets the range error.
-    expect_error(store->update_task_progress("missing", 100, std::nullopt),
+    expect_error(task_engine::update_task_progress(*store, "missing", 100, std::nullopt),
                  "invalid task: running task progress must be between 0 and 99");
-    expect_error(store->update_task_progress("missing", 5, std::nullopt), "task not found: missing");
-    expect_error(store->update_task_progress("t1", 5, json_record::Json{{"k", "\xff"}}),
+    expect_error(task_engine::update_task_progress(*store, "missing", 5, std::nullopt),
+                 "task not found: missing");
+    expect_error(task_engine::update_task_progress(*store, "t1", 5, json_record::Json{{"k", "\xff"}}),
                  "invalid task: checkpoint must be JSON: invalid unicode code point at line 1 column 7");
 
-    ASSERT_TRUE(store->start_interactive_task("t1", "{}"));
-    ASSERT_TRUE(store->update_task_progress("t1", 10, json_record::Json{{"page", 2}, {"done", {"a"}}}));
+    ASSERT_TRUE(task_engine::start_interactive_task(*store, "t1", "{}"));
+    ASSERT_TRUE(
+        task_engine::update_task_progress(*store, "t1", 10, json_record::Json{{"page", 2}, {"done", {"a"}}}));
     clock.advance(1s);
-    ASSERT_TRUE(store->update_task_progress("t1", 99, std::nullopt));
+    ASSERT_TRUE(task_engine::update_task_progress(*store, "t1", 99, std::nullopt));
     EXPECT_EQ(rows("SELECT progress, checkpoint_json, updated_at_ms FROM tasks"),
               (Rows{{"99", R"({"done":["a"],"page":2})", at(1s)}}));
     EXPECT_EQ(events("t1").back(), (std::vector<std::string>{"task", "t1", "task_progress_updated", "running", "running",
                                                              R"({"progress":99})", at(1s)}));
 
     set_task("t1", "status = 'waiting_review'");
-    ASSERT_TRUE(store->update_task_progress("t1", 50, std::nullopt));
+    ASSERT_TRUE(task_engine::update_task_progress(*store, "t1", 50, std::nullopt));
     set_task("t1", "status = 'paused'");
-    expect_error(store->update_task_progress("t1", 60, std::nullopt), "invalid task state transition: paused -> paused");
+    expect_error(task_engine::update_task_progress(*store, "t1", 60, std::nullopt),
+                 "invalid task state transition: paused -> paused");
     EXPECT_EQ(value("SELECT progress FROM tasks"), "50");
 }
 
 TEST_F(TaskTest, InteractiveStartSpendsAnAttemptAndSetsTheDeadline) {
     create("t1");
-    ASSERT_TRUE(store->start_interactive_task("t1", R"({"source":"chat"})"));
+    ASSERT_TRUE(task_engine::start_interactive_task(*store, "t1", R"({"source":"chat"})"));
     EXPECT_EQ(rows("SELECT status, attempt, deadline_at_ms, updated_at_ms FROM tasks"),
               (Rows{{"running", "1", at(60s), kNow}}));
     EXPECT_EQ(events("t1").back(), (std::vector<std::string>{"task", "t1", "interactive_task_started", "queued", "running",
                                                              R"({"source":"chat"})", kNow}));
-    expect_error(store->start_interactive_task("t1", "{}"), "invalid task state transition: running -> running");
+    expect_error(task_engine::start_interactive_task(*store, "t1", "{}"),
+                 "invalid task state transition: running -> running");
 
     create("spent");
     set_task("spent", "attempt = 3, max_attempts = 3");
     const Rows before = snapshot();
-    expect_error(store->start_interactive_task("spent", "{}"), "invalid task: interactive task has no remaining attempts");
-    expect_error(store->start_interactive_task("missing", "{}"), "task not found: missing");
+    expect_error(task_engine::start_interactive_task(*store, "spent", "{}"),
+                 "invalid task: interactive task has no remaining attempts");
+    expect_error(task_engine::start_interactive_task(*store, "missing", "{}"), "task not found: missing");
     EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(TaskTest, TheDeadlineSaturatesInsteadOfWrapping) {
     NewTask task = task_with_steps("t1");
     task.timeout_ms = std::numeric_limits<std::int64_t>::max() - 10;
-    ASSERT_TRUE(store->create_task(task));
-    ASSERT_TRUE(store->start_interactive_task("t1", "{}"));
-    auto stored = store->task("t1");
+    ASSERT_TRUE(task_engine::create_task(*store, task));
+    ASSERT_TRUE(task_engine::start_interactive_task(*store, "t1", "{}"));
+    auto stored = task_engine::task(*store, "t1");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->deadline_at_ms, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(TaskTest, ReopeningAFailedTaskRequeuesItsFailedStep) {
     create("t1");
-    ASSERT_TRUE(store->start_interactive_task("t1", "{}"));
-    ASSERT_TRUE(store->transition_step("t1", "t1-s1", Running, "{}"));
-    ASSERT_TRUE(store->transition_step("t1", "t1-s1", Failed, "{}"));
+    ASSERT_TRUE(task_engine::start_interactive_task(*store, "t1", "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", "t1-s1", Running, "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", "t1-s1", Failed, "{}"));
     set_step("t1-s1", "error_message = 'remote job lost'");
-    ASSERT_TRUE(store->transition_task("t1", Failed, "{}"));
+    ASSERT_TRUE(task_engine::transition_task(*store, "t1", Failed, "{}"));
     set_task("t1", "next_retry_at_ms = 5, deadline_at_ms = 6");
     clock.advance(1s);
 
-    ASSERT_TRUE(store->reopen_failed_interactive_task("t1"));
+    ASSERT_TRUE(task_engine::reopen_failed_interactive_task(*store, "t1"));
     EXPECT_EQ(rows("SELECT status, attempt, deadline_at_ms, next_retry_at_ms, updated_at_ms FROM tasks"),
               (Rows{{"queued", "1", "NULL", "NULL", at(1s)}}));
     EXPECT_EQ(rows("SELECT status, error_message, started_at_ms, finished_at_ms FROM task_steps WHERE id = 't1-s1'"),
@@ -346,16 +356,17 @@ TEST_F(TaskTest, ReopeningAFailedTaskRequeuesItsFailedStep) {
     EXPECT_EQ(Rows(log.end() - 2, log.end()),
               (Rows{{"step", "t1-s1", "interactive_step_reopened", "failed", "queued", reason, at(1s)},
                     {"task", "t1", "interactive_task_reopened", "failed", "queued", reason, at(1s)}}));
-    expect_error(store->reopen_failed_interactive_task("t1"), "invalid task state transition: queued -> queued");
+    expect_error(task_engine::reopen_failed_interactive_task(*store, "t1"),
+                 "invalid task state transition: queued -> queued");
 }
 
 TEST_F(TaskTest, ReopeningLeavesAnUnfailedCurrentStepAlone) {
     create("t1");
-    ASSERT_TRUE(store->transition_step("t1", "t1-s1", Running, "{}"));
-    ASSERT_TRUE(store->transition_step("t1", "t1-s1", Completed, "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", "t1-s1", Running, "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", "t1-s1", Completed, "{}"));
     set_task("t1", "status = 'failed'");
     const Rows step_before = rows("SELECT * FROM task_steps");
-    ASSERT_TRUE(store->reopen_failed_interactive_task("t1"));
+    ASSERT_TRUE(task_engine::reopen_failed_interactive_task(*store, "t1"));
     EXPECT_EQ(rows("SELECT * FROM task_steps"), step_before);
     EXPECT_EQ(events("t1").back()[2], "interactive_task_reopened");
     EXPECT_EQ(value("SELECT count(*) FROM task_events WHERE event_type = 'interactive_step_reopened'"), "0");
@@ -363,7 +374,7 @@ TEST_F(TaskTest, ReopeningLeavesAnUnfailedCurrentStepAlone) {
     // A current step that names no row fails the whole job.
     set_task("t1", "status = 'failed', current_step_id = 'ghost'");
     const Rows before = snapshot();
-    expect_error(store->reopen_failed_interactive_task("t1"), "task step not found: ghost");
+    expect_error(task_engine::reopen_failed_interactive_task(*store, "t1"), "task step not found: ghost");
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -387,7 +398,7 @@ TEST_F(TaskTest, RecoveryRequeuesOrFailsRunningTasksWithTheirRunningSteps) {
     const Rows untouched = rows("SELECT * FROM tasks WHERE id IN ('c-paused', 'd-review') ORDER BY id");
     clock.advance(1s);
 
-    auto report = store->recover_interrupted_tasks();
+    auto report = task_engine::recover_interrupted_tasks(*store);
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(*report, (RecoveryReport{.requeued_tasks = 1, .failed_tasks = 1, .requeued_steps = 1}));
 
@@ -418,7 +429,7 @@ TEST_F(TaskTest, RecoveryRequeuesOrFailsRunningTasksWithTheirRunningSteps) {
                     {"b-spent", "step", "b-spent-s2", "step_recovered", "running", "failed", spent, at(1s)}}));
 
     const Rows after = snapshot();
-    auto again = store->recover_interrupted_tasks();
+    auto again = task_engine::recover_interrupted_tasks(*store);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, RecoveryReport{});
     EXPECT_EQ(snapshot(), after);
@@ -429,8 +440,8 @@ TEST_F(TaskTest, RecoveryRequeuesOrFailsRunningTasksWithTheirRunningSteps) {
 TEST_F(TaskTest, ReadsMapRowsAndRefuseBadStoredValues) {
     create("t1");
     create("t2");
-    ASSERT_TRUE(store->start_interactive_task("t2", "{}"));
-    auto one = store->task("t2");
+    ASSERT_TRUE(task_engine::start_interactive_task(*store, "t2", "{}"));
+    auto one = task_engine::task(*store, "t2");
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, (StoredTask{.id = "t2",
                                 .status = Running,
@@ -438,32 +449,32 @@ TEST_F(TaskTest, ReadsMapRowsAndRefuseBadStoredValues) {
                                 .attempt = 1,
                                 .max_attempts = 3,
                                 .deadline_at_ms = FakeClock::kDefaultNowMs + 60'000}));
-    auto missing = store->task("nope");
+    auto missing = task_engine::task(*store, "nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "task not found: nope");
 
-    auto none = store->tasks_by_ids({"", "  ", "\t"});
+    auto none = task_engine::tasks_by_ids(*store, {"", "  ", "\t"});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
     // More ids than one statement binds, with repeats and ids that have no row.
     std::vector<std::string> ids{"t1", "absent", "t1"};
     for (int i = 0; i < 1200; ++i) ids.push_back("absent-" + std::to_string(i));
     ids.push_back("t2");
-    auto found = store->tasks_by_ids(ids);
+    auto found = task_engine::tasks_by_ids(*store, ids);
     ASSERT_TRUE(found) << found.error().display();
     ASSERT_EQ(found->size(), 2u);
     EXPECT_EQ((*found)[0].id == "t1" ? (*found)[1] : (*found)[0], *one);
 
     set_task("t1", "status = 'done'");
-    auto bad_status = store->tasks_by_ids({"t1", "t2"});
+    auto bad_status = task_engine::tasks_by_ids(*store, {"t1", "t2"});
     ASSERT_FALSE(bad_status);
     EXPECT_EQ(bad_status.error().display(), "invalid stored status: done");
     set_task("t1", "status = 'queued', deadline_at_ms = 'soon'");
-    auto bad_type = store->task("t1");
+    auto bad_type = task_engine::task(*store, "t1");
     ASSERT_FALSE(bad_type);
     EXPECT_EQ(bad_type.error().kind(), Kind::Database);
     set_task("t1", "deadline_at_ms = NULL, attempt = -1");
-    auto out_of_range = store->task("t1");
+    auto out_of_range = task_engine::task(*store, "t1");
     ASSERT_FALSE(out_of_range);
     EXPECT_EQ(out_of_range.error().kind(), Kind::Database);
 }
@@ -496,18 +507,18 @@ TEST_F(TaskTest, ToolSummaryOnlyForTasksThatDroveTheBrowser) {
         {"no-calls", std::nullopt},
     };
     for (const Case& c : cases) {
-        auto summary = store->latest_task_tool_summary(c.task);
+        auto summary = task_engine::latest_task_tool_summary(*store, c.task);
         ASSERT_TRUE(summary) << c.task << ": " << summary.error().display();
         EXPECT_EQ(*summary, c.summary) << c.task;
     }
     EXPECT_EQ(json_record::to_text(*cases[0].summary), R"({"taskId":"routed","stepId":"step-r2","status":"completed"})");
 
     for (const std::string& id : {std::string(), std::string("a/b"), std::string(129, 'a'), std::string("tâche")}) {
-        auto refused = store->latest_task_tool_summary(id);
+        auto refused = task_engine::latest_task_tool_summary(*store, id);
         ASSERT_FALSE(refused) << id;
         EXPECT_EQ(refused.error().display(), "invalid task: invalid task id");
     }
-    EXPECT_TRUE(store->latest_task_tool_summary(std::string(128, 'a')));
+    EXPECT_TRUE(task_engine::latest_task_tool_summary(*store, std::string(128, 'a')));
 }
 
 }  // namespace

@@ -33,27 +33,27 @@ protected:
 };
 
 TEST_F(ToolRowsTest, ModeDefaultsToAutoAndTheUsersChoiceSurvivesSeeding) {
-    EXPECT_EQ(store->execution_mode("e-1").value(), "auto");
+    EXPECT_EQ(tool_rows::execution_mode(*store, "e-1").value(), "auto");
 
-    ASSERT_TRUE(store->ensure_execution_mode("e-1", "answer"));
-    EXPECT_EQ(store->execution_mode("e-1").value(), "answer");
-    ASSERT_TRUE(store->set_execution_mode("e-1", "confirm"));
+    ASSERT_TRUE(tool_rows::ensure_execution_mode(*store, "e-1", "answer"));
+    EXPECT_EQ(tool_rows::execution_mode(*store, "e-1").value(), "answer");
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "e-1", "confirm"));
     const std::string set_at = value("SELECT updated_at_ms FROM expert_execution_modes WHERE expert_id = 'e-1'");
 
     clock.advance(5ms);
-    ASSERT_TRUE(store->ensure_execution_mode("e-1", "auto"));
-    EXPECT_EQ(store->execution_mode("e-1").value(), "confirm");
+    ASSERT_TRUE(tool_rows::ensure_execution_mode(*store, "e-1", "auto"));
+    EXPECT_EQ(tool_rows::execution_mode(*store, "e-1").value(), "confirm");
     EXPECT_EQ(value("SELECT updated_at_ms FROM expert_execution_modes WHERE expert_id = 'e-1'"), set_at);
 
-    ASSERT_TRUE(store->set_execution_mode("e-1", "answer"));
-    EXPECT_EQ(store->execution_mode("e-1").value(), "answer");
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "e-1", "answer"));
+    EXPECT_EQ(tool_rows::execution_mode(*store, "e-1").value(), "answer");
 }
 
 TEST_F(ToolRowsTest, ModeWritesRefuseAnEmptyExpertOrAModeOutsideTheThree) {
     for (const auto& [expert, mode] : std::vector<std::pair<std::string, std::string>>{
              {"e-1", "AUTO"}, {"e-1", " auto"}, {"e-1", ""}, {"e-1", "manual"}, {"", "auto"}}) {
-        for (auto write : {&TaskStore::set_execution_mode, &TaskStore::ensure_execution_mode}) {
-            auto written = ((*store).*write)(expert, mode);
+        for (auto write : {&tool_rows::set_execution_mode, &tool_rows::ensure_execution_mode}) {
+            auto written = write(*store, expert, mode);
             ASSERT_FALSE(written) << expert << "/" << mode;
             EXPECT_EQ(written.error().display(), "invalid task: expert and valid execution mode are required");
         }
@@ -98,8 +98,8 @@ TEST_F(ToolRowsTest, SeededDefaultsNeverOverrideTheUsersGrant) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(exec("DELETE FROM expert_tool_grants"));
         const auto apply = [&](const Write& w) {
-            return w.op == Op::Set ? store->set_tool_grant("e-1", "tool.a", w.by, w.enabled)
-                                   : store->ensure_tool_grant("e-1", "tool.a", w.by, w.enabled);
+            return w.op == Op::Set ? tool_rows::set_tool_grant(*store, "e-1", "tool.a", w.by, w.enabled)
+                                   : tool_rows::ensure_tool_grant(*store, "e-1", "tool.a", w.by, w.enabled);
         };
         ASSERT_TRUE(apply(c.first));
         const std::string first_at = std::to_string(clock.now_ms());
@@ -107,52 +107,53 @@ TEST_F(ToolRowsTest, SeededDefaultsNeverOverrideTheUsersGrant) {
         ASSERT_TRUE(apply(c.second));
         const std::string expected_at = c.time_moves ? std::to_string(clock.now_ms()) : first_at;
         EXPECT_EQ(grant_row(), (Rows{{c.by_after, c.enabled_after, expected_at}}));
-        EXPECT_EQ(store->tool_is_granted("e-1", "tool.a").value(), c.enabled_after == "1");
+        EXPECT_EQ(tool_rows::tool_is_granted(*store, "e-1", "tool.a").value(), c.enabled_after == "1");
     }
 }
 
 TEST_F(ToolRowsTest, SeedingAPairWithoutRowInsertsTheDefault) {
-    ASSERT_TRUE(store->ensure_tool_grant("e-1", "tool.a", "system-default", true));
+    ASSERT_TRUE(tool_rows::ensure_tool_grant(*store, "e-1", "tool.a", "system-default", true));
     EXPECT_EQ(grant_row(), (Rows{{"system-default", "1", std::to_string(clock.now_ms())}}));
 }
 
 TEST_F(ToolRowsTest, GrantWritesNeedNonEmptyTextsButBlanksPass) {
-    for (auto write : {&TaskStore::set_tool_grant, &TaskStore::ensure_tool_grant}) {
+    for (auto write : {&tool_rows::set_tool_grant, &tool_rows::ensure_tool_grant}) {
         for (const auto& [expert, tool, by] : std::vector<std::tuple<std::string, std::string, std::string>>{
                  {"", "tool.a", "u"}, {"e-1", "", "u"}, {"e-1", "tool.a", ""}}) {
-            auto written = ((*store).*write)(expert, tool, by, true);
+            auto written = write(*store, expert, tool, by, true);
             ASSERT_FALSE(written);
             EXPECT_EQ(written.error().display(), "invalid task: expert, tool and granting user are required");
         }
     }
     EXPECT_EQ(value("SELECT count(*) FROM expert_tool_grants"), "0");
-    EXPECT_TRUE(store->set_tool_grant("e-1", " ", "local-user", true));
-    EXPECT_TRUE(store->tool_is_granted("e-1", " ").value());
+    EXPECT_TRUE(tool_rows::set_tool_grant(*store, "e-1", " ", "local-user", true));
+    EXPECT_TRUE(tool_rows::tool_is_granted(*store, "e-1", " ").value());
 }
 
 TEST_F(ToolRowsTest, GrantReadsGiveFalseWithoutRowAndListByToolId) {
-    EXPECT_FALSE(store->tool_is_granted("e-1", "tool.a").value());
-    EXPECT_TRUE(store->tool_grant_states("e-1").value().empty());
+    EXPECT_FALSE(tool_rows::tool_is_granted(*store, "e-1", "tool.a").value());
+    EXPECT_TRUE(tool_rows::tool_grant_states(*store, "e-1").value().empty());
     for (const auto& [tool, enabled] : std::vector<std::pair<std::string, bool>>{{"b", true}, {"a", false}, {"C", true}})
-        ASSERT_TRUE(store->set_tool_grant("e-1", tool, "local-user", enabled));
-    ASSERT_TRUE(store->set_tool_grant("e-2", "a", "local-user", true));
+        ASSERT_TRUE(tool_rows::set_tool_grant(*store, "e-1", tool, "local-user", enabled));
+    ASSERT_TRUE(tool_rows::set_tool_grant(*store, "e-2", "a", "local-user", true));
     using States = std::vector<std::pair<std::string, bool>>;
-    EXPECT_EQ(store->tool_grant_states("e-1").value(), (States{{"C", true}, {"a", false}, {"b", true}}));
+    EXPECT_EQ(tool_rows::tool_grant_states(*store, "e-1").value(),
+              (States{{"C", true}, {"a", false}, {"b", true}}));
 }
 
 TEST_F(ToolRowsTest, RecordingTheSameInvocationAgainUpdatesOnlyItsDecision) {
     const std::string created = std::to_string(clock.now_ms());
-    ASSERT_TRUE(store->record_tool_call(audit()));
+    ASSERT_TRUE(tool_rows::record_tool_call(*store, audit()));
     clock.advance(20ms);
     ToolCallAudit again = audit("ready");
     again.execution_mode = "auto";
     again.error_code = std::nullopt;
-    ASSERT_TRUE(store->record_tool_call(again));
+    ASSERT_TRUE(tool_rows::record_tool_call(*store, again));
     EXPECT_EQ(call_row(), (Rows{{"task-1", R"({"q":"shoes"})", "auto", "ready", "NULL", "NULL", "NULL", created, "NULL"}}));
 }
 
 TEST_F(ToolRowsTest, ACallIdBelongsToTheInvocationThatFirstRecordedIt) {
-    ASSERT_TRUE(store->record_tool_call(audit()));
+    ASSERT_TRUE(tool_rows::record_tool_call(*store, audit()));
     const Rows before = call_row();
     const std::vector<std::function<void(ToolCallAudit&)>> changes{
         [](ToolCallAudit& a) { a.task_id = "task-2"; },      [](ToolCallAudit& a) { a.step_id = "step-2"; },
@@ -163,7 +164,7 @@ TEST_F(ToolRowsTest, ACallIdBelongsToTheInvocationThatFirstRecordedIt) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
         ToolCallAudit other = audit("ready");
         changes[i](other);
-        auto recorded = store->record_tool_call(other);
+        auto recorded = tool_rows::record_tool_call(*store, other);
         ASSERT_FALSE(recorded) << "change " << i;
         EXPECT_EQ(recorded.error().display(), "invalid task: tool call id call-1 already belongs to another invocation");
         EXPECT_EQ(call_row(), before);
@@ -173,7 +174,7 @@ TEST_F(ToolRowsTest, ACallIdBelongsToTheInvocationThatFirstRecordedIt) {
 TEST_F(ToolRowsTest, AuditInputMustBeJsonAndIsStoredVerbatim) {
     ToolCallAudit bad = audit();
     bad.input_json = "{\"q\":";
-    auto recorded = store->record_tool_call(bad);
+    auto recorded = tool_rows::record_tool_call(*store, bad);
     ASSERT_FALSE(recorded);
     EXPECT_TRUE(recorded.error().display().starts_with("invalid task: tool input audit must be JSON: "))
         << recorded.error().display();
@@ -181,12 +182,12 @@ TEST_F(ToolRowsTest, AuditInputMustBeJsonAndIsStoredVerbatim) {
 
     ToolCallAudit spaced = audit();
     spaced.input_json = R"( [1, 2 ,"x"] )";
-    ASSERT_TRUE(store->record_tool_call(spaced));
+    ASSERT_TRUE(tool_rows::record_tool_call(*store, spaced));
     EXPECT_EQ(value("SELECT input_json FROM tool_calls"), R"( [1, 2 ,"x"] )");
 }
 
 TEST_F(ToolRowsTest, AResultNeedsTheRightShapeAndJsonBeforeAnythingIsWritten) {
-    ASSERT_TRUE(store->record_tool_call(audit()));
+    ASSERT_TRUE(tool_rows::record_tool_call(*store, audit()));
     const Rows before = call_row();
     struct Case {
         bool success;
@@ -204,7 +205,8 @@ TEST_F(ToolRowsTest, AResultNeedsTheRightShapeAndJsonBeforeAnythingIsWritten) {
         {false, std::nullopt, "{", "invalid task: tool result audit must be JSON: "},
     };
     for (const Case& c : cases) {
-        auto finished = store->record_tool_result("call-1", c.success, c.output, c.error, std::nullopt);
+        auto finished =
+            tool_rows::record_tool_result(*store, "call-1", c.success, c.output, c.error, std::nullopt);
         ASSERT_FALSE(finished);
         EXPECT_TRUE(finished.error().display().starts_with(c.message_start)) << finished.error().display();
     }
@@ -213,22 +215,24 @@ TEST_F(ToolRowsTest, AResultNeedsTheRightShapeAndJsonBeforeAnythingIsWritten) {
 
 TEST_F(ToolRowsTest, AResultFinishesTheRowAndTheLastResultWins) {
     const std::string created = std::to_string(clock.now_ms());
-    ASSERT_TRUE(store->record_tool_call(audit("ready")));
+    ASSERT_TRUE(tool_rows::record_tool_call(*store, audit("ready")));
     clock.advance(100ms);
     const std::string failed_at = std::to_string(clock.now_ms());
-    ASSERT_TRUE(store->record_tool_result("call-1", false, std::nullopt, R"({"code":"TIMEOUT"})", "TIMEOUT"));
+    ASSERT_TRUE(tool_rows::record_tool_result(*store, "call-1", false, std::nullopt, R"({"code":"TIMEOUT"})",
+                                              "TIMEOUT"));
     EXPECT_EQ(call_row(), (Rows{{"task-1", R"({"q":"shoes"})", "confirm", "failed", "TIMEOUT", "NULL",
                                  R"({"code":"TIMEOUT"})", created, failed_at}}));
 
     clock.advance(100ms);
     const std::string completed_at = std::to_string(clock.now_ms());
-    ASSERT_TRUE(store->record_tool_result("call-1", true, R"({"items":[]})", std::nullopt, std::nullopt));
+    ASSERT_TRUE(
+        tool_rows::record_tool_result(*store, "call-1", true, R"({"items":[]})", std::nullopt, std::nullopt));
     EXPECT_EQ(call_row(), (Rows{{"task-1", R"({"q":"shoes"})", "confirm", "completed", "NULL", R"({"items":[]})",
                                  "NULL", created, completed_at}}));
 }
 
 TEST_F(ToolRowsTest, AResultForAnUnknownCallIsNotFound) {
-    auto finished = store->record_tool_result("call-9", true, "{}", std::nullopt, std::nullopt);
+    auto finished = tool_rows::record_tool_result(*store, "call-9", true, "{}", std::nullopt, std::nullopt);
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().kind(), TaskStoreError::Kind::NotFound);
     EXPECT_EQ(finished.error().display(), "tool call not found: call-9");

@@ -92,7 +92,7 @@ TEST_F(VisualWorkStateTest, SaveRefusesBlankIdsUnknownKindsAndNonObjectPayloads)
     for (const auto& [change, message] : cases) {
         VisualWorkState s = state();
         change(s);
-        auto saved = store->save_visual_work_state(s);
+        auto saved = visual_work_state_rows::save_visual_work_state(*store, s);
         ASSERT_FALSE(saved) << message;
         EXPECT_EQ(saved.error().display(), message);
     }
@@ -104,7 +104,7 @@ TEST_F(VisualWorkStateTest, SavingAgainReplacesTheStateAndKeepsItsCreationTime) 
     first.created_at_ms = 1;
     first.updated_at_ms = 2;
     const std::int64_t created = clock.now_ms();
-    auto saved = store->save_visual_work_state(first);
+    auto saved = visual_work_state_rows::save_visual_work_state(*store, first);
     ASSERT_TRUE(saved) << saved.error().display();
     EXPECT_EQ(saved->created_at_ms, created);
     EXPECT_EQ(saved->updated_at_ms, created);
@@ -115,13 +115,13 @@ TEST_F(VisualWorkStateTest, SavingAgainReplacesTheStateAndKeepsItsCreationTime) 
     second.anchor_message_id = "m-2";
     second.payload = Json{{"plan", Json::array({"a"})}};
     second.expires_at_ms = clock.now_ms() + 60'000;
-    auto replaced = store->save_visual_work_state(second);
+    auto replaced = visual_work_state_rows::save_visual_work_state(*store, second);
     ASSERT_TRUE(replaced);
     VisualWorkState expected = second;
     expected.created_at_ms = created;
     expected.updated_at_ms = clock.now_ms();
     EXPECT_EQ(*replaced, expected);
-    EXPECT_EQ(store->visual_work_state("u-1", "visual", "c-1").value(), expected);
+    EXPECT_EQ(visual_work_state_rows::visual_work_state(*store, "u-1", "visual", "c-1").value(), expected);
     EXPECT_EQ(value("SELECT payload_json FROM visual_work_states"), R"({"plan":["a"]})");
     EXPECT_EQ(count(), "1");
 }
@@ -129,7 +129,7 @@ TEST_F(VisualWorkStateTest, SavingAgainReplacesTheStateAndKeepsItsCreationTime) 
 TEST_F(VisualWorkStateTest, ASaveForAnUnknownConversationIsADatabaseError) {
     VisualWorkState s = state();
     s.conversation_id = "c-missing";
-    auto saved = store->save_visual_work_state(s);
+    auto saved = visual_work_state_rows::save_visual_work_state(*store, s);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), TaskStoreError::Kind::Database);
 }
@@ -137,18 +137,18 @@ TEST_F(VisualWorkStateTest, ASaveForAnUnknownConversationIsADatabaseError) {
 TEST_F(VisualWorkStateTest, AStateExpiresAtTheCurrentMillisecond) {
     VisualWorkState s = state();
     s.expires_at_ms = clock.now_ms() + 1;
-    ASSERT_TRUE(store->save_visual_work_state(s));
+    ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, s));
 
-    EXPECT_TRUE(store->visual_work_state("u-1", "visual", "c-1").value());
+    EXPECT_TRUE(visual_work_state_rows::visual_work_state(*store, "u-1", "visual", "c-1").value());
     clock.advance(1ms);
-    EXPECT_FALSE(store->visual_work_state("u-1", "visual", "c-1").value());
+    EXPECT_FALSE(visual_work_state_rows::visual_work_state(*store, "u-1", "visual", "c-1").value());
     EXPECT_EQ(count(), "0");
 }
 
 TEST_F(VisualWorkStateTest, AStateWithoutExpiryNeverExpires) {
-    ASSERT_TRUE(store->save_visual_work_state(state()));
+    ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, state()));
     clock.advance(std::chrono::hours(24 * 365 * 10));
-    EXPECT_TRUE(store->visual_work_state("u-1", "visual", "c-1").value());
+    EXPECT_TRUE(visual_work_state_rows::visual_work_state(*store, "u-1", "visual", "c-1").value());
 }
 
 // A clock that runs `hook` the first time the test's own thread asks for the time, to land a write
@@ -173,7 +173,7 @@ TEST_F(VisualWorkStateTest, ASaveBetweenTheExpiredReadAndItsDeletionSurvives) {
     const std::int64_t now = clock.now_ms();
     VisualWorkState expired = state("t-1");
     expired.expires_at_ms = now;
-    ASSERT_TRUE(store->save_visual_work_state(expired));
+    ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, expired));
 
     struct Replacement {
         std::string name;
@@ -184,38 +184,42 @@ TEST_F(VisualWorkStateTest, ASaveBetweenTheExpiredReadAndItsDeletionSurvives) {
     same_task_later.expires_at_ms = now + 1'000;
     for (const Replacement& r : {Replacement{"another task", other_task}, Replacement{"same task, later", same_task_later}}) {
         SCOPED_TRACE(r.name);
-        ASSERT_TRUE(store->save_visual_work_state(expired));
+        ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, expired));
         HookedClock hooked(now);
         clock::ScopedOverride installed(hooked);
-        hooked.hook = [&] { ASSERT_TRUE(store->save_visual_work_state(r.state)); };
+        hooked.hook = [&] { ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, r.state)); };
 
-        EXPECT_FALSE(store->visual_work_state("u-1", "visual", "c-1").value());
+        EXPECT_FALSE(visual_work_state_rows::visual_work_state(*store, "u-1", "visual", "c-1").value());
         EXPECT_FALSE(hooked.hook);
         EXPECT_EQ(value("SELECT task_id FROM visual_work_states"), r.state.task_id);
     }
 }
 
 TEST_F(VisualWorkStateTest, ClearingWithAnExpectedTaskLeavesAnotherTasksState) {
-    ASSERT_TRUE(store->save_visual_work_state(state("t-1")));
-    EXPECT_FALSE(store->clear_visual_work_state("u-1", "visual", "c-1", "t-2").value());
+    ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, state("t-1")));
+    EXPECT_FALSE(
+        visual_work_state_rows::clear_visual_work_state(*store, "u-1", "visual", "c-1", "t-2").value());
     EXPECT_EQ(count(), "1");
-    EXPECT_TRUE(store->clear_visual_work_state("u-1", "visual", "c-1", "t-1").value());
+    EXPECT_TRUE(
+        visual_work_state_rows::clear_visual_work_state(*store, "u-1", "visual", "c-1", "t-1").value());
 
-    ASSERT_TRUE(store->save_visual_work_state(state("t-1")));
-    EXPECT_TRUE(store->clear_visual_work_state("u-1", "visual", "c-1", std::nullopt).value());
-    EXPECT_FALSE(store->clear_visual_work_state("u-1", "visual", "c-1", std::nullopt).value());
+    ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, state("t-1")));
+    EXPECT_TRUE(visual_work_state_rows::clear_visual_work_state(*store, "u-1", "visual", "c-1", std::nullopt)
+                    .value());
+    EXPECT_FALSE(visual_work_state_rows::clear_visual_work_state(*store, "u-1", "visual", "c-1", std::nullopt)
+                     .value());
 }
 
 TEST_F(VisualWorkStateTest, DeletingTheConversationRemovesItsState) {
-    ASSERT_TRUE(store->save_visual_work_state(state()));
+    ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, state()));
     ASSERT_TRUE(exec("DELETE FROM conversations WHERE id = 'c-1'"));
     EXPECT_EQ(count(), "0");
 }
 
 TEST_F(VisualWorkStateTest, AStoredPayloadThatIsNotJsonFailsTheRead) {
-    ASSERT_TRUE(store->save_visual_work_state(state()));
+    ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, state()));
     ASSERT_TRUE(exec("UPDATE visual_work_states SET payload_json = '{broken'"));
-    auto read = store->visual_work_state("u-1", "visual", "c-1");
+    auto read = visual_work_state_rows::visual_work_state(*store, "u-1", "visual", "c-1");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), TaskStoreError::Kind::Database);
     EXPECT_TRUE(read.error().display().starts_with("database error: column 6 (payload_json) does not hold JSON: "))

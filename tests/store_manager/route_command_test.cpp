@@ -14,6 +14,7 @@
 #include "ipc/dispatcher.hpp"
 #include "router_fixture.hpp"
 #include "store/store_fixture.hpp"
+#include "store/tool_rows.hpp"
 #include "support/dispatch.hpp"
 #include "support/fake_shell.hpp"
 #include "tools/grants.hpp"
@@ -229,7 +230,8 @@ TEST_F(StoreManagerCommands, TheAnswerNeverWaitsForTheMemoryWrite) {
 
 TEST_F(StoreManagerCommands, GatesStopTheRouteBeforeTheModel) {
     // The operations skill gates only the analysis stage, and writes no audit row.
-    ASSERT_TRUE(store->set_tool_grant("manager", store_manager_agent::kOperationsSkill, "local-user", false));
+    ASSERT_TRUE(tool_rows::set_tool_grant(*store, "manager", store_manager_agent::kOperationsSkill,
+                                          "local-user", false));
     EXPECT_EQ(call("route_store_manager_agent", route_args(analysis_request())),
               "error: Nuvra店铺运营已关闭，请在店长技能菜单中启用后重试。");
     EXPECT_TRUE(audit_rows().empty());
@@ -238,7 +240,7 @@ TEST_F(StoreManagerCommands, GatesStopTheRouteBeforeTheModel) {
     EXPECT_EQ(model.bodies().size(), 1u);
 
     // Answer mode: the gate refuses and records it; no model call.
-    ASSERT_TRUE(store->set_execution_mode("manager", "answer"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "manager", "answer"));
     EXPECT_EQ(call("route_store_manager_agent", route_args(chat_request())),
               "error: execution mode does not allow tools");
     EXPECT_EQ(audit_rows().size(), 2u);
@@ -251,7 +253,7 @@ TEST_F(StoreManagerCommands, GatesStopTheRouteBeforeTheModel) {
     EXPECT_TRUE(unreadable.starts_with("error: ")) << unreadable;
     EXPECT_NE(unreadable.find("unknown variant `Route`"), std::string::npos) << unreadable;
     // The input schema holds attachment kinds to the fixed set: the gate rejects before the router runs.
-    ASSERT_TRUE(store->set_execution_mode("manager", "auto"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "manager", "auto"));
     Json pdf = chat_request();
     pdf["attachments"] = Json::array({{{"name", "a.pdf"}, {"kind", "pdf"}, {"scope", "current"}}});
     EXPECT_TRUE(
@@ -338,10 +340,11 @@ TEST_F(StoreManagerCommands, CategoryCommandChecksSkillThenAttributionAndWritesN
     };
     const std::string skill_off = "error: Nuvra抖店经营已关闭，请在店长技能菜单中启用后重试。";
     EXPECT_EQ(call("resolve_store_manager_category", args("legal", " ", " ")), skill_off);
-    ASSERT_TRUE(
-        store->set_tool_grant("manager", store_manager_agent::kDouStoreRpaSkill, "local-user", false));
+    ASSERT_TRUE(tool_rows::set_tool_grant(*store, "manager", store_manager_agent::kDouStoreRpaSkill,
+                                          "local-user", false));
     EXPECT_EQ(call("resolve_store_manager_category", args("manager", "u", "s")), skill_off);
-    ASSERT_TRUE(store->set_tool_grant("manager", store_manager_agent::kDouStoreRpaSkill, "local-user", true));
+    ASSERT_TRUE(tool_rows::set_tool_grant(*store, "manager", store_manager_agent::kDouStoreRpaSkill,
+                                          "local-user", true));
     EXPECT_EQ(call("resolve_store_manager_category", args("manager", " ", "s")),
               "error: 行业类目解析缺少任务归属信息。");
     EXPECT_EQ(call("resolve_store_manager_category", args("manager", "u", "\t")),

@@ -2,6 +2,7 @@
 
 #include "experts/store_manager/skill_gate.hpp"
 #include "store/store_fixture.hpp"
+#include "store/tool_rows.hpp"
 
 namespace nuvra {
 namespace {
@@ -16,7 +17,7 @@ constexpr const char* kRemoved = "小红书自动发布已移除，请使用桌�
 class SkillGateTest : public test::StoreTest {
 protected:
     void grant(const std::string& expert, std::string_view skill, bool enabled = true) {
-        ASSERT_TRUE(store->set_tool_grant(expert, skill, "local-user", enabled));
+        ASSERT_TRUE(tool_rows::set_tool_grant(*store, expert, skill, "local-user", enabled));
     }
 
     std::string gate(const std::string& expert, std::string_view operation) {

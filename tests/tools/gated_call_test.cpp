@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "store/store_fixture.hpp"
+#include "store/tool_rows.hpp"
 #include "tools/gated_call.hpp"
 #include "tools/tools_fixture.hpp"
 
@@ -18,7 +19,7 @@ class GatedCallTest : public test::StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         ASSERT_TRUE(registry.register_tool(test::sample_definition()));
-        ASSERT_TRUE(store->set_tool_grant("legal", "sample.tool", "local-user", true));
+        ASSERT_TRUE(tool_rows::set_tool_grant(*store, "legal", "sample.tool", "local-user", true));
     }
 
     GatedCall prepared(const std::string& call_id) {

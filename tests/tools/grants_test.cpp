@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.hpp"
+#include "store/tool_rows.hpp"
 #include "tools/employee_execution.hpp"
 #include "tools/grants.hpp"
 
@@ -63,7 +64,7 @@ TEST_F(GrantsTest, UserChoiceSurvivesReseeding) {
               "local-user");
 
     // A default that was switched off by an older default follows the current one.
-    ASSERT_TRUE(store->ensure_tool_grant("finance", "data.read", "system-default", false));
+    ASSERT_TRUE(tool_rows::ensure_tool_grant(*store, "finance", "data.read", "system-default", false));
     ASSERT_TRUE(seed_released_expert_tool_grants(*store, "finance"));
     EXPECT_EQ(value("SELECT enabled FROM expert_tool_grants WHERE expert_id = 'finance' AND tool_id = 'data.read'"), "1");
 }

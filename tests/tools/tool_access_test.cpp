@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store_fixture.hpp"
+#include "store/tool_rows.hpp"
 #include "tools/system_status.hpp"
 #include "tools/tool_access.hpp"
 #include "tools/tools_fixture.hpp"
@@ -20,7 +21,7 @@ protected:
     }
 
     void grant(const std::string& expert, const std::string& tool, bool enabled = true) {
-        ASSERT_TRUE(store->set_tool_grant(expert, tool, "local-user", enabled));
+        ASSERT_TRUE(tool_rows::set_tool_grant(*store, expert, tool, "local-user", enabled));
     }
 
     // status, execution_mode, error_code of a call's row; empty when there is none.
@@ -70,7 +71,7 @@ TEST_F(ToolAccessTest, ModeGrantRegistryOutcomeTable) {
         ASSERT_TRUE(exec("DELETE FROM expert_execution_modes"));
         ASSERT_TRUE(exec("DELETE FROM expert_tool_grants"));
         if (c.mode) {
-            ASSERT_TRUE(store->set_execution_mode(expert, *c.mode));
+            ASSERT_TRUE(tool_rows::set_execution_mode(*store, expert, *c.mode));
         }
         auto inv = sample_invocation("call-" + std::to_string(++n), expert);
         c.change(inv);
@@ -106,7 +107,7 @@ TEST_F(ToolAccessTest, StoredModeOutsideTheThreeWritesNoRow) {
 
 TEST_F(ToolAccessTest, SameCallIdTwice) {
     grant("legal", "sample.tool");
-    ASSERT_TRUE(store->set_execution_mode("legal", "confirm"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "legal", "confirm"));
     const auto inv = sample_invocation();
     EXPECT_FALSE(ToolAccessController::prepare(registry, *store, inv, false));
     EXPECT_TRUE(ToolAccessController::prepare(registry, *store, inv, true));
@@ -227,10 +228,10 @@ TEST_F(ToolAccessTest, SystemStatusRunsTheWholeRoad) {
     EXPECT_EQ(rows("SELECT task_id, step_id FROM tool_calls WHERE call_id = ?", second_id),
               (test::Rows{{fmt::format("system-check-{}", seq(second_id)), fmt::format("system-check-step-{}", seq(second_id))}}));
 
-    ASSERT_TRUE(store->set_execution_mode("legal", "confirm"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "legal", "confirm"));
     EXPECT_TRUE(run_system_status_tool("legal", registry, *store));
 
-    ASSERT_TRUE(store->set_execution_mode("legal", "answer"));
+    ASSERT_TRUE(tool_rows::set_execution_mode(*store, "legal", "answer"));
     EXPECT_EQ(run_system_status_tool("legal", registry, *store),
               std::unexpected(std::string("execution mode does not allow tools")));
     EXPECT_EQ(value("SELECT status FROM tool_calls WHERE expert_id = 'legal' ORDER BY created_at_ms DESC, rowid DESC LIMIT 1"),

@@ -10,6 +10,7 @@
 #include "experts/store_manager/router.hpp"
 #include "experts/store_manager/skill_gate.hpp"
 #include "store/task_engine.hpp"
+#include "store/tool_rows.hpp"
 
 namespace nuvra {
 
@@ -26,7 +27,7 @@ constexpr std::string_view kMissingAttribution = "行业类目解析缺少任务
 // A skill switch of the expert: nothing when on, the refusal text otherwise.
 std::optional<std::string> skill_refusal(const TaskStore& store, std::string_view expert_id,
                                          std::string_view skill, std::string_view off_text) {
-    auto granted = store.tool_is_granted(expert_id, skill);
+    auto granted = tool_rows::tool_is_granted(store, expert_id, skill);
     if (!granted) return granted.error().display();
     if (!*granted) return std::string(off_text);
     return std::nullopt;

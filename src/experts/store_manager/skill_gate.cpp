@@ -3,6 +3,9 @@
 #include <array>
 #include <vector>
 
+#include "common/text.hpp"
+#include "store/tool_rows.hpp"
+
 namespace nuvra::store_manager_agent {
 namespace {
 
@@ -24,15 +27,8 @@ constexpr std::array<std::string_view, 5> kRemovedOperations{
     "open_xiaohongshu_creator", "compose_xiaohongshu_plan", "prepare_xiaohongshu_note", "resume_xiaohongshu_note",
     "publish_xiaohongshu_note"};
 
-bool listed(std::string_view operation, const auto& names) {
-    for (std::string_view name : names) {
-        if (name == operation) return true;
-    }
-    return false;
-}
-
 std::vector<NeededSkill> needed_skills(std::string_view operation) {
-    if (listed(operation, kDouStoreOperations)) return {{kDouStoreRpaSkill, kDouStoreOff}};
+    if (text::one_of(operation, kDouStoreOperations)) return {{kDouStoreRpaSkill, kDouStoreOff}};
     if (operation == "collect_dou_store_selection")
         return {{kDouStoreRpaSkill, kDouStoreOff}, {kDouyinSelectionSkill, kSelectionOff}};
     if (operation == "collect_xiaohongshu_notes") return {{kXiaohongshuAnalyticsSkill, kXiaohongshuOff}};
@@ -43,9 +39,9 @@ std::vector<NeededSkill> needed_skills(std::string_view operation) {
 
 std::expected<void, std::string> ensure_dou_store_rpa_granted(const TaskStore& store, std::string_view expert_id,
                                                               std::string_view operation) {
-    if (listed(operation, kRemovedOperations)) return std::unexpected(std::string(kPublishingRemoved));
+    if (text::one_of(operation, kRemovedOperations)) return std::unexpected(std::string(kPublishingRemoved));
     for (const NeededSkill& needed : needed_skills(operation)) {
-        auto granted = store.tool_is_granted(expert_id, needed.skill);
+        auto granted = tool_rows::tool_is_granted(store, expert_id, needed.skill);
         if (!granted) return std::unexpected(granted.error().display());
         if (!*granted) return std::unexpected(std::string(needed.refusal));
     }

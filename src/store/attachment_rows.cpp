@@ -1,18 +1,18 @@
 // Row-level pieces shared by the stores of attachments and cache files: the attachment row mapping,
-// its insert and load, and the cache index upsert.
+// its insert and load, the matching of stored paths, and the cache index upsert.
+
+#include "store/attachment_rows.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "store/conversation_store.hpp"
-#include "store/library_rows.hpp"
-
-namespace nuvra::conversation_store {
+namespace nuvra::attachment_rows {
 namespace {
 
 const std::string kInsertAttachment = fmt::format(
-    "INSERT INTO attachments({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+    "INSERT INTO attachments({}) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+    "?16, "
     "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
     kAttachmentColumns);
 
@@ -55,7 +55,8 @@ sqlite::Result<void> insert_attachment(sqlite::Connection& connection, std::stri
                    a.object_key, a.source_path, a.local_path, a.preview_path, a.thumbnail_path, a.sha256,
                    a.cache_state, a.download_status, a.load_policy, a.width, a.height);
     // Unsigned 64-bit durations beyond the signed range cannot be stored as SQLite integers.
-    if (a.duration_ms && *a.duration_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (a.duration_ms &&
+        *a.duration_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(sqlite::Error{0, "duration_ms is too large to store"});
     stmt->bind(20, a.duration_ms ? std::optional<std::int64_t>(static_cast<std::int64_t>(*a.duration_ms))
                                  : std::nullopt);
@@ -83,33 +84,42 @@ sqlite::Result<std::vector<AttachmentRecord>> load_attachments(sqlite::Connectio
 }
 
 std::string canonical_cache_path(std::string_view path) {
-    if (path.starts_with(kVerbatimUncPrefix)) return "\\\\" + std::string(path.substr(kVerbatimUncPrefix.size()));
+    if (path.starts_with(kVerbatimUncPrefix))
+        return "\\\\" + std::string(path.substr(kVerbatimUncPrefix.size()));
     if (path.starts_with(kVerbatimPrefix)) return std::string(path.substr(kVerbatimPrefix.size()));
     return std::string(path);
 }
 
 std::string verbatim_cache_path(std::string_view canonical) {
-    if (canonical.starts_with("\\\\")) return std::string(kVerbatimUncPrefix) + std::string(canonical.substr(2));
+    if (canonical.starts_with("\\\\"))
+        return std::string(kVerbatimUncPrefix) + std::string(canonical.substr(2));
     return std::string(kVerbatimPrefix) + std::string(canonical);
 }
 
-sqlite::Result<void> upsert_cache_index_record(sqlite::Connection& connection, std::string_view content_sha256,
-                                               std::string_view category, std::string_view path,
-                                               std::int64_t size_bytes, std::int64_t now_ms) {
+std::string path_match_sql(std::string_view column) {
+    if constexpr (kPathsFoldCase) return fmt::format("lower({}) IN (lower(?1), lower(?2))", column);
+    return fmt::format("{} IN (?1, ?2)", column);
+}
+
+sqlite::Result<void> upsert_cache_index_record(sqlite::Connection& connection,
+                                               std::string_view content_sha256, std::string_view category,
+                                               std::string_view path, std::int64_t size_bytes,
+                                               std::int64_t now_ms) {
     const std::string canonical = canonical_cache_path(path);
     const std::string verbatim = verbatim_cache_path(canonical);
     // Another entry at the same file (in either stored form) gives way to this one.
-    static const std::string drop_other_entry_at_path =
-        "DELETE FROM cache_entries WHERE " + library_rows::path_match_sql("path") +
-        " AND NOT (content_sha256 = ?3 AND category = ?4)";
+    static const std::string drop_other_entry_at_path = "DELETE FROM cache_entries WHERE " +
+                                                        path_match_sql("path") +
+                                                        " AND NOT (content_sha256 = ?3 AND category = ?4)";
     auto dropped = connection.run(drop_other_entry_at_path, canonical, verbatim, content_sha256, category);
     if (!dropped) return dropped;
     return connection.run(
-        "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, last_accessed_at_ms, "
+        "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+        "last_accessed_at_ms, "
         "pinned, lease_count) VALUES(?1, ?2, ?3, ?4, ?5, ?5, 0, 0) "
         "ON CONFLICT(content_sha256, category) DO UPDATE SET path = excluded.path, "
         "size_bytes = excluded.size_bytes, last_accessed_at_ms = excluded.last_accessed_at_ms",
         content_sha256, category, canonical, size_bytes, now_ms);
 }
 
-}  // namespace nuvra::conversation_store
+}  // namespace nuvra::attachment_rows
