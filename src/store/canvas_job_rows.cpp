@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "store/row_mapping.hpp"
 
 namespace nuvra {
 
@@ -44,12 +45,67 @@ constexpr std::string_view kSaveCapability =
     "ON CONFLICT(cache_key) DO UPDATE SET etag = excluded.etag, payload_json = excluded.payload_json, "
     "fetched_at_ms = excluded.fetched_at_ms";
 
-sqlite::Result<json_record::Json> json_column(int column, std::string_view name, const std::string& text) {
+// A link row as stored: the input and the result are JSON text.
+struct StoredLink {
+    std::string local_task_id;
+    std::string client_task_id;
+    std::string job_id;
+    std::string intent;
+    std::string status;
+    std::uint32_t attempt = 1;
+    std::string input_json;
+    std::optional<std::string> result_json;
+    std::int64_t created_at_ms = 0;
+    std::int64_t updated_at_ms = 0;
+
+    static constexpr auto row_fields() {
+        using L = StoredLink;
+        return std::tuple{&L::local_task_id, &L::client_task_id, &L::job_id,     &L::intent,
+                          &L::status,        &L::attempt,        &L::input_json, &L::result_json,
+                          &L::created_at_ms, &L::updated_at_ms};
+    }
+};
+
+// The capability row as stored: the document is JSON text.
+struct StoredCapability {
+    std::optional<std::string> etag;
+    std::string payload_json;
+    std::int64_t fetched_at_ms = 0;
+
+    static constexpr auto row_fields() {
+        using C = StoredCapability;
+        return std::tuple{&C::etag, &C::payload_json, &C::fetched_at_ms};
+    }
+};
+
+StoreResult<json_record::Json> json_column(int column, std::string_view name, const std::string& text) {
     auto parsed = json_record::parse(text);
     if (!parsed)
-        return std::unexpected(
-            sqlite::Error{0, fmt::format("column {} ({}) does not hold JSON: {}", column, name, parsed.error())});
+        return std::unexpected(TaskStoreError(
+            sqlite::Error{0, fmt::format("column {} ({}) does not hold JSON: {}", column, name, parsed.error())}));
     return std::move(*parsed);
+}
+
+// The input's error comes before the result's.
+StoreResult<CanvasJobLink> link_from_stored(StoredLink stored) {
+    auto input = json_column(6, "input_json", stored.input_json);
+    if (!input) return std::unexpected(std::move(input.error()));
+    std::optional<json_record::Json> result;
+    if (stored.result_json) {
+        auto parsed = json_column(7, "result_json", *stored.result_json);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        result = std::move(*parsed);
+    }
+    return CanvasJobLink{std::move(stored.local_task_id),
+                         std::move(stored.client_task_id),
+                         std::move(stored.job_id),
+                         std::move(stored.intent),
+                         std::move(stored.status),
+                         stored.attempt,
+                         std::move(*input),
+                         std::move(result),
+                         stored.created_at_ms,
+                         stored.updated_at_ms};
 }
 
 // The job's "attempt" when it is a whole number from 0 to the largest 32-bit value.
@@ -77,52 +133,19 @@ std::string job_status(const json_record::Json& job) {
 
 namespace canvas_job_rows {
 
-sqlite::Result<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row) {
-    auto local_task_id = row.get<std::string>(0);
-    auto client_task_id = row.get<std::string>(1);
-    auto job_id = row.get<std::string>(2);
-    auto intent = row.get<std::string>(3);
-    auto status = row.get<std::string>(4);
-    auto attempt = row.get<std::uint32_t>(5);
-    auto input_json = row.get<std::string>(6);
-    auto result_json = row.get<std::optional<std::string>>(7);
-    auto created_at_ms = row.get<std::int64_t>(8);
-    auto updated_at_ms = row.get<std::int64_t>(9);
-    if (!local_task_id) return std::unexpected(std::move(local_task_id.error()));
-    if (!client_task_id) return std::unexpected(std::move(client_task_id.error()));
-    if (!job_id) return std::unexpected(std::move(job_id.error()));
-    if (!intent) return std::unexpected(std::move(intent.error()));
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (!attempt) return std::unexpected(std::move(attempt.error()));
-    if (!input_json) return std::unexpected(std::move(input_json.error()));
-    if (!result_json) return std::unexpected(std::move(result_json.error()));
-    if (!created_at_ms) return std::unexpected(std::move(created_at_ms.error()));
-    if (!updated_at_ms) return std::unexpected(std::move(updated_at_ms.error()));
-    auto input = json_column(6, "input_json", *input_json);
-    if (!input) return std::unexpected(std::move(input.error()));
-    std::optional<json_record::Json> result;
-    if (*result_json) {
-        auto parsed = json_column(7, "result_json", **result_json);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        result = std::move(*parsed);
-    }
-    return CanvasJobLink{std::move(*local_task_id), std::move(*client_task_id), std::move(*job_id),
-                         std::move(*intent),        std::move(*status),         *attempt,
-                         std::move(*input),         std::move(result),          *created_at_ms,
-                         *updated_at_ms};
+StoreResult<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row) {
+    auto stored = row_mapping::read_row<StoredLink>(row);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return link_from_stored(std::move(*stored));
 }
 
 StoreResult<std::optional<CanvasJobLink>> canvas_job_link(const TaskStore& store,
                                                           std::string_view local_task_id) {
     return store.read([local_task_id](sqlite::Connection& c) -> StoreResult<std::optional<CanvasJobLink>> {
-        auto stmt = c.cached(kSelectLink);
-        if (!stmt) return failed(stmt);
-        auto row = stmt->bind(1, local_task_id).step();
-        if (!row) return failed(row);
-        if (!*row) return std::nullopt;
-        auto link = canvas_job_link_from_row(*stmt);
-        if (!link) return failed(link);
-        return std::move(*link);
+        auto stored = row_mapping::optional_row<StoredLink>(c, kSelectLink, local_task_id);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (!*stored) return std::nullopt;
+        return link_from_stored(std::move(**stored));
     });
 }
 
@@ -159,15 +182,15 @@ StoreResult<void> update_canvas_job_link(const TaskStore& store, std::string_vie
 
 StoreResult<std::vector<CanvasJobLink>> recoverable_canvas_job_links(const TaskStore& store) {
     return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<CanvasJobLink>> {
-        auto stmt = c.cached(kSelectRecoverable);
-        if (!stmt) return failed(stmt);
+        auto stmt = row_mapping::query(c, kSelectRecoverable);
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
         std::vector<CanvasJobLink> links;
         for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return links;
-            auto link = canvas_job_link_from_row(*stmt);
-            if (!link) return failed(link);
+            auto stored = row_mapping::next_row<StoredLink>(*stmt);
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            if (!*stored) return links;
+            auto link = link_from_stored(std::move(**stored));
+            if (!link) return std::unexpected(std::move(link.error()));
             links.push_back(std::move(*link));
         }
     });
@@ -175,21 +198,14 @@ StoreResult<std::vector<CanvasJobLink>> recoverable_canvas_job_links(const TaskS
 
 StoreResult<std::optional<CanvasCapabilityCache>> canvas_capability_cache(const TaskStore& store) {
     return store.read([](sqlite::Connection& c) -> StoreResult<std::optional<CanvasCapabilityCache>> {
-        auto stmt = c.cached(kSelectCapability);
-        if (!stmt) return failed(stmt);
-        auto row = stmt->bind(1, kCapabilityKey).step();
-        if (!row) return failed(row);
-        if (!*row) return std::nullopt;
-        auto etag = stmt->get<std::optional<std::string>>(0);
-        auto payload_json = stmt->get<std::string>(1);
-        auto fetched_at_ms = stmt->get<std::int64_t>(2);
-        if (!etag) return failed(etag);
-        if (!payload_json) return failed(payload_json);
-        if (!fetched_at_ms) return failed(fetched_at_ms);
+        auto stored = row_mapping::optional_row<StoredCapability>(c, kSelectCapability, kCapabilityKey);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (!*stored) return std::nullopt;
         // A corrupt document is no error: it reads as null and the next fetch replaces it.
-        auto payload = json_record::parse(*payload_json);
-        return CanvasCapabilityCache{std::move(*etag), payload ? std::move(*payload) : json_record::Json(nullptr),
-                                     *fetched_at_ms};
+        auto payload = json_record::parse((*stored)->payload_json);
+        return CanvasCapabilityCache{std::move((*stored)->etag),
+                                     payload ? std::move(*payload) : json_record::Json(nullptr),
+                                     (*stored)->fetched_at_ms};
     });
 }
 

@@ -72,7 +72,7 @@ inline constexpr std::string_view kLinkColumns =
     "updated_at_ms";
 
 // Maps a row whose columns are kLinkColumns; input or result text that is not JSON fails column 6 or 7.
-sqlite::Result<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row);
+StoreResult<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row);
 
 StoreResult<std::optional<CanvasJobLink>> canvas_job_link(const TaskStore& store,
                                                           std::string_view local_task_id);

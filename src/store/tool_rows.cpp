@@ -5,8 +5,18 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "store/row_mapping.hpp"
 
 namespace nuvra {
+
+// A grant listing row: (tool_id, enabled).
+template <>
+struct row_mapping::RowFields<std::pair<std::string, bool>> {
+    static constexpr auto fields() {
+        using T = std::pair<std::string, bool>;
+        return std::tuple{&T::first, &T::second};
+    }
+};
 
 namespace {
 
@@ -98,14 +108,10 @@ namespace tool_rows {
 
 StoreResult<std::string> execution_mode(const TaskStore& store, std::string_view expert_id) {
     return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::string> {
-        auto stmt = c.cached("SELECT mode FROM expert_execution_modes WHERE expert_id = ?1");
-        if (!stmt) return failed(stmt);
-        auto row = stmt->bind(1, expert_id).step();
-        if (!row) return failed(row);
-        if (!*row) return std::string(tool_rows::kDefaultExecutionMode);
-        auto mode = stmt->get<std::string>(0);
-        if (!mode) return failed(mode);
-        return std::move(*mode);
+        auto mode = row_mapping::optional_row<std::string>(
+            c, "SELECT mode FROM expert_execution_modes WHERE expert_id = ?1", expert_id);
+        if (!mode) return std::unexpected(std::move(mode.error()));
+        return std::move(*mode).value_or(std::string(tool_rows::kDefaultExecutionMode));
     });
 }
 
@@ -124,35 +130,18 @@ StoreResult<void> ensure_execution_mode(const TaskStore& store, std::string_view
 StoreResult<bool> tool_is_granted(const TaskStore& store, std::string_view expert_id,
                                   std::string_view tool_id) {
     return store.read([&](sqlite::Connection& c) -> StoreResult<bool> {
-        auto stmt = c.cached("SELECT enabled FROM expert_tool_grants WHERE expert_id = ?1 AND tool_id = ?2");
-        if (!stmt) return failed(stmt);
-        auto row = stmt->bind_all(expert_id, tool_id).step();
-        if (!row) return failed(row);
-        if (!*row) return false;
-        auto enabled = stmt->get<bool>(0);
-        if (!enabled) return failed(enabled);
-        return *enabled;
+        auto enabled = row_mapping::optional_row<bool>(
+            c, "SELECT enabled FROM expert_tool_grants WHERE expert_id = ?1 AND tool_id = ?2", expert_id, tool_id);
+        if (!enabled) return std::unexpected(std::move(enabled.error()));
+        return enabled->value_or(false);
     });
 }
 
 StoreResult<std::vector<std::pair<std::string, bool>>> tool_grant_states(const TaskStore& store,
                                                                          std::string_view expert_id) {
-    using States = std::vector<std::pair<std::string, bool>>;
-    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<States> {
-        auto stmt = c.cached("SELECT tool_id, enabled FROM expert_tool_grants WHERE expert_id = ?1 ORDER BY tool_id");
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, expert_id);
-        States states;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return states;
-            auto tool_id = stmt->get<std::string>(0);
-            if (!tool_id) return failed(tool_id);
-            auto enabled = stmt->get<bool>(1);
-            if (!enabled) return failed(enabled);
-            states.emplace_back(std::move(*tool_id), *enabled);
-        }
+    return store.read([expert_id](sqlite::Connection& c) {
+        return row_mapping::all_rows<std::pair<std::string, bool>>(
+            c, "SELECT tool_id, enabled FROM expert_tool_grants WHERE expert_id = ?1 ORDER BY tool_id", expert_id);
     });
 }
 

@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "store/attachment_rows.hpp"
+#include "store/row_mapping.hpp"
 
 namespace nuvra {
 
@@ -78,64 +79,6 @@ StoreResult<std::int64_t> storable(std::uint64_t value, std::string_view column)
     return static_cast<std::int64_t>(value);
 }
 
-StoreResult<VideoDownloadRecord> download_from_row(const sqlite::Statement& row) {
-    auto attachment_id = row.get<std::string>(0);
-    auto source_url = row.get<std::string>(1);
-    auto part_path = row.get<std::string>(2);
-    auto downloaded_bytes = row.get<std::uint64_t>(3);
-    auto total_bytes = row.get<std::optional<std::uint64_t>>(4);
-    auto etag = row.get<std::optional<std::string>>(5);
-    auto last_modified = row.get<std::optional<std::string>>(6);
-    auto status = row.get<std::string>(7);
-    auto error_message = row.get<std::optional<std::string>>(8);
-    if (!attachment_id) return failed(attachment_id);
-    if (!source_url) return failed(source_url);
-    if (!part_path) return failed(part_path);
-    if (!downloaded_bytes) return failed(downloaded_bytes);
-    if (!total_bytes) return failed(total_bytes);
-    if (!etag) return failed(etag);
-    if (!last_modified) return failed(last_modified);
-    if (!status) return failed(status);
-    if (!error_message) return failed(error_message);
-    return VideoDownloadRecord{std::move(*attachment_id), std::move(*source_url), std::move(*part_path),
-                               *downloaded_bytes,         *total_bytes,           std::move(*etag),
-                               std::move(*last_modified), std::move(*status),     std::move(*error_message)};
-}
-
-// The length of the valid UTF-8 sequence at the start of `s`, or of its longest valid prefix (at least
-// one byte) when the sequence is broken; `valid` tells which.
-std::size_t utf8_sequence(std::string_view s, bool& valid) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    valid = true;
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        valid = false;
-        return 1;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const bool in_range = i < s.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xBF);
-        if (!in_range) {
-            valid = false;
-            return i;
-        }
-    }
-    return length;
-}
-
 // --- jobs (run on the writer thread)
 
 StoreResult<void> apply_cover(sqlite::Connection& c, std::string_view cover_path, std::string_view attachment_id,
@@ -182,33 +125,11 @@ StoreResult<std::uint32_t> pause_interrupted(sqlite::Connection& c, std::int64_t
 
 namespace video_download_rows {
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& native = path.native();
-    if (text::is_valid_utf8(native)) return native;
-    std::string out;
-    out.reserve(native.size() + 8);
-    std::string_view rest = native;
-    while (!rest.empty()) {
-        bool valid = false;
-        const std::size_t length = utf8_sequence(rest, valid);
-        if (valid) {
-            out.append(rest.substr(0, length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        rest.remove_prefix(length);
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 StoreResult<VideoDownloadRecord> video_download(const TaskStore& store, std::string_view attachment_id) {
-    return store.read([attachment_id](sqlite::Connection& c) -> StoreResult<VideoDownloadRecord> {
-        auto stmt = c.cached(kSelectDownload);
-        if (!stmt) return failed(stmt);
-        auto row = stmt->bind(1, attachment_id).step();
-        if (!row) return failed(row);
-        if (!*row) return std::unexpected(TaskStoreError::database("Query returned no rows"));
-        return download_from_row(*stmt);
+    return store.read([attachment_id](sqlite::Connection& c) {
+        return row_mapping::one_row<VideoDownloadRecord>(c, kSelectDownload, attachment_id);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "store/row_mapping.hpp"
 
 namespace nuvra {
 
@@ -54,6 +55,29 @@ StoreResult<void> check_state(const VisualWorkState& state) {
     return {};
 }
 
+// A state row as stored: the payload is JSON text.
+struct StoredState {
+    std::string user_id;
+    std::string expert_id;
+    std::string conversation_id;
+    std::string kind;
+    std::string task_id;
+    std::string anchor_message_id;
+    std::string payload_json;
+    std::optional<std::int64_t> expires_at_ms;
+    std::int64_t created_at_ms = 0;
+    std::int64_t updated_at_ms = 0;
+
+    static constexpr auto row_fields() {
+        using S = StoredState;
+        return std::tuple{&S::user_id,       &S::expert_id,         &S::conversation_id, &S::kind,
+                          &S::task_id,       &S::anchor_message_id, &S::payload_json,    &S::expires_at_ms,
+                          &S::created_at_ms, &S::updated_at_ms};
+    }
+};
+
+// The payload is checked before the other columns: when it is not JSON text, that is the error
+// reported, whatever else the row holds.
 StoreResult<VisualWorkState> state_from_row(const sqlite::Statement& row) {
     auto payload_json = row.get<std::string>(6);
     if (!payload_json) return failed(payload_json);
@@ -61,41 +85,25 @@ StoreResult<VisualWorkState> state_from_row(const sqlite::Statement& row) {
     if (!payload)
         return std::unexpected(TaskStoreError::database(
             text::fill("column 6 (payload_json) does not hold JSON: {}", payload.error())));
-    auto user_id = row.get<std::string>(0);
-    auto expert_id = row.get<std::string>(1);
-    auto conversation_id = row.get<std::string>(2);
-    auto kind = row.get<std::string>(3);
-    auto task_id = row.get<std::string>(4);
-    auto anchor_message_id = row.get<std::string>(5);
-    auto expires_at_ms = row.get<std::optional<std::int64_t>>(7);
-    auto created_at_ms = row.get<std::int64_t>(8);
-    auto updated_at_ms = row.get<std::int64_t>(9);
-    if (!user_id) return failed(user_id);
-    if (!expert_id) return failed(expert_id);
-    if (!conversation_id) return failed(conversation_id);
-    if (!kind) return failed(kind);
-    if (!task_id) return failed(task_id);
-    if (!anchor_message_id) return failed(anchor_message_id);
-    if (!expires_at_ms) return failed(expires_at_ms);
-    if (!created_at_ms) return failed(created_at_ms);
-    if (!updated_at_ms) return failed(updated_at_ms);
-    return VisualWorkState{std::move(*user_id),   std::move(*expert_id),         std::move(*conversation_id),
-                           std::move(*kind),      std::move(*task_id),           std::move(*anchor_message_id),
-                           std::move(*payload),   *expires_at_ms,                *created_at_ms,
-                           *updated_at_ms};
+    auto stored = row_mapping::read_row<StoredState>(row);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return VisualWorkState{std::move(stored->user_id),
+                           std::move(stored->expert_id),
+                           std::move(stored->conversation_id),
+                           std::move(stored->kind),
+                           std::move(stored->task_id),
+                           std::move(stored->anchor_message_id),
+                           std::move(*payload),
+                           stored->expires_at_ms,
+                           stored->created_at_ms,
+                           stored->updated_at_ms};
 }
 
 // --- jobs (run on the writer thread)
 
 StoreResult<std::optional<std::int64_t>> stored_created_at(sqlite::Connection& c, const VisualWorkState& state) {
-    auto select = c.cached(kSelectCreatedAt);
-    if (!select) return failed(select);
-    auto row = select->bind_all(state.user_id, state.expert_id, state.conversation_id).step();
-    if (!row) return failed(row);
-    if (!*row) return std::nullopt;
-    auto stored = select->get<std::int64_t>(0);
-    if (!stored) return failed(stored);
-    return *stored;
+    return row_mapping::optional_row<std::int64_t>(c, kSelectCreatedAt, state.user_id, state.expert_id,
+                                                   state.conversation_id);
 }
 
 // Two statements without a transaction: the writer runs nothing else in between.
@@ -121,9 +129,9 @@ StoreResult<std::optional<VisualWorkState>> visual_work_state(const TaskStore& s
                                                               std::string_view expert_id,
                                                               std::string_view conversation_id) {
     auto found = store.read([&](sqlite::Connection& c) -> StoreResult<std::optional<VisualWorkState>> {
-        auto stmt = c.cached(kSelectState);
-        if (!stmt) return failed(stmt);
-        auto row = stmt->bind_all(user_id, expert_id, conversation_id).step();
+        auto stmt = row_mapping::query(c, kSelectState, user_id, expert_id, conversation_id);
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        auto row = stmt->step();
         if (!row) return failed(row);
         if (!*row) return std::nullopt;
         return state_from_row(*stmt);

@@ -226,5 +226,18 @@ TEST_F(VisualWorkStateTest, AStoredPayloadThatIsNotJsonFailsTheRead) {
         << read.error().display();
 }
 
+TEST_F(VisualWorkStateTest, ThePayloadIsReadBeforeTheOtherColumns) {
+    ASSERT_TRUE(visual_work_state_rows::save_visual_work_state(*store, state()));
+    ASSERT_TRUE(exec("UPDATE visual_work_states SET payload_json = '{broken', created_at_ms = 'late'"));
+    auto read = visual_work_state_rows::visual_work_state(*store, "u-1", "visual", "c-1");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().display().starts_with("database error: column 6 (payload_json) does not hold JSON: "))
+        << read.error().display();
+    ASSERT_TRUE(exec("UPDATE visual_work_states SET payload_json = '{}'"));
+    read = visual_work_state_rows::visual_work_state(*store, "u-1", "visual", "c-1");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), "database error: column 8 (created_at_ms) has type TEXT, expected INTEGER");
+}
+
 }  // namespace
 }  // namespace nuvra::test
