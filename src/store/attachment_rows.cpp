@@ -1,11 +1,13 @@
-// Row-level pieces shared by the stores of attachments and cache files: the attachment row mapping,
-// its insert and load, the matching of stored paths, and the cache index upsert.
+// Row-level pieces shared by the stores of attachments and cache files: the attachment insert and
+// load, the matching of stored paths, and the cache index upsert.
 
 #include "store/attachment_rows.hpp"
 
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "store/row_mapping.hpp"
 
 namespace nuvra::attachment_rows {
 namespace {
@@ -22,30 +24,7 @@ const std::string kSelectMessageAttachments = fmt::format(
 constexpr std::string_view kVerbatimUncPrefix = "\\\\?\\UNC\\";
 constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
 
-// Reads column `column` into `out`; false (with the error kept) on the first failure.
-template <class T>
-bool read_column(const sqlite::Statement& row, int column, T& out, std::optional<sqlite::Error>& error) {
-    if (error) return false;
-    auto value = row.get<T>(column);
-    if (!value) {
-        error = std::move(value.error());
-        return false;
-    }
-    out = std::move(*value);
-    return true;
-}
-
 }  // namespace
-
-sqlite::Result<AttachmentRecord> attachment_from_row(const sqlite::Statement& row) {
-    AttachmentRecord a;
-    std::optional<sqlite::Error> error;
-    int column = 0;
-    std::apply([&](const auto&... f) { (read_column(row, column++, a.*(f.member), error), ...); },
-               AttachmentRecord::record_fields());
-    if (error) return std::unexpected(std::move(*error));
-    return a;
-}
 
 sqlite::Result<void> insert_attachment(sqlite::Connection& connection, std::string_view message_id,
                                        const AttachmentRecord& a) {
@@ -67,20 +46,9 @@ sqlite::Result<void> insert_attachment(sqlite::Connection& connection, std::stri
     return stmt->run();
 }
 
-sqlite::Result<std::vector<AttachmentRecord>> load_attachments(sqlite::Connection& connection,
-                                                               std::string_view message_id) {
-    auto stmt = connection.cached(kSelectMessageAttachments);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, message_id);
-    std::vector<AttachmentRecord> attachments;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return attachments;
-        auto attachment = attachment_from_row(*stmt);
-        if (!attachment) return std::unexpected(std::move(attachment.error()));
-        attachments.push_back(std::move(*attachment));
-    }
+StoreResult<std::vector<AttachmentRecord>> load_attachments(sqlite::Connection& connection,
+                                                            std::string_view message_id) {
+    return row_mapping::all_rows<AttachmentRecord>(connection, kSelectMessageAttachments, message_id);
 }
 
 std::string canonical_cache_path(std::string_view path) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // Attachment rows and the cache index, as the chat, library, cache and video rows share them: the
-// attachment row mapping with its insert and load, the stored form of cache and library paths and
-// how SQL matches them, and the cache index upsert. These run on the caller's connection (inside a
-// read or a write job) and return SQLite's own errors.
+// attachment columns with their insert and load, the stored form of cache and library paths and how
+// SQL matches them, and the cache index upsert. These run on the caller's connection (inside a read or
+// a write job); the writes return SQLite's own errors.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "store/conversation_records.hpp"
 #include "store/sqlite.hpp"
+#include "store/task_store_error.hpp"
 
 namespace nuvra {
 
@@ -27,20 +28,18 @@ struct CacheIndexRecord {
 
 namespace attachment_rows {
 
-// The 24 attachment columns in record order, for every SELECT whose rows become AttachmentRecords.
+// The 24 attachment columns in record order, for every SELECT whose rows become AttachmentRecords
+// (row_mapping reads them by the record's field list).
 inline constexpr std::string_view kAttachmentColumns =
     "id, message_id, kind, name, mime_type, size_bytes, source_url, asset_id, object_key, source_path, "
     "local_path, preview_path, thumbnail_path, sha256, cache_state, download_status, load_policy, width, "
     "height, duration_ms, pinned, created_at_ms, last_accessed_at_ms, checksum_verified_at_ms";
-
-// Maps a row whose columns are kAttachmentColumns, by position.
-sqlite::Result<AttachmentRecord> attachment_from_row(const sqlite::Statement& row);
 // Inserts one attachment under `message_id` (not the record's own messageId); no conflict clause.
 sqlite::Result<void> insert_attachment(sqlite::Connection& connection, std::string_view message_id,
                                        const AttachmentRecord& attachment);
 // A message's attachments, oldest first, ties by id.
-sqlite::Result<std::vector<AttachmentRecord>> load_attachments(sqlite::Connection& connection,
-                                                               std::string_view message_id);
+StoreResult<std::vector<AttachmentRecord>> load_attachments(sqlite::Connection& connection,
+                                                            std::string_view message_id);
 
 // The stored form of a cache or library path: "\\?\UNC\x" becomes "\\x", "\\?\x" becomes "x".
 std::string canonical_cache_path(std::string_view path);

@@ -5,7 +5,13 @@
 #include "common/clock.hpp"
 #include "common/text.hpp"
 
-namespace nuvra::channel_binding_rows {
+namespace nuvra {
+
+TaskStoreError row_mapping::UnknownName<ChannelKind>::error(const std::string& stored) {
+    return TaskStoreError::database(text::fill("unknown channel: {}", stored));
+}
+
+namespace channel_binding_rows {
 namespace {
 
 using task_engine::Begin;
@@ -25,86 +31,35 @@ const std::string kSelectActiveBinding = fmt::format(
 const std::string kListBindings =
     fmt::format("SELECT {} FROM channel_bot_bindings ORDER BY created_at_ms, expert_id", kBindingColumns);
 
-StoreResult<std::optional<ChannelBindingRecord>> optional_binding(sqlite::Statement& stmt) {
-    auto row = stmt.step();
-    if (!row) return failed(row);
-    if (!*row) return std::nullopt;
-    auto binding = binding_from_row(stmt);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    return std::move(*binding);
-}
-
 }  // namespace
-
-StoreResult<ChannelBindingRecord> binding_from_row(const sqlite::Statement& row) {
-    auto expert_id = row.get<std::string>(0);
-    auto channel_text = row.get<std::string>(1);
-    auto external_bot_id = row.get<std::string>(2);
-    auto display_name = row.get<std::string>(3);
-    auto status = row.get<std::string>(4);
-    auto last_error = row.get<std::optional<std::string>>(5);
-    auto created_at_ms = row.get<std::int64_t>(6);
-    auto updated_at_ms = row.get<std::int64_t>(7);
-    if (!expert_id) return failed(expert_id);
-    if (!channel_text) return failed(channel_text);
-    const auto channel = json_record::enum_from_name<ChannelKind>(*channel_text);
-    if (!channel) return std::unexpected(TaskStoreError::database(text::fill("unknown channel: {}", *channel_text)));
-    if (!external_bot_id) return failed(external_bot_id);
-    if (!display_name) return failed(display_name);
-    if (!status) return failed(status);
-    if (!last_error) return failed(last_error);
-    if (!created_at_ms) return failed(created_at_ms);
-    if (!updated_at_ms) return failed(updated_at_ms);
-    return ChannelBindingRecord{std::move(*expert_id),    *channel,
-                                std::move(*external_bot_id), std::move(*display_name),
-                                std::move(*status),       std::move(*last_error),
-                                *created_at_ms,           *updated_at_ms};
-}
 
 StoreResult<std::optional<ChannelBindingRecord>> channel_binding(const TaskStore& store, std::string_view expert_id) {
     return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::optional<ChannelBindingRecord>> {
-        auto stmt = c.cached(kSelectBinding);
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, expert_id);
-        return optional_binding(*stmt);
+        return row_mapping::optional_row<ChannelBindingRecord>(c, kSelectBinding, expert_id);
     });
 }
 
 StoreResult<void> ensure_bot_available(sqlite::Connection& c, const SaveChannelBindingRequest& request) {
-    auto stmt = c.cached(
+    auto name = row_mapping::optional_row<std::string>(
+        c,
         "SELECT e.name FROM channel_bot_bindings b JOIN experts e ON e.id=b.expert_id "
-        "WHERE b.channel=?1 AND b.external_bot_id=?2 AND b.expert_id<>?3 LIMIT 1");
-    if (!stmt) return failed(stmt);
-    stmt->bind_all(channel_name(request.channel), text::trim(request.external_bot_id), request.expert_id);
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) return {};
-    auto name = stmt->get<std::string>(0);
-    if (!name) return failed(name);
-    return invalid_task(text::fill("该机器人已绑定到“{}”，请先在该员工处解绑，或使用新的机器人。", *name));
+        "WHERE b.channel=?1 AND b.external_bot_id=?2 AND b.expert_id<>?3 LIMIT 1",
+        channel_name(request.channel), text::trim(request.external_bot_id), request.expert_id);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (!*name) return {};
+    return invalid_task(text::fill("该机器人已绑定到“{}”，请先在该员工处解绑，或使用新的机器人。", **name));
 }
 
 StoreResult<std::optional<ChannelBindingRecord>> active_channel_binding(const TaskStore& store,
                                                                         std::string_view expert_id) {
     return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::optional<ChannelBindingRecord>> {
-        auto stmt = c.cached(kSelectActiveBinding);
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, expert_id);
-        return optional_binding(*stmt);
+        return row_mapping::optional_row<ChannelBindingRecord>(c, kSelectActiveBinding, expert_id);
     });
 }
 
 StoreResult<std::vector<ChannelBindingRecord>> list_channel_bindings(const TaskStore& store) {
     return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ChannelBindingRecord>> {
-        auto stmt = c.cached(kListBindings);
-        if (!stmt) return failed(stmt);
-        std::vector<ChannelBindingRecord> bindings;
-        for (;;) {
-            auto binding = optional_binding(*stmt);
-            if (!binding) return std::unexpected(std::move(binding.error()));
-            if (!*binding) return bindings;
-            bindings.push_back(std::move(**binding));
-        }
+        return row_mapping::all_rows<ChannelBindingRecord>(c, kListBindings);
     });
 }
 
@@ -119,18 +74,10 @@ StoreResult<ChannelBindingRecord> save_channel_binding_metadata(const TaskStore&
     r.secret.clear();  // never travels into the job
     return store.write([r = std::move(r)](sqlite::Connection& c) -> StoreResult<ChannelBindingRecord> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<ChannelBindingRecord> {
-            auto lifecycle = c.cached("SELECT lifecycle FROM experts WHERE id=?1");
-            if (!lifecycle) return failed(lifecycle);
-            lifecycle->bind(1, r.expert_id);
-            auto found = lifecycle->step();
-            if (!found) return failed(found);
-            bool active = false;
-            if (*found) {
-                auto text = lifecycle->get<std::string>(0);
-                if (!text) return failed(text);
-                active = *text == "active";
-            }
-            if (!active) return invalid_task("only active employees can bind a channel bot");
+            auto lifecycle = row_mapping::optional_row<std::string>(c, "SELECT lifecycle FROM experts WHERE id=?1",
+                                                                    r.expert_id);
+            if (!lifecycle) return std::unexpected(std::move(lifecycle.error()));
+            if (*lifecycle != "active") return invalid_task("only active employees can bind a channel bot");
             if (auto available = ensure_bot_available(c, r); !available)
                 return std::unexpected(available.error());
 
@@ -144,10 +91,7 @@ StoreResult<ChannelBindingRecord> save_channel_binding_metadata(const TaskStore&
                 r.expert_id, channel_name(r.channel), text::trim(r.external_bot_id),
                 text::trim(r.display_name), clock::now_ms());
             if (!saved) return failed(saved);
-            auto stmt = c.cached(kSelectBinding);
-            if (!stmt) return failed(stmt);
-            stmt->bind(1, r.expert_id);
-            auto binding = optional_binding(*stmt);
+            auto binding = row_mapping::optional_row<ChannelBindingRecord>(c, kSelectBinding, r.expert_id);
             if (!binding) return std::unexpected(std::move(binding.error()));
             if (!*binding) return std::unexpected(TaskStoreError::not_found("channel binding", r.expert_id));
             return std::move(**binding);
@@ -176,4 +120,5 @@ StoreResult<bool> delete_channel_binding_metadata(const TaskStore& store, std::s
     });
 }
 
-}  // namespace nuvra::channel_binding_rows
+}  // namespace channel_binding_rows
+}  // namespace nuvra

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "store/row_mapping.hpp"
 #include "store/sqlite.hpp"
 #include "store/task_engine.hpp"
 #include "store/task_store_error.hpp"
@@ -26,6 +27,12 @@ enum class ChannelKind : std::uint8_t { Feishu, Dingtalk, Wecom };
 template <>
 struct nuvra::json_record::EnumTraits<nuvra::ChannelKind> {
     static constexpr std::array<std::string_view, 3> names{"feishu", "dingtalk", "wecom"};
+};
+
+// A stored channel text the enum does not know: a Database error "unknown channel: {}".
+template <>
+struct nuvra::row_mapping::UnknownName<nuvra::ChannelKind> {
+    static TaskStoreError error(const std::string& stored);
 };
 
 namespace nuvra {
@@ -86,10 +93,6 @@ inline constexpr std::string_view kUnhealthyBindingError = "渠道连接异常�
 // The eight binding columns in record order, for every SELECT whose rows become ChannelBindingRecords.
 inline constexpr std::string_view kBindingColumns =
     "expert_id, channel, external_bot_id, display_name, status, last_error, created_at_ms, updated_at_ms";
-
-// Maps a row whose columns are kBindingColumns; an unknown channel text is a Database error
-// "unknown channel: {}".
-StoreResult<ChannelBindingRecord> binding_from_row(const sqlite::Statement& row);
 
 // The expert's binding, whatever the expert's lifecycle, or nothing.
 StoreResult<std::optional<ChannelBindingRecord>> channel_binding(const TaskStore& store, std::string_view expert_id);

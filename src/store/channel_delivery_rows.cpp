@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "store/row_mapping.hpp"
 
 namespace nuvra::channel_delivery_rows {
 namespace {
@@ -45,23 +46,17 @@ StoreResult<std::vector<ChannelAttachment>> resolve_channel_attachments(const Ta
         std::vector<ChannelAttachment> resolved;
         resolved.reserve(attachment_ids.size());
         for (const std::string& id : attachment_ids) {
-            auto stmt = c.cached(
+            auto attachment = row_mapping::optional_row<ChannelAttachment>(
+                c,
                 "SELECT coalesce(a.local_path,a.source_path),a.kind,a.name FROM attachments a "
                 "JOIN messages m ON m.id=a.message_id JOIN conversations c ON c.id=m.conversation_id "
-                "WHERE a.id=?1 AND c.expert_id=?2 AND m.role='assistant'");
-            if (!stmt) return failed(stmt);
-            stmt->bind_all(id, expert_id);
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return invalid_task("渠道附件不存在或不属于该员工");
-            auto path = stmt->get<std::string>(0);
-            auto kind = stmt->get<std::string>(1);
-            auto name = stmt->get<std::string>(2);
-            if (!path) return failed(path);
-            if (!kind) return failed(kind);
-            if (!name) return failed(name);
-            if (auto usable = check_reply_file(*path); !usable) return std::unexpected(std::move(usable.error()));
-            resolved.push_back(ChannelAttachment{std::move(*path), std::move(*kind), std::move(*name)});
+                "WHERE a.id=?1 AND c.expert_id=?2 AND m.role='assistant'",
+                id, expert_id);
+            if (!attachment) return std::unexpected(std::move(attachment.error()));
+            if (!*attachment) return invalid_task("渠道附件不存在或不属于该员工");
+            if (auto usable = check_reply_file((*attachment)->path); !usable)
+                return std::unexpected(std::move(usable.error()));
+            resolved.push_back(std::move(**attachment));
         }
         return resolved;
     });
@@ -86,16 +81,12 @@ StoreResult<bool> prepare_channel_payload(const TaskStore& store, std::string_vi
             auto assets = c.run("INSERT INTO channel_delivery_assets(delivery_id,attachments_json) VALUES(?1,?2)",
                                 delivery, json);
             if (!assets) return failed(assets);
-            auto stmt = c.cached(
-                "SELECT status='processing' FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2");
-            if (!stmt) return failed(stmt);
-            stmt->bind_all(expert, delivery);
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return std::unexpected(TaskStoreError::not_found("channel delivery", delivery));
-            auto processing = stmt->get<bool>(0);
-            if (!processing) return failed(processing);
-            return *processing;
+            auto processing = row_mapping::optional_row<bool>(
+                c, "SELECT status='processing' FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2",
+                expert, delivery);
+            if (!processing) return std::unexpected(std::move(processing.error()));
+            if (!*processing) return std::unexpected(TaskStoreError::not_found("channel delivery", delivery));
+            return **processing;
         });
     });
 }
@@ -124,16 +115,12 @@ StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore
             clock::now_ms(), expert, delivery);
         if (!requeued) return failed(requeued);
         if (c.changes() == 0) return std::nullopt;
-        auto stmt =
-            c.cached("SELECT response_text FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2");
-        if (!stmt) return failed(stmt);
-        stmt->bind_all(expert, delivery);
-        auto row = stmt->step();
-        if (!row) return failed(row);
-        if (!*row) return std::nullopt;
-        auto text = stmt->get<std::optional<std::string>>(0);
-        if (!text) return failed(text);
-        return std::move(*text);
+        auto text = row_mapping::optional_row<std::optional<std::string>>(
+            c, "SELECT response_text FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2", expert,
+            delivery);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (!*text) return std::nullopt;
+        return std::move(**text);
     });
 }
 
@@ -141,18 +128,15 @@ StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const Task
                                                                       std::string_view expert_id,
                                                                       std::string_view delivery_id) {
     return store.read([expert_id, delivery_id](sqlite::Connection& c) -> StoreResult<std::vector<ChannelAttachment>> {
-        auto stmt = c.cached(
+        auto json = row_mapping::optional_row<std::string>(
+            c,
             "SELECT a.attachments_json FROM channel_delivery_assets a "
             "JOIN channel_message_deliveries d ON d.delivery_id=a.delivery_id "
-            "WHERE d.expert_id=?1 AND d.delivery_id=?2");
-        if (!stmt) return failed(stmt);
-        stmt->bind_all(expert_id, delivery_id);
-        auto row = stmt->step();
-        if (!row) return failed(row);
-        if (!*row) return std::vector<ChannelAttachment>{};
-        auto json = stmt->get<std::string>(0);
-        if (!json) return failed(json);
-        auto attachments = json_record::from_text<std::vector<ChannelAttachment>>(*json);
+            "WHERE d.expert_id=?1 AND d.delivery_id=?2",
+            expert_id, delivery_id);
+        if (!json) return std::unexpected(std::move(json.error()));
+        if (!*json) return std::vector<ChannelAttachment>{};
+        auto attachments = json_record::from_text<std::vector<ChannelAttachment>>(**json);
         if (!attachments) return invalid_task("渠道附件记录损坏");
         return std::move(*attachments);
     });
@@ -161,27 +145,12 @@ StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const Task
 StoreResult<std::vector<FailedChannelDelivery>> failed_channel_deliveries(const TaskStore& store,
                                                                           std::string_view expert_id) {
     return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::vector<FailedChannelDelivery>> {
-        auto stmt = c.cached(
+        return row_mapping::all_rows<FailedChannelDelivery>(
+            c,
             "SELECT expert_id,delivery_id,response_text,updated_at_ms FROM channel_message_deliveries "
             "WHERE expert_id=?1 AND status='failed' AND response_text IS NOT NULL "
-            "ORDER BY updated_at_ms DESC LIMIT 100");
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, expert_id);
-        std::vector<FailedChannelDelivery> deliveries;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return deliveries;
-            auto expert = stmt->get<std::string>(0);
-            auto delivery = stmt->get<std::string>(1);
-            auto reply = stmt->get<std::string>(2);
-            auto updated = stmt->get<std::int64_t>(3);
-            if (!expert) return failed(expert);
-            if (!delivery) return failed(delivery);
-            if (!reply) return failed(reply);
-            if (!updated) return failed(updated);
-            deliveries.push_back(FailedChannelDelivery{std::move(*expert), std::move(*delivery), std::move(*reply), *updated});
-        }
+            "ORDER BY updated_at_ms DESC LIMIT 100",
+            expert_id);
     });
 }
 

@@ -9,8 +9,21 @@
 #include "common/clock.hpp"
 #include "store/attachment_rows.hpp"
 #include "store/conversation_store.hpp"
+#include "store/row_mapping.hpp"
 
-namespace nuvra::conversation_store {
+namespace nuvra {
+
+// A message row holds everything but the attachments, which are read by message id.
+template <>
+struct row_mapping::RowFields<MessageRecord> {
+    static constexpr auto fields() {
+        using M = MessageRecord;
+        return std::tuple{&M::id,      &M::conversation_id, &M::role,    &M::kind,
+                          &M::content, &M::status,          &M::task_id, &M::created_at_ms};
+    }
+};
+
+namespace conversation_store {
 namespace {
 
 using attachment_rows::insert_attachment;
@@ -48,61 +61,6 @@ constexpr std::string_view kUpsertTaskCard =
 constexpr std::string_view kTouchConversation =
     "UPDATE conversations SET last_message_at_ms = MAX(last_message_at_ms, ?1), updated_at_ms = ?2 WHERE id = ?3";
 
-
-StoreResult<ConversationRecord> conversation_from_row(const sqlite::Statement& row) {
-    auto id = row.get<std::string>(0);
-    auto expert_id = row.get<std::string>(1);
-    auto title = row.get<std::string>(2);
-    auto last_message_at_ms = row.get<std::int64_t>(3);
-    auto unread_count = row.get<std::uint32_t>(4);
-    auto pinned = row.get<bool>(5);
-    if (!id) return failed(id);
-    if (!expert_id) return failed(expert_id);
-    if (!title) return failed(title);
-    if (!last_message_at_ms) return failed(last_message_at_ms);
-    if (!unread_count) return failed(unread_count);
-    if (!pinned) return failed(pinned);
-    return ConversationRecord{std::move(*id),         std::move(*expert_id), std::move(*title),
-                              *last_message_at_ms, *unread_count,        *pinned};
-}
-
-StoreResult<MessageRecord> message_from_row(const sqlite::Statement& row) {
-    auto id = row.get<std::string>(0);
-    auto conversation_id = row.get<std::string>(1);
-    auto role = row.get<std::string>(2);
-    auto kind = row.get<std::string>(3);
-    auto content = row.get<std::string>(4);
-    auto status = row.get<std::string>(5);
-    auto task_id = row.get<std::optional<std::string>>(6);
-    auto created_at_ms = row.get<std::int64_t>(7);
-    if (!id) return failed(id);
-    if (!conversation_id) return failed(conversation_id);
-    if (!role) return failed(role);
-    if (!kind) return failed(kind);
-    if (!content) return failed(content);
-    if (!status) return failed(status);
-    if (!task_id) return failed(task_id);
-    if (!created_at_ms) return failed(created_at_ms);
-    return MessageRecord{std::move(*id),     std::move(*conversation_id), std::move(*role),
-                         std::move(*kind),   std::move(*content),         std::move(*status),
-                         std::move(*task_id), *created_at_ms,             {}};
-}
-
-// Steps through every row of `stmt`, mapping each with `map`.
-template <class Map>
-auto collect(sqlite::Statement& stmt, Map map) -> StoreResult<std::vector<typename std::invoke_result_t<
-    Map, const sqlite::Statement&>::value_type>> {
-    std::vector<typename std::invoke_result_t<Map, const sqlite::Statement&>::value_type> items;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return failed(row);
-        if (!*row) return items;
-        auto item = map(stmt);
-        if (!item) return std::unexpected(std::move(item.error()));
-        items.push_back(std::move(*item));
-    }
-}
-
 // Keeps `limit` rows; a further row means there is a next page, named by the last row kept.
 template <class Item, class CursorOf>
 CursorPage<Item> cut_page(std::vector<Item> rows, std::uint64_t limit, CursorOf cursor_of) {
@@ -126,15 +84,11 @@ StoreResult<void> touch_conversation(sqlite::Connection& c, std::string_view con
 
 // Only a system task card may be replaced by a snapshot: any other message that holds the id stays.
 StoreResult<void> check_snapshot_target(sqlite::Connection& c, std::string_view message_id) {
-    auto stmt = c.cached("SELECT role = 'system' AND kind = 'task_card' FROM messages WHERE id = ?1");
-    if (!stmt) return failed(stmt);
-    stmt->bind(1, message_id);
-    auto row = stmt->step();
-    if (!row) return failed(row);
-    if (!*row) return {};
-    auto is_card = stmt->get<bool>(0);
-    if (!is_card) return failed(is_card);
-    if (!*is_card) return std::unexpected(TaskStoreError::invalid_task("invalid internal task snapshot"));
+    auto is_card = row_mapping::optional_row<bool>(
+        c, "SELECT role = 'system' AND kind = 'task_card' FROM messages WHERE id = ?1", message_id);
+    if (!is_card) return std::unexpected(std::move(is_card.error()));
+    if (!*is_card) return {};
+    if (!**is_card) return std::unexpected(TaskStoreError::invalid_task("invalid internal task snapshot"));
     return {};
 }
 
@@ -164,7 +118,7 @@ StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& 
         } else {
             stmt->bind_all(expert_id, page_size + 1);
         }
-        return collect(*stmt, conversation_from_row);
+        return row_mapping::all_rows<ConversationRecord>(*stmt);
     });
     if (!rows) return std::unexpected(std::move(rows.error()));
     return cut_page(std::move(*rows), page_size,
@@ -219,14 +173,14 @@ StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std
         } else {
             stmt->bind_all(conversation_id, page_size + 1);
         }
-        auto rows = collect(*stmt, message_from_row);
+        auto rows = row_mapping::all_rows<MessageRecord>(*stmt);
         if (!rows) return std::unexpected(std::move(rows.error()));
         auto page = cut_page(std::move(*rows), page_size, [](const MessageRecord& oldest) {
             return pagination::message_cursor(oldest.created_at_ms, oldest.id);
         });
         for (MessageRecord& message : page.items) {
             auto attachments = load_attachments(c, message.id);
-            if (!attachments) return failed(attachments);
+            if (!attachments) return std::unexpected(std::move(attachments.error()));
             message.attachments = std::move(*attachments);
         }
         std::ranges::reverse(page.items);
@@ -251,4 +205,5 @@ StoreResult<void> upsert_internal_task_snapshot(const TaskStore& store, const Me
     });
 }
 
-}  // namespace nuvra::conversation_store
+}  // namespace conversation_store
+}  // namespace nuvra

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "store/row_mapping.hpp"
+
 namespace nuvra::library_rows {
 namespace {
 
@@ -51,40 +53,6 @@ StoreResult<std::pair<std::string, std::string>> path_keys(std::string_view path
     return std::pair{std::move(canonical), std::move(verbatim)};
 }
 
-StoreResult<std::vector<std::string>> text_column(sqlite::Statement& stmt) {
-    std::vector<std::string> values;
-    for (;;) {
-        auto row = stmt.step();
-        if (!row) return failed(row);
-        if (!*row) return values;
-        auto value = stmt.get<std::string>(0);
-        if (!value) return failed(value);
-        values.push_back(std::move(*value));
-    }
-}
-
-StoreResult<ManagedCacheEntry> entry_from_row(const sqlite::Statement& row) {
-    ManagedCacheEntry entry;
-    auto sha = row.get<std::string>(0);
-    auto category = row.get<std::string>(1);
-    auto path = row.get<std::string>(2);
-    auto size = row.get<std::int64_t>(3);
-    auto created = row.get<std::int64_t>(4);
-    auto accessed = row.get<std::int64_t>(5);
-    auto pinned = row.get<bool>(6);
-    auto leases = row.get<std::uint32_t>(7);
-    if (!sha) return failed(sha);
-    if (!category) return failed(category);
-    if (!path) return failed(path);
-    if (!size) return failed(size);
-    if (!created) return failed(created);
-    if (!accessed) return failed(accessed);
-    if (!pinned) return failed(pinned);
-    if (!leases) return failed(leases);
-    return ManagedCacheEntry{std::move(*sha), std::move(*category), std::move(*path), *size,
-                             *created,        *accessed,            *pinned,          *leases};
-}
-
 StoreResult<void> run_one(const TaskStore& store, std::string_view sql, std::string value) {
     return store.write([sql, value = std::move(value)](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(sql, value);
@@ -98,36 +66,16 @@ StoreResult<void> run_one(const TaskStore& store, std::string_view sql, std::str
 StoreResult<std::vector<AttachmentRecord>> library_attachments(const TaskStore& store, std::uint64_t limit) {
     const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxLibraryAttachments));
     return store.read([clamped](sqlite::Connection& c) -> StoreResult<std::vector<AttachmentRecord>> {
-        auto stmt = c.cached(kSelectLibrary);
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, clamped);
-        std::vector<AttachmentRecord> records;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return records;
-            auto record = attachment_rows::attachment_from_row(*stmt);
-            if (!record) return failed(record);
-            records.push_back(std::move(*record));
-        }
+        return row_mapping::all_rows<AttachmentRecord>(c, kSelectLibrary, clamped);
     });
 }
 
 StoreResult<std::vector<ManagedCacheEntry>> managed_cache_entries(const TaskStore& store) {
     return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ManagedCacheEntry>> {
-        auto stmt = c.cached(
+        return row_mapping::all_rows<ManagedCacheEntry>(
+            c,
             "SELECT content_sha256, category, path, size_bytes, created_at_ms, last_accessed_at_ms, pinned, "
             "lease_count FROM cache_entries ORDER BY last_accessed_at_ms ASC, path ASC");
-        if (!stmt) return failed(stmt);
-        std::vector<ManagedCacheEntry> entries;
-        for (;;) {
-            auto row = stmt->step();
-            if (!row) return failed(row);
-            if (!*row) return entries;
-            auto entry = entry_from_row(*stmt);
-            if (!entry) return std::unexpected(std::move(entry.error()));
-            entries.push_back(std::move(*entry));
-        }
     });
 }
 
@@ -135,21 +83,17 @@ StoreResult<std::vector<std::string>> library_asset_ids_for_path(const TaskStore
     auto keys = path_keys(path);
     if (!keys) return std::unexpected(std::move(keys.error()));
     return store.read([&keys](sqlite::Connection& c) -> StoreResult<std::vector<std::string>> {
-        auto stmt = c.cached(kSelectAssetIdsForPath);
-        if (!stmt) return failed(stmt);
-        stmt->bind_all(keys->first, keys->second);
-        return text_column(*stmt);
+        return row_mapping::all_rows<std::string>(c, kSelectAssetIdsForPath, keys->first, keys->second);
     });
 }
 
 StoreResult<std::vector<std::string>> library_paths_for_asset_id(const TaskStore& store, std::string_view asset_id) {
     return store.read([asset_id](sqlite::Connection& c) -> StoreResult<std::vector<std::string>> {
-        auto stmt = c.cached(
+        return row_mapping::all_rows<std::string>(
+            c,
             "SELECT DISTINCT coalesce(local_path, source_path) FROM attachments "
-            "WHERE asset_id = ?1 AND coalesce(local_path, source_path) IS NOT NULL");
-        if (!stmt) return failed(stmt);
-        stmt->bind(1, asset_id);
-        return text_column(*stmt);
+            "WHERE asset_id = ?1 AND coalesce(local_path, source_path) IS NOT NULL",
+            asset_id);
     });
 }
 

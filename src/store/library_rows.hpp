@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "store/attachment_rows.hpp"
@@ -29,6 +30,12 @@ struct ManagedCacheEntry {
     std::uint32_t lease_count = 0;
 
     bool operator==(const ManagedCacheEntry&) const = default;
+
+    static constexpr auto row_fields() {
+        using E = ManagedCacheEntry;
+        return std::tuple{&E::content_sha256, &E::category,      &E::path,   &E::size_bytes,
+                          &E::created_at_ms,  &E::last_accessed_at_ms, &E::pinned, &E::lease_count};
+    }
 };
 
 namespace library_rows {

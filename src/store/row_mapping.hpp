@@ -17,7 +17,8 @@
 //
 // Every column is read with sqlite::Statement::get, so a value of the wrong type is an error naming
 // the column. An enum column holds the enum's name (json_record::EnumTraits); a name the enum does not
-// know is InvalidStoredStatus with the stored text, reported only when every column has the right type.
+// know is InvalidStoredStatus with the stored text, reported only when every column has the right type,
+// unless the enum gives such a name an error of its own (UnknownName).
 
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ struct RowFields {
     }
 };
 
+// Specialised with `static TaskStoreError error(const std::string& stored)` for an enum whose unknown
+// stored names have an error of their own: it is reported at the column, like a column of the wrong
+// type, ahead of the columns after it.
+template <class E>
+struct UnknownName {};
+
 namespace detail {
 
 template <class Field>
@@ -73,16 +80,18 @@ public:
         if constexpr (json_record::NamedEnum<T>) {
             auto text = row_.get<std::string>(column);
             if (!text) {
-                type_error_ = std::move(text.error());
+                type_error_ = TaskStoreError(text.error());
             } else if (auto value = json_record::enum_from_name<T>(*text)) {
                 out = *value;
+            } else if constexpr (requires { UnknownName<T>::error(*text); }) {
+                type_error_ = UnknownName<T>::error(*text);
             } else if (!value_error_) {
                 value_error_ = TaskStoreError::invalid_stored_status(std::move(*text));
             }
         } else {
             auto value = row_.get<T>(column);
             if (!value) {
-                type_error_ = std::move(value.error());
+                type_error_ = TaskStoreError(value.error());
             } else {
                 out = std::move(*value);
             }
@@ -91,14 +100,14 @@ public:
 
     // A column of the wrong type first; then a stored value the record cannot take.
     std::optional<TaskStoreError> failure() {
-        if (type_error_) return TaskStoreError(*type_error_);
+        if (type_error_) return std::move(type_error_);
         return std::move(value_error_);
     }
 
 private:
     const sqlite::Statement& row_;
     int next_ = 0;
-    std::optional<sqlite::Error> type_error_;
+    std::optional<TaskStoreError> type_error_;
     std::optional<TaskStoreError> value_error_;
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "store/attachment_rows.hpp"
+#include "store/row_mapping.hpp"
 #include "store_fixture.hpp"
 
 namespace nuvra {
@@ -11,16 +12,16 @@ namespace {
 class ConversationRowsTest : public test::StoreTest {
 protected:
     // Maps one row of constant values, given in the 24 attachment columns' order.
-    sqlite::Result<AttachmentRecord> map_row(std::string_view values) {
+    StoreResult<AttachmentRecord> map_row(std::string_view values) {
         const std::string sql = "SELECT " + std::string(values);
-        auto mapped = store->read([&](sqlite::Connection& c) -> StoreResult<sqlite::Result<AttachmentRecord>> {
+        auto mapped = store->read([&](sqlite::Connection& c) -> StoreResult<StoreResult<AttachmentRecord>> {
             auto stmt = c.prepare(sql);
             if (!stmt) return std::unexpected(TaskStoreError(stmt.error()));
             EXPECT_TRUE(stmt->step().value_or(false));
-            return attachment_rows::attachment_from_row(*stmt);
+            return row_mapping::read_row<AttachmentRecord>(*stmt);
         });
         EXPECT_TRUE(mapped);
-        return mapped ? *mapped : sqlite::Result<AttachmentRecord>(std::unexpected(sqlite::Error{}));
+        return mapped ? *mapped : StoreResult<AttachmentRecord>(std::unexpected(TaskStoreError::database("")));
     }
 
     StoreResult<void> upsert(std::string sha, std::string category, std::string path, std::int64_t size) {
@@ -42,7 +43,7 @@ TEST_F(ConversationRowsTest, AttachmentRowsMapByPosition) {
     auto mapped = map_row(
         "'a1', NULL, 'video', 'v.mp4', 'video/mp4', 0, 'https://x/v.mp4', NULL, NULL, NULL, '/l', NULL, NULL, "
         "'ab', 'stale', 'queued', 'full_on_demand', NULL, NULL, NULL, 2, -7, NULL, 9");
-    ASSERT_TRUE(mapped) << mapped.error().message;
+    ASSERT_TRUE(mapped) << mapped.error().display();
     AttachmentRecord expected;
     expected.id = "a1";
     expected.kind = "video";

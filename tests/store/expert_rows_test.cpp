@@ -7,6 +7,7 @@
 #include "store/channel_binding_rows.hpp"
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
+#include "store/row_mapping.hpp"
 #include "store_fixture.hpp"
 
 namespace nuvra {
@@ -293,15 +294,19 @@ TEST_F(ExpertRowsTest, ChannelBindingsAreReadWhateverTheLifecycle) {
               R"({"expertId":"e1","channel":"dingtalk","externalBotId":"bot","displayName":"机器人","status":"error",)"
               R"("lastError":"x","createdAtMs":5,"updatedAtMs":6})");
 
-    // The schema keeps other channel texts out; a row of one still maps to a clear error.
-    auto unknown = store->read([](sqlite::Connection& c) -> StoreResult<ChannelBindingRecord> {
-        auto stmt = c.prepare("SELECT 'e1', 'slack', 'bot', 'Bot', 'connected', NULL, 0, 0");
-        if (!stmt) return std::unexpected(TaskStoreError(stmt.error()));
-        (void)stmt->step();
-        return channel_binding_rows::binding_from_row(*stmt);
-    });
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().display(), "database error: unknown channel: slack");
+    // The schema keeps other channel texts out; a row of one still maps to a clear error, which comes
+    // before a wrong type in a later column.
+    for (std::string_view sql : {"SELECT 'e1', 'slack', 'bot', 'Bot', 'connected', NULL, 0, 0",
+                                 "SELECT 'e1', 'slack', 7, 'Bot', 'connected', NULL, 0, 'late'"}) {
+        auto unknown = store->read([sql](sqlite::Connection& c) -> StoreResult<ChannelBindingRecord> {
+            auto stmt = c.prepare(sql);
+            if (!stmt) return std::unexpected(TaskStoreError(stmt.error()));
+            (void)stmt->step();
+            return row_mapping::read_row<ChannelBindingRecord>(*stmt);
+        });
+        ASSERT_FALSE(unknown) << sql;
+        EXPECT_EQ(unknown.error().display(), "database error: unknown channel: slack") << sql;
+    }
 }
 
 }  // namespace
