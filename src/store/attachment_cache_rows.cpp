@@ -53,7 +53,7 @@ StoreResult<AttachmentRecord> single_attachment(sqlite::Connection& c, std::stri
 StoreResult<void> upsert_index(sqlite::Connection& c, std::string_view sha256, std::string_view category,
                                std::string_view path, std::int64_t size_bytes, std::int64_t now) {
     auto done = attachment_rows::upsert_cache_index_record(c, sha256, category, path, size_bytes, now);
-    if (!done) return failed(done);
+    if (!done) return from_sqlite(done);
     return {};
 }
 
@@ -81,7 +81,7 @@ StoreResult<void> apply_document_cache_update(const TaskStore& store, DocumentCa
                 "cache_state = 'cached', download_status = 'complete', last_accessed_at_ms = ?5, "
                 "checksum_verified_at_ms = ?5 WHERE id = ?6 AND kind = 'file'",
                 u.sha256, u.local_path, u.preview_path, u.size_bytes, now, u.attachment_id);
-            if (!done) return failed(done);
+            if (!done) return from_sqlite(done);
             if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("file attachment", u.attachment_id));
             if (auto ok = upsert_index(c, u.sha256, "document", u.local_path, u.size_bytes, now); !ok) return ok;
             return upsert_index(c, u.preview_sha256, "preview", u.preview_path, u.preview_size_bytes, now);
@@ -103,7 +103,7 @@ StoreResult<void> apply_attachment_cache_update(const TaskStore& store, Attachme
                 "checksum_verified_at_ms = CASE WHEN ?7 THEN ?6 ELSE checksum_verified_at_ms END WHERE id = ?8",
                 u.sha256, u.thumbnail_path, u.local_path, u.cache_state, u.download_status, now,
                 std::int64_t{u.checksum_verified ? 1 : 0}, u.attachment_id);
-            if (!done) return failed(done);
+            if (!done) return from_sqlite(done);
             if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("attachment", u.attachment_id));
             for (const CacheIndexRecord& record : u.index_records) {
                 if (auto ok = upsert_index(c, record.content_sha256, record.category, record.path, record.size_bytes,
@@ -122,7 +122,7 @@ StoreResult<void> mark_attachment_cache_failure(const TaskStore& store, std::str
             "UPDATE attachments SET cache_state = ?1, download_status = 'failed', last_accessed_at_ms = ?2 "
             "WHERE id = ?3",
             stale ? "stale" : "failed", clock::now_ms(), id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("attachment", id));
         return {};
     });
@@ -139,7 +139,7 @@ StoreResult<void> reset_attachment_for_redownload(const TaskStore& store, std::s
             "ELSE 'remote_only' END, "
             "last_accessed_at_ms = ?1 WHERE id = ?2",
             clock::now_ms(), id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("attachment", id));
         return {};
     });

@@ -133,12 +133,6 @@ std::string job_status(const json_record::Json& job) {
 
 namespace canvas_job_rows {
 
-StoreResult<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row) {
-    auto stored = row_mapping::read_row<StoredLink>(row);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    return link_from_stored(std::move(*stored));
-}
-
 StoreResult<std::optional<CanvasJobLink>> canvas_job_link(const TaskStore& store,
                                                           std::string_view local_task_id) {
     return store.read([local_task_id](sqlite::Connection& c) -> StoreResult<std::optional<CanvasJobLink>> {
@@ -155,7 +149,7 @@ StoreResult<void> save_canvas_job_link(const TaskStore& store, CanvasJobLink lin
     return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kSaveLink, link.local_task_id, link.client_task_id, link.job_id, link.intent, link.status,
                           link.attempt, *input_json, link.created_at_ms, link.updated_at_ms);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -173,7 +167,7 @@ StoreResult<void> update_canvas_job_link(const TaskStore& store, std::string_vie
     }
     return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kUpdateLink, status, attempt, result_json, clock::now_ms(), job_id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         if (c.changes() == 0)
             return std::unexpected(TaskStoreError::not_found("canvas job", std::string(job_id)));
         return {};
@@ -215,7 +209,7 @@ StoreResult<void> save_canvas_capability_cache(const TaskStore& store, const std
     if (!payload_json) return std::unexpected(std::move(payload_json.error()));
     return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kSaveCapability, kCapabilityKey, etag, *payload_json, clock::now_ms());
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }

@@ -66,14 +66,6 @@ namespace canvas_job_rows {
 inline constexpr std::array<std::string_view, 5> kRecoverableStatuses{"queued", "pending", "running", "retrying",
                                                                       "cancelling"};
 
-// The ten link columns in record order, for every SELECT whose rows become links.
-inline constexpr std::string_view kLinkColumns =
-    "local_task_id, client_task_id, job_id, intent, status, attempt, input_json, result_json, created_at_ms, "
-    "updated_at_ms";
-
-// Maps a row whose columns are kLinkColumns; input or result text that is not JSON fails column 6 or 7.
-StoreResult<CanvasJobLink> canvas_job_link_from_row(const sqlite::Statement& row);
-
 StoreResult<std::optional<CanvasJobLink>> canvas_job_link(const TaskStore& store,
                                                           std::string_view local_task_id);
 StoreResult<void> save_canvas_job_link(const TaskStore& store, CanvasJobLink link);

@@ -90,7 +90,7 @@ StoreResult<ChannelBindingRecord> save_channel_binding_metadata(const TaskStore&
                 "status='disconnected', last_error=NULL, updated_at_ms=excluded.updated_at_ms",
                 r.expert_id, channel_name(r.channel), text::trim(r.external_bot_id),
                 text::trim(r.display_name), clock::now_ms());
-            if (!saved) return failed(saved);
+            if (!saved) return from_sqlite(saved);
             auto binding = row_mapping::optional_row<ChannelBindingRecord>(c, kSelectBinding, r.expert_id);
             if (!binding) return std::unexpected(std::move(binding.error()));
             if (!*binding) return std::unexpected(TaskStoreError::not_found("channel binding", r.expert_id));
@@ -107,7 +107,7 @@ StoreResult<void> update_channel_binding_health(const TaskStore& store, std::str
             connected ? "connected" : "error",
             connected ? std::nullopt : std::optional<std::string_view>(kUnhealthyBindingError),
             clock::now_ms(), id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -115,7 +115,7 @@ StoreResult<void> update_channel_binding_health(const TaskStore& store, std::str
 StoreResult<bool> delete_channel_binding_metadata(const TaskStore& store, std::string_view expert_id) {
     return store.write([id = std::string(expert_id)](sqlite::Connection& c) -> StoreResult<bool> {
         auto done = c.run("DELETE FROM channel_bot_bindings WHERE expert_id=?1", id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return c.changes() > 0;
     });
 }

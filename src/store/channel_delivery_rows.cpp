@@ -76,11 +76,11 @@ StoreResult<bool> prepare_channel_payload(const TaskStore& store, std::string_vi
                 "WHERE expert_id=?3 AND delivery_id=?4 AND status IN ('processing','failed') "
                 "AND response_text IS NULL",
                 reply, clock::now_ms(), expert, delivery);
-            if (!stored) return failed(stored);
+            if (!stored) return from_sqlite(stored);
             if (c.changes() == 0) return invalid_task("channel reply already prepared or not owned");
             auto assets = c.run("INSERT INTO channel_delivery_assets(delivery_id,attachments_json) VALUES(?1,?2)",
                                 delivery, json);
-            if (!assets) return failed(assets);
+            if (!assets) return from_sqlite(assets);
             auto processing = row_mapping::optional_row<bool>(
                 c, "SELECT status='processing' FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2",
                 expert, delivery);
@@ -99,7 +99,7 @@ StoreResult<void> acknowledge_channel_reply(const TaskStore& store, std::string_
             "UPDATE channel_message_deliveries SET status=?1, updated_at_ms=?2 "
             "WHERE expert_id=?3 AND delivery_id=?4 AND status='processing'",
             delivered ? "completed" : "failed", clock::now_ms(), expert, delivery);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -113,7 +113,7 @@ StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore
             "UPDATE channel_message_deliveries SET status='processing',updated_at_ms=?1 "
             "WHERE expert_id=?2 AND delivery_id=?3 AND status='failed' AND response_text IS NOT NULL",
             clock::now_ms(), expert, delivery);
-        if (!requeued) return failed(requeued);
+        if (!requeued) return from_sqlite(requeued);
         if (c.changes() == 0) return std::nullopt;
         auto text = row_mapping::optional_row<std::optional<std::string>>(
             c, "SELECT response_text FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2", expert,

@@ -77,7 +77,7 @@ CursorPage<Item> cut_page(std::vector<Item> rows, std::uint64_t limit, CursorOf 
 StoreResult<void> touch_conversation(sqlite::Connection& c, std::string_view conversation_id,
                                      std::int64_t message_created_at_ms, std::int64_t now_ms) {
     if (auto done = c.run(kTouchConversation, message_created_at_ms, now_ms, conversation_id); !done)
-        return failed(done);
+        return from_sqlite(done);
     if (c.changes() == 0) return std::unexpected(TaskStoreError::not_found("conversation", std::string(conversation_id)));
     return {};
 }
@@ -111,7 +111,7 @@ StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& 
     }
     auto rows = store.read([&](sqlite::Connection& c) -> StoreResult<std::vector<ConversationRecord>> {
         auto stmt = c.cached(after ? kConversationsAfter : kFirstConversations);
-        if (!stmt) return failed(stmt);
+        if (!stmt) return from_sqlite(stmt);
         if (after) {
             stmt->bind_all(expert_id, std::int64_t{after->pinned ? 1 : 0}, after->last_message_at_ms, after->id,
                            page_size + 1);
@@ -134,7 +134,7 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
             "created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
             record.id, record.expert_id, record.title, record.last_message_at_ms, record.unread_count,
             std::int64_t{record.pinned ? 1 : 0}, now);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -144,10 +144,10 @@ StoreResult<void> append_message(const TaskStore& store, const MessageRecord& me
     return store.write([record = message](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
             auto stmt = c.cached(kInsertMessage);
-            if (!stmt) return failed(stmt);
-            if (auto done = bind_message_row(*stmt, record).run(); !done) return failed(done);
+            if (!stmt) return from_sqlite(stmt);
+            if (auto done = bind_message_row(*stmt, record).run(); !done) return from_sqlite(done);
             for (const AttachmentRecord& attachment : record.attachments) {
-                if (auto done = insert_attachment(c, record.id, attachment); !done) return failed(done);
+                if (auto done = insert_attachment(c, record.id, attachment); !done) return from_sqlite(done);
             }
             return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
         });
@@ -167,7 +167,7 @@ StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std
     // Messages and their attachments are read under one lock, so they come from one state.
     return store.read([&](sqlite::Connection& c) -> StoreResult<CursorPage<MessageRecord>> {
         auto stmt = c.cached(after ? kMessagesAfter : kFirstMessages);
-        if (!stmt) return failed(stmt);
+        if (!stmt) return from_sqlite(stmt);
         if (after) {
             stmt->bind_all(conversation_id, after->created_at_ms, after->id, page_size + 1);
         } else {
@@ -197,8 +197,8 @@ StoreResult<void> upsert_internal_task_snapshot(const TaskStore& store, const Me
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
             if (auto target = check_snapshot_target(c, record.id); !target) return target;
             auto stmt = c.cached(kUpsertTaskCard);
-            if (!stmt) return failed(stmt);
-            if (auto done = bind_message_row(*stmt, record).run(); !done) return failed(done);
+            if (!stmt) return from_sqlite(stmt);
+            if (auto done = bind_message_row(*stmt, record).run(); !done) return from_sqlite(done);
             // Also when an older snapshot left the stored card as it was.
             return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
         });

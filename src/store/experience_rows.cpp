@@ -111,13 +111,13 @@ StoreResult<void> upsert_metric(sqlite::Connection& c, const std::string& task_i
         "metric_bucket=excluded.metric_bucket, updated_at_ms=excluded.updated_at_ms, synced_at_ms=NULL, "
         "sync_error=NULL",
         task_id, name, bucket, period_days, clock::now_ms());
-    if (!upserted) return failed(upserted);
+    if (!upserted) return from_sqlite(upserted);
     // Among rows of the same time the later written one stays.
     auto trimmed = c.run(
         "DELETE FROM experience_candidate_metrics WHERE task_id=?1 AND rowid NOT IN (SELECT rowid FROM "
         "experience_candidate_metrics WHERE task_id=?1 ORDER BY updated_at_ms DESC, rowid DESC LIMIT ?2)",
         task_id, static_cast<std::int64_t>(kMaxMetricsPerCandidate));
-    if (!trimmed) return failed(trimmed);
+    if (!trimmed) return from_sqlite(trimmed);
     return {};
 }
 
@@ -125,7 +125,7 @@ StoreResult<void> upsert_metric(sqlite::Connection& c, const std::string& task_i
 template <class... Args>
 StoreResult<std::int64_t> changed_rows(sqlite::Connection& c, std::string_view sql, const Args&... args) {
     auto done = c.run(sql, args...);
-    if (!done) return failed(done);
+    if (!done) return from_sqlite(done);
     return c.changes();
 }
 
@@ -249,7 +249,7 @@ StoreResult<void> stage_experience_candidate(const TaskStore& store, const Stage
             "WHERE experience_candidates.terminal_at_ms IS NULL AND experience_candidates.uploaded_at_ms IS NULL",
             c.task_id, c.user_id, c.expert_id, json_record::enum_name(c.employee_role), case_id, draft,
             clock::now_ms());
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -285,7 +285,7 @@ StoreResult<std::optional<StoredExperienceFeedback>> record_experience_feedback(
             "UPDATE experience_candidates SET feedback=?1, revision_summary=?2, feedback_synced_at_ms=NULL, "
             "feedback_sync_error=NULL, updated_at_ms=?3 WHERE task_id=?4",
             json_record::enum_name(feedback), summary, clock::now_ms(), id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return StoredExperienceFeedback{std::move((*candidate)->source_case_id), (*candidate)->uploaded};
     });
 }
@@ -457,13 +457,13 @@ StoreResult<void> mark_experience_cases_uploaded(const TaskStore& store, std::ve
                     "feedback_synced_at_ms=CASE WHEN feedback='unknown' OR updated_at_ms>=?2 THEN NULL ELSE ?1 END "
                     "WHERE source_case_id=?3 AND terminal_at_ms IS NOT NULL",
                     now, listed_at_ms, id);
-                if (!candidate) return failed(candidate);
+                if (!candidate) return from_sqlite(candidate);
                 auto metrics = c.run(
                     "UPDATE experience_candidate_metrics SET synced_at_ms=?1, sync_error=NULL "
                     "WHERE task_id=(SELECT task_id FROM experience_candidates WHERE source_case_id=?3) "
                     "AND updated_at_ms<?2",
                     now, listed_at_ms, id);
-                if (!metrics) return failed(metrics);
+                if (!metrics) return from_sqlite(metrics);
             }
             return {};
         });
@@ -499,7 +499,7 @@ StoreResult<void> mark_experience_metric_sync(const TaskStore& store, std::strin
                     "WHERE task_id=(SELECT task_id FROM experience_candidates WHERE source_case_id=?4) "
                     "AND metric_name=?5 AND period_days=?6",
                     synced, error, now, case_id, name, period_days);
-                if (!done) return failed(done);
+                if (!done) return from_sqlite(done);
             }
             return {};
         });
@@ -517,7 +517,7 @@ StoreResult<void> mark_experience_feedback_sync(const TaskStore& store, std::str
             "UPDATE experience_candidates SET feedback_synced_at_ms=?1, feedback_sync_error=?2, updated_at_ms=?3 "
             "WHERE source_case_id=?4",
             synced, error, clock::now_ms(), case_id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }

@@ -58,7 +58,7 @@ template <std::size_t N>
 StoreResult<void> run_each(sqlite::Connection& c, const std::array<std::string_view, N>& statements,
                            std::string_view expert_id) {
     for (std::string_view sql : statements) {
-        if (auto done = c.run(sql, expert_id); !done) return failed(done);
+        if (auto done = c.run(sql, expert_id); !done) return from_sqlite(done);
     }
     return {};
 }
@@ -85,7 +85,7 @@ StoreResult<void> upsert_expert(const TaskStore& store, const ExpertRecord& expe
             "updated_at_ms = excluded.updated_at_ms",
             record.id, record.name, record.role, record.description, record.avatar_label, record.status,
             record.lifecycle, clock::now_ms());
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -102,7 +102,7 @@ StoreResult<void> set_expert_archived(const TaskStore& store, std::string_view e
         auto done = c.run(
             "UPDATE experts SET lifecycle=?1, updated_at_ms=?2 WHERE id=?3 AND lifecycle <> 'deleted'",
             archived ? "archived" : "active", clock::now_ms(), id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         if (c.changes() == 0) return expert_not_found(id);
         return {};
     });
@@ -115,7 +115,7 @@ StoreResult<void> delete_expert_state(const TaskStore& store, std::string_view e
             if (auto done = run_each(c, kDeleteOwnedRows, id); !done) return done;
             auto marked = c.run("UPDATE experts SET lifecycle='deleted', updated_at_ms=?1 WHERE id=?2",
                                 clock::now_ms(), id);
-            if (!marked) return failed(marked);
+            if (!marked) return from_sqlite(marked);
             if (c.changes() == 0) return expert_not_found(id);
             return {};
         });

@@ -56,7 +56,7 @@ StoreResult<std::pair<std::string, std::string>> path_keys(std::string_view path
 StoreResult<void> run_one(const TaskStore& store, std::string_view sql, std::string value) {
     return store.write([sql, value = std::move(value)](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(sql, value);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -104,9 +104,9 @@ StoreResult<void> remove_managed_cache_paths(const TaskStore& store, std::vector
             for (const std::string& path : paths) {
                 auto dropped =
                     c.run("DELETE FROM cache_entries WHERE path = ?1 AND pinned = 0 AND lease_count = 0", path);
-                if (!dropped) return failed(dropped);
+                if (!dropped) return from_sqlite(dropped);
                 auto forgotten = c.run(kForgetRemovedPath, path);
-                if (!forgotten) return failed(forgotten);
+                if (!forgotten) return from_sqlite(forgotten);
             }
             return {};
         });
@@ -119,9 +119,9 @@ StoreResult<void> delete_library_records_for_path(const TaskStore& store, std::s
     return store.write([keys = std::move(*keys)](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
             auto entries = c.run(kDeleteCacheEntriesForPath, keys.first, keys.second);
-            if (!entries) return failed(entries);
+            if (!entries) return from_sqlite(entries);
             auto attachments = c.run(kDeleteAttachmentsForPath, keys.first, keys.second);
-            if (!attachments) return failed(attachments);
+            if (!attachments) return from_sqlite(attachments);
             return {};
         });
     });

@@ -132,7 +132,7 @@ StoreResult<R> read_row(const sqlite::Statement& row) {
 template <class R>
 StoreResult<std::optional<R>> next_row(sqlite::Statement& stmt) {
     auto stepped = stmt.step();
-    if (!stepped) return failed(stepped);
+    if (!stepped) return from_sqlite(stepped);
     if (!*stepped) return std::nullopt;
     auto record = read_row<R>(stmt);
     if (!record) return std::unexpected(std::move(record.error()));
@@ -155,7 +155,7 @@ StoreResult<std::vector<R>> all_rows(sqlite::Statement& stmt) {
 template <class... Args>
 StoreResult<sqlite::Statement> query(sqlite::Connection& connection, std::string_view sql, const Args&... args) {
     auto stmt = connection.cached(sql);
-    if (!stmt) return failed(stmt);
+    if (!stmt) return from_sqlite(stmt);
     stmt->bind_all(args...);
     return std::move(*stmt);
 }

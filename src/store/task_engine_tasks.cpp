@@ -72,13 +72,13 @@ StoreResult<void> insert_task(sqlite::Connection& c, const NewTask& task, std::i
         "retry_backoff_ms, created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, 'queued', 0, ?5, ?6, ?7, ?8, ?8)",
         task.id, task.conversation_id, task.expert_id, task.title, task.timeout_ms, task.max_attempts,
         task.retry_backoff_ms, now);
-    if (!inserted) return failed(inserted);
+    if (!inserted) return from_sqlite(inserted);
     for (std::size_t order = 0; order < task.steps.size(); ++order) {
         const NewTaskStep& step = task.steps[order];
         auto step_inserted = c.run(
             "INSERT INTO task_steps(id, task_id, step_order, title, status) VALUES(?1, ?2, ?3, ?4, 'queued')", step.id,
             task.id, static_cast<std::int64_t>(order), step.title);
-        if (!step_inserted) return failed(step_inserted);
+        if (!step_inserted) return from_sqlite(step_inserted);
     }
     return append_event(c, {.task_id = task.id,
                             .entity_type = "task",
@@ -111,10 +111,10 @@ StoreResult<void> move_step(sqlite::Connection& c, std::string_view task_id, std
         "finished_at_ms = CASE WHEN ?1 IN ('completed', 'failed', 'cancelled') THEN ?2 ELSE NULL END "
         "WHERE id = ?3",
         task_status_name(to), now, step_id);
-    if (!updated) return failed(updated);
+    if (!updated) return from_sqlite(updated);
     auto task_updated =
         c.run("UPDATE tasks SET current_step_id = ?1, updated_at_ms = ?2 WHERE id = ?3", step_id, now, task_id);
-    if (!task_updated) return failed(task_updated);
+    if (!task_updated) return from_sqlite(task_updated);
     return append_event(c, {.task_id = task_id,
                             .entity_type = "step",
                             .entity_id = step_id,
@@ -138,7 +138,7 @@ StoreResult<void> move_task(sqlite::Connection& c, std::string_view task_id, Tas
         "ELSE deadline_at_ms END, "
         "updated_at_ms = ?3 WHERE id = ?4",
         task_status_name(to), progress, now, task_id);
-    if (!updated) return failed(updated);
+    if (!updated) return from_sqlite(updated);
     return append_event(c, {.task_id = task_id,
                             .entity_type = "task",
                             .entity_id = task_id,
@@ -159,7 +159,7 @@ StoreResult<void> record_progress(sqlite::Connection& c, std::string_view task_i
         "UPDATE tasks SET progress = ?1, checkpoint_json = COALESCE(?2, checkpoint_json), updated_at_ms = ?3 "
         "WHERE id = ?4",
         progress, checkpoint, now, task_id);
-    if (!updated) return failed(updated);
+    if (!updated) return from_sqlite(updated);
     const std::string payload = json_record::dump(json_record::Json{{"progress", progress}});
     return append_event(c, {.task_id = task_id,
                             .entity_type = "task",
@@ -199,7 +199,7 @@ StoreResult<void> start_task(sqlite::Connection& c, std::string_view task_id, st
         "UPDATE tasks SET status = 'running', attempt = attempt + 1, deadline_at_ms = ?1, updated_at_ms = ?2 "
         "WHERE id = ?3",
         deadline, now, task_id);
-    if (!updated) return failed(updated);
+    if (!updated) return from_sqlite(updated);
     return append_event(c, {.task_id = task_id,
                             .entity_type = "task",
                             .entity_id = task_id,
@@ -226,7 +226,7 @@ StoreResult<void> reopen_task(sqlite::Connection& c, std::string_view task_id, s
         "UPDATE tasks SET status = 'queued', deadline_at_ms = NULL, next_retry_at_ms = NULL, updated_at_ms = ?1 "
         "WHERE id = ?2",
         now, task_id);
-    if (!updated) return failed(updated);
+    if (!updated) return from_sqlite(updated);
 
     auto step_id = current_step_of(c, task_id);
     if (!step_id) return std::unexpected(std::move(step_id.error()));
@@ -238,7 +238,7 @@ StoreResult<void> reopen_task(sqlite::Connection& c, std::string_view task_id, s
                 "UPDATE task_steps SET status = 'queued', error_message = NULL, started_at_ms = NULL, "
                 "finished_at_ms = NULL WHERE id = ?1",
                 **step_id);
-            if (!step_updated) return failed(step_updated);
+            if (!step_updated) return from_sqlite(step_updated);
             auto appended = append_event(c, {.task_id = task_id,
                                              .entity_type = "step",
                                              .entity_id = **step_id,
@@ -288,7 +288,7 @@ StoreResult<void> recover_task(sqlite::Connection& c, const RunningTask& task, s
         "UPDATE tasks SET status = ?1, deadline_at_ms = NULL, next_retry_at_ms = NULL, updated_at_ms = ?2 "
         "WHERE id = ?3",
         task_status_name(next), now, task.id);
-    if (!updated) return failed(updated);
+    if (!updated) return from_sqlite(updated);
     const std::string payload = json_record::dump(json_record::Json{{"attempt", task.attempt},
                                                                     {"checkpoint_preserved", true},
                                                                     {"max_attempts", task.max_attempts},
@@ -311,7 +311,7 @@ StoreResult<void> recover_task(sqlite::Connection& c, const RunningTask& task, s
         auto step_updated =
             c.run("UPDATE task_steps SET status = ?1, finished_at_ms = ?2 WHERE id = ?3", task_status_name(next),
                   finished_at, step_id);
-        if (!step_updated) return failed(step_updated);
+        if (!step_updated) return from_sqlite(step_updated);
         auto step_event = append_event(c, {.task_id = task.id,
                                            .entity_type = "step",
                                            .entity_id = step_id,
@@ -355,7 +355,7 @@ StoreResult<std::vector<StoredTask>> select_tasks(sqlite::Connection& c, const s
         for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
         sql += ")";
         auto stmt = c.prepare(sql);
-        if (!stmt) return failed(stmt);
+        if (!stmt) return from_sqlite(stmt);
         for (std::size_t i = 0; i < count; ++i) stmt->bind(static_cast<int>(i + 1), ids[first + i]);
         auto slice = row_mapping::all_rows<StoredTask>(*stmt);
         if (!slice) return std::unexpected(std::move(slice.error()));

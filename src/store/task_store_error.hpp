@@ -95,9 +95,9 @@ inline std::unexpected<TaskStoreError> invalid_task(std::string_view message) {
 template <class T>
 using StoreResult = std::expected<T, TaskStoreError>;
 
-// The store error of a failed SQLite call, for `return failed(result);`.
+// Converts the SQLite error of a failed call into the store's error, for `return from_sqlite(result);`.
 template <class T>
-std::unexpected<TaskStoreError> failed(sqlite::Result<T>& result) {
+std::unexpected<TaskStoreError> from_sqlite(sqlite::Result<T>& result) {
     return std::unexpected(TaskStoreError(result.error()));
 }
 

@@ -88,7 +88,7 @@ StoreResult<void> run_grant_upsert(const TaskStore& store, std::string_view sql,
         const std::int64_t now = clock::now_ms();
         const std::int64_t flag = enabled ? 1 : 0;
         auto done = c.run(sql, expert_id, tool_id, granted_by_user_id, flag, now);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -97,7 +97,7 @@ StoreResult<void> run_mode_upsert(const TaskStore& store, std::string_view sql, 
                                   std::string_view mode) {
     return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(sql, expert_id, mode, clock::now_ms());
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }
@@ -165,7 +165,7 @@ StoreResult<void> record_tool_call(const TaskStore& store, ToolCallAudit audit) 
         auto done = c.run(kRecordCall, audit.call_id, audit.task_id, audit.step_id, audit.user_id, audit.expert_id,
                           audit.tool_id, audit.tool_version, audit.contract_version, audit.input_json,
                           audit.execution_mode, audit.status, audit.error_code, now);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         if (c.changes() == 0)
             return std::unexpected(TaskStoreError::invalid_task(
                 text::fill("tool call id {} already belongs to another invocation", audit.call_id)));
@@ -187,7 +187,7 @@ StoreResult<void> record_tool_result(const TaskStore& store, std::string_view ca
         const std::int64_t now = clock::now_ms();
         auto done = c.run(kRecordResult, success ? "completed" : "failed", output_json, error_json, error_code, now,
                           call_id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         if (c.changes() == 0)
             return std::unexpected(TaskStoreError::not_found("tool call", std::string(call_id)));
         return {};

@@ -84,40 +84,40 @@ StoreResult<std::int64_t> storable(std::uint64_t value, std::string_view column)
 StoreResult<void> apply_cover(sqlite::Connection& c, std::string_view cover_path, std::string_view attachment_id,
                               std::string_view sha256, std::int64_t size_bytes, std::int64_t now) {
     auto updated = c.run(kApplyCover, cover_path, now, attachment_id);
-    if (!updated) return failed(updated);
+    if (!updated) return from_sqlite(updated);
     auto indexed = attachment_rows::upsert_cache_index_record(c, sha256, kVideoCoverCategory, cover_path,
                                                               size_bytes, now);
-    if (!indexed) return failed(indexed);
+    if (!indexed) return from_sqlite(indexed);
     return {};
 }
 
 StoreResult<void> complete_download(sqlite::Connection& c, std::string_view attachment_id, std::string_view path,
                                     std::string_view sha256, std::int64_t size_bytes, std::int64_t now) {
     auto attachment = c.run(kCompleteAttachment, path, sha256, size_bytes, now, attachment_id);
-    if (!attachment) return failed(attachment);
+    if (!attachment) return from_sqlite(attachment);
     auto indexed =
         attachment_rows::upsert_cache_index_record(c, sha256, kVideoCategory, path, size_bytes, now);
-    if (!indexed) return failed(indexed);
+    if (!indexed) return from_sqlite(indexed);
     auto download = c.run(kCompleteDownload, size_bytes, now, attachment_id);
-    if (!download) return failed(download);
+    if (!download) return from_sqlite(download);
     return {};
 }
 
 StoreResult<void> set_status(sqlite::Connection& c, std::string_view attachment_id, std::string_view status,
                              const std::optional<std::string>& error_message, std::int64_t now) {
     auto download = c.run(kSetDownloadStatus, status, error_message, now, attachment_id);
-    if (!download) return failed(download);
+    if (!download) return from_sqlite(download);
     auto attachment = c.run(kMirrorDownloadStatus, status, attachment_id);
-    if (!attachment) return failed(attachment);
+    if (!attachment) return from_sqlite(attachment);
     return {};
 }
 
 StoreResult<std::uint32_t> pause_interrupted(sqlite::Connection& c, std::int64_t now) {
     auto paused = c.run(kPauseInterrupted, now);
-    if (!paused) return failed(paused);
+    if (!paused) return from_sqlite(paused);
     const std::int64_t count = c.changes();
     auto attachments = c.run(kPauseInterruptedAttachments);
-    if (!attachments) return failed(attachments);
+    if (!attachments) return from_sqlite(attachments);
     return static_cast<std::uint32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -149,7 +149,7 @@ StoreResult<void> begin_video_download(const TaskStore& store, const AttachmentR
         std::optional<TaskStoreError> marking_failed;
         auto begun = in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
             auto inserted = c.run(kBeginDownload, attachment.id, *attachment.source_url, part, *downloaded_bytes, now);
-            if (!inserted) return failed(inserted);
+            if (!inserted) return from_sqlite(inserted);
             if (auto marked = c.run(kMarkAttachmentDownloading, attachment.id); !marked)
                 marking_failed.emplace(marked.error());
             return {};
@@ -175,7 +175,7 @@ StoreResult<void> update_video_download_progress(const TaskStore& store, std::st
     }
     return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kDownloadProgress, *downloaded, total, etag, last_modified, clock::now_ms(), attachment_id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
 }

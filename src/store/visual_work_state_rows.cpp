@@ -80,7 +80,7 @@ struct StoredState {
 // reported, whatever else the row holds.
 StoreResult<VisualWorkState> state_from_row(const sqlite::Statement& row) {
     auto payload_json = row.get<std::string>(6);
-    if (!payload_json) return failed(payload_json);
+    if (!payload_json) return from_sqlite(payload_json);
     auto payload = json_record::parse(*payload_json);
     if (!payload)
         return std::unexpected(TaskStoreError::database(
@@ -114,7 +114,7 @@ StoreResult<VisualWorkState> save_state(sqlite::Connection& c, VisualWorkState& 
     const std::int64_t created_at_ms = stored->value_or(now);
     auto upserted = c.run(kUpsertState, state.user_id, state.expert_id, state.conversation_id, state.kind,
                           state.task_id, state.anchor_message_id, payload_json, state.expires_at_ms, created_at_ms, now);
-    if (!upserted) return failed(upserted);
+    if (!upserted) return from_sqlite(upserted);
     state.created_at_ms = created_at_ms;
     state.updated_at_ms = now;
     return std::move(state);
@@ -132,7 +132,7 @@ StoreResult<std::optional<VisualWorkState>> visual_work_state(const TaskStore& s
         auto stmt = row_mapping::query(c, kSelectState, user_id, expert_id, conversation_id);
         if (!stmt) return std::unexpected(std::move(stmt.error()));
         auto row = stmt->step();
-        if (!row) return failed(row);
+        if (!row) return from_sqlite(row);
         if (!*row) return std::nullopt;
         return state_from_row(*stmt);
     });
@@ -143,7 +143,7 @@ StoreResult<std::optional<VisualWorkState>> visual_work_state(const TaskStore& s
     // The read is over; delete only the state found expired, not one saved since.
     auto deleted = store.write([&](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(kDeleteExpiredState, user_id, expert_id, conversation_id, state.task_id, now);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return {};
     });
     if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -163,7 +163,7 @@ StoreResult<bool> clear_visual_work_state(const TaskStore& store, std::string_vi
     return store.write([&](sqlite::Connection& c) -> StoreResult<bool> {
         auto done = expected_task_id ? c.run(kDeleteStateOfTask, user_id, expert_id, conversation_id, *expected_task_id)
                                      : c.run(kDeleteState, user_id, expert_id, conversation_id);
-        if (!done) return failed(done);
+        if (!done) return from_sqlite(done);
         return c.changes() > 0;
     });
 }
