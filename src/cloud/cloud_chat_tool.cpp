@@ -1,6 +1,9 @@
 #include "cloud/cloud_chat_tool.hpp"
 
+#include <array>
+
 #include "common/text.hpp"
+#include "tools/gated_call.hpp"
 
 namespace nuvra {
 
@@ -8,6 +11,16 @@ namespace {
 
 using Json = nlohmann::json;
 using Kind = CloudClientError::Kind;
+
+using gated_call::Retry;
+
+constexpr std::array<gated_call::CloudCode, 5> kChatCloudCodes{{
+    {Kind::InvalidArgument, ToolErrorCode::InvalidArgument, Retry::Never},
+    {Kind::NotLoggedIn, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::AuthExpired, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::InsufficientBalance, ToolErrorCode::PermissionDenied, Retry::Never},
+    {Kind::Offline, ToolErrorCode::NetworkError, Retry::Always},
+}};
 
 std::optional<std::string> trimmed_text(const Json& value) {
     if (!value.is_string()) return std::nullopt;
@@ -59,21 +72,7 @@ Json cloud_model_request_input(const CloudModelRequest& request) {
 }
 
 ToolError cloud_chat_tool_error(const CloudClientError& error) {
-    ToolErrorCode code = ToolErrorCode::InternalError;
-    switch (error.kind()) {
-        case Kind::InvalidArgument: code = ToolErrorCode::InvalidArgument; break;
-        case Kind::NotLoggedIn:
-        case Kind::AuthExpired: code = ToolErrorCode::AuthRequired; break;
-        case Kind::InsufficientBalance: code = ToolErrorCode::PermissionDenied; break;
-        case Kind::Offline: code = ToolErrorCode::NetworkError; break;
-        case Kind::SessionReplaced:
-        case Kind::Api:
-        case Kind::ResponseInterrupted:
-        case Kind::Protocol:
-        case Kind::Credential: code = ToolErrorCode::InternalError; break;
-    }
-    const std::string text = error.display();
-    return ToolError{code, text, text, error.kind() == Kind::Offline, std::nullopt};
+    return gated_call::cloud_error(error, error.display(), {kChatCloudCodes, ToolErrorCode::InternalError});
 }
 
 std::optional<std::string> cloud_reply_text(const Json& reply) {

@@ -1,5 +1,6 @@
 #include "cloud/tool_commands.hpp"
 
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -29,6 +30,15 @@ constexpr std::string_view kAccountCheckFailed = "登录账户复核异常，本
 constexpr std::string_view kAccountChanged = "登录账户已变化，本次任务已停止，未调用模型。";
 constexpr std::string_view kChatOutputNotObject = "cloud model output must be an object";
 constexpr std::string_view kCloudOutputNotObject = "cloud output must be an object";
+
+using gated_call::Retry;
+
+constexpr std::array<gated_call::CloudCode, 4> kValueCloudCodes{{
+    {Kind::InvalidArgument, ToolErrorCode::InvalidArgument, Retry::Never},
+    {Kind::NotLoggedIn, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::AuthExpired, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::Offline, ToolErrorCode::NetworkError, Retry::Never},
+}};
 
 // The services every gated cloud tool needs.
 struct Services {
@@ -157,20 +167,7 @@ std::string access_error_text(ToolAccessError error) { return error.display(); }
 }  // namespace
 
 ToolError cloud_value_tool_error(const CloudClientError& error) {
-    ToolErrorCode code = ToolErrorCode::DependencyUnavailable;
-    switch (error.kind()) {
-        case Kind::InvalidArgument: code = ToolErrorCode::InvalidArgument; break;
-        case Kind::NotLoggedIn:
-        case Kind::AuthExpired: code = ToolErrorCode::AuthRequired; break;
-        case Kind::Offline: code = ToolErrorCode::NetworkError; break;
-        case Kind::SessionReplaced:
-        case Kind::InsufficientBalance:
-        case Kind::Api:
-        case Kind::ResponseInterrupted:
-        case Kind::Protocol:
-        case Kind::Credential: code = ToolErrorCode::DependencyUnavailable; break;
-    }
-    return gated_call::error(code, error.display());
+    return gated_call::cloud_error(error, error.display(), {kValueCloudCodes, ToolErrorCode::DependencyUnavailable});
 }
 
 std::expected<Json, std::string> complete_cloud_value(const AppState& state, const ToolInvocation& invocation,
