@@ -22,11 +22,19 @@ constexpr std::array<gated_call::CloudCode, 5> kChatCloudCodes{{
     {Kind::Offline, ToolErrorCode::NetworkError, Retry::Always},
 }};
 
-std::optional<std::string> trimmed_text(const Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+// The `text` strings of the object parts, joined by line breaks.
+std::string joined_parts(const Json& parts) {
+    std::string joined;
+    bool first = true;
+    for (const Json& part : parts) {
+        if (!part.is_object()) continue;
+        const auto text = part.find("text");
+        if (text == part.end() || !text->is_string()) continue;
+        if (!first) joined += '\n';
+        joined += text->get_ref<const std::string&>();
+        first = false;
+    }
+    return joined;
 }
 
 }  // namespace
@@ -75,28 +83,29 @@ ToolError cloud_chat_tool_error(const CloudClientError& error) {
     return gated_call::cloud_error(error, error.display(), {kChatCloudCodes, ToolErrorCode::InternalError});
 }
 
-std::optional<std::string> cloud_reply_text(const Json& reply) {
-    if (!reply.is_object()) return std::nullopt;
-    for (const char* key : {"output_text", "text", "content"}) {
-        if (auto found = reply.find(key); found != reply.end())
-            if (auto text = trimmed_text(*found)) return text;
+std::optional<std::string> cloud_reply_text(const Json& reply, const ReplyPlaces& places) {
+    if (reply.is_object()) {
+        for (std::string_view key : places.keys) {
+            const auto found = reply.find(key);
+            if (found == reply.end()) continue;
+            if (auto text = non_blank_text(*found)) return text;
+        }
     }
-    const Json::json_pointer pointer("/response/choices/0/message/content");
-    if (!reply.contains(pointer)) return std::nullopt;
-    const Json& content = reply[pointer];
-    if (content.is_string()) return trimmed_text(content);
-    if (!content.is_array()) return std::nullopt;
-    std::string joined;
-    bool first = true;
-    for (const Json& part : content) {
-        if (!part.is_object()) continue;
-        auto text = part.find("text");
-        if (text == part.end() || !text->is_string()) continue;
-        if (!first) joined += '\n';
-        joined += text->get_ref<const std::string&>();
-        first = false;
+    for (std::string_view place : places.pointers) {
+        const Json::json_pointer pointer{std::string(place)};
+        if (!reply.contains(pointer)) continue;
+        const Json& content = reply.at(pointer);
+        if (places.joins_parts && content.is_array()) return non_blank_text(Json(joined_parts(content)));
+        return non_blank_text(content);
     }
-    return trimmed_text(Json(joined));
+    return std::nullopt;
+}
+
+std::optional<std::string> non_blank_text(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 }  // namespace nuvra

@@ -121,7 +121,7 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
     }
     // The exchange is remembered in the background; the answer never waits for memory.
     if (memory_enabled)
-        if (auto text = cloud_reply_text(*outcome))
+        if (auto text = cloud_reply_text(*outcome, cloud_chat_tool::kMemoryReplyPlaces))
             memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
                                                   ctx.state.find<MemoryPluginService>(), caller.user_id,
                                                   caller.expert_id, request.prompt, std::move(*text));
@@ -167,7 +167,8 @@ std::string access_error_text(ToolAccessError error) { return error.display(); }
 }  // namespace
 
 ToolError cloud_value_tool_error(const CloudClientError& error) {
-    return gated_call::cloud_error(error, error.display(), {kValueCloudCodes, ToolErrorCode::DependencyUnavailable});
+    return gated_call::cloud_error(error, error.display(),
+                                   {kValueCloudCodes, ToolErrorCode::DependencyUnavailable});
 }
 
 std::expected<Json, std::string> complete_cloud_value(const AppState& state, const ToolInvocation& invocation,

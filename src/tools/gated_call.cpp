@@ -43,7 +43,8 @@ bool retried(Retry retry, const CloudClientError& error) {
 
 ToolError cloud_error(const CloudClientError& error, std::string text, const CloudCodes& codes) {
     for (const CloudCode& row : codes.kinds)
-        if (row.kind == error.kind()) return gated_call::error(row.code, std::move(text), retried(row.retry, error));
+        if (row.kind == error.kind())
+            return gated_call::error(row.code, std::move(text), retried(row.retry, error));
     return gated_call::error(codes.otherwise, std::move(text));
 }
 

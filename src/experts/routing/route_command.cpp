@@ -19,7 +19,8 @@ constexpr std::array<CloudCode, 4> kRouteCloudCodes{{
 
 }  // namespace
 
-const CodeTable kRouteCodes{ToolErrorCode::InvalidArgument, ToolErrorCode::InternalError,
+const CodeTable kRouteCodes{ToolErrorCode::InvalidArgument,
+                            ToolErrorCode::InternalError,
                             {kRouteCloudCodes, ToolErrorCode::InternalError}};
 
 std::expected<Services, std::string> route_services(const AppState& state) {

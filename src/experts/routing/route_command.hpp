@@ -42,7 +42,8 @@ extern const CodeTable kRouteCodes;
 // a `Kind::InvalidRequest`; every other failure is the model's output.
 template <class Error>
 ToolError route_tool_error(const Error& error, const CodeTable& table = kRouteCodes) {
-    if (const auto& cloud = error.cloud_error()) return gated_call::cloud_error(*cloud, error.display(), table.cloud);
+    if (const auto& cloud = error.cloud_error())
+        return gated_call::cloud_error(*cloud, error.display(), table.cloud);
     const bool request = error.kind() == Error::Kind::InvalidRequest;
     return gated_call::error(request ? table.invalid_request : table.invalid_output, error.display());
 }
