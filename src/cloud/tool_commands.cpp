@@ -164,6 +164,28 @@ Reply run_cloud_value_tool(const CommandContext& ctx, ToolInvocation invocation,
 
 std::string access_error_text(ToolAccessError error) { return error.display(); }
 
+// A knowledge tool's command: the request is the call's input, the call needs no confirmation, and the
+// gate's refusal is answered with its own text.
+template <class Request>
+void add_knowledge_command(ipc::CommandTable& table, std::string name, std::string_view call_prefix,
+                           std::string_view tool_id,
+                           CloudResult<Json> (CloudClient::*cloud_call)(const Request&) const) {
+    table.add(
+        std::move(name), CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
+        [call_prefix, tool_id, cloud_call](const CommandContext& ctx, std::string user_id,
+                                           std::string expert_id, std::string task_id, std::string step_id,
+                                           Request request) -> Reply {
+            const std::uint64_t sequence = next_tool_call_sequence();
+            const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id),
+                                std::move(step_id)};
+            ToolInvocation invocation = gated_call::invocation(
+                call_prefix, sequence, caller, tool_id, knowledge_tools::kToolVersion, request.to_json());
+            return run_cloud_value_tool(
+                ctx, std::move(invocation), true, access_error_text,
+                [&request, cloud_call](const CloudClient& cloud) { return (cloud.*cloud_call)(request); });
+        });
+}
+
 }  // namespace
 
 ToolError cloud_value_tool_error(const CloudClientError& error) {
@@ -191,32 +213,10 @@ void register_cloud_tool_commands(ipc::CommandTable& table) {
                   return run_cloud_chat(ctx, caller, request, confirmed.value_or(false), memory_enabled.value_or(true));
               });
 
-    table.add("search_knowledge", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, KnowledgeSearchRequest request) -> Reply {
-                  const std::uint64_t sequence = next_tool_call_sequence();
-                  const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  ToolInvocation invocation = gated_call::invocation(
-                      "knowledge-search", sequence, caller, knowledge_tools::kSearchToolId,
-                      knowledge_tools::kToolVersion, request.to_json());
-                  return run_cloud_value_tool(
-                      ctx, std::move(invocation), true, access_error_text,
-                      [&request](const CloudClient& cloud) { return cloud.search_knowledge(request); });
-              });
-
-    table.add("store_knowledge_candidates", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, KnowledgeCandidatesRequest request) -> Reply {
-                  const std::uint64_t sequence = next_tool_call_sequence();
-                  const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  ToolInvocation invocation = gated_call::invocation(
-                      "knowledge-candidates", sequence, caller, knowledge_tools::kCandidatesToolId,
-                      knowledge_tools::kToolVersion, request.to_json());
-                  return run_cloud_value_tool(ctx, std::move(invocation), true, access_error_text,
-                                              [&request](const CloudClient& cloud) {
-                                                  return cloud.store_knowledge_candidates(request);
-                                              });
-              });
+    add_knowledge_command(table, "search_knowledge", "knowledge-search", knowledge_tools::kSearchToolId,
+                          &CloudClient::search_knowledge);
+    add_knowledge_command(table, "store_knowledge_candidates", "knowledge-candidates",
+                          knowledge_tools::kCandidatesToolId, &CloudClient::store_knowledge_candidates);
 
     table.add("search_web_mcp", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
               [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
