@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/packaged_skills.hpp"
+#include "common/fs.hpp"
 #include "common/json_record.hpp"
 
 namespace nuvra {
@@ -34,24 +35,6 @@ bool path_exists(const stdfs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<void, IoError> write_new_file(const stdfs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(IoError::os_errno(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(IoError::os_errno(error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(IoError::os_errno(errno));
-    return {};
-}
-
 std::string storage_layout_bytes() {
     json_record::OrderedJson layout = json_record::OrderedJson::object();
     layout["version"] = 1;
@@ -64,7 +47,8 @@ std::expected<void, IoError> write_storage_layout(const stdfs::path& config_dir)
     const stdfs::path target = config_dir / "storage-layout.json";
     if (path_exists(target)) return {};
     const stdfs::path temp = config_dir / "storage-layout.json.tmp";
-    if (auto written = write_new_file(temp, storage_layout_bytes()); !written) return written;
+    if (auto written = fs::write_file(temp, storage_layout_bytes()); !written)
+        return std::unexpected(IoError::os(written.error().code));
     if (::rename(temp.c_str(), target.c_str()) == 0) return {};
     const int error = errno;
     if (path_exists(target)) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app_paths.hpp"
+#include "common/fs.hpp"
 #include "common/json_record.hpp"
 
 namespace nuvra::packaged_skills {
@@ -245,20 +246,8 @@ std::expected<void, IoError> write_packaged_file(const stdfs::path& path, std::s
     // The packaged bytes are valid UTF-8, so a file equal to them is valid UTF-8 too.
     if (auto current = read_whole(path, bytes.size()); current && *current == bytes) return {};
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(last_os_error());
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const IoError error = last_os_error();
-            ::close(fd);
-            return std::unexpected(error);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(last_os_error());
+    if (auto written = fs::write_file(path, bytes); !written)
+        return std::unexpected(IoError::os(written.error().code));
     return {};
 }
 

@@ -1,6 +1,9 @@
 #include "cloud/cloud_chat_tool.hpp"
 
+#include <array>
+
 #include "common/text.hpp"
+#include "tools/gated_call.hpp"
 
 namespace nuvra {
 
@@ -9,11 +12,29 @@ namespace {
 using Json = nlohmann::json;
 using Kind = CloudClientError::Kind;
 
-std::optional<std::string> trimmed_text(const Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+using gated_call::Retry;
+
+constexpr std::array<gated_call::CloudCode, 5> kChatCloudCodes{{
+    {Kind::InvalidArgument, ToolErrorCode::InvalidArgument, Retry::Never},
+    {Kind::NotLoggedIn, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::AuthExpired, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::InsufficientBalance, ToolErrorCode::PermissionDenied, Retry::Never},
+    {Kind::Offline, ToolErrorCode::NetworkError, Retry::Always},
+}};
+
+// The `text` strings of the object parts, joined by line breaks.
+std::string joined_parts(const Json& parts) {
+    std::string joined;
+    bool first = true;
+    for (const Json& part : parts) {
+        if (!part.is_object()) continue;
+        const auto text = part.find("text");
+        if (text == part.end() || !text->is_string()) continue;
+        if (!first) joined += '\n';
+        joined += text->get_ref<const std::string&>();
+        first = false;
+    }
+    return joined;
 }
 
 }  // namespace
@@ -59,45 +80,32 @@ Json cloud_model_request_input(const CloudModelRequest& request) {
 }
 
 ToolError cloud_chat_tool_error(const CloudClientError& error) {
-    ToolErrorCode code = ToolErrorCode::InternalError;
-    switch (error.kind()) {
-        case Kind::InvalidArgument: code = ToolErrorCode::InvalidArgument; break;
-        case Kind::NotLoggedIn:
-        case Kind::AuthExpired: code = ToolErrorCode::AuthRequired; break;
-        case Kind::InsufficientBalance: code = ToolErrorCode::PermissionDenied; break;
-        case Kind::Offline: code = ToolErrorCode::NetworkError; break;
-        case Kind::SessionReplaced:
-        case Kind::Api:
-        case Kind::ResponseInterrupted:
-        case Kind::Protocol:
-        case Kind::Credential: code = ToolErrorCode::InternalError; break;
-    }
-    const std::string text = error.display();
-    return ToolError{code, text, text, error.kind() == Kind::Offline, std::nullopt};
+    return gated_call::cloud_error(error, error.display(), {kChatCloudCodes, ToolErrorCode::InternalError});
 }
 
-std::optional<std::string> cloud_reply_text(const Json& reply) {
-    if (!reply.is_object()) return std::nullopt;
-    for (const char* key : {"output_text", "text", "content"}) {
-        if (auto found = reply.find(key); found != reply.end())
-            if (auto text = trimmed_text(*found)) return text;
+std::optional<std::string> cloud_reply_text(const Json& reply, const ReplyPlaces& places) {
+    if (reply.is_object()) {
+        for (std::string_view key : places.keys) {
+            const auto found = reply.find(key);
+            if (found == reply.end()) continue;
+            if (auto text = non_blank_text(*found)) return text;
+        }
     }
-    const Json::json_pointer pointer("/response/choices/0/message/content");
-    if (!reply.contains(pointer)) return std::nullopt;
-    const Json& content = reply[pointer];
-    if (content.is_string()) return trimmed_text(content);
-    if (!content.is_array()) return std::nullopt;
-    std::string joined;
-    bool first = true;
-    for (const Json& part : content) {
-        if (!part.is_object()) continue;
-        auto text = part.find("text");
-        if (text == part.end() || !text->is_string()) continue;
-        if (!first) joined += '\n';
-        joined += text->get_ref<const std::string&>();
-        first = false;
+    for (std::string_view place : places.pointers) {
+        const Json::json_pointer pointer{std::string(place)};
+        if (!reply.contains(pointer)) continue;
+        const Json& content = reply.at(pointer);
+        if (places.joins_parts && content.is_array()) return non_blank_text(Json(joined_parts(content)));
+        return non_blank_text(content);
     }
-    return trimmed_text(Json(joined));
+    return std::nullopt;
+}
+
+std::optional<std::string> non_blank_text(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 }  // namespace nuvra

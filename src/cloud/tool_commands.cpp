@@ -1,5 +1,6 @@
 #include "cloud/tool_commands.hpp"
 
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -29,6 +30,15 @@ constexpr std::string_view kAccountCheckFailed = "登录账户复核异常，本
 constexpr std::string_view kAccountChanged = "登录账户已变化，本次任务已停止，未调用模型。";
 constexpr std::string_view kChatOutputNotObject = "cloud model output must be an object";
 constexpr std::string_view kCloudOutputNotObject = "cloud output must be an object";
+
+using gated_call::Retry;
+
+constexpr std::array<gated_call::CloudCode, 4> kValueCloudCodes{{
+    {Kind::InvalidArgument, ToolErrorCode::InvalidArgument, Retry::Never},
+    {Kind::NotLoggedIn, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::AuthExpired, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::Offline, ToolErrorCode::NetworkError, Retry::Never},
+}};
 
 // The services every gated cloud tool needs.
 struct Services {
@@ -111,7 +121,7 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
     }
     // The exchange is remembered in the background; the answer never waits for memory.
     if (memory_enabled)
-        if (auto text = cloud_reply_text(*outcome))
+        if (auto text = cloud_reply_text(*outcome, cloud_chat_tool::kMemoryReplyPlaces))
             memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
                                                   ctx.state.find<MemoryPluginService>(), caller.user_id,
                                                   caller.expert_id, request.prompt, std::move(*text));
@@ -154,23 +164,33 @@ Reply run_cloud_value_tool(const CommandContext& ctx, ToolInvocation invocation,
 
 std::string access_error_text(ToolAccessError error) { return error.display(); }
 
+// A knowledge tool's command: the request is the call's input, the call needs no confirmation, and the
+// gate's refusal is answered with its own text.
+template <class Request>
+void add_knowledge_command(ipc::CommandTable& table, std::string name, std::string_view call_prefix,
+                           std::string_view tool_id,
+                           CloudResult<Json> (CloudClient::*cloud_call)(const Request&) const) {
+    table.add(
+        std::move(name), CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
+        [call_prefix, tool_id, cloud_call](const CommandContext& ctx, std::string user_id,
+                                           std::string expert_id, std::string task_id, std::string step_id,
+                                           Request request) -> Reply {
+            const std::uint64_t sequence = next_tool_call_sequence();
+            const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id),
+                                std::move(step_id)};
+            ToolInvocation invocation = gated_call::invocation(
+                call_prefix, sequence, caller, tool_id, knowledge_tools::kToolVersion, request.to_json());
+            return run_cloud_value_tool(
+                ctx, std::move(invocation), true, access_error_text,
+                [&request, cloud_call](const CloudClient& cloud) { return (cloud.*cloud_call)(request); });
+        });
+}
+
 }  // namespace
 
 ToolError cloud_value_tool_error(const CloudClientError& error) {
-    ToolErrorCode code = ToolErrorCode::DependencyUnavailable;
-    switch (error.kind()) {
-        case Kind::InvalidArgument: code = ToolErrorCode::InvalidArgument; break;
-        case Kind::NotLoggedIn:
-        case Kind::AuthExpired: code = ToolErrorCode::AuthRequired; break;
-        case Kind::Offline: code = ToolErrorCode::NetworkError; break;
-        case Kind::SessionReplaced:
-        case Kind::InsufficientBalance:
-        case Kind::Api:
-        case Kind::ResponseInterrupted:
-        case Kind::Protocol:
-        case Kind::Credential: code = ToolErrorCode::DependencyUnavailable; break;
-    }
-    return gated_call::error(code, error.display());
+    return gated_call::cloud_error(error, error.display(),
+                                   {kValueCloudCodes, ToolErrorCode::DependencyUnavailable});
 }
 
 std::expected<Json, std::string> complete_cloud_value(const AppState& state, const ToolInvocation& invocation,
@@ -193,32 +213,10 @@ void register_cloud_tool_commands(ipc::CommandTable& table) {
                   return run_cloud_chat(ctx, caller, request, confirmed.value_or(false), memory_enabled.value_or(true));
               });
 
-    table.add("search_knowledge", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, KnowledgeSearchRequest request) -> Reply {
-                  const std::uint64_t sequence = next_tool_call_sequence();
-                  const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  ToolInvocation invocation = gated_call::invocation(
-                      "knowledge-search", sequence, caller, knowledge_tools::kSearchToolId,
-                      knowledge_tools::kToolVersion, request.to_json());
-                  return run_cloud_value_tool(
-                      ctx, std::move(invocation), true, access_error_text,
-                      [&request](const CloudClient& cloud) { return cloud.search_knowledge(request); });
-              });
-
-    table.add("store_knowledge_candidates", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, KnowledgeCandidatesRequest request) -> Reply {
-                  const std::uint64_t sequence = next_tool_call_sequence();
-                  const Caller caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)};
-                  ToolInvocation invocation = gated_call::invocation(
-                      "knowledge-candidates", sequence, caller, knowledge_tools::kCandidatesToolId,
-                      knowledge_tools::kToolVersion, request.to_json());
-                  return run_cloud_value_tool(ctx, std::move(invocation), true, access_error_text,
-                                              [&request](const CloudClient& cloud) {
-                                                  return cloud.store_knowledge_candidates(request);
-                                              });
-              });
+    add_knowledge_command(table, "search_knowledge", "knowledge-search", knowledge_tools::kSearchToolId,
+                          &CloudClient::search_knowledge);
+    add_knowledge_command(table, "store_knowledge_candidates", "knowledge-candidates",
+                          knowledge_tools::kCandidatesToolId, &CloudClient::store_knowledge_candidates);
 
     table.add("search_web_mcp", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request"},
               [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,

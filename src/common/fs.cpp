@@ -131,6 +131,14 @@ Result<std::string> read_file(const stdfs::path& path) {
     return content;
 }
 
+Result<void> write_file(const stdfs::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    if (!write_all(fd.get(), bytes)) return std::unexpected(FsError::io_errno(errno));
+    if (fd.close() != 0) return std::unexpected(FsError::io_errno(errno));
+    return {};
+}
+
 std::string numbered_name(std::string_view file_name, unsigned number, NameStyle style) {
     stdfs::path const name{std::string(file_name)};
     std::string const stem = name.stem().string();

@@ -38,6 +38,9 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Creates `path` or empties it, and writes `bytes` to it in place: no temporary name, no flush to disk.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
 enum class NameStyle {
     Hyphen,       // "name-2.ext"
     Parentheses,  // "name (2).ext"

@@ -25,6 +25,29 @@ ToolError error(ToolErrorCode code, std::string text, bool retryable) {
     return ToolError{code, std::move(text), std::move(user_message), retryable, std::nullopt};
 }
 
+namespace {
+
+bool retried(Retry retry, const CloudClientError& error) {
+    switch (retry) {
+        case Retry::Never:
+            return false;
+        case Retry::Always:
+            return true;
+        case Retry::OnServerError:
+            return error.status() >= 500 && error.status() <= 599;
+    }
+    return false;
+}
+
+}  // namespace
+
+ToolError cloud_error(const CloudClientError& error, std::string text, const CloudCodes& codes) {
+    for (const CloudCode& row : codes.kinds)
+        if (row.kind == error.kind())
+            return gated_call::error(row.code, std::move(text), retried(row.retry, error));
+    return gated_call::error(codes.otherwise, std::move(text));
+}
+
 }  // namespace gated_call
 
 AccessResult<GatedCall> GatedCall::prepare(const ToolRegistry& registry, const TaskStore& store,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cloud/cloud_client.hpp"
 #include "ipc/command.hpp"
 #include "store/task_engine.hpp"
 #include "tools/tool_access.hpp"
@@ -39,6 +41,26 @@ ToolInvocation invocation(std::string_view prefix, std::uint64_t sequence, Calle
 
 // An audit error whose message and user message are both `text`, without details.
 ToolError error(ToolErrorCode code, std::string text, bool retryable = false);
+
+// The retry flag of a failed cloud call.
+enum class Retry : std::uint8_t { Never, Always, OnServerError /* an API answer of 500 to 599 */ };
+
+struct CloudCode {
+    CloudClientError::Kind kind;
+    ToolErrorCode code;
+    Retry retry;
+};
+
+// The audit codes of a tool's failed cloud calls by their kind; a kind that `kinds` does not list gets
+// `otherwise`, not retryable. Each tool keeps its own table.
+struct CloudCodes {
+    std::span<const CloudCode> kinds;
+    ToolErrorCode otherwise;
+};
+
+// The audit error of a failed cloud call: `text` as message and user message, the code and retry flag
+// from `codes`.
+ToolError cloud_error(const CloudClientError& error, std::string text, const CloudCodes& codes);
 
 // Runs `work` and returns its result; work that ends by throwing gives "blocking task failed: {}" with
 // the failure's text ("blocking task failed" when it has none).

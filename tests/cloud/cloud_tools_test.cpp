@@ -309,7 +309,14 @@ TEST(CloudReplyText, FirstNonBlankTextWins) {
         {R"({"response": {"choices": []}, "text": ""})", std::nullopt},
         {R"(["x"])", std::nullopt},
     };
-    for (const auto& [reply, expected] : cases) EXPECT_EQ(cloud_reply_text(Json::parse(reply)), expected) << reply;
+    for (const auto& [reply, expected] : cases)
+        EXPECT_EQ(cloud_reply_text(Json::parse(reply), cloud_chat_tool::kMemoryReplyPlaces), expected)
+            << reply;
+
+    // The routers read the first choice's content only as a text: a list of parts is no reply text there.
+    const Json parts =
+        Json::parse(R"({"response": {"choices": [{"message": {"content": [{"text": "a"}]}}]}})");
+    EXPECT_EQ(cloud_reply_text(parts, cloud_chat_tool::kReplyPlaces), std::nullopt);
 }
 
 // ---------------------------------------------------------------- knowledge search

@@ -263,7 +263,9 @@ TEST(DouStoreRecordsTest, SelectionSpecReaderAndWriter) {
 // ------------------------------------------------------------------------------------------ helpers
 
 TEST(StoreManagerHelpersTest, ResponseText) {
-    const auto response_text = [](const Json& reply) { return routing::reply_text(reply); };
+    const auto response_text = [](const Json& reply) {
+        return cloud_reply_text(reply, cloud_chat_tool::kReplyPlaces);
+    };
     EXPECT_EQ(response_text(Json{{"output_text", "  "}, {"content", " 内容 "}}), "内容");
     EXPECT_EQ(response_text(Json{{"output_text", "a"}, {"text", "b"}}), "a");
     EXPECT_EQ(response_text(Json{{"text", 5}, {"content", "c"}}), "c");

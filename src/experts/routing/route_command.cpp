@@ -7,6 +7,8 @@ namespace nuvra::routing {
 namespace {
 
 using Kind = CloudClientError::Kind;
+using gated_call::CloudCode;
+using gated_call::Retry;
 
 constexpr std::array<CloudCode, 4> kRouteCloudCodes{{
     {Kind::NotLoggedIn, ToolErrorCode::AuthRequired, Retry::Never},
@@ -15,28 +17,11 @@ constexpr std::array<CloudCode, 4> kRouteCloudCodes{{
     {Kind::Api, ToolErrorCode::InternalError, Retry::OnServerError},
 }};
 
-bool retried(Retry retry, const CloudClientError& error) {
-    switch (retry) {
-        case Retry::Never:
-            return false;
-        case Retry::Always:
-            return true;
-        case Retry::OnServerError:
-            return error.status() >= 500 && error.status() <= 599;
-    }
-    return false;
-}
-
 }  // namespace
 
-const CodeTable kRouteCodes{ToolErrorCode::InvalidArgument, ToolErrorCode::InternalError, kRouteCloudCodes};
-
-ToolError cloud_route_error(const CloudClientError& error, std::string text, const CodeTable& table) {
-    for (const CloudCode& row : table.cloud)
-        if (row.kind == error.kind())
-            return gated_call::error(row.code, std::move(text), retried(row.retry, error));
-    return gated_call::error(ToolErrorCode::InternalError, std::move(text));
-}
+const CodeTable kRouteCodes{ToolErrorCode::InvalidArgument,
+                            ToolErrorCode::InternalError,
+                            {kRouteCloudCodes, ToolErrorCode::InternalError}};
 
 std::expected<Services, std::string> route_services(const AppState& state) {
     auto store = state.get<TaskStore>();

@@ -10,7 +10,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,36 +24,26 @@
 
 namespace nuvra::routing {
 
-// The retry flag of a failed cloud call.
-enum class Retry : std::uint8_t { Never, Always, OnServerError /* an API answer of 500 to 599 */ };
-
-struct CloudCode {
-    CloudClientError::Kind kind;
-    ToolErrorCode code;
-    Retry retry;
-};
-
 // The audit code of a failed route by what failed: the request, the model's output, or the cloud call
-// by its kind. A cloud kind that `cloud` does not list is INTERNAL_ERROR, not retryable.
+// by its kind.
 struct CodeTable {
     ToolErrorCode invalid_request;
     ToolErrorCode invalid_output;
-    std::span<const CloudCode> cloud;
+    gated_call::CloudCodes cloud;
 };
 
 // INVALID_ARGUMENT for the request, INTERNAL_ERROR for the output; AUTH_REQUIRED when signed out or
-// expired, NETWORK_ERROR (retryable) when offline, and INTERNAL_ERROR for an API answer, retryable for
-// 500 to 599.
+// expired, NETWORK_ERROR (retryable) when offline, INTERNAL_ERROR for an API answer, retryable for
+// 500 to 599, and INTERNAL_ERROR, not retryable, for any other cloud failure.
 extern const CodeTable kRouteCodes;
-
-ToolError cloud_route_error(const CloudClientError& error, std::string text, const CodeTable& table);
 
 // The audit error of a failed route: the error's text as message and user message, the code and retry
 // flag from `table`. `Error` has a `cloud_error()` (the cloud client's error, if that is what failed) and
 // a `Kind::InvalidRequest`; every other failure is the model's output.
 template <class Error>
 ToolError route_tool_error(const Error& error, const CodeTable& table = kRouteCodes) {
-    if (const auto& cloud = error.cloud_error()) return cloud_route_error(*cloud, error.display(), table);
+    if (const auto& cloud = error.cloud_error())
+        return gated_call::cloud_error(*cloud, error.display(), table.cloud);
     const bool request = error.kind() == Error::Kind::InvalidRequest;
     return gated_call::error(request ? table.invalid_request : table.invalid_output, error.display());
 }

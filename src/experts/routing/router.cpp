@@ -5,21 +5,6 @@
 
 namespace nuvra::routing {
 
-std::optional<std::string> reply_text(const nlohmann::json& reply, const ReplyPlaces& places) {
-    if (reply.is_object()) {
-        for (std::string_view key : places.keys) {
-            const auto found = reply.find(key);
-            if (found == reply.end()) continue;
-            if (auto text = non_blank_text(*found)) return text;
-        }
-    }
-    for (std::string_view place : places.pointers) {
-        const nlohmann::json::json_pointer pointer{std::string(place)};
-        if (reply.contains(pointer)) return non_blank_text(reply.at(pointer));
-    }
-    return std::nullopt;
-}
-
 std::expected<std::string_view, std::string> cut_outer_object(std::string_view text) {
     const auto start = text.find('{');
     if (start == std::string_view::npos) return std::unexpected(std::string("JSON object start is missing"));
@@ -32,13 +17,6 @@ std::expected<std::string_view, std::string> cut_outer_object(std::string_view t
 std::optional<std::string> clean(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     const std::string_view trimmed = text::trim(*value);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
-std::optional<std::string> non_blank_text(const nlohmann::json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

@@ -7,34 +7,19 @@
 // below serve the experts' decode steps: the JSON cut, the optional-text cleaner and the output-schema
 // check.
 
-#include <array>
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/cloud_chat_tool.hpp"
 #include "cloud/cloud_client.hpp"
 
 namespace nuvra::routing {
-
-// Where a model reply keeps its text: the top-level `keys` in order, then the first of `pointers` that
-// exists, which decides alone. A hit is a string with a non-blank character, returned trimmed.
-struct ReplyPlaces {
-    std::span<const std::string_view> keys;
-    std::span<const std::string_view> pointers;
-};
-
-inline constexpr std::array<std::string_view, 3> kReplyKeys{"output_text", "text", "content"};
-inline constexpr std::array<std::string_view, 1> kReplyPointers{"/response/choices/0/message/content"};
-// `output_text`, `text`, `content`, then `/response/choices/0/message/content`.
-inline constexpr ReplyPlaces kReplyPlaces{kReplyKeys, kReplyPointers};
-
-std::optional<std::string> reply_text(const nlohmann::json& reply, const ReplyPlaces& places = kReplyPlaces);
 
 // The text from its first "{" through its last "}"; otherwise the reason "JSON object start is missing",
 // "JSON object end is missing" or "JSON object delimiters are reversed", tested in that order.
@@ -42,8 +27,6 @@ std::expected<std::string_view, std::string> cut_outer_object(std::string_view t
 
 // None for none or a blank text; the trimmed text otherwise.
 std::optional<std::string> clean(const std::optional<std::string>& text);
-// The same for a JSON value: none unless it is a string with a non-blank character.
-std::optional<std::string> non_blank_text(const nlohmann::json& value);
 
 // Holds a written decision to its route tool's output schema, so that a refusal still reaches the
 // repair call; the reason is the registry's invalid-output text.
@@ -64,7 +47,7 @@ struct Expert {
     using Error = ErrorT;
 
     std::string_view model;  // both calls
-    ReplyPlaces reply_places = kReplyPlaces;
+    ReplyPlaces reply_places = cloud_chat_tool::kReplyPlaces;
     Error (*cloud_error)(CloudClientError error);
     Error (*invalid_output)(std::string reason);
     // The user message that follows the refused answer in the repair call.
@@ -94,7 +77,7 @@ std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Deci
                                      Turn<Decision, Error> turn) {
     auto first = cloud.chat(model_request(expert.model, turn.prompt, turn.messages, turn.keys.first));
     if (!first) return std::unexpected(expert.cloud_error(std::move(first.error())));
-    const auto first_text = reply_text(*first, expert.reply_places);
+    const auto first_text = cloud_reply_text(*first, expert.reply_places);
     if (!first_text) return std::unexpected(expert.invalid_output("response has no text content"));
 
     auto decided = turn.decode(*first_text);
@@ -105,7 +88,7 @@ std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Deci
     auto repaired = cloud.chat(model_request(expert.model, std::move(turn.prompt), std::move(turn.messages),
                                              std::move(turn.keys.repair)));
     if (!repaired) return std::unexpected(expert.cloud_error(std::move(repaired.error())));
-    const auto repaired_text = reply_text(*repaired, expert.reply_places);
+    const auto repaired_text = cloud_reply_text(*repaired, expert.reply_places);
     if (!repaired_text) return std::unexpected(expert.invalid_output("repair response has no text content"));
     return turn.decode(*repaired_text);
 }

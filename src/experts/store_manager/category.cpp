@@ -79,7 +79,7 @@ StoreManagerResult<StoreCategoryResolution> resolve_store_category(const CloudCl
                                                    fmt::format("{}:store-category-resolution", task_id)));
     if (!reply) return std::unexpected(StoreManagerAgentError::cloud(std::move(reply.error())));
 
-    const auto reply_text = routing::reply_text(*reply);
+    const auto reply_text = cloud_reply_text(*reply, cloud_chat_tool::kReplyPlaces);
     if (!reply_text) return std::unexpected(invalid_output("category resolver response has no text content"));
     auto object = routing::cut_outer_object(*reply_text);
     if (!object) return std::unexpected(invalid_output(object.error()));

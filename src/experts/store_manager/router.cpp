@@ -66,7 +66,7 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 // The store manager as the routing skeleton sees it.
 const routing::Expert<StoreManagerRouteDecision, StoreManagerAgentError> kRouteExpert{
     .model = kRouterModel,
-    .reply_places = routing::kReplyPlaces,
+    .reply_places = cloud_chat_tool::kReplyPlaces,
     .cloud_error = &StoreManagerAgentError::cloud,
     .invalid_output = &StoreManagerAgentError::invalid_output,
     .repair_instruction = &repair_instruction,
@@ -80,7 +80,7 @@ std::optional<nlohmann::json> normalize_history(const nlohmann::json& entry) {
     const auto& role_text = role->get_ref<const std::string&>();
     if (role_text != "user" && role_text != "assistant") return std::nullopt;
     const nlohmann::json* content_value = member(entry, "content");
-    const auto content = content_value ? routing::non_blank_text(*content_value) : std::nullopt;
+    const auto content = content_value ? non_blank_text(*content_value) : std::nullopt;
     if (!content) return std::nullopt;
     return nlohmann::json{{"content", std::string(text::truncate_chars(*content, kHistoryContentChars))},
                           {"role", role_text}};
