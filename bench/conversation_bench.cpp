@@ -167,6 +167,8 @@ void BM_RawMessagesPage(benchmark::State& state, bool deep) {
         fmt::format("SELECT {} FROM attachments WHERE message_id = ?1 ORDER BY created_at_ms, id",
                     attachment_rows::kAttachmentColumns);
     for (auto _ : state) {
+        // One read transaction around the page, as the store reads it: one snapshot, one lock.
+        must(h.raw.execute("BEGIN"));
         auto stmt = must(h.raw.cached(
             deep ? "SELECT id, conversation_id, role, kind, content, status, task_id, created_at_ms FROM messages "
                    "WHERE conversation_id = ?1 AND (created_at_ms, id) < (?2, ?3) "
@@ -194,6 +196,7 @@ void BM_RawMessagesPage(benchmark::State& state, bool deep) {
                 row.attachment_ids.push_back(must(attachments.get<std::string>(0)));
             }
         }
+        must(h.raw.execute("COMMIT"));
         check(rows.size() == kMessagePage, "raw message page size");
         benchmark::DoNotOptimize(rows);
     }
