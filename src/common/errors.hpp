@@ -1,7 +1,11 @@
 #pragma once
 
+#include <concepts>
+#include <expected>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace nuvra {
 
@@ -20,5 +24,17 @@ struct IoError {
 
 // "{message} (os error {n})" for system errors, the plain message otherwise.
 std::string os_error_text(std::error_code ec);
+
+// A result with its error as the text the page shows: the error's display().
+template <class T, class E>
+    requires requires(const E& e) { { e.display() } -> std::convertible_to<std::string>; }
+std::expected<T, std::string> shown(std::expected<T, E> result) {
+    if (!result) return std::unexpected(result.error().display());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 }  // namespace nuvra

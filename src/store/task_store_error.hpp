@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "common/json_record.hpp"
 #include "store/sqlite.hpp"
 
@@ -101,16 +102,6 @@ std::unexpected<TaskStoreError> from_sqlite(sqlite::Result<T>& result) {
     return std::unexpected(TaskStoreError(result.error()));
 }
 
-// A store result with its error as the text the page shows.
-template <class T>
-std::expected<T, std::string> shown(StoreResult<T> result) {
-    if (!result) return std::unexpected(result.error().display());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
 
 }  // namespace nuvra
 

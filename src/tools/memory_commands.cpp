@@ -1,5 +1,6 @@
 #include "tools/memory_commands.hpp"
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "tools/memory_plugin.hpp"
 
@@ -13,12 +14,6 @@ using Json = nlohmann::json;
 
 template <class T>
 using Answer = std::expected<T, std::string>;
-
-// The page's memory answers: the sidecar's value, or the error's display text.
-Answer<Json> shown(MemoryResult<Json> result) {
-    if (!result) return std::unexpected(result.error().display());
-    return std::move(*result);
-}
 
 // How many memories a page search recalls at most.
 constexpr std::uint64_t kPageSearchTopK = 8;
