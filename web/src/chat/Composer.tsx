@@ -12,6 +12,7 @@ import {
   type ExpertSwitchValues,
 } from '../state/switches';
 import { BotMenu, channelName } from './BotMenu';
+import { SKILL_IDS, skill, type SkillId } from './skills/catalogue';
 import { sendMessage } from './send';
 
 export const EXECUTION_MODES: Array<{ mode: ExecutionMode; label: string; description: string }> = [
@@ -75,6 +76,8 @@ function SkillsMenu(props: { expert: PageExpert; switches: ExpertSwitchValues })
   const row = (key: string, label: string, detail: string) => (
     <SwitchRow key={key} label={label} detail={detail} on={s[key] === true} onToggle={() => toggleSwitch(key)} />
   );
+  // A skill of the catalogue, shown with its own name and description.
+  const skillRow = (key: string, id: SkillId) => row(key, skill(id).name, `已启用 · ${skill(id).description ?? ''}`);
   return (
     <div className="composer-menu skills-menu" role="dialog" aria-label="技能">
       <MenuHead title="技能" subtitle={`${expert.name}可调用的通用与专用能力`} />
@@ -91,10 +94,10 @@ function SkillsMenu(props: { expert: PageExpert; switches: ExpertSwitchValues })
       </div>
       {t === 'visual' && (
         <>
-          {row('productImages', 'Nuvra商品主图', '已启用 · 单张或整套商品主图；标准套图默认5张，明确指定数量时按用户要求')}
-          {row('descriptionImages', 'Nuvra商品详情图', '已启用 · 单张或多张详情图直出、产品锁定与成品验收')}
-          {row('poster', 'Nuvra海报设计', '已启用 · 普通图片与插画自由创作、促销活动及品牌海报；不要求商品素材，支持按语义批量输出')}
-          {row('video', 'Nuvra H3 视频设计', '已启用 · 单镜头图生视频与镜头提示词设计')}
+          {skillRow('productImages', SKILL_IDS.productImage)}
+          {skillRow('descriptionImages', SKILL_IDS.descriptionImages)}
+          {skillRow('poster', SKILL_IDS.poster)}
+          {skillRow('video', SKILL_IDS.video)}
         </>
       )}
       {t === 'copywriter' && (
@@ -102,7 +105,7 @@ function SkillsMenu(props: { expert: PageExpert; switches: ExpertSwitchValues })
           {row('shortVideoScript', 'Nuvra短视频文案', '已启用 · 钩子、分镜与质量检查')}
           {row('liveScript', 'Nuvra直播话术', '已启用 · 平播、微憋单与硬憋单')}
           {row('xiaohongshu', 'Nuvra小红书图文', '已启用 · 文案、3-7图编排、风格与去AI味')}
-          {row('hotTopics', 'Nuvra热点查询', '已启用 · 抖音创作热门话题、代表性视频、AI 语义筛选')}
+          {skillRow('hotTopics', SKILL_IDS.hotTopics)}
         </>
       )}
       {t === 'document' && (

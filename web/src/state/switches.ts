@@ -2,6 +2,7 @@
 // also live in local storage. The page keeps the loaded values per expert in `switches`.
 
 import { invokeCommand, isDesktopShell } from '../bridge';
+import { SKILL_IDS, TOOL_IDS } from '../chat/skills/catalogue';
 import { commandErrorText } from '../bridge/errorText';
 import type { PageExpert, TemplateId } from '../experts/types';
 import { page, patchRun, type ExecutionMode, type PageState } from './pageState';
@@ -58,26 +59,26 @@ export const SWITCH_ROWS: SwitchRow[] = [
   { key: 'api', templates: ALL, toolIds: tools('api.read'), withoutRows: on, withRows: granted },
   { key: 'files', templates: ALL, toolIds: tools('filesystem.read', 'filesystem.write'), withoutRows: on, withRows: granted },
   { key: 'analysis', templates: ALL, toolIds: tools('data.read', 'data.write'), withoutRows: on, withRows: granted },
-  { key: 'docx', templates: ALL, toolIds: tools('office.docx.generate'), withoutRows: off, withRows: granted },
-  { key: 'xlsx', templates: ALL, toolIds: tools('office.xlsx.generate'), withoutRows: off, withRows: granted },
-  { key: 'deleteFiles', templates: ALL, toolIds: tools('library.delete'), withoutRows: off, withRows: granted },
-  { key: 'shortVideo', templates: ['visual', 'manager', 'copywriter'], toolIds: tools('nuvra.short_video_capture'), withoutRows: on, withRows: granted },
-  { key: 'videoReverse', templates: ['visual', 'manager', 'copywriter'], toolIds: tools('nuvra.video_reverse'), withoutRows: on, withRows: granted },
-  { key: 'shortVideoScript', templates: ['copywriter'], toolIds: tools('nuvra.copywriter.short_video'), withoutRows: on, withRows: granted },
-  { key: 'liveScript', templates: ['copywriter'], toolIds: tools('nuvra.copywriter.live_script'), withoutRows: on, withRows: granted },
-  { key: 'xiaohongshu', templates: ['copywriter'], toolIds: tools('nuvra.copywriter.xiaohongshu'), withoutRows: on, withRows: granted },
-  { key: 'hotTopics', templates: ['copywriter'], toolIds: tools('nuvra.self_media.hot_topics'), withoutRows: on, withRows: granted },
-  { key: 'productImages', templates: ['visual'], toolIds: tools('nuvra.visual.product_image'), withoutRows: on, withRows: granted },
-  { key: 'descriptionImages', templates: ['visual'], toolIds: tools('nuvra.visual.description_images'), withoutRows: on, withRows: granted },
-  { key: 'poster', templates: ['visual'], toolIds: tools('nuvra.visual.poster'), withoutRows: on, withRows: granted },
-  { key: 'video', templates: ['visual'], toolIds: tools('nuvra.visual.video'), withoutRows: on, withRows: granted },
-  { key: 'douStore', templates: ['manager'], toolIds: tools('nuvra.store_manager.dou_store_rpa'), withoutRows: on, withRows: granted },
-  { key: 'storeOperations', templates: ['manager'], toolIds: tools('nuvra.store_manager.operations'), withoutRows: on, withRows: grantedOrAbsent },
-  { key: 'productSelection', templates: ['manager'], toolIds: tools('nuvra.store_manager.douyin_selection'), withoutRows: on, withRows: grantedOrAbsent },
-  { key: 'xiaohongshuAnalytics', templates: ['manager'], toolIds: tools('nuvra.store_manager.xiaohongshu_analytics'), withoutRows: on, withRows: granted },
-  { key: 'office', templates: ['document'], toolIds: tools('nuvra.document.office'), withoutRows: on, withRows: granted },
-  { key: 'presentation', templates: ['document'], toolIds: tools('nuvra.document.presentation'), withoutRows: on, withRows: granted },
-  { key: 'pdf', templates: ['document'], toolIds: tools('nuvra.document.pdf'), withoutRows: on, withRows: granted },
+  { key: 'docx', templates: ALL, toolIds: tools(TOOL_IDS.docx), withoutRows: off, withRows: granted },
+  { key: 'xlsx', templates: ALL, toolIds: tools(TOOL_IDS.xlsx), withoutRows: off, withRows: granted },
+  { key: 'deleteFiles', templates: ALL, toolIds: tools(TOOL_IDS.deleteFiles), withoutRows: off, withRows: granted },
+  { key: 'shortVideo', templates: ['visual', 'manager', 'copywriter'], toolIds: tools(TOOL_IDS.shortVideoCapture), withoutRows: on, withRows: granted },
+  { key: 'videoReverse', templates: ['visual', 'manager', 'copywriter'], toolIds: tools(TOOL_IDS.videoReverse), withoutRows: on, withRows: granted },
+  { key: 'shortVideoScript', templates: ['copywriter'], toolIds: tools(SKILL_IDS.shortVideo), withoutRows: on, withRows: granted },
+  { key: 'liveScript', templates: ['copywriter'], toolIds: tools(SKILL_IDS.liveScript), withoutRows: on, withRows: granted },
+  { key: 'xiaohongshu', templates: ['copywriter'], toolIds: tools(SKILL_IDS.xiaohongshu), withoutRows: on, withRows: granted },
+  { key: 'hotTopics', templates: ['copywriter'], toolIds: tools(SKILL_IDS.hotTopics), withoutRows: on, withRows: granted },
+  { key: 'productImages', templates: ['visual'], toolIds: tools(SKILL_IDS.productImage), withoutRows: on, withRows: granted },
+  { key: 'descriptionImages', templates: ['visual'], toolIds: tools(SKILL_IDS.descriptionImages), withoutRows: on, withRows: granted },
+  { key: 'poster', templates: ['visual'], toolIds: tools(SKILL_IDS.poster), withoutRows: on, withRows: granted },
+  { key: 'video', templates: ['visual'], toolIds: tools(SKILL_IDS.video), withoutRows: on, withRows: granted },
+  { key: 'douStore', templates: ['manager'], toolIds: tools(SKILL_IDS.douStore), withoutRows: on, withRows: granted },
+  { key: 'storeOperations', templates: ['manager'], toolIds: tools(SKILL_IDS.storeOperations), withoutRows: on, withRows: grantedOrAbsent },
+  { key: 'productSelection', templates: ['manager'], toolIds: tools(SKILL_IDS.douyinSelection), withoutRows: on, withRows: grantedOrAbsent },
+  { key: 'xiaohongshuAnalytics', templates: ['manager'], toolIds: tools(SKILL_IDS.xiaohongshuAnalytics), withoutRows: on, withRows: granted },
+  { key: 'office', templates: ['document'], toolIds: tools(SKILL_IDS.office), withoutRows: on, withRows: granted },
+  { key: 'presentation', templates: ['document'], toolIds: tools(SKILL_IDS.presentation), withoutRows: on, withRows: granted },
+  { key: 'pdf', templates: ['document'], toolIds: tools(SKILL_IDS.pdf), withoutRows: on, withRows: granted },
 ];
 
 export const KNOWLEDGE_TEMPLATES: TemplateId[] = ['legal', 'manager', 'finance', 'copywriter'];
@@ -145,8 +146,8 @@ async function migrateOffice(): Promise<boolean> {
   const map = migrateOfficeSettings();
   const writes: Promise<unknown>[] = [];
   for (const [expertId, formats] of Object.entries(map)) {
-    writes.push(invokeCommand('set_tool_grant', { expertId, toolId: 'office.docx.generate', enabled: formats.docx }));
-    writes.push(invokeCommand('set_tool_grant', { expertId, toolId: 'office.xlsx.generate', enabled: formats.xlsx }));
+    writes.push(invokeCommand('set_tool_grant', { expertId, toolId: TOOL_IDS.docx, enabled: formats.docx }));
+    writes.push(invokeCommand('set_tool_grant', { expertId, toolId: TOOL_IDS.xlsx, enabled: formats.xlsx }));
   }
   const results = await Promise.allSettled(writes);
   if (results.some((result) => result.status === 'rejected')) return false;
@@ -178,7 +179,7 @@ export async function loadSwitches(expert: PageExpert): Promise<void> {
       const grant = (toolId: string, enabled: boolean) =>
         void invokeCommand('set_tool_grant', { expertId: expert.id, toolId, enabled }).catch(() => undefined);
       if (grants['nuvra.web_search'] === true) grant('nuvra.web_search', false);
-      for (const toolId of ['nuvra.ecommerce_design', 'nuvra.visual.description_images', 'nuvra.self_media.hot_topics']) {
+      for (const toolId of ['nuvra.ecommerce_design', SKILL_IDS.descriptionImages, SKILL_IDS.hotTopics]) {
         if (!(toolId in grants)) grant(toolId, true);
       }
     }
