@@ -26,14 +26,37 @@ async function readImage(image: PageAttachment): Promise<Blob> {
   }
 }
 
+const BASE64_DIGITS = new TextEncoder().encode('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/');
+const BASE64_PAD = 61; // "="
+
+// Base64 of a few megabytes at once: the digits are written as bytes and decoded in one go, far faster
+// than building a binary string for btoa.
+function base64(data: Uint8Array): string {
+  const out = new Uint8Array(Math.ceil(data.length / 3) * 4);
+  let at = 0;
+  let index = 0;
+  for (; index + 2 < data.length; index += 3) {
+    const bits = (data[index]! << 16) | (data[index + 1]! << 8) | data[index + 2]!;
+    out[at++] = BASE64_DIGITS[bits >> 18]!;
+    out[at++] = BASE64_DIGITS[(bits >> 12) & 63]!;
+    out[at++] = BASE64_DIGITS[(bits >> 6) & 63]!;
+    out[at++] = BASE64_DIGITS[bits & 63]!;
+  }
+  const rest = data.length - index;
+  if (rest > 0) {
+    const bits = (data[index]! << 16) | (rest === 2 ? data[index + 1]! << 8 : 0);
+    out[at++] = BASE64_DIGITS[bits >> 18]!;
+    out[at++] = BASE64_DIGITS[(bits >> 12) & 63]!;
+    out[at++] = rest === 2 ? BASE64_DIGITS[(bits >> 6) & 63]! : BASE64_PAD;
+    out[at++] = BASE64_PAD;
+  }
+  return new TextDecoder().decode(out);
+}
+
 async function dataUrl(bytes: Blob, mimeType: string): Promise<string> {
   try {
     const data = new Uint8Array(await bytes.arrayBuffer());
-    let binary = '';
-    for (let start = 0; start < data.length; start += 0x8000) {
-      binary += String.fromCharCode(...data.subarray(start, start + 0x8000));
-    }
-    return 'data:' + (bytes.type || mimeType || 'application/octet-stream') + ';base64,' + btoa(binary);
+    return 'data:' + (bytes.type || mimeType || 'application/octet-stream') + ';base64,' + base64(data);
   } catch {
     throw new Error(IMAGE_ENCODING_FAILED_TEXT);
   }

@@ -94,13 +94,15 @@ function serveFiles(files: Record<string, number | 'missing'>) {
 
 describe('buildImageContent', () => {
   test('the text first, then each image as a data URL; files that are no images are left out', async () => {
-    const fetch = serveFiles({ '/home/u/a.png': 3 });
+    const fetch = serveFiles({ '/home/u/a.png': 3, '/home/u/b.png': 1, '/home/u/c.png': 2 });
     const file: PageAttachment = { ...image('report.pdf'), kind: 'file' };
-    expect(await buildImageContent('看图', [file, image('a.png')])).toEqual([
+    expect(await buildImageContent('看图', [file, image('a.png'), image('b.png'), image('c.png')])).toEqual([
       { type: 'text', text: '看图' },
       { type: 'image_url', image_url: { url: 'data:image/jpeg;base64,QUFB' } },
+      { type: 'image_url', image_url: { url: 'data:image/jpeg;base64,QQ==' } },
+      { type: 'image_url', image_url: { url: 'data:image/jpeg;base64,QUE=' } },
     ]);
-    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(fetch).toHaveBeenCalledTimes(3);
   });
 
   test('five images are refused before any image is read', async () => {
