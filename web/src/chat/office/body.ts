@@ -115,7 +115,8 @@ export function documentOfficeBody(reply: string, title: string): string {
   return titleLine >= 0 ? bodyLines.slice(titleLine + 1).join('\n').trim() : body;
 }
 
-const CLAUSE_NUMBER = /第[一二三四五六七八九十百零〇\d]+条/;
+/** A clause number: 第, Chinese numerals or digits, 条. */
+export const CLAUSE_NUMBER = /第[一二三四五六七八九十百零〇\d]+条/;
 
 /** The lines of one clause ("第三条", "第12条") of a legal text, up to the next clause; "" when absent. */
 export function legalClauseText(text: string, reference: string): string {

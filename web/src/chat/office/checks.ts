@@ -1,6 +1,7 @@
 // The checks a cut body passes before any file is written; each answers the problem text or null.
 
 import { charCount } from '../../reply';
+import { CLAUSE_NUMBER } from './body';
 import { excelBodyProblem, NO_TABLE_TEXT } from './sheets';
 
 export type OfficeFormat = 'docx' | 'xlsx';
@@ -16,7 +17,6 @@ export function financeBodyProblem(body: string, format: OfficeFormat): string |
 }
 
 const EXECUTION_PHRASE = /好的[，,]?我会|可以[，,]?我将|已为您|文件已保存|保存到桌面|无法访问[\s\S]{0,8}?桌面/;
-const CLAUSE_NUMBER = /第[一二三四五六七八九十百零〇\d]+条/;
 
 export function legalBodyProblem(body: string, title: string): string | null {
   if (tooShort(body, 100)) return '文档正文过短';
