@@ -70,7 +70,7 @@ export function templateOf(id: TemplateId): ExpertTemplate {
   return TEMPLATES.find((template) => template.id === id) ?? TEMPLATES[0]!;
 }
 
-function isTemplateId(value: string): value is TemplateId {
+export function isTemplateId(value: string): value is TemplateId {
   return TEMPLATES.some((template) => template.id === value);
 }
 

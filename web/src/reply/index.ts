@@ -3,3 +3,4 @@ export * from './results';
 export * from './labels';
 export * from './structured';
 export { StructuredReply, type StructuredReplyProps } from './StructuredReply';
+export * from './chars';

@@ -1,6 +1,8 @@
 // Reading model replies: the reply text of a model call, the reply cut into titled sections,
 // knowledge and web citations, source lists, and the attachment notes carried in message text.
 
+import { charCount } from './chars';
+
 export interface ReplySection {
   title: string;
   lines: string[];
@@ -72,8 +74,6 @@ export function modelReplyText(result: unknown): string {
   }
   return '';
 }
-
-const charCount = (text: string) => Array.from(text).length;
 
 /** A line without its leading heading marks and a "**" pair wrapping all of it. */
 function stripHeadingMarks(line: string): string {

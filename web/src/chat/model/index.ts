@@ -1,0 +1,4 @@
+export * from './cloudChat';
+export * from './imageContent';
+export * from './compaction';
+export * from './webSearchSummary';
