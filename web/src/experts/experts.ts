@@ -49,6 +49,12 @@ export function currentExpertOf(state: Pick<PageState, 'experts' | 'activeExpert
   return shownExpert(state.experts.length ? state.experts : DEFAULT_EXPERTS, state.activeExpertId);
 }
 
+// An expert of the list by id (the default roster while the list is not loaded yet), or none.
+export function findExpert(expertId: string): PageExpert | undefined {
+  const experts = page.get().experts;
+  return (experts.length ? experts : DEFAULT_EXPERTS).find((expert) => expert.id === expertId);
+}
+
 export function selectExpert(expertId: string): void {
   page.set({ activeExpertId: expertId });
   writeActiveExpertId(expertId);

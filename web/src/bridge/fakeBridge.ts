@@ -1,0 +1,43 @@
+// A stand-in of the shell's bridge object for unit tests: commands answer through handlers given per
+// name, every call is recorded, and local files have an address of their own under "asset://".
+
+export type FakeHandler = (args: Record<string, unknown>) => unknown;
+
+export interface FakeBridge {
+  /** Every command called, in order, with its arguments. */
+  calls: Array<{ name: string; args: Record<string, unknown> }>;
+  /** The arguments of each call of one command. */
+  argsOf(name: string): Array<Record<string, unknown>>;
+  /** Sets or replaces the handler of a command. */
+  handle(name: string, handler: FakeHandler): void;
+  /** Removes the bridge again: the page is back in demo mode. */
+  remove(): void;
+}
+
+export const FAKE_ASSET_PREFIX = 'asset://localhost/';
+
+export function installFakeBridge(handlers: Record<string, FakeHandler> = {}): FakeBridge {
+  const table = new Map(Object.entries(handlers));
+  const calls: FakeBridge['calls'] = [];
+  const scope = globalThis as { window?: { __NUVRA__?: unknown } };
+  scope.window = {
+    __NUVRA__: {
+      async invoke(name: string, args: Record<string, unknown> = {}) {
+        calls.push({ name, args });
+        const handler = table.get(name);
+        if (!handler) throw new Error('no fake answer for ' + name);
+        return handler(args);
+      },
+      async listen() {
+        return async () => undefined;
+      },
+      convertFileSrc: (path: string) => FAKE_ASSET_PREFIX + encodeURIComponent(path),
+    },
+  };
+  return {
+    calls,
+    argsOf: (name) => calls.filter((call) => call.name === name).map((call) => call.args),
+    handle: (name, handler) => void table.set(name, handler),
+    remove: () => void delete scope.window,
+  };
+}
