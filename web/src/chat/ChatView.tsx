@@ -30,7 +30,7 @@ function timeText(ms: number | undefined): string {
 }
 
 // Legal, finance and copywriter replies are always drawn as sections; others when their text has them.
-export function showsStructured(expert: Pick<PageExpert, 'templateId'>, text: string): boolean {
+function showsStructured(expert: Pick<PageExpert, 'templateId'>, text: string): boolean {
   const template = expert.templateId;
   return template === 'legal' || template === 'finance' || template === 'copywriter' || hasStructuredSections(text);
 }

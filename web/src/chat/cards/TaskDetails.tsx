@@ -25,10 +25,6 @@ export function latestCardOf(state: PageState, expert: Pick<PageExpert, 'id' | '
   return null;
 }
 
-export function latestTaskOf(state: PageState, expert: Pick<PageExpert, 'id' | 'templateId'>): LatestTask {
-  return asLatest(latestCardOf(state, expert), expert);
-}
-
 function asLatest(card: TaskCard | LegalTaskCard | null, expert: Pick<PageExpert, 'templateId'>): LatestTask {
   if (!card) return null;
   return TASK_CARD_TEMPLATES.includes(expert.templateId)
