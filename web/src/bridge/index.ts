@@ -150,3 +150,9 @@ export function revealInFolder(paths: string | string[]): Promise<void> {
 export function localAssetUrl(path: string): string {
   return host().convertFileSrc(path);
 }
+
+// The address an <img> or <video> of the page loads a local file from: the asset address inside the
+// shell, the bare path outside it.
+export function pageAssetUrl(path: string): string {
+  return isDesktopShell() ? localAssetUrl(path) : path;
+}

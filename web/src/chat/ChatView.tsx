@@ -7,7 +7,9 @@ import type { PageExpert } from '../experts/types';
 import { page, runOf } from '../state/pageState';
 import { useStore } from '../state/store';
 import { Composer } from './Composer';
-import { copyMessage, quoteMessage } from './messageActions';
+import { clearFoldTimers } from './cards/registers';
+import { MessageActions, MessageMedia } from './cards/MessageMedia';
+import { TranscriptCards } from './cards/TranscriptCards';
 import type { PageMessage } from './types';
 
 function userInitial(): string {
@@ -27,40 +29,23 @@ function timeText(ms: number | undefined): string {
   return new Date(ms).toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
 }
 
+// Legal, finance and copywriter replies are always drawn as sections; others when their text has them.
+function showsStructured(expert: Pick<PageExpert, 'templateId'>, text: string): boolean {
+  const template = expert.templateId;
+  return template === 'legal' || template === 'finance' || template === 'copywriter' || hasStructuredSections(text);
+}
+
 function MessageView(props: { message: PageMessage; expert: PageExpert }) {
   const { message, expert } = props;
   const copied = useStore(page, (state) => state.copiedMessageId === message.id);
-  const roleLabel = message.role === 'user' ? '你' : expert.name;
-  const actions = (
-    <span className="message-actions">
-      <button
-        type="button"
-        onClick={() => void copyMessage(message.id, message.content, message.attachments)}
-      >
-        {copied ? '已复制' : '复制'}
-      </button>
-      <button
-        type="button"
-        onClick={() => quoteMessage(message.id, roleLabel, message.content, message.attachments)}
-      >
-        引用
-      </button>
-    </span>
-  );
-  const files =
-    message.attachments.length > 0 ? (
-      <ul className="message-files">
-        {message.attachments.map((attachment) => (
-          <li key={attachment.id}>{attachment.name}</li>
-        ))}
-      </ul>
-    ) : null;
+  const media = <MessageMedia expertId={expert.id} attachments={message.attachments} />;
+  const actions = <MessageActions message={message} template={expert.templateId} copied={copied} />;
   if (message.role === 'user') {
     return (
       <div className="message-row user">
         <div className="user-prompt" tabIndex={0} data-testid="user-message">
           <p className="message-text">{message.content}</p>
-          {files}
+          {media}
           <time className="message-time">{timeText(message.createdAtMs)}</time>
           {actions}
           <span className="message-avatar" aria-hidden="true">
@@ -70,16 +55,21 @@ function MessageView(props: { message: PageMessage; expert: PageExpert }) {
       </div>
     );
   }
+  const structured = showsStructured(expert, message.content);
   return (
     <div className="message-row assistant">
-      <div className="expert-message" tabIndex={0} data-testid="assistant-message">
+      <div
+        className={structured ? 'assistant-message expert-message legal-message' : 'expert-message'}
+        tabIndex={0}
+        data-testid="assistant-message"
+      >
         <ExpertAvatar src={expert.avatar} fallback={expert.avatarFallback} className="message-avatar" />
-        {hasStructuredSections(message.content) ? (
+        {structured ? (
           <StructuredReply text={message.content} onOpenUrl={openReplyLink} />
         ) : (
           <p className="message-text">{message.content}</p>
         )}
-        {files}
+        {media}
         <time className="message-time">{timeText(message.createdAtMs)}</time>
         {actions}
       </div>
@@ -95,6 +85,8 @@ export function ChatView(props: { expert: PageExpert }) {
   const [farFromEnd, setFarFromEnd] = useState(false);
   const shown = messages.filter((message) => message.display !== false);
   const lastUser = [...shown].reverse().find((message) => message.role === 'user');
+
+  useEffect(() => clearFoldTimers, []);
 
   useEffect(() => {
     const element = stream.current;
@@ -119,12 +111,8 @@ export function ChatView(props: { expert: PageExpert }) {
         {shown.map((message) => (
           <div key={message.id} className="message-group">
             <MessageView message={message} expert={expert} />
-            {run.busy && message === lastUser && (
-              <div className="execution-card pending-card">
-                <strong>请求已提交</strong>
-                <span className="status">正在处理</span>
-                <p>正在理解请求并准备执行步骤，请稍候。</p>
-              </div>
+            {message.role === 'user' && (
+              <TranscriptCards expert={expert} messageId={message.id} lastUserMessage={message === lastUser} />
             )}
           </div>
         ))}

@@ -3,6 +3,7 @@ import { openMemoryPanel } from '../state/memory';
 import { page } from '../state/pageState';
 import { useStore, useStoreShallow } from '../state/store';
 import { probeSystemStatus, switchesOf, toggleKnowledge, toggleMemory, toggleToolSetting } from '../state/switches';
+import { LatestTaskSection } from './cards/TaskDetails';
 import { EXECUTION_MODES } from './Composer';
 
 const KNOWLEDGE_LABELS: Partial<Record<PageExpert['templateId'], string>> = {
@@ -84,31 +85,7 @@ export function Inspector(props: { expert: PageExpert }) {
       </section>
       <section className="inspector-section">
         <h3>任务详情</h3>
-        <dl className="task-details">
-          <div>
-            <dt>任务名称</dt>
-            <dd>尚未创建</dd>
-          </div>
-          <div>
-            <dt>任务状态</dt>
-            <dd>未开始</dd>
-          </div>
-          <div>
-            <dt>预计费用</dt>
-            <dd title="未产生">未产生</dd>
-          </div>
-          <div>
-            <dt>执行员工</dt>
-            <dd>{expert.name}</dd>
-          </div>
-          <div>
-            <dt>权限模式</dt>
-            <dd>{EXECUTION_MODES.find((item) => item.mode === mode)?.label}</dd>
-          </div>
-        </dl>
-        <button type="button" disabled>
-          暂无任务详情
-        </button>
+        <LatestTaskSection expert={expert} modeLabel={EXECUTION_MODES.find((item) => item.mode === mode)?.label ?? ''} />
       </section>
     </aside>
   );

@@ -6,6 +6,7 @@ import type { PageExpert } from '../experts/types';
 import { page, patchRun, setView } from '../state/pageState';
 import { useStore } from '../state/store';
 import { Modal } from '../layout/SidebarDialogs';
+import { clearFoldTimers, forgetExpertCards } from './cards/registers';
 import { forgetSavedMessages } from './send';
 import type { CursorPage } from './types';
 
@@ -23,6 +24,8 @@ async function ensureConversation(expert: PageExpert): Promise<string> {
 
 function resetChat(expert: PageExpert, conversationId: string | null): void {
   if (conversationId) forgetSavedMessages(conversationId);
+  forgetExpertCards(expert.id);
+  clearFoldTimers();
   page.set({ composerText: '', messages: [], quote: null, attachments: [], dragActive: false });
   patchRun(expert.id, { busy: false, runState: 'idle', error: '' });
 }

@@ -1,7 +1,7 @@
 // The actions under a message. Copying puts its text, with notes of its attachments, on the clipboard
 // and, where the clipboard takes images, its pictures stacked into one PNG beside that text. Quoting
 // hands it to the next turn.
-import { isDesktopShell, localAssetUrl } from '../bridge';
+import { pageAssetUrl } from '../bridge';
 import { errorMessage } from '../bridge/errorText';
 import { appendAttachmentNotes } from '../reply';
 import { page, patchRun } from '../state/pageState';
@@ -39,7 +39,7 @@ function loadImage(path: string): Promise<HTMLImageElement> {
     const image = new Image();
     image.onload = () => resolve(image);
     image.onerror = () => reject(new Error(IMAGE_COPY_FAILED));
-    image.src = isDesktopShell() ? localAssetUrl(path) : path;
+    image.src = pageAssetUrl(path);
   });
 }
 

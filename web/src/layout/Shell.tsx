@@ -1,4 +1,5 @@
 import { AuthGate, HandoffConfirm } from '../account/SignInScreen';
+import { TaskDetailsDialog } from '../chat/cards/TaskDetails';
 import { ChatView } from '../chat/ChatView';
 import { Inspector } from '../chat/Inspector';
 import { MemoryPanel } from '../chat/MemoryPanel';
@@ -79,6 +80,8 @@ function OpenDialog(props: { dialog: Dialog; expert: PageExpert }) {
       return <NewConversationDialog />;
     case 'memory':
       return <MemoryPanel expert={props.expert} />;
+    case 'taskDetails':
+      return <TaskDetailsDialog expert={props.expert} />;
     case 'createExpert':
       return <CreateExpertDialog />;
     case 'archive':

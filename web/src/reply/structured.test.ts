@@ -6,6 +6,7 @@ describe('cleanFormula', () => {
     ['\\[ \\text{利润} \\times 2 \\]', '利润 × 2'],
     ['a \\div b \\cdot c \\pm d', 'a ÷ b · c ± d'],
     ['times 3 and overtimes', '× 3 and overtimes'],
+    ['\\text{利润}\\times2 \\pmb', '利润×2 pmb'],
     ['\\mathrm{毛利率} = 30\\%', '毛利率 = 30%'],
     ['\\boxed{42} \\alpha \\_x', '42 alpha _x'],
   ])('%s', (input, output) => {

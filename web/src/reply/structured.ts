@@ -83,9 +83,11 @@ export function replyBlocks(lines: readonly string[]): ReplyBlock[] {
 export function cleanFormula(text: string): string {
   return text
     .replace(/\\\[|\\\]/g, '')
-    .replace(/\\?\b(times|div|cdot|pm)\b/g, (_match, name: string) =>
-      name === 'times' ? '×' : name === 'div' ? '÷' : name === 'cdot' ? '·' : '±',
-    )
+    // A command ends at the first character that is not a letter ("\times2"); a bare word must stand alone.
+    .replace(/\\(times|div|cdot|pm)(?![A-Za-z])|\b(times|div|cdot|pm)\b/g, (_match, command?: string, word?: string) => {
+      const name = command ?? word;
+      return name === 'times' ? '×' : name === 'div' ? '÷' : name === 'cdot' ? '·' : '±';
+    })
     .replace(/\\(?:text|mathrm|boxed)\{([^{}]*)\}/g, '$1')
     .replace(/\\([%$#&_{}])?/g, (_match, escaped: string | undefined) => escaped ?? '')
     .trim();

@@ -1,6 +1,7 @@
 import { accountIdentity, type CloudAccountOverview } from '../account/texts';
 import { DEFAULT_EXPERIENCE_SETTINGS, type ExperienceSettings } from '../account/types';
 import type { PageAttachment, PageMessage, QuotedMessage } from '../chat/types';
+import { NO_CARDS, type CardRegisters } from '../chat/cards/types';
 import type { PageExpert } from '../experts/types';
 import { isDesktopShell } from '../bridge';
 import { createStore } from './store';
@@ -19,6 +20,7 @@ export type Dialog =
   | 'team'
   | 'usage'
   | 'memory'
+  | 'taskDetails'
   | null;
 
 // The run registers of one expert: they stay with the expert while another one is shown.
@@ -87,6 +89,7 @@ export interface PageState {
 
   // Chat.
   runs: Record<string, ExpertRun>;
+  cards: CardRegisters;
   messages: PageMessage[];
   openedExpertId: string | null;
   composerText: string;
@@ -95,6 +98,8 @@ export interface PageState {
   dragActive: boolean;
   composerMenu: ComposerMenu;
   copiedMessageId: string | null;
+  // Tasks whose experience candidate was staged since the page was loaded.
+  stagedExperienceTasks: Record<string, true>;
 
   // Dialogs and popovers.
   dialog: Dialog;
@@ -145,6 +150,7 @@ export function initialPageState(): PageState {
     probe: 'idle',
 
     runs: {},
+    cards: NO_CARDS,
     messages: [],
     openedExpertId: null,
     composerText: '',
@@ -153,6 +159,7 @@ export function initialPageState(): PageState {
     dragActive: false,
     composerMenu: null,
     copiedMessageId: null,
+    stagedExperienceTasks: {},
 
     dialog: null,
     dialogBusy: false,

@@ -1,0 +1,104 @@
+// A task card outlives a reload as one system message of its owner's conversation. Writes of one task
+// run one after another behind its pending write; each compares its text again when its turn comes, so
+// a burst of equal patches writes once.
+
+import { invokeCommand } from '../../bridge';
+import { conversationIdFor, currentExpert, findExpert } from '../../experts/experts';
+import type { MessageRecord } from '../types';
+import type { TaskCard } from './types';
+
+const VISUAL_MARKER = 'nuvra.visual_task_snapshot';
+const RPA_MARKER = 'nuvra.rpa_task_snapshot';
+const SUPERSEDED_MARKER = 'nuvra.superseded_task_snapshot';
+
+export function snapshotMessageId(card: Pick<TaskCard, 'id' | 'kind'>): string {
+  return (card.kind === 'rpa' ? 'rpa-task-snapshot-' : 'visual-task-snapshot-') + card.id;
+}
+
+export function snapshotText(card: TaskCard): string {
+  const rpa = card.kind === 'rpa';
+  const optional = (key: 'parentTaskId' | 'targetResourceKey' | 'parentRevisionId' | 'currentRevisionId') =>
+    card[key] === undefined || card[key] === null ? {} : { [key]: card[key] };
+  return JSON.stringify({
+    schemaVersion: 1,
+    marker: rpa ? RPA_MARKER : VISUAL_MARKER,
+    taskId: card.id,
+    ownerExpertId: card.ownerExpertId,
+    anchorMessageId: card.anchorMessageId,
+    kind: card.kind,
+    title: card.title,
+    rpaMode: rpa ? (card.rpaMode ?? 'read') : null,
+    videoMeta: card.videoMeta ?? null,
+    requiresConfirmation: card.requiresConfirmation ?? false,
+    sourceImages: card.sourceImages ?? [],
+    resultImages: card.resultImages ?? [],
+    frozenInput: card.preview ? card.preview.input : (card.frozenInput ?? null),
+    ...optional('parentTaskId'),
+    ...optional('targetResourceKey'),
+    ...optional('parentRevisionId'),
+    ...optional('currentRevisionId'),
+    task: card.task,
+  });
+}
+
+export function supersededText(taskId: string): string {
+  return JSON.stringify({ schemaVersion: 1, marker: SUPERSEDED_MARKER, taskId });
+}
+
+// The last text written per task (written or restored since the page was loaded), and the write each
+// task's next write waits for.
+const written = new Map<string, string>();
+const pending = new Map<string, Promise<void>>();
+
+async function saveSnapshot(messageId: string, taskId: string, ownerExpertId: string, content: string): Promise<void> {
+  const conversationId = await conversationIdFor(findExpert(ownerExpertId) ?? currentExpert());
+  const message: MessageRecord = {
+    id: messageId,
+    conversationId,
+    role: 'system',
+    kind: 'task_card',
+    content,
+    status: 'sent',
+    taskId,
+    createdAtMs: Date.now(),
+    attachments: [],
+  };
+  await invokeCommand('save_internal_task_snapshot', { message });
+}
+
+// Runs `write` after the task's pending write, whatever that one's outcome; the pending entry goes when
+// the finished write is still the task's latest.
+function chain(taskId: string, write: () => Promise<void>): Promise<void> {
+  const next = (pending.get(taskId) ?? Promise.resolve()).catch(() => undefined).then(write);
+  pending.set(taskId, next);
+  const settle = () => {
+    if (pending.get(taskId) === next) pending.delete(taskId);
+  };
+  next.then(settle, settle);
+  return next;
+}
+
+export function writeTaskSnapshot(card: TaskCard): Promise<void> {
+  const text = snapshotText(card);
+  if (written.get(card.id) === text) return Promise.resolve();
+  return chain(card.id, async () => {
+    if (written.get(card.id) === text) return;
+    await saveSnapshot(snapshotMessageId(card), card.id, card.ownerExpertId, text);
+    written.set(card.id, text);
+  });
+}
+
+// Overwrites the snapshot of a card that moved to another task id; only a task whose snapshot was
+// written or restored since the page was loaded has one to overwrite.
+export function supersedeTaskSnapshot(taskId: string, ownerExpertId: string): Promise<void> {
+  if (!written.has(taskId) && !pending.has(taskId)) return Promise.resolve();
+  return chain(taskId, async () => {
+    await saveSnapshot('visual-task-snapshot-' + taskId, taskId, ownerExpertId, supersededText(taskId));
+    written.delete(taskId);
+  });
+}
+
+// A snapshot read back from the conversation: later writes compare against it, and a move supersedes it.
+export function rememberRestoredSnapshot(card: TaskCard): void {
+  written.set(card.id, snapshotText(card));
+}
