@@ -95,6 +95,8 @@ export interface PageState {
   dragActive: boolean;
   composerMenu: ComposerMenu;
   copiedMessageId: string | null;
+  // Tasks whose experience candidate was staged since the page was loaded.
+  stagedExperienceTasks: Record<string, true>;
 
   // Dialogs and popovers.
   dialog: Dialog;
@@ -153,6 +155,7 @@ export function initialPageState(): PageState {
     dragActive: false,
     composerMenu: null,
     copiedMessageId: null,
+    stagedExperienceTasks: {},
 
     dialog: null,
     dialogBusy: false,
