@@ -15,6 +15,7 @@ import {
   routeTurn,
   scopeAttachments,
   stageExperienceCandidate,
+  turnMessages,
   STILL_NEEDS_INVENTORY_TEXT,
   ZERO_MATCHES_TOO_EARLY_TEXT,
   type Turn,
@@ -177,6 +178,21 @@ describe('routing with the file inventory', () => {
       ['a3', 'history', 'm-0', 'assistant', null],
     ]);
   });
+});
+
+test("the turn's messages: the shown transcript for a desktop turn, the whole history otherwise", async () => {
+  const shown = [{ id: 'shown-1', role: 'user' as const, content: '已显示', attachments: [] }];
+  page.set({ messages: shown });
+  bridge.on('get_messages', () => ({
+    items: [{ id: 'stored-1', conversationId: 'conversation-legal', role: 'user', kind: 'text', content: '全部', status: 'sent', taskId: null, createdAtMs: 1, attachments: [] }],
+    nextCursor: null,
+    hasMore: false,
+  }));
+  expect(await turnMessages(turn())).toBe(shown);
+  expect((await turnMessages(turn(true))).map((message) => message.id)).toEqual(['stored-1']);
+  // The user switched to another expert: the shown transcript is not this turn's.
+  page.set({ openedExpertId: 'finance' });
+  expect((await turnMessages(turn())).map((message) => message.id)).toEqual(['stored-1']);
 });
 
 describe('the end of a turn', () => {
