@@ -1,36 +1,43 @@
-// A stand-in for the shell's bridge object in unit tests: commands answer from handlers given by the
-// test, every call is recorded, and a command without a handler fails so that nothing passes unseen.
+// A stand-in of the shell's bridge object for unit tests: commands answer through handlers given per
+// name, every call is recorded, and local files have an address of their own under "asset://".
 
 export type FakeHandler = (args: Record<string, unknown>) => unknown;
 
 export interface FakeBridge {
-  calls: { cmd: string; args: Record<string, unknown> }[];
-  on(cmd: string, handler: FakeHandler): void;
-  argsOf(cmd: string): Record<string, unknown>[];
+  /** Every command called, in order, with its arguments. */
+  calls: Array<{ name: string; args: Record<string, unknown> }>;
+  /** The arguments of each call of one command. */
+  argsOf(name: string): Array<Record<string, unknown>>;
+  /** Sets or replaces the handler of a command. */
+  handle(name: string, handler: FakeHandler): void;
+  /** Removes the bridge again: the page is back in demo mode. */
   remove(): void;
 }
+
+export const FAKE_ASSET_PREFIX = 'asset://localhost/';
 
 export function installFakeBridge(handlers: Record<string, FakeHandler> = {}): FakeBridge {
   const table = new Map(Object.entries(handlers));
   const calls: FakeBridge['calls'] = [];
-  const host = {
-    async invoke(cmd: string, args: object = {}) {
-      calls.push({ cmd, args: args as Record<string, unknown> });
-      const handler = table.get(cmd);
-      if (!handler) throw new Error(`unexpected command ${cmd}`);
-      return handler(args as Record<string, unknown>);
+  const scope = globalThis as { window?: { __NUVRA__?: unknown } };
+  scope.window = {
+    __NUVRA__: {
+      async invoke(name: string, args: Record<string, unknown> = {}) {
+        calls.push({ name, args });
+        const handler = table.get(name);
+        if (!handler) throw new Error('no fake answer for ' + name);
+        return handler(args);
+      },
+      async listen() {
+        return async () => undefined;
+      },
+      convertFileSrc: (path: string) => FAKE_ASSET_PREFIX + encodeURIComponent(path),
     },
-    async listen() {
-      return async () => undefined;
-    },
-    convertFileSrc: (path: string) => `asset://${path}`,
   };
-  const global = globalThis as { window?: unknown };
-  global.window = { __NUVRA__: host };
   return {
     calls,
-    on: (cmd, handler) => void table.set(cmd, handler),
-    argsOf: (cmd) => calls.filter((call) => call.cmd === cmd).map((call) => call.args),
-    remove: () => void delete global.window,
+    argsOf: (name) => calls.filter((call) => call.name === name).map((call) => call.args),
+    handle: (name, handler) => void table.set(name, handler),
+    remove: () => void delete scope.window,
   };
 }

@@ -26,15 +26,15 @@ afterEach(() => bridge.remove());
 
 describe('the file inventory', () => {
   test('candidates in order, each target once, keyed file-1, file-2, ...', async () => {
-    bridge.on('get_desktop_file_candidates', () => [
+    bridge.handle('get_desktop_file_candidates', () => [
       { name: '海报.png', path: '/home/u/Desktop/海报.png', kind: 'image', mimeType: 'image/png', sizeBytes: 5 },
       { name: '海报.png', path: '/home/u/Desktop/海报.png', kind: 'image', mimeType: 'image/png', sizeBytes: 5 },
       { name: 'notes', path: '/home/u/Desktop/notes', kind: 'folder', sizeBytes: 1 },
     ]);
-    bridge.on('get_local_file_library', () => [
+    bridge.handle('get_local_file_library', () => [
       { id: 'library:7', resourceId: 'res-7', name: '报价.xlsx', kind: 'file', mimeType: null, path: '/lib/报价.xlsx', sizeBytes: 9, createdAtMs: 1700 },
     ]);
-    bridge.on('get_cloud_data', () => ({
+    bridge.handle('get_cloud_data', () => ({
       items: [
         { id: 'a1', object_key: 'users/9/2026/主图.webp', type: 'file', mime_type: null, public_url: 'https://cdn/a1', size: 3, created_at: '2026-01-02T00:00:00Z' },
         { id: 'folder/v2', object_key: null, type: 'video', mime_type: 'video/mp4', public_url: null, size: 4, created_at: null },
@@ -77,12 +77,12 @@ describe('the file inventory', () => {
   });
 
   test('an incomplete inventory reads neither the library nor the cloud; an unreadable desktop gives nothing', async () => {
-    bridge.on('get_desktop_file_candidates', () => {
+    bridge.handle('get_desktop_file_candidates', () => {
       throw new Error('desktop unreadable');
     });
     const inventory = await buildFileInventory([attachment('a', 'a.txt')], false);
     expect(inventory.contexts).toHaveLength(1);
-    expect(bridge.calls.map((call) => call.cmd)).toEqual(['get_desktop_file_candidates']);
+    expect(bridge.calls.map((call) => call.name)).toEqual(['get_desktop_file_candidates']);
   });
 
   test('an image whose content was already given points at the first one; videos and documents never do', async () => {
@@ -109,7 +109,7 @@ describe('the file inventory', () => {
   });
 
   test('a cloud failure fails the inventory with its mapped text', async () => {
-    bridge.on('get_cloud_data', () => {
+    bridge.handle('get_cloud_data', () => {
       throw new Error('Nuvra Cloud unreachable');
     });
     await expect(buildFileInventory([], true)).rejects.toThrow('云端文件库读取失败：暂时无法连接Nuvra云端，请检查网络后重试。');
@@ -117,9 +117,9 @@ describe('the file inventory', () => {
 
   test('more than 1000 candidates fail the inventory; 1000 pass', async () => {
     const many = (count: number) => Array.from({ length: count }, (_, index) => ({ name: `f${index}.txt`, path: `/d/f${index}.txt` }));
-    bridge.on('get_desktop_file_candidates', () => many(1000));
+    bridge.handle('get_desktop_file_candidates', () => many(1000));
     expect((await buildFileInventory([], true)).contexts).toHaveLength(1000);
-    bridge.on('get_cloud_data', () => ({ items: [{ id: 'extra', object_key: 'x/extra.txt' }] }));
+    bridge.handle('get_cloud_data', () => ({ items: [{ id: 'extra', object_key: 'x/extra.txt' }] }));
     await expect(buildFileInventory([], true)).rejects.toThrow(
       '文件库存超过 1000 项，无法在不遗漏候选的情况下安全执行批量删除。',
     );

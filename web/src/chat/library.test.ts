@@ -51,7 +51,7 @@ const shownAttachmentIds = () => page.get().messages.map((message) => message.at
 describe('deleting library items', () => {
   test('three asked and two confirmed: the answer says so, and only the confirmed leave the transcript', async () => {
     page.set({ messages: transcript() });
-    bridge.on('delete_file_library_items', () => ({ deletedIds: ['attachment:att-1', 'desktop:/home/u/Desktop/报价.xlsx'], errors: [] }));
+    bridge.handle('delete_file_library_items', () => ({ deletedIds: ['attachment:att-1', 'desktop:/home/u/Desktop/报价.xlsx'], errors: [] }));
     const outcome = await deleteLibraryItems(TARGETS, 'legal');
     expect(outcome).toEqual({ ok: false, error: '删除结果不完整：请求 3 项，执行层确认 2 项。' });
     expect(bridge.argsOf('delete_file_library_items')).toEqual([{ expertId: 'legal', itemIds: TARGETS.map((item) => item.id) }]);
@@ -64,12 +64,12 @@ describe('deleting library items', () => {
     [{ deletedIds: ['cloud:a9', 'cloud:other', 'cloud:more'] }, { ok: false, error: '删除结果不完整：请求 3 项，执行层确认 1 项。' }],
     [{ deletedIds: [], errors: ['a 被占用', 'b 不存在'] }, { ok: false, error: '部分文件删除失败：a 被占用；b 不存在' }],
   ])('the answer %j gives %j', async (answer, outcome) => {
-    bridge.on('delete_file_library_items', () => answer);
+    bridge.handle('delete_file_library_items', () => answer);
     expect(await deleteLibraryItems(TARGETS, 'legal')).toEqual(outcome);
   });
 
   test('a failing call, a closed switch, no targets and a deletion already running are refused', async () => {
-    bridge.on('delete_file_library_items', () => {
+    bridge.handle('delete_file_library_items', () => {
       throw new Error('HTTP 403 forbidden');
     });
     expect(await deleteLibraryItems(TARGETS, 'legal')).toEqual({ ok: false, error: '文件删除失败：当前账号没有执行此操作的权限。' });
@@ -80,7 +80,7 @@ describe('deleting library items', () => {
     expect(page.get().composerMenu).toBe('tools');
 
     let finish: (value: unknown) => void = () => undefined;
-    bridge.on('delete_file_library_items', () => new Promise((resolve) => (finish = resolve)));
+    bridge.handle('delete_file_library_items', () => new Promise((resolve) => (finish = resolve)));
     const first = deleteLibraryItems(TARGETS, 'legal');
     expect(await deleteLibraryItems(TARGETS, 'legal')).toEqual({ ok: false, error: '没有可删除的文件，或删除任务正在执行。' });
     finish({ deletedIds: TARGETS.map((item) => item.id), errors: [] });
@@ -89,9 +89,9 @@ describe('deleting library items', () => {
   });
 
   test("a turn's deletion answers with the names, or fails with the answer's error", async () => {
-    bridge.on('delete_file_library_items', () => ({ deletedIds: TARGETS.map((item) => item.id), errors: [] }));
+    bridge.handle('delete_file_library_items', () => ({ deletedIds: TARGETS.map((item) => item.id), errors: [] }));
     expect(await deleteFilesForTurn('legal', TARGETS)).toBe('已删除文件：合同.docx、报价.xlsx、主图.png。');
-    bridge.on('delete_file_library_items', () => ({ deletedIds: ['cloud:a9'], errors: [] }));
+    bridge.handle('delete_file_library_items', () => ({ deletedIds: ['cloud:a9'], errors: [] }));
     await expect(deleteFilesForTurn('legal', TARGETS)).rejects.toThrow('删除结果不完整：请求 3 项，执行层确认 1 项。');
     const before = bridge.calls.length;
     await expect(deleteFilesForTurn('finance', TARGETS)).rejects.toThrow('删除文件工具已关闭，请在工具菜单中启用后重试。');
@@ -100,7 +100,7 @@ describe('deleting library items', () => {
 });
 
 test('a document preview is read only for a file attachment', async () => {
-  bridge.on('get_document_preview', () => ({ kind: 'docx', title: '合同', text: '第一条', rows: [], truncated: false }));
+  bridge.handle('get_document_preview', () => ({ kind: 'docx', title: '合同', text: '第一条', rows: [], truncated: false }));
   expect(await readDocumentPreview({ id: 'att-1', kind: 'file' })).toMatchObject({ text: '第一条', truncated: false });
   await expect(readDocumentPreview({ id: 'att-2', kind: 'image' })).rejects.toThrow('所选内容不是文档附件。');
   expect(bridge.argsOf('get_document_preview')).toEqual([{ attachmentId: 'att-1' }]);

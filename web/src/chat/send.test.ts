@@ -34,7 +34,7 @@ const savedMessages = () => bridge.argsOf('save_message').map((args) => args.mes
 describe('the send entry', () => {
   test('a second send to an expert whose turn is running is refused and starts nothing', async () => {
     let release: (value: unknown) => void = () => undefined;
-    bridge.on('save_message', () => new Promise((resolve) => (release = resolve)));
+    bridge.handle('save_message', () => new Promise((resolve) => (release = resolve)));
     page.set({ composerText: '第一条' });
     const first = sendMessage();
     await expect.poll(() => bridge.argsOf('save_message').length).toBe(1);
@@ -47,7 +47,7 @@ describe('the send entry', () => {
 
     release(null);
     await first;
-    bridge.on('save_message', () => null);
+    bridge.handle('save_message', () => null);
     expect(savedMessages().map((message) => message.content)).toEqual(['第一条']);
     // The lock is free again.
     await sendMessage();
@@ -84,7 +84,7 @@ describe('the send entry', () => {
   });
 
   test('a session the core no longer holds signs the page out and opens the sign-in screen', async () => {
-    bridge.on('has_cloud_session', () => {
+    bridge.handle('has_cloud_session', () => {
       throw new Error('keyring locked');
     });
     page.set({ composerText: '请审查合同' });
@@ -110,7 +110,7 @@ describe('the send entry', () => {
 
 describe('a user message that cannot be saved', () => {
   test('gives the typed text back to the empty composer and keeps the files and the quote', async () => {
-    bridge.on('save_message', () => {
+    bridge.handle('save_message', () => {
       throw new Error('database is locked');
     });
     page.set({ composerText: '  请审查合同\n第二段 ', attachments: [FILE], quote: QUOTE });
@@ -123,7 +123,7 @@ describe('a user message that cannot be saved', () => {
   });
 
   test('leaves text typed meanwhile alone', async () => {
-    bridge.on('save_message', () => {
+    bridge.handle('save_message', () => {
       page.set({ composerText: '新的内容' });
       throw new Error('database is locked');
     });
@@ -133,7 +133,7 @@ describe('a user message that cannot be saved', () => {
   });
 
   test('fails a bot turn with the error and touches no composer', async () => {
-    bridge.on('save_message', () => {
+    bridge.handle('save_message', () => {
       throw new Error('database is locked');
     });
     await expect(sendMessage({ source: 'channel', employee: LEGAL, prompt: '机器人消息' })).rejects.toThrow('database is locked');

@@ -66,8 +66,8 @@ const media = (index: number, kind: PageAttachment['kind'], path = `/drafts/${in
 
 describe('experience records', () => {
   test('of twelve media only the first ten are considered; a file among them is skipped, not replaced', async () => {
-    bridge.on('stage_experience_candidate', () => null);
-    bridge.on('attach_experience_local_media', (args) => {
+    bridge.handle('stage_experience_candidate', () => null);
+    bridge.handle('attach_experience_local_media', (args) => {
       if (args.sourcePath === '/drafts/2') throw new Error('not a composer draft');
       return true;
     });
@@ -88,7 +88,7 @@ describe('experience records', () => {
   test('no draft stages nothing; a refused candidate fails the caller and is not marked', async () => {
     await stageExperienceCandidate('t-1', 'legal', null, [media(0, 'image')], 'legal');
     expect(bridge.calls).toEqual([]);
-    bridge.on('stage_experience_candidate', () => {
+    bridge.handle('stage_experience_candidate', () => {
       throw new Error('invalid experience draft');
     });
     await expect(stageExperienceCandidate('t-2', 'legal', {}, [media(0, 'image')], 'legal')).rejects.toThrow('invalid experience draft');
@@ -98,7 +98,7 @@ describe('experience records', () => {
 
   test('linking a cloud job after paid work never fails the caller', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    bridge.on('attach_experience_cloud_job', () => {
+    bridge.handle('attach_experience_cloud_job', () => {
       throw new Error('no candidate for task');
     });
     await expect(attachExperienceCloudJob('visual-work-1', 'job-9')).resolves.toBeUndefined();
@@ -109,7 +109,7 @@ describe('experience records', () => {
   });
 
   test('a failed memory write shows on the expert and does not fail the turn; a closed memory switch writes nothing', async () => {
-    bridge.on('remember_employee_exchange', () => {
+    bridge.handle('remember_employee_exchange', () => {
       throw new Error('memory sidecar stopped');
     });
     await rememberExchange('legal', '问', '答');
@@ -133,7 +133,7 @@ describe('routing with the file inventory', () => {
   const candidates = [{ ...media(1, 'file'), scope: 'current' as const }];
 
   test('a decision that needs the complete inventory is routed once more over it', async () => {
-    bridge.on('get_local_file_library', () => [{ id: 'library:1', resourceId: 'r1', name: '旧合同.pdf' }]);
+    bridge.handle('get_local_file_library', () => [{ id: 'library:1', resourceId: 'r1', name: '旧合同.pdf' }]);
     const { route, seen } = decisions({ needsFileInventory: true }, { deleteTargetKeys: ['file-2'] });
     const routed = await routeTurn(candidates, route);
     expect(seen).toEqual([
@@ -158,7 +158,7 @@ describe('routing with the file inventory', () => {
   });
 
   test('a complete inventory of 1001 candidates fails before the second routing', async () => {
-    bridge.on('get_local_file_library', () =>
+    bridge.handle('get_local_file_library', () =>
       Array.from({ length: 1000 }, (_, index) => ({ id: `library:${index}`, resourceId: `${index}`, name: `${index}.txt` })),
     );
     const { route, seen } = decisions({ needsFileInventory: true }, {});
@@ -183,7 +183,7 @@ describe('routing with the file inventory', () => {
 test("the turn's messages: the shown transcript for a desktop turn, the whole history otherwise", async () => {
   const shown = [{ id: 'shown-1', role: 'user' as const, content: '已显示', attachments: [] }];
   page.set({ messages: shown });
-  bridge.on('get_messages', () => ({
+  bridge.handle('get_messages', () => ({
     items: [{ id: 'stored-1', conversationId: 'conversation-legal', role: 'user', kind: 'text', content: '全部', status: 'sent', taskId: null, createdAtMs: 1, attachments: [] }],
     nextCursor: null,
     hasMore: false,
@@ -218,7 +218,7 @@ describe('the end of a turn', () => {
 
   test('a failure shows its text, fails the card in place of the outcome record and saves the failure message', async () => {
     const failed: string[] = [];
-    bridge.on('save_message', () => {
+    bridge.handle('save_message', () => {
       throw new Error('disk full');
     });
     await failTurn(turn(), new Error('HTTP 403'), { failCard: (taskId) => failed.push(taskId), failureMessage: (text) => `任务失败：${text}` });
