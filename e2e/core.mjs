@@ -1,7 +1,7 @@
 // Starts the real program as a headless host, and headless Chromium to look at its page.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -93,4 +93,19 @@ export async function startBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Where the tests leave what a person would look at: NUVRA_E2E_ARTIFACTS (build/<preset>/e2e-artifacts
+// under CTest), kept after the run; a folder under the temporary directory when run by hand.
+export function artifactPath(name) {
+  const folder = process.env.NUVRA_E2E_ARTIFACTS || path.join(tmpdir(), "nuvra-e2e-artifacts");
+  mkdirSync(folder, { recursive: true });
+  return path.join(folder, name);
+}
+
+// A screenshot of the whole page, saved as <name>.png among the artifacts.
+export async function saveScreenshot(page, name) {
+  const file = artifactPath(`${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
 }

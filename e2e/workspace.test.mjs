@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startLocalCloud } from "./cloud.mjs";
-import { startBrowser, startCore } from "./core.mjs";
+import { saveScreenshot, startBrowser, startCore } from "./core.mjs";
 
 const EMAIL = "shop.owner@example.com";
 const PASSWORD = "password-2026";
@@ -118,6 +118,7 @@ test("messages sent in a new conversation are still there after a reload", { tim
   assert.equal(await byTestId(page, "stage-title").textContent(), "法律咨询");
   await byTestId(page, "user-message").nth(1).waitFor({ timeout: 15_000 });
   assert.deepEqual(await texts(), expected);
+  await saveScreenshot(page, "legal-messages-after-reload");
   await page.close();
 });
 

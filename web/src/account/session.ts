@@ -257,27 +257,27 @@ export function dropSession(openScreen: boolean): void {
   setAccount(null, { cloudConnected: false, ...(openScreen ? { signInOpen: true } : {}) });
 }
 
-// The first check of every expert turn. Resolves to null when the turn may go on, else to the failure
-// text (for a desktop turn the caller shows it mapped; the sign-in screen is opened here).
-export async function requireCloudSession(channelTurn: boolean): Promise<string | null> {
-  if (!page.get().account) {
-    if (channelTurn) return CHANNEL_SIGNED_OUT_TEXT;
-    page.set({ signInOpen: true });
-    return SIGNED_OUT_TURN_TEXT;
+// The turn check every expert turn runs, in its two halves: the signed-in account, then (in the desktop
+// shell) the core's session. Each resolves to null when the turn may go on, else to the failure text;
+// for a desktop turn the caller shows it mapped, and the sign-in screen is opened here.
+export function requireSignedIn(channelTurn: boolean): string | null {
+  if (page.get().account) return null;
+  if (channelTurn) return CHANNEL_SIGNED_OUT_TEXT;
+  page.set({ signInOpen: true });
+  return SIGNED_OUT_TURN_TEXT;
+}
+
+export async function requireLiveSession(channelTurn: boolean): Promise<string | null> {
+  if (!isDesktopShell()) return null;
+  let alive = false;
+  try {
+    alive = (await invokeCommand<boolean>('has_cloud_session')) === true;
+  } catch {
+    alive = false;
   }
-  if (isDesktopShell()) {
-    let alive = false;
-    try {
-      alive = (await invokeCommand<boolean>('has_cloud_session')) === true;
-    } catch {
-      alive = false;
-    }
-    if (!alive) {
-      dropSession(!channelTurn);
-      return SESSION_INVALID_TEXT;
-    }
-  }
-  return null;
+  if (alive) return null;
+  dropSession(!channelTurn);
+  return SESSION_INVALID_TEXT;
 }
 
 // The check before paid or expert work: a signed-in account of the current identity whose

@@ -1,24 +1,14 @@
 // The send entry that every chat turn starts at, and the saving of chat messages.
 
-import { invokeCommand, isDesktopShell } from '../bridge';
-import { turnErrorText } from '../bridge/errorText';
-import { dropSession, requireCloudSession, requirePaidConsumption } from '../account/session';
+import { invokeCommand } from '../bridge';
+import { dropSession, requirePaidConsumption } from '../account/session';
 import { isSignedOutText } from '../account/texts';
 import { conversationIdFor, currentExpert } from '../experts/experts';
-import type { PageExpert } from '../experts/types';
+import type { PageExpert, TemplateId } from '../experts/types';
 import { page, patchRun, runOf } from '../state/pageState';
-import { expertSwitches } from '../state/switches';
+import { turnErrorFor } from './turn/context';
+import { runMessageOnlyTurn } from './turn/pending';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
-
-// The task id prefix of each template's turns.
-const TASK_PREFIXES: Record<PageExpert['templateId'], string> = {
-  visual: 'visual-work',
-  legal: 'legal-answer',
-  finance: 'finance-answer',
-  manager: 'manager-work',
-  copywriter: 'copywriter-work',
-  document: 'document-work',
-};
 
 export const STILL_RUNNING_TEXT = '该员工仍在处理上一条消息，请完成后再发送。';
 
@@ -123,57 +113,18 @@ export async function saveChatMessage(
   return message;
 }
 
-function switchesForNote(expertId: string) {
-  const switches = expertSwitches(expertId);
-  return { docxEnabled: switches.docx, xlsxEnabled: switches.xlsx, searchEnabled: switches.search };
+// A turn handler runs the skeleton's steps for one template.
+export type TurnHandler = (expert: PageExpert, input?: TurnInput) => Promise<void>;
+
+// Each template's turn handler; a template without one keeps the user's message and ends its turn.
+const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {};
+
+function turnHandlerFor(templateId: TemplateId): TurnHandler {
+  return TURN_HANDLERS[templateId] ?? runMessageOnlyTurn;
 }
 
-// Shows a turn failure on the expert's error line, mapped; a sign-in failure also drops the session.
-function showTurnError(expert: PageExpert, error: unknown): void {
-  const text = turnErrorText(error, switchesForNote(expert.id));
-  if (isSignedOutText(text)) dropSession(true);
-  patchRun(expert.id, { error: text });
-}
-
-// The part of a turn that every expert shares today: the checks, the prompt and the saved user message.
-async function runTurn(expert: PageExpert, input: TurnInput | undefined): Promise<void> {
-  const channel = input?.source === 'channel';
-  const refused = await requireCloudSession(channel);
-  if (refused) {
-    if (channel) throw new Error(refused);
-    patchRun(expert.id, { error: turnErrorText(refused, switchesForNote(expert.id)) });
-    return;
-  }
-  const state = page.get();
-  const attachments = input?.attachments ?? (channel ? [] : state.attachments);
-  const quote = channel ? null : state.quote;
-  const prompt = input?.prompt ?? state.composerText.trim();
-  if (!prompt && attachments.length === 0 && !quote) return;
-  if (!isDesktopShell()) return;
-
-  let text = prompt;
-  if (quote) {
-    const names = quote.attachments.map((attachment) => attachment.name);
-    const files = names.length ? `（附件：${names.join('、')}）` : '';
-    text = `【引用${quote.roleLabel}：${quote.content}${files}】\n${prompt}`;
-  }
-  const taskId = `${TASK_PREFIXES[expert.templateId]}-${Date.now()}`;
-  if (!channel) {
-    page.set({ composerText: '' });
-    patchRun(expert.id, { error: '', busy: true });
-  }
-  try {
-    await saveChatMessage('user', text, { taskId, attachments, expertId: expert.id });
-    if (!channel) page.set({ attachments: [], quote: null });
-  } catch (error) {
-    if (channel) throw error;
-    showTurnError(expert, error);
-  } finally {
-    if (!channel) patchRun(expert.id, { busy: false });
-  }
-}
-
-// The send entry: the composer's send button and Enter key, and bot turns.
+// The send entry: the composer's send button and Enter key, and bot turns. One turn per expert at a
+// time; the paid-work check, then the template's handler.
 export async function sendMessage(input?: TurnInput): Promise<void> {
   const expert = input?.employee ?? currentExpert();
   const channel = input?.source === 'channel';
@@ -185,10 +136,12 @@ export async function sendMessage(input?: TurnInput): Promise<void> {
   inFlight.add(expert.id);
   try {
     requirePaidConsumption();
-    await runTurn(expert, input);
+    await turnHandlerFor(expert.templateId)(expert, input);
   } catch (error) {
     if (channel) throw error;
-    showTurnError(expert, error);
+    const text = turnErrorFor(expert.id, error);
+    if (isSignedOutText(text)) dropSession(true);
+    patchRun(expert.id, { error: text });
   } finally {
     inFlight.delete(expert.id);
   }
@@ -200,4 +153,3 @@ export function canSend(expertId: string): boolean {
   if (run.busy || run.runState !== 'idle') return false;
   return state.composerText.trim() !== '' || state.attachments.length > 0 || state.quote !== null;
 }
-

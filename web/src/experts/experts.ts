@@ -3,7 +3,8 @@
 
 import { invokeCommand, isDesktopShell } from '../bridge';
 import { errorMessage } from '../bridge/errorText';
-import type { CursorPage, MessageRecord, PageAttachment, PageMessage } from '../chat/types';
+import type { AttachmentRecord, CursorPage, MessageRecord, PageAttachment, PageMessage } from '../chat/types';
+import type { ScopedAttachment } from '../chat/inventory';
 import { page, setView, type PageState } from '../state/pageState';
 import { readActiveExpertId, readCustomExperts, writeActiveExpertId, writeCustomExperts } from '../state/settings';
 import { conversationUserKey, employeeConversationId } from './conversationId';
@@ -309,4 +310,57 @@ export async function loadFullHistory(expert: PageExpert): Promise<PageMessage[]
   const conversationId = await conversationIdFor(expert);
   const records = await readAllMessagePages(conversationId, HISTORY_PAGING_ERROR);
   return records.map(pageMessageOf).filter((message): message is PageMessage => message !== null);
+}
+
+// The user's and the experts' messages of a whole conversation, oldest first.
+async function conversationMessages(conversationId: string): Promise<MessageRecord[]> {
+  const records = await readAllMessagePages(conversationId, HISTORY_PAGING_ERROR);
+  return records.filter((record) => record.role === 'user' || record.role === 'assistant');
+}
+
+export interface HistoryMedia extends ScopedAttachment {
+  scope: 'history';
+  conversationId: string;
+  messageId: string;
+  messageTaskId: string | null;
+  messageRole: 'user' | 'assistant';
+}
+
+// Every image and video of a conversation that has a file.
+export async function listHistoryMedia(conversationId: string): Promise<HistoryMedia[]> {
+  const media: HistoryMedia[] = [];
+  for (const record of await conversationMessages(conversationId)) {
+    for (const row of record.attachments) {
+      const attachment = pageAttachment(row);
+      if (attachment.kind === 'file' || !attachment.path) continue;
+      media.push({
+        ...attachment,
+        scope: 'history',
+        conversationId,
+        messageId: record.id,
+        taskId: record.taskId,
+        messageTaskId: record.taskId,
+        messageRole: record.role as 'user' | 'assistant',
+      });
+    }
+  }
+  return media;
+}
+
+export interface HistoryFile extends AttachmentRecord {
+  scope: 'history';
+  conversationId: string;
+  messageId: string;
+}
+
+// Every document and image of a conversation that has a local file, with its stored fields.
+export async function listHistoryFiles(conversationId: string): Promise<HistoryFile[]> {
+  const files: HistoryFile[] = [];
+  for (const record of await conversationMessages(conversationId)) {
+    for (const row of record.attachments) {
+      if (row.kind === 'video' || !(row.localPath || row.sourcePath)) continue;
+      files.push({ ...row, scope: 'history', conversationId, messageId: record.id });
+    }
+  }
+  return files;
 }

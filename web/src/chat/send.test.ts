@@ -1,0 +1,143 @@
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
+import type { CloudAccountOverview } from '../account/texts';
+import { forgetConversations } from '../experts/experts';
+import { DEFAULT_EXPERTS } from '../experts/templates';
+import { initialPageState, page, runOf, setAccount } from '../state/pageState';
+import { sendMessage, STILL_RUNNING_TEXT } from './send';
+import type { PageAttachment, QuotedMessage } from './types';
+
+const ACCOUNT: CloudAccountOverview = { user: { id: 'user-1', email: 'shop@example.com' } };
+const LEGAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'legal')!;
+const FILE: PageAttachment = { id: 'draft-1', kind: 'file', name: '合同.docx', path: '/drafts/合同.docx', sizeBytes: 12, mimeType: '' };
+const QUOTE: QuotedMessage = { messageId: 'm-0', roleLabel: '法律顾问', content: '建议修改第三条', attachments: [FILE] };
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  forgetConversations();
+  bridge = installFakeBridge({
+    has_cloud_session: () => true,
+    get_conversations: () => ({ items: [{ id: 'conversation-legal' }], nextCursor: null, hasMore: false }),
+    save_message: () => null,
+    record_experience_task_outcome: () => true,
+  });
+  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'legal', openedExpertId: 'legal' });
+  setAccount(ACCOUNT);
+});
+
+afterEach(() => bridge.remove());
+
+const run = () => runOf(page.get(), 'legal');
+const savedMessages = () => bridge.argsOf('save_message').map((args) => args.message as { content: string; taskId: string; attachments: unknown[] });
+
+describe('the send entry', () => {
+  test('a second send to an expert whose turn is running is refused and starts nothing', async () => {
+    let release: (value: unknown) => void = () => undefined;
+    bridge.handle('save_message', () => new Promise((resolve) => (release = resolve)));
+    page.set({ composerText: '第一条' });
+    const first = sendMessage();
+    await expect.poll(() => bridge.argsOf('save_message').length).toBe(1);
+
+    page.set({ composerText: '第二条' });
+    await sendMessage();
+    expect(run().error).toBe(STILL_RUNNING_TEXT);
+    await expect(sendMessage({ source: 'channel', employee: LEGAL, prompt: '机器人消息' })).rejects.toThrow(STILL_RUNNING_TEXT);
+    expect(page.get().composerText).toBe('第二条');
+
+    release(null);
+    await first;
+    bridge.handle('save_message', () => null);
+    expect(savedMessages().map((message) => message.content)).toEqual(['第一条']);
+    // The lock is free again.
+    await sendMessage();
+    expect(savedMessages().map((message) => message.content)).toEqual(['第一条', '第二条']);
+  });
+
+  test('with a session, nothing to send does nothing at all', async () => {
+    page.set({ composerText: '  \n ' });
+    await sendMessage();
+    expect(bridge.calls).toEqual([]);
+    expect(run()).toEqual({ busy: false, runState: 'idle', error: '' });
+  });
+
+  test.each([
+    ['no account', () => setAccount(null), '请先在电脑端登录Nuvra账户后重新发送。'],
+    [
+      'a team membership past its end',
+      () => setAccount({ ...ACCOUNT, consumption: { allowed: true, membership_status: 'active', expires_at: '2020-01-01T00:00:00Z' } }),
+      '当前使用团队账户，团队会员已过期，暂时无法执行。个人会员不会自动用于团队消费。',
+    ],
+    [
+      'a team not allowed to consume',
+      () => setAccount({ ...ACCOUNT, consumption: { allowed: false, membership_status: 'missing' } }),
+      '当前使用团队账户，团队会员尚未开通，暂时无法执行。个人会员不会自动用于团队消费。',
+    ],
+  ])('%s is refused before anything is saved', async (_, arrange, text) => {
+    arrange();
+    page.set({ composerText: '请审查合同' });
+    await sendMessage();
+    expect(run().error).toBe(text);
+    await expect(sendMessage({ source: 'channel', employee: LEGAL, prompt: '机器人消息' })).rejects.toThrow(text);
+    expect(bridge.calls).toEqual([]);
+    expect(page.get().composerText).toBe('请审查合同');
+  });
+
+  test('a session the core no longer holds signs the page out and opens the sign-in screen', async () => {
+    bridge.handle('has_cloud_session', () => {
+      throw new Error('keyring locked');
+    });
+    page.set({ composerText: '请审查合同' });
+    await sendMessage();
+    expect(run().error).toContain('登录状态已失效，请重新登录');
+    expect(page.get().account).toBeNull();
+    expect(page.get().signInOpen).toBe(true);
+    expect(bridge.argsOf('save_message')).toEqual([]);
+  });
+
+  test("a template without its own handler keeps the user's message, with the quote and the default prompt", async () => {
+    page.set({ composerText: '', attachments: [FILE], quote: QUOTE });
+    await sendMessage();
+    const [message] = savedMessages();
+    expect(message!.content).toBe('【引用法律顾问：建议修改第三条（附件：合同.docx）】\n请查看我发送的附件。');
+    expect(message!.taskId).toMatch(/^legal-answer-\d+$/);
+    expect(message!.attachments).toHaveLength(1);
+    expect(page.get()).toMatchObject({ attachments: [], quote: null, composerText: '' });
+    expect(run()).toEqual({ busy: false, runState: 'idle', error: '' });
+    expect(page.get().messages.map((item) => item.content)).toEqual([message!.content]);
+  });
+});
+
+describe('a user message that cannot be saved', () => {
+  test('gives the typed text back to the empty composer and keeps the files and the quote', async () => {
+    bridge.handle('save_message', () => {
+      throw new Error('database is locked');
+    });
+    page.set({ composerText: '  请审查合同\n第二段 ', attachments: [FILE], quote: QUOTE });
+    await sendMessage();
+    expect(page.get()).toMatchObject({ composerText: '  请审查合同\n第二段 ', attachments: [FILE], quote: QUOTE });
+    expect(run()).toEqual({ busy: false, runState: 'idle', error: 'database is locked' });
+    expect(bridge.argsOf('record_experience_task_outcome')).toEqual([
+      { taskId: expect.stringMatching(/^legal-answer-/), outcome: 'failed', failureReason: 'execution_failed' },
+    ]);
+  });
+
+  test('leaves text typed meanwhile alone', async () => {
+    bridge.handle('save_message', () => {
+      page.set({ composerText: '新的内容' });
+      throw new Error('database is locked');
+    });
+    page.set({ composerText: '请审查合同' });
+    await sendMessage();
+    expect(page.get().composerText).toBe('新的内容');
+  });
+
+  test('fails a bot turn with the error and touches no composer', async () => {
+    bridge.handle('save_message', () => {
+      throw new Error('database is locked');
+    });
+    await expect(sendMessage({ source: 'channel', employee: LEGAL, prompt: '机器人消息' })).rejects.toThrow('database is locked');
+    expect(page.get().composerText).toBe('');
+    expect(run().busy).toBe(false);
+  });
+});

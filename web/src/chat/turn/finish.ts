@@ -1,0 +1,61 @@
+// The last steps of a turn: the switch checks before its tools run, the reply with its outcome, the
+// failure step, and the end that clears the reply indicator.
+
+import { dropSession } from '../../account/session';
+import { isSignedOutText } from '../../account/texts';
+import { page, patchRun, type ComposerMenu } from '../../state/pageState';
+import { expertSwitches } from '../../state/switches';
+import { saveChatMessage, type SaveOptions } from '../send';
+import type { PageMessage } from '../types';
+import { turnErrorFor, type Turn } from './context';
+import { recordTaskOutcome } from './records';
+
+// Switch check: a closed switch of the turn's expert fails the turn with the handler's text; a desktop
+// turn may open the menu that holds the switch.
+export function requireSwitch(turn: Turn, key: string, closedText: string, menu?: Exclude<ComposerMenu, null>): void {
+  if (expertSwitches(turn.expert.id)[key] === true) return;
+  if (menu && !turn.channel) page.set({ composerMenu: menu });
+  throw new Error(closedText);
+}
+
+export interface ReplyOptions extends Omit<SaveOptions, 'expertId' | 'taskId'> {
+  // "partial" when the work stopped for the user, with the handler's reason.
+  outcome?: 'success' | 'partial';
+  reason?: string | null;
+}
+
+// Reply and outcome: the expert's answer is saved under the turn's task, then the outcome is recorded.
+export async function finishTurn(turn: Turn, reply: string, options: ReplyOptions = {}): Promise<PageMessage> {
+  const { outcome = 'success', reason = null, ...save } = options;
+  const message = await saveChatMessage('assistant', reply, { ...save, taskId: turn.taskId, expertId: turn.expert.id });
+  recordTaskOutcome(turn.taskId, outcome, outcome === 'partial' ? reason : null);
+  return message;
+}
+
+export interface FailureOptions {
+  // The card shown by the turn: it fails (and records the outcome) in place of the plain outcome record.
+  failCard?: (taskId: string) => void;
+  // The handler's failure message, saved for a desktop turn; given the shown text.
+  failureMessage?: (text: string) => string;
+}
+
+// Turn failure. A bot turn then fails with the error; a desktop turn shows the text on its expert's
+// error line and saves the handler's failure message (a failure there is not reported further).
+export async function failTurn(turn: Turn, error: unknown, options: FailureOptions = {}): Promise<void> {
+  const text = turnErrorFor(turn.expert.id, error);
+  if (isSignedOutText(text)) dropSession(!turn.channel);
+  if (options.failCard) options.failCard(turn.taskId);
+  else recordTaskOutcome(turn.taskId, 'failed', 'execution_failed');
+  if (turn.channel) throw error;
+  patchRun(turn.expert.id, { error: text });
+  if (options.failureMessage) {
+    await saveChatMessage('assistant', options.failureMessage(text), { taskId: turn.taskId, expertId: turn.expert.id }).catch(
+      () => undefined,
+    );
+  }
+}
+
+// End: a desktop turn clears its expert's busy flag, whatever happened.
+export function endTurn(turn: Turn): void {
+  if (!turn.channel) patchRun(turn.expert.id, { busy: false });
+}
