@@ -3,24 +3,23 @@
 // text the user sees.
 
 import { charCount } from '../../reply';
+import type { DocumentPreview } from '../library';
 
-export interface DocumentPreview {
-  text?: string | null;
-  truncated?: boolean | null;
-}
+// The parts of a preview the checks read; a reply may leave either out.
+type PreviewText = { text?: DocumentPreview['text'] | null; truncated?: DocumentPreview['truncated'] | null };
 
 const fail = (text: string): never => {
   throw new Error(text);
 };
 
-export function requireFullPreview(preview: DocumentPreview, name: string): string {
+export function requireFullPreview(preview: PreviewText, name: string): string {
   if (preview.truncated) fail('《' + name + '》读取不完整，请拆分资料后重试；本次未按残缺数据继续分析。');
   const text = preview.text ?? '';
   if (text.trim() === '') fail('《' + name + '》没有提取到可读正文，本次未继续分析。');
   return text;
 }
 
-export function requireLegalPreview(preview: DocumentPreview, name: string): string {
+export function requireLegalPreview(preview: PreviewText, name: string): string {
   if (preview.truncated) fail('《' + name + '》超出完整读取范围，本次没有按全文审查或生成文件。请拆分文件后重试。');
   const text = preview.text ?? '';
   if (text.trim() === '') fail('《' + name + '》没有可读取正文，请提供可复制文字或清晰图片。');

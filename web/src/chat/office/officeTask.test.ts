@@ -3,13 +3,30 @@ import { installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
 import { page } from '../../state/pageState';
 import type { PageAttachment } from '../types';
 import { checkedOfficeBody, generateOfficeFiles, NO_DESKTOP_COPY_TEXT, NO_OFFICE_BODY_TEXT, officeFileNames } from './officeFiles';
-import { connectOfficeTask, OFFICE_BODY_RULES, runOfficeTask, type OfficeTask, type OfficeTaskPort } from './officeTask';
+import { OFFICE_BODY_RULES, runOfficeTask, type OfficeTask } from './officeTask';
+
+// The card registers and the attachment reader the task reaches, as spies.
+const port = vi.hoisted(() => ({
+  putTaskCard: vi.fn(),
+  patchTaskCard: vi.fn(),
+  updateCardTask: vi.fn(),
+  failTaskCard: vi.fn(),
+  collapseTaskCardSoon: vi.fn(),
+  readDocumentPreview: vi.fn(),
+}));
+vi.mock('../cards/registers', () => ({
+  putTaskCard: port.putTaskCard,
+  patchTaskCard: port.patchTaskCard,
+  updateCardTask: port.updateCardTask,
+  failTaskCard: port.failTaskCard,
+  collapseTaskCardSoon: port.collapseTaskCardSoon,
+}));
+vi.mock('../library', () => ({ readDocumentPreview: port.readDocumentPreview }));
 
 const BODY = '# 文档正文\n# 店铺周报\n本周销量 120 单，较上周增长百分之八，主要来自直播间的新客，退款率保持在百分之二以下。';
 const TABLE = '\n| 指标 | 数值 |\n| --- | --- |\n| 销量 | 120 |';
 
 let bridge: FakeBridge;
-let port: { [K in keyof OfficeTaskPort]: ReturnType<typeof vi.fn> };
 let modelReply: unknown;
 let desktop: boolean;
 
@@ -37,15 +54,9 @@ beforeEach(() => {
   });
   vi.stubGlobal('fetch', async () => new Response(new Uint8Array([1, 2, 3])));
   page.set({ experts: [], account: null, composerMenu: null, switches: { document: { docx: true, xlsx: true } } });
-  port = {
-    putTaskCard: vi.fn(async () => undefined),
-    patchTaskCard: vi.fn(),
-    updateCardTask: vi.fn(),
-    failTaskCard: vi.fn(),
-    collapseTaskCardSoon: vi.fn(),
-    readDocumentPreview: vi.fn(async () => ({ text: '附件正文', truncated: false })),
-  };
-  connectOfficeTask(port as unknown as OfficeTaskPort);
+  for (const spy of Object.values(port)) spy.mockReset();
+  port.putTaskCard.mockResolvedValue(undefined);
+  port.readDocumentPreview.mockResolvedValue({ text: '附件正文', truncated: false });
 });
 
 afterEach(() => {

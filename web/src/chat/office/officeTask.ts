@@ -7,53 +7,13 @@ import { modelReplyText, officeFilesReadyText } from '../../reply';
 import { page } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import { buildImageContent, runCloudChat } from '../model';
+import { collapseTaskCardSoon, failTaskCard, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
+import type { TaskCard } from '../cards/types';
+import { readDocumentPreview } from '../library';
 import { saveChatMessage } from '../send';
 import type { PageAttachment } from '../types';
 import type { OfficeFormat } from './checks';
-import type { DocumentPreview } from './material';
 import { generateOfficeFiles } from './officeFiles';
-
-// What the Office task needs of the task cards and the turn framework. The card functions keep the
-// card registers and snapshots; `readDocumentPreview` reads a file attachment's text.
-export interface OfficeCardTask {
-  taskId: string;
-  status: 'running' | 'completed';
-  progress: number;
-  currentStepId: OfficeStep;
-}
-
-export interface OfficeTaskCard {
-  id: string;
-  ownerExpertId: string;
-  anchorMessageId: string;
-  kind: 'office';
-  title: string;
-  task: OfficeCardTask;
-  expanded: boolean;
-}
-
-export interface OfficeTaskPort {
-  /** Stores the card and writes its snapshot; a failed write fails the task. */
-  putTaskCard(card: OfficeTaskCard): Promise<void>;
-  patchTaskCard(taskId: string, fields: { task: OfficeCardTask }): void;
-  /** Sets the card's task; a completed one records the outcome "success". */
-  updateCardTask(task: OfficeCardTask): void;
-  /** Marks the card failed and records the outcome "failed". */
-  failTaskCard(taskId: string): void;
-  collapseTaskCardSoon(taskId: string): void;
-  readDocumentPreview(attachment: PageAttachment): Promise<DocumentPreview>;
-}
-
-let port: OfficeTaskPort | null = null;
-
-export function connectOfficeTask(next: OfficeTaskPort): void {
-  port = next;
-}
-
-function connected(): OfficeTaskPort {
-  if (!port) throw new Error('the Office task is not connected to the task cards');
-  return port;
-}
 
 export type OfficeStep = 'prepare-office' | 'generate-office' | 'generate-office-visuals' | 'verify-office' | 'persist-office';
 
@@ -112,10 +72,10 @@ function requireOfficeSwitches(expertId: string, formats: readonly OfficeFormat[
   throw new Error((closed.includes('docx') ? 'Word 文档' : 'Excel 表格') + '工具已关闭，请在工具菜单中启用后重试。');
 }
 
-async function sourceTexts(cards: OfficeTaskPort, sources: readonly PageAttachment[]): Promise<string[]> {
+async function sourceTexts(sources: readonly PageAttachment[]): Promise<string[]> {
   const texts: string[] = [];
   for (const file of sources.filter((source) => source.kind === 'file')) {
-    const preview = await cards.readDocumentPreview(file);
+    const preview = await readDocumentPreview(file);
     if (preview.truncated) throw new Error('《' + file.name + '》正文读取不完整，请拆分文件后再处理。');
     const text = preview.text ?? '';
     if (text.trim() === '') throw new Error('《' + file.name + '》未提取到正文，无法据此制作文件。');
@@ -173,10 +133,9 @@ async function generateVisuals(task: OfficeTask): Promise<PageAttachment[]> {
 
 /** Runs the Office task; resolves to the files saved with the reply. A failure fails the card and the caller. */
 export async function runOfficeTask(task: OfficeTask): Promise<PageAttachment[]> {
-  const cards = connected();
   requireOfficeSwitches(task.expertId, task.formats);
   const expert = findExpert(task.expertId);
-  const card: OfficeTaskCard = {
+  const card: TaskCard = {
     id: task.taskId,
     ownerExpertId: task.expertId,
     anchorMessageId: task.anchorMessageId,
@@ -186,13 +145,13 @@ export async function runOfficeTask(task: OfficeTask): Promise<PageAttachment[]>
     expanded: true,
   };
   const move = (progress: number, currentStepId: OfficeStep) =>
-    cards.patchTaskCard(task.taskId, { task: { ...card.task, progress, currentStepId } });
+    patchTaskCard(task.taskId, { task: { ...card.task, progress, currentStepId } });
 
   try {
-    await cards.putTaskCard(card);
+    await putTaskCard(card);
     move(10, 'prepare-office');
 
-    const texts = await sourceTexts(cards, task.sourceAttachments);
+    const texts = await sourceTexts(task.sourceAttachments);
     const text = texts.length ? task.prompt + '\n\n参考附件正文：\n' + texts.join('\n\n') : task.prompt;
     const sourceImages = task.sourceAttachments.filter((source) => source.kind === 'image');
     const content = await buildImageContent(text, sourceImages);
@@ -242,11 +201,11 @@ export async function runOfficeTask(task: OfficeTask): Promise<PageAttachment[]>
       attachments: files,
       kind: 'task_card',
     });
-    cards.updateCardTask({ taskId: task.taskId, status: 'completed', progress: 100, currentStepId: 'persist-office' });
-    cards.collapseTaskCardSoon(task.taskId);
+    updateCardTask({ taskId: task.taskId, status: 'completed', progress: 100, currentStepId: 'persist-office' });
+    collapseTaskCardSoon(task.taskId);
     return files;
   } catch (error) {
-    cards.failTaskCard(task.taskId);
+    failTaskCard(task.taskId);
     throw error;
   }
 }

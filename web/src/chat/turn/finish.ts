@@ -8,6 +8,7 @@ import { expertSwitches } from '../../state/switches';
 import { saveChatMessage, type SaveOptions } from '../send';
 import type { PageMessage } from '../types';
 import { turnErrorFor, type Turn } from './context';
+import { failTaskCard } from '../cards/registers';
 import { recordTaskOutcome } from './records';
 
 // Switch check: a closed switch of the turn's expert fails the turn with the handler's text; a desktop
@@ -33,8 +34,8 @@ export async function finishTurn(turn: Turn, reply: string, options: ReplyOption
 }
 
 export interface FailureOptions {
-  // The card shown by the turn: it fails (and records the outcome) in place of the plain outcome record.
-  failCard?: (taskId: string) => void;
+  // The turn shows a task card: the card fails (and records the outcome) in place of the plain outcome record.
+  card?: boolean;
   // The handler's failure message, saved for a desktop turn; given the shown text.
   failureMessage?: (text: string) => string;
 }
@@ -44,7 +45,7 @@ export interface FailureOptions {
 export async function failTurn(turn: Turn, error: unknown, options: FailureOptions = {}): Promise<void> {
   const text = turnErrorFor(turn.expert.id, error);
   if (isSignedOutText(text)) dropSession(!turn.channel);
-  if (options.failCard) options.failCard(turn.taskId);
+  if (options.card) failTaskCard(turn.taskId);
   else recordTaskOutcome(turn.taskId, 'failed', 'execution_failed');
   if (turn.channel) throw error;
   patchRun(turn.expert.id, { error: text });

@@ -2,19 +2,10 @@
 
 import { conversationIdFor, loadFullHistory } from '../../experts/experts';
 import { page } from '../../state/pageState';
+import { compactHistory, type HistoryMessage } from '../model';
 import type { AttachmentScope, ScopedAttachment } from '../inventory';
 import type { PageAttachment, PageMessage } from '../types';
 import type { Turn } from './context';
-
-// A message of the history window as the model sees it.
-export interface HistoryMessage {
-  id: string;
-  role: 'user' | 'assistant';
-  content: string;
-}
-
-// The history compaction of the model calls (taskId, expertId, messages) -> the window.
-export type CompactHistory = (taskId: string, expertId: string, messages: PageMessage[]) => Promise<HistoryMessage[]>;
 
 // The conversation's messages: for a desktop turn those shown in the chat view (the newest page loaded
 // plus those saved since), for a bot turn the whole history. A desktop turn whose expert is no longer
@@ -26,8 +17,8 @@ export async function turnMessages(turn: Turn): Promise<PageMessage[]> {
 }
 
 // History window: the turn's messages through the compaction; the handler cuts the result.
-export async function historyWindow(turn: Turn, compact: CompactHistory, taskId: string = turn.taskId): Promise<HistoryMessage[]> {
-  return compact(taskId, turn.expert.id, await turnMessages(turn));
+export async function historyWindow(turn: Turn, taskId: string = turn.taskId): Promise<HistoryMessage[]> {
+  return compactHistory(taskId, turn.expert.id, await turnMessages(turn));
 }
 
 export interface ScopeSource {

@@ -217,13 +217,13 @@ describe('the end of a turn', () => {
   });
 
   test('a failure shows its text, fails the card in place of the outcome record and saves the failure message', async () => {
-    const failed: string[] = [];
     bridge.handle('save_message', () => {
       throw new Error('disk full');
     });
-    await failTurn(turn(), new Error('HTTP 403'), { failCard: (taskId) => failed.push(taskId), failureMessage: (text) => `任务失败：${text}` });
-    expect(failed).toEqual(['legal-answer-1']);
-    expect(bridge.argsOf('record_experience_task_outcome')).toEqual([]);
+    await failTurn(turn(), new Error('HTTP 403'), { card: true, failureMessage: (text) => `任务失败：${text}` });
+    expect(bridge.argsOf('record_experience_task_outcome')).toEqual([
+      { taskId: 'legal-answer-1', outcome: 'failed', failureReason: 'task_failed' },
+    ]);
     expect(savedContents()).toEqual(['任务失败：当前账号没有执行此操作的权限。']);
     expect(runOf(page.get(), 'legal').error).toBe('当前账号没有执行此操作的权限。');
   });
