@@ -8,7 +8,7 @@ import { page } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import { buildImageContent, runCloudChat } from '../model';
 import { collapseTaskCardSoon, failTaskCard, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
-import type { TaskCard } from '../cards/types';
+import type { DesignOutput, TaskCard } from '../cards/types';
 import { readDocumentPreview } from '../library';
 import { saveChatMessage } from '../send';
 import type { PageAttachment } from '../types';
@@ -84,15 +84,6 @@ async function sourceTexts(sources: readonly PageAttachment[]): Promise<string[]
   return texts;
 }
 
-interface DocumentVisualAnswer {
-  filename: string;
-  path: string;
-  width: number;
-  height: number;
-  sizeBytes: number;
-  sha256: string;
-}
-
 // The illustrations, at most three generated at a time, each call taking the next one in order.
 async function generateVisuals(task: OfficeTask): Promise<PageAttachment[]> {
   const images: PageAttachment[] = [];
@@ -103,7 +94,7 @@ async function generateVisuals(task: OfficeTask): Promise<PageAttachment[]> {
       const index = next++;
       const visual = task.documentVisuals[index]!;
       try {
-        const answer = await invokeCommand<DocumentVisualAnswer>('generate_copywriter_document_visual', {
+        const answer = await invokeCommand<DesignOutput>('generate_copywriter_document_visual', {
           expertId: task.expertId,
           parentTaskId: task.taskId,
           visualIndex: index + 1,
