@@ -3,7 +3,6 @@
 
 import { turnErrorText } from '../../bridge/errorText';
 import type { PageExpert, TemplateId } from '../../experts/types';
-import { patchRun, type RunState } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import type { PageAttachment, PageMessage, QuotedMessage } from '../types';
 
@@ -46,19 +45,6 @@ export const DEFAULT_PROMPTS: Record<TemplateId, DefaultPrompts> = {
   copywriter: { attachments: '请处理我发送的素材。', quote: '请继续处理引用内容。' },
   document: { attachments: '请处理我发送的文档。', quote: '请继续处理引用的文档。' },
 };
-
-// The run registers of the turn's expert; they stay with it while another expert is shown.
-export function setRunState(expertId: string, runState: RunState): void {
-  patchRun(expertId, { runState });
-}
-
-export function setBusy(expertId: string, busy: boolean): void {
-  patchRun(expertId, { busy });
-}
-
-export function setTurnError(expertId: string, error: string): void {
-  patchRun(expertId, { error });
-}
 
 // A failure as the chat view shows it; a sign-in failure names the expert's closed Office and search tools.
 export function turnErrorFor(expertId: string, error: unknown): string {
