@@ -24,6 +24,7 @@
 //    to the last required field must be present (null for absent);
 //  - `defaulted` members take their default when missing (object) or when the array stops early,
 //    while an explicit null is a type error;
+//  - `required_key` optional members must be present in an object, although null reads as absent;
 //  - integers refuse fractions and out-of-range values, texts take only strings, flags only booleans;
 //  - enums are read from their names (and, when their traits allow it, the one-member object form).
 // Error texts are the reader's exact messages ("missing field `x`", "invalid type: ..., expected ...",
@@ -96,6 +97,11 @@ struct Node {
 // ----------------------------------------------------------------------------------------------
 // Field descriptions
 
+template <class T>
+inline constexpr bool IsOptionalMember = false;
+template <class T>
+inline constexpr bool IsOptionalMember<std::optional<T>> = true;
+
 template <class F>
 struct Defaulted {
     F make;
@@ -110,6 +116,10 @@ constexpr Defaulted<F> defaulted(F make) {
 // A member whose default is its type's value-initialised state.
 struct DefaultedValue {};
 inline constexpr DefaultedValue default_value{};
+
+// An optional member whose key an object must carry; null still reads as absent.
+struct RequiredKey {};
+inline constexpr RequiredKey required_key{};
 
 struct NoDefault {};
 
@@ -134,6 +144,12 @@ constexpr Field<Class, Member, Defaulted<F>> field(std::string_view key, Member 
 template <class Class, class Member>
 constexpr Field<Class, Member, DefaultedValue> field(std::string_view key, Member Class::* member,
                                                      DefaultedValue) {
+    return {key, member, {}};
+}
+
+template <class Class, class Member>
+constexpr Field<Class, Member, RequiredKey> field(std::string_view key, Member Class::* member, RequiredKey) {
+    static_assert(IsOptionalMember<Member>, "required_key is for optional members");
     return {key, member, {}};
 }
 
@@ -431,17 +447,22 @@ constexpr bool field_is_optional(const Field<Class, Member, Default>&) {
 
 template <class Class, class Member, class Default>
 constexpr bool field_has_default(const Field<Class, Member, Default>&) {
-    return !std::is_same_v<Default, NoDefault>;
+    return !std::is_same_v<Default, NoDefault> && !std::is_same_v<Default, RequiredKey>;
+}
+
+// Whether an object must carry the member's key.
+template <class Class, class Member, class Default>
+constexpr bool field_key_required(const Field<Class, Member, Default>& f) {
+    return std::is_same_v<Default, RequiredKey> || (!field_has_default(f) && !IsOptional<Member>::value);
 }
 
 template <class Class, class Member, class Default>
 void apply_default(Class& object, const Field<Class, Member, Default>& f) {
-    if constexpr (std::is_same_v<Default, DefaultedValue>) {
-        object.*(f.member) = Member{};
-    } else if constexpr (!std::is_same_v<Default, NoDefault>) {
-        object.*(f.member) = f.fallback.make();
-    } else {
+    if constexpr (std::is_same_v<Default, DefaultedValue> || std::is_same_v<Default, NoDefault> ||
+                  std::is_same_v<Default, RequiredKey>) {
         object.*(f.member) = Member{};  // optional members: absent
+    } else {
+        object.*(f.member) = f.fallback.make();
     }
 }
 
@@ -514,8 +535,7 @@ private:
                 (
                     [&] {
                         if (!seen[i]) {
-                            if (!field_has_default(f) && !field_is_optional(f))
-                                r.fail("missing field `" + std::string(f.key) + "`", n.end);
+                            if (field_key_required(f)) r.fail("missing field `" + std::string(f.key) + "`", n.end);
                             apply_default(out, f);
                         }
                         ++i;

@@ -73,6 +73,17 @@ struct Painted {
     }
 };
 
+// A citation whose key must be written out, even as null.
+struct Cited {
+    std::string statement;
+    std::optional<std::string> source;
+    static constexpr std::string_view record_name = "Cited";
+    static constexpr auto record_fields() {
+        return std::tuple{jr::field("statement", &Cited::statement),
+                          jr::field("source", &Cited::source, jr::required_key)};
+    }
+};
+
 template <class T>
 std::string text_error(std::string_view text) {
     auto r = jr::from_text<T>(text);
@@ -210,6 +221,15 @@ TEST(JsonRecord, NullVersusMissing) {
     EXPECT_EQ(*with_null, *without);
     // In the array form an optional member still needs its element.
     EXPECT_EQ(text_error<Sample>(R"(["e",1])"), "invalid length 2, expected struct Sample with 7 elements at line 1 column 7");
+
+    // A required key: null reads as absent, a missing key is refused in both forms.
+    auto cited = jr::from_value<Cited>(jr::Json::parse(R"({"statement":"s","source":null})"));
+    ASSERT_TRUE(cited) << cited.error();
+    EXPECT_FALSE(cited->source);
+    EXPECT_EQ(value_error<Cited>(R"({"statement":"s"})"), "missing field `source`");
+    EXPECT_EQ(value_error<Cited>(R"(["s"])"), "invalid length 1, expected struct Cited with 2 elements");
+    EXPECT_EQ(value_error<Cited>(R"(["s","k"])"), "<ok>");
+    EXPECT_EQ(jr::to_text(Cited{"s", std::nullopt}), R"({"statement":"s","source":null})");
 }
 
 TEST(JsonRecord, WritesDeclaredOrderSortedOrAndRoundTrips) {
