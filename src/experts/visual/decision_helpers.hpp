@@ -4,6 +4,7 @@
 // function of its inputs. In the JSON members read here, a member that is missing or of another kind than
 // the one named counts as not there.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>

@@ -76,7 +76,7 @@ struct VisualFactEvidence {
 // the other optional values may not: 26 to 29 values read.
 struct VisualNormalizedRequest {
     std::optional<std::string> operation;
-    std::optional<edit_plan::VisualEditPlan> edit_plan;
+    std::optional<visual_agent::edit_plan::VisualEditPlan> edit_plan;
     // The execution fields of an image edit, filled by the core from the edit plan.
     std::optional<std::string> edit_mode;
     std::optional<std::string> edit_scope;

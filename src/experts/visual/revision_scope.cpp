@@ -1,7 +1,6 @@
 #include "experts/visual/revision_scope.hpp"
 
 #include <algorithm>
-#include <ranges>
 
 #include "experts/visual/decision_helpers.hpp"
 
