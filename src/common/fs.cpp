@@ -139,6 +139,49 @@ Result<void> write_file(const stdfs::path& path, std::string_view bytes) {
     return {};
 }
 
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Descriptor> open_regular_no_follow(const stdfs::path& path) {
+    // Non-blocking, so that a pipe in the file's place cannot hold the open up.
+    Descriptor fd(retry_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(FsError::io_errno(EINVAL));
+    return fd;
+}
+
+Result<void> copy_to_new_file(const Descriptor& source, const stdfs::path& target) {
+    Fd out(retry_eintr(
+        [&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+    if (out.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    char buffer[64 * 1024];
+    for (off_t offset = 0;;) {
+        ssize_t const got = ::pread(source.get(), buffer, sizeof buffer, offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FsError::io_errno(errno));
+        }
+        if (got == 0) break;
+        if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))))
+            return std::unexpected(FsError::io_errno(errno));
+        offset += got;
+    }
+    if (out.close() != 0) return std::unexpected(FsError::io_errno(errno));
+    return {};
+}
+
 std::string numbered_name(std::string_view file_name, unsigned number, NameStyle style) {
     stdfs::path const name{std::string(file_name)};
     std::string const stem = name.stem().string();
