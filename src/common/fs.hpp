@@ -53,6 +53,8 @@ class Descriptor {
     ~Descriptor();
 
     int get() const { return fd_; }
+    // Closes now, reporting the error close() gives (NFS and quota errors surface here).
+    int close();
 
   private:
     int fd_;
