@@ -17,6 +17,7 @@
 #include "cloud/web_search_tool.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
+#include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
@@ -114,6 +115,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &knowledge_search_definition,
              &knowledge_candidates_definition,
              &web_search_definition,
+             &douyin_hot_topics::definition,
          }) {
         if (auto registered = registry->register_tool(build()); !registered)
             return std::unexpected(registered.error().display());

@@ -25,26 +25,6 @@ std::string FsError::display() const {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting the error close() gives (NFS and quota errors surface here).
-    int close() {
-        int const result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
-
 int retry_eintr(auto&& call) {
     int result;
     do result = call();
@@ -73,7 +53,7 @@ void sync_directory(const stdfs::path& dir) {
 }
 
 Result<void> write_and_sync(const stdfs::path& temp_path, std::string_view bytes) {
-    Fd fd(retry_eintr(
+    Descriptor fd(retry_eintr(
         [&] { return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
     if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
     if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
@@ -110,7 +90,7 @@ Result<void> write_atomic(const stdfs::path& target, std::string_view bytes, std
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
-    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
@@ -132,10 +112,55 @@ Result<std::string> read_file(const stdfs::path& path) {
 }
 
 Result<void> write_file(const stdfs::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
     if (!write_all(fd.get(), bytes)) return std::unexpected(FsError::io_errno(errno));
     if (fd.close() != 0) return std::unexpected(FsError::io_errno(errno));
+    return {};
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Descriptor::close() { return ::close(std::exchange(fd_, -1)); }
+
+Result<Descriptor> open_regular_no_follow(const stdfs::path& path) {
+    // Non-blocking, so that a pipe in the file's place cannot hold the open up.
+    Descriptor fd(retry_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(FsError::io_errno(EINVAL));
+    return fd;
+}
+
+Result<void> copy_to_new_file(const Descriptor& source, const stdfs::path& target) {
+    Descriptor out(retry_eintr(
+        [&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+    if (out.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    char buffer[64 * 1024];
+    for (off_t offset = 0;;) {
+        ssize_t const got = ::pread(source.get(), buffer, sizeof buffer, offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FsError::io_errno(errno));
+        }
+        if (got == 0) break;
+        if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))))
+            return std::unexpected(FsError::io_errno(errno));
+        offset += got;
+    }
+    if (out.close() != 0) return std::unexpected(FsError::io_errno(errno));
     return {};
 }
 

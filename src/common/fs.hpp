@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace nuvra::fs {
 
@@ -40,6 +41,32 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates `path` or empties it, and writes `bytes` to it in place: no temporary name, no flush to disk.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// An open file descriptor, closed when the object goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+
+    int get() const { return fd_; }
+    // Closes now, reporting the error close() gives (NFS and quota errors surface here).
+    int close();
+
+  private:
+    int fd_;
+};
+
+// Opens an existing regular file for reading, never through a link as its last component: a link, a
+// directory, a device or a pipe there is refused (EINVAL for what is no link but no regular file).
+Result<Descriptor> open_regular_no_follow(const std::filesystem::path& path);
+
+// Copies all bytes of the open file `source` (read from offset 0, its own offset untouched) into a new
+// file `target`, which must not exist yet.
+Result<void> copy_to_new_file(const Descriptor& source, const std::filesystem::path& target);
 
 enum class NameStyle {
     Hyphen,       // "name-2.ext"

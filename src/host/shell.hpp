@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/desktop_dir.hpp"
+
 namespace nuvra {
 
-// What the core needs of the program's host: the window "main", events to the page, and the
-// resource directory. The GTK window, the headless host and the tests' fake each implement it.
+// What the core needs of the program's host: the window "main", events to the page, the resource
+// directory and the desktop directory. The GTK window, the headless host and the tests' fake each
+// implement it.
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -26,6 +29,9 @@ public:
 
     // Where the packaged resources lie (executors/, runtimes).
     virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
+
+    // The user's desktop directory; "unknown path" when it cannot be determined.
+    virtual std::expected<std::filesystem::path, std::string> desktop_dir() { return host::desktop_dir(); }
 
     // Show, un-minimise and focus "main", in this order, when it exists.
     void bring_main_to_front() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -188,6 +190,33 @@ TEST_F(FsRootTest, CanonicalTargetRefusesLinksLeadingOut) {
     // Writing through a dangling link would create a file outside the root.
     EXPECT_FALSE(canonical_target_inside(root / "dangling-link.txt", root));
     EXPECT_FALSE(stdfs::exists(dir / "not-yet.txt"));
+}
+
+// ---------------------------------------------------------------- opened regular files and their copies
+
+TEST_F(FsTest, OpenRegularNoFollowTakesOnlyARegularFileItself) {
+    put(dir / "a.png", "bytes");
+    stdfs::create_symlink(dir / "a.png", dir / "link.png");
+    stdfs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+
+    auto opened = open_regular_no_follow(dir / "a.png");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(open_regular_no_follow(dir / "link.png").error().code, std::errc::too_many_symbolic_link_levels);
+    // Neither blocks on the pipe nor takes it.
+    EXPECT_EQ(open_regular_no_follow(dir / "pipe").error().code, std::errc::invalid_argument);
+    EXPECT_EQ(open_regular_no_follow(dir / "folder").error().code, std::errc::invalid_argument);
+    EXPECT_EQ(open_regular_no_follow(dir / "gone").error().code, std::errc::no_such_file_or_directory);
+
+    // The copy reads what the descriptor holds, whatever now lies under the name, and twice alike.
+    stdfs::remove(dir / "a.png");
+    put(dir / "a.png", "other");
+    ASSERT_TRUE(copy_to_new_file(*opened, dir / "copy-1"));
+    ASSERT_TRUE(copy_to_new_file(*opened, dir / "copy-2"));
+    EXPECT_EQ(content(dir / "copy-1"), "bytes");
+    EXPECT_EQ(content(dir / "copy-2"), "bytes");
+    EXPECT_EQ(copy_to_new_file(*opened, dir / "copy-1").error().code, std::errc::file_exists);
+    EXPECT_EQ(content(dir / "copy-1"), "bytes");
 }
 
 // ---------------------------------------------------------------- temporary HOME fixture

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,15 @@ public:
         events_.push_back({std::string(event), payload});
     }
     std::expected<std::filesystem::path, std::string> resource_dir() override { return resources; }
+    // The test's own desktop; without one the lookup fails as an unknown desktop does.
+    std::expected<std::filesystem::path, std::string> desktop_dir() override {
+        if (!desktop) return std::unexpected(std::string(host::kUnknownPath));
+        return *desktop;
+    }
 
     // The build tree's resource directory, so start-up finds its sidecars.
     std::filesystem::path resources = NUVRA_TEST_RESOURCE_DIR;
+    std::optional<std::filesystem::path> desktop;
 
     std::vector<std::string> window_requests() const {
         std::lock_guard lock(mutex_);

@@ -201,6 +201,7 @@ void Service::image_file(const std::string& email, std::string_view name, httpli
 void Service::hot_topic_reply(bool videos, const Json& body, httplib::Response& response) {
     std::string keyword = string_member(body, "keyword");
     if (keyword.empty()) keyword = string_member(body, "query");
+    if (keyword.empty()) keyword = string_member(body, "direction");
     if (keyword.empty()) keyword = "热点";
     Json items = Json::array();
     for (int rank = 1; rank <= 3; ++rank) {

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "ipc/command.hpp"
+
+namespace nuvra {
+
+// The copywriter's own tools: fetch_douyin_hot_topic_search and fetch_douyin_hot_topic_videos
+// (asynchronous, audited), save_xiaohongshu_text, save_xiaohongshu_material_package and
+// save_short_video_material_package (synchronous, skill-switched).
+void register_copywriter_material_commands(ipc::CommandTable& table);
+
+}  // namespace nuvra
