@@ -4,6 +4,7 @@
 #include "cloud/account_commands.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/tool_commands.hpp"
+#include "experts/copywriter/commands.hpp"
 #include "experts/store_manager/commands.hpp"
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_tool_commands(table);
     register_memory_commands(table);
     register_store_manager_commands(table);
+    register_copywriter_commands(table);
 }
 
 }  // namespace nuvra

@@ -17,6 +17,7 @@
 #include "cloud/web_search_tool.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
+#include "experts/copywriter/route_tool.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
@@ -111,6 +112,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &tool_registry::system_status_definition,
              &cloud_chat_definition,
              &store_manager_agent::store_manager_route_definition,
+             &copywriter_agent::copywriter_route_definition,
              &knowledge_search_definition,
              &knowledge_candidates_definition,
              &web_search_definition,
