@@ -21,7 +21,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_tool_commands(table);
     register_memory_commands(table);
     register_store_manager_commands(table);
-    register_copywriter_material_commands(table);
+    register_copywriter_commands(table);
 }
 
 }  // namespace nuvra

@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
+#include "experts/copywriter/route_tool.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
@@ -112,6 +113,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &tool_registry::system_status_definition,
              &cloud_chat_definition,
              &store_manager_agent::store_manager_route_definition,
+             &copywriter_agent::copywriter_route_definition,
              &knowledge_search_definition,
              &knowledge_candidates_definition,
              &web_search_definition,

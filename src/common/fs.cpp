@@ -89,6 +89,21 @@ Result<void> write_atomic(const stdfs::path& target, std::string_view bytes, std
     return write_atomic_via(target, temp_path, bytes);
 }
 
+Result<void> write_atomic_private(const stdfs::path& target, std::string_view bytes) {
+    std::string temp_path = target.string() + ".XXXXXX";
+    Descriptor fd(::mkostemp(temp_path.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    auto fail = [&temp_path](int error) {
+        ::unlink(temp_path.c_str());
+        return std::unexpected(FsError::io_errno(error));
+    };
+    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno);
+    if (fd.close() != 0) return fail(errno);
+    if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(errno);
+    sync_directory(target.parent_path());
+    return {};
+}
+
 Result<std::string> read_file(const stdfs::path& path) {
     Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));

@@ -37,6 +37,12 @@ Result<void> write_atomic_via(const std::filesystem::path& target, const std::fi
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::string_view temp_suffix = ".tmp");
 
+// Writes `bytes` to a fresh temporary file beside `target` (a new name, created exclusively with mode
+// 0600), flushes it and renames it onto `target`. Whatever stood at `target`, a link included, is
+// replaced, never followed, and the file is readable by its owner only. On failure the temporary file is
+// removed and the target is untouched.
+Result<void> write_atomic_private(const std::filesystem::path& target, std::string_view bytes);
+
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates `path` or empties it, and writes `bytes` to it in place: no temporary name, no flush to disk.

@@ -23,10 +23,12 @@
 //  - `std::optional` members may be missing or null in an object; in an array every element up
 //    to the last required field must be present (null for absent);
 //  - `defaulted` members take their default when missing (object) or when the array stops early,
-//    while an explicit null is a type error;
+//    while an explicit null is a type error; `default_or_null` members take it for a null too;
 //  - `required_key` optional members must be present in an object, although null reads as absent;
 //  - integers refuse fractions and out-of-range values, texts take only strings, flags only booleans;
-//  - enums are read from their names (and, when their traits allow it, the one-member object form).
+//  - enums are read from their names (and, when their traits allow it, the one-member object form);
+//    an enum whose traits set `identifier_form` takes its name only, and refuses any other value as
+//    "expected variant identifier".
 // Error texts are the reader's exact messages ("missing field `x`", "invalid type: ..., expected ...",
 // ...). Reading from JSON text adds " at line L column C" where the message carries a position, and
 // refuses trailing data with "trailing characters"; reading from an already parsed value carries no
@@ -117,6 +119,10 @@ constexpr Defaulted<F> defaulted(F make) {
 struct DefaultedValue {};
 inline constexpr DefaultedValue default_value{};
 
+// A member whose default is its type's value-initialised state, taken for a null as well as when missing.
+struct DefaultedValueOrNull {};
+inline constexpr DefaultedValueOrNull default_or_null{};
+
 // An optional member whose key an object must carry; null still reads as absent.
 struct RequiredKey {};
 inline constexpr RequiredKey required_key{};
@@ -148,6 +154,12 @@ constexpr Field<Class, Member, DefaultedValue> field(std::string_view key, Membe
 }
 
 template <class Class, class Member>
+constexpr Field<Class, Member, DefaultedValueOrNull> field(std::string_view key, Member Class::* member,
+                                                           DefaultedValueOrNull) {
+    return {key, member, {}};
+}
+
+template <class Class, class Member>
 constexpr Field<Class, Member, RequiredKey> field(std::string_view key, Member Class::* member, RequiredKey) {
     static_assert(IsOptionalMember<Member>, "required_key is for optional members");
     return {key, member, {}};
@@ -158,6 +170,7 @@ constexpr Field<Class, Member, RequiredKey> field(std::string_view key, Member C
 //         static constexpr std::array<std::string_view, 2> names{"queued", "running"};
 //         static constexpr bool object_form = false;  // also accept {"queued": null}
 //     };
+// With `static constexpr bool identifier_form = true;` only the name is read.
 // The enum's underlying values must be 0..N-1 in the order of `names`.
 template <class E>
 struct EnumTraits;
@@ -404,9 +417,23 @@ constexpr bool enum_object_form() {
     }
 }
 
+template <class E>
+constexpr bool enum_identifier_form() {
+    if constexpr (requires { EnumTraits<E>::identifier_form; }) {
+        return EnumTraits<E>::identifier_form;
+    } else {
+        return false;
+    }
+}
+
 template <NamedEnum E>
 struct Codec<E> {
     static E read(const Reader& r, const Node& n) {
+        if constexpr (enum_identifier_form<E>()) {
+            // Read as a plain string: a wrong name is reported right after the string.
+            if (n.kind != Node::Kind::String) r.invalid_type(n, "variant identifier");
+            return from_name(r, n, n.string, n.end);
+        }
         if (n.kind == Node::Kind::String) return from_name(r, n, n.string, n.settle);
         if (n.kind == Node::Kind::Object && enum_object_form<E>()) {
             if (n.items.size() != 1) r.invalid_value(n, "map with a single key");
@@ -458,11 +485,12 @@ constexpr bool field_key_required(const Field<Class, Member, Default>& f) {
 
 template <class Class, class Member, class Default>
 void apply_default(Class& object, const Field<Class, Member, Default>& f) {
-    if constexpr (std::is_same_v<Default, DefaultedValue> || std::is_same_v<Default, NoDefault> ||
-                  std::is_same_v<Default, RequiredKey>) {
-        object.*(f.member) = Member{};  // optional members: absent
-    } else {
+    if constexpr (std::is_same_v<Default, DefaultedValue> || std::is_same_v<Default, DefaultedValueOrNull>) {
+        object.*(f.member) = Member{};
+    } else if constexpr (!std::is_same_v<Default, NoDefault> && !std::is_same_v<Default, RequiredKey>) {
         object.*(f.member) = f.fallback.make();
+    } else {
+        object.*(f.member) = Member{};  // optional members: absent
     }
 }
 
@@ -497,6 +525,12 @@ private:
             if (index == I) {
                 const auto& f = std::get<I>(fields);
                 using Member = std::remove_cvref_t<decltype(out.*(f.member))>;
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.fallback)>, DefaultedValueOrNull>) {
+                    if (value.is_null()) {
+                        out.*(f.member) = Member{};
+                        return;
+                    }
+                }
                 out.*(f.member) = Codec<Member>::read(r, value);
                 return;
             }
@@ -581,6 +615,21 @@ std::expected<T, std::string> from_text(std::string_view text) {
     if (!node) return std::unexpected(std::move(node.error()));
     try {
         return Codec<T>::read(Reader(text, true), *node);
+    } catch (ReadFailure& failure) {
+        return std::unexpected(std::move(failure.message));
+    }
+}
+
+// As from_text, for a record that only an object holds: any other value, the array form included, is
+// refused as "invalid type: ..., expected struct {record name}".
+template <Record T>
+std::expected<T, std::string> object_from_text(std::string_view text) {
+    auto node = parse_node(text);
+    if (!node) return std::unexpected(std::move(node.error()));
+    const Reader reader(text, true);
+    try {
+        if (node->kind != Node::Kind::Object) reader.invalid_type(*node, "struct " + std::string(T::record_name));
+        return Codec<T>::read(reader, *node);
     } catch (ReadFailure& failure) {
         return std::unexpected(std::move(failure.message));
     }

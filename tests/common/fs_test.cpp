@@ -73,6 +73,29 @@ TEST_F(FsTest, WriteAtomicIntoMissingDirectoryReportsTheOsMessage) {
 
 // ---------------------------------------------------------------- reading
 
+TEST_F(FsTest, WriteAtomicPrivateReplacesALinkAndKeepsTheFileToItsOwner) {
+    auto const target = dir / "last.json";
+    auto const elsewhere = dir / "elsewhere.txt";
+    put(elsewhere, "keep me");
+    stdfs::create_symlink(elsewhere, target);
+
+    ASSERT_TRUE(write_atomic_private(target, "reply one"));
+    EXPECT_FALSE(stdfs::is_symlink(target));
+    EXPECT_EQ(content(target), "reply one");
+    EXPECT_EQ(content(elsewhere), "keep me");
+    EXPECT_EQ(stdfs::status(target).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+    ASSERT_TRUE(write_atomic_private(target, "reply two"));
+    EXPECT_EQ(content(target), "reply two");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 2u);  // the file and `elsewhere`: no temporary file is left
+
+    auto const missing = write_atomic_private(dir / "no-such-dir" / "x.json", "x");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "No such file or directory");
+}
+
 TEST_F(FsTest, ReadFileReturnsEveryByte) {
     std::string big(300 * 1024, 'z');
     big[1] = '\0';

@@ -6,6 +6,7 @@ namespace nuvra {
 
 enum class Shade { Light, Dark, DeepBlue };
 enum class Route { Chat, Search };
+enum class Format { Docx, Xlsx };
 
 template <>
 struct json_record::EnumTraits<Shade> {
@@ -15,6 +16,11 @@ template <>
 struct json_record::EnumTraits<Route> {
     static constexpr std::array<std::string_view, 2> names{"chat", "search"};
     static constexpr bool object_form = true;
+};
+template <>
+struct json_record::EnumTraits<Format> {
+    static constexpr std::array<std::string_view, 2> names{"docx", "xlsx"};
+    static constexpr bool identifier_form = true;
 };
 
 namespace {
@@ -81,6 +87,19 @@ struct Cited {
     static constexpr auto record_fields() {
         return std::tuple{jr::field("statement", &Cited::statement),
                           jr::field("source", &Cited::source, jr::required_key)};
+    }
+};
+
+// Texts that a null leaves empty, and formats read by name only.
+struct Visual {
+    std::string prompt;
+    std::string size;
+    std::vector<Format> formats;
+    static constexpr std::string_view record_name = "Visual";
+    static constexpr auto record_fields() {
+        return std::tuple{jr::field("prompt", &Visual::prompt, jr::default_or_null),
+                          jr::field("size", &Visual::size, jr::default_or_null),
+                          jr::field("formats", &Visual::formats, jr::default_value)};
     }
 };
 
@@ -230,6 +249,38 @@ TEST(JsonRecord, NullVersusMissing) {
     EXPECT_EQ(value_error<Cited>(R"(["s"])"), "invalid length 1, expected struct Cited with 2 elements");
     EXPECT_EQ(value_error<Cited>(R"(["s","k"])"), "<ok>");
     EXPECT_EQ(jr::to_text(Cited{"s", std::nullopt}), R"({"statement":"s","source":null})");
+}
+
+TEST(JsonRecord, NullOrMissingDefaultsAndIdentifierEnums) {
+    for (std::string_view text : {R"({"prompt":null})", R"({})", R"([null,null])", R"([])"}) {
+        auto read = jr::from_text<Visual>(text);
+        ASSERT_TRUE(read) << text << ": " << read.error();
+        EXPECT_EQ(read->prompt, "") << text;
+        EXPECT_EQ(read->size, "") << text;
+    }
+    auto formats = jr::from_text<Visual>(R"({"prompt":"p","formats":["xlsx","docx"]})");
+    ASSERT_TRUE(formats) << formats.error();
+    EXPECT_EQ(formats->prompt, "p");
+    EXPECT_EQ(formats->formats, (std::vector<Format>{Format::Xlsx, Format::Docx}));
+
+    const ErrorCase cases[] = {
+        {"a text still refuses other types", R"({"prompt":5})", "invalid type: integer `5`, expected a string at line 1 column 11"},
+        {"a name only", R"({"formats":[5]})", "invalid type: integer `5`, expected variant identifier at line 1 column 13"},
+        {"no object form", R"({"formats":[{"docx":null}]})", "invalid type: map, expected variant identifier at line 1 column 12"},
+        {"unknown name right after it", R"({"formats":["pdf" ]})",
+         "unknown variant `pdf`, expected `docx` or `xlsx` at line 1 column 17"},
+        {"a null list is no default", R"({"formats":null})", "invalid type: null, expected a sequence at line 1 column 15"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text_error<Visual>(c.text), c.expected) << c.what;
+}
+
+TEST(JsonRecord, ObjectOnlyRecords) {
+    EXPECT_TRUE(jr::object_from_text<Strict>(R"({"a":"x","b":1})"));
+    EXPECT_EQ(jr::object_from_text<Strict>(R"(["x",1])").error(),
+              "invalid type: sequence, expected struct Strict at line 1 column 0");
+    EXPECT_EQ(jr::object_from_text<Strict>(R"("x")").error(),
+              "invalid type: string \"x\", expected struct Strict at line 1 column 3");
+    EXPECT_EQ(jr::object_from_text<Strict>(R"({"a":"x"} {})").error(), "trailing characters at line 1 column 11");
 }
 
 TEST(JsonRecord, WritesDeclaredOrderSortedOrAndRoundTrips) {

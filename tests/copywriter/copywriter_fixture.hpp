@@ -40,7 +40,7 @@ class CopywriterCommandTest : public CloudTest {
         state.manage(store);
         state.manage(registry);
         state.manage(paths);
-        register_copywriter_material_commands(table);
+        register_copywriter_commands(table);
     }
 
     void TearDown() override { runtime.blocking_pool.shutdown(); }

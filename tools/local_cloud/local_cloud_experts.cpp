@@ -28,6 +28,16 @@ Json store_manager_chat(std::string_view asked) {
                               "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，店长会直接给出分析和建议。"}};
 }
 
+// The copywriter's routing: a ready chat answer, which its contract accepts without an experience draft.
+Json copywriter_chat(std::string_view asked) {
+    return Json{{"route", "chat"},
+                {"ready", true},
+                {"needsVision", false},
+                {"confidence", 0.9},
+                {"reply", "【本地云端替身】文案专家已收到你的需求：“" + head_of(asked, 120) +
+                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，文案专家会直接给出文案和脚本。"}};
+}
+
 struct RoutedAnswer {
     std::string_view routing_key;  // what the router puts after "{task}:" in the task id
     Json (*decision)(std::string_view asked);
@@ -35,6 +45,7 @@ struct RoutedAnswer {
 
 constexpr RoutedAnswer kRoutedAnswers[] = {
     {"store-manager:route", store_manager_chat},
+    {"copywriter:route", copywriter_chat},
 };
 
 }  // namespace

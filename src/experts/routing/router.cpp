@@ -1,5 +1,7 @@
 #include "experts/routing/router.hpp"
 
+#include "app/app_paths.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -26,6 +28,11 @@ std::expected<void, std::string> check_output_schema(const nlohmann::json& schem
     auto valid = tool_registry::validate_json(schema, decision);
     if (!valid) return std::unexpected(ToolRegistryError::invalid_output(std::move(valid.error())).display());
     return {};
+}
+
+void keep_raw_reply(const std::filesystem::path& file, std::string_view text) {
+    (void)create_dir_all(file.parent_path());
+    (void)fs::write_atomic_private(file, text);
 }
 
 nlohmann::json chat_message(std::string_view role, std::string_view content) {

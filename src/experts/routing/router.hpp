@@ -3,11 +3,12 @@
 // What every routed expert's router does the same way: one model call, the reply's text from its places,
 // the decision decoded by the expert, and at most one repair call with the expert's complaint. The expert
 // supplies what differs: its model, its error type, its reply places, its decode step and its repair
-// instruction (an `Expert`), and for each turn its messages and idempotency keys (a `Turn`). The helpers
-// below serve the experts' decode steps: the JSON cut, the optional-text cleaner and the output-schema
-// check.
+// instruction (an `Expert`), and for each turn its messages, idempotency keys and, where the expert keeps
+// them, the files of its raw replies (a `Turn`). The helpers below serve the experts' decode steps: the
+// JSON cut, the optional-text cleaner and the output-schema check.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +61,18 @@ struct CallKeys {
     std::string repair;
 };
 
+// Where a turn keeps the text of its first and of its repair reply, for inspection only: each file holds
+// the latest such reply of any turn that names it.
+struct RawReplyFiles {
+    std::filesystem::path first;
+    std::filesystem::path repair;
+};
+
+// Replaces `file` with `text`: its directory is made when missing, and the file, readable by its owner
+// only, is renamed into place, so a link standing there is replaced and never followed. A failure
+// changes nothing else and is ignored.
+void keep_raw_reply(const std::filesystem::path& file, std::string_view text);
+
 // One turn: the messages of the first call and what the expert decodes a reply text with.
 template <class Decision, class Error>
 struct Turn {
@@ -67,6 +80,7 @@ struct Turn {
     std::vector<nlohmann::json> messages;
     CallKeys keys;
     std::function<std::expected<Decision, Error>(std::string_view reply_text)> decode;
+    std::optional<RawReplyFiles> raw_replies;  // none: the replies are not kept
 };
 
 // Routes one turn: one model call, and one repair call when the first answer is refused. The repair call
@@ -79,6 +93,7 @@ std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Deci
     if (!first) return std::unexpected(expert.cloud_error(std::move(first.error())));
     const auto first_text = cloud_reply_text(*first, expert.reply_places);
     if (!first_text) return std::unexpected(expert.invalid_output("response has no text content"));
+    if (turn.raw_replies) keep_raw_reply(turn.raw_replies->first, *first_text);
 
     auto decided = turn.decode(*first_text);
     if (decided) return decided;
@@ -90,6 +105,7 @@ std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Deci
     if (!repaired) return std::unexpected(expert.cloud_error(std::move(repaired.error())));
     const auto repaired_text = cloud_reply_text(*repaired, expert.reply_places);
     if (!repaired_text) return std::unexpected(expert.invalid_output("repair response has no text content"));
+    if (turn.raw_replies) keep_raw_reply(turn.raw_replies->repair, *repaired_text);
     return turn.decode(*repaired_text);
 }
 

@@ -20,17 +20,8 @@ OrderedJson Codec<DecisionExperienceDraft>::write(const DecisionExperienceDraft&
 namespace nuvra::store_manager_agent {
 
 std::expected<StoreManagerRouteDecision, std::string> read_decision(std::string_view json_text) {
-    auto node = json_record::parse_node(json_text);
-    if (!node) return std::unexpected(std::move(node.error()));
     // A decision is an object; the array form the reader takes for other records is refused.
-    const json_record::Reader reader(json_text, true);
-    try {
-        if (node->kind != json_record::Node::Kind::Object)
-            reader.invalid_type(*node, "struct StoreManagerRouteDecision");
-        return json_record::Codec<StoreManagerRouteDecision>::read(reader, *node);
-    } catch (json_record::ReadFailure& failure) {
-        return std::unexpected(std::move(failure.message));
-    }
+    return json_record::object_from_text<StoreManagerRouteDecision>(json_text);
 }
 
 std::string decision_text(const StoreManagerRouteDecision& decision) { return json_record::to_text(decision); }

@@ -1,0 +1,136 @@
+#include "experts/copywriter/route_tool.hpp"
+
+#include "experience/experience.hpp"
+
+namespace nuvra::copywriter_agent {
+namespace {
+
+using Json = nlohmann::json;
+
+// Every object schema refuses further keys and requires all of its properties, listed in table order.
+constexpr std::string_view kInputSchema = R"JSON({
+  "type": "object", "additionalProperties": false,
+  "required": ["prompt", "memoryContext", "history", "attachments", "fileInventoryComplete"],
+  "properties": {
+    "prompt": {"type": "string", "minLength": 1, "maxLength": 4000},
+    "memoryContext": {"type": ["string", "null"], "maxLength": 12000},
+    "history": {"type": "array", "items": {
+      "type": "object", "additionalProperties": false,
+      "required": ["messageId", "role", "content"],
+      "properties": {
+        "messageId": {"type": "string", "minLength": 1, "maxLength": 128},
+        "role": {"enum": ["user", "assistant"]},
+        "content": {"type": "string", "maxLength": 12000}}}},
+    "attachments": {"type": "array", "maxItems": 1000, "items": {
+      "type": "object", "additionalProperties": false,
+      "required": ["name", "kind", "mimeType", "scope", "resourceKey"],
+      "properties": {
+        "name": {"type": "string", "minLength": 1, "maxLength": 255},
+        "kind": {"enum": ["image", "video", "file"]},
+        "mimeType": {"type": ["string", "null"]},
+        "scope": {"enum": ["current", "quoted", "history", "desktop", "library", "cloud"]},
+        "resourceKey": {"type": ["string", "null"], "maxLength": 100}}}},
+    "fileInventoryComplete": {"type": "boolean"}}
+})JSON";
+
+// `experienceDraft` is filled in from the experience module's draft schema.
+constexpr std::string_view kOutputSchema = R"JSON({
+  "type": "object", "additionalProperties": false,
+  "required": ["route", "ready", "needsVision", "platform", "product", "audience", "durationSeconds", "liveMode",
+               "knowledgeScopes", "knowledgeQuery", "sourceAttachmentName", "sourceMessageId", "webSearchQuery",
+               "videoUrl", "sourceVideoName", "targetUrl", "browserGoal", "xiaohongshuAction",
+               "requiresConfirmation", "publishAfterCreation", "apiUrl", "officeFormats", "saveToDesktop",
+               "documentTitle", "documentVisuals", "deleteTargetKeys", "needsFileInventory", "deleteNoMatches",
+               "confidence", "reply", "routerModel", "experienceDraft"],
+  "properties": {
+    "route": {"enum": ["xiaohongshu_graphic_note", "xiaohongshu_publish", "short_video_script", "live_script",
+                       "script_review", "hot_topics", "short_video_capture", "video_reverse", "office_document",
+                       "file_delete", "browser_automation", "api_read", "chat"]},
+    "ready": {"type": "boolean"},
+    "needsVision": {"type": "boolean"},
+    "platform": {"enum": ["抖音", "视频号", "快手", "小红书", "B站", null]},
+    "product": {"type": ["string", "null"]},
+    "audience": {"type": ["string", "null"]},
+    "durationSeconds": {"type": ["integer", "null"], "minimum": 1, "maximum": 86400},
+    "liveMode": {"type": ["string", "null"]},
+    "knowledgeScopes": {"type": "array", "uniqueItems": true,
+                        "items": {"enum": ["legal", "platform_rules", "operations", "short_video_scripts",
+                                           "live_scripts"]}},
+    "knowledgeQuery": {"type": ["string", "null"]},
+    "sourceAttachmentName": {"type": ["string", "null"], "maxLength": 255},
+    "sourceMessageId": {"type": ["string", "null"], "maxLength": 128},
+    "webSearchQuery": {"type": ["string", "null"]},
+    "videoUrl": {"type": ["string", "null"]},
+    "sourceVideoName": {"type": ["string", "null"], "maxLength": 255},
+    "targetUrl": {"type": ["string", "null"]},
+    "browserGoal": {"type": ["string", "null"]},
+    "xiaohongshuAction": {"oneOf": [
+      {"type": "null"},
+      {"type": "object", "additionalProperties": false,
+       "required": ["title", "body", "topics", "imageAttachmentNames"],
+       "properties": {
+         "title": {"type": "string", "minLength": 1, "maxLength": 20},
+         "body": {"type": "string", "minLength": 1, "maxLength": 10000},
+         "topics": {"type": "array", "maxItems": 10, "items": {"type": "string", "minLength": 1, "maxLength": 50}},
+         "imageAttachmentNames": {"type": "array", "minItems": 1, "maxItems": 18, "uniqueItems": true,
+                                  "items": {"type": "string", "minLength": 1, "maxLength": 255}}}}]},
+    "requiresConfirmation": {"type": "boolean"},
+    "publishAfterCreation": {"type": ["boolean", "null"]},
+    "apiUrl": {"type": ["string", "null"]},
+    "officeFormats": {"type": "array", "uniqueItems": true, "items": {"enum": ["docx", "xlsx"]}},
+    "saveToDesktop": {"type": "boolean"},
+    "documentTitle": {"type": ["string", "null"]},
+    "documentVisuals": {"type": "array", "maxItems": 8, "items": {
+      "type": "object", "additionalProperties": false,
+      "required": ["prompt", "size"],
+      "properties": {
+        "prompt": {"type": "string", "minLength": 1, "maxLength": 8000},
+        "size": {"enum": ["1024x1024", "1536x1024", "1024x1536"]}}}},
+    "deleteTargetKeys": {"type": "array", "uniqueItems": true, "maxItems": 500,
+                         "items": {"type": "string", "minLength": 1, "maxLength": 100}},
+    "needsFileInventory": {"type": "boolean"},
+    "deleteNoMatches": {"type": "boolean"},
+    "confidence": {"type": "number", "minimum": 0, "maximum": 1},
+    "reply": {"type": ["string", "null"]},
+    "routerModel": {"type": "string"},
+    "experienceDraft": null}
+})JSON";
+
+Json output_schema() {
+    Json schema = Json::parse(kOutputSchema);
+    schema["properties"]["experienceDraft"] = experience::draft_schema();
+    return schema;
+}
+
+}  // namespace
+
+ToolDefinition copywriter_route_definition() {
+    ToolDefinition definition;
+    definition.id = std::string(kRouteToolId);
+    definition.name = "自媒体文案专家语义路由";
+    definition.module = "nuvra-copywriter-agent";
+    definition.version = std::string(kRouteToolVersion);
+    definition.contract_version = std::string(tool_registry::kContractVersion);
+    definition.minimum_core_version = "2.0.0";
+    definition.description = "语义识别短视频脚本、直播话术、文案审改及通用工具任务";
+    definition.permissions = {"cloud.nuvra"};
+    definition.input_schema = Json::parse(kInputSchema);
+    definition.output_schema = output_schema();
+    definition.execution = ToolExecutionPolicy{
+        .timeout_ms = 1'200'000,
+        .retry = ToolRetryPolicy{.max_attempts = 1,
+                                 .initial_backoff_ms = 0,
+                                 .max_backoff_ms = 0,
+                                 .backoff_multiplier = 1.0,
+                                 .retryable_codes = {}},
+        .max_concurrency = 4,
+        .cancellable = true,
+        .idempotency = 3,
+    };
+    definition.destructive = false;
+    definition.risk_level = 0;
+    definition.side_effect_level = 3;
+    return definition;
+}
+
+}  // namespace nuvra::copywriter_agent
