@@ -145,25 +145,6 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
 
 // ---------------------------------------------------------------- the one-call cloud tools
 
-// Gate, cloud call on the blocking pool, completion. `refusal` words the gate's refusal.
-template <class Work, class Refusal>
-Reply run_cloud_value_tool(const CommandContext& ctx, ToolInvocation invocation, bool confirmed,
-                           Refusal refusal, Work work) {
-    auto found = services(ctx.state);
-    if (!found) return std::unexpected(found.error());
-    const Services& s = *found;
-    auto call = GatedCall::prepare(*s.registry, *s.store, std::move(invocation), confirmed);
-    if (!call) return std::unexpected(refusal(std::move(call.error())));
-
-    auto outcome = call->run(ctx.runtime, [cloud = s.cloud, &work] { return work(*cloud); });
-    if (!outcome) return std::unexpected(outcome.error());
-    auto answer = finish_cloud_value(*call, std::move(*outcome));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return OrderedJson(std::move(*answer));
-}
-
-std::string access_error_text(ToolAccessError error) { return error.display(); }
-
 // A knowledge tool's command: the request is the call's input, the call needs no confirmation, and the
 // gate's refusal is answered with its own text.
 template <class Request>
@@ -187,6 +168,24 @@ void add_knowledge_command(ipc::CommandTable& table, std::string name, std::stri
 }
 
 }  // namespace
+
+std::string access_error_text(ToolAccessError error) { return error.display(); }
+
+ipc::Reply run_cloud_value_tool(const ipc::CommandContext& ctx, ToolInvocation invocation, bool confirmed,
+                                std::string (*refusal)(ToolAccessError),
+                                const std::function<CloudResult<Json>(const CloudClient&)>& work) {
+    auto found = services(ctx.state);
+    if (!found) return std::unexpected(found.error());
+    const Services& s = *found;
+    auto call = GatedCall::prepare(*s.registry, *s.store, std::move(invocation), confirmed);
+    if (!call) return std::unexpected(refusal(std::move(call.error())));
+
+    auto outcome = call->run(ctx.runtime, [cloud = s.cloud, &work] { return work(*cloud); });
+    if (!outcome) return std::unexpected(outcome.error());
+    auto answer = finish_cloud_value(*call, std::move(*outcome));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return OrderedJson(std::move(*answer));
+}
 
 ToolError cloud_value_tool_error(const CloudClientError& error) {
     return gated_call::cloud_error(error, error.display(),

@@ -5,6 +5,7 @@
 // its audit row.
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "cloud/cloud_client.hpp"
 #include "ipc/command.hpp"
+#include "tools/tool_access.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nuvra {
@@ -24,6 +26,15 @@ void register_cloud_tool_commands(ipc::CommandTable& table);
 std::expected<nlohmann::json, std::string> complete_cloud_value(const AppState& state,
                                                                 const ToolInvocation& invocation,
                                                                 CloudResult<nlohmann::json> outcome);
+
+// A gated tool whose work is one cloud call: the gate (a refusal answered with `refusal`'s text), the
+// call on the blocking pool, then complete_cloud_value's completion.
+ipc::Reply run_cloud_value_tool(const ipc::CommandContext& ctx, ToolInvocation invocation, bool confirmed,
+                                std::string (*refusal)(ToolAccessError),
+                                const std::function<CloudResult<nlohmann::json>(const CloudClient&)>& work);
+
+// The gate's refusal as its own text.
+std::string access_error_text(ToolAccessError error);
 
 // The audit row's error for a failed cloud call of complete_cloud_value: the cloud error's text, never
 // retryable.

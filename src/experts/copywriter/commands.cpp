@@ -63,33 +63,20 @@ using Json = nlohmann::json;
 
 // ---------------------------------------------------------------- hot topics
 
-// One audited call of the hot-topic tool: gate (never confirmed), the tool on the blocking pool, the
-// outcome through the cloud completion.
+// One audited call of the hot-topic tool, never confirmed; its output completes the row as a cloud value.
 template <class Work>
 Reply run_hot_topic_call(const CommandContext& ctx, std::string_view call_prefix, gated_call::Caller caller,
                          Json input, Work work) {
-    const std::uint64_t sequence = next_tool_call_sequence();
-    ToolInvocation invocation = gated_call::invocation(call_prefix, sequence, std::move(caller),
-                                                       douyin_hot_topics::kToolId, douyin_hot_topics::kToolVersion,
-                                                       std::move(input));
-    auto registry = ctx.state.get<ToolRegistry>();
-    if (!registry) return std::unexpected(registry.error());
-    auto store = ctx.state.get<TaskStore>();
-    if (!store) return std::unexpected(store.error());
-    auto cloud = ctx.state.get<CloudClient>();
-    if (!cloud) return std::unexpected(cloud.error());
-
-    auto call = GatedCall::prepare(**registry, **store, std::move(invocation), false);
-    if (!call) return std::unexpected(call.error().display());
-    auto ran = call->run(ctx.runtime, [cloud = *cloud, &work, task_id = call->invocation().task_id] {
-        return work(*cloud, task_id);
-    });
-    if (!ran) return std::unexpected(std::move(ran.error()));
-
-    CloudResult<Json> outcome = *ran ? CloudResult<Json>((*ran)->to_json()) : std::unexpected(std::move(ran->error()));
-    auto answer = complete_cloud_value(ctx.state, call->invocation(), std::move(outcome));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return ipc::OrderedJson(std::move(*answer));
+    const std::string task_id = caller.task_id;
+    ToolInvocation invocation =
+        gated_call::invocation(call_prefix, next_tool_call_sequence(), std::move(caller), douyin_hot_topics::kToolId,
+                               douyin_hot_topics::kToolVersion, std::move(input));
+    return run_cloud_value_tool(ctx, std::move(invocation), false, access_error_text,
+                                [&](const CloudClient& cloud) -> CloudResult<Json> {
+                                    auto output = work(cloud, task_id);
+                                    if (!output) return std::unexpected(std::move(output.error()));
+                                    return output->to_json();
+                                });
 }
 
 // ---------------------------------------------------------------- material packages

@@ -1,6 +1,7 @@
 #include "experts/copywriter/route_tool.hpp"
 
 #include "experience/experience.hpp"
+#include "experts/routing/route_command.hpp"
 
 namespace nuvra::copywriter_agent {
 namespace {
@@ -105,32 +106,13 @@ Json output_schema() {
 }  // namespace
 
 ToolDefinition copywriter_route_definition() {
-    ToolDefinition definition;
-    definition.id = std::string(kRouteToolId);
-    definition.name = "自媒体文案专家语义路由";
-    definition.module = "nuvra-copywriter-agent";
-    definition.version = std::string(kRouteToolVersion);
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "语义识别短视频脚本、直播话术、文案审改及通用工具任务";
-    definition.permissions = {"cloud.nuvra"};
-    definition.input_schema = Json::parse(kInputSchema);
-    definition.output_schema = output_schema();
-    definition.execution = ToolExecutionPolicy{
-        .timeout_ms = 1'200'000,
-        .retry = ToolRetryPolicy{.max_attempts = 1,
-                                 .initial_backoff_ms = 0,
-                                 .max_backoff_ms = 0,
-                                 .backoff_multiplier = 1.0,
-                                 .retryable_codes = {}},
-        .max_concurrency = 4,
-        .cancellable = true,
-        .idempotency = 3,
-    };
-    definition.destructive = false;
-    definition.risk_level = 0;
-    definition.side_effect_level = 3;
-    return definition;
+    return routing::route_tool_definition(
+        {.id = kRouteToolId,
+         .name = "自媒体文案专家语义路由",
+         .module = "nuvra-copywriter-agent",
+         .version = kRouteToolVersion,
+         .description = "语义识别短视频脚本、直播话术、文案审改及通用工具任务"},
+        Json::parse(kInputSchema), output_schema());
 }
 
 }  // namespace nuvra::copywriter_agent

@@ -58,6 +58,20 @@ struct RouteTool {
     const CodeTable* codes = &kRouteCodes;
 };
 
+// The names of a route tool's definition.
+struct RouteToolNames {
+    std::string_view id;
+    std::string_view name;
+    std::string_view module;
+    std::string_view version;
+    std::string_view description;
+};
+
+// A route tool's definition: its names and schemas, with what every route tool shares (the "cloud.nuvra"
+// permission, one attempt within 20 minutes, four at a time, cancellable, no destructive effect).
+ToolDefinition route_tool_definition(const RouteToolNames& names, nlohmann::json input_schema,
+                                     nlohmann::json output_schema);
+
 // The services a route command needs, looked up in this order.
 struct Services {
     std::shared_ptr<TaskStore> store;

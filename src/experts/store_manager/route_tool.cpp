@@ -1,6 +1,7 @@
 #include "experts/store_manager/route_tool.hpp"
 
 #include "experience/experience.hpp"
+#include "experts/routing/route_command.hpp"
 
 namespace nuvra::store_manager_agent {
 namespace {
@@ -172,32 +173,13 @@ Json output_schema() {
 }  // namespace
 
 ToolDefinition store_manager_route_definition() {
-    ToolDefinition definition;
-    definition.id = std::string(kRouteToolId);
-    definition.name = "店长专家语义路由";
-    definition.module = "nuvra-store-manager-agent";
-    definition.version = std::string(kRouteToolVersion);
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "语义识别Nuvra搜索、浏览器自动化、经营数据分析和普通聊天，并规划分析知识来源";
-    definition.permissions = {"cloud.nuvra"};
-    definition.input_schema = input_schema();
-    definition.output_schema = output_schema();
-    definition.execution = ToolExecutionPolicy{
-        .timeout_ms = 1'200'000,
-        .retry = ToolRetryPolicy{.max_attempts = 1,
-                                 .initial_backoff_ms = 0,
-                                 .max_backoff_ms = 0,
-                                 .backoff_multiplier = 1.0,
-                                 .retryable_codes = {}},
-        .max_concurrency = 4,
-        .cancellable = true,
-        .idempotency = 3,
-    };
-    definition.destructive = false;
-    definition.risk_level = 0;
-    definition.side_effect_level = 3;
-    return definition;
+    return routing::route_tool_definition(
+        {.id = kRouteToolId,
+         .name = "店长专家语义路由",
+         .module = "nuvra-store-manager-agent",
+         .version = kRouteToolVersion,
+         .description = "语义识别Nuvra搜索、浏览器自动化、经营数据分析和普通聊天，并规划分析知识来源"},
+        input_schema(), output_schema());
 }
 
 }  // namespace nuvra::store_manager_agent
