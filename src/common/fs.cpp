@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,12 @@ Result<void> write_atomic_private(const stdfs::path& target, std::string_view by
     if (fd.close() != 0) return fail(errno);
     if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(errno);
     sync_directory(target.parent_path());
+    return {};
+}
+
+Result<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(FsError::io_errno(errno));
     return {};
 }
 

@@ -43,6 +43,10 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // removed and the target is untouched.
 Result<void> write_atomic_private(const std::filesystem::path& target, std::string_view bytes);
 
+// Renames `from` to `to` only when nothing stands at `to` (a dangling link counts as something): the
+// error is EEXIST when the name is taken, and `from` then stays where it was.
+Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates `path` or empties it, and writes `bytes` to it in place: no temporary name, no flush to disk.

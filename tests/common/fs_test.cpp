@@ -96,6 +96,26 @@ TEST_F(FsTest, WriteAtomicPrivateReplacesALinkAndKeepsTheFileToItsOwner) {
     EXPECT_EQ(missing.error().display(), "No such file or directory");
 }
 
+TEST_F(FsTest, RenameNoReplaceNeverTakesAnExistingName) {
+    auto const from = dir / "staged.part";
+    ASSERT_TRUE(write_file(from, "new"));
+    ASSERT_TRUE(write_file(dir / "file.txt", "old"));
+    stdfs::create_symlink(dir / "missing", dir / "dangling.txt");  // a dangling link still takes its name
+
+    for (auto const* taken : {"file.txt", "dangling.txt"}) {
+        auto const refused = rename_no_replace(from, dir / taken);
+        ASSERT_FALSE(refused) << taken;
+        EXPECT_EQ(refused.error().code, std::errc::file_exists) << taken;
+    }
+    EXPECT_EQ(read_file(from).value(), "new");
+    EXPECT_EQ(read_file(dir / "file.txt").value(), "old");
+    EXPECT_FALSE(stdfs::exists(dir / "missing"));
+
+    ASSERT_TRUE(rename_no_replace(from, dir / "free.txt"));
+    EXPECT_EQ(read_file(dir / "free.txt").value(), "new");
+    EXPECT_FALSE(stdfs::exists(from));
+}
+
 TEST_F(FsTest, ReadFileReturnsEveryByte) {
     std::string big(300 * 1024, 'z');
     big[1] = '\0';
