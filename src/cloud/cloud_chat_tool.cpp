@@ -1,5 +1,6 @@
 #include "cloud/cloud_chat_tool.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/text.hpp"
@@ -23,11 +24,19 @@ constexpr std::array<gated_call::CloudCode, 5> kChatCloudCodes{{
 }};
 
 // The `text` strings of the object parts, joined by line breaks.
-std::string joined_parts(const Json& parts) {
+bool typed_as(const Json& part, std::span<const std::string_view> types) {
+    if (types.empty()) return true;
+    const auto type = part.find("type");
+    if (type == part.end() || !type->is_string()) return false;
+    const auto& name = type->get_ref<const std::string&>();
+    return std::find(types.begin(), types.end(), name) != types.end();
+}
+
+std::string joined_parts(const Json& parts, std::span<const std::string_view> types) {
     std::string joined;
     bool first = true;
     for (const Json& part : parts) {
-        if (!part.is_object()) continue;
+        if (!part.is_object() || !typed_as(part, types)) continue;
         const auto text = part.find("text");
         if (text == part.end() || !text->is_string()) continue;
         if (!first) joined += '\n';
@@ -95,7 +104,8 @@ std::optional<std::string> cloud_reply_text(const Json& reply, const ReplyPlaces
         const Json::json_pointer pointer{std::string(place)};
         if (!reply.contains(pointer)) continue;
         const Json& content = reply.at(pointer);
-        if (places.joins_parts && content.is_array()) return non_blank_text(Json(joined_parts(content)));
+        if (places.joins_parts && content.is_array())
+            return non_blank_text(Json(joined_parts(content, places.part_types)));
         return non_blank_text(content);
     }
     return std::nullopt;

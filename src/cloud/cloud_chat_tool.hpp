@@ -38,6 +38,8 @@ struct ReplyPlaces {
     std::span<const std::string_view> keys;
     std::span<const std::string_view> pointers;
     bool joins_parts = false;
+    // With `joins_parts`: the part types whose text is taken; empty takes every part with a text.
+    std::span<const std::string_view> part_types = {};
 };
 
 namespace cloud_chat_tool {

@@ -25,6 +25,8 @@
 //  - `defaulted` members take their default when missing (object) or when the array stops early,
 //    while an explicit null is a type error; `default_or_null` members take it for a null too;
 //  - `required_key` optional members must be present in an object, although null reads as absent;
+//  - `write_only` members are written but never read: in an object their key is unknown like any other
+//    (and left out of the list of expected keys), in an array they take no element;
 //  - integers refuse fractions and out-of-range values, texts take only strings, flags only booleans;
 //  - enums are read from their names (and, when their traits allow it, the one-member object form);
 //    an enum whose traits set `identifier_form` takes its name only, and refuses any other value as
@@ -127,6 +129,10 @@ inline constexpr DefaultedValueOrNull default_or_null{};
 struct RequiredKey {};
 inline constexpr RequiredKey required_key{};
 
+// A member that is written but never read; it reads as its value-initialised state.
+struct WriteOnly {};
+inline constexpr WriteOnly write_only{};
+
 struct NoDefault {};
 
 template <class Class, class Member, class Default = NoDefault>
@@ -156,6 +162,11 @@ constexpr Field<Class, Member, DefaultedValue> field(std::string_view key, Membe
 template <class Class, class Member>
 constexpr Field<Class, Member, DefaultedValueOrNull> field(std::string_view key, Member Class::* member,
                                                            DefaultedValueOrNull) {
+    return {key, member, {}};
+}
+
+template <class Class, class Member>
+constexpr Field<Class, Member, WriteOnly> field(std::string_view key, Member Class::* member, WriteOnly) {
     return {key, member, {}};
 }
 
@@ -477,6 +488,11 @@ constexpr bool field_has_default(const Field<Class, Member, Default>&) {
     return !std::is_same_v<Default, NoDefault> && !std::is_same_v<Default, RequiredKey>;
 }
 
+template <class Class, class Member, class Default>
+constexpr bool field_is_write_only(const Field<Class, Member, Default>&) {
+    return std::is_same_v<Default, WriteOnly>;
+}
+
 // Whether an object must carry the member's key.
 template <class Class, class Member, class Default>
 constexpr bool field_key_required(const Field<Class, Member, Default>& f) {
@@ -485,7 +501,8 @@ constexpr bool field_key_required(const Field<Class, Member, Default>& f) {
 
 template <class Class, class Member, class Default>
 void apply_default(Class& object, const Field<Class, Member, Default>& f) {
-    if constexpr (std::is_same_v<Default, DefaultedValue> || std::is_same_v<Default, DefaultedValueOrNull>) {
+    if constexpr (std::is_same_v<Default, DefaultedValue> || std::is_same_v<Default, DefaultedValueOrNull> ||
+                  std::is_same_v<Default, WriteOnly>) {
         object.*(f.member) = Member{};
     } else if constexpr (!std::is_same_v<Default, NoDefault> && !std::is_same_v<Default, RequiredKey>) {
         object.*(f.member) = f.fallback.make();
@@ -519,6 +536,23 @@ private:
         return all;
     }
 
+    static const std::array<bool, count>& write_only_fields() {
+        static const std::array<bool, count> all =
+            std::apply([](const auto&... f) { return std::array<bool, count>{field_is_write_only(f)...}; }, fields);
+        return all;
+    }
+
+    // The keys an object may carry, in declaration order.
+    static const std::vector<std::string_view>& readable_keys() {
+        static const std::vector<std::string_view> all = [] {
+            std::vector<std::string_view> readable;
+            for (std::size_t i = 0; i < count; ++i)
+                if (!write_only_fields()[i]) readable.push_back(keys()[i]);
+            return readable;
+        }();
+        return all;
+    }
+
     template <std::size_t I = 0>
     static void read_field_at(std::size_t index, const Reader& r, const Node& value, T& out) {
         if constexpr (I < count) {
@@ -546,7 +580,7 @@ private:
             const MemberKey& key = n.keys[m];
             std::size_t index = count;
             for (std::size_t i = 0; i < count; ++i) {
-                if (names[i] == key.name) {
+                if (!write_only_fields()[i] && names[i] == key.name) {
                     index = i;
                     break;
                 }
@@ -554,7 +588,8 @@ private:
             if (index == count) {
                 if constexpr (record_denies_unknown_fields<T>()) {
                     r.fail("unknown field `" + key.name + "`, " +
-                               (count == 0 ? std::string("there are no fields") : "expected " + one_of(names)),
+                               (readable_keys().empty() ? std::string("there are no fields")
+                                                        : "expected " + one_of(readable_keys())),
                            key.end_ws);
                 }
                 continue;
@@ -582,26 +617,31 @@ private:
 
     static T read_array(const Reader& r, const Node& n) {
         T out{};
+        const std::size_t readable = readable_keys().size();
         const std::string expected =
-            "struct " + std::string(T::record_name) + " with " + std::to_string(count) + " elements";
-        std::size_t i = 0;
+            "struct " + std::string(T::record_name) + " with " + std::to_string(readable) + " elements";
+        std::size_t i = 0;        // the field
+        std::size_t element = 0;  // the array element it takes
         std::apply(
             [&](const auto&... f) {
                 (
                     [&] {
-                        if (i < n.items.size()) {
-                            read_field_at(i, r, n.items[i], out);
+                        if (field_is_write_only(f)) {
+                            apply_default(out, f);
+                        } else if (element < n.items.size()) {
+                            read_field_at(i, r, n.items[element++], out);
                         } else if (field_has_default(f)) {
                             apply_default(out, f);
+                            ++element;
                         } else {
-                            r.invalid_length(i, expected, n.end);
+                            r.invalid_length(element, expected, n.end);
                         }
                         ++i;
                     }(),
                     ...);
             },
             fields);
-        if (n.items.size() > count) r.too_many_elements(n, count);
+        if (n.items.size() > readable) r.too_many_elements(n, readable);
         return out;
     }
 };

@@ -66,6 +66,19 @@ struct Strict {
     }
 };
 
+// A strict record with a member the writer gives and the reader never takes.
+struct Annotated {
+    std::string a;
+    std::optional<std::string> note;
+    std::int64_t b = 0;
+    static constexpr std::string_view record_name = "Annotated";
+    static constexpr bool deny_unknown_fields = true;
+    static constexpr auto record_fields() {
+        return std::tuple{jr::field("a", &Annotated::a), jr::field("note", &Annotated::note, jr::write_only),
+                          jr::field("b", &Annotated::b)};
+    }
+};
+
 struct Painted {
     Shade shade = Shade::Light;
     std::optional<Route> route;
@@ -272,6 +285,21 @@ TEST(JsonRecord, NullOrMissingDefaultsAndIdentifierEnums) {
         {"a null list is no default", R"({"formats":null})", "invalid type: null, expected a sequence at line 1 column 15"},
     };
     for (const auto& c : cases) EXPECT_EQ(text_error<Visual>(c.text), c.expected) << c.what;
+}
+
+TEST(JsonRecord, WriteOnlyMembersAreWrittenButNeverRead) {
+    EXPECT_EQ(text_error<Annotated>(R"({"a":"x","note":null,"b":1})"),
+              "unknown field `note`, expected `a` or `b` at line 1 column 15");
+    auto read = jr::from_text<Annotated>(R"({"a":"x","b":1})");
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->note);
+    // The array form holds the readable members only.
+    auto from_array = jr::from_text<Annotated>(R"(["x",2])");
+    ASSERT_TRUE(from_array);
+    EXPECT_EQ(from_array->b, 2);
+    EXPECT_EQ(text_error<Annotated>(R"(["x",2,3])"), "trailing characters at line 1 column 9");
+    read->note = "n";
+    EXPECT_EQ(jr::to_text(*read), R"({"a":"x","note":"n","b":1})");
 }
 
 TEST(JsonRecord, ObjectOnlyRecords) {

@@ -56,6 +56,9 @@ struct RouteTool {
     std::string_view request_not_object;   // the answer when the written request is not an object
     std::string_view decision_not_object;  // the answer when the written decision is not an object
     const CodeTable* codes = &kRouteCodes;
+    // The exchange is remembered only once the audit row took the decision, so a decision the row
+    // refuses is never stored; otherwise it is remembered as soon as the router answered.
+    bool remember_after_completion = false;
 };
 
 // The names of a route tool's definition.
@@ -112,10 +115,13 @@ ipc::Reply run_route_command(const ipc::CommandContext& ctx, const Services& ser
 
     // The exchange is remembered beside the answer, never before it: memory is a bonus the turn does not
     // wait for.
-    if (*routed && call.memory_enabled && (*routed)->reply)
-        memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
-                                              ctx.state.find<MemoryPluginService>(), call.caller.user_id,
-                                              call.caller.expert_id, call.request.prompt, *(*routed)->reply);
+    const auto remember = [&] {
+        if (*routed && call.memory_enabled && (*routed)->reply)
+            memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
+                                                  ctx.state.find<MemoryPluginService>(), call.caller.user_id,
+                                                  call.caller.expert_id, call.request.prompt, *(*routed)->reply);
+    };
+    if (!tool.remember_after_completion) remember();
 
     if (!*routed) {
         gated->fail(route_tool_error(routed->error(), *tool.codes));
@@ -126,6 +132,7 @@ ipc::Reply run_route_command(const ipc::CommandContext& ctx, const Services& ser
     if (!output.is_object()) return std::unexpected(std::string(tool.decision_not_object));
     if (auto completed = gated->complete(output); !completed)
         return std::unexpected(completed.error().display());
+    if (tool.remember_after_completion) remember();
     return json_record::write(**routed);
 }
 

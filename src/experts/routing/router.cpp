@@ -7,12 +7,12 @@
 
 namespace nuvra::routing {
 
-std::expected<std::string_view, std::string> cut_outer_object(std::string_view text) {
+std::expected<std::string_view, std::string> cut_outer_object(std::string_view text, std::string_view reversed) {
     const auto start = text.find('{');
     if (start == std::string_view::npos) return std::unexpected(std::string("JSON object start is missing"));
     const auto end = text.rfind('}');
     if (end == std::string_view::npos) return std::unexpected(std::string("JSON object end is missing"));
-    if (end < start) return std::unexpected(std::string("JSON object delimiters are reversed"));
+    if (end < start) return std::unexpected(std::string(reversed));
     return text.substr(start, end - start + 1);
 }
 

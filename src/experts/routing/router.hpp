@@ -23,8 +23,9 @@
 namespace nuvra::routing {
 
 // The text from its first "{" through its last "}"; otherwise the reason "JSON object start is missing",
-// "JSON object end is missing" or "JSON object delimiters are reversed", tested in that order.
-std::expected<std::string_view, std::string> cut_outer_object(std::string_view text);
+// "JSON object end is missing" or `reversed` (the last "}" before the first "{"), tested in that order.
+std::expected<std::string_view, std::string> cut_outer_object(
+    std::string_view text, std::string_view reversed = "JSON object delimiters are reversed");
 
 // None for none or a blank text; the trimmed text otherwise.
 std::optional<std::string> clean(const std::optional<std::string>& text);
@@ -53,6 +54,10 @@ struct Expert {
     Error (*invalid_output)(std::string reason);
     // The user message that follows the refused answer in the repair call.
     std::string (*repair_instruction)(const Error& refusal);
+    // When set, a system message with this text comes between the refused answer and the instruction.
+    std::string (*repair_note)(const Error& refusal) = nullptr;
+    // When set, the error of a turn whose repaired answer is refused too; otherwise the second refusal.
+    Error (*both_refused)(const Error& first, const Error& repair) = nullptr;
 };
 
 // The two idempotency keys of a turn.
@@ -99,6 +104,7 @@ std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Deci
     if (decided) return decided;
 
     turn.messages.push_back(chat_message("assistant", *first_text));
+    if (expert.repair_note) turn.messages.push_back(chat_message("system", expert.repair_note(decided.error())));
     turn.messages.push_back(chat_message("user", expert.repair_instruction(decided.error())));
     auto repaired = cloud.chat(model_request(expert.model, std::move(turn.prompt), std::move(turn.messages),
                                              std::move(turn.keys.repair)));
@@ -106,7 +112,10 @@ std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Deci
     const auto repaired_text = cloud_reply_text(*repaired, expert.reply_places);
     if (!repaired_text) return std::unexpected(expert.invalid_output("repair response has no text content"));
     if (turn.raw_replies) keep_raw_reply(turn.raw_replies->repair, *repaired_text);
-    return turn.decode(*repaired_text);
+    auto repaired_decision = turn.decode(*repaired_text);
+    if (!repaired_decision && expert.both_refused)
+        return std::unexpected(expert.both_refused(decided.error(), repaired_decision.error()));
+    return repaired_decision;
 }
 
 }  // namespace nuvra::routing
