@@ -5,6 +5,7 @@
 #include "cloud/commands.hpp"
 #include "cloud/tool_commands.hpp"
 #include "experts/copywriter/commands.hpp"
+#include "experts/legal/commands.hpp"
 #include "experts/store_manager/commands.hpp"
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
@@ -22,6 +23,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_memory_commands(table);
     register_store_manager_commands(table);
     register_copywriter_commands(table);
+    register_legal_commands(table);
 }
 
 }  // namespace nuvra

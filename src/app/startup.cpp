@@ -19,6 +19,7 @@
 #include "common/http.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/route_tool.hpp"
+#include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
@@ -112,6 +113,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     for (DefinitionBuilder build : {
              &tool_registry::system_status_definition,
              &cloud_chat_definition,
+             &legal_agent::legal_route_definition,
              &store_manager_agent::store_manager_route_definition,
              &copywriter_agent::copywriter_route_definition,
              &knowledge_search_definition,

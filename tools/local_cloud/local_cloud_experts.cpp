@@ -38,6 +38,17 @@ Json copywriter_chat(std::string_view asked) {
                               "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，文案专家会直接给出文案和脚本。"}};
 }
 
+// The legal routing: a plain chat answer, with the keys the legal decision requires.
+Json legal_chat(std::string_view asked) {
+    return Json{{"route", "chat"},
+                {"needsVision", false},
+                {"sourceResourceKeys", Json::array()},
+                {"confidence", 0.9},
+                {"requiresCurrentSources", false},
+                {"reply", "【本地云端替身】法律顾问已收到你的问题：“" + head_of(asked, 120) +
+                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，法律顾问会直接给出分析和建议。"}};
+}
+
 struct RoutedAnswer {
     std::string_view routing_key;  // what the router puts after "{task}:" in the task id
     Json (*decision)(std::string_view asked);
@@ -46,6 +57,7 @@ struct RoutedAnswer {
 constexpr RoutedAnswer kRoutedAnswers[] = {
     {"store-manager:route", store_manager_chat},
     {"copywriter:route", copywriter_chat},
+    {"legal-route", legal_chat},
 };
 
 }  // namespace
