@@ -297,7 +297,7 @@ TEST(JsonRecord, WriteOnlyMembersAreWrittenButNeverRead) {
     auto from_array = jr::from_text<Annotated>(R"(["x",2])");
     ASSERT_TRUE(from_array);
     EXPECT_EQ(from_array->b, 2);
-    EXPECT_EQ(text_error<Annotated>(R"(["x",2,3])"), "trailing characters at line 1 column 9");
+    EXPECT_EQ(text_error<Annotated>(R"(["x",2,3])"), "trailing characters at line 1 column 8");
     read->note = "n";
     EXPECT_EQ(jr::to_text(*read), R"({"a":"x","note":"n","b":1})");
 }

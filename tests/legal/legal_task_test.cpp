@@ -6,6 +6,7 @@
 #include "experts/legal/commands.hpp"
 #include "experts/legal/legal_document_task.hpp"
 #include "experts/legal/ownership.hpp"
+#include "legal_store_fixture.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/store_fixture.hpp"
 #include "support/dispatch.hpp"
@@ -68,7 +69,10 @@ TEST_F(LegalTasks, ConsultFromCreateToComplete) {
     const Json created = create("t1", "consult");
     EXPECT_EQ(created, (Json{{"taskId", "t1"}, {"action", "consult"}, {"status", "running"}, {"progress", 10},
                              {"currentPhase", "classify"}, {"steps", created["steps"]}}));
-    EXPECT_EQ(created.dump().substr(0, 50), R"({"taskId":"t1","action":"consult","status":"runnin)");
+    // Keys in declared order on the wire.
+    EXPECT_TRUE(test::dispatch(*dispatcher, "get_legal_task", {{"taskId", "t1"}})
+                    .starts_with(R"({"taskId":"t1","action":"consult","status":"running","progress":10,)"
+                                 R"("currentPhase":"classify","steps":[{"phase":"classify","title":)"));
     EXPECT_EQ(created["steps"][0], (Json{{"phase", "classify"}, {"title", "识别咨询意图"}, {"status", "completed"}}));
 
     EXPECT_EQ(advance("t1", "classify", "start"),
@@ -128,32 +132,8 @@ TEST_F(LegalTasks, CheckpointsAndStepReads) {
     EXPECT_TRUE(ldt::ensure_prior_steps_completed(*store, "plain", LegalAction::Read, 0));
 }
 
-class LegalOwnership : public test::StoreTest {
+class LegalOwnership : public test::LegalStoreTest {
 protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        for (const char* expert : {"e1", "e2"})
-            ASSERT_TRUE(exec("INSERT INTO experts(id, name, role, description, avatar_label, status, created_at_ms, "
-                             "updated_at_ms) VALUES(?1, 'n', 'r', 'd', 'a', 'ready', 0, 0)",
-                             expert));
-        for (const auto& [conversation, expert] : {std::pair{"c1", "e1"}, std::pair{"c2", "e2"}})
-            ASSERT_TRUE(exec("INSERT INTO conversations(id, expert_id, title, last_message_at_ms, created_at_ms, "
-                             "updated_at_ms) VALUES(?1, ?2, 't', 0, 0, 0)",
-                             conversation, expert));
-        for (const auto& [message, conversation, role] :
-             {std::tuple{"m1", "c1", "user"}, std::tuple{"m-sys", "c1", "system"}, std::tuple{"m2", "c2", "user"}})
-            ASSERT_TRUE(exec("INSERT INTO messages(id, conversation_id, role, kind, content, status, created_at_ms) "
-                             "VALUES(?1, ?2, ?3, 'text', '', 'sent', 0)",
-                             message, conversation, role));
-        for (const auto& [attachment, message] : {std::pair{"a1", "m1"}, std::pair{"a2", "m2"}})
-            ASSERT_TRUE(exec("INSERT INTO attachments(id, message_id, kind, name, mime_type, size_bytes, source_url, "
-                             "source_path, local_path, preview_path, thumbnail_path, sha256, cache_state, "
-                             "download_status, load_policy, created_at_ms, checksum_verified_at_ms) VALUES(?1, ?2, "
-                             "'file', 'f', 'x/y', 42, NULL, NULL, NULL, NULL, NULL, NULL, 'cached', 'complete', "
-                             "'eager', 1, 7)",
-                             attachment, message));
-    }
-
     std::string check(std::string expert, std::vector<std::string> attachments, std::optional<std::string> message) {
         auto owned = validate_legal_resource_ownership(*store, expert, "c1", attachments, message);
         return owned ? "ok" : owned.error();
@@ -161,12 +141,12 @@ protected:
 };
 
 TEST_F(LegalOwnership, ConversationAttachmentsAndMessage) {
-    EXPECT_EQ(check("e1", {}, std::nullopt), "ok");
-    EXPECT_EQ(check("e1", {"a1"}, "m1"), "ok");
-    EXPECT_EQ(check("e2", {"a1"}, "m1"), "法律任务会话不属于当前员工。");
-    EXPECT_EQ(check("e1", {"a1", "a2"}, "m1"), "法律资料不属于当前任务会话，请重新引用目标附件。");
-    EXPECT_EQ(check("e1", {"a1"}, "m-sys"), "法律任务引用的原消息不属于当前会话。");
-    EXPECT_EQ(check("e1", {}, "m2"), "法律任务引用的原消息不属于当前会话。");
+    EXPECT_EQ(check(kLegal, {}, std::nullopt), "ok");
+    EXPECT_EQ(check(kLegal, {"a1"}, "m1"), "ok");
+    EXPECT_EQ(check(kOther, {"a1"}, "m1"), "法律任务会话不属于当前员工。");
+    EXPECT_EQ(check(kLegal, {"a1", "a2"}, "m1"), "法律资料不属于当前任务会话，请重新引用目标附件。");
+    EXPECT_EQ(check(kLegal, {"a1"}, "m-sys"), "法律任务引用的原消息不属于当前会话。");
+    EXPECT_EQ(check(kLegal, {}, "m2"), "法律任务引用的原消息不属于当前会话。");
 }
 
 }  // namespace

@@ -209,6 +209,10 @@ Reply get_legal_task(const CommandContext& ctx, const std::string& task_id) {
 
 }  // namespace
 
+ToolError legal_route_tool_error(const LegalAgentError& error) {
+    return routing::route_tool_error(error, kLegalRouteCodes);
+}
+
 void register_legal_commands(ipc::CommandTable& table) {
     table.add("route_legal_agent", CommandKind::Async,
               {"userId", "expertId", "taskId", "stepId", "request", "memoryEnabled"},
