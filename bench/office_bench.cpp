@@ -155,6 +155,16 @@ void BM_WriteXlsx(benchmark::State& state) {
     note(state, "xlsx", wall);
 }
 
+// Only the reading of the table text into sheets, the part of write_xlsx that raw libxlsxwriter skips.
+void BM_SpreadsheetSections(benchmark::State& state) {
+    auto& f = files();
+    for (auto _ : state) {
+        auto sections = office_generator::spreadsheet_sections("订单明细", f.table);
+        check(sections.size() == 1 && sections[0].rows.size() == f.cells.size(), "sections");
+        benchmark::DoNotOptimize(sections);
+    }
+}
+
 // The same cells, header and body formats, frozen header row, its height, column widths and autofilter,
 // straight through libxlsxwriter.
 void BM_RawLibxlsxwriter(benchmark::State& state) {
@@ -194,6 +204,7 @@ BENCHMARK(BM_QpdfCommandMerge)->Unit(benchmark::kMillisecond)->Iterations(10)->U
 BENCHMARK(BM_PdfMerge)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_RawLibxlsxwriter)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_WriteXlsx)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SpreadsheetSections)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 
