@@ -11,11 +11,19 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Office and PDF files: ZIP packages, XML, images, workbooks, PDF page trees.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+# libvips is linked without its long include list: its headers need only GLib's, which every file has.
+pkg_check_modules(VIPS REQUIRED vips)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 
 add_library(nuvra_deps INTERFACE)
 target_link_libraries(nuvra_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   PkgConfig::SQLITE3 PkgConfig::GLIB PkgConfig::GTK PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::SECRET
+  PkgConfig::LIBZIP PkgConfig::PUGIXML PkgConfig::XLSXWRITER PkgConfig::QPDF ${VIPS_LINK_LIBRARIES}
   Threads::Threads)
 
 if(NUVRA_SANITIZE)

@@ -56,9 +56,8 @@ function(nuvra_wire_local_cloud)
       SKIP_PRECOMPILE_HEADERS ON)
   endif()
 
-  # The cloud, store-manager, copywriter and legal tests and the benchmark start the stand-in (and the tests the
-  # whole program) themselves.
-  foreach(target test_cloud test_store_manager test_copywriter test_legal cloud_bench)
+  # The tests that start the stand-in (and the whole program) themselves, and the benchmark.
+  foreach(target test_cloud test_store_manager test_copywriter test_legal test_office cloud_bench)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE
         NUVRA_LOCAL_CLOUD_EXE="$<TARGET_FILE:nuvra_local_cloud>"

@@ -6,6 +6,8 @@
 #include "cloud/tool_commands.hpp"
 #include "experts/copywriter/commands.hpp"
 #include "experts/legal/commands.hpp"
+#include "experts/document/commands.hpp"
+#include "experts/legal/office_commands.hpp"
 #include "experts/store_manager/commands.hpp"
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
@@ -24,6 +26,8 @@ void register_all_commands(ipc::CommandTable& table) {
     register_store_manager_commands(table);
     register_copywriter_commands(table);
     register_legal_commands(table);
+    register_legal_office_commands(table);
+    register_document_commands(table);
 }
 
 }  // namespace nuvra

@@ -21,6 +21,8 @@
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
+#include "office/office_generator.hpp"
+#include "office/pdf_tools.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
 #include "store/video_download_rows.hpp"
@@ -120,6 +122,15 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &knowledge_candidates_definition,
              &web_search_definition,
              &douyin_hot_topics::definition,
+             +[] {
+                 return office_generator::office_definition("office.docx.generate", "Word 文档",
+                                                            "生成或更新排版完整的 DOCX 文件");
+             },
+             +[] {
+                 return office_generator::office_definition("office.xlsx.generate", "Excel 表格",
+                                                            "生成或更新结构化业务 XLSX 文件");
+             },
+             &pdf_tools::process_definition,
          }) {
         if (auto registered = registry->register_tool(build()); !registered)
             return std::unexpected(registered.error().display());

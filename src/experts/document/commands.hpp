@@ -1,0 +1,11 @@
+#pragma once
+
+#include "ipc/command.hpp"
+
+namespace nuvra {
+
+// The document expert's file commands: process_document_pdf (synchronous, skill- and tool-switched, no
+// audit row).
+void register_document_commands(ipc::CommandTable& table);
+
+}  // namespace nuvra

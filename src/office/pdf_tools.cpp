@@ -1,0 +1,230 @@
+#include "office/pdf_tools.hpp"
+
+#include "app/app_paths.hpp"
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "office/office_files.hpp"
+
+namespace nuvra::pdf_tools {
+
+namespace stdfs = std::filesystem;
+using Json = json_record::Json;
+
+namespace {
+
+constexpr std::string_view kOutsideWorkspaces = "PDF 来源必须位于Nuvra托管工作区";
+constexpr std::string_view kOnlyPdf = "PDF 工具只接受 PDF 来源";
+constexpr std::string_view kMergeSources = "PDF 合并至少需要两个来源文件";
+constexpr std::string_view kMergeSplitInputs = "PDF 合并后拆分需要至少两个来源文件和页码范围";
+constexpr std::string_view kSplitInputs = "PDF 拆分需要一个来源文件和至少一个页码范围";
+constexpr std::string_view kRotateSource = "PDF 旋转需要一个来源文件";
+constexpr std::string_view kRotateMissing = "PDF 旋转缺少角度";
+constexpr std::string_view kRotateAngles = "PDF 旋转角度只支持 90、180 或 270 度";
+constexpr std::string_view kMergedRange = "页码范围 {}-{} 超出合并文档页数 {}";
+constexpr std::string_view kSourceRange = "页码范围 {}-{} 超出文档页数 {}";
+constexpr std::string_view kDefaultTitle = "PDF处理结果";
+constexpr std::string_view kFallbackName = "result.pdf";
+
+using Files = std::vector<GeneratedPdfFile>;
+
+std::expected<void, std::string> add_generated(Files& files, std::expected<stdfs::path, std::string> written) {
+    if (!written) return std::unexpected(std::move(written.error()));
+    auto file = generated(*written);
+    if (!file) return std::unexpected(std::move(file.error()));
+    files.push_back(std::move(*file));
+    return {};
+}
+
+bool range_fits(const PdfPageRange& range, std::size_t pages) {
+    return range.start != 0 && range.end >= range.start && range.end <= pages;
+}
+
+// Writes one file per range of `source` (of `pages` pages); a range outside them fails with `message`.
+std::expected<void, std::string> split_ranges(Files& files, const stdfs::path& source, std::size_t pages,
+                                              const std::vector<PdfPageRange>& ranges, const stdfs::path& folder,
+                                              const std::string& base, std::string_view message) {
+    for (const PdfPageRange& range : ranges) {
+        if (!range_fits(range, pages)) return std::unexpected(text::fill(message, range.start, range.end, pages));
+        const stdfs::path output = unique_path(folder, fmt::format("{}-{}-{}.pdf", base, range.start, range.end));
+        if (auto added = add_generated(files, split_document(source, output, range.start, range.end)); !added)
+            return added;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string safe_component(std::string_view input) {
+    std::string replaced;
+    for (std::size_t i = 0; i < input.size();) {
+        const text::Utf8Char c = text::decode_at(input, i);
+        const char32_t cp = c.code_point;
+        const bool bad = c.valid && (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) ||
+                                     std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos);
+        if (bad) replaced.push_back('_');
+        else replaced.append(input.substr(i, c.length));
+        i += c.length;
+    }
+    std::string_view t = text::trim(replaced);
+    while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+    return std::string(text::truncate_chars(t, 80));
+}
+
+stdfs::path unique_path(const stdfs::path& directory, std::string_view file_name) {
+    stdfs::path candidate = directory / std::string(file_name);
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(candidate, ec))) return candidate;
+    const std::string stem_bytes = stdfs::path(std::string(file_name)).stem().native();
+    const std::string stem = text::is_valid_utf8(stem_bytes) ? stem_bytes : std::string(kDefaultTitle);
+    return directory / fmt::format("{}-{}.pdf", stem, std::max<std::int64_t>(0, clock::now_ms()));
+}
+
+std::expected<stdfs::path, std::string> managed_pdf(const stdfs::path& root, std::string_view source) {
+    std::error_code ec;
+    const stdfs::path canonical = stdfs::canonical(stdfs::path(std::string(source)), ec);
+    if (ec) return std::unexpected(office_files::error_text(ec));
+    if (!fs::is_inside(canonical, root)) return std::unexpected(std::string(kOutsideWorkspaces));
+    const std::string extension = canonical.extension().native();
+    if (extension.empty() || !text::ascii_iequals(extension, ".pdf")) return std::unexpected(std::string(kOnlyPdf));
+    return canonical;
+}
+
+std::expected<GeneratedPdfFile, std::string> generated(const stdfs::path& path) {
+    std::error_code ec;
+    const auto size = stdfs::file_size(path, ec);
+    if (ec) return std::unexpected(office_files::error_text(ec));
+    const std::string name = path.filename().native();
+    return GeneratedPdfFile{text::is_valid_utf8(name) && !name.empty() ? name : std::string(kFallbackName),
+                            office_files::path_text(path), std::nullopt, static_cast<std::uint64_t>(size)};
+}
+
+std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::path& workspaces,
+                                                                  const PdfProcessRequest& request) {
+    std::error_code ec;
+    const stdfs::path root = stdfs::canonical(workspaces, ec);
+    if (ec) return std::unexpected(office_files::error_text(ec));
+    std::vector<stdfs::path> sources;
+    for (const std::string& source : request.source_paths) {
+        auto checked = managed_pdf(root, source);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        sources.push_back(std::move(*checked));
+    }
+    const stdfs::path folder = workspaces / std::string(kOutputFolder) / safe_component(request.task_id);
+    if (auto created = create_dir_all(folder); !created) return std::unexpected(created.error().display());
+    const std::string base = safe_component(request.title.value_or(std::string(kDefaultTitle)));
+
+    Files files;
+    switch (request.action) {
+        case PdfAction::Merge: {
+            if (sources.size() < 2) return std::unexpected(std::string(kMergeSources));
+            const stdfs::path output = unique_path(folder, fmt::format("{}.pdf", base));
+            if (auto added = add_generated(files, merge_documents(sources, output)); !added)
+                return std::unexpected(std::move(added.error()));
+            break;
+        }
+        case PdfAction::MergeSplit: {
+            if (sources.size() < 2 || request.page_ranges.empty()) return std::unexpected(std::string(kMergeSplitInputs));
+            const stdfs::path output = unique_path(folder, fmt::format("{}-完整.pdf", base));
+            auto merged = merge_documents(sources, output);
+            if (!merged) return std::unexpected(std::move(merged.error()));
+            auto pages = page_count(*merged);
+            if (!pages) return std::unexpected(std::move(pages.error()));
+            if (auto added = add_generated(files, *merged); !added) return std::unexpected(std::move(added.error()));
+            if (auto split = split_ranges(files, *merged, *pages, request.page_ranges, folder, base, kMergedRange); !split)
+                return std::unexpected(std::move(split.error()));
+            break;
+        }
+        case PdfAction::Split: {
+            if (sources.size() != 1 || request.page_ranges.empty()) return std::unexpected(std::string(kSplitInputs));
+            auto pages = page_count(sources.front());
+            if (!pages) return std::unexpected(std::move(pages.error()));
+            if (auto split =
+                    split_ranges(files, sources.front(), *pages, request.page_ranges, folder, base, kSourceRange);
+                !split)
+                return std::unexpected(std::move(split.error()));
+            break;
+        }
+        case PdfAction::Rotate: {
+            if (sources.size() != 1) return std::unexpected(std::string(kRotateSource));
+            if (!request.rotation_degrees) return std::unexpected(std::string(kRotateMissing));
+            const std::int32_t angle = *request.rotation_degrees;
+            if (angle != 90 && angle != 180 && angle != 270) return std::unexpected(std::string(kRotateAngles));
+            const stdfs::path output = unique_path(folder, fmt::format("{}-旋转{}度.pdf", base, angle));
+            if (auto added = add_generated(files, rotate_document(sources.front(), output, angle)); !added)
+                return std::unexpected(std::move(added.error()));
+            break;
+        }
+    }
+    return files;
+}
+
+std::expected<void, std::string> copy_to_directory(std::vector<GeneratedPdfFile>& files, const stdfs::path& directory) {
+    if (auto created = create_dir_all(directory); !created) return std::unexpected(created.error().display());
+    for (GeneratedPdfFile& file : files) {
+        auto source = fs::open_regular_no_follow(stdfs::path(file.path));
+        if (!source) return std::unexpected(office_files::error_text(source.error()));
+        // Created exclusively: a name taken meanwhile moves on to a numbered form.
+        stdfs::path target = unique_path(directory, file.name);
+        fs::Result<void> copied;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            copied = fs::copy_to_new_file(*source, target);
+            if (copied || copied.error().code != std::errc::file_exists) break;
+            auto next = fs::free_name(directory, target.filename().native(), fs::NameStyle::Hyphen);
+            if (!next) return std::unexpected(office_files::error_text(next.error()));
+            target = std::move(*next);
+        }
+        if (!copied) return std::unexpected(office_files::error_text(copied.error()));
+        file.desktop_path = office_files::path_text(target);
+    }
+    return {};
+}
+
+ToolDefinition process_definition() {
+    ToolDefinition definition;
+    definition.id = "nuvra.pdf.process";
+    definition.name = "PDF 本地处理";
+    definition.module = "nuvra-pdf-tools";
+    definition.version = "2.0.0";
+    definition.contract_version = std::string(tool_registry::kContractVersion);
+    definition.minimum_core_version = "2.0.0";
+    definition.description = "在托管工作区内合并、拆分或旋转 PDF";
+    definition.permissions = {"filesystem.read", "filesystem.write"};
+    const Json range{{"type", "object"},
+                     {"additionalProperties", false},
+                     {"required", {"start", "end"}},
+                     {"properties",
+                      {{"start", {{"type", "integer"}, {"minimum", 1}}}, {"end", {{"type", "integer"}, {"minimum", 1}}}}}};
+    definition.input_schema = Json{
+        {"type", "object"},
+        {"additionalProperties", false},
+        {"required", {"taskId", "action", "sourcePaths", "pageRanges", "rotationDegrees", "title", "saveToDesktop"}},
+        {"properties",
+         {{"taskId", {{"type", "string"}, {"minLength", 1}, {"maxLength", 160}}},
+          {"action", {{"enum", {"merge", "merge_split", "split", "rotate"}}}},
+          {"sourcePaths",
+           {{"type", "array"}, {"minItems", 1}, {"maxItems", 20}, {"items", {{"type", "string"}, {"minLength", 1}}}}},
+          {"pageRanges", {{"type", "array"}, {"maxItems", 20}, {"items", range}}},
+          {"rotationDegrees", {{"type", {"integer", "null"}}, {"enum", {90, 180, 270, nullptr}}}},
+          {"title", {{"type", {"string", "null"}}, {"maxLength", 160}}},
+          {"saveToDesktop", {{"type", "boolean"}}}}}};
+    definition.output_schema = Json{
+        {"type", "array"},
+        {"minItems", 1},
+        {"items",
+         {{"type", "object"},
+          {"additionalProperties", false},
+          {"required", {"name", "path", "desktopPath", "sizeBytes"}},
+          {"properties",
+           {{"name", {{"type", "string"}}},
+            {"path", {{"type", "string"}}},
+            {"desktopPath", {{"type", {"string", "null"}}}},
+            {"sizeBytes", {{"type", "integer"}, {"minimum", 1}}}}}}}};
+    definition.execution.timeout_ms = 120'000;
+    definition.execution.retry = ToolRetryPolicy{1, 0, 0, 1.0, {}};
+    definition.execution.max_concurrency = 1;
+    return definition;
+}
+
+}  // namespace nuvra::pdf_tools

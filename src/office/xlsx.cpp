@@ -1,0 +1,268 @@
+#include "office/xlsx.hpp"
+
+#include <algorithm>
+
+#include <xlsxwriter.h>
+
+#include "common/text.hpp"
+#include "office/office_files.hpp"
+#include "office/office_text.hpp"
+
+namespace nuvra::office_generator {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotesSheet = "说明";
+constexpr std::string_view kFallbackSheet = "表格";
+constexpr std::size_t kMaxSheetChars = 31;
+constexpr double kHeaderHeight = 28;
+constexpr lxw_col_t kLastColumn = 16383;
+constexpr std::string_view kApostrophe = "Worksheet name '{}' cannot start or end with an apostrophe.";
+constexpr std::string_view kNameUsed = "Worksheet name '{}' has already been used in this workbook.";
+constexpr std::string_view kBeyondLimits = "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).";
+constexpr std::string_view kStringTooLong = "String exceeds Excel's limit of 32,767 characters.";
+
+std::string_view strip_backticks(std::string_view t) {
+    while (!t.empty() && t.front() == '`') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '`') t.remove_suffix(1);
+    return t;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string error_text(lxw_error error, std::string_view sheet = {}) {
+    switch (error) {
+        case LXW_ERROR_SHEETNAME_START_END_APOSTROPHE: return text::fill(kApostrophe, sheet);
+        case LXW_ERROR_SHEETNAME_ALREADY_USED: return text::fill(kNameUsed, sheet);
+        case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE: return std::string(kBeyondLimits);
+        case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED: return std::string(kStringTooLong);
+        default: return lxw_strerror(error);
+    }
+}
+
+std::size_t text_width(std::string_view cell) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < cell.size();) {
+        const text::Utf8Char c = text::decode_at(cell, i);
+        width += c.code_point < 0x80 ? 1 : 2;
+        i += c.length;
+    }
+    return width;
+}
+
+}  // namespace
+
+std::string clean_spreadsheet_text(std::string_view input) {
+    const std::string cleaned = clean_markdown(input);
+    std::string_view t = cleaned;
+    while (!t.empty() && t.front() == '>') t.remove_prefix(1);
+    return std::string(strip_backticks(text::trim(t)));
+}
+
+std::string unique_sheet_name(std::string_view wanted, std::set<std::string>& used) {
+    const std::string cleaned = clean_spreadsheet_text(wanted);
+    std::string spaced;
+    for (std::size_t i = 0; i < cleaned.size();) {
+        const text::Utf8Char c = text::decode_at(cleaned, i);
+        const bool replaced = c.valid && (is_control(c.code_point) ||
+                                          std::u32string_view(U"*/:?[\\]").find(c.code_point) != std::u32string_view::npos);
+        if (replaced) spaced.push_back(' ');
+        else spaced.append(cleaned, i, c.length);
+        i += c.length;
+    }
+    std::string name = collapse_white_space(spaced);
+    if (name.empty()) name = kFallbackSheet;
+    name = std::string(text::truncate_chars(name, kMaxSheetChars));
+    if (used.insert(name).second) return name;
+    for (int k = 2; k <= 999; ++k) {
+        const std::string suffix = fmt::format(" ({})", k);
+        std::string candidate(text::truncate_chars(name, kMaxSheetChars - text::count_chars(suffix)));
+        candidate += suffix;
+        if (used.insert(candidate).second) return candidate;
+    }
+    return std::string(kFallbackSheet);
+}
+
+std::vector<SpreadsheetSection> spreadsheet_sections(std::string_view title, std::string_view content) {
+    const std::vector<std::string_view> lines = split_lines(content);
+    std::vector<bool> used_lines(lines.size(), false);
+    std::set<std::string> names;
+    std::vector<SpreadsheetSection> tables;
+
+    for (std::size_t i = 0; i + 1 < lines.size();) {
+        if (lines[i].find('|') == std::string_view::npos || !is_markdown_separator(lines[i + 1])) {
+            ++i;
+            continue;
+        }
+        const std::size_t header = i;
+        used_lines[i] = used_lines[i + 1] = true;
+        std::vector<std::vector<std::string>> rows{split_table_row(lines[i])};
+        std::size_t j = i + 2;
+        while (j < lines.size() && !lines[j].empty() && lines[j].find('|') != std::string_view::npos) {
+            rows.push_back(split_table_row(lines[j]));
+            used_lines[j++] = true;
+        }
+        i = j;
+        if (rows.size() < 2) continue;
+        std::size_t columns = 0;
+        for (const auto& row : rows) columns = std::max(columns, row.size());
+        for (auto& row : rows) row.resize(columns);
+        std::string_view wanted = title;
+        for (std::size_t k = header; k-- > 0;) {
+            const std::string_view t = text::trim(lines[k]);
+            if (t.starts_with("#") || t.starts_with("**")) {
+                wanted = t;
+                break;
+            }
+        }
+        tables.push_back({unique_sheet_name(wanted, names), std::move(rows), true});
+    }
+
+    std::vector<std::vector<std::string>> notes{{"章节", "内容"}};
+    std::string section(title);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (used_lines[i]) continue;
+        std::string t = clean_spreadsheet_text(lines[i]);
+        if (t.empty() || t.find_first_not_of('-') == std::string::npos) continue;
+        if (text::trim_start(lines[i]).starts_with("#")) {
+            section = std::move(t);
+            continue;
+        }
+        notes.push_back({section, std::move(t)});
+    }
+
+    std::vector<SpreadsheetSection> sections;
+    if (notes.size() > 1 || tables.empty())
+        sections.push_back({unique_sheet_name(kNotesSheet, names), std::move(notes), false});
+    for (auto& table : tables) sections.push_back(std::move(table));
+    return sections;
+}
+
+std::vector<double> spreadsheet_column_widths(const SpreadsheetSection& section) {
+    std::size_t columns = 1;
+    if (!section.rows.empty()) {
+        columns = 0;
+        for (const auto& row : section.rows) columns = std::max(columns, row.size());
+    }
+    std::vector<double> widths;
+    widths.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+        std::size_t widest = 0;
+        for (const auto& row : section.rows)
+            if (c < row.size()) widest = std::max(widest, text_width(row[c]));
+        widths.push_back(static_cast<double>(std::clamp<std::size_t>(widest + 2, 12, 32)));
+    }
+    return widths;
+}
+
+bool is_safe_formula(std::string_view value, std::string* formula) {
+    if (!value.starts_with("=")) return false;
+    const std::string_view f = text::trim(value.substr(1));
+    if (f.empty() || f.find_first_of("[]") != std::string_view::npos || f.find("://") != std::string_view::npos)
+        return false;
+    // A "|" is how a DDE link names its program (=cmd|' /C calc'!A0): such a cell stays text.
+    if (f.find('|') != std::string_view::npos) return false;
+    const std::string upper = [&] {
+        std::string u(f);
+        std::ranges::transform(u, u.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+        return u;
+    }();
+    for (std::string_view banned : {"WEBSERVICE(", "HYPERLINK(", "RTD(", "DDE(", "CALL(", "REGISTER.ID("})
+        if (upper.find(banned) != std::string::npos) return false;
+    if (formula) *formula = std::string(f);
+    return true;
+}
+
+namespace {
+
+class Workbook {
+  public:
+    explicit Workbook(const stdfs::path& path) : book_(workbook_new(path.c_str())) {}
+    Workbook(const Workbook&) = delete;
+    Workbook& operator=(const Workbook&) = delete;
+    ~Workbook() {
+        if (book_) lxw_workbook_free(book_);
+    }
+    lxw_workbook* get() const { return book_; }
+    lxw_error close() {
+        lxw_workbook* book = std::exchange(book_, nullptr);
+        return workbook_close(book);
+    }
+
+  private:
+    lxw_workbook* book_;
+};
+
+std::expected<void, std::string> write_sheet(lxw_workbook* book, const SpreadsheetSection& section,
+                                             lxw_format* header, lxw_format* body) {
+    if (lxw_error invalid = workbook_validate_sheet_name(book, section.name.c_str()); invalid != LXW_NO_ERROR)
+        return std::unexpected(error_text(invalid, section.name));
+    lxw_worksheet* sheet = workbook_add_worksheet(book, section.name.c_str());
+    if (!sheet) return std::unexpected(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED));
+    worksheet_freeze_panes(sheet, 1, 0);
+    if (lxw_error e = worksheet_set_row(sheet, 0, kHeaderHeight, nullptr); e != LXW_NO_ERROR)
+        return std::unexpected(error_text(e));
+
+    const std::vector<double> widths = section.is_table ? spreadsheet_column_widths(section) : std::vector<double>{24, 72};
+    for (std::size_t c = 0; c < widths.size(); ++c) {
+        if (c > kLastColumn) return std::unexpected(std::string(kBeyondLimits));
+        if (lxw_error e = worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), widths[c],
+                                               nullptr);
+            e != LXW_NO_ERROR)
+            return std::unexpected(error_text(e));
+    }
+
+    std::string formula;
+    for (std::size_t r = 0; r < section.rows.size(); ++r) {
+        lxw_format* format = r == 0 ? header : body;
+        const auto& row = section.rows[r];
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (c > kLastColumn) return std::unexpected(std::string(kBeyondLimits));
+            const std::string value(text::trim(strip_backticks(text::trim(row[c]))));
+            const auto row_index = static_cast<lxw_row_t>(r);
+            const auto col_index = static_cast<lxw_col_t>(c);
+            const lxw_error e = is_safe_formula(value, &formula)
+                                    ? worksheet_write_formula(sheet, row_index, col_index, formula.c_str(), format)
+                                    : worksheet_write_string(sheet, row_index, col_index, value.c_str(), format);
+            if (e != LXW_NO_ERROR) return std::unexpected(error_text(e));
+        }
+    }
+    if (section.is_table && section.rows.size() > 1) {
+        const std::size_t columns = section.rows.front().size();
+        if (lxw_error e = worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(section.rows.size() - 1),
+                                               static_cast<lxw_col_t>(columns - 1));
+            e != LXW_NO_ERROR)
+            return std::unexpected(error_text(e));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<stdfs::path, std::string> write_xlsx(const stdfs::path& target, std::string_view title,
+                                                   std::string_view content) {
+    stdfs::path staging = target;
+    staging += ".part";
+    const std::vector<SpreadsheetSection> sections = spreadsheet_sections(title, content);
+
+    Workbook book(staging);
+    if (!book.get()) return std::unexpected(lxw_strerror(LXW_ERROR_CREATING_XLSX_FILE));
+    lxw_format* header = workbook_add_format(book.get());
+    format_set_bold(header);
+    format_set_font_color(header, 0xFFFFFF);
+    format_set_pattern(header, LXW_PATTERN_SOLID);
+    format_set_bg_color(header, 0x1F4E78);
+    format_set_border(header, LXW_BORDER_THIN);
+    lxw_format* body = workbook_add_format(book.get());
+    format_set_text_wrap(body);
+    format_set_border(body, LXW_BORDER_THIN);
+
+    for (const SpreadsheetSection& section : sections)
+        if (auto written = write_sheet(book.get(), section, header, body); !written) return std::unexpected(written.error());
+    if (lxw_error saved = book.close(); saved != LXW_NO_ERROR) return std::unexpected(error_text(saved));
+    return office_files::claim_by_rename(staging, target);
+}
+
+}  // namespace nuvra::office_generator

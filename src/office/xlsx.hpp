@@ -1,0 +1,41 @@
+#pragma once
+
+// The Excel writer: every pipe table of a text becomes a worksheet of its own, every other line a row of
+// the notes sheet "说明" beside its section heading.
+
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra::office_generator {
+
+struct SpreadsheetSection {
+    std::string name;
+    std::vector<std::vector<std::string>> rows;  // row 0 is the header row
+    bool is_table = false;
+};
+
+// The sheets of a workbook for `title` and `content`, in sheet order: the notes sheet (when there is one)
+// first, then one sheet per table with at least one data row.
+std::vector<SpreadsheetSection> spreadsheet_sections(std::string_view title, std::string_view content);
+
+// A free sheet name for `wanted` (cleaned, at most 31 characters, " (2)" … " (999)" on repeats), added to
+// `used`; "表格" without being added when all are taken.
+std::string unique_sheet_name(std::string_view wanted, std::set<std::string>& used);
+
+std::string clean_spreadsheet_text(std::string_view text);
+
+std::vector<double> spreadsheet_column_widths(const SpreadsheetSection& section);
+
+// Whether a cell's text is written as a formula; the formula is the text after "=", trimmed.
+bool is_safe_formula(std::string_view value, std::string* formula = nullptr);
+
+// Writes the workbook as "<target>.part" and moves it onto `target`, or onto the next free numbered form
+// of that name when it is taken: an existing file is never replaced. Gives the path written.
+std::expected<std::filesystem::path, std::string> write_xlsx(const std::filesystem::path& target,
+                                                             std::string_view title, std::string_view content);
+
+}  // namespace nuvra::office_generator

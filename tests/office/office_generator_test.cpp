@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <pugixml.hpp>
+#include <vips/vips.h>
+
+#include "common/fs.hpp"
+#include "office/office_fixture.hpp"
+#include "office/office_generator.hpp"
+#include "office/xlsx.hpp"
+#include "support/temp_home.hpp"
+
+namespace nuvra::office_generator {
+namespace {
+
+namespace stdfs = std::filesystem;
+using office_test::read_zip;
+using office_test::zip_parts;
+
+class OfficeGeneration : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = stdfs::temp_directory_path() / ("nuvra-office-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        stdfs::remove_all(root_);
+        stdfs::create_directories(workspaces());
+        stdfs::create_directories(root_ / "objects");
+        stdfs::create_directories(root_ / "Desktop");
+        places_ = {workspaces(), root_ / "objects", root_ / "Desktop"};
+    }
+    void TearDown() override { stdfs::remove_all(root_); }
+
+    stdfs::path workspaces() const { return root_ / "workspaces"; }
+
+    // A w × h PNG written with libvips.
+    stdfs::path image(const stdfs::path& path, int w, int h) {
+        VIPS_INIT("nuvra-test");
+        VipsImage* black = nullptr;
+        vips_black(&black, w, h, "bands", 3, nullptr);
+        vips_image_write_to_file(black, path.c_str(), nullptr);
+        g_object_unref(black);
+        return path;
+    }
+
+    GeneratedOfficeFile make(std::string title, std::string content, std::string format,
+                             std::vector<std::string> images = {}) {
+        auto made = generate(workspaces(), {"task-1", std::move(title), std::move(content), std::move(format), false,
+                                            std::move(images)},
+                             places_);
+        EXPECT_TRUE(made) << (made ? "" : made.error());
+        return made ? *made : GeneratedOfficeFile{};
+    }
+
+    stdfs::path root_;
+    ImagePlaces places_;
+};
+
+TEST_F(OfficeGeneration, DocxPackageHoldsTheFixedPartsInOrder) {
+    const stdfs::path picture = image(workspaces() / "p.png", 1000, 500);
+    const auto file = make("劳动合同", "# 劳动合同范本\n甲方：A & B\n\n\n![图](x.png)\n[[PAGE_BREAK]]\n|a|b|\n|---|---|\n|1|2|",
+                           "docx", {picture.string(), picture.string()});
+    EXPECT_EQ(file.name, "劳动合同.docx");
+    EXPECT_EQ(file.kind, "document");
+    EXPECT_FALSE(file.desktop_path);
+
+    const auto entries = read_zip(file.path);
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+        names.push_back(e.name);
+        EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
+        EXPECT_EQ(e.dos_date, (1 << 5) | 1) << e.name;
+        EXPECT_EQ(e.dos_time, 0) << e.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "docProps/core.xml",
+                                               "word/_rels/document.xml.rels", "word/styles.xml", "word/footer1.xml",
+                                               "word/document.xml", "word/media/image1.png", "word/media/image2.png"}));
+    auto parts = zip_parts(file.path);
+    EXPECT_EQ(parts["_rels/.rels"], docx_parts::kPackageRelationships);
+    EXPECT_EQ(parts["word/styles.xml"], docx_parts::kStyles);
+    EXPECT_EQ(parts["word/footer1.xml"], docx_parts::kFooter);
+    EXPECT_EQ(parts["word/_rels/document.xml.rels"], document_relationships(2));
+    EXPECT_EQ(parts["[Content_Types].xml"], content_types(2));
+    EXPECT_NE(parts["[Content_Types].xml"].find(R"(Extension="png")"), std::string::npos);
+    EXPECT_EQ(parts["docProps/core.xml"], core_properties("劳动合同"));
+    EXPECT_EQ(parts["word/media/image1.png"].substr(1, 3), "PNG");
+
+    const std::string& document = parts["word/document.xml"];
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string(document.c_str()));
+    // The repeated title line is dropped; three blank lines give one spacer; picture 1 stands at the
+    // marker, picture 2 at the end.
+    const std::string expected_body =
+        paragraph_xml("劳动合同", ParagraphKind::Title) + paragraph_xml("甲方：A & B", ParagraphKind::Field) +
+        std::string(docx_parts::kSpacer) + image_paragraph_xml(1, 1000, 500) + std::string(docx_parts::kPageBreak) +
+        table_xml({{"a", "b"}, {"1", "2"}}) + image_paragraph_xml(2, 1000, 500);
+    EXPECT_NE(document.find(expected_body), std::string::npos);
+    EXPECT_NE(document.find("A &amp; B"), std::string::npos);
+}
+
+TEST_F(OfficeGeneration, DocxWithoutPicturesAndTheirPlaces) {
+    const auto file = make("通知", "正文", "docx");
+    auto parts = zip_parts(file.path);
+    EXPECT_EQ(parts.size(), 7u);
+    EXPECT_EQ(parts["[Content_Types].xml"].find("png"), std::string::npos);
+    EXPECT_EQ(parts["word/_rels/document.xml.rels"], document_relationships(0));
+
+    // Pictures only from the workspaces, the cache objects, or directly on the desktop.
+    stdfs::create_directories(root_ / "Desktop" / "sub");
+    stdfs::create_directories(root_ / "elsewhere");
+    const stdfs::path on_desktop = image(root_ / "Desktop" / "d.png", 4, 4);
+    const stdfs::path in_objects = root_ / "objects" / "ab";
+    stdfs::rename(image(root_ / "objects" / "ab.png", 4, 4), in_objects);  // cache objects have no extension
+    const stdfs::path below_desktop = image(root_ / "Desktop" / "sub" / "s.png", 4, 4);
+    const stdfs::path outside = image(root_ / "elsewhere" / "o.png", 4, 4);
+    stdfs::create_symlink(outside, workspaces() / "link.png");
+    EXPECT_TRUE(generate(workspaces(), {"t", "图", "x", "docx", false, {on_desktop.string(), in_objects.string()}}, places_));
+    for (const stdfs::path& refused : {below_desktop, outside, workspaces() / "link.png"}) {
+        auto made = generate(workspaces(), {"t", "图", "x", "docx", false, {refused.string()}}, places_);
+        ASSERT_FALSE(made) << refused;
+        EXPECT_EQ(made.error(), "Office 图片不在Nuvra管理目录中：" + refused.string());
+    }
+    auto missing = generate(workspaces(), {"t", "图", "x", "docx", false, {(workspaces() / "none.png").string()}}, places_);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(OfficeGeneration, NamesAndLimits) {
+    EXPECT_EQ(safe_filename("合同.DOCX", "docx"), "合同");
+    EXPECT_EQ(safe_filename("合同.docx", "xlsx"), "合同.docx");
+    EXPECT_EQ(safe_filename(".docx", "docx"), "法律顾问文档");
+    EXPECT_EQ(safe_filename("a/b:c   d", "docx"), "a b c d");
+    EXPECT_EQ(safe_filename("??**", "docx"), "法律顾问文档");
+    EXPECT_EQ(safe_filename(std::string(100, 'x'), "docx"), std::string(70, 'x'));
+    EXPECT_EQ(safe_segment("任务 2024-01-02"), "2024-01-02");
+    EXPECT_EQ(safe_segment("任务"), "legal-task");
+
+    const auto request = [](std::string content, std::string format = "docx") {
+        return OfficeGenerateRequest{"t", "题", std::move(content), std::move(format), false, {}};
+    };
+    std::string most;
+    for (int i = 0; i < 120000; ++i) most += "字";
+    EXPECT_TRUE(generate(workspaces(), request(most), places_));
+    auto too_long = generate(workspaces(), request(most + "字"), places_);
+    EXPECT_EQ(too_long.error(), "office content must contain 1 to 120000 characters");
+    EXPECT_EQ(generate(workspaces(), request("<p> </p>&nbsp;"), places_).error(),
+              "office content is empty after presentation normalization");
+    EXPECT_EQ(generate(workspaces(), {" ", "题", "x", "docx", false, {}}, places_).error(), "task id and title are required");
+    EXPECT_EQ(generate(workspaces(), request("x", "pdf"), places_).error(), "office format must be docx or xlsx");
+    EXPECT_TRUE(stdfs::is_directory(workspaces() / "legal-exports" / "t"));
+
+    // The same title twice: the plain name, then the seconds-stamped one; never a replacement.
+    const auto first = make("同名", "x", "xlsx");
+    const auto second = make("同名", "y", "xlsx");
+    EXPECT_EQ(first.name, "同名.xlsx");
+    EXPECT_TRUE(second.name.starts_with("同名-")) << second.name;
+    const auto third = make("同名", "z", "xlsx");
+    EXPECT_NE(third.path, second.path);
+    EXPECT_NE(third.path, first.path);
+}
+
+TEST_F(OfficeGeneration, CopiesAndReplacesAllOrNothing) {
+    const auto file = make("合同", "x", "docx");
+    const auto copy = copy_generated_to_directory(file, root_ / "Desktop");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->name, "合同.docx");
+    const auto second = copy_generated_to_directory(file, root_ / "Desktop");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->name, "合同.docx");
+    EXPECT_EQ(second->size_bytes, file.size_bytes);
+
+    const stdfs::path a = workspaces() / "a.docx";
+    const stdfs::path b_dir = workspaces() / "b";
+    const stdfs::path b = b_dir / "b.docx";
+    stdfs::create_directories(b_dir);
+    ASSERT_TRUE(fs::write_file(a, "old a"));
+    // A destination that is a non-empty directory makes the second rename fail.
+    stdfs::create_directories(b / "inside");
+    auto failed = replace_generated_files(file.path, {a, b});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(*fs::read_file(a), "old a");
+    for (const stdfs::path& dir : {workspaces(), b_dir})
+        for (const auto& entry : stdfs::directory_iterator(dir))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".nuvra-office-")) << entry.path();
+
+    stdfs::remove_all(b);
+    ASSERT_TRUE(replace_generated_files(file.path, {a, b}));
+    EXPECT_EQ(*fs::read_file(a), *fs::read_file(file.path));
+    EXPECT_EQ(*fs::read_file(b), *fs::read_file(file.path));
+    EXPECT_TRUE(stdfs::exists(file.path));
+    EXPECT_EQ(replace_generated_files(file.path, {}).error(), "at least one replacement destination is required");
+    EXPECT_EQ(replace_generated_files(workspaces() / "none", {a}).error(), "generated office file is missing");
+}
+
+// ---------------------------------------------------------------- XLSX, read back
+
+struct Sheet {
+    std::string name;
+    pugi::xml_document xml;
+};
+
+std::vector<std::string> sheet_names(const stdfs::path& path) {
+    auto parts = zip_parts(path);
+    pugi::xml_document workbook;
+    workbook.load_string(parts["xl/workbook.xml"].c_str());
+    std::vector<std::string> names;
+    for (auto sheet : workbook.select_nodes("//sheet")) names.push_back(sheet.node().attribute("name").value());
+    return names;
+}
+
+TEST_F(OfficeGeneration, XlsxSheetsNotesAndFormulas) {
+    const std::string content =
+        "开头说明\n## 费用明细\n| 项目 | 金额 | 公式 |\n|---|---|---|\n| 合同金额 | 1,200 | =SUM(B2:B9) |\n"
+        "| x | 0012 | =HYPERLINK(A1) |\n| y | z | =webservice(A1) |\n\n=cmd|' /C calc'!A0\n| a | b |\n|---|---|\n| `=AVERAGE(C2:C5)` | =[B]S!A1 |\n"
+        "### 付款\n---\n>\n> 注意\n|只有表头|\n|---|";
+    const auto file = make("报价", content, "xlsx");
+    EXPECT_EQ(sheet_names(file.path), (std::vector<std::string>{"说明", "费用明细", "费用明细 (2)"}));
+    auto parts = zip_parts(file.path);
+    const std::string& notes = parts["xl/worksheets/sheet1.xml"];
+    const std::string& table = parts["xl/worksheets/sheet2.xml"];
+    const std::string& second = parts["xl/worksheets/sheet3.xml"];
+    EXPECT_NE(table.find("<f>SUM(B2:B9)</f>"), std::string::npos);
+    EXPECT_EQ(table.find("<f>HYPERLINK"), std::string::npos);
+    EXPECT_EQ(table.find("<f>webservice"), std::string::npos);
+    EXPECT_EQ(notes.find("<f>"), std::string::npos);  // the notes line holding a DDE link stays text
+    EXPECT_NE(second.find("<f>AVERAGE(C2:C5)</f>"), std::string::npos);
+    EXPECT_EQ(second.find("<f>[B]"), std::string::npos);
+    EXPECT_NE(table.find(R"(<autoFilter ref="A1:C4"/>)"), std::string::npos);
+    EXPECT_EQ(notes.find("autoFilter"), std::string::npos);
+    for (const std::string* sheet : {&notes, &table, &second}) {
+        EXPECT_NE(sheet->find(R"(ySplit="1")"), std::string::npos);
+        EXPECT_NE(sheet->find(R"(ht="28")"), std::string::npos);
+    }
+    EXPECT_NE(notes.find(R"(<col min="1" max="1" width="24.7109375")"), std::string::npos);
+    const std::string& strings = parts["xl/sharedStrings.xml"];
+    for (std::string_view text : {"1,200", "0012", "注意", "开头说明", "=cmd|' /C calc'!A0"})
+        EXPECT_NE(strings.find(text), std::string::npos) << text;
+    EXPECT_EQ(strings.find("只有表头"), std::string::npos);
+}
+
+TEST_F(OfficeGeneration, SheetNamesAndWidths) {
+    std::set<std::string> used;
+    EXPECT_EQ(unique_sheet_name("**汇总/明细**", used), "汇总 明细");
+    const std::string forty(40, 'n');
+    EXPECT_EQ(unique_sheet_name(forty, used), std::string(31, 'n'));
+    EXPECT_EQ(unique_sheet_name(forty, used), std::string(27, 'n') + " (2)");
+    EXPECT_EQ(unique_sheet_name("", used), "表格");
+    EXPECT_EQ(unique_sheet_name("## 说明", used), "说明");
+    EXPECT_EQ(unique_sheet_name("说明", used), "说明 (2)");
+
+    SpreadsheetSection section{"s", {{"合同金额", std::string(60, 'x')}, {std::string(20 * 3, 'a'), ""}}, true};
+    section.rows[1][0].clear();
+    for (int i = 0; i < 20; ++i) section.rows[1][0] += "字";
+    EXPECT_EQ(spreadsheet_column_widths(section), (std::vector<double>{32, 32}));
+    section.rows.pop_back();
+    EXPECT_EQ(spreadsheet_column_widths(section), (std::vector<double>{12, 32}));
+
+    const auto only_notes = spreadsheet_sections("题", "# 一\n## 二");
+    ASSERT_EQ(only_notes.size(), 1u);
+    EXPECT_EQ(only_notes[0].rows.size(), 1u);
+    const auto only_table = spreadsheet_sections("题", "|a|\n|---|\n|1|");
+    ASSERT_EQ(only_table.size(), 1u);
+    EXPECT_EQ(only_table[0].name, "题");
+}
+
+TEST_F(OfficeGeneration, XlsxLimitsReportTheWritersTexts) {
+    std::string wide = "|";
+    for (int i = 0; i < 16385; ++i) wide += "a|";
+    std::string separator = "|";
+    for (int i = 0; i < 16385; ++i) separator += "---|";
+    auto too_wide = write_xlsx(workspaces() / "w.xlsx", "题", wide + "\n" + separator + "\n" + wide);
+    EXPECT_EQ(too_wide.error(), "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).");
+    auto too_long = write_xlsx(workspaces() / "l.xlsx", "题", std::string(32768, 'x'));
+    EXPECT_EQ(too_long.error(), "String exceeds Excel's limit of 32,767 characters.");
+    auto apostrophe = write_xlsx(workspaces() / "a.xlsx", "'题'", "|a|\n|---|\n|1|");
+    EXPECT_EQ(apostrophe.error(), "Worksheet name ''题'' cannot start or end with an apostrophe.");
+    EXPECT_FALSE(stdfs::exists(workspaces() / "a.xlsx"));
+}
+
+}  // namespace
+}  // namespace nuvra::office_generator
