@@ -6,6 +6,7 @@
 #include "cloud/tool_commands.hpp"
 #include "experts/copywriter/commands.hpp"
 #include "experts/store_manager/commands.hpp"
+#include "files/commands.hpp"
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
 #include "tools/memory_commands.hpp"
@@ -19,6 +20,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_cloud_account_commands(table);
     register_cloud_tool_commands(table);
     register_tool_commands(table);
+    register_file_commands(table);
     register_memory_commands(table);
     register_store_manager_commands(table);
     register_copywriter_commands(table);

@@ -20,6 +20,7 @@
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/store_manager/route_tool.hpp"
+#include "files/file_tools.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
 #include "store/video_download_rows.hpp"
@@ -87,6 +88,10 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (auto settled = expert_rows::settle_experts_at_startup(*store); !settled)
         return std::unexpected(settled.error().display());
 
+    auto created_files = FileToolService::create(paths->config_dir, paths->workspaces_dir);
+    if (!created_files) return std::unexpected(created_files.error().display());
+    auto files = created.keep(std::move(*created_files));
+
     auto channels = created.keep(std::make_shared<ChannelConnectorService>(options.credentials));
 
     // The memory sidecar's client; its child starts with the first memory request.
@@ -128,6 +133,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(sidecars);
     state.manage(channels);
     state.manage(store);
+    state.manage(files);
     state.manage(memory);
     state.manage(cloud);
     state.manage(std::make_shared<CloudSessionWatchState>());
