@@ -12,6 +12,7 @@
 #include "channels/sidecar_manager.hpp"
 #include "cloud/cloud_chat_tool.hpp"
 #include "cloud/cloud_client.hpp"
+#include "cloud/customer_distribution.hpp"
 #include "cloud/knowledge_tools.hpp"
 #include "cloud/session_watch.hpp"
 #include "cloud/web_search_tool.hpp"
@@ -21,6 +22,9 @@
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "files/file_tools.hpp"
+#include "jobs/canvas_connector.hpp"
+#include "jobs/commands.hpp"
+#include "jobs/video_connector.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
 #include "store/video_download_rows.hpp"
@@ -106,6 +110,14 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (!created_cloud) return std::unexpected(created_cloud.error().display());
     auto cloud = created.keep(std::move(*created_cloud));
 
+    // The canvas connector shares the cloud client's billing scope, so a team switch applies to it too.
+    auto canvas_base = customer_distribution::endpoint("/api/v1/canvas");
+    if (!canvas_base) return std::unexpected(std::move(canvas_base.error()));
+    auto created_canvas = CanvasConnector::with_base_and_scope(*canvas_base, paths->temp_dir, paths->workspaces_dir,
+                                                               cloud->shared_billing_scope(), cloud->extra_ca_file());
+    if (!created_canvas) return std::unexpected(created_canvas.error().display());
+    auto canvas = created.keep(std::move(*created_canvas));
+
     // Downloads cut off by the last exit wait, paused, for the user to resume them.
     if (auto paused = video_download_rows::recover_interrupted_video_downloads(*store); !paused)
         return std::unexpected(paused.error().display());
@@ -123,6 +135,9 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &knowledge_candidates_definition,
              &web_search_definition,
              &douyin_hot_topics::definition,
+             &canvas_connector::canvas_tool_definition,
+             &canvas_connector::video_reverse_tool_definition,
+             &video_connector::tool_definition,
          }) {
         if (auto registered = registry->register_tool(build()); !registered)
             return std::unexpected(registered.error().display());
@@ -137,10 +152,13 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(memory);
     state.manage(cloud);
     state.manage(std::make_shared<CloudSessionWatchState>());
+    state.manage(canvas);
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.
     if (options.launcher) state.manage(options.launcher);
+
+    if (options.runtime) refresh_canvas_capabilities_in_background(state, options.runtime->blocking_pool, false);
 
     std::fputs(fmt::format("[startup] core initialization completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),
                stderr);
