@@ -3,6 +3,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "jobs/canvas_fixture.hpp"
+#include "store/canvas_job_rows.hpp"
 
 namespace nuvra {
 namespace {
@@ -126,6 +127,35 @@ TEST_F(CanvasDownloadsTest, RunResultsResumeAcrossCallsAndRefuseOtherFiles) {
     ASSERT_TRUE(fs::write_file(output / "1.png", "other"));
     EXPECT_EQ(connector->download_assistant_run_results("tok", "task", "run-1").error().kind(),
               CanvasConnectorError::Kind::Conflict);
+}
+
+TEST_F(CanvasDownloadsTest, AnExpiredJobLinkIsFetchedOnceMoreFromFreshResults) {
+    ASSERT_TRUE(canvas_job_rows::save_canvas_job_link(
+        *store, {.local_task_id = "task", .client_task_id = "c", .job_id = "job-1", .intent = "main_image",
+                 .status = "running", .input = Json::object()}));
+    auto results = [&](std::string_view link) {
+        return FakeReply::json(200, {{"assets",
+                                      {{{"asset_id", "a1"}, {"url", server.url(link)}, {"filename", "r.png"},
+                                        {"sha256", crypto::sha256_hex(body)}, {"size_bytes", 1000}}}}});
+    };
+    const std::string results_path = "/api/v1/canvas/jobs/job-1/results";
+    server.enqueue("GET", results_path, results("/signed/old.png"));
+    server.enqueue("GET", "/signed/old.png", FakeReply::text(403, "expired"));
+    server.enqueue("GET", results_path, results("/signed/new.png"));
+    server.enqueue("GET", "/signed/new.png", FakeReply::text(200, body));
+    auto saved = connector->download_results(*store, "tok", "task", "job-1");
+    ASSERT_TRUE(saved) << saved.error().display();
+    EXPECT_EQ(*fs::read_file(dir.path() / "workspaces/task/output/r.png"), body);
+
+    // A second 403 after the refresh is the answer.
+    stdfs::remove(dir.path() / "workspaces/task/output/r.png");
+    server.enqueue("GET", results_path, results("/signed/old.png"));
+    server.enqueue("GET", "/signed/old.png", FakeReply::text(403, "expired"));
+    server.enqueue("GET", results_path, results("/signed/new.png"));
+    server.enqueue("GET", "/signed/new.png", FakeReply::text(403, "expired"));
+    auto refused = connector->download_results(*store, "tok", "task", "job-1");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "canvas API returned HTTP 403: result download failed");
 }
 
 }  // namespace
