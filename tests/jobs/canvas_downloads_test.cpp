@@ -25,6 +25,13 @@ class CanvasDownloadsTest : public test::CanvasTest {
 
 TEST_F(CanvasDownloadsTest, ResumesVerifiesOrStartsOver) {
     const std::string sha = crypto::sha256_hex(body);
+    // The whole body, streamed, so that the server sends it as given whatever range was asked for.
+    auto whole_as = [&](int status, std::string content_range) {
+        FakeReply reply = FakeReply::stream({body}, std::chrono::milliseconds(0), "application/octet-stream");
+        reply.status = status;
+        if (!content_range.empty()) reply.headers.emplace_back("Content-Range", std::move(content_range));
+        return reply;
+    };
     const struct {
         std::string label;
         std::optional<std::string> staged;
@@ -35,6 +42,9 @@ TEST_F(CanvasDownloadsTest, ResumesVerifiesOrStartsOver) {
     } cases[] = {
         {"overlong staging restarts", std::string(1500, 'x'), FakeReply::text(200, body), std::nullopt, "", false},
         {"good 206 appends", body.substr(0, 600), FakeReply::ranged(body), "bytes=600-", "", false},
+        {"206 from the start drops staging", body.substr(0, 600), whole_as(206, "bytes 0-999/1000"), "bytes=600-",
+         "invalid canvas response: result server returned an invalid Content-Range", false},
+        {"200 over a range starts over", body.substr(0, 600), whole_as(200, ""), "bytes=600-", "", false},
         {"416 when complete verifies", body, FakeReply::text(416, ""), "bytes=1000-", "", false},
         {"416 otherwise", body.substr(0, 10), FakeReply::text(416, ""), "bytes=10-",
          "canvas API returned HTTP 416: result download range is no longer valid", false},
