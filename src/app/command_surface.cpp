@@ -9,6 +9,8 @@
 #include "experts/document/commands.hpp"
 #include "experts/legal/office_commands.hpp"
 #include "experts/store_manager/commands.hpp"
+#include "files/commands.hpp"
+#include "jobs/commands.hpp"
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
 #include "tools/memory_commands.hpp"
@@ -22,6 +24,8 @@ void register_all_commands(ipc::CommandTable& table) {
     register_cloud_account_commands(table);
     register_cloud_tool_commands(table);
     register_tool_commands(table);
+    register_file_commands(table);
+    register_canvas_commands(table);
     register_memory_commands(table);
     register_store_manager_commands(table);
     register_copywriter_commands(table);

@@ -119,6 +119,7 @@ int run(RunOptions options) {
     host::Host& shell = *host;
 
     startup::SetupOptions setup_options;
+    setup_options.runtime = &runtime;
     if (options.headless) {
         setup_options.launcher = std::make_shared<opener::LogLauncher>();
     } else {

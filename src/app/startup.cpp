@@ -12,6 +12,7 @@
 #include "channels/sidecar_manager.hpp"
 #include "cloud/cloud_chat_tool.hpp"
 #include "cloud/cloud_client.hpp"
+#include "cloud/customer_distribution.hpp"
 #include "cloud/knowledge_tools.hpp"
 #include "cloud/session_watch.hpp"
 #include "cloud/web_search_tool.hpp"
@@ -21,6 +22,10 @@
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
+#include "files/file_tools.hpp"
+#include "jobs/canvas_connector.hpp"
+#include "jobs/commands.hpp"
+#include "jobs/video_connector.hpp"
 #include "office/office_generator.hpp"
 #include "office/pdf_tools.hpp"
 #include "store/expert_rows.hpp"
@@ -90,6 +95,10 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (auto settled = expert_rows::settle_experts_at_startup(*store); !settled)
         return std::unexpected(settled.error().display());
 
+    auto created_files = FileToolService::create(paths->config_dir, paths->workspaces_dir);
+    if (!created_files) return std::unexpected(created_files.error().display());
+    auto files = created.keep(std::move(*created_files));
+
     auto channels = created.keep(std::make_shared<ChannelConnectorService>(options.credentials));
 
     // The memory sidecar's client; its child starts with the first memory request.
@@ -103,6 +112,14 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     auto created_cloud = CloudClient::create(options.credentials);
     if (!created_cloud) return std::unexpected(created_cloud.error().display());
     auto cloud = created.keep(std::move(*created_cloud));
+
+    // The canvas connector shares the cloud client's billing scope, so a team switch applies to it too.
+    auto canvas_base = customer_distribution::endpoint("/api/v1/canvas");
+    if (!canvas_base) return std::unexpected(std::move(canvas_base.error()));
+    auto created_canvas = CanvasConnector::with_base_and_scope(*canvas_base, paths->temp_dir, paths->workspaces_dir,
+                                                               cloud->shared_billing_scope(), cloud->extra_ca_file());
+    if (!created_canvas) return std::unexpected(created_canvas.error().display());
+    auto canvas = created.keep(std::move(*created_canvas));
 
     // Downloads cut off by the last exit wait, paused, for the user to resume them.
     if (auto paused = video_download_rows::recover_interrupted_video_downloads(*store); !paused)
@@ -131,6 +148,9 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
                                                             "生成或更新结构化业务 XLSX 文件");
              },
              &pdf_tools::process_definition,
+             &canvas_connector::canvas_tool_definition,
+             &canvas_connector::video_reverse_tool_definition,
+             &video_connector::tool_definition,
          }) {
         if (auto registered = registry->register_tool(build()); !registered)
             return std::unexpected(registered.error().display());
@@ -141,13 +161,17 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(sidecars);
     state.manage(channels);
     state.manage(store);
+    state.manage(files);
     state.manage(memory);
     state.manage(cloud);
     state.manage(std::make_shared<CloudSessionWatchState>());
+    state.manage(canvas);
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.
     if (options.launcher) state.manage(options.launcher);
+
+    if (options.runtime) refresh_canvas_capabilities_in_background(state, options.runtime->blocking_pool, false);
 
     std::fputs(fmt::format("[startup] core initialization completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),
                stderr);

@@ -10,6 +10,7 @@
 #include "host/credential_store.hpp"
 #include "host/opener.hpp"
 #include "host/shell.hpp"
+#include "ipc/command.hpp"
 
 namespace nuvra::startup {
 
@@ -21,6 +22,9 @@ struct SetupOptions {
     std::shared_ptr<CredentialStore> credentials;
     // How addresses reach the user's browser (the desktop's default handler, or a log line headless).
     std::shared_ptr<opener::Launcher> launcher;
+    // Where the background work started at the end of set-up runs (the capability refresh); none is
+    // started without it.
+    ipc::Runtime* runtime = nullptr;
 };
 
 std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const SetupOptions& options,

@@ -3,6 +3,7 @@
 #include "cloud/cloud_client.hpp"
 #include "cloud/session_watch.hpp"
 #include "host/opener.hpp"
+#include "jobs/commands.hpp"
 
 namespace nuvra {
 
@@ -29,11 +30,12 @@ template <class SignIn>
 Reply run_sign_in(const CommandContext& ctx, SignIn sign_in) {
     auto client = ctx.state.get<CloudClient>();
     if (!client) return std::unexpected(client.error());
-    return ctx.runtime.run_blocking([cloud = Client(*client), sign_in = std::move(sign_in)]() -> Reply {
-        auto overview = sign_in(*cloud);
-        // TODO(canvas): refresh_canvas_capabilities_in_background(app, force = true) after a sign-in.
-        return overview_reply(overview);
+    auto overview = ctx.runtime.run_blocking([cloud = Client(*client), sign_in = std::move(sign_in)] {
+        return sign_in(*cloud);
     });
+    // A new account may see other canvas capabilities: ask again, without waiting.
+    if (overview) refresh_canvas_capabilities_in_background(ctx.state, ctx.runtime.blocking_pool, true);
+    return overview_reply(overview);
 }
 
 // Runs one team change on the blocking pool, then answers a fresh overview.
@@ -79,13 +81,12 @@ void register_sign_in(ipc::CommandTable& table) {
               [](const CommandContext& ctx, std::string ticket, std::string verifier) -> Reply {
                   auto client = ctx.state.get<CloudClient>();
                   if (!client) return std::unexpected(client.error());
-                  return ctx.runtime.run_blocking([cloud = Client(*client), ticket, verifier]() -> Reply {
-                      auto polled = cloud->poll_browser_login(ticket, verifier);
-                      if (!polled) return std::unexpected(polled.error().display());
-                      if (!*polled) return OrderedJson(nullptr);
-                      // TODO(canvas): refresh_canvas_capabilities_in_background(app, force = true).
-                      return (*polled)->to_json();
-                  });
+                  auto polled = ctx.runtime.run_blocking(
+                      [cloud = Client(*client), ticket, verifier] { return cloud->poll_browser_login(ticket, verifier); });
+                  if (!polled) return std::unexpected(polled.error().display());
+                  if (!*polled) return OrderedJson(nullptr);
+                  refresh_canvas_capabilities_in_background(ctx.state, ctx.runtime.blocking_pool, true);
+                  return (*polled)->to_json();
               });
 
     table.add("cloud_handoff_login", CommandKind::Async, {"code"},

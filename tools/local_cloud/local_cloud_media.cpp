@@ -114,6 +114,8 @@ std::string iso_time(std::int64_t ms) {
 
 }  // namespace
 
+std::string picture_png(std::string_view seed) { return small_png(seed); }
+
 bool Service::media_route(const httplib::Request& request, httplib::Response& response) {
     const std::string& path = request.path;
     const bool images = path == "/v1/images/generations" || path == "/v1/images/edits" ||

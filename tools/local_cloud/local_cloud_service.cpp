@@ -207,23 +207,36 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
         const auto mark = request.target.find('?');
         received_.push_back({{"method", request.method},
                              {"path", request.path},
+                             {"target", request.target},
                              {"query", mark == std::string::npos ? "" : request.target.substr(mark + 1)},
                              {"headers", headers},
                              {"body", request.body}});
     }
     if (auto scripted = take_scripted(request)) {
+        std::string body;
+        std::string content_type = scripted->content_type;
+        if (scripted->pass_through) {
+            // The endpoint answers as usual (its effects included); only the delivery is shaped.
+            handle_api(request, response);
+            body = std::move(response.body);
+            content_type = response.get_header_value("Content-Type");
+            response.body.clear();
+            response.headers.erase("Content-Type");
+        } else {
+            response.status = scripted->status;
+            body = std::move(scripted->body);
+        }
         if (scripted->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
-        response.status = scripted->status;
         if (!scripted->truncate_after) {
-            response.set_content(scripted->body, scripted->content_type);
+            response.set_content(body, content_type);
             return;
         }
         // Announce the whole body, send the first bytes, then drop the connection.
-        auto body = std::make_shared<std::string>(std::move(scripted->body));
-        const std::size_t cut = std::min(*scripted->truncate_after, body->size());
-        response.set_content_provider(body->size(), scripted->content_type,
-                                      [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                          if (offset < cut) sink.write(body->data() + offset, cut - offset);
+        auto shared = std::make_shared<std::string>(std::move(body));
+        const std::size_t cut = std::min(*scripted->truncate_after, shared->size());
+        response.set_content_provider(shared->size(), content_type,
+                                      [shared, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset < cut) sink.write(shared->data() + offset, cut - offset);
                                           return false;
                                       });
         return;
@@ -267,6 +280,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         reply.content_type = body.value("contentType", std::string("application/json"));
         if (body.contains("truncateAfter")) reply.truncate_after = body["truncateAfter"].get<std::size_t>();
         reply.delay_ms = body.value("delayMs", std::int64_t{0});
+        reply.pass_through = body.value("passThrough", false);
         const std::string key = body.contains("idempotencyKey")
                                     ? "key:" + body["idempotencyKey"].get<std::string>()
                                     : body.value("method", std::string("POST")) + " " + body.value("path", std::string());
@@ -344,6 +358,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
 
 void Service::handle_api(const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(mutex_);
+    if (canvas_route(request, response)) return;
     if (media_route(request, response)) return;
     const std::string route = request.method + " " + request.path;
     Json body = Json::object();

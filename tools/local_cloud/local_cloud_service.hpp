@@ -44,6 +44,9 @@ std::optional<std::vector<std::string>> raw_segments(const httplib::Request& req
 // call asked.
 std::optional<std::string> routed_answer(std::string_view task_id, std::string_view asked);
 
+// A small real PNG picture whose colours come from `seed` (local_cloud_media.cpp).
+std::string picture_png(std::string_view seed);
+
 // A reply queued by a test through the control interface.
 struct ScriptedReply {
     int status = 200;
@@ -51,18 +54,20 @@ struct ScriptedReply {
     std::string content_type = "application/json";
     std::optional<std::size_t> truncate_after;  // send only this many body bytes, then drop the connection
     std::int64_t delay_ms = 0;
+    bool pass_through = false;  // the endpoint answers; the delay and the cut-off still apply
 };
 
 class Service {
   public:
     static std::expected<std::unique_ptr<Service>, std::string> open(std::filesystem::path state_dir);
+    ~Service();
 
     void install(httplib::Server& server);
     // Ends the open session event streams, so that the server can stop.
     void shutdown() { stopping_ = true; }
 
   private:
-    explicit Service(std::filesystem::path state_dir) : state_dir_(std::move(state_dir)) {}
+    explicit Service(std::filesystem::path state_dir);
 
     void handle(const httplib::Request& request, httplib::Response& response);
     void handle_control(const httplib::Request& request, httplib::Response& response);
@@ -97,6 +102,10 @@ class Service {
     void image_file(const std::string& email, std::string_view name, httplib::Response& response);
     void hot_topic_reply(bool videos, const nlohmann::json& body, httplib::Response& response);
     void experience_route(const std::string& email, const httplib::Request& request, httplib::Response& response);
+
+    // The canvas interface below "/api/v1/canvas/" and its public result files below "/files/assistant/"
+    // (local_cloud_canvas.cpp); false when the route is neither. Run with mutex_ held.
+    bool canvas_route(const httplib::Request& request, httplib::Response& response);
 
     // The account of the bearer token, or an error reply already written.
     std::optional<std::string> authenticate(const httplib::Request& request, httplib::Response& response);
@@ -136,6 +145,10 @@ class Service {
     std::map<std::string, GeneratedImage> generated_images_;
     std::map<std::string, nlohmann::json> image_replies_;  // "email\npath\nIdempotency-Key"
     std::uint64_t image_sequence_ = 0;
+
+    // Canvas uploads, jobs, plans and runs, in memory only (local_cloud_canvas.cpp).
+    struct CanvasState;
+    std::unique_ptr<CanvasState> canvas_;
 };
 
 }  // namespace nuvra::local_cloud

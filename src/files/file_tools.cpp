@@ -1,0 +1,260 @@
+#include "files/file_tools.hpp"
+
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/json_record.hpp"
+#include "common/text.hpp"
+
+namespace nuvra {
+
+namespace stdfs = std::filesystem;
+
+std::string FileToolError::display() const {
+    switch (kind_) {
+        case Kind::InvalidArgument: return fmt::format("invalid file operation: {}", detail_);
+        case Kind::AccessDenied: return fmt::format("path is outside authorized directories: {}", detail_);
+        case Kind::NotFound: return fmt::format("path does not exist: {}", detail_);
+        case Kind::Conflict: return fmt::format("destination already exists: {}", detail_);
+        case Kind::TooLarge: return fmt::format("file exceeds the {} byte text-read limit: {}", kTextReadLimit, detail_);
+        case Kind::Io: return fmt::format("file operation failed: {}", detail_);
+        case Kind::Trash: return fmt::format("recycle bin operation failed: {}", detail_);
+        case Kind::Config: return fmt::format("authorized directory configuration failed: {}", detail_);
+        case Kind::LockPoisoned: return "authorized directory state is unavailable";
+    }
+    return {};
+}
+
+namespace {
+
+// The record of authorized-file-roots.json.
+struct AuthorizedRootConfig {
+    std::uint32_t version = 1;
+    std::vector<std::string> roots;
+
+    static constexpr std::string_view record_name = "AuthorizedRootConfig";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("version", &AuthorizedRootConfig::version),
+                          json_record::field("roots", &AuthorizedRootConfig::roots)};
+    }
+};
+
+std::vector<std::string> components(const stdfs::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path) {
+        const std::string text = part.string();
+        if (text.empty() || text == ".") continue;
+        parts.push_back(text);
+    }
+    return parts;
+}
+
+std::string lossy(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
+
+std::vector<std::string> as_texts(const std::vector<stdfs::path>& roots) {
+    std::vector<std::string> texts;
+    texts.reserve(roots.size());
+    for (const auto& root : roots) texts.push_back(lossy(root));
+    return texts;
+}
+
+bool contains(const std::vector<stdfs::path>& list, const stdfs::path& path) {
+    for (const auto& entry : list)
+        if (file_tools::same_path(entry, path)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool file_tools::same_path(const stdfs::path& a, const stdfs::path& b) {
+    return a.is_absolute() == b.is_absolute() && components(a) == components(b);
+}
+
+FileToolService::FileToolService(stdfs::path config_path, stdfs::path workspace_root, stdfs::path data_root,
+                                 std::vector<stdfs::path> roots)
+    : config_path_(std::move(config_path)),
+      workspace_root_(std::move(workspace_root)),
+      data_root_(std::move(data_root)),
+      roots_(std::move(roots)) {}
+
+bool FileToolService::too_broad(const stdfs::path& canonical) const {
+    // "/" or an ancestor of the data root would open the database and this very file to the file tools.
+    return canonical == canonical.root_path() || fs::is_inside(data_root_, canonical);
+}
+
+FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const stdfs::path& config_dir,
+                                                                         const stdfs::path& workspaces_dir) {
+    std::error_code ec;
+    stdfs::create_directories(config_dir, ec);
+    if (ec) return std::unexpected(FileToolError::io(ec));
+    stdfs::create_directories(workspaces_dir, ec);
+    if (ec) return std::unexpected(FileToolError::io(ec));
+    const stdfs::path config_path = config_dir / file_tools::kRootsFileName;
+    const stdfs::path workspace_root = stdfs::canonical(workspaces_dir, ec);
+    if (ec) return std::unexpected(FileToolError::io(ec));
+    // The data root holds the configuration directory.
+    const stdfs::path data_root = stdfs::canonical(config_dir, ec).parent_path();
+    if (ec) return std::unexpected(FileToolError::io(ec));
+
+    std::shared_ptr<FileToolService> service(
+        new FileToolService(config_path, workspace_root, data_root, {workspace_root}));
+    std::vector<stdfs::path> roots{workspace_root};
+    if (stdfs::is_regular_file(config_path, ec)) {
+        auto bytes = fs::read_file(config_path);
+        if (!bytes) return std::unexpected(FileToolError::io(bytes.error().code));
+        auto config = json_record::from_text<AuthorizedRootConfig>(*bytes);
+        if (!config) return std::unexpected(FileToolError::config(config.error()));
+        for (const std::string& text : config->roots) {
+            std::error_code root_ec;
+            const stdfs::path canonical = stdfs::canonical(text, root_ec);
+            if (root_ec || !stdfs::is_directory(canonical, root_ec)) continue;
+            if (service->too_broad(canonical) || contains(roots, canonical)) continue;
+            roots.push_back(canonical);
+        }
+    }
+    std::ignore = service->roots_.with_write([&](auto& list) { list = std::move(roots); });
+    return service;
+}
+
+FileToolResult<std::vector<std::string>> FileToolService::authorized_roots() const {
+    auto texts = roots_.with_read([](const auto& roots) { return as_texts(roots); });
+    if (!texts) return std::unexpected(FileToolError::lock_poisoned());
+    return std::move(*texts);
+}
+
+FileToolResult<void> FileToolService::ensure_authorized(const stdfs::path& canonical) const {
+    auto in_root = roots_.with_read([&](const auto& roots) {
+        for (const auto& root : roots)
+            if (fs::is_inside(canonical, root)) return true;
+        return false;
+    });
+    if (!in_root) return std::unexpected(FileToolError::lock_poisoned());
+    if (*in_root) return {};
+    auto picked = selected_files_.with_read([&](const auto& files) { return contains(files, canonical); });
+    if (!picked) return std::unexpected(FileToolError::lock_poisoned());
+    if (*picked) return {};
+    return std::unexpected(FileToolError::access_denied(canonical));
+}
+
+FileToolResult<stdfs::path> FileToolService::resolve_existing(const stdfs::path& path) const {
+    std::error_code ec;
+    stdfs::path canonical = stdfs::canonical(path, ec);
+    if (ec) return std::unexpected(FileToolError::not_found(path));
+    if (auto allowed = ensure_authorized(canonical); !allowed) return std::unexpected(allowed.error());
+    return canonical;
+}
+
+FileToolResult<stdfs::path> FileToolService::resolve_new(const stdfs::path& path) const {
+    const FileToolError not_normalized = FileToolError::invalid_argument("an absolute normalized path is required");
+    if (!path.is_absolute()) return std::unexpected(not_normalized);
+    std::vector<std::string> parts;
+    for (const auto& part : path) {
+        const std::string text = part.string();
+        if (text == "..") return std::unexpected(not_normalized);
+        if (part == path.root_path() || text.empty() || text == ".") continue;
+        parts.push_back(text);
+    }
+
+    // The nearest ancestor whose metadata can be read, links followed.
+    std::size_t existing = parts.size();
+    auto prefix = [&](std::size_t count) {
+        stdfs::path built = path.root_path();
+        for (std::size_t i = 0; i < count; ++i) built /= parts[i];
+        return built;
+    };
+    std::error_code ec;
+    while (true) {
+        if (stdfs::exists(stdfs::status(prefix(existing), ec))) break;
+        if (existing == 0) return std::unexpected(FileToolError::access_denied(path));
+        --existing;
+    }
+    stdfs::path resolved = stdfs::canonical(prefix(existing), ec);
+    if (ec) return std::unexpected(FileToolError::io(ec));
+    if (auto allowed = ensure_authorized(resolved); !allowed) return std::unexpected(allowed.error());
+
+    for (std::size_t i = existing; i < parts.size(); ++i) {
+        resolved /= parts[i];
+        // A dangling link here would let a writer create its target anywhere.
+        if (stdfs::is_symlink(stdfs::symlink_status(resolved, ec)))
+            return std::unexpected(FileToolError::access_denied(resolved));
+    }
+    return resolved;
+}
+
+FileToolResult<std::vector<std::string>> FileToolService::authorize_selected_files(
+    const std::vector<stdfs::path>& paths) {
+    std::optional<FileToolError> failure;
+    auto added = selected_files_.with_write([&](auto& files) {
+        std::vector<std::string> texts;
+        for (const auto& path : paths) {
+            std::error_code ec;
+            stdfs::path canonical = stdfs::canonical(path, ec);
+            if (ec) {
+                failure = FileToolError::not_found(path);
+                break;
+            }
+            if (!stdfs::is_regular_file(canonical, ec)) {
+                failure = FileToolError::invalid_argument("selected path must be a file");
+                break;
+            }
+            if (!contains(files, canonical)) files.push_back(canonical);
+            texts.push_back(lossy(canonical));
+        }
+        return texts;
+    });
+    if (!added) return std::unexpected(FileToolError::lock_poisoned());
+    if (failure) return std::unexpected(*failure);
+    return std::move(*added);
+}
+
+FileToolResult<void> FileToolService::persist_roots(const std::vector<stdfs::path>& roots) const {
+    AuthorizedRootConfig config;
+    for (const auto& root : roots)
+        if (!file_tools::same_path(root, workspace_root_)) config.roots.push_back(lossy(root));
+    const std::string bytes = json_record::dump_pretty(json_record::to_ordered(config));
+    stdfs::path part = config_path_;
+    part.replace_extension("json.part");
+    if (auto written = fs::write_atomic_via(config_path_, part, bytes); !written)
+        return std::unexpected(FileToolError::io(written.error().code));
+    return {};
+}
+
+FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const stdfs::path& path) {
+    std::error_code ec;
+    const stdfs::path canonical = stdfs::canonical(path, ec);
+    if (ec) return std::unexpected(FileToolError::not_found(path));
+    if (!stdfs::is_directory(canonical, ec))
+        return std::unexpected(FileToolError::invalid_argument("authorized root must be a directory"));
+    if (too_broad(canonical)) return std::unexpected(FileToolError::invalid_argument(std::string(file_tools::kTooBroad)));
+    auto changed = roots_.with_write([&](auto& roots) -> FileToolResult<std::vector<std::string>> {
+        if (!contains(roots, canonical)) roots.push_back(canonical);
+        if (auto persisted = persist_roots(roots); !persisted) return std::unexpected(persisted.error());
+        return as_texts(roots);
+    });
+    if (!changed) return std::unexpected(FileToolError::lock_poisoned());
+    return std::move(*changed);
+}
+
+FileToolResult<std::vector<std::string>> FileToolService::revoke_root(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::path target = stdfs::canonical(path, ec);
+    if (ec) target = path;
+    auto changed = roots_.with_write([&](auto& roots) -> FileToolResult<std::vector<std::string>> {
+        std::erase_if(roots, [&](const stdfs::path& root) {
+            return file_tools::same_path(root, target) && !file_tools::same_path(root, workspace_root_);
+        });
+        if (auto persisted = persist_roots(roots); !persisted) return std::unexpected(persisted.error());
+        return as_texts(roots);
+    });
+    if (!changed) return std::unexpected(FileToolError::lock_poisoned());
+    return std::move(*changed);
+}
+
+void FileToolService::poison_for_test() {
+    std::ignore = roots_.with_write([](auto&) { throw std::runtime_error("poisoned for a test"); });
+    std::ignore = selected_files_.with_write([](auto&) { throw std::runtime_error("poisoned for a test"); });
+}
+
+}  // namespace nuvra
