@@ -11,11 +11,12 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 add_library(nuvra_deps INTERFACE)
 target_link_libraries(nuvra_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-  PkgConfig::SQLITE3 PkgConfig::GLIB PkgConfig::GTK PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::SECRET
+  PkgConfig::SQLITE3 PkgConfig::GLIB PkgConfig::GTK PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::SECRET PkgConfig::LIBZIP
   Threads::Threads)
 
 if(NUVRA_SANITIZE)

@@ -9,6 +9,7 @@
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
 #include "tools/memory_commands.hpp"
+#include "update/update_commands.hpp"
 
 namespace nuvra {
 
@@ -22,6 +23,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_memory_commands(table);
     register_store_manager_commands(table);
     register_copywriter_commands(table);
+    register_update_commands(table);
 }
 
 }  // namespace nuvra
