@@ -56,9 +56,9 @@ function(nuvra_wire_local_cloud)
       SKIP_PRECOMPILE_HEADERS ON)
   endif()
 
-  # The cloud, store-manager and copywriter tests and the benchmark start the stand-in (and the tests the
+  # The cloud, store-manager, copywriter and update tests and the benchmark start the stand-in (and the tests the
   # whole program) themselves.
-  foreach(target test_cloud test_store_manager test_copywriter cloud_bench)
+  foreach(target test_cloud test_store_manager test_copywriter test_update cloud_bench)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE
         NUVRA_LOCAL_CLOUD_EXE="$<TARGET_FILE:nuvra_local_cloud>"
