@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
@@ -71,6 +72,35 @@ TEST_F(FirstGeneration, PartNamedPackageIsNotTruncatedByItsOwnStaging) {
     EXPECT_TRUE(stage(m).error().starts_with("更新包服务返回错误："));
     EXPECT_EQ(*fs::read_file(updates / "staging" / "x.part"), "package");
     EXPECT_EQ(staging_names(), std::vector<std::string>{"x.part"});
+}
+
+// Two stagings of one package at once each write a temporary file of their own, so neither can mix its
+// bytes into the other's; the package that stands is one whole download.
+TEST_F(FirstGeneration, TwoStagingsOfOnePackageNeverShareATemporaryFile) {
+    std::vector<std::string> chunks;
+    for (char c = 'a'; c < 'g'; ++c) chunks.push_back(std::string(64 * 1024, c));
+    std::string body;
+    for (const std::string& chunk : chunks) body += chunk;
+    const UpdateManifest m = manifest("app.zip", body);
+    server.set_default("GET", "/pkg/app.zip",
+                       FakeReply::stream(chunks, std::chrono::milliseconds(500), "application/octet-stream"));
+
+    std::expected<stdfs::path, std::string> results[2];
+    std::thread first([&] { results[0] = stage(m); });
+    std::thread second([&] { results[1] = stage(m); });
+    // Both downloads are under way (each takes seconds): two distinct temporary files.
+    const bool both = server.wait_for_requests(2, std::chrono::seconds(30));
+    const std::vector<std::string> during = staging_names();
+    first.join();
+    second.join();
+    ASSERT_TRUE(both);
+    ASSERT_EQ(during.size(), 2u);
+    for (const std::string& name : during) EXPECT_TRUE(name.ends_with(".part")) << name;
+
+    ASSERT_TRUE(results[0]) << results[0].error();
+    ASSERT_TRUE(results[1]) << results[1].error();
+    EXPECT_EQ(*fs::read_file(*results[0]), body);
+    EXPECT_EQ(staging_names(), std::vector<std::string>{"app.zip"});
 }
 
 TEST_F(FirstGeneration, PlainHttpRedirectIsNeverFollowed) {
