@@ -169,7 +169,13 @@ Result<void> write_entry(zip_t* archive, zip_uint64_t index, std::uint64_t decla
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         const zip_int64_t got = zip_fread(entry.get(), buffer.data(), buffer.size());
-        if (got < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
+        if (got < 0) {
+            // The reader's own size and checksum checks fire at the end of the data; they find what the
+            // count and the digest below would, and answer with the same text.
+            const int code = zip_error_code_zip(zip_file_get_error(entry.get()));
+            if (code == ZIP_ER_INCONS || code == ZIP_ER_CRC) return std::unexpected("解压文件校验失败。");
+            return std::unexpected(std::string(zip_file_strerror(entry.get())));
+        }
         if (got == 0) break;
         const auto length = static_cast<std::uint64_t>(got);
         if (count + length < count) return std::unexpected("解压大小溢出");
