@@ -14,6 +14,7 @@
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
 #include "tools/memory_commands.hpp"
+#include "update/update_commands.hpp"
 
 namespace nuvra {
 
@@ -32,6 +33,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_legal_commands(table);
     register_legal_office_commands(table);
     register_document_commands(table);
+    register_update_commands(table);
 }
 
 }  // namespace nuvra

@@ -33,6 +33,7 @@
 #include "store/video_download_rows.hpp"
 #include "tools/memory_plugin.hpp"
 #include "tools/tool_registry.hpp"
+#include "update/update_bootstrap.hpp"
 
 namespace nuvra::startup {
 
@@ -80,6 +81,9 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (!resolved) return std::unexpected(resolved.error().display());
     if (auto ensured = resolved->ensure(); !ensured) return std::unexpected(ensured.error().display());
     auto paths = created.keep(std::make_shared<AppPaths>(std::move(*resolved)));
+
+    if (auto seeded = update_bootstrap::initialize(paths->config_dir); !seeded)
+        return std::unexpected(seeded.error().display());
 
     auto loaded_modules = ModuleRegistry::load(paths->modules_dir);
     if (!loaded_modules) return std::unexpected(loaded_modules.error().display());

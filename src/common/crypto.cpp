@@ -5,6 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include <algorithm>
+
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -273,10 +276,134 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 // ---------------------------------------------------------------- Ed25519
 
+namespace {
+
+// Strict Ed25519 rules that OpenSSL's verifier leaves out: canonical point encodings, no small-order
+// points, a canonical scalar. The arithmetic is done with BIGNUMs; speed does not matter here.
+struct BnCtxDeleter {
+    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+struct BnDeleter {
+    void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+
+Bn bn_new() { return Bn(BN_new()); }
+
+Bn bn_hex(const char* hex) {
+    BIGNUM* raw = nullptr;
+    BN_hex2bn(&raw, hex);
+    return Bn(raw);
+}
+
+// Little-endian bytes as a number.
+Bn bn_le(std::span<const std::uint8_t> bytes) { return Bn(BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
+
+enum class PointCheck { Valid, NotAPoint, SmallOrder, Internal };
+
+// The y coordinates (sign bit cleared) of the eight points of small order: 0 (order 4), 1 (identity),
+// p - 1 (order 2) and the two of order 8. With x = 0 and the sign bit refused, these are all eight encodings.
+constexpr const char* kSmallOrderY[] = {
+    "0",
+    "1",
+    "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEC",
+    "05FC536D880238B13933C6D305ACDFD5F098EFF289F4C345B027B2C28F95E826",
+    "7A03AC9277FDC74EC6CC392CFA53202A0F67100D760B3CBA4FD84D3D706A17C7",
+};
+
+PointCheck check_point(std::span<const std::uint8_t> encoding) {
+    std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+    if (!ctx) return PointCheck::Internal;
+    std::array<std::uint8_t, 32> y_bytes{};
+    std::copy(encoding.begin(), encoding.end(), y_bytes.begin());
+    const bool sign = (y_bytes[31] & 0x80) != 0;
+    y_bytes[31] &= 0x7f;
+
+    Bn p = bn_hex("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED");
+    // d = -121665 / 121666 mod p
+    Bn d = bn_hex("52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DCA135978A3");
+    // sqrt(-1) = 2^((p-1)/4) mod p
+    Bn sqrt_m1 = bn_hex("2B8324804FC1DF0B2B4D00993DFBD7A72F431806AD2FE478C4EE1B274A0EA0B0");
+    Bn y = bn_le(y_bytes);
+    Bn one = bn_hex("1");
+    if (!p || !d || !sqrt_m1 || !y || !one) return PointCheck::Internal;
+    if (BN_cmp(y.get(), p.get()) >= 0) return PointCheck::NotAPoint;
+
+    // x^2 = (y^2 - 1) / (d y^2 + 1)
+    Bn y2 = bn_new(), u = bn_new(), v = bn_new(), v_inv = bn_new(), x2 = bn_new(), x = bn_new(), check = bn_new();
+    if (!y2 || !u || !v || !v_inv || !x2 || !x || !check) return PointCheck::Internal;
+    BN_CTX* c = ctx.get();
+    if (!BN_mod_sqr(y2.get(), y.get(), p.get(), c) || !BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), c) ||
+        !BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), c) || !BN_mod_add(v.get(), v.get(), one.get(), p.get(), c) ||
+        !BN_mod_inverse(v_inv.get(), v.get(), p.get(), c) || !BN_mod_mul(x2.get(), u.get(), v_inv.get(), p.get(), c)) {
+        return PointCheck::Internal;
+    }
+    // A candidate root: x2^((p+3)/8); if its square is -x2 instead, multiply by sqrt(-1).
+    Bn exponent = bn_hex("0FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE");
+    if (!exponent || !BN_mod_exp(x.get(), x2.get(), exponent.get(), p.get(), c) ||
+        !BN_mod_sqr(check.get(), x.get(), p.get(), c)) {
+        return PointCheck::Internal;
+    }
+    if (BN_cmp(check.get(), x2.get()) != 0) {
+        if (!BN_mod_mul(x.get(), x.get(), sqrt_m1.get(), p.get(), c) || !BN_mod_sqr(check.get(), x.get(), p.get(), c))
+            return PointCheck::Internal;
+        if (BN_cmp(check.get(), x2.get()) != 0) return PointCheck::NotAPoint;
+    }
+    if (BN_is_zero(x.get()) && sign) return PointCheck::NotAPoint;
+
+    for (const char* small : kSmallOrderY) {
+        Bn value = bn_hex(small);
+        if (!value) return PointCheck::Internal;
+        if (BN_cmp(value.get(), y.get()) == 0) return PointCheck::SmallOrder;
+    }
+    return PointCheck::Valid;
+}
+
+}  // namespace
+
+Result<void> check_ed25519_public_key(std::span<const std::uint8_t> public_key) {
+    if (public_key.size() != 32) return std::unexpected(error(CryptoError::Kind::InvalidKey));
+    switch (check_point(public_key)) {
+        case PointCheck::NotAPoint:
+            return std::unexpected(error(CryptoError::Kind::InvalidKey));
+        case PointCheck::Internal:
+            return std::unexpected(error(CryptoError::Kind::Internal));
+        case PointCheck::SmallOrder:
+        case PointCheck::Valid:
+            return {};
+    }
+    return {};
+}
+
 Result<void> verify_ed25519(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                             std::span<const std::uint8_t> signature) {
     if (public_key.size() != 32) return std::unexpected(error(CryptoError::Kind::InvalidKey));
     if (signature.size() != 64) return std::unexpected(error(CryptoError::Kind::InvalidSignature));
+
+    // The strict form: both points canonical and of large order, S below the group order L.
+    switch (check_point(public_key)) {
+        case PointCheck::NotAPoint:
+            return std::unexpected(error(CryptoError::Kind::InvalidKey));
+        case PointCheck::Internal:
+            return std::unexpected(error(CryptoError::Kind::Internal));
+        case PointCheck::SmallOrder:
+            return std::unexpected(error(CryptoError::Kind::SignatureMismatch));
+        case PointCheck::Valid:
+            break;
+    }
+    switch (check_point(signature.first(32))) {
+        case PointCheck::Internal:
+            return std::unexpected(error(CryptoError::Kind::Internal));
+        case PointCheck::NotAPoint:
+        case PointCheck::SmallOrder:
+            return std::unexpected(error(CryptoError::Kind::SignatureMismatch));
+        case PointCheck::Valid:
+            break;
+    }
+    Bn order = bn_hex("1000000000000000000000000000000014DEF9DEA2F79CD65812631A5CF5D3ED");
+    Bn s = bn_le(signature.subspan(32));
+    if (!order || !s) return std::unexpected(error(CryptoError::Kind::Internal));
+    if (BN_cmp(s.get(), order.get()) >= 0) return std::unexpected(error(CryptoError::Kind::SignatureMismatch));
 
     std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));

@@ -95,7 +95,14 @@ Result<std::string> random_hex(std::size_t byte_count);
 // Compares two secrets in time that depends on their lengths only, never on where they differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// Verifies an Ed25519 signature (RFC 8032) with a raw 32-byte public key.
+// Whether 32 bytes are the canonical compressed encoding of a point of the Ed25519 curve (y below p, no
+// x = 0 with the sign bit set, and the point decompresses). Points of small order pass here.
+Result<void> check_ed25519_public_key(std::span<const std::uint8_t> public_key);
+
+// Verifies an Ed25519 signature (RFC 8032) with a raw 32-byte public key, in the strict form: the key
+// and R are canonical points of large order (none of the eight small-order encodings), S is below the
+// group order, and the recomputed R equals the signature's R byte for byte. A key that is no point is
+// InvalidKey; every other refusal of a well-formed signature is SignatureMismatch.
 Result<void> verify_ed25519(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                             std::span<const std::uint8_t> signature);
 

@@ -105,6 +105,15 @@ Result<void> write_atomic_private(const stdfs::path& target, std::string_view by
     return {};
 }
 
+Result<UniqueFile> create_unique(const stdfs::path& dir, std::string_view stem, std::string_view suffix) {
+    std::string name = (dir / std::string(stem)).string();
+    name += ".XXXXXX";
+    name += suffix;
+    Descriptor fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));  // O_EXCL, 0600
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    return UniqueFile{std::move(fd), stdfs::path(name)};
+}
+
 Result<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
         return std::unexpected(FsError::io_errno(errno));

@@ -70,6 +70,14 @@ class Descriptor {
     int fd_;
 };
 
+// A new file that nothing else names yet: `dir`/`stem`.XXXXXX`suffix` with a random middle part, created
+// exclusively (never through a link) with mode 0600.
+struct UniqueFile {
+    Descriptor fd;
+    std::filesystem::path path;
+};
+Result<UniqueFile> create_unique(const std::filesystem::path& dir, std::string_view stem, std::string_view suffix);
+
 // Opens an existing regular file for reading, never through a link as its last component: a link, a
 // directory, a device or a pipe there is refused (EINVAL for what is no link but no regular file).
 Result<Descriptor> open_regular_no_follow(const std::filesystem::path& path);

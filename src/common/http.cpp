@@ -411,7 +411,7 @@ std::expected<void, HttpError> Transfer::configure(CURL* easy, const std::string
 
     set(CURLOPT_URL, hop_.url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_PROTOCOLS_STR, request_.https_only ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request_.connect_timeout.count() > 0) {
@@ -661,6 +661,9 @@ std::expected<Response, HttpError> run(const Request& request, const Sink& sink)
     global_init();
     auto start = parse_web_url(request.url);
     if (!start) return std::unexpected(start.error());
+    if (request.https_only && start->scheme != "https") {
+        return std::unexpected(HttpError(HttpError::Kind::InvalidUrl, "invalid URL: only https is allowed"));
+    }
     if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
 
     std::optional<Clock::time_point> deadline;
@@ -687,6 +690,11 @@ std::expected<Response, HttpError> run(const Request& request, const Sink& sink)
             return std::unexpected(HttpError(HttpError::Kind::Redirect,
                                              fmt::format("redirect from {} has an unusable location: {}",
                                                          origin, parsed.error().display())));
+        }
+        if (request.https_only && parsed->scheme != "https") {
+            return std::unexpected(HttpError(HttpError::Kind::Redirect,
+                                             fmt::format("redirect from {} to a non-https address is not allowed",
+                                                         origin)));
         }
         if (!same_origin(*start, *parsed)) {
             if (request.redirects == RedirectPolicy::SameOrigin) {
@@ -755,6 +763,11 @@ std::string Url::origin() const {
     return fmt::format("{}://{}:{}", scheme, host, port);
 }
 
+std::string Url::serialized_origin() const {
+    if (default_port) return fmt::format("{}://{}", scheme, host);
+    return origin();
+}
+
 std::expected<Url, HttpError> parse_url(std::string_view text) {
     global_init();
     UrlHandle handle(curl_url());
@@ -776,6 +789,11 @@ std::expected<Url, HttpError> parse_url(std::string_view text) {
     url.path = url_part(handle.get(), CURLUPART_PATH).value_or("/");
     if (url.path.empty()) url.path = "/";
     url.query = url_part(handle.get(), CURLUPART_QUERY).value_or("");
+    url.user = url_part(handle.get(), CURLUPART_USER).value_or("");
+    url.password = url_part(handle.get(), CURLUPART_PASSWORD).value_or("");
+    url.fragment = url_part(handle.get(), CURLUPART_FRAGMENT).value_or("");
+    // CURLU_NO_DEFAULT_PORT leaves out a port that equals the scheme's default.
+    url.default_port = !url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).has_value();
     return url;
 }
 

@@ -67,9 +67,16 @@ struct Url {
     std::uint16_t port = 0;  // the scheme's default when the URL names none
     std::string path;        // "/" at least
     std::string query;       // without the '?', empty when absent
+    std::string user;        // empty when absent
+    std::string password;    // empty when absent
+    std::string fragment;    // without the '#', empty when absent
+    bool default_port = true;  // the URL names no port, or the scheme's default one
 
     // "scheme://host:port", the port always written.
     std::string origin() const;
+    // The ASCII serialization of the origin: "scheme://host", with ":port" only when it is not the
+    // scheme's default.
+    std::string serialized_origin() const;
 };
 
 std::expected<Url, HttpError> parse_url(std::string_view url);
@@ -153,6 +160,7 @@ struct Request {
     std::chrono::milliseconds timeout{0};  // whole request, redirects included; 0 = no limit
     RedirectPolicy redirects = RedirectPolicy::None;
     std::optional<std::size_t> max_body_size;  // more body bytes than this is TooLarge
+    bool https_only = false;  // the URL and every redirect target must be https, else InvalidUrl/Redirect
     std::optional<ByteRange> range;
     bool accept_compressed = false;  // send Accept-Encoding and decode gzip/deflate/br
 

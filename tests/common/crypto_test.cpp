@@ -191,3 +191,56 @@ TEST(CryptoEd25519, RefusesTamperingAndMalformedInput) {
 
 }  // namespace
 }  // namespace nuvra::crypto
+
+namespace nuvra::crypto {
+namespace {
+
+// Points OpenSSL's own check lets through: small-order keys and R values, non-canonical encodings.
+TEST(CryptoEd25519, StrictFormRefusesSmallOrderAndNonCanonicalPoints) {
+    const auto& v = kRfc8032[1];
+    const auto key = unhex(v.public_key);
+    const auto message = unhex(v.message);
+    const auto signature = unhex(v.signature);
+    ASSERT_TRUE(verify_ed25519(key, message, signature));
+
+    const char* small_order[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    };
+    for (const char* point : small_order) {
+        EXPECT_TRUE(check_ed25519_public_key(unhex(point))) << point;
+        EXPECT_EQ(verify_ed25519(unhex(point), message, signature).error().kind,
+                  CryptoError::Kind::SignatureMismatch)
+            << point;
+        auto with_r = signature;
+        const auto r = unhex(point);
+        std::copy(r.begin(), r.end(), with_r.begin());
+        EXPECT_FALSE(verify_ed25519(key, message, with_r)) << point;
+    }
+    // y = p (non-canonical 0), y = p + 1 (non-canonical 1), and x = 0 with the sign bit (identity, order 2).
+    for (const char* bad : {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "0100000000000000000000000000000000000000000000000000000000000080",
+                            "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
+        EXPECT_EQ(check_ed25519_public_key(unhex(bad)).error().kind, CryptoError::Kind::InvalidKey) << bad;
+    }
+    // S + L is the same signature to a lax verifier.
+    auto high_s = signature;
+    const auto order = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const unsigned sum = high_s[32 + i] + order[i] + carry;
+        high_s[32 + i] = static_cast<std::uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    EXPECT_EQ(verify_ed25519(key, message, high_s).error().kind, CryptoError::Kind::SignatureMismatch);
+}
+
+}  // namespace
+}  // namespace nuvra::crypto

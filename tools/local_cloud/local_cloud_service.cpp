@@ -227,6 +227,7 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
             body = std::move(scripted->body);
         }
         if (scripted->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scripted->delay_ms));
+        for (const auto& [name, value] : scripted->headers) response.set_header(name, value);
         if (!scripted->truncate_after) {
             response.set_content(body, content_type);
             return;
@@ -277,7 +278,19 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
                 reply.body = found->dump();
             }
         }
-        reply.content_type = body.value("contentType", std::string("application/json"));
+        if (auto encoded = body.find("bodyBase64"); encoded != body.end()) {
+            auto bytes = encoded->is_string() ? base64_decode(encoded->get<std::string>()) : std::nullopt;
+            if (!bytes) {
+                reply_error(response, 400, "BAD_JSON", "bodyBase64 is not Base64");
+                return;
+            }
+            reply.body = std::move(*bytes);
+        }
+        reply.content_type = body.value(
+            "contentType", std::string(body.contains("bodyBase64") ? "application/octet-stream" : "application/json"));
+        if (auto headers = body.find("headers"); headers != body.end() && headers->is_object())
+            for (const auto& [name, value] : headers->items())
+                reply.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
         if (body.contains("truncateAfter")) reply.truncate_after = body["truncateAfter"].get<std::size_t>();
         reply.delay_ms = body.value("delayMs", std::int64_t{0});
         reply.pass_through = body.value("passThrough", false);
@@ -293,6 +306,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         scripted_.clear();
         received_.clear();
         stream_scripts_.clear();
+        update_offers_.clear();
         reply_json(response, 200, Json::object());
     } else if (request.path == "/__control/expire-sessions" && request.method == "POST") {
         const std::string email = lower_trimmed(string_member(body, "email"));
@@ -349,6 +363,8 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         reply_json(response, 200, {{"queued", times}});
     } else if (media_control(request.path, body, response)) {
         return;
+    } else if (update_control(request.path, body, response)) {
+        return;
     } else {
         reply_error(response, 404, "NOT_FOUND", "unknown control request");
     }
@@ -397,6 +413,7 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
     }
     if (route == "GET /api/cloud/auth/desktop-session/events") return session_events(request, response);
     if (tool_route(route, request, body, response)) return;
+    if (update_route(request, response)) return;
 
     static const std::array<std::string_view, 10> kKnown{
         "GET /api/cloud/teams",  "GET /api/cloud/teams/current", "GET /api/cloud/me",

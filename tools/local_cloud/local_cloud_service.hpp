@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,9 @@ void reply_error(httplib::Response& response, int status, std::string_view code,
 // The raw path of a request split at "/", each segment decoded on its own (so "a%2Fb" stays one
 // segment); nothing when an escape is broken.
 std::optional<std::vector<std::string>> raw_segments(const httplib::Request& request);
+// Standard Base64 with padding (local_cloud_updates.cpp); decoding answers nothing for a broken text.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
 
 // The model answer to a routed expert's call (local_cloud_experts.cpp): the expert's JSON decision when
 // `task_id` ends in a routing key the stand-in knows, nothing for any other chat. `asked` is what the
@@ -52,6 +56,7 @@ struct ScriptedReply {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;  // sent besides the content type
     std::optional<std::size_t> truncate_after;  // send only this many body bytes, then drop the connection
     std::int64_t delay_ms = 0;
     bool pass_through = false;  // the endpoint answers; the delay and the cut-off still apply
@@ -106,6 +111,10 @@ class Service {
     // The canvas interface below "/api/v1/canvas/" and its public result files below "/files/assistant/"
     // (local_cloud_canvas.cpp); false when the route is neither. Run with mutex_ held.
     bool canvas_route(const httplib::Request& request, httplib::Response& response);
+    // The update availability endpoint and the control request that queues offers
+    // (local_cloud_updates.cpp); false when the route is not theirs. Run with mutex_ held.
+    bool update_route(const httplib::Request& request, httplib::Response& response);
+    bool update_control(const std::string& path, const nlohmann::json& body, httplib::Response& response);
 
     // The account of the bearer token, or an error reply already written.
     std::optional<std::string> authenticate(const httplib::Request& request, httplib::Response& response);
@@ -149,6 +158,14 @@ class Service {
     // Canvas uploads, jobs, plans and runs, in memory only (local_cloud_canvas.cpp).
     struct CanvasState;
     std::unique_ptr<CanvasState> canvas_;
+    // Update offers, latest last; an offer answers the queries its `match` fits (every query member it
+    // names has that value; no match fits all). Packages by release id, for signing and downloads.
+    struct UpdateOffer {
+        nlohmann::json match;
+        nlohmann::json items;
+    };
+    std::vector<UpdateOffer> update_offers_;
+    std::map<std::string, std::string> update_packages_;
 };
 
 }  // namespace nuvra::local_cloud
