@@ -151,5 +151,57 @@ TEST_F(FirstGeneration, CheckStageAndPlan) {
               "更新包不存在：No such file or directory (os error 2)");
 }
 
+// Each manifest rule refuses with its own text; the first broken rule decides.
+TEST(ManifestValidation, EachRuleRefusesWithItsText) {
+    const auto valid = [] {
+        UpdateManifest m;
+        m.product = "nuvra-ai-assistant";
+        m.channel = "stable";
+        m.version = "2.1.0";
+        m.packageUrl = "https://updates.example.com/app.zip";
+        m.packageName = "app.zip";
+        m.sha256 = std::string(64, 'a');
+        return m;
+    };
+    ASSERT_TRUE(update_manager::validate_manifest(valid(), "stable"));
+
+    struct Case {
+        const char* name;
+        void (*breaks)(UpdateManifest&);
+        const char* text;
+    };
+    const Case cases[] = {
+        {"schema 2", [](UpdateManifest& m) { m.schemaVersion = 2; }, "更新清单版本或产品标识不匹配。"},
+        {"other product", [](UpdateManifest& m) { m.product = "other"; }, "更新清单版本或产品标识不匹配。"},
+        {"other channel", [](UpdateManifest& m) { m.channel = "beta"; }, "更新清单通道不匹配。"},
+        {"blank version", [](UpdateManifest& m) { m.version = " "; }, "更新清单缺少合法版本、文件名或 SHA-256。"},
+        {"short digest", [](UpdateManifest& m) { m.sha256.pop_back(); }, "更新清单缺少合法版本、文件名或 SHA-256。"},
+        {"rollout 101", [](UpdateManifest& m) { m.rolloutPercent = 101; }, "更新清单灰度比例必须在 0 到 100 之间。"},
+        {"blank feature", [](UpdateManifest& m) { m.addedFeatures = {"a", " "}; }, "更新清单不能包含空的功能标识。"},
+        {"nested name", [](UpdateManifest& m) { m.packageName = "dir/app.zip"; },
+         "更新包文件名必须是 staging 目录内的单层文件名。"},
+        {"parent name", [](UpdateManifest& m) { m.packageName = ".."; },
+         "更新包文件名必须是 staging 目录内的单层文件名。"},
+        {"removal without migration", [](UpdateManifest& m) { m.removedFeatures = {"old"}; },
+         "删除功能必须同时声明迁移版本，避免旧数据和配置被误处理。"},
+        {"relative url", [](UpdateManifest& m) { m.packageUrl = "app.zip"; }, "更新包地址无效。"},
+        {"plain http", [](UpdateManifest& m) { m.packageUrl = "http://updates.example.com/app.zip"; },
+         "更新包必须使用 HTTPS。"},
+    };
+    for (const Case& c : cases) {
+        UpdateManifest m = valid();
+        c.breaks(m);
+        auto refused = update_manager::validate_manifest(m, "stable");
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error(), c.text) << c.name;
+    }
+
+    UpdateManifest edge = valid();
+    edge.rolloutPercent = 100;
+    edge.removedFeatures = {"old"};
+    edge.migrationVersion = "2.0.0";
+    EXPECT_TRUE(update_manager::validate_manifest(edge, "stable"));
+}
+
 }  // namespace
 }  // namespace nuvra

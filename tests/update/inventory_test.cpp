@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "support/temp_home.hpp"
+#include "update/simple_updater.hpp"
 #include "update/update_files.hpp"
 
 namespace nuvra {
@@ -69,6 +72,29 @@ TEST(ClientInventory, UniquenessComesFirstAndTheInstalledListIsCheckedBeforeTheP
     const Inventory bad_installed{"2.0.0", {{"data/x", kDigest}}};
     EXPECT_EQ(update_files::validate_client_inventories(bad_installed, conflict).error(),
               "客户端清单涉及受保护路径，停止更新：data/x");
+}
+
+// The source tree's version comes from its marker file; a missing marker, a marker that is a link out of
+// the tree, or one without a text version is refused.
+TEST(SourceVersion, ReadsTheMarkerInsideTheTree) {
+    test::TempDir temp;
+    const std::filesystem::path root = temp.path() / "src";
+    std::filesystem::create_directories(root);
+    const std::filesystem::path marker = root / "nuvra-source-version.json";
+    const std::string missing = "源码目录缺少 nuvra-source-version.json 发行版本标记。";
+
+    EXPECT_EQ(simple_updater::source_version(root).error(), missing);
+
+    ASSERT_TRUE(fs::write_file(temp.path() / "outside.json", R"({"version":"9.9.9"})"));
+    std::filesystem::create_symlink(temp.path() / "outside.json", marker);
+    EXPECT_EQ(simple_updater::source_version(root).error(), missing);
+    std::filesystem::remove(marker);
+
+    ASSERT_TRUE(fs::write_file(marker, R"({"version":2})"));
+    EXPECT_EQ(simple_updater::source_version(root).error(), "源码版本标记无效。");
+
+    ASSERT_TRUE(fs::write_file(marker, R"({"version":"2.3.1"})"));
+    EXPECT_EQ(simple_updater::source_version(root).value(), "2.3.1");
 }
 
 }  // namespace
