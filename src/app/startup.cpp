@@ -144,12 +144,12 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &web_search_definition,
              &douyin_hot_topics::definition,
              +[] {
-                 return office_generator::office_definition("office.docx.generate", "Word 文档",
-                                                            "生成或更新排版完整的 DOCX 文件");
+                 return office_generator::office_definition(office_generator::kDocxToolId,
+                                                            office_generator::kDocxToolName, "生成或更新排版完整的 DOCX 文件");
              },
              +[] {
-                 return office_generator::office_definition("office.xlsx.generate", "Excel 表格",
-                                                            "生成或更新结构化业务 XLSX 文件");
+                 return office_generator::office_definition(office_generator::kXlsxToolId,
+                                                            office_generator::kXlsxToolName, "生成或更新结构化业务 XLSX 文件");
              },
              &pdf_tools::process_definition,
              &canvas_connector::canvas_tool_definition,

@@ -87,6 +87,12 @@ std::filesystem::path unique_path(const std::filesystem::path& directory, std::s
 std::string safe_segment(std::string_view task_id);
 std::string safe_filename(std::string_view display_title, std::string_view format);
 
+// The two Office tools: their ids, and the names their switches are shown by.
+inline constexpr std::string_view kDocxToolId = "office.docx.generate";
+inline constexpr std::string_view kDocxToolName = "Word 文档";
+inline constexpr std::string_view kXlsxToolId = "office.xlsx.generate";
+inline constexpr std::string_view kXlsxToolName = "Excel 表格";
+
 ToolDefinition office_definition(std::string_view id, std::string_view name, std::string_view description);
 
 }  // namespace office_generator

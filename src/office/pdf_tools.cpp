@@ -183,7 +183,7 @@ std::expected<void, std::string> copy_to_directory(std::vector<GeneratedPdfFile>
 
 ToolDefinition process_definition() {
     ToolDefinition definition;
-    definition.id = "nuvra.pdf.process";
+    definition.id = std::string(kToolId);
     definition.name = "PDF 本地处理";
     definition.module = "nuvra-pdf-tools";
     definition.version = "2.0.0";

@@ -128,6 +128,8 @@ std::expected<std::size_t, std::string> page_count(const std::filesystem::path& 
 std::expected<std::optional<QPDFObjectHandle>, std::string> inherited_page_value(QPDF& pdf, QPDFObjGen page,
                                                                                  std::string_view key);
 
+inline constexpr std::string_view kToolId = "nuvra.pdf.process";
+
 ToolDefinition process_definition();
 
 }  // namespace pdf_tools

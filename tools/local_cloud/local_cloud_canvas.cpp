@@ -21,6 +21,18 @@ constexpr std::string_view kPublicFilesPrefix = "/files/assistant/";
 constexpr std::string_view kCapabilityVersion = "2026-06-01";
 constexpr std::size_t kMaxUploadBytes = 104'857'600;
 
+// A job's or a run's status read moves it one step: queued, running, succeeded.
+void advance_on_poll(Json& record) {
+    const std::string status = record["status"].get<std::string>();
+    if (status == "queued") {
+        record["status"] = "running";
+        record["progress"] = 50;
+    } else if (status == "running") {
+        record["status"] = "succeeded";
+        record["progress"] = 100;
+    }
+}
+
 struct Capability {
     std::string_view intent;
     std::string_view name;
@@ -244,14 +256,7 @@ bool Service::canvas_route(const httplib::Request& request, httplib::Response& r
         Json& record = job->second.record;
         const std::string status = record["status"].get<std::string>();
         if (method == "GET" && route.size() == 2) {
-            // Each poll moves the job one step: queued, running, succeeded.
-            if (status == "queued") {
-                record["status"] = "running";
-                record["progress"] = 50;
-            } else if (status == "running") {
-                record["status"] = "succeeded";
-                record["progress"] = 100;
-            }
+            advance_on_poll(record);
             reply_json(response, 200, record);
             return true;
         }
@@ -380,13 +385,7 @@ bool Service::canvas_route(const httplib::Request& request, httplib::Response& r
         Json& record = run->second.record;
         const std::string status = record["status"].get<std::string>();
         if (method == "GET" && route.size() == 3) {
-            if (status == "queued") {
-                record["status"] = "running";
-                record["progress"] = 50;
-            } else if (status == "running") {
-                record["status"] = "succeeded";
-                record["progress"] = 100;
-            }
+            advance_on_poll(record);
             reply_json(response, 200, record);
             return true;
         }

@@ -15,7 +15,6 @@ using ipc::CommandKind;
 
 constexpr std::string_view kPdfSkill = "nuvra.document.pdf";
 constexpr std::string_view kPdfSkillLabel = "Nuvra PDF 处理";
-constexpr std::string_view kPdfTool = "nuvra.pdf.process";
 constexpr std::string_view kPdfToolLabel = "PDF 处理";
 
 std::expected<std::vector<GeneratedPdfFile>, std::string> process_document_pdf(const CommandContext& ctx,
@@ -25,7 +24,7 @@ std::expected<std::vector<GeneratedPdfFile>, std::string> process_document_pdf(c
     if (!store) return std::unexpected(store.error());
     if (auto skill = document_agent::ensure_document_skill_granted(**store, expert_id, kPdfSkill, kPdfSkillLabel); !skill)
         return std::unexpected(std::move(skill.error()));
-    if (auto tool = ensure_tool_granted(**store, expert_id, kPdfTool, kPdfToolLabel); !tool)
+    if (auto tool = ensure_tool_granted(**store, expert_id, pdf_tools::kToolId, kPdfToolLabel); !tool)
         return std::unexpected(std::move(tool.error()));
     auto paths = ctx.state.get<AppPaths>();
     if (!paths) return std::unexpected(paths.error());

@@ -154,8 +154,10 @@ std::expected<void, std::string> ensure_office_tool_granted(const TaskStore& sto
         if (auto skill = document_agent::ensure_document_skill_granted(store, expert_id, kOfficeSkill, kOfficeSkillLabel);
             !skill)
             return skill;
-    if (format == "docx") return ensure_tool_granted(store, expert_id, "office.docx.generate", "Word 文档");
-    if (format == "xlsx") return ensure_tool_granted(store, expert_id, "office.xlsx.generate", "Excel 表格");
+    if (format == "docx")
+        return ensure_tool_granted(store, expert_id, office_generator::kDocxToolId, office_generator::kDocxToolName);
+    if (format == "xlsx")
+        return ensure_tool_granted(store, expert_id, office_generator::kXlsxToolId, office_generator::kXlsxToolName);
     return std::unexpected(std::string(kUnsupportedFormat));
 }
 
