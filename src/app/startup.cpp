@@ -22,6 +22,8 @@
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
+#include "files/data_tools.hpp"
+#include "files/definitions.hpp"
 #include "files/file_tools.hpp"
 #include "jobs/canvas_connector.hpp"
 #include "jobs/commands.hpp"
@@ -135,6 +137,11 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     using DefinitionBuilder = ToolDefinition (*)();
     for (DefinitionBuilder build : {
              &tool_registry::system_status_definition,
+             &file_tools::file_read_definition,
+             &file_tools::file_write_definition,
+             &file_tools::library_delete_definition,
+             &data_tools::data_read_definition,
+             &data_tools::data_write_definition,
              &cloud_chat_definition,
              &legal_agent::legal_route_definition,
              &store_manager_agent::store_manager_route_definition,
@@ -166,6 +173,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(channels);
     state.manage(store);
     state.manage(files);
+    state.manage(std::make_shared<DataToolService>());
     state.manage(memory);
     state.manage(cloud);
     state.manage(std::make_shared<CloudSessionWatchState>());

@@ -216,8 +216,7 @@ Result<bool> name_taken(const stdfs::path& path) {
 }  // namespace
 
 Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name, NameStyle style,
-                              unsigned first_number) {
-    constexpr unsigned kMaxAttempts = 100'000;
+                              unsigned first_number, unsigned max_numbers) {
     if (file_name.empty() || file_name == "." || file_name == ".." ||
         file_name.find('/') != std::string_view::npos) {
         return std::unexpected(FsError::io_errno(EINVAL));
@@ -227,7 +226,7 @@ Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name
         auto const taken = name_taken(candidate);
         if (!taken) return std::unexpected(taken.error());
         if (!*taken) return candidate;
-        if (attempt == kMaxAttempts) return std::unexpected(FsError{FsError::Kind::NoFreeName, {}});
+        if (attempt == max_numbers) return std::unexpected(FsError{FsError::Kind::NoFreeName, {}});
         candidate = dir / numbered_name(file_name, first_number + attempt, style);
     }
 }

@@ -95,9 +95,11 @@ enum class NameStyle {
 std::string numbered_name(std::string_view file_name, unsigned number, NameStyle style);
 
 // `dir / file_name` when nothing exists there (a dangling link counts as existing), else the first free
-// numbered name counting up from `first_number`. `file_name` must be a single path component.
+// numbered name counting up from `first_number`, trying at most `max_numbers` numbered names (NoFreeName
+// after them). `file_name` must be a single path component.
 Result<std::filesystem::path> free_name(const std::filesystem::path& dir, std::string_view file_name,
-                                        NameStyle style, unsigned first_number = 2);
+                                        NameStyle style, unsigned first_number = 2,
+                                        unsigned max_numbers = 100'000);
 
 // Component-wise containment of two normalised absolute paths: "/a/b/c" is inside "/a/b", "/a/bc" is not.
 // A path is inside itself.

@@ -73,10 +73,11 @@ bool file_tools::same_path(const stdfs::path& a, const stdfs::path& b) {
 }
 
 FileToolService::FileToolService(stdfs::path config_path, stdfs::path workspace_root, stdfs::path data_root,
-                                 std::vector<stdfs::path> roots)
+                                 std::vector<stdfs::path> roots, std::shared_ptr<host::Trash> trash)
     : config_path_(std::move(config_path)),
       workspace_root_(std::move(workspace_root)),
       data_root_(std::move(data_root)),
+      trash_(std::move(trash)),
       roots_(std::move(roots)) {}
 
 bool FileToolService::too_broad(const stdfs::path& canonical) const {
@@ -85,7 +86,8 @@ bool FileToolService::too_broad(const stdfs::path& canonical) const {
 }
 
 FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const stdfs::path& config_dir,
-                                                                         const stdfs::path& workspaces_dir) {
+                                                                         const stdfs::path& workspaces_dir,
+                                                                         std::shared_ptr<host::Trash> trash) {
     std::error_code ec;
     stdfs::create_directories(config_dir, ec);
     if (ec) return std::unexpected(FileToolError::io(ec));
@@ -99,7 +101,7 @@ FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const s
     if (ec) return std::unexpected(FileToolError::io(ec));
 
     std::shared_ptr<FileToolService> service(
-        new FileToolService(config_path, workspace_root, data_root, {workspace_root}));
+        new FileToolService(config_path, workspace_root, data_root, {workspace_root}, std::move(trash)));
     std::vector<stdfs::path> roots{workspace_root};
     if (stdfs::is_regular_file(config_path, ec)) {
         auto bytes = fs::read_file(config_path);

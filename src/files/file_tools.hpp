@@ -8,12 +8,15 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/json_record.hpp"
 #include "common/lock.hpp"
+#include "host/trash.hpp"
 
 namespace nuvra {
 
@@ -61,7 +64,75 @@ class FileToolError {
 template <class T>
 using FileToolResult = std::expected<T, FileToolError>;
 
+// What a file operation does with a destination that already exists.
+enum class ConflictStrategy : std::uint8_t { Error, Skip, Overwrite, Rename };
+
+template <>
+struct json_record::EnumTraits<ConflictStrategy> {
+    static constexpr std::array<std::string_view, 4> names{"error", "skip", "overwrite", "rename"};
+};
+
+// One request of the two file tools.
+struct FileToolRequest {
+    std::string operation;
+    std::optional<std::string> source;
+    std::optional<std::string> destination;
+    std::optional<std::string> content;
+    std::optional<std::string> query;
+    std::optional<bool> recursive;
+    std::optional<ConflictStrategy> conflict;
+
+    static constexpr std::string_view record_name = "FileToolRequest";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("operation", &FileToolRequest::operation),
+                          json_record::field("source", &FileToolRequest::source),
+                          json_record::field("destination", &FileToolRequest::destination),
+                          json_record::field("content", &FileToolRequest::content),
+                          json_record::field("query", &FileToolRequest::query),
+                          json_record::field("recursive", &FileToolRequest::recursive),
+                          json_record::field("conflict", &FileToolRequest::conflict)};
+    }
+};
+
+// One listed or found item; size and kind with links followed.
+struct FileEntry {
+    std::string path;
+    std::string name;
+    bool is_directory = false;
+    std::uint64_t size_bytes = 0;
+
+    static constexpr std::string_view record_name = "FileEntry";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("path", &FileEntry::path), json_record::field("name", &FileEntry::name),
+                          json_record::field("isDirectory", &FileEntry::is_directory),
+                          json_record::field("sizeBytes", &FileEntry::size_bytes)};
+    }
+};
+
+struct FileToolOutput {
+    std::string operation;
+    std::vector<std::string> paths;
+    std::uint64_t count = 0;
+    std::optional<std::string> content;
+    std::vector<FileEntry> entries;
+    bool skipped = false;
+
+    static constexpr std::string_view record_name = "FileToolOutput";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("operation", &FileToolOutput::operation),
+                          json_record::field("paths", &FileToolOutput::paths),
+                          json_record::field("count", &FileToolOutput::count),
+                          json_record::field("content", &FileToolOutput::content),
+                          json_record::field("entries", &FileToolOutput::entries),
+                          json_record::field("skipped", &FileToolOutput::skipped)};
+    }
+};
+
 namespace file_tools {
+
+inline constexpr std::size_t kListLimit = 1000;
+inline constexpr std::size_t kSearchLimit = 1000;
+inline constexpr unsigned kRenameCandidates = 10'000;
 
 inline constexpr std::string_view kRootsFileName = "authorized-file-roots.json";
 inline constexpr std::string_view kTooBroad = "authorized root is too broad";
@@ -76,8 +147,10 @@ class FileToolService {
   public:
     // Creates both directories, canonicalises the workspaces directory and loads the stored roots (those
     // that are gone, no directories, or too broad are left out for this run).
-    static FileToolResult<std::shared_ptr<FileToolService>> create(const std::filesystem::path& config_dir,
-                                                                   const std::filesystem::path& workspaces_dir);
+    // `trash` takes the items that "trash", "overwrite" and moves across volumes put aside.
+    static FileToolResult<std::shared_ptr<FileToolService>> create(
+        const std::filesystem::path& config_dir, const std::filesystem::path& workspaces_dir,
+        std::shared_ptr<host::Trash> trash = host::system_trash());
 
     const std::filesystem::path& workspace_root() const { return workspace_root_; }
     const std::filesystem::path& config_path() const { return config_path_; }
@@ -96,12 +169,17 @@ class FileToolService {
     FileToolResult<std::vector<std::string>> authorize_root(const std::filesystem::path& path);
     FileToolResult<std::vector<std::string>> revoke_root(const std::filesystem::path& path);
 
+    // Runs one request of "filesystem.read" or "filesystem.write": every path through resolve_existing or
+    // resolve_new, then the request's conflict strategy, then the disk.
+    FileToolResult<FileToolOutput> execute(const FileToolRequest& request) const;
+
     // For tests: poisons both locks, as a holder that threw would.
     void poison_for_test();
 
   private:
     FileToolService(std::filesystem::path config_path, std::filesystem::path workspace_root,
-                    std::filesystem::path data_root, std::vector<std::filesystem::path> roots);
+                    std::filesystem::path data_root, std::vector<std::filesystem::path> roots,
+                    std::shared_ptr<host::Trash> trash);
 
     FileToolResult<void> persist_roots(const std::vector<std::filesystem::path>& roots) const;
     bool too_broad(const std::filesystem::path& canonical) const;
@@ -109,6 +187,7 @@ class FileToolService {
     std::filesystem::path config_path_;
     std::filesystem::path workspace_root_;
     std::filesystem::path data_root_;
+    std::shared_ptr<host::Trash> trash_;
     SharedGuarded<std::vector<std::filesystem::path>> roots_;
     SharedGuarded<std::vector<std::filesystem::path>> selected_files_;
 };

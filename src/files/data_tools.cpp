@@ -1,0 +1,98 @@
+#include "files/data_tools.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "files/archive.hpp"
+
+namespace nuvra {
+
+namespace stdfs = std::filesystem;
+
+std::string DataToolError::display() const {
+    switch (kind_) {
+        case Kind::InvalidArgument: return fmt::format("invalid data operation: {}", message_);
+        case Kind::File: return file_ ? file_->display() : message_;
+        case Kind::Io: return fmt::format("data I/O failed: {}", message_);
+        case Kind::Archive: return fmt::format("archive operation failed: {}", message_);
+        case Kind::Document: return fmt::format("document operation failed: {}", message_);
+        case Kind::Image: return fmt::format("image operation failed: {}", message_);
+        case Kind::Spreadsheet: return fmt::format("spreadsheet operation failed: {}", message_);
+        case Kind::MediaDependency: return fmt::format("media dependency unavailable: {}", message_);
+        case Kind::MediaProcess: return fmt::format("media process failed: {}", message_);
+    }
+    return message_;
+}
+
+namespace data_tools {
+
+namespace {
+std::optional<std::string> lossy(const std::optional<stdfs::path>& path) {
+    if (!path) return std::nullopt;
+    return text::lossy_utf8(path->native());
+}
+}  // namespace
+
+DataToolOutput result(std::string_view operation, const std::optional<stdfs::path>& source,
+                      const std::optional<stdfs::path>& destination, std::uint64_t count, json_record::Json details) {
+    return DataToolOutput{std::string(operation), lossy(source), lossy(destination), count, std::move(details)};
+}
+
+DataToolResult<void> prepare_new_file(const stdfs::path& destination) {
+    std::error_code ec;
+    if (stdfs::exists(stdfs::status(destination, ec)))
+        return std::unexpected(DataToolError::invalid_argument(std::string(kDestinationExists)));
+    stdfs::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(DataToolError::io(ec));
+    return {};
+}
+
+stdfs::path temporary_path(const stdfs::path& destination, std::string_view extension) {
+    stdfs::path temporary = destination;
+    temporary.replace_extension(std::string(extension));
+    return temporary;
+}
+
+DataToolResult<fs::Descriptor> open_temporary(const stdfs::path& path) {
+    fs::Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(DataToolError::io({errno, std::system_category()}));
+    return fd;
+}
+
+DataToolResult<void> commit_temporary(const stdfs::path& temporary, const stdfs::path& destination) {
+    if (auto renamed = fs::rename_no_replace(temporary, destination); !renamed)
+        return std::unexpected(DataToolError::io(renamed.error().code));
+    return {};
+}
+
+DataToolResult<stdfs::path> resolved_source(const FileToolService& files, const DataToolRequest& request) {
+    if (!request.source) return std::unexpected(DataToolError::invalid_argument("source is required"));
+    auto resolved = files.resolve_existing(*request.source);
+    if (!resolved) return std::unexpected(DataToolError::file(resolved.error()));
+    return std::move(*resolved);
+}
+
+DataToolResult<stdfs::path> resolved_destination(const FileToolService& files, const DataToolRequest& request) {
+    if (!request.destination) return std::unexpected(DataToolError::invalid_argument("destination is required"));
+    auto resolved = files.resolve_new(*request.destination);
+    if (!resolved) return std::unexpected(DataToolError::file(resolved.error()));
+    return std::move(*resolved);
+}
+
+}  // namespace data_tools
+
+DataToolResult<DataToolOutput> DataToolService::execute(const FileToolService& files,
+                                                        const DataToolRequest& request) const {
+    const std::string& op = request.operation;
+    if (op == "archive_list") return archive::list(files, request);
+    if (op == "archive_extract") return archive::extract(files, request);
+    if (op == "archive_create") return archive::create(files, request);
+    // Named operations whose work lives elsewhere answer as unknown ones until it is built.
+    return std::unexpected(DataToolError::invalid_argument("unsupported operation " + op));
+}
+
+}  // namespace nuvra

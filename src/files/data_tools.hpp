@@ -1,0 +1,145 @@
+#pragma once
+
+// The data tools: archives, documents, images, media and tables inside the folders the file tools may
+// reach. Every path passes the file tool service; nothing here holds state.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/json_record.hpp"
+#include "files/file_tools.hpp"
+
+namespace nuvra {
+
+struct DataToolRequest {
+    std::string operation;
+    std::optional<std::string> source;
+    std::optional<std::vector<std::string>> sources;
+    std::optional<std::string> destination;
+    std::optional<std::vector<std::vector<std::string>>> rows;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<std::string> format;
+
+    static constexpr std::string_view record_name = "DataToolRequest";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("operation", &DataToolRequest::operation),
+                          json_record::field("source", &DataToolRequest::source),
+                          json_record::field("sources", &DataToolRequest::sources),
+                          json_record::field("destination", &DataToolRequest::destination),
+                          json_record::field("rows", &DataToolRequest::rows),
+                          json_record::field("width", &DataToolRequest::width),
+                          json_record::field("height", &DataToolRequest::height),
+                          json_record::field("format", &DataToolRequest::format)};
+    }
+};
+
+struct DataToolOutput {
+    std::string operation;
+    std::optional<std::string> source;
+    std::optional<std::string> destination;
+    std::uint64_t count = 0;
+    json_record::Json details = json_record::Json::object();
+
+    static constexpr std::string_view record_name = "DataToolOutput";
+    static constexpr auto record_fields() {
+        return std::tuple{json_record::field("operation", &DataToolOutput::operation),
+                          json_record::field("source", &DataToolOutput::source),
+                          json_record::field("destination", &DataToolOutput::destination),
+                          json_record::field("count", &DataToolOutput::count),
+                          json_record::field("details", &DataToolOutput::details)};
+    }
+};
+
+class DataToolError {
+  public:
+    enum class Kind : std::uint8_t {
+        InvalidArgument,
+        File,
+        Io,
+        Archive,
+        Document,
+        Image,
+        Spreadsheet,
+        MediaDependency,
+        MediaProcess,
+    };
+
+    static DataToolError invalid_argument(std::string message) { return {Kind::InvalidArgument, std::move(message)}; }
+    static DataToolError file(FileToolError error) { return DataToolError(std::move(error)); }
+    static DataToolError io(std::error_code code) { return {Kind::Io, code.message()}; }
+    static DataToolError io_text(std::string message) { return {Kind::Io, std::move(message)}; }
+    static DataToolError archive(std::string message) { return {Kind::Archive, std::move(message)}; }
+    static DataToolError of(Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+    // The carried file tool error of a File error.
+    const std::optional<FileToolError>& file_error() const { return file_; }
+    std::string display() const;
+
+  private:
+    DataToolError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    explicit DataToolError(FileToolError error) : kind_(Kind::File), file_(std::move(error)) {}
+
+    Kind kind_;
+    std::string message_;
+    std::optional<FileToolError> file_;
+};
+
+template <class T>
+using DataToolResult = std::expected<T, DataToolError>;
+
+namespace data_tools {
+
+inline constexpr std::string_view kDestinationExists = "destination already exists";
+
+// The operations of "data.read" and of "data.write", in their definitions' order.
+inline constexpr std::array<std::string_view, 4> kReadOperations{"archive_list", "document_preview", "image_info",
+                                                                  "media_probe"};
+inline constexpr std::array<std::string_view, 6> kWriteOperations{"archive_extract", "archive_create", "csv_write",
+                                                                   "xlsx_write",      "image_resize",   "media_convert"};
+
+// Every output: paths written as text with bytes that are not UTF-8 replaced by U+FFFD.
+DataToolOutput result(std::string_view operation, const std::optional<std::filesystem::path>& source,
+                      const std::optional<std::filesystem::path>& destination, std::uint64_t count,
+                      json_record::Json details);
+
+// The step before writing a new file: refuses anything at `destination` (a link whose target exists
+// included) with "destination already exists", then creates its parent folders.
+DataToolResult<void> prepare_new_file(const std::filesystem::path& destination);
+
+// The temporary name of a created file: the destination's last extension replaced by, or extended with,
+// `extension` ("csv.part", "zip.part", ...).
+std::filesystem::path temporary_path(const std::filesystem::path& destination, std::string_view extension);
+
+// Creates or empties the temporary file, never through a link (one planted there fails with Io).
+DataToolResult<fs::Descriptor> open_temporary(const std::filesystem::path& path);
+
+// Moves a finished temporary file onto the destination only while nothing stands there.
+DataToolResult<void> commit_temporary(const std::filesystem::path& temporary, const std::filesystem::path& destination);
+
+// The request's source resolved by the file tool service ("source is required" without one).
+DataToolResult<std::filesystem::path> resolved_source(const FileToolService& files, const DataToolRequest& request);
+// The request's destination resolved by the file tool service ("destination is required" without one).
+DataToolResult<std::filesystem::path> resolved_destination(const FileToolService& files,
+                                                           const DataToolRequest& request);
+
+}  // namespace data_tools
+
+class DataToolService {
+  public:
+    // Runs one operation to its end on the calling thread.
+    DataToolResult<DataToolOutput> execute(const FileToolService& files, const DataToolRequest& request) const;
+};
+
+}  // namespace nuvra

@@ -1,0 +1,307 @@
+// The operations of "filesystem.read" and "filesystem.write" on FileToolService.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <tuple>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "files/file_tools.hpp"
+
+namespace nuvra {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoLinks = "directory copy does not follow symbolic links";
+constexpr std::string_view kSpecialItem = "directory copy supports only files and folders";
+constexpr std::string_view kIntoItself = "a folder cannot be copied or moved into itself";
+
+std::string lossy(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
+
+std::unexpected<FileToolError> io(std::error_code ec) { return std::unexpected(FileToolError::io(ec)); }
+std::unexpected<FileToolError> invalid(std::string_view message) {
+    return std::unexpected(FileToolError::invalid_argument(std::string(message)));
+}
+
+FileToolResult<std::string> require(const std::optional<std::string>& value, std::string_view message) {
+    if (!value) return invalid(message);
+    return *value;
+}
+
+FileToolOutput output(std::string_view operation, const std::vector<stdfs::path>& paths) {
+    FileToolOutput out;
+    out.operation = std::string(operation);
+    for (const auto& path : paths) out.paths.push_back(lossy(path));
+    return out;
+}
+
+FileToolResult<FileEntry> file_entry(const stdfs::path& path) {
+    std::error_code ec;
+    const auto status = stdfs::status(path, ec);
+    if (ec) return io(ec);
+    FileEntry entry{lossy(path), lossy(path.filename()), stdfs::is_directory(status), 0};
+    if (stdfs::is_regular_file(status)) {
+        entry.size_bytes = stdfs::file_size(path, ec);
+        if (ec) return io(ec);
+    }
+    return entry;
+}
+
+FileToolResult<void> to_trash(host::Trash& trash, const stdfs::path& path) {
+    if (auto moved = trash.move_to_trash(path); !moved) return std::unexpected(FileToolError::trash(moved.error()));
+    return {};
+}
+
+// The destination to write, or nothing when "skip" leaves an existing one alone.
+FileToolResult<std::optional<stdfs::path>> resolve_conflict(host::Trash& trash, const stdfs::path& destination,
+                                                            std::optional<ConflictStrategy> strategy) {
+    std::error_code ec;
+    std::ignore = stdfs::status(destination, ec);
+    if (ec) return destination;
+    switch (strategy.value_or(ConflictStrategy::Error)) {
+        case ConflictStrategy::Error: return std::unexpected(FileToolError::conflict(destination));
+        case ConflictStrategy::Skip: return std::nullopt;
+        case ConflictStrategy::Overwrite:
+            if (auto moved = to_trash(trash, destination); !moved) return std::unexpected(moved.error());
+            return destination;
+        case ConflictStrategy::Rename: {
+            auto free = fs::free_name(destination.parent_path(), lossy(destination.filename()),
+                                      fs::NameStyle::Parentheses, 1, file_tools::kRenameCandidates);
+            if (free) return *free;
+            if (free.error().kind == fs::FsError::Kind::NoFreeName)
+                return std::unexpected(FileToolError::conflict(destination));
+            return io(free.error().code);
+        }
+    }
+    return destination;
+}
+
+FileToolResult<void> create_parents(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::create_directories(path.parent_path(), ec);
+    if (ec) return io(ec);
+    return {};
+}
+
+FileToolResult<void> copy_one_file(const stdfs::path& source, const stdfs::path& destination) {
+    if (auto parents = create_parents(destination); !parents) return parents;
+    std::error_code ec;
+    stdfs::copy_file(source, destination, stdfs::copy_options::overwrite_existing, ec);
+    if (ec) return io(ec);
+    return {};
+}
+
+// A regular file is copied onto the destination; a folder is copied item by item without following a
+// link. Pipes, sockets and devices are refused: opening a pipe would block for good.
+FileToolResult<void> copy_path(const stdfs::path& source, const stdfs::path& destination) {
+    std::error_code ec;
+    const auto status = stdfs::status(source, ec);
+    if (ec) return io(ec);
+    if (stdfs::is_regular_file(status)) return copy_one_file(source, destination);
+    if (!stdfs::is_directory(status)) return invalid(kSpecialItem);
+
+    stdfs::create_directories(destination, ec);
+    if (ec) return io(ec);
+    stdfs::recursive_directory_iterator walk(source, ec);
+    const stdfs::recursive_directory_iterator end;
+    for (; !ec && walk != end; walk.increment(ec)) {
+        const stdfs::path& item = walk->path();
+        const auto type = walk->symlink_status(ec).type();
+        if (ec) return io(ec);
+        const stdfs::path target = destination / item.lexically_relative(source);
+        if (type == stdfs::file_type::symlink) return invalid(kNoLinks);
+        if (type == stdfs::file_type::directory) {
+            stdfs::create_directories(target, ec);
+            if (ec) return io(ec);
+        } else if (type == stdfs::file_type::regular) {
+            if (auto copied = copy_one_file(item, target); !copied) return copied;
+        } else {
+            return invalid(kSpecialItem);
+        }
+    }
+    if (ec) return io(ec);
+    return {};
+}
+
+// The temporary name of create_file: "a.txt" is written as "a.txt.part", "README" as "README.file.part".
+stdfs::path part_path(const stdfs::path& destination) {
+    const std::string extension = destination.extension().string();
+    std::string stem = extension.size() > 1 && text::is_valid_utf8(extension) ? extension.substr(1) : "file";
+    stdfs::path part = destination;
+    part.replace_extension(stem + ".part");
+    return part;
+}
+
+// Writes `content` to the temporary name and renames it onto `destination`. The temporary name is never
+// opened through a link: one planted there fails the write instead of sending it out of the root.
+FileToolResult<void> write_via_part(const stdfs::path& destination, std::string_view content) {
+    const stdfs::path part = part_path(destination);
+    fs::Descriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return io({errno, std::system_category()});
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd.get(), content.data(), content.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return io({errno, std::system_category()});
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (fd.close() != 0) return io({errno, std::system_category()});
+    if (::rename(part.c_str(), destination.c_str()) != 0) return io({errno, std::system_category()});
+    return {};
+}
+
+bool is_folder(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::is_directory(path, ec);
+}
+
+}  // namespace
+
+FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& request) const {
+    const std::string& op = request.operation;
+    host::Trash& trash = *trash_;
+    std::error_code ec;
+
+    auto source_path = [&]() -> FileToolResult<stdfs::path> {
+        auto text = require(request.source, "source is required");
+        if (!text) return std::unexpected(text.error());
+        return resolve_existing(*text);
+    };
+    auto destination_path = [&]() -> FileToolResult<stdfs::path> {
+        auto text = require(request.destination, "destination is required");
+        if (!text) return std::unexpected(text.error());
+        return resolve_new(*text);
+    };
+
+    if (op == "list") {
+        auto source = source_path();
+        if (!source) return std::unexpected(source.error());
+        if (!is_folder(*source)) return invalid("list source must be a directory");
+        std::vector<stdfs::path> items;
+        stdfs::directory_iterator walk(*source, ec);
+        for (; !ec && walk != stdfs::directory_iterator() && items.size() < file_tools::kListLimit;
+             walk.increment(ec))
+            items.push_back(walk->path());
+        if (ec) return io(ec);
+        FileToolOutput out = output(op, {*source});
+        std::vector<std::pair<std::string, FileEntry>> keyed;
+        for (const auto& item : items) {
+            auto entry = file_entry(item);
+            if (!entry) return std::unexpected(entry.error());
+            keyed.emplace_back(text::to_lower(entry->name), std::move(*entry));
+        }
+        std::ranges::stable_sort(keyed, {}, &std::pair<std::string, FileEntry>::first);
+        for (auto& [key, entry] : keyed) out.entries.push_back(std::move(entry));
+        out.count = out.entries.size();
+        return out;
+    }
+
+    if (op == "search") {
+        auto source = source_path();
+        if (!source) return std::unexpected(source.error());
+        if (!request.query || request.query->empty()) return invalid("search query is required");
+        const std::string query = text::to_lower(*request.query);
+        FileToolOutput out = output(op, {*source});
+        auto visit = [&](const stdfs::path& item) -> FileToolResult<bool> {
+            if (text::to_lower(lossy(item.filename())).find(query) == std::string::npos) return true;
+            auto entry = file_entry(item);
+            if (!entry) return std::unexpected(entry.error());
+            out.entries.push_back(std::move(*entry));
+            return out.entries.size() < file_tools::kSearchLimit;
+        };
+        auto walk_all = [&](auto walk) -> FileToolResult<void> {
+            for (; !ec && walk != decltype(walk)(); walk.increment(ec)) {
+                auto more = visit(walk->path());
+                if (!more) return std::unexpected(more.error());
+                if (!*more) return {};
+            }
+            if (ec) return std::unexpected(FileToolError::io_text(ec.message()));
+            return {};
+        };
+        if (is_folder(*source)) {
+            auto walked = request.recursive == false ? walk_all(stdfs::directory_iterator(*source, ec))
+                                                     : walk_all(stdfs::recursive_directory_iterator(*source, ec));
+            if (!walked) return std::unexpected(walked.error());
+        }
+        out.count = out.entries.size();
+        return out;
+    }
+
+    if (op == "read_text") {
+        auto source = source_path();
+        if (!source) return std::unexpected(source.error());
+        const auto size = stdfs::file_size(*source, ec);
+        if (ec) return io(ec);
+        if (size > FileToolError::kTextReadLimit) return std::unexpected(FileToolError::too_large(size));
+        auto bytes = fs::read_file(*source);
+        if (!bytes) return io(bytes.error().code);
+        if (!text::is_valid_utf8(*bytes)) return invalid("file is not UTF-8 text");
+        FileToolOutput out = output(op, {*source});
+        out.content = std::move(*bytes);
+        return out;
+    }
+
+    if (op == "create_directory" || op == "create_file") {
+        auto destination = destination_path();
+        if (!destination) return std::unexpected(destination.error());
+        auto target = resolve_conflict(trash, *destination, request.conflict);
+        if (!target) return std::unexpected(target.error());
+        if (!*target) {
+            FileToolOutput out = output(op, {*destination});
+            out.skipped = true;
+            return out;
+        }
+        if (op == "create_directory") {
+            stdfs::create_directories(**target, ec);
+            if (ec) return io(ec);
+        } else {
+            if (auto parents = create_parents(**target); !parents) return std::unexpected(parents.error());
+            if (auto written = write_via_part(**target, request.content.value_or("")); !written)
+                return std::unexpected(written.error());
+        }
+        return output(op, {**target});
+    }
+
+    if (op == "copy" || op == "move" || op == "rename") {
+        auto source = source_path();
+        if (!source) return std::unexpected(source.error());
+        auto destination = destination_path();
+        if (!destination) return std::unexpected(destination.error());
+        // The walk would meet its own output for ever.
+        if (is_folder(*source) && fs::is_inside(*destination, *source)) return invalid(kIntoItself);
+        auto target = resolve_conflict(trash, *destination, request.conflict);
+        if (!target) return std::unexpected(target.error());
+        if (!*target) {
+            FileToolOutput out = output(op, {*source, *destination});
+            out.skipped = true;
+            return out;
+        }
+        if (op == "copy") {
+            if (auto copied = copy_path(*source, **target); !copied) return std::unexpected(copied.error());
+            return output(op, {*source, **target});
+        }
+        if (auto parents = create_parents(**target); !parents) return std::unexpected(parents.error());
+        if (::rename(source->c_str(), (*target)->c_str()) != 0) {
+            // Typically another volume: copy, then put the source aside.
+            if (auto copied = copy_path(*source, **target); !copied) return std::unexpected(copied.error());
+            if (auto moved = to_trash(trash, *source); !moved) return std::unexpected(moved.error());
+        }
+        return output(op, {*source, **target});
+    }
+
+    if (op == "trash") {
+        auto source = source_path();
+        if (!source) return std::unexpected(source.error());
+        if (auto moved = to_trash(trash, *source); !moved) return std::unexpected(moved.error());
+        return output(op, {*source});
+    }
+
+    return std::unexpected(FileToolError::invalid_argument("unsupported operation " + op));
+}
+
+}  // namespace nuvra
