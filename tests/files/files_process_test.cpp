@@ -1,0 +1,139 @@
+// The file and data tools in the real program (headless host): an authorized folder, the file
+// operations and the archive round trip with their audit rows, the desktop Trash under the run's HOME,
+// and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include "cloud/cloud_fixture.hpp"
+#include "common/fs.hpp"
+#include "store/sqlite.hpp"
+
+namespace nuvra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+
+// A ZIP whose second entry climbs out of its folder.
+void write_evil_zip(const stdfs::path& path) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (const char* name : {"fine.txt", "../evil.txt"}) {
+        zip_source_t* source = zip_source_buffer(archive, "x", 1, 0);
+        ASSERT_GE(zip_file_add(archive, name, source, 0), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+TEST(FilesProcess, FileAndArchiveToolsThroughTheHeadlessHost) {
+    test::TempDir home;
+    const stdfs::path shop = stdfs::canonical(home.path()) / "shop";
+    stdfs::create_directories(shop / "photos" / "sub");
+    ASSERT_TRUE(fs::write_file(shop / "photos" / "a.jpg", "jpeg bytes"));
+    ASSERT_TRUE(fs::write_file(shop / "photos" / "sub" / "b.png", "png bytes"));
+    ASSERT_TRUE(fs::write_file(home.path() / "private.txt", "secret"));
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.path(), cloud.origin());
+
+    ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
+    const std::string expert = "copywriter";
+    for (const char* tool : {"filesystem.read", "filesystem.write", "data.read", "data.write"})
+        ASSERT_EQ(program.call("set_tool_grant", {{"expertId", expert}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
+
+    const Json caller{{"userId", "local-user"}, {"expertId", expert}, {"taskId", "files-e2e"}, {"stepId", "s1"},
+                      {"confirmed", true}};
+    auto file_tool = [&](Json request) {
+        Json args = caller;
+        args["request"] = std::move(request);
+        return program.call("run_file_tool", args);
+    };
+    auto data_tool = [&](Json request) {
+        Json args = caller;
+        args["request"] = std::move(request);
+        return program.call("run_data_tool", args);
+    };
+    auto ok = [](const Json& answer) {
+        EXPECT_EQ(answer["ok"], true) << answer.dump();
+        return answer["value"];
+    };
+
+    ok(file_tool({{"operation", "create_file"}, {"destination", (shop / "notes" / "todo.txt").string()},
+                  {"content", "上架 3 款新品"}}));
+    EXPECT_EQ(ok(file_tool({{"operation", "read_text"}, {"source", (shop / "notes" / "todo.txt").string()}}))["content"],
+              "上架 3 款新品");
+    const Json listed = ok(file_tool({{"operation", "list"}, {"source", shop.string()}}));
+    EXPECT_EQ(listed["count"], 2);
+    EXPECT_EQ(listed["entries"][0]["name"], "notes");
+    const Json found = ok(file_tool({{"operation", "search"}, {"source", shop.string()}, {"query", "B.PNG"}}));
+    EXPECT_EQ(found["entries"][0]["path"], (shop / "photos" / "sub" / "b.png").string());
+    ok(file_tool({{"operation", "copy"}, {"source", (shop / "notes").string()}, {"destination", (shop / "copy").string()}}));
+    ok(file_tool({{"operation", "move"}, {"source", (shop / "copy" / "todo.txt").string()},
+                  {"destination", (shop / "moved.txt").string()}}));
+    ok(file_tool({{"operation", "trash"}, {"source", (shop / "moved.txt").string()}}));
+    EXPECT_FALSE(stdfs::exists(shop / "moved.txt"));
+    EXPECT_EQ(*fs::read_file(home.path() / ".local/share/Trash/files/moved.txt"), "上架 3 款新品");
+
+    const Json packed = ok(data_tool({{"operation", "archive_create"},
+                                      {"sources", {(shop / "photos").string()}},
+                                      {"destination", (shop / "out" / "photos.zip").string()}}));
+    EXPECT_EQ(packed["count"], 2);
+    const Json archive = ok(data_tool({{"operation", "archive_list"}, {"source", (shop / "out" / "photos.zip").string()}}));
+    EXPECT_EQ(archive["count"], 4);
+    EXPECT_EQ(archive["details"]["entries"][0]["name"], "photos/");
+    const Json unpacked = ok(data_tool({{"operation", "archive_extract"},
+                                        {"source", (shop / "out" / "photos.zip").string()},
+                                        {"destination", (shop / "unpacked").string()}}));
+    EXPECT_EQ(unpacked["count"], 4);
+    EXPECT_EQ(*fs::read_file(shop / "unpacked" / "photos" / "sub" / "b.png"), "png bytes");
+
+    // Refusals: outside the roots, an escaping archive, an occupied destination, a missing write grant.
+    const Json outside = file_tool({{"operation", "read_text"}, {"source", (home.path() / "private.txt").string()}});
+    EXPECT_EQ(outside["error"], "path is outside authorized directories: " + (stdfs::canonical(home.path()) / "private.txt").string());
+    write_evil_zip(shop / "evil.zip");
+    EXPECT_EQ(data_tool({{"operation", "archive_extract"}, {"source", (shop / "evil.zip").string()},
+                         {"destination", (shop / "evil").string()}})["error"],
+              "archive operation failed: archive contains an unsafe path");
+    EXPECT_FALSE(stdfs::exists(shop / "evil"));
+    EXPECT_FALSE(stdfs::exists(shop / "evil.txt"));
+    EXPECT_EQ(file_tool({{"operation", "create_file"}, {"destination", (shop / "notes" / "todo.txt").string()}})["error"],
+              "destination already exists: " + (shop / "notes" / "todo.txt").string());
+    ASSERT_EQ(program.call("set_tool_grant", {{"expertId", expert}, {"toolId", "data.write"}, {"enabled", false}})["ok"],
+              true);
+    EXPECT_EQ(data_tool({{"operation", "archive_create"}, {"sources", {shop.string()}},
+                         {"destination", (shop / "all.zip").string()}})["error"],
+              "tool data.write is not authorized for expert copywriter");
+
+    const stdfs::path data_root = home.path() / "Library/Application Support/OrvaneEcommerceAssistant";
+    auto connection = sqlite::Connection::open(data_root / "data/nuvra.db");
+    ASSERT_TRUE(connection);
+    auto statement = connection->prepare(
+        "SELECT tool_id, status, IFNULL(error_code, '') FROM tool_calls WHERE task_id = 'files-e2e' "
+        "ORDER BY created_at_ms, rowid");
+    ASSERT_TRUE(statement);
+    std::vector<std::string> rows;
+    while (true) {
+        auto row = statement->step();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        rows.push_back(*statement->get<std::string>(0) + " " + *statement->get<std::string>(1) + " " +
+                       *statement->get<std::string>(2));
+    }
+    const std::vector<std::string> expected{
+        "filesystem.write completed ", "filesystem.read completed ",  "filesystem.read completed ",
+        "filesystem.read completed ",  "filesystem.write completed ", "filesystem.write completed ",
+        "filesystem.write completed ", "data.write completed ",       "data.read completed ",
+        "data.write completed ",       "filesystem.read failed PERMISSION_DENIED",
+        "data.write failed INTERNAL_ERROR", "filesystem.write failed CONFLICT",
+        "data.write denied PERMISSION_DENIED"};
+    EXPECT_EQ(rows, expected);
+    auto status = program.terminate(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+}
+
+}  // namespace
+}  // namespace nuvra
