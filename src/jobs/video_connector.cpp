@@ -62,8 +62,9 @@ CanvasResult<Json> parse_response(const http::Response& response) {
     Json reply = parsed ? std::move(*parsed) : Json{{"message", response.body}};
     if (response.ok()) return reply;
 
+    // A body that is not JSON is reported as its own text, trimmed and cut.
     const Json* chosen = nullptr;
-    if (reply.is_object()) {
+    if (parsed && reply.is_object()) {
         if (const auto error = reply.find("error"); error != reply.end()) {
             const auto inner = error->is_object() ? error->find("message") : error->end();
             chosen = error->is_object() && inner != error->end() ? &*inner : &*error;
@@ -291,6 +292,13 @@ CanvasResult<std::vector<std::string>> VideoConnector::download_result(const Tas
     if (!job->is_object() || !job->contains("status") || !finished((*job)["status"]))
         return std::unexpected(CanvasConnectorError::not_ready(*job));
 
+    // A video saved by an earlier call is answered without fetching it again.
+    const stdfs::path output = workspaces_dir_ / *folder / "output";
+    const stdfs::path target = output / std::string(kResultName);
+    const std::vector<std::string> answer{text::lossy_utf8(target.native())};
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(target, ec))) return answer;
+
     auto response = http::perform(authenticated(
         http::Method::Get, fmt::format("{}/videos/{}/content", video_api_base(), http::percent_encode(job_id)), token));
     if (!response) return std::unexpected(CanvasConnectorError::network(response.error()));
@@ -299,13 +307,8 @@ CanvasResult<std::vector<std::string>> VideoConnector::download_result(const Tas
             CanvasConnectorError::api(static_cast<std::uint16_t>(response->status), "result download failed"));
     if (response->body.empty()) return std::unexpected(CanvasConnectorError::protocol("completed video is empty"));
 
-    const stdfs::path output = workspaces_dir_ / *folder / "output";
-    std::error_code ec;
     stdfs::create_directories(output, ec);
     if (ec) return std::unexpected(CanvasConnectorError::io(ec));
-    const stdfs::path target = output / std::string(kResultName);
-    const std::vector<std::string> answer{text::lossy_utf8(target.native())};
-    if (stdfs::exists(stdfs::symlink_status(target, ec))) return answer;
 
     // Each call writes its own temporary file; the first to finish takes the name, and a call that
     // finds it taken answers the video already there.
