@@ -29,13 +29,26 @@ function(nuvra_wire_local_cloud)
     VERBATIM)
   add_custom_target(nuvra_local_cloud_cert DEPENDS ${cert} ${key})
 
+  # The one-second 64x64 MP4 that the stand-in's finished video jobs answer.
+  set(video ${dir}/sample-video.mp4)
+  find_program(NUVRA_FFMPEG ffmpeg REQUIRED)
+  add_custom_command(
+    OUTPUT ${video}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${NUVRA_FFMPEG} -hide_banner -loglevel error -y -f lavfi -i color=c=0x3366cc:s=64x64:d=1:r=10
+            -c:v libx264 -threads 1 -pix_fmt yuv420p -movflags +faststart -map_metadata -1
+            -fflags +bitexact -flags:v +bitexact ${video}
+    COMMENT "Generating the local cloud sample video"
+    VERBATIM)
+  add_custom_target(nuvra_local_cloud_video DEPENDS ${video})
+
   file(GLOB local_cloud_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/local_cloud/*.cpp)
   add_executable(nuvra_local_cloud ${local_cloud_sources})
   target_link_libraries(nuvra_local_cloud PRIVATE nuvra_deps)
   target_compile_definitions(nuvra_local_cloud PRIVATE
-    NUVRA_LOCAL_CLOUD_CERT="${cert}" NUVRA_LOCAL_CLOUD_KEY="${key}")
+    NUVRA_LOCAL_CLOUD_CERT="${cert}" NUVRA_LOCAL_CLOUD_KEY="${key}" NUVRA_LOCAL_CLOUD_VIDEO="${video}")
   set_target_properties(nuvra_local_cloud PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-  add_dependencies(nuvra_local_cloud nuvra_local_cloud_cert)
+  add_dependencies(nuvra_local_cloud nuvra_local_cloud_cert nuvra_local_cloud_video)
   nuvra_apply_warnings(nuvra_local_cloud)
 
   # The origin is read in one file only, so changing it rebuilds that file alone.

@@ -27,6 +27,8 @@ void register_all_commands(ipc::CommandTable& table) {
     register_tool_commands(table);
     register_file_commands(table);
     register_canvas_commands(table);
+    register_canvas_job_commands(table);
+    register_video_job_commands(table);
     register_memory_commands(table);
     register_store_manager_commands(table);
     register_copywriter_commands(table);

@@ -126,6 +126,9 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
                                                                cloud->shared_billing_scope(), cloud->extra_ca_file());
     if (!created_canvas) return std::unexpected(created_canvas.error().display());
     auto canvas = created.keep(std::move(*created_canvas));
+    auto created_video = VideoConnector::create(paths->workspaces_dir);
+    if (!created_video) return std::unexpected(created_video.error().display());
+    auto video = created.keep(std::move(*created_video));
 
     // Downloads cut off by the last exit wait, paused, for the user to resume them.
     if (auto paused = video_download_rows::recover_interrupted_video_downloads(*store); !paused)
@@ -178,6 +181,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(cloud);
     state.manage(std::make_shared<CloudSessionWatchState>());
     state.manage(canvas);
+    state.manage(video);
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.

@@ -221,8 +221,15 @@ std::string safe_filename(std::string_view name);
 std::string safe_task_directory(std::string_view local_task_id);
 std::string upload_mime_type(const std::filesystem::path& path);
 
+inline constexpr std::string_view kCanvasToolId = "nuvra.canvas_job";
+inline constexpr std::string_view kVideoReverseToolId = "nuvra.video_reverse";
+// The version of the three job tools.
+inline constexpr std::string_view kToolVersion = "2.0.0";
+
 ToolDefinition canvas_tool_definition();
 ToolDefinition video_reverse_tool_definition();
+// The audit code of a job run that failed with `error`.
+ToolErrorCode tool_error_code(const CanvasConnectorError& error);
 // The schemas the three job tools share or derive from.
 json_record::Json job_output_schema();
 json_record::Json job_input_schema(json_record::Json intent_schema, std::optional<std::uint32_t> id_limit,

@@ -54,10 +54,10 @@ Json job_output_schema() {
 
 ToolDefinition canvas_tool_definition() {
     ToolDefinition definition;
-    definition.id = "nuvra.canvas_job";
+    definition.id = std::string(kCanvasToolId);
     definition.name = "Nuvra云端画布";
     definition.module = "nuvra-canvas-connector";
-    definition.version = "2.0.0";
+    definition.version = std::string(kToolVersion);
     definition.contract_version = "1.0";
     definition.minimum_core_version = "2.0.0";
     definition.description = "通过稳定业务意图创建和管理Nuvra云端画布任务";
@@ -81,12 +81,37 @@ ToolDefinition canvas_tool_definition() {
 
 ToolDefinition video_reverse_tool_definition() {
     ToolDefinition definition = canvas_tool_definition();
-    definition.id = "nuvra.video_reverse";
+    definition.id = std::string(kVideoReverseToolId);
     definition.name = "视频反推分析";
     definition.description = "上传一个已绑定视频并调用Nuvra画布返回结构化反推结果";
     definition.permissions = {"cloud.nuvra", "filesystem.read"};
     definition.input_schema = job_input_schema({{"const", "video_reverse"}}, 128, 32);
     return definition;
+}
+
+ToolErrorCode tool_error_code(const CanvasConnectorError& error) {
+    using K = CanvasConnectorError::Kind;
+    switch (error.kind()) {
+        case K::InvalidArgument:
+        case K::CapabilityChanged: return ToolErrorCode::InvalidArgument;
+        case K::AuthRequired: return ToolErrorCode::AuthRequired;
+        case K::InsufficientBalance: return ToolErrorCode::PermissionDenied;
+        case K::Conflict:
+        case K::NotReady: return ToolErrorCode::Conflict;
+        case K::Network: return ToolErrorCode::NetworkError;
+        case K::Unavailable: return ToolErrorCode::DependencyUnavailable;
+        case K::Api:
+            if (error.status() == 403) return ToolErrorCode::PermissionDenied;
+            if (error.status() == 429) return ToolErrorCode::RateLimited;
+            if (error.status() == 408) return ToolErrorCode::Timeout;
+            if (error.status() >= 500 && error.status() <= 599) return ToolErrorCode::DependencyUnavailable;
+            return ToolErrorCode::InternalError;
+        case K::Protocol:
+        case K::Store:
+        case K::Io:
+        case K::Checksum: return ToolErrorCode::InternalError;
+    }
+    return ToolErrorCode::InternalError;
 }
 
 }  // namespace nuvra::canvas_connector

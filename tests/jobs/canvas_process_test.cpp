@@ -1,9 +1,11 @@
 // The canvas commands in the real program (headless host) against the local cloud stand-in: the capability
 // refresh waits for a sign-in and is forced by it, a forced read revalidates with the cached ETag, the
-// authorized roots outlive a restart, and assistant results resume after a cut-off body.
+// authorized roots outlive a restart, assistant results resume after a cut-off body, and canvas and video
+// jobs run from creation to their saved results.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -171,6 +173,151 @@ TEST(CanvasProcess, AssistantResultsResumeAfterACutOffBody) {
         bytes << in.rdbuf();
         EXPECT_EQ(bytes.str().substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << path;
     }
+}
+
+// ---------------------------------------------------------------- canvas and video jobs
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A signed-in program whose expert "designer" holds `tool`, with an authorized folder of shop files.
+struct JobRoad {
+    test::TempDir home;
+    test::LocalCloud cloud;
+    HeadlessProgram program{home.path(), cloud.origin()};
+    std::filesystem::path shop = home.path() / "shop";
+
+    explicit JobRoad(std::initializer_list<std::string_view> tools) {
+        std::filesystem::create_directories(shop);
+        sign_in(program);
+        for (std::string_view tool : tools) {
+            const Json granted = program.call("set_tool_grant", {{"expertId", "designer"}, {"toolId", tool}, {"enabled", true}});
+            EXPECT_EQ(granted["ok"], true) << granted.dump();
+        }
+        const Json added = program.call("authorize_file_root", {{"path", shop.string()}});
+        EXPECT_EQ(added["ok"], true) << added.dump();
+    }
+
+    std::string file(const std::string& name, const std::string& bytes) const {
+        std::ofstream(shop / name, std::ios::binary) << bytes;
+        return (shop / name).string();
+    }
+
+    // Reads the job until `done` says so, at most five times; the last answer.
+    Json poll(const std::string& command, const std::string& job_id, std::initializer_list<std::string_view> done) {
+        Json read;
+        for (int i = 0; i < 5; ++i) {
+            read = program.call(command, {{"jobId", job_id}});
+            if (read["ok"] != true) break;
+            const std::string status = read["value"].value("status", "");
+            if (std::find(done.begin(), done.end(), status) != done.end()) break;
+        }
+        return read;
+    }
+};
+
+Json job_request(const std::string& task, const std::string& intent, Json inputs, Json options = Json::object()) {
+    return {{"localTaskId", task},        {"clientTaskId", task},  {"intent", intent},
+            {"schemaVersion", "1.0"},     {"capabilityVersion", "2026-06-01"},
+            {"inputs", std::move(inputs)}, {"options", std::move(options)},
+            {"idempotencyKey", task + "-" + intent}};
+}
+
+Json run_args(const std::string& task, Json request) {
+    return {{"userId", "local-user"}, {"expertId", "designer"}, {"taskId", task}, {"stepId", task + "-create"},
+            {"request", std::move(request)}, {"confirmed", false}};
+}
+
+TEST(JobProcess, AVideoFromTwoReferencesIsGeneratedAndSavedOnce) {
+    JobRoad road({"nuvra.video_generate"});
+    Json args = run_args("task:v1", job_request("task:v1", "video_generate",
+                                                {{"prompt", "保温杯开箱"}, {"model", "minimax-h3"}, {"duration", 5}},
+                                                {{"route", "direct_video"}}));
+    args["sourcePaths"] = {road.file("front.png", "front picture"), road.file("side.webp", "side picture")};
+    const Json created = road.program.call("run_video_job", args);
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const std::string job_id = created["value"]["job_id"];
+    EXPECT_EQ(created["value"]["status"], "queued");
+
+    const auto uploads = requests_to(road.cloud, "/api/cloud/assets/upload");
+    ASSERT_EQ(uploads.size(), 2u);
+    const Json body = Json::parse(requests_to(road.cloud, "/v1/videos").at(0)["body"].get<std::string>());
+    ASSERT_EQ(body["input"]["media"].size(), 2u);
+    EXPECT_EQ(body["input"]["media"][0]["type"], "reference_image");
+    EXPECT_EQ(body["task_id"], "task:v1");
+    EXPECT_TRUE(header_of(uploads[0], "x-nuvra-billing-scope").empty());
+
+    const Json finished = road.poll("get_video_job", job_id, {"completed"});
+    ASSERT_EQ(finished["ok"], true) << finished.dump();
+    EXPECT_EQ(finished["value"]["status"], "completed");
+    EXPECT_EQ(finished["value"]["progress"], 100);
+
+    const Json saved = road.program.call("download_video_result", {{"localTaskId", "task:v1"}, {"jobId", job_id}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    ASSERT_EQ(saved["value"].size(), 1u);
+    const std::filesystem::path video = saved["value"][0].get<std::string>();
+    EXPECT_EQ(video.parent_path().parent_path().filename(), "task_v1");
+    EXPECT_EQ(read_bytes(video).substr(4, 4), "ftyp");
+
+    const Json again = road.program.call("download_video_result", {{"localTaskId", "task:v1"}, {"jobId", job_id}});
+    EXPECT_EQ(again, saved);
+    EXPECT_EQ(requests_to(road.cloud, "/v1/videos/" + job_id + "/content").size(), 1u);
+
+    const Json link = road.program.call("get_canvas_job_link", {{"localTaskId", "task:v1"}});
+    EXPECT_EQ(link["value"]["intent"], "video_generate");
+    EXPECT_EQ(link["value"]["status"], "completed");
+}
+
+TEST(JobProcess, AVideoReverseAnalysisIsStoredOnItsLink) {
+    JobRoad road({"nuvra.video_reverse"});
+    const Json asset = road.program.call("upload_canvas_asset",
+                                         {{"path", road.file("clip.mp4", "mp4 bytes")}, {"assetType", "video"}});
+    ASSERT_EQ(asset["ok"], true) << asset.dump();
+    const Json request = job_request("task-r", "video_reverse", {{"asset_ids", {asset["value"]["assetId"]}}},
+                                     {{"router_model", "m"}, {"source_video_name", "clip.mp4"}});
+    const Json created = road.program.call("run_canvas_job", run_args("task-r", request));
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const std::string job_id = created["value"]["job_id"];
+
+    const Json waiting = road.program.call("get_recoverable_canvas_jobs");
+    ASSERT_EQ(waiting["value"].size(), 1u) << waiting.dump();
+    EXPECT_EQ(waiting["value"][0]["jobId"], job_id);
+
+    ASSERT_EQ(road.poll("get_canvas_job", job_id, {"succeeded"})["value"]["status"], "succeeded");
+    const Json results = road.program.call("get_canvas_job_results", {{"jobId", job_id}});
+    ASSERT_EQ(results["ok"], true) << results.dump();
+    for (const char* key : {"video_summary", "audio_transcript", "grok_prompt", "shot_breakdown"})
+        EXPECT_TRUE(results["value"]["result"].contains(key)) << key;
+
+    const Json link = road.program.call("get_canvas_job_link", {{"localTaskId", "task-r"}});
+    EXPECT_EQ(link["value"]["status"], "succeeded");
+    EXPECT_EQ(link["value"]["result"], results["value"]);
+    EXPECT_EQ(road.program.call("get_recoverable_canvas_jobs")["value"], Json::array());
+}
+
+TEST(JobProcess, AnImageJobIsCancelledRetriedAndDownloaded) {
+    JobRoad road({"nuvra.canvas_job"});
+    const Json created =
+        road.program.call("run_canvas_job", run_args("task-i", job_request("task-i", "main_image", {{"prompt", "主图"}})));
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const std::string job_id = created["value"]["job_id"];
+
+    const Json cancelled = road.program.call("cancel_canvas_job", {{"jobId", job_id}, {"idempotencyKey", "cancel-1"}});
+    ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
+    const Json retried = road.program.call("retry_canvas_job", {{"jobId", job_id}, {"idempotencyKey", "retry-1"}});
+    ASSERT_EQ(retried["ok"], true) << retried.dump();
+    EXPECT_EQ(retried["value"]["attempt"], 2);
+    EXPECT_EQ(road.program.call("get_canvas_job_link", {{"localTaskId", "task-i"}})["value"]["attempt"], 2);
+
+    ASSERT_EQ(road.poll("get_canvas_job", job_id, {"succeeded"})["value"]["status"], "succeeded");
+    const Json saved = road.program.call("download_canvas_job_results", {{"localTaskId", "task-i"}, {"jobId", job_id}});
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    ASSERT_EQ(saved["value"].size(), 1u);
+    EXPECT_EQ(read_bytes(saved["value"][0].get<std::string>()).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 }  // namespace

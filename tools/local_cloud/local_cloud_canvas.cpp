@@ -90,6 +90,24 @@ void reply_file(const httplib::Request& request, httplib::Response& response, co
     response.set_content(bytes, "image/png");
 }
 
+// The findings of a video reverse analysis, in the keys the page reads.
+Json video_reverse_result(std::string_view job_id) {
+    return {{"video_status", "succeeded"},
+            {"video_summary", "【本地云端替身】竖屏商品短视频：开场特写，中段演示使用，结尾给出购买引导。"},
+            {"audio_status", "succeeded"},
+            {"audio_transcript", "这款保温杯一整天都能保温，出门带上它就够了。"},
+            {"audio_script", "开场：一句话点出保温卖点；中段：演示倒水和密封；结尾：引导下单。"},
+            {"audio_summary", "口播围绕保温时长和便携两个卖点。"},
+            {"analysis", fmt::format("本地云端替身为任务 {} 给出的固定拆解结果。", job_id)},
+            {"character_prompt", "年轻上班族，手持保温杯，自然光"},
+            {"scene_prompt", "明亮的办公桌面，浅色背景"},
+            {"grok_prompt", "a young office worker pours hot tea from a steel tumbler, bright desk, 9:16"},
+            {"shot_breakdown",
+             Json::array({{{"time_range", "0-2s"}, {"shot", "杯身特写"}},
+                          {{"time_range", "2-6s"}, {"action", "倒水并拧紧杯盖"}},
+                          {{"time_range", "6-8s"}, {"prompt", "手持杯子走出门口"}}})}};
+}
+
 }  // namespace
 
 struct Service::CanvasState {
@@ -289,6 +307,15 @@ bool Service::canvas_route(const httplib::Request& request, httplib::Response& r
             if (status != "succeeded") {
                 reply_json(response, 409,
                            {{"detail", {{"code", "JOB_NOT_READY"}, {"message", "任务尚未完成"}, {"status", status}}}});
+                return true;
+            }
+            if (record["intent"] == "video_reverse") {
+                // A reverse analysis answers its findings; it has no files.
+                reply_json(response, 200,
+                           {{"job_id", job->first},
+                            {"status", "succeeded"},
+                            {"result", video_reverse_result(job->first)},
+                            {"assets", Json::array()}});
                 return true;
             }
             const std::string png = picture_png(job->first);

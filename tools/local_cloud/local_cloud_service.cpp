@@ -375,6 +375,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
 void Service::handle_api(const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(mutex_);
     if (canvas_route(request, response)) return;
+    if (video_route(request, response)) return;
     if (media_route(request, response)) return;
     const std::string route = request.method + " " + request.path;
     Json body = Json::object();

@@ -111,6 +111,9 @@ class Service {
     // The canvas interface below "/api/v1/canvas/" and its public result files below "/files/assistant/"
     // (local_cloud_canvas.cpp); false when the route is neither. Run with mutex_ held.
     bool canvas_route(const httplib::Request& request, httplib::Response& response);
+    // Reference uploads and direct video jobs (local_cloud_video.cpp); false when the route is neither.
+    // Run with mutex_ held.
+    bool video_route(const httplib::Request& request, httplib::Response& response);
     // The update availability endpoint and the control request that queues offers
     // (local_cloud_updates.cpp); false when the route is not theirs. Run with mutex_ held.
     bool update_route(const httplib::Request& request, httplib::Response& response);
@@ -158,6 +161,9 @@ class Service {
     // Canvas uploads, jobs, plans and runs, in memory only (local_cloud_canvas.cpp).
     struct CanvasState;
     std::unique_ptr<CanvasState> canvas_;
+    // Reference pictures and video jobs, in memory only (local_cloud_video.cpp); made on first use.
+    struct VideoState;
+    std::shared_ptr<VideoState> video_;
     // Update offers, latest last; an offer answers the queries its `match` fits (every query member it
     // names has that value; no match fits all). Packages by release id, for signing and downloads.
     struct UpdateOffer {
