@@ -84,6 +84,7 @@ BENCHMARK(BM_SnapshotImage)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    source();  // written before any timing
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::remove_all(source().parent_path());
