@@ -8,6 +8,7 @@
 #include "experts/designer/commands.hpp"
 #include "experts/legal/commands.hpp"
 #include "experts/document/commands.hpp"
+#include "experts/finance/commands.hpp"
 #include "experts/legal/office_commands.hpp"
 #include "experts/store_manager/commands.hpp"
 #include "files/commands.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_store_manager_commands(table);
     register_copywriter_commands(table);
     register_legal_commands(table);
+    register_finance_commands(table);
     register_legal_office_commands(table);
     register_document_commands(table);
     register_ecommerce_designer_commands(table);

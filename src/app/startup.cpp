@@ -21,6 +21,7 @@
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/designer/errors.hpp"
+#include "experts/finance/finance_agent.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "files/data_tools.hpp"
@@ -153,6 +154,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &data_tools::data_write_definition,
              &cloud_chat_definition,
              &legal_agent::legal_route_definition,
+             &finance_agent::finance_route_definition,
              &store_manager_agent::store_manager_route_definition,
              &copywriter_agent::copywriter_route_definition,
              &knowledge_search_definition,

@@ -23,7 +23,7 @@ constexpr std::array<gated_call::CloudCode, 5> kChatCloudCodes{{
     {Kind::Offline, ToolErrorCode::NetworkError, Retry::Always},
 }};
 
-// The `text` strings of the object parts, joined by line breaks.
+// The `text` strings of the object parts, joined by `separator`.
 bool typed_as(const Json& part, std::span<const std::string_view> types) {
     if (types.empty()) return true;
     const auto type = part.find("type");
@@ -32,14 +32,14 @@ bool typed_as(const Json& part, std::span<const std::string_view> types) {
     return std::find(types.begin(), types.end(), name) != types.end();
 }
 
-std::string joined_parts(const Json& parts, std::span<const std::string_view> types) {
+std::string joined_parts(const Json& parts, std::span<const std::string_view> types, std::string_view separator) {
     std::string joined;
     bool first = true;
     for (const Json& part : parts) {
         if (!part.is_object() || !typed_as(part, types)) continue;
         const auto text = part.find("text");
         if (text == part.end() || !text->is_string()) continue;
-        if (!first) joined += '\n';
+        if (!first) joined += separator;
         joined += text->get_ref<const std::string&>();
         first = false;
     }
@@ -105,7 +105,7 @@ std::optional<std::string> cloud_reply_text(const Json& reply, const ReplyPlaces
         if (!reply.contains(pointer)) continue;
         const Json& content = reply.at(pointer);
         if (places.joins_parts && content.is_array())
-            return non_blank_text(Json(joined_parts(content, places.part_types)));
+            return non_blank_text(Json(joined_parts(content, places.part_types, places.part_separator)));
         return non_blank_text(content);
     }
     return std::nullopt;

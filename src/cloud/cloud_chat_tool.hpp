@@ -33,13 +33,15 @@ ToolError cloud_chat_tool_error(const CloudClientError& error);
 
 // Where a model reply keeps its text: the top-level `keys` in order, then the first of `pointers` that
 // exists, which decides alone. A hit is a string with a non-blank character, returned trimmed; where
-// `joins_parts`, a list at the pointer is read as the `text` strings of its parts joined by line breaks.
+// `joins_parts`, a list at the pointer is read as the `text` strings of its parts joined by
+// `part_separator`.
 struct ReplyPlaces {
     std::span<const std::string_view> keys;
     std::span<const std::string_view> pointers;
     bool joins_parts = false;
     // With `joins_parts`: the part types whose text is taken; empty takes every part with a text.
     std::span<const std::string_view> part_types = {};
+    std::string_view part_separator = "\n";
 };
 
 namespace cloud_chat_tool {

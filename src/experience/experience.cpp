@@ -105,3 +105,20 @@ std::string source_case_id(std::string_view task_id, ExperienceEmployeeRole role
 }
 
 }  // namespace nuvra::experience
+
+namespace nuvra::json_record {
+
+DecisionExperienceDraft Codec<DecisionExperienceDraft>::read(const Reader& reader, const Node& node) {
+    if (node.kind != Node::Kind::Object) return std::nullopt;
+    try {
+        return Codec<ExperienceDraft>::read(reader, node);
+    } catch (const ReadFailure&) {
+        return std::nullopt;
+    }
+}
+
+OrderedJson Codec<DecisionExperienceDraft>::write(const DecisionExperienceDraft& draft) {
+    return draft ? json_record::write(*draft) : OrderedJson(nullptr);
+}
+
+}  // namespace nuvra::json_record

@@ -72,6 +72,20 @@ struct ExperienceDraft {
     }
 };
 
+// An experience draft as a routing decision carries it: a value that does not read as a draft (a text, a
+// number, an object that lacks a required key or holds a wrong type) leaves it absent instead of failing
+// the decision; null is absent too. Lengths are not checked. Behaves as std::optional<ExperienceDraft>.
+struct DecisionExperienceDraft : std::optional<ExperienceDraft> {
+    using std::optional<ExperienceDraft>::optional;
+    using std::optional<ExperienceDraft>::operator=;
+
+    bool operator==(const DecisionExperienceDraft& other) const {
+        const std::optional<ExperienceDraft>& mine = *this;
+        const std::optional<ExperienceDraft>& theirs = other;
+        return mine == theirs;
+    }
+};
+
 // The staging request of the page.
 struct StageExperienceCandidate {
     std::string task_id;
@@ -164,3 +178,9 @@ std::string source_case_id(std::string_view task_id, ExperienceEmployeeRole role
 
 }  // namespace experience
 }  // namespace nuvra
+
+template <>
+struct nuvra::json_record::Codec<nuvra::DecisionExperienceDraft> {
+    static nuvra::DecisionExperienceDraft read(const Reader& reader, const Node& node);
+    static OrderedJson write(const nuvra::DecisionExperienceDraft& draft);
+};

@@ -49,6 +49,15 @@ Json legal_chat(std::string_view asked) {
                               "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，法律顾问会直接给出分析和建议。"}};
 }
 
+// The finance routing's first stage: a direct chat answer, which needs no confirmation stage.
+Json finance_chat(std::string_view asked) {
+    return Json{{"route", "chat"},
+                {"sourceType", "none"},
+                {"confidence", 0.9},
+                {"reply", "【本地云端替身】财务专家已收到你的问题：“" + head_of(asked, 120) +
+                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，财务专家会直接给出分析和建议。"}};
+}
+
 struct RoutedAnswer {
     std::string_view routing_key;  // what the router puts after "{task}:" in the task id
     Json (*decision)(std::string_view asked);
@@ -58,6 +67,7 @@ constexpr RoutedAnswer kRoutedAnswers[] = {
     {"store-manager:route", store_manager_chat},
     {"copywriter:route", copywriter_chat},
     {"legal-route", legal_chat},
+    {"finance-route:initial", finance_chat},
 };
 
 }  // namespace

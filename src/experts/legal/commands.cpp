@@ -19,27 +19,13 @@ namespace {
 using ipc::CommandContext;
 using ipc::CommandKind;
 using ipc::Reply;
-using Kind = CloudClientError::Kind;
-using gated_call::CloudCode;
-using gated_call::Retry;
-
-// No legal routing failure is retried.
-constexpr std::array<CloudCode, 3> kLegalCloudCodes{{
-    {Kind::NotLoggedIn, ToolErrorCode::AuthRequired, Retry::Never},
-    {Kind::AuthExpired, ToolErrorCode::AuthRequired, Retry::Never},
-    {Kind::Offline, ToolErrorCode::NetworkError, Retry::Never},
-}};
-const routing::CodeTable kLegalRouteCodes{ToolErrorCode::InvalidArgument,
-                                          ToolErrorCode::InternalError,
-                                          {kLegalCloudCodes, ToolErrorCode::InternalError}};
-
 const routing::RouteTool kRouteTool{
     .call_prefix = "legal-route",
     .tool_id = legal_agent::kRouteToolId,
     .tool_version = legal_agent::kRouteToolVersion,
     .request_not_object = "legal request must be an object",
     .decision_not_object = "legal route must be an object",
-    .codes = &kLegalRouteCodes,
+    .codes = &routing::kUnretriedRouteCodes,
     .remember_after_completion = true,
 };
 
@@ -210,7 +196,7 @@ Reply get_legal_task(const CommandContext& ctx, const std::string& task_id) {
 }  // namespace
 
 ToolError legal_route_tool_error(const LegalAgentError& error) {
-    return routing::route_tool_error(error, kLegalRouteCodes);
+    return routing::route_tool_error(error, routing::kUnretriedRouteCodes);
 }
 
 void register_legal_commands(ipc::CommandTable& table) {

@@ -17,11 +17,21 @@ constexpr std::array<CloudCode, 4> kRouteCloudCodes{{
     {Kind::Api, ToolErrorCode::InternalError, Retry::OnServerError},
 }};
 
+constexpr std::array<CloudCode, 3> kUnretriedCloudCodes{{
+    {Kind::NotLoggedIn, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::AuthExpired, ToolErrorCode::AuthRequired, Retry::Never},
+    {Kind::Offline, ToolErrorCode::NetworkError, Retry::Never},
+}};
+
 }  // namespace
 
 const CodeTable kRouteCodes{ToolErrorCode::InvalidArgument,
                             ToolErrorCode::InternalError,
                             {kRouteCloudCodes, ToolErrorCode::InternalError}};
+
+const CodeTable kUnretriedRouteCodes{ToolErrorCode::InvalidArgument,
+                                     ToolErrorCode::InternalError,
+                                     {kUnretriedCloudCodes, ToolErrorCode::InternalError}};
 
 ToolDefinition route_tool_definition(const RouteToolNames& names, nlohmann::json input_schema,
                                      nlohmann::json output_schema) {

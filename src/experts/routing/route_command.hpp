@@ -37,6 +37,9 @@ struct CodeTable {
 // 500 to 599, and INTERNAL_ERROR, not retryable, for any other cloud failure.
 extern const CodeTable kRouteCodes;
 
+// The same codes with nothing retried: for the routes whose failures the page never repeats.
+extern const CodeTable kUnretriedRouteCodes;
+
 // The audit error of a failed route: the error's text as message and user message, the code and retry
 // flag from `table`. `Error` has a `cloud_error()` (the cloud client's error, if that is what failed) and
 // a `Kind::InvalidRequest`; every other failure is the model's output.

@@ -1,22 +1,5 @@
 #include "experts/store_manager/decision.hpp"
 
-namespace nuvra::json_record {
-
-DecisionExperienceDraft Codec<DecisionExperienceDraft>::read(const Reader& reader, const Node& node) {
-    if (node.kind != Node::Kind::Object) return std::nullopt;
-    try {
-        return Codec<ExperienceDraft>::read(reader, node);
-    } catch (const ReadFailure&) {
-        return std::nullopt;
-    }
-}
-
-OrderedJson Codec<DecisionExperienceDraft>::write(const DecisionExperienceDraft& draft) {
-    return draft ? json_record::write(*draft) : OrderedJson(nullptr);
-}
-
-}  // namespace nuvra::json_record
-
 namespace nuvra::store_manager_agent {
 
 std::expected<StoreManagerRouteDecision, std::string> read_decision(std::string_view json_text) {

@@ -47,13 +47,6 @@ enum class StoreManagerOperationsModule : std::uint8_t {
     ProductSelection,
 };
 
-// An experience draft as the decision carries it: a value that does not read as a draft leaves it
-// absent instead of failing the decision. Behaves as std::optional<ExperienceDraft>.
-struct DecisionExperienceDraft : std::optional<ExperienceDraft> {
-    using std::optional<ExperienceDraft>::optional;
-    using std::optional<ExperienceDraft>::operator=;
-};
-
 }  // namespace nuvra
 
 template <>
@@ -84,11 +77,6 @@ struct nuvra::json_record::EnumTraits<nuvra::StoreManagerOperationsModule> {
         "business_diagnosis",  "growth_planning",   "pricing_strategy", "campaign_planning",
         "competitor_analysis", "operations_review", "product_selection"};
     static constexpr bool object_form = true;
-};
-template <>
-struct nuvra::json_record::Codec<nuvra::DecisionExperienceDraft> {
-    static nuvra::DecisionExperienceDraft read(const Reader& reader, const Node& node);
-    static OrderedJson write(const nuvra::DecisionExperienceDraft& draft);
 };
 
 namespace nuvra {
