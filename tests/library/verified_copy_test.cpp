@@ -68,7 +68,7 @@ TEST_F(VerifiedCopyTest, TakenNamesGetTheClockNumberCountingUp) {
     // Only the copies: no temporary file stays.
     EXPECT_EQ(desktop_names(),
               (std::vector<std::string>{"README", fmt::format("README-{}", m), fmt::format("README-{}", m + 1),
-                                        "clip.mp4", fmt::format("clip-{}.mp4", m), fmt::format("clip-{}.mp4", m + 1)}));
+                                        fmt::format("clip-{}.mp4", m), fmt::format("clip-{}.mp4", m + 1), "clip.mp4"}));
 }
 
 TEST_F(VerifiedCopyTest, OnlyRegularFilesInsideTheRootLeave) {
