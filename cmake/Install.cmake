@@ -1,7 +1,8 @@
 # The installed tree: the program in bin/, its packaged resources in share/nuvra_ai_assistant/ (the
 # resource directory the program finds at <exe dir>/../share/nuvra_ai_assistant), and the desktop entry.
 #
-# Resources: the memory sidecar script, and executors/browser/runtime/node, a link to the system's
+# Resources: the memory and browser sidecar scripts (the browser's with its playwright-core), and
+# executors/browser/runtime/node, a link to the system's
 # Node.js as in the build tree. The skill texts and the page are compiled into the program.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
@@ -11,6 +12,12 @@ set(NUVRA_INSTALL_RESOURCE_DIR ${CMAKE_INSTALL_DATADIR}/nuvra_ai_assistant)
 install(TARGETS nuvra_ai_assistant RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/executors/memory/memory-sidecar.mjs
         DESTINATION ${NUVRA_INSTALL_RESOURCE_DIR}/executors/memory)
+install(FILES ${PROJECT_SOURCE_DIR}/executors/browser/browser-sidecar.mjs
+              ${PROJECT_SOURCE_DIR}/executors/browser/package.json
+        DESTINATION ${NUVRA_INSTALL_RESOURCE_DIR}/executors/browser)
+# The browser sidecar's playwright-core, when scripts/setup.sh has installed it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/executors/browser/node_modules
+        DESTINATION ${NUVRA_INSTALL_RESOURCE_DIR}/executors/browser OPTIONAL)
 
 # Paths under the prefix are taken at install time, so `cmake --install --prefix <dir>` lays out a tree
 # that starts from <dir>; DESTDIR staging is honoured.

@@ -1,6 +1,7 @@
 #include "app/command_surface.hpp"
 
 #include "app/deep_link.hpp"
+#include "browser/browser_tool.hpp"
 #include "cloud/account_commands.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/tool_commands.hpp"
@@ -28,6 +29,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_cloud_tool_commands(table);
     register_tool_commands(table);
     register_file_commands(table);
+    register_browser_commands(table);
     register_canvas_commands(table);
     register_canvas_job_commands(table);
     register_video_job_commands(table);

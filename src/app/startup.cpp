@@ -7,6 +7,8 @@
 
 #include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
+#include "browser/browser_executor.hpp"
+#include "browser/browser_tool.hpp"
 #include "channels/channel_connector.hpp"
 #include "channels/module_registry.hpp"
 #include "channels/sidecar_manager.hpp"
@@ -112,9 +114,16 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
 
     auto channels = created.keep(std::make_shared<ChannelConnectorService>(options.credentials));
 
-    // The memory sidecar's client; its child starts with the first memory request.
     auto resources = shell.resource_dir();
     if (!resources) return std::unexpected(std::move(resources.error()));
+
+    // The browser sidecar's client; its child starts with the first browser request.
+    auto created_browser = BrowserExecutorService::create(paths->modules_dir, *resources, paths->browser_profiles_dir,
+                                                          paths->temp_dir);
+    if (!created_browser) return std::unexpected(created_browser.error().display());
+    auto browser = created.keep(std::move(*created_browser));
+
+    // The memory sidecar's client; its child starts with the first memory request.
     auto created_memory = MemoryPluginService::create(paths->modules_dir, *resources, paths->memory_dir);
     if (!created_memory) return std::unexpected(created_memory.error().display());
     auto memory = created.keep(std::move(*created_memory));
@@ -152,6 +161,8 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &file_tools::library_delete_definition,
              &data_tools::data_read_definition,
              &data_tools::data_write_definition,
+             &browser_executor::browser_definition,
+             &browser_executor::short_video_capture_definition,
              &cloud_chat_definition,
              &legal_agent::legal_route_definition,
              &finance_agent::finance_route_definition,
@@ -185,6 +196,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(store);
     state.manage(files);
     state.manage(std::make_shared<DataToolService>());
+    state.manage(browser);
     state.manage(memory);
     state.manage(cloud);
     state.manage(std::make_shared<CloudSessionWatchState>());

@@ -2,7 +2,8 @@
 
 // The Dou Store records that the store manager's decision and the browser tool's request share, key for
 // key: the confirmed write action (`storeAction` / `douStoreAction`) and the product-selection spec
-// (`selectionSpec`). One reader and one writer serve both, so the two shapes change together.
+// (`selectionSpec`). One reader and one writer serve both, so the two shapes change together. Beside them
+// the browser request's own records: the industry category and the Xiaohongshu note.
 //
 // The readers enforce types only: no trimming, no bounds. Unknown keys are skipped, a repeated key is
 // refused. Writers emit every key, absent values as null.
@@ -137,6 +138,38 @@ struct DouStoreSelectionSpec {
                           field("minPromoterCount", &S::min_promoter_count),
                           field("resultLimit", &S::result_limit),
                           field("scoreWeights", &S::score_weights)};
+    }
+};
+
+// The industry category whose market data the shop collects: its id and its path of names from the top.
+struct DouStoreIndustryMarketSelection {
+    std::string selected_category_id;
+    std::vector<std::string> selected_category_path;
+
+    bool operator==(const DouStoreIndustryMarketSelection&) const = default;
+
+    static constexpr std::string_view record_name = "DouStoreIndustryMarketSelection";
+    static constexpr auto record_fields() {
+        using json_record::field;
+        using S = DouStoreIndustryMarketSelection;
+        return std::tuple{field("selectedCategoryId", &S::selected_category_id),
+                          field("selectedCategoryPath", &S::selected_category_path)};
+    }
+};
+
+// A Xiaohongshu note's text; its pictures travel as the request's paths.
+struct XiaohongshuAction {
+    std::string title;
+    std::string body;
+    std::vector<std::string> topics;  // absent means empty; null is refused
+
+    bool operator==(const XiaohongshuAction&) const = default;
+
+    static constexpr std::string_view record_name = "XiaohongshuAction";
+    static constexpr auto record_fields() {
+        using json_record::field;
+        return std::tuple{field("title", &XiaohongshuAction::title), field("body", &XiaohongshuAction::body),
+                          field("topics", &XiaohongshuAction::topics, json_record::default_value)};
     }
 };
 

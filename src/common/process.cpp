@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -660,6 +662,34 @@ Result<ExitStatus> Child::kill(milliseconds grace) {
 
 std::string Child::stderr_text(milliseconds wait_for_end) const {
     return impl_->stderr_text(wait_for_end);
+}
+
+// ---------------------------------------------------------------- process tree
+
+std::vector<pid_t> descendants(pid_t pid) {
+    // The parent of every process, from the fourth field of /proc/<pid>/stat (after the name in
+    // parentheses, which may itself hold spaces and parentheses).
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(it->path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent) parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent));
+    }
+    std::vector<pid_t> found{pid};
+    for (std::size_t next = 0; next < found.size(); ++next)
+        for (const auto& [child, parent] : parents)
+            if (parent == found[next]) found.push_back(child);
+    found.erase(found.begin());
+    return found;
 }
 
 // ---------------------------------------------------------------- run

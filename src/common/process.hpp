@@ -124,6 +124,10 @@ class Child {
     std::unique_ptr<Impl> impl_;
 };
 
+// The processes below `pid` (its children, theirs, …) as /proc shows them now, nearest first. A process
+// whose parent ends is handed to another parent, so take the list before ending `pid`.
+std::vector<pid_t> descendants(pid_t pid);
+
 struct RunOutput {
     ExitStatus status;
     std::string stdout_text;

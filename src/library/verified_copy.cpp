@@ -9,7 +9,11 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace nuvra {
 
@@ -73,6 +77,99 @@ std::expected<bool, std::string> files_have_equal_bytes(const fs::Descriptor& a,
     auto opened_b = open_for_reading(b);
     if (!opened_b) return std::unexpected(std::move(opened_b.error()));
     return equal_bytes(a.get(), opened_b->get());
+}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kOutsideRoot = "只允许把受管工作区中的抓取结果复制到桌面。";
+constexpr std::string_view kNoFileName = "抓取结果缺少有效文件名。";
+constexpr std::string_view kCopyDiffers = "桌面视频副本校验失败，未报告保存成功。";
+constexpr std::string_view kFinalCopyDiffers = "桌面视频副本最终校验失败，已清理不完整文件。";
+// Names taken between the choice and the move into place before the copy gives up.
+constexpr int kPlacementAttempts = 16;
+
+std::unexpected<std::string> failed(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> failed(const std::error_code& ec) { return std::unexpected(os_error_text(ec)); }
+
+// Anything at `path`, a dangling link included.
+bool taken(const stdfs::path& path) {
+    std::error_code ec;
+    const stdfs::file_status status = stdfs::symlink_status(path, ec);
+    return !ec && status.type() != stdfs::file_type::not_found;
+}
+
+stdfs::path free_copy_name(const stdfs::path& dir, const std::string& name, const std::string& stem,
+                           const std::string& extension) {
+    stdfs::path candidate = dir / name;
+    for (std::int64_t number = clock::now_ms(); taken(candidate); ++number) {
+        candidate = dir / (extension.empty() ? fmt::format("{}-{}", stem, number)
+                                             : fmt::format("{}-{}.{}", stem, number, extension));
+    }
+    return candidate;
+}
+
+void remove_quietly(const stdfs::path& path) {
+    std::error_code ignored;
+    stdfs::remove(path, ignored);
+}
+
+}  // namespace
+
+std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(const stdfs::path& source,
+                                                                                const stdfs::path& root,
+                                                                                const stdfs::path& destination_dir) {
+    std::error_code ec;
+    const stdfs::path canonical_source = stdfs::canonical(source, ec);
+    if (ec) return failed(ec);
+    const stdfs::path canonical_root = stdfs::canonical(root, ec);
+    if (ec) return failed(ec);
+    if (!stdfs::is_regular_file(canonical_source, ec) || !fs::is_inside(canonical_source, canonical_root))
+        return failed(kOutsideRoot);
+
+    stdfs::create_directories(destination_dir, ec);
+    if (ec) return failed(ec);
+
+    const std::string name = text::lossy_utf8(canonical_source.filename().native());
+    if (name.empty()) return failed(kNoFileName);
+    const std::string stem = text::lossy_utf8(canonical_source.filename().stem().native());
+    std::string extension = text::lossy_utf8(canonical_source.filename().extension().native());
+    if (!extension.empty()) extension.erase(0, 1);
+
+    // Hidden, and apart from other processes' copies.
+    const stdfs::path temporary = destination_dir / fmt::format(".{}.{}.part", name, ::getpid());
+    remove_quietly(temporary);
+    auto opened = open_for_reading(canonical_source);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (auto copied = fs::copy_to_new_file(*opened, temporary); !copied) return failed(copied.error().code);
+
+    auto equal = files_have_equal_bytes(canonical_source, temporary);
+    if (!equal) return std::unexpected(std::move(equal.error()));
+    if (!*equal) {
+        remove_quietly(temporary);
+        return failed(kCopyDiffers);
+    }
+
+    // Never over a file that appeared after the name was chosen: such a name is given up for the next.
+    stdfs::path target;
+    for (int attempt = 0;; ++attempt) {
+        target = free_copy_name(destination_dir, name, stem, extension);
+        auto placed = fs::rename_no_replace(temporary, target);
+        if (placed) break;
+        if (placed.error().code != std::errc::file_exists || attempt + 1 == kPlacementAttempts) {
+            remove_quietly(temporary);
+            return failed(placed.error().code);
+        }
+    }
+
+    auto final_equal = files_have_equal_bytes(canonical_source, target);
+    if (!final_equal) return std::unexpected(std::move(final_equal.error()));
+    if (!*final_equal) {
+        remove_quietly(target);
+        return failed(kFinalCopyDiffers);
+    }
+    return target;
 }
 
 }  // namespace nuvra

@@ -150,6 +150,8 @@ struct ToolInvocation {
     std::string tool_version;
     json_record::Json input = json_record::Json::object();  // an object
     std::string requested_at;
+    // A caller's own key of the call, never read by the gate ("short-video:{task id}").
+    std::optional<std::string> idempotency_key;
 };
 
 struct ToolResult {

@@ -70,10 +70,11 @@ TEST(Startup, AResourceDirectoryWithoutTheNodeRuntimeAborts) {
     const startup::SetupOptions options{std::make_shared<MemoryCredentialStore>()};
     auto result = startup::run_setup(state, shell, options, {});
     ASSERT_FALSE(result);
+    // The browser sidecar's client is made first; a development build finds its script in the source tree.
 #ifdef NUVRA_DEV_BUILD
-    EXPECT_EQ(result.error(), "memory plugin failed: 客户程序包缺少Node运行组件。");
+    EXPECT_EQ(result.error(), "browser executor failed: 客户程序包缺少Node运行组件。");
 #else
-    EXPECT_TRUE(result.error().starts_with("memory plugin failed: memory sidecar or packaged dependencies are missing under "));
+    EXPECT_TRUE(result.error().starts_with("browser executor failed: browser sidecar is missing: "));
 #endif
     EXPECT_FALSE(state.find<MemoryPluginService>());
     EXPECT_FALSE(state.find<TaskStore>());

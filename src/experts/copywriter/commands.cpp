@@ -9,6 +9,7 @@
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/copywriter/router.hpp"
 #include "experts/copywriter/seed_retirement.hpp"
+#include "experts/copywriter/short_video_capture.hpp"
 #include "experts/document/skill_grant.hpp"
 #include "experts/routing/route_command.hpp"
 #include "store/task_engine.hpp"
@@ -200,6 +201,15 @@ void register_copywriter_commands(ipc::CommandTable& table) {
                       std::move(input), [&](const CloudClient& cloud, const std::string& task) {
                           return douyin_hot_topics::videos(cloud, task, keyword, from, page_number, search, trace);
                       });
+              });
+
+    table.add("run_short_video_capture", CommandKind::Async,
+              {"userId", "expertId", "taskId", "stepId", "sourceUrl", "saveToDesktop"},
+              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
+                 std::string step_id, std::string source_url, bool save_to_desktop) -> Reply {
+                  return short_video_capture::run(
+                      ctx, {std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)},
+                      std::move(source_url), save_to_desktop);
               });
 
     table.add("save_xiaohongshu_text", CommandKind::Sync, {"expertId", "request", "saveToDesktop"},

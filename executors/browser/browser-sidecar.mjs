@@ -1,0 +1,348 @@
+// The browser sidecar: a controlled Chromium with one isolated profile per profile id, driven through
+// playwright-core. It reads one JSON request per line on standard input and answers each with one line
+// {"id", "ok", "result"} or {"id", "ok": false, "error"} on standard output, in order. Nothing else is
+// written to standard output; diagnostics go to standard error.
+//
+//   node browser-sidecar.mjs --profiles <dir> --downloads <dir>
+//
+// Operations on the shop back office, Douyin and Xiaohongshu need their real pages, which this
+// environment cannot reach: they answer that they are not available here. Files are written under a
+// temporary name beside their destination and linked into place, so an existing file is never replaced.
+//
+// Test hooks: NUVRA_BROWSER_FAULT makes every request but "open" misbehave (exit-after-reply,
+// die-after-read, hang, stray-line, double-reply, wrong-id, fractional-id, ok-string, no-error,
+// missing-result, result-array, invalid-utf8), so a test can start a real browser first; as "echo" it
+// answers every request with the request itself.
+// NUVRA_BROWSER_CAPTURE_FIXTURE names a video that a capture copies to its destination; the value
+// "waiting_user" makes a capture wait for a login instead.
+
+import { createInterface } from "node:readline";
+import { existsSync, promises as fsp } from "node:fs";
+import path from "node:path";
+
+const CHROMIUM = process.env.NUVRA_BROWSER_CHROMIUM || "/usr/bin/chromium";
+const PROFILE_ID = /^[A-Za-z0-9._-]{1,128}$/;
+const TEXT_LIMIT = 100_000;
+const LINK_LIMIT = 200;
+const ACTION_TIMEOUT_MS = 60_000;
+const CAPTURE_DOMAINS = ["douyin.com", "iesdouyin.com", "xiaohongshu.com", "xhslink.com"];
+const UNAVAILABLE = new Set([
+  "collect_dou_store_overview",
+  "collect_dou_store_readonly",
+  "collect_dou_store_capability",
+  "collect_dou_store_selection",
+  "collect_dou_store_industry_market",
+  "execute_dou_store_write_action",
+  "open_xiaohongshu_creator",
+  "compose_xiaohongshu_plan",
+  "prepare_xiaohongshu_note",
+  "resume_xiaohongshu_note",
+  "publish_xiaohongshu_note",
+  "collect_xiaohongshu_notes",
+  "capture_short_video",
+]);
+
+class Refusal extends Error {}
+
+function argument(name) {
+  const at = process.argv.indexOf(name);
+  if (at < 0 || at + 1 >= process.argv.length) {
+    process.stderr.write(`browser sidecar: missing ${name}\n`);
+    process.exit(2);
+  }
+  return process.argv[at + 1];
+}
+
+const profilesDir = argument("--profiles");
+const downloadsDir = argument("--downloads");
+const fault = process.env.NUVRA_BROWSER_FAULT || "";
+const captureFixture = process.env.NUVRA_BROWSER_CAPTURE_FIXTURE || "";
+
+function unavailable(operation) {
+  return `此环境的受控浏览器无法执行“${operation}”：该操作需要真实的抖店后台、抖音或小红书页面。`;
+}
+
+// ---------------------------------------------------------------- browsers
+
+let playwright = null;
+async function chromium() {
+  if (!playwright) {
+    try {
+      playwright = await import("playwright-core");
+    } catch (error) {
+      throw new Refusal(`playwright-core is not installed beside the browser sidecar: ${error.message}`);
+    }
+  }
+  if (!existsSync(CHROMIUM)) throw new Refusal(`Chromium is missing: ${CHROMIUM}`);
+  return playwright.chromium;
+}
+
+// Profile id -> { context, page }
+const profiles = new Map();
+
+function checkedProfile(profileId) {
+  if (typeof profileId !== "string" || !PROFILE_ID.test(profileId) || profileId === "." || profileId === "..")
+    throw new Refusal("invalid profile id");
+  return profileId;
+}
+
+async function pageOf(profileId) {
+  const id = checkedProfile(profileId);
+  const open = profiles.get(id);
+  if (open && !open.page.isClosed()) return open.page;
+  const browser = await chromium();
+  const headless = !process.env.DISPLAY && !process.env.WAYLAND_DISPLAY;
+  const context =
+    open?.context ??
+    (await browser.launchPersistentContext(path.join(profilesDir, id), {
+      executablePath: CHROMIUM,
+      headless,
+      // The sandbox needs user namespaces, which root does not get.
+      chromiumSandbox: typeof process.getuid !== "function" || process.getuid() !== 0,
+      args: [
+        "--disable-gpu",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--no-first-run",
+      ],
+      acceptDownloads: true,
+      downloadsPath: downloadsDir,
+      handleSIGINT: false,
+      handleSIGTERM: false,
+      handleSIGHUP: false,
+    }));
+  context.setDefaultTimeout(ACTION_TIMEOUT_MS);
+  context.on("close", () => {
+    if (profiles.get(id)?.context === context) profiles.delete(id);
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  profiles.set(id, { context, page });
+  return page;
+}
+
+async function closeAll() {
+  const open = [...profiles.values()];
+  profiles.clear();
+  await Promise.allSettled(open.map(({ context }) => context.close()));
+}
+
+// ---------------------------------------------------------------- files
+
+function requireText(value, message) {
+  if (typeof value !== "string" || value.length === 0) throw new Refusal(message);
+  return value;
+}
+
+// Writes through `write(temporary)` and links the result to `destination`; an existing destination is
+// left alone.
+async function placeFile(destination, write) {
+  const target = requireText(destination, "operation requires a destination");
+  const temporary = path.join(path.dirname(target), `.${path.basename(target)}.${process.pid}.${Date.now()}.part`);
+  try {
+    await write(temporary);
+    try {
+      await fsp.link(temporary, target);
+    } catch (error) {
+      if (error.code === "EEXIST") throw new Refusal("destination already exists");
+      throw error;
+    }
+  } finally {
+    await fsp.rm(temporary, { force: true });
+  }
+  const { size } = await fsp.stat(target);
+  return { path: target, sizeBytes: size };
+}
+
+// ---------------------------------------------------------------- operations
+
+async function where(page) {
+  return { url: page.url(), title: await page.title() };
+}
+
+async function readPage(page) {
+  const content = await page.evaluate(
+    ({ linkLimit }) => ({
+      text: document.body ? document.body.innerText : "",
+      links: Array.from(document.querySelectorAll("a[href]"))
+        .slice(0, linkLimit)
+        .map((a) => ({ text: (a.innerText || "").trim(), href: a.href })),
+    }),
+    { linkLimit: LINK_LIMIT },
+  );
+  const characters = Array.from(content.text);
+  const truncated = characters.length > TEXT_LIMIT;
+  return {
+    ...(await where(page)),
+    text: truncated ? characters.slice(0, TEXT_LIMIT).join("") : content.text,
+    truncated,
+    links: content.links,
+  };
+}
+
+function isCaptureUrl(value) {
+  let url;
+  try {
+    url = new URL(value);
+  } catch {
+    return false;
+  }
+  const host = url.hostname.toLowerCase();
+  return url.protocol === "https:" && CAPTURE_DOMAINS.some((d) => host === d || host.endsWith(`.${d}`));
+}
+
+async function capture(request) {
+  if (!isCaptureUrl(request.url)) throw new Refusal("short video capture requires a Douyin or Xiaohongshu HTTPS page URL");
+  checkedProfile(request.profileId);
+  if (!captureFixture) throw new Refusal(unavailable(request.operation));
+  const host = new URL(request.url).hostname.toLowerCase();
+  const platform = host.endsWith("douyin.com") ? "douyin" : "xiaohongshu";
+  if (captureFixture === "waiting_user") return { status: "waiting_user", platform, pageUrl: request.url };
+  const placed = await placeFile(request.destination, (temporary) => fsp.copyFile(captureFixture, temporary));
+  return {
+    status: "downloaded",
+    platform,
+    pageUrl: request.url,
+    title: path.basename(captureFixture),
+    path: placed.path,
+    mimeType: "video/mp4",
+    sizeBytes: placed.sizeBytes,
+  };
+}
+
+async function perform(request) {
+  const operation = request.operation;
+  if (operation === "health") {
+    return { status: "ok", profiles: [...profiles.keys()], chromium: existsSync(CHROMIUM) };
+  }
+  if (operation === "capture_short_video") return capture(request);
+  if (UNAVAILABLE.has(operation)) throw new Refusal(unavailable(operation));
+  if (operation === "close_profile") {
+    const id = checkedProfile(request.profileId);
+    const open = profiles.get(id);
+    profiles.delete(id);
+    if (open) await open.context.close();
+    return { profileId: id, closed: Boolean(open) };
+  }
+
+  const page = await pageOf(request.profileId);
+  switch (operation) {
+    case "open":
+      await page.goto(requireText(request.url, "open requires an HTTP(S) URL"), { waitUntil: "load" });
+      return where(page);
+    case "click":
+      await page.click(requireText(request.selector, "operation requires a selector"));
+      return where(page);
+    case "type":
+      await page.fill(requireText(request.selector, "operation requires a selector"), request.text ?? "");
+      return where(page);
+    case "upload":
+      if (!Array.isArray(request.paths) || request.paths.length === 0) throw new Refusal("upload requires paths");
+      await page.setInputFiles(requireText(request.selector, "operation requires a selector"), request.paths);
+      return { ...(await where(page)), uploaded: request.paths.length };
+    case "download": {
+      const selector = requireText(request.selector, "operation requires a selector");
+      const [download] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
+      return placeFile(request.destination, (temporary) => download.saveAs(temporary));
+    }
+    case "screenshot": {
+      const destination = requireText(request.destination, "operation requires a destination");
+      const type = /\.jpe?g$/i.test(destination) ? "jpeg" : "png";
+      return placeFile(destination, (temporary) =>
+        page.screenshot({ path: temporary, type, fullPage: request.fullPage === true }),
+      );
+    }
+    case "read_page":
+      return readPage(page);
+    case "search": {
+      const url = new URL(requireText(request.url, "search requires a query and HTTP(S) provider URL"));
+      url.searchParams.set("q", requireText(request.query, "search requires a query and HTTP(S) provider URL"));
+      await page.goto(url.toString(), { waitUntil: "load" });
+      return readPage(page);
+    }
+    case "resume":
+      await page.bringToFront();
+      return where(page);
+    default:
+      throw new Refusal("unsupported browser operation");
+  }
+}
+
+// ---------------------------------------------------------------- protocol
+
+function send(line) {
+  return new Promise((resolve) => process.stdout.write(line, () => resolve()));
+}
+
+async function answer(request) {
+  const id = request && typeof request === "object" ? request.id : null;
+  if (fault === "echo") return send(`${JSON.stringify({ id, ok: true, result: request })}\n`);
+  if (fault && request?.operation !== "open") return faulty(id);
+  try {
+    const result = await perform(request ?? {});
+    await send(`${JSON.stringify({ id, ok: true, result })}\n`);
+  } catch (error) {
+    if (!(error instanceof Refusal)) process.stderr.write(`browser sidecar: ${error.stack || error}\n`);
+    await send(`${JSON.stringify({ id, ok: false, error: error.message || String(error) })}\n`);
+  }
+}
+
+async function faulty(id) {
+  const reply = JSON.stringify({ id, ok: true, result: { status: "ok" } });
+  switch (fault) {
+    case "exit-after-reply":
+      await send(`${reply}\n`);
+      process.exit(0);
+    case "die-after-read":
+      process.exit(3);
+    case "hang":
+      return new Promise(() => {});
+    case "stray-line":
+      return send(`sidecar log line\n${reply}\n`);
+    case "double-reply":
+      return send(`${reply}\n${reply}\n`);
+    case "wrong-id":
+      return send(`${JSON.stringify({ id: id + 1, ok: true, result: {} })}\n`);
+    case "fractional-id":
+      return send(`{"id":${id}.0,"ok":true,"result":{}}\n`);
+    case "ok-string":
+      return send(`${JSON.stringify({ id, ok: "true", error: "ok must be a boolean" })}\n`);
+    case "no-error":
+      return send(`${JSON.stringify({ id, ok: false })}\n`);
+    case "missing-result":
+      return send(`${JSON.stringify({ id, ok: true })}\n`);
+    case "result-array":
+      return send(`${JSON.stringify({ id, ok: true, result: [1, 2] })}\n`);
+    case "invalid-utf8":
+      return new Promise((resolve) =>
+        process.stdout.write(Buffer.from([0x7b, 0x22, 0xff, 0xfe, 0x22, 0x7d, 0x0a]), () => resolve()),
+      );
+    default:
+      return send(`${reply}\n`);
+  }
+}
+
+let stopping = false;
+async function stop(code) {
+  if (stopping) return;
+  stopping = true;
+  await closeAll();
+  process.exit(code);
+}
+
+process.on("SIGTERM", () => stop(0));
+process.stdout.on("error", () => stop(0));
+
+const lines = createInterface({ input: process.stdin, crlfDelay: Infinity });
+for await (const line of lines) {
+  if (line.trim() === "") continue;
+  let request;
+  try {
+    request = JSON.parse(line);
+  } catch (error) {
+    await send(`${JSON.stringify({ id: null, ok: false, error: `request is not JSON: ${error.message}` })}\n`);
+    continue;
+  }
+  await answer(request);
+}
+await stop(0);

@@ -1,0 +1,239 @@
+#include "browser/browser_executor.hpp"
+
+#include <csignal>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+
+namespace nuvra {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct BrowserProcess {
+    process::Child child;
+};
+
+namespace {
+
+constexpr std::string_view kScriptPath = "executors/browser/browser-sidecar.mjs";
+constexpr std::string_view kRuntimeName = "runtime/node";
+constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+// How long the sidecar gets to close its browsers on SIGTERM before everything is killed.
+constexpr std::chrono::milliseconds kKillGrace{3000};
+
+bool is_file(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::is_regular_file(path, ec);
+}
+
+std::string io_text(const process::ProcessError& error) {
+    if (error.code) return os_error_text(error.code);
+    return error.display();
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+    return fmt::format("{} ms", duration.count());
+}
+
+BrowserExecutorError no_answer(std::chrono::milliseconds budget) {
+    return BrowserExecutorError::process(
+        fmt::format("browser sidecar did not answer within {}", duration_text(budget)));
+}
+
+}  // namespace
+
+BrowserResult<std::shared_ptr<BrowserExecutorService>> BrowserExecutorService::create(
+    const stdfs::path& modules_dir, const stdfs::path& resource_dir, const stdfs::path& profiles_dir,
+    const stdfs::path& temp_dir) {
+    std::error_code ec;
+    stdfs::create_directories(profiles_dir, ec);
+    if (ec) return std::unexpected(BrowserExecutorError::io(os_error_text(ec)));
+    const stdfs::path downloads_dir = temp_dir / "browser-downloads";
+    stdfs::create_directories(downloads_dir, ec);
+    if (ec) return std::unexpected(BrowserExecutorError::io(os_error_text(ec)));
+
+    stdfs::path script = modules_dir / kScriptPath;
+    if (!is_file(script)) script = resource_dir / kScriptPath;
+#ifdef NUVRA_SOURCE_TREE
+    if (!is_file(script)) script = stdfs::path(NUVRA_SOURCE_TREE) / kScriptPath;
+#endif
+    if (!is_file(script))
+        return std::unexpected(
+            BrowserExecutorError::process(fmt::format("browser sidecar is missing: {}", script.string())));
+    stdfs::path node = script.parent_path() / kRuntimeName;
+    if (!is_file(node)) return std::unexpected(BrowserExecutorError::process("客户程序包缺少Node运行组件。"));
+
+    return std::shared_ptr<BrowserExecutorService>(
+        new BrowserExecutorService(std::move(script), std::move(node), profiles_dir, downloads_dir));
+}
+
+BrowserExecutorService::BrowserExecutorService(stdfs::path script, stdfs::path node, stdfs::path profiles_dir,
+                                               stdfs::path downloads_dir)
+    : script_(std::move(script)),
+      node_(std::move(node)),
+      profiles_dir_(std::move(profiles_dir)),
+      downloads_dir_(std::move(downloads_dir)) {}
+
+// No call is under way: each holds the service.
+BrowserExecutorService::~BrowserExecutorService() { discard_process(); }
+
+std::optional<pid_t> BrowserExecutorService::sidecar_pid() {
+    std::unique_lock lock(slot_mutex_, std::try_to_lock);
+    if (!lock || !slot_) return std::nullopt;
+    return slot_->child.pid();
+}
+
+BrowserResult<std::unique_ptr<BrowserProcess>> BrowserExecutorService::spawn() const {
+    process::SpawnOptions options;
+    options.argv = {node_.string(), script_.string(), "--profiles", profiles_dir_.string(), "--downloads",
+                    downloads_dir_.string()};
+    options.stdin_mode = process::Stdio::Pipe;
+    options.stdout_mode = process::Stdio::Pipe;
+    options.stderr_mode = process::Stdio::Inherit;
+    options.max_line_bytes = kMaxReplyBytes;
+    auto child = process::Child::spawn(std::move(options));
+    if (!child)
+        return std::unexpected(BrowserExecutorError::process(
+            fmt::format("cannot start Node browser executor: {}", io_text(child.error()))));
+    return std::make_unique<BrowserProcess>(BrowserProcess{std::move(*child)});
+}
+
+void BrowserExecutorService::discard_process() {
+    if (!slot_) return;
+    // The browsers are the sidecar's children; once it is gone they would belong to nobody.
+    const std::vector<pid_t> below = process::descendants(slot_->child.pid());
+    (void)slot_->child.kill(kKillGrace);
+    for (pid_t pid : below) ::kill(pid, SIGKILL);
+    slot_.reset();
+}
+
+BrowserResult<Json> BrowserExecutorService::execute(const FileToolService& files, BrowserToolRequest request,
+                                                    std::chrono::milliseconds timeout) {
+    if (auto valid = validate_browser_request(request, files); !valid) return std::unexpected(std::move(valid.error()));
+    Json value;
+    try {
+        value = browser_request::to_json(request);
+    } catch (const Json::exception& error) {
+        return std::unexpected(BrowserExecutorError::protocol(error.what()));
+    }
+    value["id"] = browser_executor::next_request_id();
+    return call(value, timeout);
+}
+
+BrowserResult<Json> BrowserExecutorService::call(const Json& request, std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const auto id_value = request.is_object() ? request.find("id") : request.end();
+    if (!request.is_object() || id_value == request.end() || !id_value->is_number_unsigned())
+        return std::unexpected(BrowserExecutorError::protocol("request id is missing"));
+    const std::uint64_t id = id_value->get<std::uint64_t>();
+
+    std::unique_lock lock(slot_mutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return std::unexpected(no_answer(timeout));
+
+    std::string line;
+    try {
+        line = request.dump();
+    } catch (const Json::exception& error) {
+        return std::unexpected(BrowserExecutorError::protocol(error.what()));
+    }
+    return exchange(line, id, deadline, timeout);
+}
+
+BrowserResult<Json> BrowserExecutorService::exchange(const std::string& line, std::uint64_t id,
+                                                     Clock::time_point deadline, std::chrono::milliseconds budget) {
+    using Kind = process::ProcessError::Kind;
+    const auto left = [deadline] {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        return std::max(rest, std::chrono::milliseconds(0));
+    };
+    // From here on a failure that leaves the pipe out of step with the requests (an unread reply, a
+    // stray line, a child that holds its request) gives the child up: kept, it would spoil every later
+    // request and keep its profiles locked.
+    const auto given_up = [&](BrowserExecutorError error) {
+        discard_process();
+        return std::unexpected(std::move(error));
+    };
+
+    // A child that ended between requests is replaced before anything is written.
+    if (slot_) {
+        // Reaped here, so its process id may already name another process: nothing more is signalled.
+        auto status = slot_->child.try_wait();
+        if (status && *status) slot_.reset();
+    }
+    if (!slot_) {
+        auto started = spawn();
+        if (!started) return std::unexpected(std::move(started.error()));
+        slot_ = std::move(*started);
+    }
+
+    if (auto written = slot_->child.write_line(line, left()); !written) {
+        if (written.error().kind == Kind::Timeout) return given_up(no_answer(budget));
+        // The child could not take the line, so it never saw the request: one fresh child gets it.
+        auto started = spawn();
+        if (!started) return std::unexpected(std::move(started.error()));
+        discard_process();
+        slot_ = std::move(*started);
+        if (auto again = slot_->child.write_line(line, left()); !again) {
+            if (again.error().kind == Kind::Timeout) return given_up(no_answer(budget));
+            return std::unexpected(BrowserExecutorError::io(io_text(again.error())));
+        }
+    }
+
+    auto reply = slot_->child.read_line(left());
+    if (!reply) {
+        switch (reply.error().kind) {
+            case Kind::Timeout:
+                return given_up(no_answer(budget));
+            case Kind::Closed:
+                // Not sent again: the child may have acted on it before it died.
+                return given_up(BrowserExecutorError::process("browser sidecar exited"));
+            case Kind::LineTooLong:
+                return given_up(BrowserExecutorError::io(
+                    fmt::format("browser reply line exceeds {} bytes", kMaxReplyBytes)));
+            default:
+                return given_up(BrowserExecutorError::io(io_text(reply.error())));
+        }
+    }
+    if (!text::is_valid_utf8(*reply))
+        return given_up(BrowserExecutorError::io("stream did not contain valid UTF-8"));
+
+    Json parsed;
+    try {
+        parsed = Json::parse(*reply);
+    } catch (const Json::exception& error) {
+        return given_up(BrowserExecutorError::protocol(error.what()));
+    }
+    const auto reply_id = parsed.is_object() ? parsed.find("id") : parsed.end();
+    if (!parsed.is_object() || reply_id == parsed.end() || !reply_id->is_number_unsigned() ||
+        reply_id->get<std::uint64_t>() != id)
+        return given_up(BrowserExecutorError::protocol("response id mismatch"));
+
+    const auto ok = parsed.find("ok");
+    if (ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
+        const auto result = parsed.find("result");
+        return result == parsed.end() ? Json(nullptr) : *result;
+    }
+    const auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_string())
+        return std::unexpected(BrowserExecutorError::process(error->get<std::string>()));
+    return std::unexpected(BrowserExecutorError::process("unknown browser error"));
+}
+
+namespace browser_executor {
+
+std::uint64_t next_request_id() {
+    static std::atomic<std::uint64_t> sequence{1};
+    return sequence.fetch_add(1);
+}
+
+}  // namespace browser_executor
+
+}  // namespace nuvra
