@@ -56,7 +56,8 @@ std::string text_bytes(std::size_t size, std::uint32_t seed) {
 }
 
 struct Fixture {
-    stdfs::path dir;
+    stdfs::path base;  // the data root and the authorized folder
+    stdfs::path dir;   // the authorized folder: the tree and every archive
     stdfs::path tree;
     stdfs::path reference;  // the tree packed by `zip -qr`
     std::shared_ptr<FileToolService> files;
@@ -65,7 +66,8 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f = [] {
         Fixture made;
-        made.dir = stdfs::temp_directory_path() / fmt::format("nuvra-archive-bench-{}", ::getpid());
+        made.base = stdfs::temp_directory_path() / fmt::format("nuvra-archive-bench-{}", ::getpid());
+        made.dir = made.base / "work";
         made.tree = made.dir / "tree";
         for (int i = 0; i < kSmallFiles; ++i) {
             const stdfs::path path = made.tree / fmt::format("folder-{:02}", i % 50) / fmt::format("item-{:05}.txt", i);
@@ -77,7 +79,7 @@ Fixture& fixture() {
                                  text_bytes(kLargeBytes, static_cast<std::uint32_t>(100'000 + i)))
                       .has_value(),
                   "large file");
-        auto created = FileToolService::create(made.dir / "data" / "config", made.dir / "data" / "workspaces");
+        auto created = FileToolService::create(made.base / "data" / "config", made.base / "data" / "workspaces");
         check(created.has_value(), "file tool service");
         made.files = *created;
         check(made.files->authorize_root(made.dir).has_value(), "authorize");
@@ -187,6 +189,6 @@ int main(int argc, char** argv) {
     ratio("create", "bsdtar", "archive_create / bsdtar --format zip");
     ratio("extract", "unzip", "archive_extract / unzip -q");
     std::error_code ec;
-    stdfs::remove_all(fixture().dir, ec);
+    stdfs::remove_all(fixture().base, ec);
     return 0;
 }
