@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "experts/shot_plan_item.hpp"
 #include "experts/visual/edit_plan.hpp"
 #include "experts/visual/image_set_type.hpp"
 
@@ -42,13 +43,7 @@ struct VisualShotPlanItem {
     bool operator==(const VisualShotPlanItem&) const = default;
 
     static constexpr std::string_view record_name = "VisualShotPlanItem";
-    static constexpr auto record_fields() {
-        using json_record::field;
-        using S = VisualShotPlanItem;
-        return std::tuple{field("role", &S::role), field("title", &S::title), field("prompt", &S::prompt),
-                          field("acceptanceCriteria", &S::acceptance_criteria),
-                          field("factIds", &S::fact_ids, json_record::default_value)};
-    }
+    static constexpr auto record_fields() { return experts::shot_plan_item_fields<VisualShotPlanItem>(); }
 };
 
 // One product fact. Every key is required (`sourceImageKey` may be null) and other keys are refused.

@@ -1,0 +1,142 @@
+#include "experts/designer/snapshot.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <vips/vips.h>
+
+#include "common/crypto.hpp"
+#include "common/text.hpp"
+
+namespace nuvra::ecommerce_designer {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string take_codec_error() {
+    std::string message(text::trim(vips_error_buffer()));
+    vips_error_clear();
+    return message.empty() ? std::string("image codec error") : message;
+}
+
+// Owns one GObject reference.
+template <class T>
+struct Unref {
+    T* object = nullptr;
+    ~Unref() {
+        if (object) g_object_unref(object);
+    }
+};
+
+std::string path_text(const stdfs::path& path) {
+    return text::lossy_utf8(path.native());
+}
+
+}  // namespace
+
+void ensure_image_codecs() {
+    static std::once_flag once;
+    std::call_once(once, [] { VIPS_INIT("nuvra"); });
+}
+
+std::expected<ImageDimensions, std::string> read_image_dimensions(const stdfs::path& path) {
+    ensure_image_codecs();
+    // The codecs read from a descriptor we opened, so that no part of the path is taken as load options.
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+    Unref<VipsSource> source{vips_source_new_from_descriptor(fd)};
+    ::close(fd);
+    if (!source.object) return std::unexpected(take_codec_error());
+    Unref<VipsImage> image{vips_image_new_from_source(source.object, "", nullptr)};
+    if (!image.object) return std::unexpected(take_codec_error());
+    const int width = vips_image_get_width(image.object);
+    const int height = vips_image_get_height(image.object);
+    return ImageDimensions{static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0))};
+}
+
+DesignerResult<SourceImageSnapshot> snapshot_image(const stdfs::path& path) {
+    std::error_code ec;
+    const stdfs::file_status status = stdfs::status(path, ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    std::uint64_t size = 0;
+    if (stdfs::is_regular_file(status)) {
+        size = stdfs::file_size(path, ec);
+        if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    }
+    if (!stdfs::is_regular_file(status) || size == 0 || size > kMaxSourceBytes)
+        return std::unexpected(EcommerceDesignerError::invalid_argument(
+            fmt::format("source image must be a non-empty file no larger than 100MB: {}", path_text(path))));
+
+    auto dimensions = read_image_dimensions(path);
+    if (!dimensions) return std::unexpected(image_error(dimensions.error()));
+    const auto [width, height] = *dimensions;
+    if (width < 1 || height < 1 || width > kMaxSourceDimension || height > kMaxSourceDimension)
+        return std::unexpected(image_error(fmt::format("unsupported dimensions {}x{}", width, height)));
+
+    auto sha256 = hash_file(path);
+    if (!sha256) return std::unexpected(std::move(sha256.error()));
+    return SourceImageSnapshot{
+        .source_image_key = std::nullopt,
+        .path = path_text(path),
+        .filename = path.has_filename() ? path_text(path.filename()) : std::string(),
+        .width = width,
+        .height = height,
+        .size_bytes = size,
+        .sha256 = std::move(*sha256),
+    };
+}
+
+DesignerResult<std::string> hash_file(const stdfs::path& path) {
+    auto digest = crypto::sha256_file_hex(path);
+    if (!digest) {
+        const crypto::CryptoError& error = digest.error();
+        return std::unexpected(error.code ? EcommerceDesignerError::io(error.code)
+                                          : EcommerceDesignerError::io_text(error.display()));
+    }
+    return std::move(*digest);
+}
+
+double round_points(double value) {
+    return std::round(value * 10'000.0) / 10'000.0;
+}
+
+DesignerResult<std::string> input_fingerprint(const NormalizedDesignInput& input, std::string_view capability_version,
+                                              double points_per_output) {
+    const double rounded = round_points(points_per_output);
+    json_record::Json fingerprint = json_record::Json::object();
+    fingerprint["capabilityVersion"] = std::string(capability_version);
+    fingerprint["input"] = json_record::to_value(input);
+    fingerprint["pointsPerOutput"] = std::isfinite(rounded) ? json_record::Json(rounded) : json_record::Json(nullptr);
+    std::string text;
+    try {
+        text = json_record::dump(fingerprint);
+    } catch (const std::exception& e) {
+        return std::unexpected(image_error(e.what()));
+    }
+    return crypto::sha256_hex(text);
+}
+
+std::string owned_preview_id(std::string_view fingerprint, std::string_view expert_id, std::string_view task_id) {
+    std::string joined;
+    joined.reserve(fingerprint.size() + expert_id.size() + task_id.size());
+    joined.append(fingerprint).append(expert_id).append(task_id);
+    return std::string(kPreviewIdPrefix) + crypto::sha256_hex(joined).substr(0, 24);
+}
+
+DesignerResult<void> verify_source_snapshot(const SourceImageSnapshot& snapshot, const stdfs::path& path) {
+    auto fresh = snapshot_image(path);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    if (fresh->sha256 != snapshot.sha256 || fresh->size_bytes != snapshot.size_bytes)
+        return std::unexpected(EcommerceDesignerError::source_changed(snapshot.path));
+    return {};
+}
+
+}  // namespace nuvra::ecommerce_designer
