@@ -12,7 +12,7 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "cloud/cloud_media.hpp"
-#include "experts/designer/image_codec.hpp"
+#include "experts/designer/snapshot.hpp"
 
 namespace nuvra {
 namespace {
@@ -109,9 +109,9 @@ TEST_F(LocalCloudImages, PicturesFollowTheRequestedRatio) {
         ASSERT_TRUE(bytes) << bytes.error().debug();
         const auto path = home.home() / ("ratio-" + std::to_string(key) + ".png");
         std::ofstream(path, std::ios::binary) << *bytes;
-        auto sides = ecommerce_designer::image_codec::dimensions(path);
+        auto sides = ecommerce_designer::read_image_dimensions(path);
         ASSERT_TRUE(sides) << sides.error();
-        EXPECT_EQ(*sides, std::pair(c.width, c.height));
+        EXPECT_EQ(std::pair(sides->width, sides->height), std::pair(c.width, c.height));
     }
 }
 

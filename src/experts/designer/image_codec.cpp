@@ -5,18 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 
 #include "common/text.hpp"
+#include "experts/designer/snapshot.hpp"
 
 namespace nuvra::ecommerce_designer::image_codec {
 
 namespace {
-
-void ensure_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] { VIPS_INIT("nuvra"); });
-}
 
 std::string take_vips_error() {
     std::string message(text::trim(vips_error_buffer()));
@@ -53,14 +48,14 @@ Made made(int failed, VipsImage* out) {
 }
 
 Made open_file(const std::filesystem::path& path) {
-    ensure_vips();
+    ensure_image_codecs();
     VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (!image) return std::unexpected(take_vips_error());
     return Image(image);
 }
 
 Made open_buffer(std::string_view bytes) {
-    ensure_vips();
+    ensure_image_codecs();
     VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
     if (!image) return std::unexpected(take_vips_error());
     return Image(image);
@@ -128,13 +123,6 @@ std::optional<std::string> mime_from_extension(const std::filesystem::path& path
     return std::nullopt;
 }
 
-std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> dimensions(const std::filesystem::path& path) {
-    auto image = open_file(path);  // reads the header only until pixels are asked for
-    if (!image) return std::unexpected(image.error());
-    return std::pair{static_cast<std::uint32_t>(vips_image_get_width(image->get())),
-                     static_cast<std::uint32_t>(vips_image_get_height(image->get()))};
-}
-
 std::expected<RgbaImage, std::string> decode_rgba_file(const std::filesystem::path& path) {
     auto image = open_file(path);
     if (!image) return std::unexpected(image.error());
@@ -173,7 +161,7 @@ std::expected<RgbaImage, std::string> decode_resized_rgba(std::string_view bytes
 }
 
 std::expected<std::string, std::string> crop_png(const std::filesystem::path& path, const LocalizedEditRegion& area) {
-    ensure_vips();
+    ensure_image_codecs();
     VipsImage* whole = vips_image_new_from_file(path.c_str(), nullptr);
     if (!whole) return std::unexpected(take_vips_error());
     Image image(whole);
@@ -186,7 +174,7 @@ std::expected<std::string, std::string> crop_png(const std::filesystem::path& pa
 }
 
 std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
-    ensure_vips();
+    ensure_image_codecs();
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
         return std::unexpected(std::string("image has no pixels to encode"));

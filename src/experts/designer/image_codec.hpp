@@ -1,7 +1,7 @@
 #pragma once
 
-// The designer's use of the image codecs (libvips): format sniffing, header-only dimensions, decoding to
-// 8-bit RGBA, the exact-size three-lobe Lanczos resize, cropping and PNG encoding. Errors are the codec's
+// The designer's use of the image codecs (libvips) beyond the snapshot's header reads: format sniffing,
+// decoding to 8-bit RGBA, the exact-size three-lobe Lanczos resize, cropping and PNG encoding. Errors are the codec's
 // own texts.
 
 #include <cstdint>
@@ -20,9 +20,6 @@ namespace nuvra::ecommerce_designer::image_codec {
 std::optional<std::string> sniff_mime(std::string_view leading);
 // The MIME type of a known image extension (ASCII case ignored), or nothing.
 std::optional<std::string> mime_from_extension(const std::filesystem::path& path);
-
-// Width and height from the file's header, without decoding its pixels.
-std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> dimensions(const std::filesystem::path& path);
 
 std::expected<RgbaImage, std::string> decode_rgba_file(const std::filesystem::path& path);
 // Decodes `bytes` (format from the content) and resizes them to exactly `width` x `height` with the

@@ -4,6 +4,13 @@
 #include <cstring>
 #include <limits>
 
+#include "experts/designer/image_codec.hpp"
+#include "experts/designer/preview.hpp"
+#include "experts/designer/prompts.hpp"
+#include "experts/designer/report.hpp"
+#include "experts/designer/snapshot.hpp"
+#include "files/file_tools.hpp"
+
 namespace nuvra::ecommerce_designer {
 
 nlohmann::json LocalizedEditRegion::to_json() const {
@@ -159,4 +166,130 @@ Preservation compare_preservation(const RgbaImage& source, const RgbaImage& outp
 }
 
 }  // namespace localized_edit
+
+// ---------------------------------------------------------------- the localized edit of a design
+
+namespace {
+
+constexpr std::string_view kNeedsOneSource = "局部编辑必须绑定唯一底图，未开始生成";
+constexpr std::string_view kNoRegion = "无法唯一定位所选底图的标注区域，请重新标注；未开始生成，未退回整图编辑";
+constexpr std::string_view kFrameNotSeparable = "标注边线无法可靠分离，请使用清晰矩形标注；未开始图片生成";
+constexpr std::string_view kCanvasChanged = "局部编辑结果改变了原图画布尺寸，验收失败";
+constexpr std::string_view kOutsideChanged = "局部编辑结果修改了标注区域外的原图像素，验收失败";
+constexpr std::string_view kRegionUnchanged = "局部编辑结果未对标注区域形成有效修改，验收失败";
+constexpr std::string_view kMappingIncomplete = "selected edit source/shot mapping is incomplete";
+
+template <class T>
+DesignerResult<T> codec(std::expected<T, std::string> made) {
+    if (!made) return std::unexpected(image_error(made.error()));
+    return std::move(*made);
+}
+
+}  // namespace
+
+DesignerResult<std::string> annotation_free_reference(const std::filesystem::path& source, const RgbaImage& rgba,
+                                                      const LocalizedEditRegion& region) {
+    const auto inside = localized_edit::reference_rectangle(rgba, region);
+    if (!inside) return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kFrameNotSeparable)));
+    return codec(image_codec::crop_png(source, *inside));
+}
+
+DesignerResult<PreparedLocalizedEdit> prepare_localized_edit(const NormalizedDesignInput& input,
+                                                             const std::filesystem::path& task_directory,
+                                                             const FileToolService& files) {
+    if (input.intent != DesignIntent::ImageEdit || input.sources.size() != 1)
+        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNeedsOneSource)));
+    const SourceImageSnapshot& source = input.sources.front();
+    auto resolved = files.resolve_existing(std::filesystem::path(source.path));
+    if (!resolved) return std::unexpected(EcommerceDesignerError::file(std::move(resolved.error())));
+    if (auto same = verify_source_snapshot(source, *resolved); !same) return std::unexpected(std::move(same.error()));
+    auto rgba = codec(image_codec::decode_rgba_file(*resolved));
+    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    const auto region = localized_edit::detect_annotation_region(*rgba);
+    if (!region) return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNoRegion)));
+
+    const std::filesystem::path input_dir = task_directory / "input";
+    std::error_code ec;
+    std::filesystem::create_directories(input_dir, ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    auto reference = annotation_free_reference(*resolved, *rgba, *region);
+    if (!reference) return std::unexpected(std::move(reference.error()));
+    const std::filesystem::path reference_path = input_dir / "localized-edit-region.png";
+    if (auto written = write_bytes_atomic(reference_path, *reference); !written)
+        return std::unexpected(std::move(written.error()));
+    return PreparedLocalizedEdit{std::move(*resolved), reference_path, *region};
+}
+
+NormalizedDesignInput provider_input_for_localized_edit(const NormalizedDesignInput& input,
+                                                        const PreparedLocalizedEdit* edit) {
+    NormalizedDesignInput provider = input;
+    if (!edit) return provider;
+    const std::string contract = "\n" + std::string(kLocalizedEditContract);
+    provider.prompt += contract;
+    for (auto& shot : provider.shot_plan) {
+        shot.prompt += contract;
+        shot.acceptance_criteria += kLocalizedAcceptanceSuffix;
+    }
+    return provider;
+}
+
+DesignerResult<void> write_localized_edit_output(const std::filesystem::path& path, std::string_view bytes,
+                                                 const PreparedLocalizedEdit& edit) {
+    auto canvas = codec(image_codec::decode_rgba_file(edit.source_path));
+    if (!canvas) return std::unexpected(std::move(canvas.error()));
+    const LocalizedEditRegion& r = edit.region;
+    auto patch = codec(image_codec::decode_resized_rgba(bytes, r.width, r.height));
+    if (!patch) return std::unexpected(std::move(patch.error()));
+    if (std::uint64_t{r.x} + r.width > canvas->width || std::uint64_t{r.y} + r.height > canvas->height)
+        return std::unexpected(EcommerceDesignerError::image(std::string(kCanvasChanged)));
+    const std::size_t row_bytes = static_cast<std::size_t>(r.width) * 4;
+    for (std::uint32_t row = 0; row < r.height; ++row)
+        std::memcpy(canvas->pixels.data() + ((static_cast<std::size_t>(r.y) + row) * canvas->width + r.x) * 4,
+                    patch->pixels.data() + row * row_bytes, row_bytes);
+    auto png = codec(image_codec::encode_png(*canvas));
+    if (!png) return std::unexpected(std::move(png.error()));
+    return write_bytes_atomic(path, *png);
+}
+
+DesignerResult<void> validate_localized_edit_preservation(const std::filesystem::path& path,
+                                                          const PreparedLocalizedEdit& edit) {
+    auto source = codec(image_codec::decode_rgba_file(edit.source_path));
+    if (!source) return std::unexpected(std::move(source.error()));
+    auto output = codec(image_codec::decode_rgba_file(path));
+    if (!output) return std::unexpected(std::move(output.error()));
+    switch (localized_edit::compare_preservation(*source, *output, edit.region)) {
+        case localized_edit::Preservation::Kept: return {};
+        case localized_edit::Preservation::CanvasChanged:
+            return std::unexpected(EcommerceDesignerError::image(std::string(kCanvasChanged)));
+        case localized_edit::Preservation::OutsideChanged:
+            return std::unexpected(EcommerceDesignerError::image(std::string(kOutsideChanged)));
+        case localized_edit::Preservation::Unchanged: break;
+    }
+    return std::unexpected(EcommerceDesignerError::image(std::string(kRegionUnchanged)));
+}
+
+DesignerResult<NormalizedDesignInput> selected_edit_input(const NormalizedDesignInput& input, std::size_t index) {
+    const bool keyed = std::ranges::all_of(input.sources, [](const SourceImageSnapshot& source) {
+        return source.source_image_key && !source.source_image_key->empty();
+    });
+    if (input.intent != DesignIntent::ImageEdit || input.edit_scope != "whole_image" ||
+        input.sources.size() != input.count || !keyed || index >= input.sources.size() ||
+        input.shot_plan.size() != input.sources.size())
+        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kMappingIncomplete)));
+    NormalizedDesignInput selected = input;
+    selected.count = 1;
+    selected.sources = {input.sources[index]};
+    selected.shot_plan = {input.shot_plan[index]};
+    const DesignShot& shot = selected.shot_plan.front();
+    selected.factual_evidence.clear();
+    for (const auto& fact : input.factual_evidence)
+        if (std::ranges::find(shot.fact_ids, fact.id) != shot.fact_ids.end()) selected.factual_evidence.push_back(fact);
+    if (auto checked = validate_fact_contract(selected.factual_evidence, selected.shot_plan); !checked)
+        return std::unexpected(std::move(checked.error()));
+    auto prompt = shot_prompt_with_facts(selected.factual_evidence, shot);
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    selected.prompt = std::move(*prompt);
+    return selected;
+}
+
 }  // namespace nuvra::ecommerce_designer
