@@ -3,7 +3,7 @@
 // buffer (the alpha-weighted sum of every pixel's colour bytes). Goal: the two together within 4x of the
 // plain pass.
 //
-// Run from the build tree: ./bench/designer_bench (use the release preset for meaningful numbers).
+// Run from the build tree: ./bench/localized_edit_bench (use the release preset for meaningful numbers).
 
 #include <benchmark/benchmark.h>
 
