@@ -5,6 +5,7 @@
 #include "cloud/commands.hpp"
 #include "cloud/tool_commands.hpp"
 #include "experts/copywriter/commands.hpp"
+#include "experts/designer/commands.hpp"
 #include "experts/designer/run_commands.hpp"
 #include "experts/legal/commands.hpp"
 #include "experts/document/commands.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_legal_commands(table);
     register_legal_office_commands(table);
     register_document_commands(table);
+    register_ecommerce_designer_commands(table);
     register_update_commands(table);
     register_designer_run_commands(table);
 }

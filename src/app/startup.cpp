@@ -20,6 +20,7 @@
 #include "common/http.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/route_tool.hpp"
+#include "experts/designer/errors.hpp"
 #include "experts/designer/tool_definition.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
@@ -96,6 +97,9 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     auto store = created.keep(std::move(*opened));
     if (auto recovered = task_engine::recover_interrupted_tasks(*store); !recovered)
         return std::unexpected(recovered.error().display());
+    // The designer expert's fixed profile, before the other experts' default grants.
+    if (auto seeded = EcommerceDesignerService::seed_profile(*store); !seeded)
+        return std::unexpected(seeded.error().display());
     // Deleted experts lose their binding, grants and execution mode at every start.
     if (auto settled = expert_rows::settle_experts_at_startup(*store); !settled)
         return std::unexpected(settled.error().display());
@@ -125,6 +129,8 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
                                                                cloud->shared_billing_scope(), cloud->extra_ca_file());
     if (!created_canvas) return std::unexpected(created_canvas.error().display());
     auto canvas = created.keep(std::move(*created_canvas));
+
+    auto designer = created.keep(std::make_shared<EcommerceDesignerService>());
 
     // Downloads cut off by the last exit wait, paused, for the user to resume them.
     if (auto paused = video_download_rows::recover_interrupted_video_downloads(*store); !paused)
@@ -172,6 +178,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(cloud);
     state.manage(std::make_shared<CloudSessionWatchState>());
     state.manage(canvas);
+    state.manage(designer);
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.
