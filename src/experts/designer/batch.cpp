@@ -74,10 +74,12 @@ class StepWriter {
         return write_progress(progress, std::nullopt);
     }
 
+    // A step that an interrupted attempt already finished stays as it is.
     DesignerResult<void> finish(std::string_view step, std::uint8_t progress) {
         if (status(step) == TaskStatus::Queued)
             if (auto moved = move(step, TaskStatus::Running); !moved) return moved;
-        if (auto moved = move(step, TaskStatus::Completed); !moved) return moved;
+        if (status(step) != TaskStatus::Completed)
+            if (auto moved = move(step, TaskStatus::Completed); !moved) return moved;
         return write_progress(progress, std::nullopt);
     }
 
