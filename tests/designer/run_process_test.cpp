@@ -146,15 +146,23 @@ TEST_F(DesignProcess, AKillDuringThePaidRequestIsRecoveredWithoutASecondCharge) 
                 return Json();  // the program died under the call
             }
         });
-        for (int i = 0; i < 600 && charges().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(charges().size(), 1u);
+        // Signing in again here would replace the program's session: watch the stand-in's request log.
+        auto asked = [&] {
+            for (const Json& r : cloud.requests())
+                if (r["path"] == "/v1/images/generations") return true;
+            return false;
+        };
+        for (int i = 0; i < 600 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(asked());
+        // The endpoint answers (and charges) right after the request is logged; the delivery waits 15 s.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         program->kill_now();
         running.wait();
     }
 
     auto program = start();
     // The session survives only in memory: sign in again, as the user would.
-    const Json login = program->call("cloud_login", {{"request", {{"email", kLogin["email"]}, {"password", kLogin["password"]}}}});
+    const Json login = program->call("cloud_login", {{"request", kLogin}});
     ASSERT_EQ(login["ok"], true) << login.dump();
     Json status = program->call("get_ecommerce_design_task", {{"taskId", task_id}})["value"];
     EXPECT_EQ(status["status"], "queued");  // put back by start-up recovery
