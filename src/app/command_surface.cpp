@@ -7,6 +7,7 @@
 #include "cloud/tool_commands.hpp"
 #include "experts/copywriter/commands.hpp"
 #include "experts/designer/commands.hpp"
+#include "experts/designer/run_commands.hpp"
 #include "experts/legal/commands.hpp"
 #include "experts/document/commands.hpp"
 #include "experts/finance/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_document_commands(table);
     register_ecommerce_designer_commands(table);
     register_update_commands(table);
+    register_designer_run_commands(table);
 }
 
 }  // namespace nuvra

@@ -23,6 +23,7 @@
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/designer/errors.hpp"
+#include "experts/designer/tool_definition.hpp"
 #include "experts/finance/finance_agent.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
@@ -184,6 +185,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &canvas_connector::canvas_tool_definition,
              &canvas_connector::video_reverse_tool_definition,
              &video_connector::tool_definition,
+             &ecommerce_designer::ecommerce_design_definition,
          }) {
         if (auto registered = registry->register_tool(build()); !registered)
             return std::unexpected(registered.error().display());

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "store/row_mapping.hpp"
 #include "store/task_engine.hpp"
+#include "store/task_plan.hpp"
 
 namespace nuvra {
 
@@ -21,6 +22,11 @@ struct row_mapping::RowFields<StoredTask> {
         return std::tuple{&T::id, &T::status, &T::progress, &T::current_step_id, &T::attempt, &T::max_attempts,
                           &T::deadline_at_ms, &T::next_retry_at_ms, &T::checkpoint_json};
     }
+};
+
+template <>
+struct row_mapping::RowFields<TaskStepState> {
+    static constexpr auto fields() { return std::tuple{&TaskStepState::id, &TaskStepState::status}; }
 };
 
 using task_engine::append_event;
@@ -222,6 +228,12 @@ StoreResult<void> reopen_task(sqlite::Connection& c, std::string_view task_id, s
     if (!status) return std::unexpected(std::move(status.error()));
     if (*status != TaskStatus::Failed)
         return std::unexpected(TaskStoreError::invalid_transition(*status, TaskStatus::Queued));
+    // A task that could not be started again stays failed instead of waiting queued for ever.
+    auto budget = row_mapping::optional_row<AttemptBudget>(
+        c, "SELECT attempt, max_attempts, timeout_ms FROM tasks WHERE id = ?1", task_id);
+    if (!budget) return std::unexpected(std::move(budget.error()));
+    if (*budget && (*budget)->attempt >= (*budget)->max_attempts)
+        return std::unexpected(TaskStoreError::invalid_task("interactive task has no remaining attempts"));
     auto updated = c.run(
         "UPDATE tasks SET status = 'queued', deadline_at_ms = NULL, next_retry_at_ms = NULL, updated_at_ms = ?1 "
         "WHERE id = ?2",
@@ -426,6 +438,18 @@ StoreResult<StoredTask> task(const TaskStore& store, std::string_view task_id) {
         if (!task) return std::unexpected(std::move(task.error()));
         if (!*task) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
         return std::move(**task);
+    });
+}
+
+StoreResult<TaskPlan> task_plan(const TaskStore& store, std::string_view task_id) {
+    return store.read([task_id](sqlite::Connection& c) -> StoreResult<TaskPlan> {
+        auto expert = row_mapping::optional_row<std::string>(c, "SELECT expert_id FROM tasks WHERE id = ?1", task_id);
+        if (!expert) return std::unexpected(std::move(expert.error()));
+        if (!*expert) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
+        auto steps = row_mapping::all_rows<TaskStepState>(
+            c, "SELECT id, status FROM task_steps WHERE task_id = ?1 ORDER BY step_order", task_id);
+        if (!steps) return std::unexpected(std::move(steps.error()));
+        return TaskPlan{std::move(**expert), std::move(*steps)};
     });
 }
 

@@ -153,6 +153,12 @@ class HeadlessProgram {
         return nlohmann::json::parse(response->body);
     }
 
+    // SIGKILL, as a crash or a power cut would end the program, and its exit reaped.
+    void kill_now() {
+        ::kill(child_->pid(), SIGKILL);
+        (void)child_->wait(std::chrono::seconds(30));
+    }
+
     // SIGTERM, then up to `patience` for the program to end by itself; nothing when it did not.
     std::optional<process::ExitStatus> terminate(std::chrono::milliseconds patience) {
         ::kill(child_->pid(), SIGTERM);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "store/task_plan.hpp"
 #include "store_fixture.hpp"
 
 namespace nuvra::test {
@@ -358,6 +359,33 @@ TEST_F(TaskTest, ReopeningAFailedTaskRequeuesItsFailedStep) {
                     {"task", "t1", "interactive_task_reopened", "failed", "queued", reason, at(1s)}}));
     expect_error(task_engine::reopen_failed_interactive_task(*store, "t1"),
                  "invalid task state transition: queued -> queued");
+}
+
+TEST_F(TaskTest, PlanNamesTheExpertAndTheStepsInOrder) {
+    create("t1");
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", "t1-s1", Running, "{}"));
+    auto plan = task_engine::task_plan(*store, "t1");
+    ASSERT_TRUE(plan) << plan.error().display();
+    const NewTask made = task_with_steps("t1");
+    EXPECT_EQ(plan->expert_id, made.expert_id);
+    ASSERT_EQ(plan->steps.size(), made.steps.size());
+    EXPECT_EQ(plan->steps[0], (TaskStepState{"t1-s1", Running}));
+    for (std::size_t i = 1; i < made.steps.size(); ++i)
+        EXPECT_EQ(plan->steps[i], (TaskStepState{made.steps[i].id, TaskStatus::Queued}));
+    auto missing = task_engine::task_plan(*store, "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "task not found: missing");
+}
+
+TEST_F(TaskTest, ReopeningATaskWithoutAttemptsLeftKeepsItFailed) {
+    create("t1");
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", "t1-s1", Running, "{}"));
+    ASSERT_TRUE(task_engine::transition_step(*store, "t1", "t1-s1", Failed, "{}"));
+    set_task("t1", "status = 'failed', attempt = 3, max_attempts = 3");
+    const Rows before = snapshot();
+    expect_error(task_engine::reopen_failed_interactive_task(*store, "t1"),
+                 "invalid task: interactive task has no remaining attempts");
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(TaskTest, ReopeningLeavesAnUnfailedCurrentStepAlone) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <numeric>
+#include <utility>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -21,6 +23,7 @@ constexpr std::string_view kImageFilesPrefix = "/v1/images/files/";
 constexpr std::string_view kAgreementVersion = "2026-08-v2";
 constexpr int kImageSide = 16;
 constexpr std::size_t kMaxImagesPerCall = 10;
+constexpr std::int64_t kCreditsPerImage = 1;
 
 // ---------------------------------------------------------------- PNG
 
@@ -69,21 +72,21 @@ std::string zlib_stored(std::string_view raw) {
     return out;
 }
 
-// A small RGB picture: a diagonal two-colour pattern whose colours come from `seed`.
-std::string small_png(std::string_view seed) {
+// A small RGB picture of `width` x `height`: a diagonal two-colour pattern whose colours come from `seed`.
+std::string small_png(std::string_view seed, int width = kImageSide, int height = kImageSide) {
     const std::string digest = sha256_hex(seed);
     auto channel = [&](std::size_t at) { return static_cast<char>(std::stoi(digest.substr(at * 2, 2), nullptr, 16)); };
     std::string raw;
-    for (int y = 0; y < kImageSide; ++y) {
+    for (int y = 0; y < height; ++y) {
         raw.push_back('\0');  // filter: none
-        for (int x = 0; x < kImageSide; ++x) {
+        for (int x = 0; x < width; ++x) {
             const std::size_t base = ((x + y) / 4) % 2 == 0 ? 0 : 3;
             for (std::size_t c = 0; c < 3; ++c) raw.push_back(channel(base + c));
         }
     }
     std::string header;
-    put_u32(header, kImageSide);
-    put_u32(header, kImageSide);
+    put_u32(header, static_cast<std::uint32_t>(width));
+    put_u32(header, static_cast<std::uint32_t>(height));
     header += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB, no interlace
 
     std::string png("\x89PNG\r\n\x1a\n", 8);
@@ -91,6 +94,31 @@ std::string small_png(std::string_view seed) {
     put_chunk(png, "IDAT", zlib_stored(raw));
     put_chunk(png, "IEND", "");
     return png;
+}
+
+// The picture's sides for a requested "WxH" size: that ratio exactly, reduced, with the longer side
+// scaled to between 32 and 64 pixels where the reduced ratio allows; a square for any other text.
+std::pair<int, int> picture_sides(std::string_view size) {
+    const auto mark = size.find('x');
+    if (mark == std::string_view::npos) return {kImageSide, kImageSide};
+    auto number = [](std::string_view digits) -> std::uint64_t {
+        if (digits.empty() || digits.size() > 6) return 0;
+        std::uint64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return 0;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    std::uint64_t w = number(size.substr(0, mark));
+    std::uint64_t h = number(size.substr(mark + 1));
+    if (w == 0 || h == 0) return {kImageSide, kImageSide};
+    const std::uint64_t g = std::gcd(w, h);
+    w /= g;
+    h /= g;
+    if (std::max(w, h) > 512) return {kImageSide, kImageSide};
+    const std::uint64_t scale = std::max<std::uint64_t>(1, 64 / std::max(w, h));
+    return {static_cast<int>(w * scale), static_cast<int>(h * scale)};
 }
 
 std::optional<Json> json_object(const httplib::Request& request, httplib::Response& response) {
@@ -160,10 +188,13 @@ bool Service::media_route(const httplib::Request& request, httplib::Response& re
     return true;
 }
 
+// One charge per account and Idempotency-Key: a repeated key, on either path, is answered with the
+// stored reply. The whole endpoint runs under the service's lock, so a repeat that arrives while the
+// first answer is still being delivered (a delayed scripted reply) finds the stored reply too.
 void Service::generate_images(const std::string& email, const httplib::Request& request, const Json& body,
                               httplib::Response& response) {
     const std::string key = request.get_header_value("Idempotency-Key");
-    const std::string reply_key = email + "\n" + request.path + "\n" + key;
+    const std::string reply_key = email + "\n" + key;
     if (!key.empty()) {
         if (auto earlier = image_replies_.find(reply_key); earlier != image_replies_.end())
             return reply_json(response, 200, earlier->second);
@@ -179,15 +210,28 @@ void Service::generate_images(const std::string& email, const httplib::Request& 
     const std::size_t count = (n != body.end() && n->is_number_unsigned())
                                   ? std::clamp<std::size_t>(n->get<std::size_t>(), 1, kMaxImagesPerCall)
                                   : 1;
+    Json& account = state_["accounts"][email];
+    const std::int64_t credits = kCreditsPerImage * static_cast<std::int64_t>(count);
+    if (account["credits"].get<std::int64_t>() < credits)
+        return reply_error(response, 402, "INSUFFICIENT_BALANCE", "余额不足，请充值后继续使用");
 
+    const auto [width, height] = picture_sides(string_member(body, "size"));
     Json data = Json::array();
     for (std::size_t i = 0; i < count; ++i) {
         const std::string id = fmt::format("img_{}", ++image_sequence_);
-        generated_images_[id] = GeneratedImage{email, small_png(fmt::format("{}\n{}\n{}", prompt, i, id))};
+        generated_images_[id] =
+            GeneratedImage{email, small_png(fmt::format("{}\n{}\n{}", prompt, i, id), width, height)};
         data.push_back({{"url", std::string(kImageFilesPrefix) + id + ".png"}, {"asset_id", id}});
     }
     Json reply{{"created", now_ms() / 1000}, {"data", data}, {"served_by", "nuvra_local_cloud"}};
+    charge(account, request, credits,
+           {{"id", fmt::format("images_{}", image_sequence_)},
+            {"kind", "image_generation"},
+            {"model", body.value("model", Json(nullptr))},
+            {"images", count},
+            {"task_id", key.empty() ? Json(nullptr) : Json(key)}});
     if (!key.empty()) image_replies_[reply_key] = reply;
+    save();
     reply_json(response, 200, reply);
 }
 

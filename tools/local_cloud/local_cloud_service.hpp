@@ -155,7 +155,7 @@ class Service {
         std::string png;
     };
     std::map<std::string, GeneratedImage> generated_images_;
-    std::map<std::string, nlohmann::json> image_replies_;  // "email\npath\nIdempotency-Key"
+    std::map<std::string, nlohmann::json> image_replies_;  // "email\nIdempotency-Key"
     std::uint64_t image_sequence_ = 0;
 
     // Canvas uploads, jobs, plans and runs, in memory only (local_cloud_canvas.cpp).

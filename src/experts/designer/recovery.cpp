@@ -1,0 +1,66 @@
+#include "experts/designer/recovery.hpp"
+
+#include "experts/designer/run.hpp"
+
+namespace nuvra::ecommerce_designer {
+
+namespace {
+
+constexpr std::string_view kNoCheckpoint = "design task has no recoverable execution checkpoint";
+constexpr std::string_view kNotDirectImage = "design task checkpoint is not a current direct image task";
+constexpr std::string_view kRetiredExecutor = "old Canvas/PPT ecommerce executor is retired";
+
+bool is_designer_skill(const std::optional<std::string>& skill) {
+    return skill && (*skill == "nuvra.visual.poster" || *skill == "nuvra.visual.product_image" ||
+                     *skill == "nuvra.visual.description_images");
+}
+
+}  // namespace
+
+DesignTaskStatus task_status(const StoredTask& task) {
+    DesignTaskStatus status{task.id, task.status, task.progress, task.current_step_id, nullptr};
+    if (task.checkpoint_json) {
+        json_record::Json parsed = json_record::Json::parse(*task.checkpoint_json, nullptr, false);
+        if (!parsed.is_discarded()) status.checkpoint = std::move(parsed);
+    }
+    return status;
+}
+
+StoreResult<void> cancel_design_task(const TaskStore& store, std::string_view task_id) {
+    auto task = task_engine::task(store, task_id);
+    if (!task) return std::unexpected(std::move(task.error()));
+    // Only a design task is moved: another component's task id answers as unknown here.
+    auto plan = task_engine::task_plan(store, task_id);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!has_design_steps(*plan, task_id))
+        return std::unexpected(TaskStoreError::not_found("task", std::string(task_id)));
+    if (task->status == TaskStatus::Completed || task->status == TaskStatus::Failed ||
+        task->status == TaskStatus::Cancelled)
+        return {};
+    return task_engine::transition_task(store, task_id, TaskStatus::Cancelled, R"({"reason":"user_cancel"})");
+}
+
+DesignerResult<EcommerceDesignReport> recover_task(EcommerceDesignerService& service, std::string_view task_id,
+                                                   const DesignServices& services) {
+    auto guard = RunningPreviewGuard::acquire(service.running, std::string(task_id));
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto task = task_engine::task(services.store, task_id);
+    if (!task) return std::unexpected(EcommerceDesignerError::store(std::move(task.error())));
+    const json_record::Json checkpoint =
+        task->checkpoint_json ? json_record::Json::parse(*task->checkpoint_json, nullptr, false)
+                              : json_record::Json(json_record::Json::value_t::discarded);
+    if (checkpoint.is_discarded())
+        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNoCheckpoint)));
+    const auto member = checkpoint.is_object() ? checkpoint.find("descriptionPreview") : checkpoint.end();
+    if (!checkpoint.is_object() || member == checkpoint.end())
+        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNotDirectImage)));
+    auto preview = json_record::from_value<EcommerceDesignPreview>(*member);
+    // A preview naming another task would run, and fail, that task.
+    if (!preview || preview->task_id != task_id)
+        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNotDirectImage)));
+    if (!is_designer_skill(preview->input.skill_id))
+        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kRetiredExecutor)));
+    return execute_direct_image_batch(*preview, services);
+}
+
+}  // namespace nuvra::ecommerce_designer

@@ -1,0 +1,278 @@
+#include "experts/designer/report.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "experts/designer/snapshot.hpp"
+#include "files/file_tools.hpp"
+#include "store/task_engine.hpp"
+
+namespace nuvra::ecommerce_designer {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCopyOutsideOutput = "desktop copies may only originate from the managed task output directory";
+constexpr std::string_view kCopyVerificationFailed = "desktop image copy failed byte and SHA-256 verification";
+constexpr std::string_view kHistoryInvalid = "completed design report identity/order is invalid";
+constexpr int kLastNumberedName = 10000;
+
+EcommerceDesignerError io_errno(int error_number) {
+    return EcommerceDesignerError::io(std::error_code(error_number, std::generic_category()));
+}
+
+// The target with its last extension replaced by `extension` (added when there is none).
+stdfs::path with_extension(const stdfs::path& target, std::string_view extension) {
+    stdfs::path temp = target;
+    temp.replace_extension(std::string(extension));
+    return temp;
+}
+
+// Creates (mode 0666 before the mask) or truncates `temp`, writes and flushes `bytes`, renames it onto
+// `target`. A failure after creating leaves the temporary file behind.
+DesignerResult<void> write_through(const stdfs::path& target, const stdfs::path& temp, std::string_view bytes) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io_errno(errno));
+    fs::Descriptor file(fd);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_errno(errno));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0) return std::unexpected(io_errno(errno));
+    if (file.close() != 0) return std::unexpected(io_errno(errno));
+    std::error_code ec;
+    stdfs::rename(temp, target, ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    return {};
+}
+
+DesignerResult<void> same_size_and_hash(const stdfs::path& path, const ValidatedDesignOutput& output, bool& same) {
+    std::error_code ec;
+    const auto size = stdfs::file_size(path, ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    same = false;
+    if (size != output.size_bytes) return {};
+    auto digest = hash_file(path);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    same = *digest == output.sha256;
+    return {};
+}
+
+bool name_taken(const stdfs::path& path) {
+    std::error_code ec;
+    (void)stdfs::symlink_status(path, ec);
+    return !ec;
+}
+
+// The candidate's stem and extension, with the designer's defaults.
+std::pair<std::string, std::string> stem_and_extension(const stdfs::path& candidate) {
+    std::string stem = candidate.stem().string();
+    std::string extension = candidate.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    if (stem.empty() || !text::is_valid_utf8(stem)) stem = "图片";
+    if (extension.empty() || !text::is_valid_utf8(extension)) extension = "png";
+    return {stem, extension};
+}
+
+// The first free name from number `from` on: 1 is the candidate itself, 2 to 10000 "stem (n).ext"; past
+// them "stem-<ms>.ext" without a check. `number` answers the number taken.
+stdfs::path free_name(const stdfs::path& candidate, int from, int& number) {
+    const auto [stem, extension] = stem_and_extension(candidate);
+    for (number = from; number <= kLastNumberedName; ++number) {
+        const stdfs::path name =
+            number == 1 ? candidate : candidate.parent_path() / text::fill("{} ({}).{}", stem, std::to_string(number), extension);
+        if (!name_taken(name)) return name;
+    }
+    number = kLastNumberedName + 1;
+    return candidate.parent_path() / text::fill("{}-{}.{}", stem, std::to_string(clock::now_ms()), extension);
+}
+
+void remove_quietly(const stdfs::path& path) {
+    std::error_code ignored;
+    stdfs::remove(path, ignored);
+}
+
+// Copies one verified output into `destination`; answers the copy's path, or nothing when an identical
+// file already stood under its name.
+DesignerResult<std::optional<stdfs::path>> copy_one(const ValidatedDesignOutput& output, const stdfs::path& output_dir,
+                                                    const stdfs::path& destination, std::string& desktop_path) {
+    std::error_code ec;
+    const stdfs::path source = stdfs::canonical(stdfs::path(output.path), ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    if (source.parent_path() != output_dir)
+        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kCopyOutsideOutput)));
+    bool unchanged = false;
+    if (auto checked = same_size_and_hash(source, output, unchanged); !checked) return std::unexpected(checked.error());
+    if (!unchanged) return std::unexpected(EcommerceDesignerError::source_changed(output.path));
+
+    const stdfs::path candidate = destination / stdfs::path(output.filename);
+    if (stdfs::is_regular_file(candidate, ec)) {
+        bool identical = false;
+        if (auto checked = same_size_and_hash(candidate, output, identical); checked && identical) {
+            desktop_path = text::lossy_utf8(candidate.string());
+            return std::nullopt;
+        }
+    }
+
+    int number = 0;
+    stdfs::path target = free_name(candidate, 1, number);
+    const std::string extension = stem_and_extension(target).second;
+    const std::string stamp = std::to_string(std::max<std::int64_t>(0, clock::now_ms()));
+    // Created exclusively: another copy to the same name in the same millisecond takes the next one.
+    stdfs::path temp;
+    for (int attempt = 0;; ++attempt) {
+        temp = with_extension(target, attempt == 0 ? text::fill("{}.tmp-{}", extension, stamp)
+                                                   : text::fill("{}.tmp-{}-{}", extension, stamp, std::to_string(attempt)));
+        stdfs::copy_file(source, temp, stdfs::copy_options::none, ec);
+        if (ec != std::errc::file_exists || attempt >= 1000) break;
+    }
+    auto fail = [&](EcommerceDesignerError error) -> DesignerResult<std::optional<stdfs::path>> {
+        remove_quietly(temp);
+        return std::unexpected(std::move(error));
+    };
+    if (ec == std::errc::file_exists) return std::unexpected(EcommerceDesignerError::io(ec));
+    if (ec) return fail(EcommerceDesignerError::io(ec));
+    bool verified = false;
+    if (auto checked = same_size_and_hash(temp, output, verified); !checked) return fail(checked.error());
+    if (!verified) return fail(EcommerceDesignerError::image(std::string(kCopyVerificationFailed)));
+
+    // A name taken since it was found free (another design copying the same name) moves the copy on.
+    for (;;) {
+        auto renamed = fs::rename_no_replace(temp, target);
+        if (renamed) break;
+        if (renamed.error().code != std::errc::file_exists || number > kLastNumberedName)
+            return fail(EcommerceDesignerError::io(renamed.error().code));
+        target = free_name(candidate, number + 1, number);
+    }
+    desktop_path = text::lossy_utf8(target.string());
+    return target;
+}
+
+}  // namespace
+
+std::string safe_task_directory(std::string_view task_id) {
+    const std::string valid = text::lossy_utf8(task_id);
+    std::string safe;
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto character = text::decode_at(valid, i);
+        const char32_t c = character.code_point;
+        const bool replaced = c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
+                              std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos;
+        if (replaced)
+            safe += '_';
+        else
+            safe.append(valid, i, character.length);
+        i += character.length;
+    }
+    if (safe.empty() || safe == "." || safe == "..") return "task";
+    return safe;
+}
+
+stdfs::path task_directory(const stdfs::path& workspaces, std::string_view task_id) {
+    return workspaces / safe_task_directory(task_id);
+}
+
+DesignerResult<void> write_json_atomic(const stdfs::path& target, const json_record::Json& value) {
+    const stdfs::path temp = with_extension(target, "json.tmp");
+    return write_through(target, temp, json_record::dump_pretty(value));
+}
+
+DesignerResult<void> write_bytes_atomic(const stdfs::path& target, std::string_view bytes) {
+    if (bytes.empty()) return std::unexpected(EcommerceDesignerError::image("generated image is empty"));
+    return write_through(target, with_extension(target, "png.part"), bytes);
+}
+
+DesignerResult<stdfs::path> write_report(std::string_view task_id, const EcommerceDesignPreview& preview,
+                                         std::string_view job_id, const std::vector<ValidatedDesignOutput>& outputs,
+                                         const stdfs::path& workspaces) {
+    const stdfs::path directory = task_directory(workspaces, task_id) / "report";
+    std::error_code ec;
+    stdfs::create_directories(directory, ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+
+    const NormalizedDesignInput& input = preview.input;
+    json_record::Json keys = json_record::Json::array();
+    for (const auto& source : input.sources)
+        if (source.source_image_key) keys.push_back(*source.source_image_key);
+    json_record::Json first{
+        {"taskId", std::string(task_id)},
+        {"jobId", std::string(job_id)},
+        {"status", "completed"},
+        {"intent", json_record::to_value(input.intent)},
+        {"skillId", input.skill_id ? json_record::Json(*input.skill_id) : json_record::Json(nullptr)},
+        {"capabilityVersion", preview.capability_version},
+        {"estimatedPoints", json_record::to_value(preview.estimated_points)},
+        {"shotPlan", json_record::to_value(input.shot_plan)},
+        {"factualEvidence", json_record::to_value(input.factual_evidence)},
+        {"sourceImageKeys", keys},
+        {"outputs", json_record::to_value(outputs)},
+        {"acceptancePassed", true},
+    };
+    const stdfs::path path = directory / kReportFileName;
+    if (auto written = write_json_atomic(path, first); !written) return std::unexpected(written.error());
+    return path;
+}
+
+DesignerResult<void> copy_validated_outputs_to_directory(std::vector<ValidatedDesignOutput>& outputs,
+                                                         const stdfs::path& output_directory,
+                                                         const stdfs::path& destination) {
+    std::error_code ec;
+    stdfs::create_directories(destination, ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    const stdfs::path output_dir = stdfs::canonical(output_directory, ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    const stdfs::path destination_dir = stdfs::canonical(destination, ec);
+    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+
+    std::vector<stdfs::path> made;
+    std::vector<std::string> desktop_paths(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        auto copied = copy_one(outputs[i], output_dir, destination_dir, desktop_paths[i]);
+        if (!copied) {
+            for (const auto& path : made) remove_quietly(path);
+            for (auto& output : outputs) output.desktop_path.reset();
+            return std::unexpected(std::move(copied.error()));
+        }
+        if (*copied) made.push_back(**copied);
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].desktop_path = desktop_paths[i];
+    return {};
+}
+
+DesignerResult<CompletedDesignHistory> completed_design_history(std::string_view task_id, const TaskStore& store,
+                                                                const FileToolService& files,
+                                                                const stdfs::path& workspaces) {
+    auto task = task_engine::task(store, task_id);
+    if (!task) return std::unexpected(EcommerceDesignerError::store(std::move(task.error())));
+    if (task->status != TaskStatus::Completed)
+        return std::unexpected(EcommerceDesignerError::invalid_argument("design task is not completed"));
+
+    auto resolved = files.resolve_existing(task_directory(workspaces, task_id) / "report" / kReportFileName);
+    if (!resolved) return std::unexpected(EcommerceDesignerError::file(std::move(resolved.error())));
+    auto text = fs::read_file(*resolved);
+    if (!text) return std::unexpected(EcommerceDesignerError::io(text.error().code));
+    auto history = json_record::from_text<CompletedDesignHistory>(*text);
+    if (!history) return std::unexpected(image_error(history.error()));
+
+    std::unordered_set<std::string> hashes;
+    bool distinct = true;
+    for (const auto& output : history->outputs) distinct = hashes.insert(output.sha256).second && distinct;
+    if (history->task_id != task_id || history->outputs.empty() ||
+        (!history->shot_plan.empty() && history->shot_plan.size() != history->outputs.size()) || !distinct)
+        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kHistoryInvalid)));
+    return std::move(*history);
+}
+
+}  // namespace nuvra::ecommerce_designer
