@@ -9,6 +9,7 @@
 #include "experts/document/commands.hpp"
 #include "experts/legal/office_commands.hpp"
 #include "experts/store_manager/commands.hpp"
+#include "experts/visual/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
 #include "store/commands.hpp"
@@ -32,6 +33,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_copywriter_commands(table);
     register_legal_commands(table);
     register_legal_office_commands(table);
+    register_visual_commands(table);
     register_document_commands(table);
     register_update_commands(table);
 }

@@ -22,6 +22,7 @@
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
+#include "experts/visual/route_tool.hpp"
 #include "files/file_tools.hpp"
 #include "jobs/canvas_connector.hpp"
 #include "jobs/commands.hpp"
@@ -136,6 +137,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     for (DefinitionBuilder build : {
              &tool_registry::system_status_definition,
              &cloud_chat_definition,
+             &visual_agent::visual_route_definition,
              &legal_agent::legal_route_definition,
              &store_manager_agent::store_manager_route_definition,
              &copywriter_agent::copywriter_route_definition,
