@@ -171,13 +171,11 @@ TEST(VisualDecode, TheParentRevisionFallsBackToTheTaskAndAGivenSizeStays) {
     EXPECT_EQ(n.size, std::nullopt);
     EXPECT_EQ(n.shot_plan.at(0).prompt, "把背景换成浅蓝色\n按本图明确要求重新设计；未被删除或替换的商品事实仍须准确。");
 
-    // A revision that is not a text leaves none.
+    // A revision that is not a text leaves none, which the contract then refuses.
     Json turn = request_json();
     turn["activeVisualContext"]["completedTasks"][1]["currentRevisionId"] = 7;
-    auto numeric = decode(edit_decision({target("img-x")}).dump(), turn);
-    ASSERT_TRUE(numeric) << numeric.error().display();
-    EXPECT_EQ(numeric->normalized_request.parent_revision_id, std::nullopt);
-    EXPECT_EQ(numeric->normalized_request.size, "800x800");
+    EXPECT_THAT(refusal(edit_decision({target("img-x")}).dump(), turn),
+                StartsWith("image_edit requires an explicit edit mode, target task/image and parent revision"));
 }
 
 TEST(VisualDecode, AnUploadedImageIsEditedOnItsOwn) {

@@ -55,12 +55,12 @@ TEST(VisualRouteTool, InputSchemaLimits) {
     ASSERT_TRUE(fits(schema, base));
     const auto input_fits = [&](const Json& changes) {
         Json input = base;
-        input.update(changes);
+        if (changes.is_object()) input.update(changes);
         return fits(schema, input);
     };
     const auto attachment_fits = [&](Json changes, std::initializer_list<const char*> removed = {}) {
         Json one{{"name", "a.png"}, {"kind", "image"}, {"mimeType", nullptr}, {"scope", "current"}};
-        one.update(changes);
+        if (changes.is_object()) one.update(changes);
         for (const char* key : removed) one.erase(key);
         return input_fits({{"attachments", {one}}});
     };
@@ -99,15 +99,15 @@ TEST(VisualRouteTool, OutputSchemaLimits) {
     ASSERT_TRUE(fits(schema, base));
     const auto fits_with = [&](const Json& changes, const Json& request_changes = Json::object()) {
         Json value = base;
-        value.update(changes);
-        value["normalizedRequest"].update(request_changes);
+        if (changes.is_object()) value.update(changes);
+        if (request_changes.is_object()) value["normalizedRequest"].update(request_changes);
         return fits(schema, value);
     };
     const Json plan_target{{"sourceImageKey", "k"}, {"instruction", "改"}, {"removeFactIds", Json::array()},
                            {"newFacts", Json::array()}};
     const auto plan_with = [&](Json target_changes, std::size_t targets = 1) {
         Json one = plan_target;
-        one.update(target_changes);
+        if (target_changes.is_object()) one.update(target_changes);
         Json list = Json::array();
         for (std::size_t i = 0; i < targets; ++i) list.push_back(one);
         return Json{{"editPlan", {{"mode", "incremental"}, {"region", "annotation"}, {"targets", list}}}};
