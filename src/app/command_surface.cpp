@@ -13,6 +13,7 @@
 #include "experts/finance/commands.hpp"
 #include "experts/legal/office_commands.hpp"
 #include "experts/store_manager/commands.hpp"
+#include "experts/visual/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
 #include "store/commands.hpp"
@@ -40,6 +41,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_legal_commands(table);
     register_finance_commands(table);
     register_legal_office_commands(table);
+    register_visual_commands(table);
     register_document_commands(table);
     register_ecommerce_designer_commands(table);
     register_update_commands(table);

@@ -27,6 +27,7 @@
 #include "experts/finance/finance_agent.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
+#include "experts/visual/route_tool.hpp"
 #include "files/data_tools.hpp"
 #include "files/definitions.hpp"
 #include "files/file_tools.hpp"
@@ -165,6 +166,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &browser_executor::browser_definition,
              &browser_executor::short_video_capture_definition,
              &cloud_chat_definition,
+             &visual_agent::visual_route_definition,
              &legal_agent::legal_route_definition,
              &finance_agent::finance_route_definition,
              &store_manager_agent::store_manager_route_definition,

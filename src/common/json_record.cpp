@@ -46,6 +46,8 @@ public:
         return root;
     }
 
+    Node parse_leading() { return parse_value(0); }
+
 private:
     std::string_view s_;
     std::size_t i_ = 0;
@@ -621,6 +623,14 @@ Json sorted(const OrderedJson& value) {
 std::expected<Node, std::string> parse_node(std::string_view text) {
     try {
         return Parser(text).parse_document();
+    } catch (ReadFailure& failure) {
+        return std::unexpected(std::move(failure.message));
+    }
+}
+
+std::expected<Node, std::string> parse_leading_node(std::string_view text) {
+    try {
+        return Parser(text).parse_leading();
     } catch (ReadFailure& failure) {
         return std::unexpected(std::move(failure.message));
     }

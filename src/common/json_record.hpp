@@ -259,6 +259,9 @@ Node json_to_node(const OrderedJson& value);
 
 // Parses JSON text with positions kept; a syntax error is the reader's message with position.
 std::expected<Node, std::string> parse_node(std::string_view text);
+// Parses the one JSON value at the start of `text` and ignores whatever follows it; the node's `end` is
+// where that value stops.
+std::expected<Node, std::string> parse_leading_node(std::string_view text);
 
 template <class T, class Enable = void>
 struct Codec;

@@ -58,6 +58,19 @@ Json finance_chat(std::string_view asked) {
                               "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，财务专家会直接给出分析和建议。"}};
 }
 
+// The visual routing: a plain chat answer that needs no image read, with the keys the visual decision
+// requires.
+Json visual_chat(std::string_view asked) {
+    return Json{{"route", "chat"},
+                {"needsVision", false},
+                {"confidence", 0.9},
+                {"ready", false},
+                {"canUseDefaults", false},
+                {"question", nullptr},
+                {"reply", "【本地云端替身】美工专家已收到你的需求：“" + head_of(asked, 120) +
+                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，美工专家会给出设计建议或生成图片。"}};
+}
+
 struct RoutedAnswer {
     std::string_view routing_key;  // what the router puts after "{task}:" in the task id
     Json (*decision)(std::string_view asked);
@@ -66,6 +79,7 @@ struct RoutedAnswer {
 constexpr RoutedAnswer kRoutedAnswers[] = {
     {"store-manager:route", store_manager_chat},
     {"copywriter:route", copywriter_chat},
+    {"gemini-3.8-flash", visual_chat},
     {"legal-route", legal_chat},
     {"finance-route:initial", finance_chat},
 };

@@ -58,6 +58,10 @@ struct Expert {
     std::string (*repair_note)(const Error& refusal) = nullptr;
     // When set, the error of a turn whose repaired answer is refused too; otherwise the second refusal.
     Error (*both_refused)(const Error& first, const Error& repair) = nullptr;
+    // When set, takes a reply's text in place of `reply_places`.
+    std::optional<std::string> (*reply_text)(const nlohmann::json& reply) = nullptr;
+    // The output error's reason when the repair reply has no text.
+    std::string_view repair_without_text = "repair response has no text content";
 };
 
 // The two idempotency keys of a turn.
@@ -88,6 +92,11 @@ struct Turn {
     std::optional<RawReplyFiles> raw_replies;  // none: the replies are not kept
 };
 
+template <class Decision, class Error>
+std::optional<std::string> expert_reply_text(const Expert<Decision, Error>& expert, const nlohmann::json& reply) {
+    return expert.reply_text ? expert.reply_text(reply) : cloud_reply_text(reply, expert.reply_places);
+}
+
 // Routes one turn: one model call, and one repair call when the first answer is refused. The repair call
 // sees the model's whole first answer and the refusal; a cloud error of either call ends the turn.
 // Blocks for the length of the calls.
@@ -96,7 +105,7 @@ std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Deci
                                      Turn<Decision, Error> turn) {
     auto first = cloud.chat(model_request(expert.model, turn.prompt, turn.messages, turn.keys.first));
     if (!first) return std::unexpected(expert.cloud_error(std::move(first.error())));
-    const auto first_text = cloud_reply_text(*first, expert.reply_places);
+    const auto first_text = expert_reply_text(expert, *first);
     if (!first_text) return std::unexpected(expert.invalid_output("response has no text content"));
     if (turn.raw_replies) keep_raw_reply(turn.raw_replies->first, *first_text);
 
@@ -109,8 +118,8 @@ std::expected<Decision, Error> route(const CloudClient& cloud, const Expert<Deci
     auto repaired = cloud.chat(model_request(expert.model, std::move(turn.prompt), std::move(turn.messages),
                                              std::move(turn.keys.repair)));
     if (!repaired) return std::unexpected(expert.cloud_error(std::move(repaired.error())));
-    const auto repaired_text = cloud_reply_text(*repaired, expert.reply_places);
-    if (!repaired_text) return std::unexpected(expert.invalid_output("repair response has no text content"));
+    const auto repaired_text = expert_reply_text(expert, *repaired);
+    if (!repaired_text) return std::unexpected(expert.invalid_output(std::string(expert.repair_without_text)));
     if (turn.raw_replies) keep_raw_reply(turn.raw_replies->repair, *repaired_text);
     auto repaired_decision = turn.decode(*repaired_text);
     if (!repaired_decision && expert.both_refused)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "experts/visual/errors.hpp"
 
 namespace nuvra::visual_agent::edit_plan {
 
@@ -87,5 +88,20 @@ struct VisualEditPlan {
         return std::tuple{field("mode", &P::mode), field("region", &P::region), field("targets", &P::targets)};
     }
 };
+
+}  // namespace nuvra::visual_agent::edit_plan
+
+namespace nuvra::visual_agent {
+struct VisualAgentRequest;
+struct VisualNormalizedRequest;
+}  // namespace nuvra::visual_agent
+
+namespace nuvra::visual_agent::edit_plan {
+
+// Rebuilds a ready image edit's task from its plan and the frozen records of the chosen images in the
+// request's completed tasks: count, sources, one shot item per target with the facts carried over
+// (renumbered "edit-{target}-fact-{k}", revoked ones left out and named) and the new ones, the target
+// task and revision, the scope, mode and size. Refused plans change nothing.
+VisualResult<void> resolve(VisualNormalizedRequest& request, const VisualAgentRequest& turn);
 
 }  // namespace nuvra::visual_agent::edit_plan
