@@ -18,12 +18,17 @@ pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(VIPS REQUIRED vips)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
+# Document previews: PDF text, and the older binary Excel workbooks (xls). Linked without include lists:
+# their headers are found under /usr/include as <poppler/cpp/…> and <freexl.h>.
+pkg_check_modules(POPPLER_CPP REQUIRED poppler-cpp)
+pkg_check_modules(FREEXL REQUIRED freexl)
 
 add_library(nuvra_deps INTERFACE)
 target_link_libraries(nuvra_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   PkgConfig::SQLITE3 PkgConfig::GLIB PkgConfig::GTK PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::SECRET
   PkgConfig::LIBZIP PkgConfig::PUGIXML PkgConfig::XLSXWRITER PkgConfig::QPDF ${VIPS_LINK_LIBRARIES}
+  ${POPPLER_CPP_LINK_LIBRARIES} ${FREEXL_LINK_LIBRARIES}
   Threads::Threads)
 
 if(NUVRA_SANITIZE)

@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libpugixml-dev
   libqpdf-dev libpoppler-cpp-dev libxlsxwriter-dev libvips-dev libbrotli-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev libsecret-1-dev libglib2.0-dev libcpp-httplib-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libfreexl-dev
   # run and test
   ffmpeg xvfb xauth dbus gnome-keyring chromium json-schema-test-suite openssl qpdf
   poppler-utils sqlite3 fonts-noto-cjk python3 libx11-dev libxtst-dev

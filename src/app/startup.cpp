@@ -34,6 +34,7 @@
 #include "jobs/canvas_connector.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/video_connector.hpp"
+#include "library/file_cache.hpp"
 #include "office/office_generator.hpp"
 #include "office/pdf_tools.hpp"
 #include "store/expert_rows.hpp"
@@ -109,6 +110,11 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     // Deleted experts lose their binding, grants and execution mode at every start.
     if (auto settled = expert_rows::settle_experts_at_startup(*store); !settled)
         return std::unexpected(settled.error().display());
+
+    // The caches, right after the task store.
+    auto created_file_cache = FileCacheService::create(paths->cache_dir, paths->temp_dir);
+    if (!created_file_cache) return std::unexpected(created_file_cache.error().display());
+    auto file_cache = created.keep(std::make_shared<FileCacheService>(std::move(*created_file_cache)));
 
     auto created_files = FileToolService::create(paths->config_dir, paths->workspaces_dir);
     if (!created_files) return std::unexpected(created_files.error().display());
@@ -198,6 +204,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(sidecars);
     state.manage(channels);
     state.manage(store);
+    state.manage(file_cache);
     state.manage(files);
     state.manage(std::make_shared<DataToolService>());
     state.manage(browser);

@@ -124,6 +124,14 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 
 // ---------------------------------------------------------------- hex
 
+bool is_sha256_hex(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;

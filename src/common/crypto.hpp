@@ -69,6 +69,9 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 inline std::string hex_encode(std::string_view bytes) {
     return hex_encode(as_bytes(bytes));
 }
+// Exactly 64 characters, each 0-9, a-f or A-F: the text form of a SHA-256 digest.
+bool is_sha256_hex(std::string_view text);
+
 // Accepts either letter case; refuses odd lengths and other characters.
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text);
 

@@ -67,13 +67,7 @@ Result<std::string> sha256_file(const stdfs::path& path) {
     return std::move(*digest);
 }
 
-bool is_sha256_hex(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-}
+bool is_sha256_hex(std::string_view text) { return crypto::is_sha256_hex(text); }
 
 // ---------------------------------------------------------------- versions
 

@@ -9,6 +9,8 @@
 #include "experts/legal/legal_document_task.hpp"
 #include "experts/legal/ownership.hpp"
 #include "experts/routing/route_command.hpp"
+#include "library/file_cache.hpp"
+#include "store/attachment_cache_rows.hpp"
 #include "store/task_engine.hpp"
 #include "tools/memory_plugin.hpp"
 
@@ -65,6 +67,32 @@ Reply route_legal_agent(const CommandContext& ctx, const routing::RouteCall<Lega
                 return std::unexpected(LegalAgentError::invalid_request(std::move(owned.error())));
             return decision;
         });
+}
+
+// ---------------------------------------------------------------- legal document preview
+
+// The text of one source document of the conversation, through the document cache's legal reading. Both
+// ownership checks run before anything is read; the reading runs on the blocking pool.
+Reply get_legal_document_preview(const CommandContext& ctx, const std::string& expert_id,
+                                 const std::string& conversation_id, const std::string& attachment_id) {
+    auto store = ctx.state.get<TaskStore>();
+    if (!store) return std::unexpected(store.error());
+    if (auto owned = validate_legal_resource_ownership(**store, expert_id, conversation_id, {attachment_id}, std::nullopt);
+        !owned)
+        return std::unexpected(std::move(owned.error()));
+    auto attachment = attachment_cache_rows::attachment_for_expert(**store, attachment_id, expert_id);
+    if (!attachment) return std::unexpected(attachment.error().display());
+    auto cache = ctx.state.get<FileCacheService>();
+    if (!cache) return std::unexpected(cache.error());
+    try {
+        return ctx.runtime.run_blocking([service = *cache, record = std::move(*attachment)]() -> Reply {
+            auto preview = service->read_legal_document(record);
+            if (!preview) return std::unexpected(preview.error().display());
+            return json_record::to_ordered(*preview);
+        });
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("legal document preview task failed: {}", e.what()));
+    }
 }
 
 // ---------------------------------------------------------------- legal document tasks
@@ -209,6 +237,11 @@ void register_legal_commands(ipc::CommandTable& table) {
                                                  .request = std::move(request),
                                                  .confirmed = true,
                                                  .memory_enabled = memory_enabled.value_or(true)});
+              });
+    table.add("get_legal_document_preview", CommandKind::Async, {"expertId", "conversationId", "attachmentId"},
+              [](const CommandContext& ctx, std::string expert_id, std::string conversation_id,
+                 std::string attachment_id) -> Reply {
+                  return get_legal_document_preview(ctx, expert_id, conversation_id, attachment_id);
               });
     table.add("create_legal_task", CommandKind::Sync,
               {"taskId", "conversationId", "expertId", "title", "action", "profile"},

@@ -1,0 +1,364 @@
+#include "library/file_cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/http.hpp"
+#include "common/text.hpp"
+#include "library/attachments.hpp"
+
+namespace nuvra {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kWriteChunk = 131'072;  // 128 KiB
+
+std::string_view kind_name(FileCacheError::Kind kind) {
+    using K = FileCacheError::Kind;
+    switch (kind) {
+        case K::NotFile: return "NotFile";
+        case K::SourceMissing: return "SourceMissing";
+        case K::SourceExpired: return "SourceExpired";
+        case K::SourceTooLarge: return "SourceTooLarge";
+        case K::UnsupportedPreview: return "UnsupportedPreview";
+        case K::InvalidSource: return "InvalidSource";
+        case K::Parse: return "Parse";
+        case K::Io: return "Io";
+        case K::Http: return "Http";
+    }
+    return "?";
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+FileCacheResult<std::uint64_t> size_of(const stdfs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = stdfs::file_size(path, ec);
+    if (ec) return std::unexpected(FileCacheError::io(ec));
+    return size;
+}
+
+bool names_regular_file(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return false;
+    std::error_code ec;
+    return stdfs::is_regular_file(*path, ec);
+}
+
+// Writes every byte, retrying short writes.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+std::string FileCacheError::display() const {
+    switch (kind_) {
+        case Kind::NotFile: return "attachment is not a document";
+        case Kind::SourceMissing: return "document source is unavailable";
+        case Kind::SourceExpired: return "document source URL has expired";
+        case Kind::SourceTooLarge: return "document exceeds the 1GB cache limit";
+        case Kind::UnsupportedPreview: return fmt::format("preview is unsupported for {}", detail_);
+        case Kind::InvalidSource: return fmt::format("invalid document source: {}", detail_);
+        case Kind::Parse: return fmt::format("document preview failed: {}", detail_);
+        case Kind::Io: return fmt::format("document cache I/O error: {}", detail_);
+        case Kind::Http: return fmt::format("document download failed: {}", detail_);
+    }
+    return detail_;
+}
+
+std::string FileCacheError::debug() const {
+    if (detail_.empty()) return std::string(kind_name(kind_));
+    return fmt::format("{}({})", kind_name(kind_), detail_);
+}
+
+// ---------------------------------------------------------------- shared helpers
+
+namespace file_cache {
+
+stdfs::path staging_path(const stdfs::path& temp_dir, std::string_view prefix) {
+    const std::uint64_t sequence = TEMP_SEQUENCE.fetch_add(1, std::memory_order_seq_cst);
+    return temp_dir / fmt::format("{}-{}-{}.part", prefix, ::getpid(), sequence);
+}
+
+FileCacheResult<void> commit_file(const stdfs::path& staged, const stdfs::path& target) {
+    // Never over an existing object: the same name means the same content, and a reader may hold it.
+    auto moved = fs::rename_no_replace(staged, target);
+    if (moved) return {};
+    std::error_code ec;
+    if (stdfs::is_regular_file(target, ec)) {
+        stdfs::remove(staged, ec);
+        return {};
+    }
+    return std::unexpected(FileCacheError::io(moved.error().code));
+}
+
+FileCacheResult<std::string> sha256_file(const stdfs::path& path) {
+    auto digest = crypto::sha256_file_hex(path);
+    if (!digest) return std::unexpected(FileCacheError::io(digest.error().code));
+    return std::move(*digest);
+}
+
+std::pair<std::string, bool> truncate_text_with_limit(std::string text, std::size_t limit) {
+    const std::size_t kept = text::truncate_chars(text, limit).size();
+    const bool truncated = kept < text.size();
+    text.resize(kept);
+    return {std::move(text), truncated};
+}
+
+namespace {
+
+// The lower-cased last extension of the name's final component, when it has one in UTF-8.
+std::optional<std::string> lowered_extension(std::string_view name) {
+    const auto extension = attachments::extension(name);
+    if (!extension || !text::is_valid_utf8(*extension)) return std::nullopt;
+    return text::ascii_lower(*extension);
+}
+
+}  // namespace
+
+FileCacheResult<DocumentPreview> preview_by_extension(std::string_view name, const stdfs::path& file,
+                                                      std::string title, const PreviewLimits& limits) {
+    const auto extension = lowered_extension(name);
+    if (!extension) return std::unexpected(FileCacheError::unsupported_preview(""));
+    const std::string_view ext = *extension;
+    if (ext == "md" || ext == "json" || ext == "txt" || ext == "log")
+        return preview_text_with_limit(file, std::move(title), limits.characters);
+    if (ext == "pdf") return preview_pdf_with_limits(file, std::move(title), limits.pages, limits.characters);
+    if (ext == "xlsx" || ext == "xls" || ext == "ods") return preview_spreadsheet(file, std::move(title));
+    if (ext == "csv") return preview_csv(file, std::move(title));
+    if (ext == "docx") return preview_docx_with_limit(file, std::move(title), limits.characters);
+    if (ext == "pptx") return preview_pptx(file, std::move(title));
+    return std::unexpected(FileCacheError::unsupported_preview(std::string(ext)));
+}
+
+FileCacheResult<DocumentPreview> preview_local_document(const stdfs::path& path, std::string title) {
+    return preview_by_extension(path.string(), path, std::move(title), kStandardLimits);
+}
+
+bool supports_preview(const AttachmentRecord& attachment) {
+    static constexpr std::array<std::string_view, 11> kPreviewable{"md",  "docx", "pptx", "xlsx", "json", "pdf",
+                                                                   "xls", "ods",  "csv",  "txt",  "log"};
+    const auto extension = lowered_extension(attachment.name);
+    return extension && text::one_of(*extension, kPreviewable);
+}
+
+}  // namespace file_cache
+
+// ---------------------------------------------------------------- the service
+
+FileCacheResult<FileCacheService> FileCacheService::create(const stdfs::path& cache_dir, const stdfs::path& temp_dir,
+                                                           Downloads downloads) {
+    FileCacheService service;
+    service.objects_dir_ = cache_dir / "objects";
+    service.previews_dir_ = cache_dir / "previews";
+    service.temp_dir_ = temp_dir;
+    service.downloads_ = std::move(downloads);
+    for (const stdfs::path* dir : {&service.objects_dir_, &service.previews_dir_, &service.temp_dir_}) {
+        std::error_code ec;
+        stdfs::create_directories(*dir, ec);
+        if (ec) return std::unexpected(FileCacheError::io(ec));
+    }
+    return service;
+}
+
+stdfs::path FileCacheService::object_path(std::string_view sha256) const {
+    return objects_dir_ / std::string(sha256.substr(0, 2)) / std::string(sha256);
+}
+
+FileCacheResult<CachedDocument> FileCacheService::ensure_document(const AttachmentRecord& attachment) const {
+    if (attachment.kind != "file") return std::unexpected(FileCacheError::not_file());
+    // The stored hash comes from the page: it names files only when it has the form of a digest.
+    const std::optional<std::string> stored =
+        attachment.sha256 && crypto::is_sha256_hex(*attachment.sha256) ? attachment.sha256 : std::nullopt;
+
+    if (names_regular_file(attachment.local_path)) {
+        auto computed = file_cache::sha256_file(*attachment.local_path);
+        if (!computed) return std::unexpected(computed.error());
+        auto size = size_of(*attachment.local_path);
+        if (!size) return std::unexpected(size.error());
+        return CachedDocument{*attachment.local_path, stored.value_or(*computed), *size};
+    }
+
+    if (stored) {
+        const stdfs::path object = object_path(*stored);
+        std::error_code ec;
+        if (stdfs::is_regular_file(object, ec)) {
+            auto size = size_of(object);
+            if (!size) return std::unexpected(size.error());
+            return CachedDocument{object.string(), *stored, *size};
+        }
+    }
+
+    const stdfs::path staging = file_cache::staging_path(temp_dir_, "document");
+
+    if (names_regular_file(attachment.source_path)) {
+        auto size = size_of(*attachment.source_path);
+        if (!size) return std::unexpected(size.error());
+        if (*size > downloads_.max_bytes) return std::unexpected(FileCacheError::source_too_large());
+        std::error_code ec;
+        stdfs::copy_file(*attachment.source_path, staging, stdfs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(FileCacheError::io(ec));
+        return commit_staged(staging);
+    }
+
+    if (!attachment.source_url) return std::unexpected(FileCacheError::source_missing());
+    const std::string& url = *attachment.source_url;
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        return std::unexpected(FileCacheError::invalid_source("only HTTP(S) URLs are accepted"));
+    if (auto downloaded = download(url, staging); !downloaded) return std::unexpected(downloaded.error());
+    return commit_staged(staging);
+}
+
+FileCacheResult<void> FileCacheService::download(const std::string& url, const stdfs::path& staging) const {
+    http::Request request(http::Method::Get, url);
+    request.user_agent = std::string(file_cache::kUserAgent);
+    request.connect_timeout = downloads_.connect_timeout;
+    request.timeout = downloads_.timeout;
+    // Redirects are followed anywhere; the request carries no credentials to leak.
+    request.redirects = http::RedirectPolicy::Any;
+    request.extra_ca_file = downloads_.extra_ca_file;
+
+    const std::uint64_t limit = downloads_.max_bytes;
+    std::optional<FileCacheError> failure;
+    fs::Descriptor file;
+    std::string buffer;
+    std::uint64_t total = 0;
+
+    const auto flush = [&]() -> bool {
+        if (!write_all(file.get(), buffer)) {
+            failure = FileCacheError::io(last_error());
+            return false;
+        }
+        buffer.clear();
+        return true;
+    };
+    const auto on_head = [&](const http::Response& head) -> bool {
+        if (!head.ok() || head.status == 204) return false;  // answered below from the status
+        if (auto length = head.header("content-length")) {
+            std::uint64_t announced = 0;
+            const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc() && announced > limit)) {
+                failure = FileCacheError::source_too_large();
+                return false;
+            }
+        }
+        file = fs::Descriptor(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (file.get() < 0) {
+            failure = FileCacheError::io(last_error());
+            return false;
+        }
+        buffer.reserve(kWriteChunk);
+        return true;
+    };
+    const auto on_chunk = [&](std::string_view chunk) -> bool {
+        total = chunk.size() > UINT64_MAX - total ? UINT64_MAX : total + chunk.size();
+        if (total > limit) {
+            file = fs::Descriptor();
+            std::error_code ec;
+            stdfs::remove(staging, ec);
+            failure = FileCacheError::source_too_large();
+            return false;
+        }
+        while (!chunk.empty()) {
+            const std::size_t take = std::min(chunk.size(), kWriteChunk - buffer.size());
+            buffer.append(chunk.substr(0, take));
+            chunk.remove_prefix(take);
+            if (buffer.size() == kWriteChunk && !flush()) return false;
+        }
+        return true;
+    };
+
+    auto response = http::stream_chunks(request, on_chunk, on_head);
+    if (failure) return std::unexpected(*failure);
+    if (!response) return std::unexpected(FileCacheError::http(response.error().display()));
+    const long status = response->status;
+    if (status == 401 || status == 403 || status == 404 || status == 410)
+        return std::unexpected(FileCacheError::source_expired());
+    // Only content is a document: an error, an empty 204 or a redirect that led nowhere is not.
+    if (!response->ok() || status == 204)
+        return std::unexpected(FileCacheError::http(fmt::format("HTTP status {}", status)));
+    if (!flush()) return std::unexpected(*failure);
+    if (::fdatasync(file.get()) != 0 || file.close() != 0) return std::unexpected(FileCacheError::io(last_error()));
+    return {};
+}
+
+FileCacheResult<CachedDocument> FileCacheService::commit_staged(const stdfs::path& staging) const {
+    auto digest = file_cache::sha256_file(staging);
+    if (!digest) return std::unexpected(digest.error());
+    const stdfs::path object = object_path(*digest);
+    std::error_code ec;
+    stdfs::create_directories(object.parent_path(), ec);
+    if (ec) return std::unexpected(FileCacheError::io(ec));
+    if (auto committed = file_cache::commit_file(staging, object); !committed)
+        return std::unexpected(committed.error());
+    auto size = size_of(object);
+    if (!size) return std::unexpected(size.error());
+    return CachedDocument{object.string(), std::move(*digest), *size};
+}
+
+FileCacheResult<PreviewArtifact> FileCacheService::create_preview(const AttachmentRecord& attachment,
+                                                                  const CachedDocument& document) const {
+    if (names_regular_file(attachment.preview_path)) {
+        auto bytes = fs::read_file(*attachment.preview_path);
+        if (!bytes) return std::unexpected(FileCacheError::io(bytes.error().code));
+        auto stored = json_record::object_from_text<DocumentPreview>(*bytes);
+        if (!stored) return std::unexpected(FileCacheError::parse(std::move(stored.error())));
+        return PreviewArtifact{std::move(*stored), *attachment.preview_path, crypto::sha256_hex(*bytes), bytes->size()};
+    }
+
+    auto preview = file_cache::preview_by_extension(attachment.name, document.path, attachment.name,
+                                                    file_cache::kStandardLimits);
+    if (!preview) return std::unexpected(preview.error());
+    std::string bytes = json_record::to_text(*preview);
+    std::string digest = crypto::sha256_hex(bytes);
+
+    // The preview is named after the document's digest; a hash of any other form never names a file.
+    std::string name = document.sha256;
+    if (!crypto::is_sha256_hex(name)) {
+        auto computed = file_cache::sha256_file(document.path);
+        if (!computed) return std::unexpected(computed.error());
+        name = std::move(*computed);
+    }
+    const stdfs::path target = previews_dir_ / fmt::format("{}.json", name);
+    std::error_code ec;
+    if (!stdfs::is_regular_file(target, ec)) {
+        const stdfs::path staging = file_cache::staging_path(temp_dir_, "preview");
+        if (auto written = fs::write_file(staging, bytes); !written)
+            return std::unexpected(FileCacheError::io(written.error().code));
+        if (auto committed = file_cache::commit_file(staging, target); !committed)
+            return std::unexpected(committed.error());
+    }
+    const std::uint64_t size = bytes.size();
+    return PreviewArtifact{std::move(*preview), target, std::move(digest), size};
+}
+
+FileCacheResult<DocumentPreview> FileCacheService::read_legal_document(const AttachmentRecord& attachment) const {
+    auto document = ensure_document(attachment);
+    if (!document) return std::unexpected(document.error());
+    if (document->size_bytes > file_cache::kMaxLegalDocumentBytes)
+        return std::unexpected(FileCacheError::parse(std::string(file_cache::kLegalTooLarge)));
+    return file_cache::preview_by_extension(attachment.name, document->path, attachment.name,
+                                            file_cache::kLegalLimits);
+}
+
+}  // namespace nuvra

@@ -1,0 +1,234 @@
+#pragma once
+
+// The document cache: every document attachment made readable from a local file (its own file where it
+// lies, or one content-addressed copy under cache/objects of a file from elsewhere or of an HTTP(S)
+// source), and bounded text previews of PDF, Word, PowerPoint, spreadsheets, CSV and plain text.
+//
+// Every operation blocks; callers run it on the blocking pool. The service never touches the database:
+// recording results on the attachment and in the cache index is the callers' work.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json_record.hpp"
+#include "store/conversation_records.hpp"
+
+namespace nuvra {
+
+namespace zip {
+class ZipReader;
+}
+
+enum class PreviewKind : std::uint8_t { Pdf, Word, Presentation, Spreadsheet, Text };
+
+template <>
+struct json_record::EnumTraits<PreviewKind> {
+    static constexpr std::array<std::string_view, 5> names{"pdf", "word", "presentation", "spreadsheet", "text"};
+    static constexpr bool object_form = false;
+};
+
+// A bounded text rendering of one document.
+struct DocumentPreview {
+    PreviewKind kind = PreviewKind::Text;
+    std::string title;
+    std::string text;
+    std::vector<std::vector<std::string>> rows;  // spreadsheets and CSV only
+    bool truncated = false;                      // something was left out of text or rows
+
+    bool operator==(const DocumentPreview&) const = default;
+
+    static constexpr std::string_view record_name = "DocumentPreview";
+    static constexpr auto record_fields() {
+        using json_record::field;
+        using P = DocumentPreview;
+        return std::tuple{field("kind", &P::kind), field("title", &P::title), field("text", &P::text),
+                          field("rows", &P::rows), field("truncated", &P::truncated)};
+    }
+};
+
+class FileCacheError {
+  public:
+    enum class Kind {
+        NotFile,
+        SourceMissing,
+        SourceExpired,
+        SourceTooLarge,
+        UnsupportedPreview,
+        InvalidSource,
+        Parse,
+        Io,
+        Http,
+    };
+
+    static FileCacheError not_file() { return {Kind::NotFile, {}}; }
+    static FileCacheError source_missing() { return {Kind::SourceMissing, {}}; }
+    static FileCacheError source_expired() { return {Kind::SourceExpired, {}}; }
+    static FileCacheError source_too_large() { return {Kind::SourceTooLarge, {}}; }
+    static FileCacheError unsupported_preview(std::string extension) { return {Kind::UnsupportedPreview, std::move(extension)}; }
+    static FileCacheError invalid_source(std::string detail) { return {Kind::InvalidSource, std::move(detail)}; }
+    static FileCacheError parse(std::string message) { return {Kind::Parse, std::move(message)}; }
+    static FileCacheError io(const IoError& error) { return {Kind::Io, error.display()}; }
+    static FileCacheError io(std::error_code code) { return io(IoError::os(code)); }
+    static FileCacheError http(std::string message) { return {Kind::Http, std::move(message)}; }
+
+    Kind kind() const { return kind_; }
+    // The payload: the extension, the detail, the reader's message, the I/O or HTTP error's text.
+    const std::string& detail() const { return detail_; }
+    std::string display() const;
+    // The variant's name with its payload, for test failures.
+    std::string debug() const;
+
+    bool operator==(const FileCacheError&) const = default;
+
+  private:
+    FileCacheError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    Kind kind_;
+    std::string detail_;
+};
+
+template <typename T>
+using FileCacheResult = std::expected<T, FileCacheError>;
+
+// A document readable from a local file; also the reply of the document download.
+struct CachedDocument {
+    std::string path;    // the attachment's own local file, or the cached object
+    std::string sha256;  // 64 hexadecimal digits
+    std::uint64_t size_bytes = 0;
+
+    bool operator==(const CachedDocument&) const = default;
+
+    static constexpr std::string_view record_name = "CachedDocument";
+    static constexpr auto record_fields() {
+        using json_record::field;
+        using C = CachedDocument;
+        return std::tuple{field("path", &C::path), field("sha256", &C::sha256), field("sizeBytes", &C::size_bytes)};
+    }
+};
+
+// A preview and the file it is stored in.
+struct PreviewArtifact {
+    DocumentPreview preview;
+    std::filesystem::path path;
+    std::string sha256;  // of the preview file's bytes
+    std::uint64_t size_bytes = 0;
+};
+
+namespace file_cache {
+
+inline constexpr std::uint64_t kMaxDocumentBytes = 1'073'741'824;  // 1 GiB
+inline constexpr std::uint64_t kMaxLegalDocumentBytes = 33'554'432;  // 32 MiB
+inline constexpr std::string_view kUserAgent = "NuvraAI-Local-Assistant/0.1";
+inline constexpr std::string_view kLegalTooLarge = "法律资料超过 32MB，请拆分后读取";
+
+// The counter of staging names, shared by documents and previews; its first value is 1.
+inline std::atomic<std::uint64_t> TEMP_SEQUENCE{1};
+
+struct PreviewLimits {
+    std::size_t characters = 0;
+    std::size_t pages = 0;  // PDF only
+};
+inline constexpr PreviewLimits kStandardLimits{20'000, 5};
+inline constexpr PreviewLimits kLegalLimits{120'000, 100};
+
+// Fixed limits of the spreadsheet and CSV routines.
+inline constexpr std::size_t kSheetLimit = 12;
+inline constexpr std::size_t kRowLimit = 100;
+inline constexpr std::size_t kColumnLimit = 30;
+inline constexpr std::size_t kTableCharacters = 20'000;
+// Fixed limits of the presentation routine.
+inline constexpr std::size_t kSlideLimit = 200;
+inline constexpr std::size_t kPresentationCharacters = 20'000;
+
+// The staging file "{prefix}-{pid}-{next TEMP_SEQUENCE}.part" in `temp_dir`.
+std::filesystem::path staging_path(const std::filesystem::path& temp_dir, std::string_view prefix);
+
+// Moves a staged file onto `target`. When the target already holds a regular file (another job committed
+// the same content first), the staged file is removed and the move counts as done.
+FileCacheResult<void> commit_file(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+// Lower-case hexadecimal SHA-256 of the file, read in 1 MiB pieces.
+FileCacheResult<std::string> sha256_file(const std::filesystem::path& path);
+
+// The first `limit` characters (Unicode scalar values) and whether anything followed.
+std::pair<std::string, bool> truncate_text_with_limit(std::string text, std::size_t limit);
+
+// Preview routines: each reads the whole file and writes nothing.
+FileCacheResult<DocumentPreview> preview_text_with_limit(const std::filesystem::path& path, std::string title,
+                                                         std::size_t limit);
+FileCacheResult<DocumentPreview> preview_pdf_with_limits(const std::filesystem::path& path, std::string title,
+                                                         std::size_t page_limit, std::size_t limit);
+// xlsx, xls and ods: the format by the path's extension, or tried in turn for a path without one.
+FileCacheResult<DocumentPreview> preview_spreadsheet(const std::filesystem::path& path, std::string title);
+FileCacheResult<DocumentPreview> preview_csv(const std::filesystem::path& path, std::string title);
+FileCacheResult<DocumentPreview> preview_docx_with_limit(const std::filesystem::path& path, std::string title,
+                                                         std::size_t limit);
+FileCacheResult<DocumentPreview> preview_pptx(const std::filesystem::path& path, std::string title);
+// The slide part names of an open presentation, in slide order (all of them).
+FileCacheResult<std::vector<std::string>> ordered_presentation_parts(const zip::ZipReader& package);
+
+// Chooses the routine by the extension of `name` (ASCII lower-cased): UnsupportedPreview with the
+// extension, or with nothing when there is none.
+FileCacheResult<DocumentPreview> preview_by_extension(std::string_view name, const std::filesystem::path& file,
+                                                      std::string title, const PreviewLimits& limits);
+
+// A preview of a local file chosen by its own extension, with the standard limits; stores nothing.
+FileCacheResult<DocumentPreview> preview_local_document(const std::filesystem::path& path, std::string title);
+
+// Whether a preview routine exists for the attachment's name.
+bool supports_preview(const AttachmentRecord& attachment);
+
+// How documents are fetched from their HTTP(S) sources, and how large they may be.
+struct Downloads {
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds timeout{300'000};
+    std::uint64_t max_bytes = kMaxDocumentBytes;
+    std::filesystem::path extra_ca_file;  // tests: a loopback HTTPS source's certificate
+};
+
+}  // namespace file_cache
+
+class FileCacheService {
+  public:
+    using Downloads = file_cache::Downloads;
+
+    // Creates cache/objects, cache/previews and the temporary directory.
+    static FileCacheResult<FileCacheService> create(const std::filesystem::path& cache_dir,
+                                                    const std::filesystem::path& temp_dir, Downloads downloads = {});
+
+    const std::filesystem::path& objects_dir() const { return objects_dir_; }
+    const std::filesystem::path& previews_dir() const { return previews_dir_; }
+    const std::filesystem::path& temp_dir() const { return temp_dir_; }
+
+    // objects_dir / the hash's first two characters / the hash.
+    std::filesystem::path object_path(std::string_view sha256) const;
+
+    // Makes the document's content available locally.
+    FileCacheResult<CachedDocument> ensure_document(const AttachmentRecord& attachment) const;
+    static bool supports_preview(const AttachmentRecord& attachment) { return file_cache::supports_preview(attachment); }
+    // The stored preview, or a new one made, stored under previews_dir and returned.
+    FileCacheResult<PreviewArtifact> create_preview(const AttachmentRecord& attachment,
+                                                    const CachedDocument& document) const;
+    // The legal expert's larger preview (documents of at most 32 MiB); stores no preview.
+    FileCacheResult<DocumentPreview> read_legal_document(const AttachmentRecord& attachment) const;
+
+  private:
+    FileCacheResult<CachedDocument> commit_staged(const std::filesystem::path& staging) const;
+    FileCacheResult<void> download(const std::string& url, const std::filesystem::path& staging) const;
+
+    std::filesystem::path objects_dir_;
+    std::filesystem::path previews_dir_;
+    std::filesystem::path temp_dir_;
+    Downloads downloads_;
+};
+
+}  // namespace nuvra
