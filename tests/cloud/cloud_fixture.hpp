@@ -149,7 +149,9 @@ class HeadlessProgram {
         request.set_json(args);
         request.timeout = std::chrono::seconds(120);
         auto response = http::perform(request);
-        if (!response) throw std::runtime_error(response.error().display());
+        if (!response)
+            throw std::runtime_error(response.error().display() + "\n" +
+                                     child_->stderr_text(std::chrono::seconds(5)));
         return nlohmann::json::parse(response->body);
     }
 
