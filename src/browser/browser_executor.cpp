@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/process.hpp"
+#include "common/sidecar_reply.hpp"
 #include "common/text.hpp"
 
 namespace nuvra {
@@ -202,29 +203,18 @@ BrowserResult<Json> BrowserExecutorService::exchange(const std::string& line, st
                 return given_up(BrowserExecutorError::io(io_text(reply.error())));
         }
     }
-    if (!text::is_valid_utf8(*reply))
-        return given_up(BrowserExecutorError::io("stream did not contain valid UTF-8"));
-
-    Json parsed;
-    try {
-        parsed = Json::parse(*reply);
-    } catch (const Json::exception& error) {
-        return given_up(BrowserExecutorError::protocol(error.what()));
+    auto decoded = sidecar_reply::read(*reply, id);
+    switch (decoded.kind) {
+        case sidecar_reply::Kind::Result:
+            return std::move(decoded.result);
+        case sidecar_reply::Kind::Failure:
+            return std::unexpected(BrowserExecutorError::process(decoded.error.value_or("unknown browser error")));
+        case sidecar_reply::Kind::Io:
+            return given_up(BrowserExecutorError::io(decoded.what));
+        case sidecar_reply::Kind::Protocol:
+            break;
     }
-    const auto reply_id = parsed.is_object() ? parsed.find("id") : parsed.end();
-    if (!parsed.is_object() || reply_id == parsed.end() || !reply_id->is_number_unsigned() ||
-        reply_id->get<std::uint64_t>() != id)
-        return given_up(BrowserExecutorError::protocol("response id mismatch"));
-
-    const auto ok = parsed.find("ok");
-    if (ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
-        const auto result = parsed.find("result");
-        return result == parsed.end() ? Json(nullptr) : *result;
-    }
-    const auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_string())
-        return std::unexpected(BrowserExecutorError::process(error->get<std::string>()));
-    return std::unexpected(BrowserExecutorError::process("unknown browser error"));
+    return given_up(BrowserExecutorError::protocol(decoded.what));
 }
 
 namespace browser_executor {

@@ -78,6 +78,23 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
+std::string replace_file_name_unsafe(std::string_view s) {
+    std::string replaced;
+    replaced.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Char c = decode_at(s, i);
+        const char32_t cp = c.code_point;
+        const bool unsafe = c.valid && (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) ||
+                                        std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos);
+        if (unsafe)
+            replaced.push_back('_');
+        else
+            replaced.append(s.substr(i, c.length));
+        i += c.length;
+    }
+    return replaced;
+}
+
 std::string lossy_utf8(std::string_view s, std::size_t max_chars) {
     std::string out;
     std::size_t chars = 0;

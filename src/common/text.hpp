@@ -65,6 +65,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // it) becomes one U+FFFD.
 std::string lossy_utf8(std::string_view s, std::size_t max_chars = std::string_view::npos);
 
+// `s` with each control character (C0, DEL and C1) and each of "*/:<>?\| replaced by '_', the characters
+// a file name may not hold on any desktop system. Bytes that are not valid UTF-8 are kept as they are.
+std::string replace_file_name_unsafe(std::string_view s);
+
 // Appends `s` in double quotes as a debug view shows a string: \" \\ \n \r \t \0, and \u{hex} for the
 // other control characters (C0, DEL and C1). Bytes that are not valid UTF-8 are copied as they are.
 void append_debug_quoted(std::string& out, std::string_view s);

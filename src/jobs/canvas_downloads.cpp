@@ -85,20 +85,7 @@ std::string safe_filename(std::string_view name) {
         pos = slash + 1;
     }
     std::string safe;
-    if (last != "..") {
-        const std::string valid = text::lossy_utf8(last);
-        for (std::size_t i = 0; i < valid.size();) {
-            const auto character = text::decode_at(valid, i);
-            const char32_t c = character.code_point;
-            const bool replaced = c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
-                                  std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos;
-            if (replaced)
-                safe += '_';
-            else
-                safe.append(valid, i, character.length);
-            i += character.length;
-        }
-    }
+    if (last != "..") safe = text::replace_file_name_unsafe(text::lossy_utf8(last));
     return safe.empty() ? "result.bin" : safe;
 }
 

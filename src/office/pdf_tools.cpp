@@ -56,16 +56,7 @@ std::expected<void, std::string> split_ranges(Files& files, const stdfs::path& s
 }  // namespace
 
 std::string safe_component(std::string_view input) {
-    std::string replaced;
-    for (std::size_t i = 0; i < input.size();) {
-        const text::Utf8Char c = text::decode_at(input, i);
-        const char32_t cp = c.code_point;
-        const bool bad = c.valid && (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) ||
-                                     std::u32string_view(U"\"*/:<>?\\|").find(cp) != std::u32string_view::npos);
-        if (bad) replaced.push_back('_');
-        else replaced.append(input.substr(i, c.length));
-        i += c.length;
-    }
+    const std::string replaced = text::replace_file_name_unsafe(input);
     std::string_view t = text::trim(replaced);
     while (!t.empty() && t.front() == '.') t.remove_prefix(1);
     while (!t.empty() && t.back() == '.') t.remove_suffix(1);

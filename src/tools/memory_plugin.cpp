@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/process.hpp"
+#include "common/sidecar_reply.hpp"
 #include "common/text.hpp"
 
 namespace nuvra {
@@ -284,32 +285,20 @@ MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::u
         discard_child();
         return std::unexpected(MemoryPluginError::io(io_text(reply.error())));
     }
-    if (!text::is_valid_utf8(*reply)) {
-        discard_child();
-        return std::unexpected(MemoryPluginError::io("stream did not contain valid UTF-8"));
+    auto decoded = sidecar_reply::read(*reply, id);
+    switch (decoded.kind) {
+        case sidecar_reply::Kind::Result:
+            return std::move(decoded.result);
+        case sidecar_reply::Kind::Failure:
+            return std::unexpected(MemoryPluginError::process(decoded.error.value_or("unknown memory error")));
+        case sidecar_reply::Kind::Io:
+            discard_child();
+            return std::unexpected(MemoryPluginError::io(decoded.what));
+        case sidecar_reply::Kind::Protocol:
+            break;
     }
-    Json parsed;
-    try {
-        parsed = Json::parse(*reply);
-    } catch (const Json::exception& error) {
-        discard_child();
-        return std::unexpected(MemoryPluginError::protocol(error.what()));
-    }
-    const Json* reply_id = parsed.is_object() && parsed.contains("id") ? &parsed["id"] : nullptr;
-    if (!reply_id || !reply_id->is_number_unsigned() || reply_id->get<std::uint64_t>() != id) {
-        discard_child();
-        return std::unexpected(MemoryPluginError::protocol("response id mismatch"));
-    }
-
-    const auto ok = parsed.find("ok");
-    if (ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
-        const auto result = parsed.find("result");
-        return result == parsed.end() ? Json(nullptr) : *result;
-    }
-    const auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_string())
-        return std::unexpected(MemoryPluginError::process(error->get<std::string>()));
-    return std::unexpected(MemoryPluginError::process("unknown memory error"));
+    discard_child();
+    return std::unexpected(MemoryPluginError::protocol(decoded.what));
 }
 
 namespace memory_plugin {

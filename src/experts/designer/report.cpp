@@ -163,19 +163,7 @@ DesignerResult<std::optional<stdfs::path>> copy_one(const ValidatedDesignOutput&
 }  // namespace
 
 std::string safe_task_directory(std::string_view task_id) {
-    const std::string valid = text::lossy_utf8(task_id);
-    std::string safe;
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto character = text::decode_at(valid, i);
-        const char32_t c = character.code_point;
-        const bool replaced = c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
-                              std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos;
-        if (replaced)
-            safe += '_';
-        else
-            safe.append(valid, i, character.length);
-        i += character.length;
-    }
+    const std::string safe = text::replace_file_name_unsafe(text::lossy_utf8(task_id));
     if (safe.empty() || safe == "." || safe == "..") return "task";
     return safe;
 }

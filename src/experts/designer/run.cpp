@@ -70,6 +70,39 @@ bool is_design_task_of(const TaskPlan& plan, std::string_view task_id, std::stri
     return plan.expert_id == expert_id && has_design_steps(plan, task_id);
 }
 
+ToolErrorCode tool_error_code(const EcommerceDesignerError& error) {
+    using Kind = EcommerceDesignerError::Kind;
+    switch (error.kind()) {
+        case Kind::InvalidArgument:
+        case Kind::PreviewNotFound:
+        case Kind::PreviewExpired:
+        case Kind::SourceChanged:
+        case Kind::CapabilityUnavailable: return ToolErrorCode::InvalidArgument;
+        case Kind::Cancelled: return ToolErrorCode::Cancelled;
+        case Kind::Cloud: {
+            const CloudClientError& cloud = *error.cloud_error();
+            using C = CloudClientError::Kind;
+            if (cloud.kind() == C::NotLoggedIn || cloud.kind() == C::AuthExpired || cloud.kind() == C::SessionReplaced)
+                return ToolErrorCode::AuthRequired;
+            if (cloud.kind() == C::Offline) return ToolErrorCode::NetworkError;
+            if (cloud.kind() == C::Api && cloud.status() == 403) return ToolErrorCode::PermissionDenied;
+            if (cloud.kind() == C::Api && cloud.status() == 429) return ToolErrorCode::RateLimited;
+            return ToolErrorCode::InternalError;
+        }
+        case Kind::Canvas: {
+            const CanvasConnectorError& canvas = *error.canvas_error();
+            using C = CanvasConnectorError::Kind;
+            if (canvas.kind() == C::AuthRequired) return ToolErrorCode::AuthRequired;
+            if (canvas.kind() == C::Network) return ToolErrorCode::NetworkError;
+            if (canvas.kind() == C::Unavailable) return ToolErrorCode::DependencyUnavailable;
+            if (canvas.kind() == C::Api && canvas.status() == 403) return ToolErrorCode::PermissionDenied;
+            if (canvas.kind() == C::Api && canvas.status() == 429) return ToolErrorCode::RateLimited;
+            return ToolErrorCode::InternalError;
+        }
+        default: return ToolErrorCode::InternalError;
+    }
+}
+
 bool is_retryable(const EcommerceDesignerError& error) {
     if (const CloudClientError* cloud = error.cloud_error()) {
         if (cloud->kind() == CloudClientError::Kind::Offline) return true;

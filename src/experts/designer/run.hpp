@@ -11,6 +11,7 @@
 #include "experts/designer/errors.hpp"
 #include "store/task_engine.hpp"
 #include "store/task_plan.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nuvra::ecommerce_designer {
 
@@ -42,6 +43,8 @@ bool has_design_steps(const TaskPlan& plan, std::string_view task_id);
 // Whether a failed design may succeed when tried again: offline, or a transient HTTP status, of the cloud
 // or the canvas.
 bool is_retryable(const EcommerceDesignerError& error);
+// The audit row's error code for a failed design.
+ToolErrorCode tool_error_code(const EcommerceDesignerError& error);
 
 // Runs the stored preview `preview_id`: checks it, creates or adopts its task and runs the batch.
 DesignerResult<EcommerceDesignReport> run_design(EcommerceDesignerService& service, std::string_view preview_id,

@@ -27,39 +27,6 @@ using json_record::Json;
 
 constexpr std::string_view kReportNotObject = "design report must serialize to an object";
 
-ToolErrorCode error_code(const EcommerceDesignerError& error) {
-    using Kind = EcommerceDesignerError::Kind;
-    switch (error.kind()) {
-        case Kind::InvalidArgument:
-        case Kind::PreviewNotFound:
-        case Kind::PreviewExpired:
-        case Kind::SourceChanged:
-        case Kind::CapabilityUnavailable: return ToolErrorCode::InvalidArgument;
-        case Kind::Cancelled: return ToolErrorCode::Cancelled;
-        case Kind::Cloud: {
-            const CloudClientError& cloud = *error.cloud_error();
-            using C = CloudClientError::Kind;
-            if (cloud.kind() == C::NotLoggedIn || cloud.kind() == C::AuthExpired || cloud.kind() == C::SessionReplaced)
-                return ToolErrorCode::AuthRequired;
-            if (cloud.kind() == C::Offline) return ToolErrorCode::NetworkError;
-            if (cloud.kind() == C::Api && cloud.status() == 403) return ToolErrorCode::PermissionDenied;
-            if (cloud.kind() == C::Api && cloud.status() == 429) return ToolErrorCode::RateLimited;
-            return ToolErrorCode::InternalError;
-        }
-        case Kind::Canvas: {
-            const CanvasConnectorError& canvas = *error.canvas_error();
-            using C = CanvasConnectorError::Kind;
-            if (canvas.kind() == C::AuthRequired) return ToolErrorCode::AuthRequired;
-            if (canvas.kind() == C::Network) return ToolErrorCode::NetworkError;
-            if (canvas.kind() == C::Unavailable) return ToolErrorCode::DependencyUnavailable;
-            if (canvas.kind() == C::Api && canvas.status() == 403) return ToolErrorCode::PermissionDenied;
-            if (canvas.kind() == C::Api && canvas.status() == 429) return ToolErrorCode::RateLimited;
-            return ToolErrorCode::InternalError;
-        }
-        default: return ToolErrorCode::InternalError;
-    }
-}
-
 // The services of the blocking part, with the signed-in session and the desktop directory.
 struct BlockingServices {
     std::shared_ptr<FileToolService> files;
@@ -122,7 +89,8 @@ Reply run_ecommerce_design(const CommandContext& ctx, const std::string& user_id
     if (!ran) return std::unexpected(std::move(ran.error()));
     if (!*ran) {
         const EcommerceDesignerError& error = ran->error();
-        gated->fail(gated_call::error(error_code(error), error.display(), ecommerce_designer::is_retryable(error)));
+        gated->fail(gated_call::error(ecommerce_designer::tool_error_code(error), error.display(),
+                                      ecommerce_designer::is_retryable(error)));
         return std::unexpected(error.display());
     }
 
