@@ -263,23 +263,41 @@ TEST_F(DesignRun, ExpiryIsCheckedToTheMillisecond) {
     EXPECT_FALSE(task_engine::task(*store, made.task_id));
 }
 
-TEST_F(DesignRun, RetryRule) {
+TEST_F(DesignRun, AuditCodeAndRetryRule) {
+    using Code = ToolErrorCode;
     const struct {
         EcommerceDesignerError error;
+        Code code;
         bool retryable;
     } cases[] = {
-        {EcommerceDesignerError::cloud(CloudClientError::api(503, "x")), true},
-        {EcommerceDesignerError::cloud(CloudClientError::api(429, "x")), true},
-        {EcommerceDesignerError::cloud(CloudClientError::api(400, "x")), false},
-        {EcommerceDesignerError::cloud(CloudClientError::offline("x")), true},
-        {EcommerceDesignerError::cloud(CloudClientError::not_logged_in()), false},
-        {EcommerceDesignerError::canvas(CanvasConnectorError::api(0, "x")), true},
-        {EcommerceDesignerError::canvas(CanvasConnectorError::unavailable("x")), true},
-        {EcommerceDesignerError::canvas(CanvasConnectorError::api(403, "x")), false},
-        {EcommerceDesignerError::cancelled(), false},
-        {EcommerceDesignerError::image("x"), false},
+        {EcommerceDesignerError::invalid_argument("x"), Code::InvalidArgument, false},
+        {EcommerceDesignerError::preview_not_found(), Code::InvalidArgument, false},
+        {EcommerceDesignerError::preview_expired(), Code::InvalidArgument, false},
+        {EcommerceDesignerError::source_changed("a.png"), Code::InvalidArgument, false},
+        {EcommerceDesignerError::capability_unavailable("x"), Code::InvalidArgument, false},
+        {EcommerceDesignerError::cloud(CloudClientError::not_logged_in()), Code::AuthRequired, false},
+        {EcommerceDesignerError::cloud(CloudClientError::auth_expired()), Code::AuthRequired, false},
+        {EcommerceDesignerError::cloud(CloudClientError::session_replaced()), Code::AuthRequired, false},
+        {EcommerceDesignerError::cloud(CloudClientError::offline("x")), Code::NetworkError, true},
+        {EcommerceDesignerError::cloud(CloudClientError::api(403, "x")), Code::PermissionDenied, false},
+        {EcommerceDesignerError::cloud(CloudClientError::api(429, "x")), Code::RateLimited, true},
+        {EcommerceDesignerError::cloud(CloudClientError::api(503, "x")), Code::InternalError, true},
+        {EcommerceDesignerError::cloud(CloudClientError::api(400, "x")), Code::InternalError, false},
+        {EcommerceDesignerError::canvas(CanvasConnectorError::auth_required()), Code::AuthRequired, false},
+        {EcommerceDesignerError::canvas(CanvasConnectorError::unavailable("x")), Code::DependencyUnavailable, true},
+        {EcommerceDesignerError::canvas(CanvasConnectorError::api(403, "x")), Code::PermissionDenied, false},
+        {EcommerceDesignerError::canvas(CanvasConnectorError::api(429, "x")), Code::RateLimited, true},
+        {EcommerceDesignerError::canvas(CanvasConnectorError::api(0, "x")), Code::InternalError, true},
+        {EcommerceDesignerError::canvas(CanvasConnectorError::protocol("x")), Code::InternalError, false},
+        {EcommerceDesignerError::cancelled(), Code::Cancelled, false},
+        {EcommerceDesignerError::preview_already_running(), Code::InternalError, false},
+        {EcommerceDesignerError::io_text("x"), Code::InternalError, false},
+        {EcommerceDesignerError::image("x"), Code::InternalError, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_retryable(c.error), c.retryable) << c.error.debug();
+    for (const auto& c : cases) {
+        EXPECT_EQ(tool_error_code(c.error), c.code) << c.error.debug();
+        EXPECT_EQ(is_retryable(c.error), c.retryable) << c.error.debug();
+    }
 }
 
 TEST_F(DesignRun, StatusAndCancel) {

@@ -85,13 +85,7 @@ ToolDefinition finance_route_definition() {
          .module = "nuvra-finance-agent",
          .version = kRouteToolVersion,
          .description = "语义识别财务咨询、财务文档、财务分析、普通聊天和澄清"},
-        Json::parse(kInputSchema), std::move(output));
-    // The finance route's own markers.
-    definition.execution.cancellable = true;
-    definition.execution.idempotency = 1;
-    definition.destructive = false;
-    definition.risk_level = 1;
-    definition.side_effect_level = 4;
+        Json::parse(kInputSchema), std::move(output), routing::kDecisionRouteMarkers);
     return definition;
 }
 

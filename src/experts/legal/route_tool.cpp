@@ -77,13 +77,7 @@ ToolDefinition legal_route_definition() {
          .module = "nuvra-legal-agent",
          .version = kRouteToolVersion,
          .description = "语义识别普通聊天、法律咨询和持久化文档动作"},
-        Json::parse(kInputSchema), std::move(output));
-    // The legal route's own markers.
-    definition.execution.cancellable = true;
-    definition.execution.idempotency = 1;
-    definition.destructive = false;
-    definition.risk_level = 1;
-    definition.side_effect_level = 4;
+        Json::parse(kInputSchema), std::move(output), routing::kDecisionRouteMarkers);
     return definition;
 }
 

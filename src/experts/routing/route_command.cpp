@@ -34,7 +34,7 @@ const CodeTable kUnretriedRouteCodes{ToolErrorCode::InvalidArgument,
                                      {kUnretriedCloudCodes, ToolErrorCode::InternalError}};
 
 ToolDefinition route_tool_definition(const RouteToolNames& names, nlohmann::json input_schema,
-                                     nlohmann::json output_schema) {
+                                     nlohmann::json output_schema, RouteToolMarkers markers) {
     ToolDefinition definition;
     definition.id = std::string(names.id);
     definition.name = std::string(names.name);
@@ -55,11 +55,11 @@ ToolDefinition route_tool_definition(const RouteToolNames& names, nlohmann::json
                                  .retryable_codes = {}},
         .max_concurrency = 4,
         .cancellable = true,
-        .idempotency = 3,
+        .idempotency = markers.idempotency,
     };
     definition.destructive = false;
-    definition.risk_level = 0;
-    definition.side_effect_level = 3;
+    definition.risk_level = markers.risk_level;
+    definition.side_effect_level = markers.side_effect_level;
     return definition;
 }
 

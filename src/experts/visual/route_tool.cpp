@@ -149,19 +149,13 @@ ToolDefinition visual_route_definition() {
          .module = "nuvra-visual-agent",
          .version = kRouteToolVersion,
          .description = "结合对话、附件、记忆和执行模式选择美工任务路线"},
-        Json::parse(kInputSchema), std::move(output));
-    // One resend of a failed turn, and the visual route's own markers.
+        Json::parse(kInputSchema), std::move(output), routing::kDecisionRouteMarkers);
+    // One resend of a failed turn.
     definition.execution.retry = ToolRetryPolicy{.max_attempts = 2,
                                                   .initial_backoff_ms = 1'000,
                                                   .max_backoff_ms = 3'000,
                                                   .backoff_multiplier = 2.0,
                                                   .retryable_codes = {}};
-    definition.execution.max_concurrency = 4;
-    definition.execution.cancellable = true;
-    definition.execution.idempotency = 1;
-    definition.destructive = false;
-    definition.risk_level = 1;
-    definition.side_effect_level = 4;
     return definition;
 }
 
