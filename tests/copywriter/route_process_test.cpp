@@ -159,7 +159,9 @@ TEST_F(CopywriterRouteProcess, TurnsThroughTheHeadlessHostAndTheSeedRetired) {
     const Json experts = program.call("get_experts");
     for (const Json& expert : experts["value"])
         lifecycles[expert["id"].get<std::string>()] = expert["lifecycle"].get<std::string>();
-    EXPECT_EQ(lifecycles, (std::map<std::string, std::string>{{"copywriter", "deleted"}, {std::string(kCopy), "active"}}));
+    // The visual expert's fixed profile is seeded at every start.
+    EXPECT_EQ(lifecycles, (std::map<std::string, std::string>{
+                              {"copywriter", "deleted"}, {std::string(kCopy), "active"}, {"visual", "active"}}));
     EXPECT_EQ(program.call("retire_empty_copywriter_seed_duplicate"), Json({{"ok", true}, {"value", nullptr}}));
 }
 
