@@ -172,4 +172,23 @@ std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(
     return target;
 }
 
+std::expected<std::optional<stdfs::path>, std::string> linked_desktop_copy(const stdfs::path& path, Shell& shell) {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(path, ec)) return std::nullopt;
+    auto desktop = shell.desktop_dir();
+    if (!desktop) return std::unexpected(std::move(desktop.error()));
+    const stdfs::path candidate = *desktop / path.filename();
+    if (!stdfs::is_regular_file(candidate, ec)) return std::nullopt;
+    auto equal = files_have_equal_bytes(path, candidate);
+    if (!equal) return std::unexpected(std::move(equal.error()));
+    if (!*equal) return std::nullopt;
+    return candidate;
+}
+
+std::string local_file_identity(const stdfs::path& path) {
+    std::error_code ec;
+    const stdfs::path canonical = stdfs::canonical(path, ec);
+    return text::ascii_lower(text::lossy_utf8(ec ? path.string() : canonical.string()));
+}
+
 }  // namespace nuvra

@@ -5,9 +5,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/fs.hpp"
+#include "host/shell.hpp"
 
 namespace nuvra {
 
@@ -26,5 +28,15 @@ std::expected<bool, std::string> files_have_equal_bytes(const fs::Descriptor& a,
 std::expected<std::filesystem::path, std::string> copy_managed_file_to_directory_verified(
     const std::filesystem::path& source, const std::filesystem::path& root,
     const std::filesystem::path& destination_dir);
+
+// The desktop copy of a managed file: the file of the same name on the shell's desktop, when it is a
+// regular file with the same bytes. Nothing when `path` is not a regular file or no such copy is there;
+// the desktop lookup's or the comparison's failure gives its text.
+std::expected<std::optional<std::filesystem::path>, std::string> linked_desktop_copy(const std::filesystem::path& path,
+                                                                                     Shell& shell);
+
+// A key that is equal for two paths of one local file: the canonical path (the path as given when it
+// cannot be canonicalised), as text with ASCII letters lower-cased.
+std::string local_file_identity(const std::filesystem::path& path);
 
 }  // namespace nuvra

@@ -9,6 +9,7 @@
 
 #include "common/fs.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -89,6 +90,30 @@ TEST_F(VerifiedCopyTest, OnlyRegularFilesInsideTheRootLeave) {
     ASSERT_TRUE(copied) << copied.error();
     EXPECT_EQ(*copied, nested / "clip.mp4");
     EXPECT_EQ(*fs::read_file(dir.path() / "new/deeper/clip.mp4"), "v");
+}
+
+TEST_F(VerifiedCopyTest, LinkedDesktopCopyIsTheSameNameWithTheSameBytes) {
+    test::FakeShell shell;
+    shell.desktop = desktop;
+    const auto clip = put(root / "captures" / "clip.mp4", "video");
+    const auto other = put(root / "captures" / "other.mp4", "mine");
+
+    EXPECT_EQ(linked_desktop_copy(clip, shell).value(), std::nullopt);  // none on the desktop yet
+    put(desktop / "clip.mp4", "video");
+    put(desktop / "other.mp4", "theirs");
+    EXPECT_EQ(linked_desktop_copy(clip, shell).value(), desktop / "clip.mp4");
+    EXPECT_EQ(linked_desktop_copy(other, shell).value(), std::nullopt);  // same name, other bytes
+    EXPECT_EQ(linked_desktop_copy(root / "captures", shell).value(), std::nullopt);  // not a file
+
+    shell.desktop.reset();
+    EXPECT_FALSE(linked_desktop_copy(clip, shell).has_value());
+}
+
+TEST_F(VerifiedCopyTest, LocalFileIdentityFoldsOnlyAsciiLettersOfTheCanonicalPath) {
+    const auto file = put(root / "captures" / "Clip.MP4", "x");
+    stdfs::create_directory_symlink(root / "captures", root / "Link");
+    EXPECT_EQ(local_file_identity(root / "Link" / "Clip.MP4"), local_file_identity(file));
+    EXPECT_EQ(local_file_identity("/Gone/ÄBC.txt"), "/gone/Äbc.txt");
 }
 
 }  // namespace
