@@ -20,6 +20,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+// zlib's default level, the one zip(1) uses; libzip's own default is the slowest, level 9.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
 using Json = json_record::Json;
 
 constexpr std::string_view kTooManyEntries = "archive has too many entries";
@@ -353,7 +356,8 @@ class Packer {
                 zip_source_free(source);
                 return archive_error(zip_strerror(archive_));
             }
-            if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+            if (zip_set_file_compression(archive_, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                         kDeflateLevel) != 0)
                 return archive_error(zip_strerror(archive_));
             if (++files_ > kMaxPackedFiles) return archive_error(kTooManyFiles);
         } else {
