@@ -20,6 +20,8 @@
 #include "files/data_tools.hpp"
 #include "files/file_tools.hpp"
 
+#include "wall_ratio.hpp"
+
 namespace {
 
 using namespace nuvra;
@@ -93,11 +95,7 @@ Fixture& fixture() {
     return f;
 }
 
-std::map<std::string, double> seconds_per_run;
-
-void note(benchmark::State& state, const std::string& kind, Clock::duration wall) {
-    seconds_per_run[kind] = std::chrono::duration<double>(wall).count() / static_cast<double>(state.iterations());
-}
+using bench::note;
 
 void remove_output(const stdfs::path& path) {
     std::error_code ec;
@@ -178,16 +176,9 @@ int main(int argc, char** argv) {
     fixture();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto ratio = [](const char* ours, const char* theirs, const char* label) {
-        const auto a = seconds_per_run.find(ours);
-        const auto b = seconds_per_run.find(theirs);
-        if (a == seconds_per_run.end() || b == seconds_per_run.end()) return;
-        std::printf("%s: %.2fx (%.1f ms vs %.1f ms per run)\n", label, a->second / b->second, a->second * 1000,
-                    b->second * 1000);
-    };
-    ratio("create", "zip", "archive_create / zip -qr");
-    ratio("create", "bsdtar", "archive_create / bsdtar --format zip");
-    ratio("extract", "unzip", "archive_extract / unzip -q");
+    bench::print_ratio("create", "zip", "archive_create / zip -qr");
+    bench::print_ratio("create", "bsdtar", "archive_create / bsdtar --format zip");
+    bench::print_ratio("extract", "unzip", "archive_extract / unzip -q");
     std::error_code ec;
     stdfs::remove_all(fixture().base, ec);
     return 0;

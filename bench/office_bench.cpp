@@ -22,6 +22,8 @@
 #include "common/process.hpp"
 #include "office/xlsx.hpp"
 
+#include "wall_ratio.hpp"
+
 namespace {
 
 using namespace nuvra;
@@ -98,11 +100,7 @@ Files& files() {
     return shared;
 }
 
-std::map<std::string, double> seconds_per_run;
-
-void note(benchmark::State& state, const std::string& kind, Clock::duration wall) {
-    seconds_per_run[kind] = std::chrono::duration<double>(wall).count() / static_cast<double>(state.iterations());
-}
+using bench::note;
 
 void remove_output(const stdfs::path& path) {
     std::error_code ec;
@@ -213,14 +211,7 @@ int main(int argc, char** argv) {
     files();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto ratio = [](const char* ours, const char* theirs, const char* label) {
-        const auto a = seconds_per_run.find(ours);
-        const auto b = seconds_per_run.find(theirs);
-        if (a == seconds_per_run.end() || b == seconds_per_run.end()) return;
-        std::printf("%s: %.2fx (%.1f ms vs %.1f ms per run)\n", label, a->second / b->second, a->second * 1000,
-                    b->second * 1000);
-    };
-    ratio("merge", "qpdf", "PDF merge / qpdf --empty --pages");
-    ratio("xlsx", "raw-xlsx", "write_xlsx / raw libxlsxwriter (100,000 rows)");
+    bench::print_ratio("merge", "qpdf", "PDF merge / qpdf --empty --pages");
+    bench::print_ratio("xlsx", "raw-xlsx", "write_xlsx / raw libxlsxwriter (100,000 rows)");
     return 0;
 }

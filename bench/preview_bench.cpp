@@ -22,6 +22,8 @@
 #include "common/process.hpp"
 #include "library/file_cache.hpp"
 
+#include "wall_ratio.hpp"
+
 namespace {
 
 using namespace nuvra;
@@ -84,11 +86,7 @@ Files& files() {
     return shared;
 }
 
-std::map<std::string, double> seconds_per_run;
-
-void note(benchmark::State& state, const std::string& kind, Clock::duration wall) {
-    seconds_per_run[kind] = std::chrono::duration<double>(wall).count() / static_cast<double>(state.iterations());
-}
+using bench::note;
 
 void BM_PdfPreview(benchmark::State& state) {
     auto& f = files();
@@ -127,10 +125,6 @@ int main(int argc, char** argv) {
     files();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto a = seconds_per_run.find("preview");
-    const auto b = seconds_per_run.find("pdftotext");
-    if (a != seconds_per_run.end() && b != seconds_per_run.end())
-        std::printf("PDF preview / pdftotext -f 1 -l 100: %.2fx (%.1f ms vs %.1f ms per run)\n", a->second / b->second,
-                    a->second * 1000, b->second * 1000);
+    bench::print_ratio("preview", "pdftotext", "PDF preview / pdftotext -f 1 -l 100");
     return 0;
 }
