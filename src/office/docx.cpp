@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/vips.hpp"
 #include "office/office_files.hpp"
 #include "office/office_text.hpp"
 
@@ -322,17 +323,6 @@ struct LoadedImage {
     std::uint32_t height = 0;
 };
 
-void ensure_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] { VIPS_INIT("nuvra"); });
-}
-
-std::string take_vips_error() {
-    std::string message(text::trim(vips_error_buffer()));
-    vips_error_clear();
-    return message.empty() ? std::string("image codec error") : message;
-}
-
 bool inside_places(const stdfs::path& canonical, const ImagePlaces& places) {
     std::error_code ec;
     for (const stdfs::path* root : {&places.workspaces, &places.cache_objects}) {
@@ -352,10 +342,10 @@ std::expected<LoadedImage, std::string> load_image(const std::string& path, cons
     if (ec) return std::unexpected(office_files::error_text(ec));
     if (!inside_places(canonical, places)) return std::unexpected(text::fill(kImageOutsidePlaces, path));
 
-    ensure_vips();
+    vips::ensure_started();
     // Sniffs the format from the file's first bytes; the extension is only a fallback.
     VipsImage* image = vips_image_new_from_file(canonical.c_str(), nullptr);
-    if (!image) return std::unexpected(take_vips_error());
+    if (!image) return std::unexpected(vips::take_error());
     void* buffer = nullptr;
     std::size_t size = 0;
     const int failed = vips_image_write_to_buffer(image, ".png", &buffer, &size, nullptr);
@@ -363,7 +353,7 @@ std::expected<LoadedImage, std::string> load_image(const std::string& path, cons
     loaded.width = static_cast<std::uint32_t>(vips_image_get_width(image));
     loaded.height = static_cast<std::uint32_t>(vips_image_get_height(image));
     g_object_unref(image);
-    if (failed) return std::unexpected(take_vips_error());
+    if (failed) return std::unexpected(vips::take_error());
     loaded.png.assign(static_cast<const char*>(buffer), size);
     g_free(buffer);
     return loaded;

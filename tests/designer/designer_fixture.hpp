@@ -11,6 +11,7 @@
 
 #include <vips/vips.h>
 
+#include "common/vips.hpp"
 #include "experts/designer/snapshot.hpp"
 
 namespace nuvra::ecommerce_designer::test {
@@ -47,7 +48,7 @@ inline void write_png_header(const std::filesystem::path& path, std::uint32_t wi
 
 // A real PNG of one grey value.
 inline void write_png(const std::filesystem::path& path, int width, int height, double grey = 0.0) {
-    ensure_image_codecs();
+    vips::ensure_started();
     VipsImage* black = nullptr;
     VipsImage* image = nullptr;
     vips_black(&black, width, height, nullptr);

@@ -6,6 +6,7 @@
 #include <vips/vips.h>
 
 #include "common/fs.hpp"
+#include "common/vips.hpp"
 #include "office/office_fixture.hpp"
 #include "office/office_generator.hpp"
 #include "office/xlsx.hpp"
@@ -35,7 +36,7 @@ class OfficeGeneration : public ::testing::Test {
 
     // A w × h PNG written with libvips.
     stdfs::path image(const stdfs::path& path, int w, int h) {
-        VIPS_INIT("nuvra-test");
+        vips::ensure_started();
         VipsImage* black = nullptr;
         vips_black(&black, w, h, "bands", 3, nullptr);
         vips_image_write_to_file(black, path.c_str(), nullptr);

@@ -7,17 +7,12 @@
 #include <cstring>
 
 #include "common/text.hpp"
+#include "common/vips.hpp"
 #include "experts/designer/snapshot.hpp"
 
 namespace nuvra::ecommerce_designer::image_codec {
 
 namespace {
-
-std::string take_vips_error() {
-    std::string message(text::trim(vips_error_buffer()));
-    vips_error_clear();
-    return message.empty() ? std::string("image codec error") : message;
-}
 
 // Owns one reference to a VipsImage.
 class Image {
@@ -43,21 +38,21 @@ class Image {
 using Made = std::expected<Image, std::string>;
 
 Made made(int failed, VipsImage* out) {
-    if (failed) return std::unexpected(take_vips_error());
+    if (failed) return std::unexpected(vips::take_error());
     return Image(out);
 }
 
 Made open_file(const std::filesystem::path& path) {
-    ensure_image_codecs();
+    vips::ensure_started();
     VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    if (!image) return std::unexpected(take_vips_error());
+    if (!image) return std::unexpected(vips::take_error());
     return Image(image);
 }
 
 Made open_buffer(std::string_view bytes) {
-    ensure_image_codecs();
+    vips::ensure_started();
     VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
-    if (!image) return std::unexpected(take_vips_error());
+    if (!image) return std::unexpected(vips::take_error());
     return Image(image);
 }
 
@@ -79,7 +74,7 @@ std::expected<RgbaImage, std::string> to_rgba(const Image& image) {
 
     std::size_t size = 0;
     void* memory = vips_image_write_to_memory(current.get(), &size);
-    if (!memory) return std::unexpected(take_vips_error());
+    if (!memory) return std::unexpected(vips::take_error());
     RgbaImage rgba;
     rgba.width = static_cast<std::uint32_t>(vips_image_get_width(current.get()));
     rgba.height = static_cast<std::uint32_t>(vips_image_get_height(current.get()));
@@ -92,7 +87,7 @@ std::expected<RgbaImage, std::string> to_rgba(const Image& image) {
 std::expected<std::string, std::string> png_bytes(const Image& image) {
     void* buffer = nullptr;
     std::size_t size = 0;
-    if (vips_pngsave_buffer(image.get(), &buffer, &size, nullptr)) return std::unexpected(take_vips_error());
+    if (vips_pngsave_buffer(image.get(), &buffer, &size, nullptr)) return std::unexpected(vips::take_error());
     std::string png(static_cast<const char*>(buffer), size);
     g_free(buffer);
     return png;
@@ -161,9 +156,9 @@ std::expected<RgbaImage, std::string> decode_resized_rgba(std::string_view bytes
 }
 
 std::expected<std::string, std::string> crop_png(const std::filesystem::path& path, const LocalizedEditRegion& area) {
-    ensure_image_codecs();
+    vips::ensure_started();
     VipsImage* whole = vips_image_new_from_file(path.c_str(), nullptr);
-    if (!whole) return std::unexpected(take_vips_error());
+    if (!whole) return std::unexpected(vips::take_error());
     Image image(whole);
     VipsImage* out = nullptr;
     auto cut = made(vips_extract_area(image.get(), &out, static_cast<int>(area.x), static_cast<int>(area.y),
@@ -174,14 +169,14 @@ std::expected<std::string, std::string> crop_png(const std::filesystem::path& pa
 }
 
 std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
-    ensure_image_codecs();
+    vips::ensure_started();
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
         return std::unexpected(std::string("image has no pixels to encode"));
     VipsImage* wrapped = vips_image_new_from_memory_copy(image.pixels.data(), image.pixels.size(),
                                                          static_cast<int>(image.width), static_cast<int>(image.height),
                                                          4, VIPS_FORMAT_UCHAR);
-    if (!wrapped) return std::unexpected(take_vips_error());
+    if (!wrapped) return std::unexpected(vips::take_error());
     Image held(wrapped);
     return png_bytes(held);
 }

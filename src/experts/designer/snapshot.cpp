@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <vips/vips.h>
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "common/vips.hpp"
 
 namespace nuvra::ecommerce_designer {
 
@@ -19,46 +19,26 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string take_codec_error() {
-    std::string message(text::trim(vips_error_buffer()));
-    vips_error_clear();
-    return message.empty() ? std::string("image codec error") : message;
-}
-
-// Owns one GObject reference.
-template <class T>
-struct Unref {
-    T* object = nullptr;
-    ~Unref() {
-        if (object) g_object_unref(object);
-    }
-};
-
 std::string path_text(const stdfs::path& path) {
     return text::lossy_utf8(path.native());
 }
 
 }  // namespace
 
-void ensure_image_codecs() {
-    static std::once_flag once;
-    std::call_once(once, [] { VIPS_INIT("nuvra"); });
-}
-
 std::expected<ImageDimensions, std::string> read_image_dimensions(const stdfs::path& path) {
-    ensure_image_codecs();
+    vips::ensure_started();
     // The codecs read from a descriptor we opened, so that no part of the path is taken as load options.
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-    Unref<VipsSource> source{vips_source_new_from_descriptor(fd)};
+    vips::Ref<VipsSource> source{vips_source_new_from_descriptor(fd)};
     ::close(fd);
-    if (!source.object) return std::unexpected(take_codec_error());
-    Unref<VipsImage> image{vips_image_new_from_source(source.object, "", nullptr)};
-    if (!image.object) return std::unexpected(take_codec_error());
-    const int width = vips_image_get_width(image.object);
-    const int height = vips_image_get_height(image.object);
+    if (!source.get()) return std::unexpected(vips::take_error());
+    vips::Ref<VipsImage> image{vips_image_new_from_source(source.get(), "", nullptr)};
+    if (!image.get()) return std::unexpected(vips::take_error());
+    const int width = vips_image_get_width(image.get());
+    const int height = vips_image_get_height(image.get());
     return ImageDimensions{static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0))};
 }
 

@@ -23,9 +23,6 @@ struct ImageDimensions {
     std::uint32_t height = 0;
 };
 
-// Starts the image codecs once for the process.
-void ensure_image_codecs();
-
 // The dimensions from the image's header, its format recognised from the content (not the name); the
 // pixels are not decoded. The codec's text on failure.
 std::expected<ImageDimensions, std::string> read_image_dimensions(const std::filesystem::path& path);
