@@ -91,7 +91,13 @@ DataToolResult<DataToolOutput> DataToolService::execute(const FileToolService& f
     if (op == "archive_list") return archive::list(files, request);
     if (op == "archive_extract") return archive::extract(files, request);
     if (op == "archive_create") return archive::create(files, request);
-    // Named operations whose work lives elsewhere answer as unknown ones until it is built.
+    if (op == "document_preview") return data_tools::document_preview(files, request);
+    if (op == "image_info") return data_tools::image_info(files, request);
+    if (op == "media_probe") return data_tools::media_probe(files, request, media_time_limit);
+    if (op == "csv_write") return data_tools::csv_write(files, request);
+    if (op == "xlsx_write") return data_tools::xlsx_write(files, request);
+    if (op == "image_resize") return data_tools::image_resize(files, request);
+    if (op == "media_convert") return data_tools::media_convert(files, request, media_time_limit);
     return std::unexpected(DataToolError::invalid_argument("unsupported operation " + op));
 }
 

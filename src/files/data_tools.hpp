@@ -4,6 +4,7 @@
 // reach. Every path passes the file tool service; nothing here holds state.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -134,12 +135,44 @@ DataToolResult<std::filesystem::path> resolved_source(const FileToolService& fil
 DataToolResult<std::filesystem::path> resolved_destination(const FileToolService& files,
                                                            const DataToolRequest& request);
 
+// How long ffprobe and ffmpeg may run before they are killed: the data tools' own time limit.
+inline constexpr std::chrono::milliseconds kMediaTimeLimit{900'000};
+
+// Runs ffprobe or ffmpeg (`argv`, the program by its bare name on the search path) to its end with both
+// outputs captured: MediaDependency when it cannot start, MediaProcess "timed out after {} s" once it has
+// been killed and reaped after `time_limit`.
+struct MediaRun {
+    bool success = false;
+    std::string stdout_text;
+    std::string stderr_text;  // invalid UTF-8 replaced by U+FFFD
+};
+DataToolResult<MediaRun> run_media_program(std::vector<std::string> argv, std::chrono::milliseconds time_limit);
+
+// The reading operations.
+DataToolResult<DataToolOutput> document_preview(const FileToolService& files, const DataToolRequest& request);
+DataToolResult<DataToolOutput> image_info(const FileToolService& files, const DataToolRequest& request);
+DataToolResult<DataToolOutput> media_probe(const FileToolService& files, const DataToolRequest& request,
+                                           std::chrono::milliseconds time_limit);
+
+// The request's table: "rows are required" without one, and at most 100000 rows of 1000 cells each.
+DataToolResult<const std::vector<std::vector<std::string>>*> validated_rows(const DataToolRequest& request);
+
+// The writing operations.
+DataToolResult<DataToolOutput> csv_write(const FileToolService& files, const DataToolRequest& request);
+DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const DataToolRequest& request);
+DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const DataToolRequest& request);
+DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const DataToolRequest& request,
+                                             std::chrono::milliseconds time_limit);
+
 }  // namespace data_tools
 
 class DataToolService {
   public:
     // Runs one operation to its end on the calling thread.
     DataToolResult<DataToolOutput> execute(const FileToolService& files, const DataToolRequest& request) const;
+
+    // ffprobe and ffmpeg are killed and reaped after this long (shortened by tests).
+    std::chrono::milliseconds media_time_limit = data_tools::kMediaTimeLimit;
 };
 
 }  // namespace nuvra

@@ -357,8 +357,8 @@ TEST_F(Archives, TemporaryNamesAreNeverFollowedAndTheCommitNeverReplaces) {
     EXPECT_EQ(data_tools::temporary_path(root / "pack", "zip.part"), root / "pack.zip.part");
 }
 
-TEST_F(Archives, UnknownAndNotYetBuiltOperationsAreRefusedByName) {
-    for (const char* op : {"delete", "ARCHIVE_LIST", "csv_write", "media_probe"}) {
+TEST_F(Archives, UnknownOperationsAreRefusedByName) {
+    for (const char* op : {"delete", "ARCHIVE_LIST", "Csv_Write"}) {
         DataToolRequest r{op, {}, {}, {}, {}, {}, {}, {}};
         EXPECT_EQ(run(r).error().display(), std::string("invalid data operation: unsupported operation ") + op);
     }

@@ -156,7 +156,7 @@ TEST_F(ToolCommands, TheGateRefusesByGrantModeConfirmationAndSchema) {
         {"width 0", "auto", nullptr, "run_data_tool", args({{"operation", "image_resize"}, {"width", 0}}), "rejected",
          "INVALID_ARGUMENT", nullptr},
         {"csv_write is no read", "auto", nullptr, "run_data_tool", args({{"operation", "csv_write"}}), "failed",
-         "INVALID_ARGUMENT", "error: invalid data operation: unsupported operation csv_write"},
+         "INVALID_ARGUMENT", "error: invalid data operation: rows are required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

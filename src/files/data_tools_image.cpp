@@ -1,0 +1,90 @@
+#include "files/data_tools_image.hpp"
+
+#include <vips/vips.h>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace nuvra::data_tools::images {
+
+namespace stdfs = std::filesystem;
+
+std::string_view name(Format format) {
+    switch (format) {
+        case Format::Png: return "png";
+        case Format::Jpeg: return "jpeg";
+        case Format::Gif: return "gif";
+        case Format::Webp: return "webp";
+    }
+    return "png";
+}
+
+std::optional<Format> from_extension(const stdfs::path& path) {
+    const std::string extension = text::ascii_lower(path.extension().string());
+    if (extension == ".png") return Format::Png;
+    if (extension == ".jpg" || extension == ".jpeg") return Format::Jpeg;
+    if (extension == ".gif") return Format::Gif;
+    if (extension == ".webp") return Format::Webp;
+    return std::nullopt;
+}
+
+std::optional<Format> from_leading_bytes(std::string_view bytes) {
+    if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return Format::Png;
+    if (bytes.starts_with("\xFF\xD8\xFF")) return Format::Jpeg;
+    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return Format::Gif;
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return Format::Webp;
+    return std::nullopt;
+}
+
+DataToolResult<vips::Ref<VipsImage>> open(const stdfs::path& path, Format format) {
+    vips::ensure_started();
+    VipsImage* raw = nullptr;
+    int failed = -1;
+    switch (format) {
+        case Format::Png:
+            failed = vips_pngload(path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case Format::Jpeg:
+            failed = vips_jpegload(path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case Format::Gif:
+            failed = vips_gifload(path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case Format::Webp:
+            failed = vips_webpload(path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+    }
+    vips::Ref<VipsImage> image(raw);
+    if (failed != 0 || !image) return std::unexpected(DataToolError::of(DataToolError::Kind::Image, vips::take_error()));
+    const auto width = static_cast<std::uint64_t>(vips_image_get_width(image.get()));
+    const auto height = static_cast<std::uint64_t>(vips_image_get_height(image.get()));
+    if (width > kMaxSide || height > kMaxSide || width * height > kMaxPixels) {
+        return std::unexpected(DataToolError::of(
+            DataToolError::Kind::Image,
+            fmt::format("image of {}x{} pixels exceeds the decoding limit of {} pixels a side and {} in all", width,
+                        height, kMaxSide, kMaxPixels)));
+    }
+    return image;
+}
+
+std::optional<std::string> colour_name(VipsImage* image) {
+    std::string_view layout;
+    switch (vips_image_get_bands(image)) {
+        case 1: layout = "L"; break;
+        case 2: layout = "La"; break;
+        case 3: layout = "Rgb"; break;
+        case 4: layout = "Rgba"; break;
+        default: return std::nullopt;
+    }
+    switch (vips_image_get_format(image)) {
+        case VIPS_FORMAT_UCHAR: return fmt::format("{}8", layout);
+        case VIPS_FORMAT_USHORT: return fmt::format("{}16", layout);
+        case VIPS_FORMAT_FLOAT:
+            if (layout == "Rgb" || layout == "Rgba") return fmt::format("{}32F", layout);
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace nuvra::data_tools::images

@@ -1,0 +1,114 @@
+// The reading data tools: document previews, image facts and media probes.
+
+#include <vips/vips.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "files/data_tools.hpp"
+#include "files/data_tools_image.hpp"
+#include "library/file_cache.hpp"
+
+namespace nuvra::data_tools {
+
+namespace stdfs = std::filesystem;
+using Json = json_record::Json;
+
+namespace {
+
+DataToolError image_error(std::string message) { return DataToolError::of(DataToolError::Kind::Image, std::move(message)); }
+
+}  // namespace
+
+DataToolResult<MediaRun> run_media_program(std::vector<std::string> argv, std::chrono::milliseconds time_limit) {
+    process::SpawnOptions options;
+    options.argv = std::move(argv);
+    auto ran = process::run(std::move(options), {}, time_limit);
+    if (!ran) {
+        using Kind = process::ProcessError::Kind;
+        if (ran.error().kind == Kind::Spawn)
+            return std::unexpected(DataToolError::of(DataToolError::Kind::MediaDependency, ran.error().code.message()));
+        if (ran.error().kind == Kind::Timeout)
+            return std::unexpected(DataToolError::of(
+                DataToolError::Kind::MediaProcess,
+                fmt::format("timed out after {} s",
+                            std::chrono::duration_cast<std::chrono::seconds>(time_limit).count())));
+        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, ran.error().display()));
+    }
+    return MediaRun{ran->status.success(), std::move(ran->stdout_text), text::lossy_utf8(ran->stderr_text)};
+}
+
+DataToolResult<DataToolOutput> document_preview(const FileToolService& files, const DataToolRequest& request) {
+    auto source = resolved_source(files, request);
+    if (!source) return std::unexpected(source.error());
+    const std::string title = text::lossy_utf8(source->filename().native());
+    auto preview = file_cache::preview_local_document(*source, title);
+    if (!preview) return std::unexpected(DataToolError::of(DataToolError::Kind::Document, preview.error().display()));
+    const std::uint64_t count = preview->rows.size();
+    return result("document_preview", *source, std::nullopt, count, json_record::to_value(*preview));
+}
+
+DataToolResult<DataToolOutput> image_info(const FileToolService& files, const DataToolRequest& request) {
+    auto source = resolved_source(files, request);
+    if (!source) return std::unexpected(source.error());
+
+    std::ifstream file(*source, std::ios::binary);
+    if (!file) return std::unexpected(image_error(fmt::format("cannot open the image: {}", std::strerror(errno))));
+    std::string leading(16, '\0');
+    file.read(leading.data(), static_cast<std::streamsize>(leading.size()));
+    if (file.bad()) return std::unexpected(image_error(fmt::format("cannot read the image: {}", std::strerror(errno))));
+    leading.resize(static_cast<std::size_t>(file.gcount()));
+    file.close();
+
+    auto format = images::from_leading_bytes(leading);
+    if (!format) format = images::from_extension(*source);
+    if (!format) return std::unexpected(image_error("the image format could not be determined"));
+
+    auto opened = images::open(*source, *format);
+    if (!opened) return std::unexpected(opened.error());
+    vips::Ref<VipsImage> image = std::move(*opened);
+    if (vips_image_get_interpretation(image.get()) == VIPS_INTERPRETATION_CMYK) {
+        VipsImage* converted = nullptr;
+        if (vips_colourspace(image.get(), &converted, VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+            return std::unexpected(image_error(vips::take_error()));
+        image = vips::Ref<VipsImage>(converted);
+    }
+    // Every pixel is decoded once (and discarded), so damaged or truncated data fails here.
+    double average = 0;
+    if (vips_avg(image.get(), &average, nullptr) != 0) return std::unexpected(image_error(vips::take_error()));
+
+    auto colour = images::colour_name(image.get());
+    if (!colour) return std::unexpected(image_error("unsupported pixel layout"));
+    Json details{{"width", vips_image_get_width(image.get())},
+                 {"height", vips_image_get_height(image.get())},
+                 {"format", std::string(images::name(*format))},
+                 {"color", *colour}};
+    return result("image_info", *source, std::nullopt, 1, std::move(details));
+}
+
+DataToolResult<DataToolOutput> media_probe(const FileToolService& files, const DataToolRequest& request,
+                                           std::chrono::milliseconds time_limit) {
+    auto source = resolved_source(files, request);
+    if (!source) return std::unexpected(source.error());
+    auto ran = run_media_program(
+        {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", source->string()}, time_limit);
+    if (!ran) return std::unexpected(ran.error());
+    if (!ran->success) return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, ran->stderr_text));
+    Json details;
+    try {
+        details = Json::parse(ran->stdout_text);
+    } catch (const Json::exception& e) {
+        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, e.what()));
+    }
+    std::uint64_t count = 0;
+    if (details.is_object()) {
+        if (auto streams = details.find("streams"); streams != details.end() && streams->is_array())
+            count = streams->size();
+    }
+    return result("media_probe", *source, std::nullopt, count, std::move(details));
+}
+
+}  // namespace nuvra::data_tools

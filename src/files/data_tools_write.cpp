@@ -1,0 +1,287 @@
+// The writing data tools: CSV and XLSX tables, resized images and media conversions. Tables and images
+// are written under a temporary name and moved onto the destination only when complete.
+
+#include <unistd.h>
+#include <vips/vips.h>
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "files/data_tools.hpp"
+#include "files/data_tools_image.hpp"
+
+namespace nuvra::data_tools {
+
+namespace stdfs = std::filesystem;
+using Json = json_record::Json;
+using Rows = std::vector<std::vector<std::string>>;
+
+namespace {
+
+constexpr std::size_t kMaxRows = 100'000;
+constexpr std::size_t kMaxCells = 1'000;
+constexpr std::size_t kMaxCellChars = 32'767;
+
+DataToolError spreadsheet(std::string message) {
+    return DataToolError::of(DataToolError::Kind::Spreadsheet, std::move(message));
+}
+DataToolError image_error(std::string message) { return DataToolError::of(DataToolError::Kind::Image, std::move(message)); }
+
+// A validated table and the checked destination it goes to.
+struct TableTarget {
+    const Rows* rows;
+    stdfs::path destination;
+};
+
+DataToolResult<TableTarget> table_target(const FileToolService& files, const DataToolRequest& request) {
+    auto rows = validated_rows(request);
+    if (!rows) return std::unexpected(rows.error());
+    auto destination = resolved_destination(files, request);
+    if (!destination) return std::unexpected(destination.error());
+    if (auto prepared = prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
+    return TableTarget{*rows, std::move(*destination)};
+}
+
+// CSV records written through a buffer onto a descriptor.
+class CsvWriter {
+  public:
+    explicit CsvWriter(int fd) : fd_(fd) { buffer_.reserve(kBufferBytes + 4096); }
+
+    DataToolResult<void> record(const std::vector<std::string>& cells) {
+        // A row without cells is written as one empty field, as a row of one empty cell is.
+        const std::size_t fields = cells.empty() ? 1 : cells.size();
+        if (!first_fields_) {
+            first_fields_ = fields;
+        } else if (fields != *first_fields_) {
+            return std::unexpected(spreadsheet(fmt::format(
+                "CSV error: found record with {} fields, but the previous record has {} fields", fields,
+                *first_fields_)));
+        }
+        if (fields == 1 && (cells.empty() || cells.front().empty())) {
+            buffer_.append("\"\"\n");
+        } else {
+            for (std::size_t index = 0; index < cells.size(); ++index) {
+                if (index > 0) buffer_.push_back(',');
+                field(cells[index]);
+            }
+            buffer_.push_back('\n');
+        }
+        if (buffer_.size() >= kBufferBytes) {
+            if (auto written = drain(); !written) return std::unexpected(spreadsheet(written.error()));
+        }
+        return {};
+    }
+
+    DataToolResult<void> flush() {
+        if (auto written = drain(); !written) return std::unexpected(DataToolError::io_text(written.error()));
+        return {};
+    }
+
+  private:
+    static constexpr std::size_t kBufferBytes = 256 * 1024;
+
+    void field(const std::string& cell) {
+        if (cell.find_first_of(",\"\r\n") == std::string::npos) {
+            buffer_.append(cell);
+            return;
+        }
+        buffer_.push_back('"');
+        for (char c : cell) {
+            if (c == '"') buffer_.push_back('"');
+            buffer_.push_back(c);
+        }
+        buffer_.push_back('"');
+    }
+
+    std::expected<void, std::string> drain() {
+        std::string_view pending = buffer_;
+        while (!pending.empty()) {
+            const ssize_t written = ::write(fd_, pending.data(), pending.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(std::string(std::strerror(errno)));
+            }
+            pending.remove_prefix(static_cast<std::size_t>(written));
+        }
+        buffer_.clear();
+        return {};
+    }
+
+    int fd_;
+    std::string buffer_;
+    std::optional<std::size_t> first_fields_;
+};
+
+// The savers of the formats the data tools write, by the destination's extension. An extension that
+// names no writable format is refused before anything is written.
+DataToolResult<images::Format> output_format(const stdfs::path& destination) {
+    if (auto format = images::from_extension(destination)) return *format;
+    const std::string extension = text::ascii_lower(destination.extension().string());
+    if (extension.empty()) return std::unexpected(image_error("the destination has no image file extension"));
+    static constexpr std::string_view kUnwritable[] = {".bmp", ".tif", ".tiff", ".ico", ".avif", ".heic", ".heif"};
+    for (std::string_view unwritable : kUnwritable)
+        if (extension == unwritable)
+            return std::unexpected(image_error(fmt::format("the image format {} cannot be written", extension.substr(1))));
+    return std::unexpected(image_error(fmt::format("{} names no image format", extension.substr(1))));
+}
+
+int save(VipsImage* image, VipsTarget* target, images::Format format) {
+    switch (format) {
+        case images::Format::Png: return vips_pngsave_target(image, target, nullptr);
+        case images::Format::Jpeg: return vips_jpegsave_target(image, target, nullptr);
+        case images::Format::Gif: return vips_gifsave_target(image, target, nullptr);
+        case images::Format::Webp: return vips_webpsave_target(image, target, nullptr);
+    }
+    return -1;
+}
+
+// Removes what ffmpeg left at the destination; a failure to remove it changes nothing.
+void remove_output(const stdfs::path& destination) { (void)::unlink(destination.c_str()); }
+
+}  // namespace
+
+DataToolResult<const Rows*> validated_rows(const DataToolRequest& request) {
+    if (!request.rows) return std::unexpected(DataToolError::invalid_argument("rows are required"));
+    const Rows& rows = *request.rows;
+    bool too_large = rows.size() > kMaxRows;
+    for (std::size_t index = 0; !too_large && index < rows.size(); ++index) too_large = rows[index].size() > kMaxCells;
+    if (too_large) return std::unexpected(DataToolError::invalid_argument("table exceeds 100000 rows or 1000 columns"));
+    return &rows;
+}
+
+DataToolResult<DataToolOutput> csv_write(const FileToolService& files, const DataToolRequest& request) {
+    auto target = table_target(files, request);
+    if (!target) return std::unexpected(target.error());
+    const stdfs::path temporary = temporary_path(target->destination, "csv.part");
+    auto fd = open_temporary(temporary);
+    if (!fd) return std::unexpected(spreadsheet(fd.error().message()));
+
+    CsvWriter writer(fd->get());
+    for (const auto& row : *target->rows)
+        if (auto written = writer.record(row); !written) return std::unexpected(written.error());
+    if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto committed = commit_temporary(temporary, target->destination); !committed)
+        return std::unexpected(committed.error());
+    return result("csv_write", std::nullopt, target->destination, target->rows->size(), Json::object());
+}
+
+DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const DataToolRequest& request) {
+    auto target = table_target(files, request);
+    if (!target) return std::unexpected(target.error());
+    const stdfs::path temporary = temporary_path(target->destination, "xlsx.part");
+    // The workbook writer opens a path: it gets the temporary file opened here without following links.
+    auto fd = open_temporary(temporary);
+    if (!fd) return std::unexpected(spreadsheet(fd.error().message()));
+    const std::string through_descriptor = fmt::format("/proc/self/fd/{}", fd->get());
+
+    struct WorkbookCloser {
+        void operator()(lxw_workbook* workbook) const { (void)workbook_close(workbook); }
+    };
+    std::unique_ptr<lxw_workbook, WorkbookCloser> workbook(workbook_new(through_descriptor.c_str()));
+    if (!workbook) return std::unexpected(spreadsheet("cannot create the workbook"));
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), nullptr);
+    if (!sheet) return std::unexpected(spreadsheet("cannot add a worksheet"));
+
+    const Rows& rows = *target->rows;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            const std::string& cell = rows[r][c];
+            if (cell.empty()) continue;
+            if (cell.size() > kMaxCellChars && text::count_chars(cell) > kMaxCellChars)
+                return std::unexpected(spreadsheet("String exceeds Excel's limit of 32,767 characters."));
+            const lxw_error written = worksheet_write_string(sheet, static_cast<lxw_row_t>(r),
+                                                             static_cast<lxw_col_t>(c), cell.c_str(), nullptr);
+            if (written != LXW_NO_ERROR) return std::unexpected(spreadsheet(lxw_strerror(written)));
+        }
+    }
+    const lxw_error saved = workbook_close(workbook.release());
+    if (saved != LXW_NO_ERROR) return std::unexpected(spreadsheet(lxw_strerror(saved)));
+    if (auto committed = commit_temporary(temporary, target->destination); !committed)
+        return std::unexpected(committed.error());
+    return result("xlsx_write", std::nullopt, target->destination, rows.size(), Json::object());
+}
+
+DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const DataToolRequest& request) {
+    auto source = resolved_source(files, request);
+    if (!source) return std::unexpected(source.error());
+    auto destination = resolved_destination(files, request);
+    if (!destination) return std::unexpected(destination.error());
+    if (auto prepared = prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
+    if (!request.width || *request.width == 0) return std::unexpected(DataToolError::invalid_argument("width is required"));
+    if (!request.height || *request.height == 0)
+        return std::unexpected(DataToolError::invalid_argument("height is required"));
+
+    const auto input_format = images::from_extension(*source);
+    if (!input_format) {
+        const std::string extension = source->extension().string();
+        return std::unexpected(image_error(extension.empty() ? "the source has no image file extension"
+                                                             : fmt::format("{} names no readable image format",
+                                                                           text::lossy_utf8(extension.substr(1)))));
+    }
+    auto opened = images::open(*source, *input_format);
+    if (!opened) return std::unexpected(opened.error());
+    vips::Ref<VipsImage> image = std::move(*opened);
+    auto format = output_format(*destination);
+    if (!format) return std::unexpected(format.error());
+
+    const double width = vips_image_get_width(image.get());
+    const double height = vips_image_get_height(image.get());
+    const double ratio = std::min(*request.width / width, *request.height / height);
+    const auto new_width = std::max<long>(1, std::lround(width * ratio));
+    const auto new_height = std::max<long>(1, std::lround(height * ratio));
+    if (new_width != static_cast<long>(width) || new_height != static_cast<long>(height)) {
+        VipsImage* resized = nullptr;
+        if (vips_resize(image.get(), &resized, static_cast<double>(new_width) / width, "vscale",
+                        static_cast<double>(new_height) / height, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
+            return std::unexpected(image_error(vips::take_error()));
+        image = vips::Ref<VipsImage>(resized);
+        // The resampler rounds its own way; the size written is exactly the one computed here.
+        if (vips_image_get_width(image.get()) != new_width || vips_image_get_height(image.get()) != new_height) {
+            VipsImage* fitted = nullptr;
+            if (vips_embed(image.get(), &fitted, 0, 0, static_cast<int>(new_width), static_cast<int>(new_height),
+                           "extend", VIPS_EXTEND_COPY, nullptr) != 0)
+                return std::unexpected(image_error(vips::take_error()));
+            image = vips::Ref<VipsImage>(fitted);
+        }
+    }
+
+    const stdfs::path temporary = temporary_path(*destination, "image.part");
+    auto fd = open_temporary(temporary);
+    if (!fd) return std::unexpected(image_error(fd.error().message()));
+    {
+        vips::Ref<VipsTarget> target(vips_target_new_to_descriptor(fd->get()));
+        if (!target) return std::unexpected(image_error(vips::take_error()));
+        if (save(image.get(), target.get(), *format) != 0) return std::unexpected(image_error(vips::take_error()));
+    }
+    if (auto committed = commit_temporary(temporary, *destination); !committed) return std::unexpected(committed.error());
+    return result("image_resize", *source, *destination, 1, Json{{"width", new_width}, {"height", new_height}});
+}
+
+DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const DataToolRequest& request,
+                                             std::chrono::milliseconds time_limit) {
+    auto source = resolved_source(files, request);
+    if (!source) return std::unexpected(source.error());
+    auto destination = resolved_destination(files, request);
+    if (!destination) return std::unexpected(destination.error());
+    if (auto prepared = prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
+
+    auto ran = run_media_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", source->string(), "-y",
+                                  destination->string()},
+                                 time_limit);
+    if (!ran) {
+        if (ran.error().kind() == DataToolError::Kind::MediaProcess) remove_output(*destination);
+        return std::unexpected(ran.error());
+    }
+    if (!ran->success) {
+        remove_output(*destination);
+        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, ran->stderr_text));
+    }
+    return result("media_convert", *source, *destination, 1,
+                  Json{{"format", request.format ? Json(*request.format) : Json(nullptr)}});
+}
+
+}  // namespace nuvra::data_tools
