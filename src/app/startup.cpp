@@ -28,6 +28,7 @@
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
 #include "experts/visual/route_tool.hpp"
+#include "files/api_reader.hpp"
 #include "files/data_tools.hpp"
 #include "files/definitions.hpp"
 #include "files/file_tools.hpp"
@@ -177,6 +178,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &finance_agent::finance_route_definition,
              &store_manager_agent::store_manager_route_definition,
              &copywriter_agent::copywriter_route_definition,
+             &api_reader::definition,
              &knowledge_search_definition,
              &knowledge_candidates_definition,
              &web_search_definition,

@@ -243,6 +243,7 @@ class Transfer {
     std::string last_header_;
     std::optional<std::string> redirect_location_;
     Stop stop_ = Stop::None;
+    CURL* easy_ = nullptr;  // while the transfer runs
 
     // Everything libcurl reads during the transfer; released after the easy handle.
     Slist header_list_;
@@ -352,6 +353,8 @@ bool Transfer::on_header_line(std::string_view line) {
 bool Transfer::on_head_complete() {
     head_done_ = true;
     response_.status = status_;
+    if (char* peer = nullptr; easy_ && curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer)
+        response_.peer_address = peer;
 
     if (request_.redirects != RedirectPolicy::None && is_followed_redirect(status_)) {
         if (auto location = response_.header("location")) {
@@ -482,6 +485,7 @@ std::expected<void, HttpError> Transfer::configure(CURL* easy, const std::string
     }
     if (header_list_) set(CURLOPT_HTTPHEADER, header_list_.get());
 
+    if (request_.no_proxy) set(CURLOPT_PROXY, "");
     if (!request_.user_agent.empty()) set(CURLOPT_USERAGENT, request_.user_agent.c_str());
     if (request_.accept_compressed) set(CURLOPT_ACCEPT_ENCODING, "");
 
@@ -579,7 +583,9 @@ std::expected<void, HttpError> Transfer::run(std::optional<Clock::time_point> de
         curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
+    easy_ = easy.get();
     CURLcode rc = perform(easy.get());
+    easy_ = nullptr;
     easy.reset();
 
     switch (stop_) {

@@ -169,6 +169,10 @@ struct Request {
 
     std::stop_token stop;  // a stop request ends the transfer with Kind::Aborted
 
+    // Connect directly even when the environment names a proxy (https_proxy, ALL_PROXY, ...), so that the
+    // peer is the address the caller pinned.
+    bool no_proxy = false;
+
     Request() = default;
     Request(Method m, std::string u) : method(m), url(std::move(u)) {}
 
@@ -186,6 +190,7 @@ struct Response {
     std::map<std::string, std::vector<std::string>, std::less<>> headers;  // lower-case names
     std::string body;
     std::string effective_url;  // the URL that gave this response, after redirects
+    std::string peer_address;   // the numeric address of the connected peer (of a proxy when one was used)
 
     // The first value of a header (name in any case), if present.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "files/api_reader.hpp"
 #include "files/data_tools.hpp"
 #include "files/definitions.hpp"
 #include "files/file_tools.hpp"
@@ -46,6 +47,15 @@ ToolErrorCode data_error_code(const DataToolError& error) {
         case DataToolError::Kind::MediaProcess: return ToolErrorCode::ProcessError;
         default: return ToolErrorCode::InternalError;
     }
+}
+
+ToolErrorCode api_error_code(const ApiReadError& error) {
+    switch (error.kind()) {
+        case ApiReadError::Kind::InvalidRequest: return ToolErrorCode::InvalidArgument;
+        case ApiReadError::Kind::RequestFailed: return ToolErrorCode::NetworkError;
+        case ApiReadError::Kind::InvalidResponse: return ToolErrorCode::InternalError;
+    }
+    return ToolErrorCode::InternalError;
 }
 
 bool listed(std::span<const std::string_view> names, std::string_view operation) {
@@ -147,6 +157,18 @@ void register_file_commands(ipc::CommandTable& table) {
                           return data->execute(*files, request);
                       },
                       data_error_code);
+              });
+
+    table.add("run_api_read", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request", "confirmed"},
+              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
+                 std::string step_id, ApiReadRequest request, std::optional<bool> confirmed) -> Reply {
+                  auto found = services(ctx.state);
+                  if (!found) return std::unexpected(found.error());
+                  return run_gated(
+                      ctx, "api-read", api_reader::kToolId,
+                      Caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)},
+                      request, confirmed.value_or(false), *found, [request] { return api_reader::read(request); },
+                      api_error_code);
               });
 }
 
