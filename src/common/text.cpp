@@ -227,4 +227,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
                               [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); });
 }
 
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 }  // namespace nuvra::text

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,10 @@ struct Utf8Char {
 // malformed sequence spans its longest start that could still have become a valid character (a lead byte
 // and the continuation bytes it allows), or one byte: the part Unicode replaces by one U+FFFD.
 Utf8Char decode_at(std::string_view s, std::size_t pos);
+
+// A path as text for records and answers: its bytes when they are UTF-8, else each invalid sequence
+// replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);

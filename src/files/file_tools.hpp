@@ -154,6 +154,8 @@ class FileToolService {
 
     const std::filesystem::path& workspace_root() const { return workspace_root_; }
     const std::filesystem::path& config_path() const { return config_path_; }
+    // The Trash that takes what the file tools put aside (the file library's desktop deletions too).
+    host::Trash& trash() const { return *trash_; }
 
     // Every root as text, the workspaces directory first.
     FileToolResult<std::vector<std::string>> authorized_roots() const;

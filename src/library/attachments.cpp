@@ -1,8 +1,16 @@
 #include "library/attachments.hpp"
 
+#include <vips/vips.h>
+
 #include <utility>
 
+#include "app/app_paths.hpp"
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/vips.hpp"
+#include "files/file_tools.hpp"
 
 namespace nuvra {
 
@@ -17,25 +25,267 @@ constexpr std::array<std::pair<std::string_view, AttachmentKind>, 16> kKinds{{
     {"txt", AttachmentKind::File},
 }};
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kMimeTypes{{
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"webp", "image/webp"},
+    {"mp4", "video/mp4"},
+    {"mov", "video/quicktime"},
+    {"webm", "video/webm"},
+    {"md", "text/markdown"},
+    {"txt", "text/plain"},
+    {"csv", "text/csv"},
+    {"pdf", "application/pdf"},
+    {"ppt", "application/vnd.ms-powerpoint"},
+    {"xls", "application/vnd.ms-excel"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+}};
+
+namespace stdfs = std::filesystem;
+
+std::string unexpected_text(std::string_view text) { return std::string(text); }
+
+std::string os_text(std::error_code ec) { return os_error_text(ec); }
+
+// Sorts content into the three accepted formats by the named loaders' own signature tests.
+enum class ImageFormat { Png, Jpeg, Webp, Other, Unknown };
+
+ImageFormat sniff(std::string_view bytes) {
+    const void* data = bytes.data();
+    const std::size_t size = bytes.size();
+    ImageFormat format = ImageFormat::Unknown;
+    if (vips_foreign_is_a_buffer("pngload_buffer", data, size)) {
+        format = ImageFormat::Png;
+    } else if (vips_foreign_is_a_buffer("jpegload_buffer", data, size)) {
+        format = ImageFormat::Jpeg;
+    } else if (vips_foreign_is_a_buffer("webpload_buffer", data, size)) {
+        format = ImageFormat::Webp;
+    } else if (vips_foreign_is_a_buffer("gifload_buffer", data, size) ||
+               vips_foreign_is_a_buffer("tiffload_buffer", data, size) ||
+               vips_foreign_is_a_buffer("heifload_buffer", data, size) || bytes.starts_with("BM")) {
+        format = ImageFormat::Other;
+    }
+    vips_error_clear();
+    return format;
+}
+
+VipsImage* load(ImageFormat format, std::string_view bytes) {
+    void* data = const_cast<char*>(bytes.data());
+    VipsImage* out = nullptr;
+    int failed = -1;
+    switch (format) {
+        case ImageFormat::Png:
+            failed = vips_pngload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                         VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Jpeg:
+            failed = vips_jpegload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                          VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Webp:
+            failed = vips_webpload_buffer(data, bytes.size(), &out, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                          VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        default: break;
+    }
+    if (failed != 0 && out) {
+        g_object_unref(out);
+        out = nullptr;
+    }
+    return out;
+}
+
+std::string decode_failure() { return text::fill(attachments::kImageDecode, vips::take_error()); }
+
+// Writes through the destination's ".part" twin: `fill` makes the temporary file (left behind when it
+// fails), a rename moves it into place (the temporary file removed when that fails).
+template <class Fill>
+std::expected<void, std::string> commit_staged(const stdfs::path& destination, Fill fill) {
+    stdfs::path part = destination;
+    part += ".part";
+    if (auto filled = fill(part); !filled) return filled;
+    if (auto moved = fs::rename_no_replace(part, destination); !moved) {
+        std::error_code ignored;
+        stdfs::remove(part, ignored);
+        return std::unexpected(os_text(moved.error().code));
+    }
+    return {};
+}
+
+std::expected<StagedComposerAttachment, std::string> authorize_and_answer(FileToolService& files,
+                                                                         const stdfs::path& destination,
+                                                                         std::string_view name, AttachmentKind kind) {
+    if (auto authorized = files.authorize_selected_files({destination}); !authorized)
+        return std::unexpected(authorized.error().display());
+    return staged_composer_attachment(destination, name, kind);
+}
+
 }  // namespace
 
 std::optional<std::string_view> attachments::extension(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "..") return std::nullopt;
+    if (name == "." || name == "..") return std::nullopt;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     return name.substr(dot + 1);
 }
 
+std::optional<std::string> attachments::lowered_extension(const stdfs::path& path) {
+    auto ext = extension(path.native());
+    if (!ext) return std::nullopt;
+    return text::ascii_lower(*ext);
+}
+
 std::expected<AttachmentKind, std::string> composer_attachment_kind(std::string_view path) {
-    if (auto ext = attachments::extension(path)) {
-        const std::string lowered = text::ascii_lower(*ext);
+    if (auto ext = attachments::lowered_extension(stdfs::path(path))) {
         for (const auto& [name, kind] : kKinds)
-            if (name == lowered) return kind;
+            if (name == *ext) return kind;
     }
     return std::unexpected(std::string(attachments::kUnsupportedType));
+}
+
+std::string attachments::composer_file_name_filter(std::string_view name) {
+    static constexpr std::string_view kReplaced = "\"*/:<>?\\|";
+    std::string out(name);
+    for (char& c : out)
+        if (kReplaced.find(c) != std::string_view::npos) c = '_';
+    return out;
+}
+
+std::string_view attachments::composer_mime_type(std::string_view name) {
+    if (auto ext = lowered_extension(stdfs::path(name))) {
+        for (const auto& [key, mime] : kMimeTypes)
+            if (key == *ext) return mime;
+    }
+    return "application/octet-stream";
+}
+
+std::expected<stdfs::path, std::string> composer_destination(std::string_view name) {
+    auto paths = AppPaths::resolve();
+    if (!paths) return std::unexpected(paths.error().display());
+    const stdfs::path folder = paths->workspaces_dir / "composer-drafts";
+    if (auto made = create_dir_all(folder); !made) return std::unexpected(made.error().display());
+
+    const stdfs::path as_path(name);
+    std::string extension = "file";
+    if (auto ext = attachments::lowered_extension(as_path); ext && text::is_valid_utf8(*ext)) extension = *ext;
+
+    std::string stem;
+    if (as_path.has_filename() && as_path.filename() != "." && as_path.filename() != "..") {
+        const std::string file_name = as_path.filename().native();
+        auto ext = attachments::extension(file_name);
+        stem = ext ? file_name.substr(0, file_name.size() - ext->size() - 1) : file_name;
+    }
+    std::string cleaned;
+    if (!stem.empty() && text::is_valid_utf8(stem))
+        cleaned = std::string(text::truncate_chars(attachments::composer_file_name_filter(stem), 80));
+    const std::uint64_t sequence = COMPOSER_IMAGE_SEQUENCE.fetch_add(1);
+    std::string trimmed(text::trim(cleaned));
+    if (trimmed.empty()) trimmed = "附件";
+    const std::int64_t now = std::max<std::int64_t>(clock::now_ms(), 0);
+    return folder / fmt::format("{}-{}-{}.{}", trimmed, now, sequence, extension);
+}
+
+std::expected<void, std::string> validate_composer_image(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > attachments::kMaxImageBytes)
+        return std::unexpected(unexpected_text(attachments::kImageTooLarge));
+    vips::ensure_started();
+    const ImageFormat format = sniff(bytes);
+    if (format == ImageFormat::Unknown) return std::unexpected(unexpected_text(attachments::kUnknownImage));
+    if (format == ImageFormat::Other) return std::unexpected(unexpected_text(attachments::kImageFormat));
+    vips::Ref<VipsImage> image{load(format, bytes)};
+    if (!image) return std::unexpected(decode_failure());
+    // The sides are read from the header first, so an oversized image is refused before it is decoded.
+    const int width = vips_image_get_width(image.get());
+    const int height = vips_image_get_height(image.get());
+    const auto side_ok = [](int side) { return side >= 1 && side <= static_cast<int>(attachments::kMaxImageSide); };
+    if (!side_ok(width) || !side_ok(height)) return std::unexpected(unexpected_text(attachments::kImageSize));
+    // Every pixel passes through a sequential sink: a truncated or corrupt body fails here.
+    double average = 0;
+    if (vips_avg(image.get(), &average, nullptr) != 0) return std::unexpected(decode_failure());
+    return {};
+}
+
+std::expected<StagedComposerAttachment, std::string> staged_composer_attachment(const stdfs::path& destination,
+                                                                               std::string_view name,
+                                                                               AttachmentKind kind) {
+    std::error_code ec;
+    const std::uintmax_t size = stdfs::file_size(destination, ec);
+    if (ec) return std::unexpected(os_text(ec));
+    return StagedComposerAttachment{text::path_text(destination), std::string(name), kind,
+                                    std::string(attachments::composer_mime_type(name)), size};
+}
+
+std::expected<StagedComposerAttachment, std::string> stage_composer_bytes(FileToolService& files,
+                                                                         std::string_view name,
+                                                                         std::string_view /*mime_type*/,
+                                                                         std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > attachments::kMaxAttachmentBytes)
+        return std::unexpected(unexpected_text(attachments::kTooLarge));
+    auto kind = composer_attachment_kind(name);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    if (*kind == AttachmentKind::Image)
+        if (auto valid = validate_composer_image(bytes); !valid) return std::unexpected(std::move(valid.error()));
+    auto destination = composer_destination(name);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    auto written = commit_staged(*destination, [&](const stdfs::path& part) -> std::expected<void, std::string> {
+        if (auto done = fs::write_file(part, bytes); !done) return std::unexpected(os_text(done.error().code));
+        return {};
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+    return authorize_and_answer(files, *destination, name, *kind);
+}
+
+std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer_paths(
+    FileToolService& files, const std::vector<std::string>& paths) {
+    std::vector<StagedComposerAttachment> staged;
+    for (const std::string& text_path : paths) {
+        const stdfs::path path(text_path);
+        std::error_code ec;
+        const stdfs::file_status status = stdfs::status(path, ec);
+        if (ec) return std::unexpected(os_text(ec));
+        if (!stdfs::is_regular_file(status)) return std::unexpected(unexpected_text(attachments::kNotAFile));
+        const std::uintmax_t size = stdfs::file_size(path, ec);
+        if (ec) return std::unexpected(os_text(ec));
+        if (size == 0 || size > attachments::kMaxAttachmentBytes)
+            return std::unexpected(unexpected_text(attachments::kTooLarge));
+        const stdfs::path file_name = path.filename();
+        if (file_name.empty() || file_name == "." || file_name == ".." || !text::is_valid_utf8(file_name.native()))
+            return std::unexpected(unexpected_text(attachments::kBadFileName));
+        const std::string name = file_name.native();
+        auto kind = composer_attachment_kind(name);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (*kind == AttachmentKind::Image) {
+            if (size > attachments::kMaxImageBytes) return std::unexpected(unexpected_text(attachments::kImageTooLarge));
+            auto bytes = fs::read_file(path);
+            if (!bytes) return std::unexpected(os_text(bytes.error().code));
+            if (auto valid = validate_composer_image(*bytes); !valid) return std::unexpected(std::move(valid.error()));
+        }
+        auto destination = composer_destination(name);
+        if (!destination) return std::unexpected(std::move(destination.error()));
+        auto copied = commit_staged(*destination, [&](const stdfs::path& part) -> std::expected<void, std::string> {
+            std::error_code copy_error;
+            stdfs::copy_file(path, part, stdfs::copy_options::none, copy_error);
+            if (copy_error) return std::unexpected(os_text(copy_error));
+            return {};
+        });
+        if (!copied) return std::unexpected(std::move(copied.error()));
+        auto item = authorize_and_answer(files, *destination, name, *kind);
+        if (!item) return std::unexpected(std::move(item.error()));
+        staged.push_back(std::move(*item));
+    }
+    return staged;
+}
+
+std::expected<std::vector<StagedComposerAttachment>, std::string> stage_chat_attachments(
+    FileToolService& files, std::vector<std::string> paths) {
+    if (paths.size() > attachments::kMaxStagedPaths) paths.resize(attachments::kMaxStagedPaths);
+    return stage_composer_paths(files, paths);
 }
 
 }  // namespace nuvra

@@ -1,8 +1,28 @@
 #include "library/chat_attachment_paths.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include "common/errors.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "library/attachments.hpp"
+#include "store/attachment_cache_rows.hpp"
 
 namespace nuvra {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 23> kAllowedExtensions{
+    "md",   "txt", "rtf",  "csv", "tsv",  "pdf", "doc", "docx", "ppt", "pptx", "xls", "xlsx",
+    "png",  "jpg", "jpeg", "gif", "bmp",  "webp", "mp4", "mov", "mkv", "avi",  "webm",
+};
+
+std::unexpected<std::string> refused(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
 
 bool is_direct_child_file(const std::filesystem::path& path, const std::filesystem::path& directory) {
     if (!path.has_parent_path() || !path.has_filename()) {
@@ -10,6 +30,58 @@ bool is_direct_child_file(const std::filesystem::path& path, const std::filesyst
     }
     const std::filesystem::path parent = path.parent_path();
     return std::ranges::equal(parent.begin(), parent.end(), directory.begin(), directory.end());
+}
+
+bool chat_attachment_extension_allowed(std::string_view lowered_extension) {
+    return !lowered_extension.empty() && text::one_of(lowered_extension, kAllowedExtensions);
+}
+
+std::expected<stdfs::path, std::string> validated_chat_attachment_path(std::string_view attachment_id, Shell& shell,
+                                                                       const TaskStore& store,
+                                                                       const stdfs::path& workspaces_dir) {
+    using namespace chat_attachment_paths;
+    auto row = attachment_cache_rows::attachment(store, attachment_id);
+    if (!row) return std::unexpected(row.error().display());
+    if (!text::one_of(row->kind, std::array<std::string_view, 3>{"file", "image", "video"})) return refused(kKindRefused);
+    const std::optional<std::string>& stored = row->local_path ? row->local_path : row->source_path;
+    if (!stored) return refused(kNoLocalFile);
+
+    std::error_code ec;
+    const stdfs::path canonical = stdfs::canonical(stdfs::path(*stored), ec);
+    if (ec) return refused(kMissing);
+    const std::string extension = attachments::lowered_extension(canonical).value_or(std::string());
+
+    const stdfs::path workspaces = stdfs::canonical(workspaces_dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    auto desktop_dir = shell.desktop_dir();
+    if (!desktop_dir) return std::unexpected(std::move(desktop_dir.error()));
+    const stdfs::path desktop = stdfs::canonical(*desktop_dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+
+    const bool in_workspace = fs::is_inside(canonical, workspaces);
+    const bool type_ok = extension == "html" ? fs::is_inside(canonical, workspaces / kPresentationsFolder)
+                                             : chat_attachment_extension_allowed(extension);
+    if (!type_ok) return refused(kTypeRefused);
+    const bool place_ok = fs::is_inside(canonical, desktop) ? is_direct_child_file(canonical, desktop) || in_workspace
+                                                            : in_workspace;
+    if (!place_ok) return refused(kOutside);
+    return canonical;
+}
+
+std::expected<void, std::string> open_chat_attachment(std::string_view attachment_id, Shell& shell,
+                                                      const TaskStore& store, opener::Launcher& launcher,
+                                                      const stdfs::path& workspaces_dir) {
+    auto path = validated_chat_attachment_path(attachment_id, shell, store, workspaces_dir);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return launcher.open_path(*path);
+}
+
+std::expected<void, std::string> reveal_chat_attachment(std::string_view attachment_id, Shell& shell,
+                                                        const TaskStore& store, opener::Launcher& launcher,
+                                                        const stdfs::path& workspaces_dir) {
+    auto path = validated_chat_attachment_path(attachment_id, shell, store, workspaces_dir);
+    if (!path) return std::unexpected(std::move(path.error()));
+    return launcher.reveal({*path});
 }
 
 }  // namespace nuvra

@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "store/attachment_rows.hpp"
 
 namespace nuvra {
 
@@ -188,7 +189,13 @@ std::expected<std::optional<stdfs::path>, std::string> linked_desktop_copy(const
 std::string local_file_identity(const stdfs::path& path) {
     std::error_code ec;
     const stdfs::path canonical = stdfs::canonical(path, ec);
-    return text::ascii_lower(text::lossy_utf8(ec ? path.string() : canonical.string()));
+    return path_identity(ec ? path : canonical);
+}
+
+std::string path_identity(const stdfs::path& path) {
+    std::string identity = text::path_text(path);
+    if constexpr (attachment_rows::kPathsFoldCase) identity = text::ascii_lower(identity);
+    return identity;
 }
 
 }  // namespace nuvra

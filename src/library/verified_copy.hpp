@@ -36,7 +36,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> linked_desktop_
                                                                                      Shell& shell);
 
 // A key that is equal for two paths of one local file: the canonical path (the path as given when it
-// cannot be canonicalised), as text with ASCII letters lower-cased.
+// cannot be canonicalised) as text, ASCII letters lower-cased only where the platform's paths fold case
+// (attachment_rows::kPathsFoldCase): on Linux "Report.txt" and "report.txt" are two files.
 std::string local_file_identity(const std::filesystem::path& path);
+// The key of a path already canonical (or taken as it is), without touching the file system.
+std::string path_identity(const std::filesystem::path& path);
 
 }  // namespace nuvra

@@ -66,6 +66,5 @@ std::expected<void, std::string> write_all(const fs::Descriptor& descriptor, std
     return {};
 }
 
-std::string path_text(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
 
 }  // namespace nuvra::office_files

@@ -32,7 +32,4 @@ std::expected<ClaimedFile, std::string> create_exclusive(const std::filesystem::
 // Writes all of `bytes` to the open descriptor.
 std::expected<void, std::string> write_all(const fs::Descriptor& descriptor, std::string_view bytes);
 
-// The path as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace nuvra::office_files

@@ -116,7 +116,7 @@ std::expected<GeneratedOfficeFile, std::string> generate(const stdfs::path& work
     if (!written) return std::unexpected(std::move(written.error()));
     auto size = size_of(*written);
     if (!size) return std::unexpected(std::move(size.error()));
-    return GeneratedOfficeFile{office_files::path_text(*written), file_name_text(*written),
+    return GeneratedOfficeFile{text::path_text(*written), file_name_text(*written),
                                docx ? "document" : "sheet", std::string(docx ? kDocxMime : kXlsxMime), *size,
                                std::nullopt};
 }
@@ -140,7 +140,7 @@ std::expected<GeneratedOfficeFile, std::string> copy_generated_to_directory(cons
     }
     auto size = size_of(*claimed);
     if (!size) return std::unexpected(std::move(size.error()));
-    return GeneratedOfficeFile{office_files::path_text(*claimed), file_name_text(*claimed), file.kind, file.mime_type,
+    return GeneratedOfficeFile{text::path_text(*claimed), file_name_text(*claimed), file.kind, file.mime_type,
                                *size, std::nullopt};
 }
 

@@ -88,7 +88,7 @@ std::expected<GeneratedPdfFile, std::string> generated(const stdfs::path& path) 
     if (ec) return std::unexpected(office_files::error_text(ec));
     const std::string name = path.filename().native();
     return GeneratedPdfFile{text::is_valid_utf8(name) && !name.empty() ? name : std::string(kFallbackName),
-                            office_files::path_text(path), std::nullopt, static_cast<std::uint64_t>(size)};
+                            text::path_text(path), std::nullopt, static_cast<std::uint64_t>(size)};
 }
 
 std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::path& workspaces,
@@ -167,7 +167,7 @@ std::expected<void, std::string> copy_to_directory(std::vector<GeneratedPdfFile>
             target = std::move(*next);
         }
         if (!copied) return std::unexpected(office_files::error_text(copied.error()));
-        file.desktop_path = office_files::path_text(target);
+        file.desktop_path = text::path_text(target);
     }
     return {};
 }

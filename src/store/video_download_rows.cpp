@@ -125,7 +125,6 @@ StoreResult<std::uint32_t> pause_interrupted(sqlite::Connection& c, std::int64_t
 
 namespace video_download_rows {
 
-std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 StoreResult<VideoDownloadRecord> video_download(const TaskStore& store, std::string_view attachment_id) {
     return store.read([attachment_id](sqlite::Connection& c) {
@@ -140,7 +139,7 @@ StoreResult<void> begin_video_download(const TaskStore& store, const AttachmentR
     const std::uintmax_t on_disk = std::filesystem::file_size(part_path, size_error);
     auto downloaded_bytes = storable(size_error ? 0 : on_disk, "downloaded_bytes");
     if (!downloaded_bytes) return std::unexpected(std::move(downloaded_bytes.error()));
-    const std::string part = path_text(part_path);
+    const std::string part = text::path_text(part_path);
     // One transaction, so no read sees the download row without the attachment's state. A failed
     // attachment update still keeps the download row (its error is returned after the commit), and the
     // next begin writes both again.
@@ -184,7 +183,7 @@ StoreResult<void> complete_video_download(const TaskStore& store, std::string_vi
                                           const CompletedVideo& video) {
     auto size_bytes = storable(video.size_bytes, "size_bytes");
     if (!size_bytes) return std::unexpected(std::move(size_bytes.error()));
-    const std::string path = path_text(video.path);
+    const std::string path = text::path_text(video.path);
     return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred,
@@ -212,7 +211,7 @@ StoreResult<void> apply_video_cover(const TaskStore& store, std::string_view att
     const std::string sha256 = crypto::sha256_hex(*content);
     auto size_bytes = storable(content->size(), "size_bytes");
     if (!size_bytes) return std::unexpected(std::move(size_bytes.error()));
-    const std::string path = path_text(cover_path);
+    const std::string path = text::path_text(cover_path);
     return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred,

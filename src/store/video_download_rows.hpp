@@ -56,9 +56,6 @@ struct CompletedVideo {
 };
 
 namespace video_download_rows {
-// A path as stored: its bytes when they are UTF-8, else each invalid sequence replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 // The download row; no row is a Database error ("Query returned no rows").
 StoreResult<VideoDownloadRecord> video_download(const TaskStore& store, std::string_view attachment_id);
 // Starts or resumes a download from the bytes already in `part_path`.

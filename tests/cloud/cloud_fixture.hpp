@@ -155,6 +155,9 @@ class HeadlessProgram {
         return nlohmann::json::parse(response->body);
     }
 
+    // What the program wrote to standard error so far (the opener's "[opener] …" lines among it).
+    std::string log() const { return child_->stderr_text(); }
+
     // SIGKILL, as a crash or a power cut would end the program, and its exit reaped.
     void kill_now() {
         ::kill(child_->pid(), SIGKILL);

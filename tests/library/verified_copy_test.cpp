@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "store/attachment_rows.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
@@ -109,11 +110,18 @@ TEST_F(VerifiedCopyTest, LinkedDesktopCopyIsTheSameNameWithTheSameBytes) {
     EXPECT_FALSE(linked_desktop_copy(clip, shell).has_value());
 }
 
-TEST_F(VerifiedCopyTest, LocalFileIdentityFoldsOnlyAsciiLettersOfTheCanonicalPath) {
+TEST_F(VerifiedCopyTest, LocalFileIdentityIsTheCanonicalPathFoldedOnlyWherePathsFold) {
     const auto file = put(root / "captures" / "Clip.MP4", "x");
+    const auto other = put(root / "captures" / "clip.mp4", "y");
     stdfs::create_directory_symlink(root / "captures", root / "Link");
     EXPECT_EQ(local_file_identity(root / "Link" / "Clip.MP4"), local_file_identity(file));
-    EXPECT_EQ(local_file_identity("/Gone/ÄBC.txt"), "/gone/Äbc.txt");
+    if constexpr (attachment_rows::kPathsFoldCase) {
+        EXPECT_EQ(local_file_identity("/Gone/ÄBC.txt"), "/gone/Äbc.txt");
+    } else {
+        // Two files whose names differ in case are two files here.
+        EXPECT_NE(local_file_identity(file), local_file_identity(other));
+        EXPECT_EQ(local_file_identity("/Gone/ÄBC.txt"), "/Gone/ÄBC.txt");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/crypto.hpp"
+#include "common/text.hpp"
 #include "store/store_fixture.hpp"
 #include "store/video_download_rows.hpp"
 

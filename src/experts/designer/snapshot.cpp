@@ -17,14 +17,6 @@ namespace nuvra::ecommerce_designer {
 
 namespace stdfs = std::filesystem;
 
-namespace {
-
-std::string path_text(const stdfs::path& path) {
-    return text::lossy_utf8(path.native());
-}
-
-}  // namespace
-
 std::expected<ImageDimensions, std::string> read_image_dimensions(const stdfs::path& path) {
     vips::ensure_started();
     // The codecs read from a descriptor we opened, so that no part of the path is taken as load options.
@@ -53,7 +45,7 @@ DesignerResult<SourceImageSnapshot> snapshot_image(const stdfs::path& path) {
     }
     if (!stdfs::is_regular_file(status) || size == 0 || size > kMaxSourceBytes)
         return std::unexpected(EcommerceDesignerError::invalid_argument(
-            fmt::format("source image must be a non-empty file no larger than 100MB: {}", path_text(path))));
+            fmt::format("source image must be a non-empty file no larger than 100MB: {}", text::path_text(path))));
 
     auto dimensions = read_image_dimensions(path);
     if (!dimensions) return std::unexpected(image_error(dimensions.error()));
@@ -65,8 +57,8 @@ DesignerResult<SourceImageSnapshot> snapshot_image(const stdfs::path& path) {
     if (!sha256) return std::unexpected(std::move(sha256.error()));
     return SourceImageSnapshot{
         .source_image_key = std::nullopt,
-        .path = path_text(path),
-        .filename = path.has_filename() ? path_text(path.filename()) : std::string(),
+        .path = text::path_text(path),
+        .filename = path.has_filename() ? text::path_text(path.filename()) : std::string(),
         .width = width,
         .height = height,
         .size_bytes = size,

@@ -135,9 +135,9 @@ OfficeReply replace_legal_office_file(const CommandContext& ctx, const std::stri
 
     const auto size = stdfs::file_size(source, ec);
     if (ec) return std::unexpected(office_files::error_text(ec));
-    GeneratedOfficeFile reply{office_files::path_text(source), attachment->name, generated->kind, generated->mime_type,
+    GeneratedOfficeFile reply{text::path_text(source), attachment->name, generated->kind, generated->mime_type,
                               static_cast<std::uint64_t>(size),
-                              twin ? std::optional<std::string>(office_files::path_text(*twin)) : std::nullopt};
+                              twin ? std::optional<std::string>(text::path_text(*twin)) : std::nullopt};
     if (!reply.desktop_path && save_to_desktop) {
         auto copy = office_generator::copy_generated_to_directory(reply, *desktop);
         if (!copy) return std::unexpected(std::move(copy.error()));

@@ -1,0 +1,121 @@
+#include "library/commands.hpp"
+
+#include <algorithm>
+
+#include "app/app_paths.hpp"
+#include "cloud/cloud_client.hpp"
+#include "files/file_tools.hpp"
+#include "library/attachments.hpp"
+#include "library/chat_attachment_paths.hpp"
+#include "library/library.hpp"
+#include "store/task_engine.hpp"
+
+namespace nuvra {
+
+namespace {
+
+using ipc::CommandContext;
+using ipc::CommandKind;
+
+template <class T>
+using Answer = std::expected<T, std::string>;
+
+// Runs a staging body on the blocking pool; a body that throws fails the call with the exception's text.
+template <class Body>
+auto on_blocking_pool(const CommandContext& ctx, Body body) -> decltype(body()) {
+    try {
+        return ctx.runtime.run_blocking(std::move(body));
+    } catch (const std::exception& failure) {
+        return std::unexpected(std::string(failure.what()));
+    }
+}
+
+}  // namespace
+
+void register_library_commands(ipc::CommandTable& table) {
+    table.add("save_chat_attachment", CommandKind::Async, {"request"},
+              [](const CommandContext& ctx, SaveComposerAttachmentRequest request) -> Answer<StagedComposerAttachment> {
+                  auto files = ctx.state.get<FileToolService>();
+                  if (!files) return std::unexpected(std::move(files.error()));
+                  return on_blocking_pool(ctx, [files = std::move(*files), request = std::move(request)] {
+                      const std::string_view bytes(reinterpret_cast<const char*>(request.bytes.data()),
+                                                   request.bytes.size());
+                      return stage_composer_bytes(*files, request.name, request.mime_type, bytes);
+                  });
+              });
+
+    table.add("stage_chat_attachments", CommandKind::Async, {"paths"},
+              [](const CommandContext& ctx, std::vector<std::string> paths) -> Answer<std::vector<StagedComposerAttachment>> {
+                  auto files = ctx.state.get<FileToolService>();
+                  if (!files) return std::unexpected(std::move(files.error()));
+                  return on_blocking_pool(ctx, [files = std::move(*files), paths = std::move(paths)]() mutable {
+                      return stage_chat_attachments(*files, std::move(paths));
+                  });
+              });
+
+    table.add("get_local_file_library", CommandKind::Sync, {"limit"},
+              [](const CommandContext& ctx, std::optional<std::uint64_t> limit) -> Answer<std::vector<LocalLibraryItem>> {
+                  auto store = ctx.state.get<TaskStore>();
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  auto paths = ctx.state.get<AppPaths>();
+                  if (!paths) return std::unexpected(std::move(paths.error()));
+                  return get_local_file_library(**store, **paths, limit);
+              });
+
+    table.add("get_desktop_file_candidates", CommandKind::Sync, {},
+              [](const CommandContext& ctx) { return get_desktop_file_candidates(ctx.shell); });
+
+    table.add("delete_file_library_items", CommandKind::Sync, {"expertId", "itemIds"},
+              [](const CommandContext& ctx, std::string expert_id,
+                 std::vector<std::string> item_ids) -> Answer<LibraryDeleteResult> {
+                  auto store = ctx.state.get<TaskStore>();
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  auto paths = ctx.state.get<AppPaths>();
+                  if (!paths) return std::unexpected(std::move(paths.error()));
+                  auto cloud = ctx.state.get<CloudClient>();
+                  if (!cloud) return std::unexpected(std::move(cloud.error()));
+                  auto files = ctx.state.get<FileToolService>();
+                  if (!files) return std::unexpected(std::move(files.error()));
+                  return delete_file_library_items(expert_id, item_ids, ctx.shell, **store, **paths, **cloud,
+                                                   (*files)->trash());
+              });
+
+    // The attachment and library commands that hand a path to the desktop.
+    const auto opener_command = [&table](std::string name, std::string_view key, auto body) {
+        table.add(std::move(name), CommandKind::Sync, {key},
+                  [body](const CommandContext& ctx, std::string id) -> Answer<void> {
+                      auto store = ctx.state.get<TaskStore>();
+                      if (!store) return std::unexpected(std::move(store.error()));
+                      auto paths = ctx.state.get<AppPaths>();
+                      if (!paths) return std::unexpected(std::move(paths.error()));
+                      auto launcher = ctx.state.get<opener::Launcher>();
+                      if (!launcher) return std::unexpected(std::move(launcher.error()));
+                      return body(id, ctx.shell, **store, **paths, **launcher);
+                  });
+    };
+    opener_command("open_chat_attachment", "attachmentId",
+                   [](std::string_view id, Shell& shell, const TaskStore& store, const AppPaths& paths,
+                      opener::Launcher& launcher) {
+                       return open_chat_attachment(id, shell, store, launcher, paths.workspaces_dir);
+                   });
+    opener_command("reveal_chat_attachment", "attachmentId",
+                   [](std::string_view id, Shell& shell, const TaskStore& store, const AppPaths& paths,
+                      opener::Launcher& launcher) {
+                       return reveal_chat_attachment(id, shell, store, launcher, paths.workspaces_dir);
+                   });
+    opener_command("reveal_file_library_item", "itemId",
+                   [](std::string_view id, Shell& shell, const TaskStore& store, const AppPaths& paths,
+                      opener::Launcher& launcher) {
+                       return reveal_file_library_item(id, shell, store, paths, launcher);
+                   });
+
+    table.add("open_local_data_directory", CommandKind::Sync, {}, [](const CommandContext& ctx) -> Answer<void> {
+        auto paths = ctx.state.get<AppPaths>();
+        if (!paths) return std::unexpected(std::move(paths.error()));
+        auto launcher = ctx.state.get<opener::Launcher>();
+        if (!launcher) return std::unexpected(std::move(launcher.error()));
+        return open_local_data_directory(**paths, **launcher);
+    });
+}
+
+}  // namespace nuvra

@@ -1,0 +1,443 @@
+#include "library/library.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/app_paths.hpp"
+#include "cloud/cloud_client.hpp"
+#include "common/errors.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "library/attachments.hpp"
+#include "library/chat_attachment_paths.hpp"
+#include "library/verified_copy.hpp"
+#include "store/attachment_cache_rows.hpp"
+#include "store/library_rows.hpp"
+#include "store/tool_rows.hpp"
+
+namespace nuvra {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kLibraryKinds{{
+    {"png", "image"},    {"jpg", "image"},     {"jpeg", "image"},    {"gif", "image"},     {"bmp", "image"},
+    {"webp", "image"},   {"mp4", "video"},     {"mov", "video"},     {"mkv", "video"},     {"avi", "video"},
+    {"webm", "video"},   {"xls", "sheet"},     {"xlsx", "sheet"},    {"csv", "sheet"},     {"tsv", "sheet"},
+    {"doc", "document"}, {"docx", "document"}, {"pdf", "document"},  {"txt", "document"},  {"rtf", "document"},
+    {"md", "document"},
+}};
+
+constexpr std::array<std::string_view, 4> kKinds{"image", "video", "sheet", "document"};
+
+// The kind the extension table gives, or nothing.
+std::optional<std::string_view> table_kind(const stdfs::path& path) {
+    auto ext = attachments::lowered_extension(path);
+    if (!ext) return std::nullopt;
+    for (const auto& [key, kind] : kLibraryKinds)
+        if (key == *ext) return kind;
+    return std::nullopt;
+}
+
+std::unexpected<std::string> failed(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::int64_t mtime_ms(const struct stat& st) {
+    const auto seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    if (seconds < 0) return 0;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (seconds > kMax / 1000 - 1) return kMax;
+    return seconds * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1'000'000);
+}
+
+bool is_stale_path(const std::string& stored, const AppPaths& paths) {
+    const stdfs::path path = stdfs::path(stored).lexically_normal();
+    std::error_code ec;
+    const stdfs::path root = stdfs::weakly_canonical(paths.root, ec);
+    const bool in_root = fs::is_inside(path, paths.root.lexically_normal()) || (!ec && fs::is_inside(path, root));
+    if (!in_root) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The walk of the workspaces tree: an explicit stack of (path, canonical path) pairs, entry types from
+// the directory read, each directory (device, inode) entered once so that links cannot make a cycle.
+class WorkspaceWalk {
+  public:
+    WorkspaceWalk(std::vector<LocalLibraryItem>& items, std::unordered_set<std::string>& seen, std::uint64_t limit)
+        : items_(items), seen_(seen), limit_(limit) {}
+
+    void run(const stdfs::path& root) {
+        std::error_code ec;
+        const stdfs::path canonical = stdfs::canonical(root, ec);
+        if (ec) return;
+        stack_.emplace_back(root, canonical);
+        while (!stack_.empty()) {
+            auto [dir, canonical_dir] = std::move(stack_.back());
+            stack_.pop_back();
+            list(dir, canonical_dir);
+        }
+    }
+
+  private:
+    void list(const stdfs::path& dir, const stdfs::path& canonical_dir) {
+        DIR* handle = ::opendir(dir.c_str());
+        if (!handle) return;
+        struct stat dir_stat {};
+        if (::fstat(::dirfd(handle), &dir_stat) != 0 || !visited_.emplace(dir_stat.st_dev, dir_stat.st_ino).second) {
+            ::closedir(handle);
+            return;
+        }
+        while (const dirent* entry = ::readdir(handle)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            stdfs::path path = dir / name;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            }
+            if (type == DT_DIR) {
+                stack_.emplace_back(path, canonical_dir / name);
+                continue;
+            }
+            if (type == DT_LNK) {
+                struct stat target {};
+                if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+                    std::error_code ec;
+                    stdfs::path canonical = stdfs::canonical(path, ec);
+                    if (!ec) stack_.emplace_back(std::move(path), std::move(canonical));
+                    continue;
+                }
+            }
+            if (items_.size() >= limit_) continue;
+            if (attachments::extension(name) == "part") continue;
+            // A plain entry's canonical path is its directory's joined with its name; a link is resolved.
+            const std::string identity =
+                type == DT_LNK ? local_file_identity(path) : path_identity(canonical_dir / name);
+            if (!seen_.insert(identity).second) continue;
+            struct stat own {};
+            if (::lstat(path.c_str(), &own) != 0) continue;
+            const std::string text = text::path_text(path);
+            items_.push_back(LocalLibraryItem{
+                .id = "workspace:" + text,
+                .resource_id = text,
+                .name = text::lossy_utf8(name),
+                .kind = library_kind(path, "other"),
+                .mime_type = {},
+                .path = text,
+                .size_bytes = static_cast<std::uint64_t>(own.st_size),
+                .created_at_ms = mtime_ms(own),
+            });
+        }
+        ::closedir(handle);
+    }
+
+    std::vector<LocalLibraryItem>& items_;
+    std::unordered_set<std::string>& seen_;
+    std::uint64_t limit_;
+    std::vector<std::pair<stdfs::path, stdfs::path>> stack_;
+    std::set<std::pair<dev_t, ino_t>> visited_;
+};
+
+bool names_regular_file(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::is_regular_file(path, ec);
+}
+
+std::string desktop_extension_text(const stdfs::path& path) {
+    return attachments::lowered_extension(path).value_or(std::string());
+}
+
+// ---- deletion
+
+struct LocalTarget {
+    stdfs::path path;
+    bool desktop_permission = false;
+};
+struct CloudTarget {
+    std::string asset_id;
+};
+using Target = std::variant<LocalTarget, CloudTarget>;
+
+std::expected<Target, std::string> resolve_target(const TaskStore& store, const std::string& id) {
+    if (id.starts_with("cloud:")) return CloudTarget{id.substr(6)};
+    if (id.starts_with("attachment:")) {
+        auto row = attachment_cache_rows::attachment(store, std::string_view(id).substr(11));
+        if (!row) return std::unexpected(row.error().display());
+        if (row->local_path) return LocalTarget{*row->local_path, false};
+        if (row->source_path) return LocalTarget{*row->source_path, false};
+        return failed(library::kNoLocalFile);
+    }
+    if (id.starts_with("workspace:")) return LocalTarget{id.substr(10), false};
+    if (id.starts_with("desktop:")) return LocalTarget{id.substr(8), true};
+    return failed(library::kInvalidItemId);
+}
+
+class Deletion {
+  public:
+    Deletion(Shell& shell, const TaskStore& store, const AppPaths& paths, const CloudClient& cloud, host::Trash& trash)
+        : shell_(shell), store_(store), paths_(paths), cloud_(cloud), trash_(trash) {}
+
+    std::expected<void, std::string> cloud_item(const std::string& asset_id) {
+        if (!handled_assets_.insert(asset_id).second) return {};
+        auto recorded = library_rows::library_paths_for_asset_id(store_, asset_id);
+        if (!recorded) return std::unexpected(recorded.error().display());
+        if (auto deleted = cloud_.delete_asset(asset_id); !deleted) return std::unexpected(deleted.error().display());
+        for (const std::string& path : *recorded) {
+            auto validated = validated_library_delete_path(path, shell_, paths_.workspaces_dir, false);
+            if (!validated) return std::unexpected(std::move(validated.error()));
+            auto twin = linked_desktop_copy(*validated, shell_);
+            if (!twin) return std::unexpected(std::move(twin.error()));
+            if (handled_files_.insert(path_identity(*validated)).second && names_regular_file(*validated))
+                if (auto removed = remove(*validated); !removed) return removed;
+            if (auto forgotten = forget(*validated); !forgotten) return forgotten;
+            if (*twin)
+                if (auto gone = remove_twin(**twin); !gone) return gone;
+        }
+        auto rows = library_rows::delete_library_records_for_asset_id(store_, asset_id);
+        if (!rows) return std::unexpected(rows.error().display());
+        return {};
+    }
+
+    std::expected<void, std::string> local_item(const LocalTarget& target) {
+        auto validated = validated_library_delete_path(target.path, shell_, paths_.workspaces_dir,
+                                                       target.desktop_permission);
+        if (!validated) return std::unexpected(std::move(validated.error()));
+        auto assets = library_rows::library_asset_ids_for_path(store_, text::path_text(*validated));
+        if (!assets) return std::unexpected(assets.error().display());
+        for (const std::string& asset : *assets) {
+            if (!handled_assets_.insert(asset).second) continue;
+            if (auto deleted = cloud_.delete_asset(asset); !deleted) return std::unexpected(deleted.error().display());
+        }
+        auto twin = linked_desktop_copy(*validated, shell_);
+        if (!twin) return std::unexpected(std::move(twin.error()));
+        if (handled_files_.insert(path_identity(*validated)).second) {
+            std::error_code ec;
+            if (names_regular_file(*validated)) {
+                // A "desktop:" item may be any file of the user's: it goes to the Trash, never unlinked.
+                if (target.desktop_permission) {
+                    if (auto trashed = trash_.move_to_trash(*validated); !trashed)
+                        return std::unexpected(std::move(trashed.error()));
+                } else if (auto removed = remove(*validated); !removed) {
+                    return removed;
+                }
+            } else if (stdfs::exists(*validated, ec)) {
+                return failed(library::kNotAFile);
+            }
+        }
+        if (auto forgotten = forget(*validated); !forgotten) return forgotten;
+        if (*twin)
+            if (auto gone = remove_twin(**twin); !gone) return gone;
+        return {};
+    }
+
+  private:
+    static std::expected<void, std::string> remove(const stdfs::path& path) {
+        std::error_code ec;
+        stdfs::remove(path, ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+        return {};
+    }
+
+    std::expected<void, std::string> forget(const stdfs::path& path) {
+        auto rows = library_rows::delete_library_records_for_path(store_, text::path_text(path));
+        if (!rows) return std::unexpected(rows.error().display());
+        return {};
+    }
+
+    std::expected<void, std::string> remove_twin(const stdfs::path& twin) {
+        if (names_regular_file(twin))
+            if (auto removed = remove(twin); !removed) return removed;
+        return forget(twin);
+    }
+
+    Shell& shell_;
+    const TaskStore& store_;
+    const AppPaths& paths_;
+    const CloudClient& cloud_;
+    host::Trash& trash_;
+    std::unordered_set<std::string> handled_assets_;
+    std::unordered_set<std::string> handled_files_;
+};
+
+}  // namespace
+
+std::string library_kind(const stdfs::path& path, std::string_view fallback) {
+    if (auto kind = table_kind(path)) return std::string(*kind);
+    if (text::one_of(fallback, kKinds)) return std::string(fallback);
+    return "other";
+}
+
+std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library(const TaskStore& store,
+                                                                                 const AppPaths& paths,
+                                                                                 std::optional<std::uint64_t> limit) {
+    const std::uint64_t clamped = std::clamp<std::uint64_t>(limit.value_or(library::kDefaultLimit), 1, library::kMaxLimit);
+    auto rows = library_rows::library_attachments(store, clamped);
+    if (!rows) return std::unexpected(rows.error().display());
+
+    std::vector<LocalLibraryItem> items;
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> stale;
+    for (const AttachmentRecord& row : *rows) {
+        const std::optional<std::string>& stored = row.local_path ? row.local_path : row.source_path;
+        if (stored && names_regular_file(*stored)) {
+            if (!seen.insert(local_file_identity(*stored)).second) continue;
+            std::error_code ec;
+            const std::uintmax_t size = stdfs::file_size(*stored, ec);
+            if (ec) return std::unexpected(os_error_text(ec));
+            items.push_back(LocalLibraryItem{
+                .id = "attachment:" + row.id,
+                .resource_id = row.id,
+                .name = row.name,
+                .kind = library_kind(*stored, row.kind),
+                .mime_type = row.mime_type,
+                .path = text::lossy_utf8(*stored),
+                .size_bytes = size,
+                .created_at_ms = row.created_at_ms,
+            });
+            continue;
+        }
+        const bool remote = row.source_url || row.asset_id || row.object_key;
+        if (!remote && (!stored || is_stale_path(*stored, paths))) stale.push_back(row.id);
+    }
+
+    WorkspaceWalk(items, seen, clamped).run(paths.workspaces_dir);
+
+    std::stable_sort(items.begin(), items.end(), [](const LocalLibraryItem& a, const LocalLibraryItem& b) {
+        if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
+        return a.name < b.name;
+    });
+    for (const std::string& id : stale)
+        if (auto removed = library_rows::delete_library_attachment_record(store, id); !removed)
+            return std::unexpected(removed.error().display());
+    return items;
+}
+
+std::expected<std::vector<DesktopFileCandidate>, std::string> get_desktop_file_candidates(Shell& shell) {
+    auto desktop = shell.desktop_dir();
+    if (!desktop) return std::unexpected(std::move(desktop.error()));
+    DIR* handle = ::opendir(desktop->c_str());
+    if (!handle) return std::unexpected(os_error_text({errno, std::system_category()}));
+    std::vector<DesktopFileCandidate> candidates;
+    while (candidates.size() < library::kMaxDesktopCandidates) {
+        const dirent* entry = ::readdir(handle);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const stdfs::path path = *desktop / name;
+        auto kind = table_kind(path);
+        if (!kind) continue;
+        struct stat own {};
+        if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
+        candidates.push_back(DesktopFileCandidate{text::lossy_utf8(name), text::path_text(path), std::string(*kind), {},
+                                                  static_cast<std::uint64_t>(own.st_size)});
+    }
+    ::closedir(handle);
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const DesktopFileCandidate& a, const DesktopFileCandidate& b) { return a.name < b.name; });
+    return candidates;
+}
+
+std::expected<stdfs::path, std::string> validated_library_delete_path(const stdfs::path& path, Shell& shell,
+                                                                      const stdfs::path& workspaces_dir,
+                                                                      bool desktop_permission) {
+    std::error_code ec;
+    stdfs::path candidate;
+    if (stdfs::exists(path, ec)) {
+        candidate = stdfs::canonical(path, ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+    } else {
+        if (!path.has_parent_path()) return failed(library::kNoParent);
+        const stdfs::path parent = stdfs::canonical(path.parent_path(), ec);
+        if (ec) return std::unexpected(os_error_text(ec));
+        if (!path.has_filename() || path.filename() == "." || path.filename() == "..")
+            return failed(library::kNoFileName);
+        candidate = parent / path.filename();
+    }
+    const stdfs::path workspaces = stdfs::canonical(workspaces_dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    if (fs::is_inside(candidate, workspaces)) return candidate;
+
+    auto desktop_dir = shell.desktop_dir();
+    if (!desktop_dir) return std::unexpected(std::move(desktop_dir.error()));
+    const stdfs::path desktop = stdfs::canonical(*desktop_dir, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    const std::string extension = desktop_extension_text(candidate);
+    if (fs::is_inside(candidate, desktop) && (desktop_permission || extension == "docx" || extension == "xlsx") &&
+        is_direct_child_file(candidate, desktop))
+        return candidate;
+    return failed(library::kOutside);
+}
+
+std::expected<LibraryDeleteResult, std::string> delete_file_library_items(
+    std::string_view expert_id, const std::vector<std::string>& item_ids, Shell& shell, const TaskStore& store,
+    const AppPaths& paths, const CloudClient& cloud, host::Trash& trash) {
+    auto granted = tool_rows::tool_is_granted(store, expert_id, "library.delete");
+    if (!granted) return std::unexpected(granted.error().display());
+    if (!*granted) return failed(library::kNoGrant);
+
+    std::vector<std::expected<Target, std::string>> targets;
+    targets.reserve(item_ids.size());
+    for (const std::string& id : item_ids) targets.push_back(resolve_target(store, id));
+
+    LibraryDeleteResult result;
+    Deletion deletion(shell, store, paths, cloud, trash);
+    for (std::size_t i = 0; i < item_ids.size(); ++i) {
+        std::expected<void, std::string> outcome;
+        if (!targets[i]) {
+            outcome = std::unexpected(targets[i].error());
+        } else if (const auto* asset = std::get_if<CloudTarget>(&*targets[i])) {
+            outcome = deletion.cloud_item(asset->asset_id);
+        } else {
+            outcome = deletion.local_item(std::get<LocalTarget>(*targets[i]));
+        }
+        if (outcome) {
+            result.deleted_ids.push_back(item_ids[i]);
+        } else {
+            result.errors.push_back(fmt::format("{}: {}", item_ids[i], outcome.error()));
+        }
+    }
+    return result;
+}
+
+std::expected<void, std::string> reveal_file_library_item(std::string_view item_id, Shell& shell,
+                                                          const TaskStore& store, const AppPaths& paths,
+                                                          opener::Launcher& launcher) {
+    stdfs::path path;
+    if (item_id.starts_with("attachment:")) {
+        auto validated = validated_chat_attachment_path(item_id.substr(11), shell, store, paths.workspaces_dir);
+        if (!validated) return std::unexpected(std::move(validated.error()));
+        path = std::move(*validated);
+    } else if (item_id.starts_with("workspace:")) {
+        auto validated =
+            validated_library_delete_path(stdfs::path(item_id.substr(10)), shell, paths.workspaces_dir, false);
+        if (!validated) return std::unexpected(std::move(validated.error()));
+        if (!names_regular_file(*validated)) return failed(library::kFileGone);
+        path = std::move(*validated);
+    } else {
+        return failed(library::kNotLocatable);
+    }
+    return launcher.reveal({path});
+}
+
+std::expected<void, std::string> open_local_data_directory(const AppPaths& paths, opener::Launcher& launcher) {
+    if (auto made = create_dir_all(paths.root); !made) return std::unexpected(made.error().display());
+    return launcher.open_path(paths.root);
+}
+
+}  // namespace nuvra
