@@ -239,7 +239,7 @@ TEST_F(VideoDownloadRowsTest, ReadingADownloadThatNeverStartedIsANoRowsError) {
 }
 
 TEST_F(VideoDownloadRowsTest, PathsAreStoredAsUtf8WithReplacementCharacters) {
-    using video_download_rows::path_text;
+    using text::path_text;
     EXPECT_EQ(path_text("/tmp/视频.part"), "/tmp/视频.part");
     EXPECT_EQ(path_text(std::string("/tmp/a\xFF" "b.part")), "/tmp/a\uFFFDb.part");
     EXPECT_EQ(path_text(std::string("/x\xE8\xA7")), "/x\uFFFD");           // a cut-off sequence is one character
