@@ -17,7 +17,7 @@ packages=(
   ffmpeg xvfb xauth dbus gnome-keyring chromium json-schema-test-suite openssl qpdf
   poppler-utils sqlite3 fonts-noto-cjk python3 libx11-dev libxtst-dev
   # archive benchmark baselines
-  zip unzip libarchive-tools
+  zip unzip libarchive-tools libvips-tools
 )
 # Debian's npm conflicts with a Node.js that already brings its own npm.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

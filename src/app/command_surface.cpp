@@ -16,6 +16,7 @@
 #include "experts/visual/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
+#include "library/cache_commands.hpp"
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
 #include "tools/memory_commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_ecommerce_designer_commands(table);
     register_update_commands(table);
     register_designer_run_commands(table);
+    register_cache_commands(table);
 }
 
 }  // namespace nuvra

@@ -169,6 +169,10 @@ struct Request {
 
     std::stop_token stop;  // a stop request ends the transfer with Kind::Aborted
 
+    // No byte received for this long (whole seconds, rounded up) ends the transfer with Kind::Timeout;
+    // 0 = no limit. Unlike `timeout`, a long transfer that keeps moving is never cut.
+    std::chrono::milliseconds stall_timeout{0};
+
     Request() = default;
     Request(Method m, std::string u) : method(m), url(std::move(u)) {}
 
