@@ -219,17 +219,24 @@ std::expected<VideoDownloadRecord, std::string> start_video_download(const Cache
     const std::optional<std::string> validator = row->etag ? row->etag : row->last_modified;
 
     std::uint64_t last_stored = row->downloaded_bytes;
+    // The validator of the bytes in the part is stored as soon as it is new, so that a download cut off
+    // before its first MiB still resumes only onto the same content.
+    std::optional<std::string> stored_etag = row->etag;
+    std::optional<std::string> stored_modified = row->last_modified;
     const VideoDownloadProgress progress = [&](std::uint64_t count, std::optional<std::uint64_t> total,
                                                const std::optional<std::string>& etag,
                                                const std::optional<std::string>& last_modified) -> VideoCacheResult<void> {
         const std::uint64_t ahead = count > last_stored ? count - last_stored : 0;
-        if (ahead < video_cache::kProgressStep && !(total && count == *total)) return {};
+        const bool new_validator = (etag && etag != stored_etag) || (last_modified && last_modified != stored_modified);
+        if (ahead < video_cache::kProgressStep && !(total && count == *total) && !new_validator) return {};
         if (auto stored = video_download_rows::update_video_download_progress(store, attachment_id, count, total, etag,
                                                                              last_modified);
             !stored)
             return std::unexpected(
                 VideoCacheError::io_text(fmt::format("cannot store download progress: {}", stored.error().display())));
         last_stored = count;
+        if (etag) stored_etag = etag;
+        if (last_modified) stored_modified = last_modified;
         return {};
     };
     auto outcome = videos.download(*attachment, validator, *flag, progress);

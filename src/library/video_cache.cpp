@@ -331,10 +331,14 @@ VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const stdfs::p
     return target;
 }
 
-VideoCacheResult<VideoDownloadCompleted> VideoCacheService::commit_part(const stdfs::path& part,
-                                                                        std::uint64_t size) const {
-    auto digest = video_cache::sha256_file(part);
-    if (!digest) return std::unexpected(digest.error());
+VideoCacheResult<VideoDownloadCompleted> VideoCacheService::commit_part(const stdfs::path& part, std::uint64_t size,
+                                                                        std::optional<std::string> sha256) const {
+    if (!sha256) {
+        auto digest = video_cache::sha256_file(part);
+        if (!digest) return std::unexpected(digest.error());
+        sha256 = std::move(*digest);
+    }
+    auto digest = std::move(sha256);
     const stdfs::path object = object_path(*digest);
     std::error_code ec;
     stdfs::create_directories(object.parent_path(), ec);
@@ -378,6 +382,9 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
     fs::Descriptor file;
     std::string buffer;
     std::uint64_t count = 0;
+    // The part's digest as it is written, so the finished part is not read again; a resumed part's
+    // earlier bytes are read once first.
+    crypto::Sha256 hasher;
 
     const auto flush = [&]() -> bool {
         if (!write_all(file.get(), buffer)) {
@@ -438,6 +445,23 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
             failure = VideoCacheError::io(last_error());
             return false;
         }
+        if (resuming) {
+            fs::Descriptor earlier(::open(part->c_str(), O_RDONLY | O_CLOEXEC));
+            if (earlier.get() < 0) {
+                failure = VideoCacheError::io(last_error());
+                return false;
+            }
+            std::string block(1'048'576, '\0');
+            for (std::uint64_t left = existing; left > 0;) {
+                const ssize_t got = ::read(earlier.get(), block.data(), std::min<std::uint64_t>(block.size(), left));
+                if (got <= 0) {
+                    failure = got == 0 ? VideoCacheError::range_mismatch() : VideoCacheError::io(last_error());
+                    return false;
+                }
+                hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+                left -= static_cast<std::uint64_t>(got);
+            }
+        }
         buffer.reserve(video_cache::kReadBuffer);
         count = offset;
         return true;
@@ -453,6 +477,7 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
             failure = VideoCacheError::source_too_large();
             return false;
         }
+        hasher.update(chunk);
         while (!chunk.empty()) {
             const std::size_t take = std::min(chunk.size(), video_cache::kReadBuffer - buffer.size());
             buffer.append(chunk.substr(0, take));
@@ -470,7 +495,7 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
     if (whole_part_held) {
         count = existing;
         if (!report()) return std::unexpected(*failure);
-        auto completed = commit_part(*part, existing);
+        auto completed = commit_part(*part, existing, std::nullopt);
         if (!completed) return std::unexpected(completed.error());
         return std::move(*completed);
     }
@@ -480,7 +505,7 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
     if (!flush()) return std::unexpected(*failure);
     if (file.close() != 0) return std::unexpected(VideoCacheError::io(last_error()));
     if (total && count != *total) return std::unexpected(VideoCacheError::incomplete(*total, count));
-    auto completed = commit_part(*part, count);
+    auto completed = commit_part(*part, count, hasher.finish_hex());
     if (!completed) return std::unexpected(completed.error());
     return std::move(*completed);
 }

@@ -165,7 +165,9 @@ class VideoCacheService {
                                                     const VideoDownloadProgress& progress) const;
 
   private:
-    VideoCacheResult<VideoDownloadCompleted> commit_part(const std::filesystem::path& part, std::uint64_t size) const;
+    // Moves a finished part into the object store under its digest (computed here when not given).
+    VideoCacheResult<VideoDownloadCompleted> commit_part(const std::filesystem::path& part, std::uint64_t size,
+                                                         std::optional<std::string> sha256) const;
 
     std::filesystem::path objects_dir_;
     std::filesystem::path covers_dir_;
