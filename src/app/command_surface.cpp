@@ -16,6 +16,7 @@
 #include "experts/visual/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
+#include "library/cache_commands.hpp"
 #include "library/commands.hpp"
 #include "store/commands.hpp"
 #include "tools/commands.hpp"
@@ -48,6 +49,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_update_commands(table);
     register_designer_run_commands(table);
     register_library_commands(table);
+    register_cache_commands(table);
 }
 
 }  // namespace nuvra

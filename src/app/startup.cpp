@@ -35,7 +35,10 @@
 #include "jobs/canvas_connector.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/video_connector.hpp"
+#include "library/cache_manager.hpp"
 #include "library/file_cache.hpp"
+#include "library/image_cache.hpp"
+#include "library/video_cache.hpp"
 #include "office/office_generator.hpp"
 #include "office/pdf_tools.hpp"
 #include "store/expert_rows.hpp"
@@ -112,10 +115,19 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (auto settled = expert_rows::settle_experts_at_startup(*store); !settled)
         return std::unexpected(settled.error().display());
 
-    // The caches, right after the task store.
+    // The caches, right after the task store: images, videos, documents, then the manager of all three.
+    auto created_image_cache = ImageCacheService::create(paths->cache_dir, paths->temp_dir);
+    if (!created_image_cache) return std::unexpected(created_image_cache.error().display());
+    auto image_cache = created.keep(std::make_shared<ImageCacheService>(std::move(*created_image_cache)));
+    auto created_video_cache = VideoCacheService::create(paths->cache_dir, paths->temp_dir);
+    if (!created_video_cache) return std::unexpected(created_video_cache.error().display());
+    auto video_cache = created.keep(std::make_shared<VideoCacheService>(std::move(*created_video_cache)));
     auto created_file_cache = FileCacheService::create(paths->cache_dir, paths->temp_dir);
     if (!created_file_cache) return std::unexpected(created_file_cache.error().display());
     auto file_cache = created.keep(std::make_shared<FileCacheService>(std::move(*created_file_cache)));
+    auto created_cache_manager = CacheManager::create(paths->cache_dir, paths->config_dir);
+    if (!created_cache_manager) return std::unexpected(created_cache_manager.error().display());
+    auto cache_manager = created.keep(std::make_shared<CacheManager>(std::move(*created_cache_manager)));
 
     auto created_files = FileToolService::create(paths->config_dir, paths->workspaces_dir);
     if (!created_files) return std::unexpected(created_files.error().display());
@@ -206,7 +218,10 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(sidecars);
     state.manage(channels);
     state.manage(store);
+    state.manage(image_cache);
+    state.manage(video_cache);
     state.manage(file_cache);
+    state.manage(cache_manager);
     state.manage(files);
     state.manage(std::make_shared<DataToolService>());
     state.manage(browser);
@@ -216,6 +231,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(canvas);
     state.manage(video);
     state.manage(designer);
+    state.manage(std::make_shared<VideoDownloadManager>());
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.

@@ -420,6 +420,11 @@ std::expected<void, HttpError> Transfer::configure(CURL* easy, const std::string
     if (request_.connect_timeout.count() > 0) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.connect_timeout.count()));
     }
+    if (request_.stall_timeout.count() > 0) {
+        // Less than one byte a second for the whole span: no byte arrived for that long.
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>((request_.stall_timeout.count() + 999) / 1000));
+    }
 
     set(CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));

@@ -172,6 +172,9 @@ struct Request {
     // Connect directly even when the environment names a proxy (https_proxy, ALL_PROXY, ...), so that the
     // peer is the address the caller pinned.
     bool no_proxy = false;
+    // No byte received for this long (whole seconds, rounded up) ends the transfer with Kind::Timeout;
+    // 0 = no limit. Unlike `timeout`, a long transfer that keeps moving is never cut.
+    std::chrono::milliseconds stall_timeout{0};
 
     Request() = default;
     Request(Method m, std::string u) : method(m), url(std::move(u)) {}

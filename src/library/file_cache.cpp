@@ -96,11 +96,16 @@ std::string FileCacheError::debug() const {
 namespace file_cache {
 
 stdfs::path staging_path(const stdfs::path& temp_dir, std::string_view prefix) {
-    const std::uint64_t sequence = TEMP_SEQUENCE.fetch_add(1, std::memory_order_seq_cst);
-    return temp_dir / fmt::format("{}-{}-{}.part", prefix, ::getpid(), sequence);
+    return staging_path(temp_dir, prefix, TEMP_SEQUENCE, "part");
 }
 
-FileCacheResult<void> commit_file(const stdfs::path& staged, const stdfs::path& target) {
+stdfs::path staging_path(const stdfs::path& temp_dir, std::string_view prefix, std::atomic<std::uint64_t>& sequence,
+                         std::string_view extension) {
+    const std::uint64_t value = sequence.fetch_add(1, std::memory_order_seq_cst);
+    return temp_dir / fmt::format("{}-{}-{}.{}", prefix, ::getpid(), value, extension);
+}
+
+std::expected<void, std::error_code> commit_staged_file(const stdfs::path& staged, const stdfs::path& target) {
     // Never over an existing object: the same name means the same content, and a reader may hold it.
     auto moved = fs::rename_no_replace(staged, target);
     if (moved) return {};
@@ -109,7 +114,13 @@ FileCacheResult<void> commit_file(const stdfs::path& staged, const stdfs::path& 
         stdfs::remove(staged, ec);
         return {};
     }
-    return std::unexpected(FileCacheError::io(moved.error().code));
+    return std::unexpected(moved.error().code);
+}
+
+FileCacheResult<void> commit_file(const stdfs::path& staged, const stdfs::path& target) {
+    if (auto committed = commit_staged_file(staged, target); !committed)
+        return std::unexpected(FileCacheError::io(committed.error()));
+    return {};
 }
 
 FileCacheResult<std::string> sha256_file(const stdfs::path& path) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -151,9 +152,17 @@ inline constexpr std::size_t kPresentationCharacters = 20'000;
 
 // The staging file "{prefix}-{pid}-{next TEMP_SEQUENCE}.part" in `temp_dir`.
 std::filesystem::path staging_path(const std::filesystem::path& temp_dir, std::string_view prefix);
+// The temporary name "{prefix}-{pid}-{next value of `sequence`}.{extension}" in `temp_dir`: each cache
+// counts its own temporary files.
+std::filesystem::path staging_path(const std::filesystem::path& temp_dir, std::string_view prefix,
+                                   std::atomic<std::uint64_t>& sequence, std::string_view extension);
 
-// Moves a staged file onto `target`. When the target already holds a regular file (another job committed
-// the same content first), the staged file is removed and the move counts as done.
+// Moves a staged file onto `target`, never over an existing one. When the target already holds a regular
+// file (another job committed the same content first), the staged file is removed and the move counts as
+// done. Otherwise the rename's error, the staged file left where it is.
+std::expected<void, std::error_code> commit_staged_file(const std::filesystem::path& staged,
+                                                        const std::filesystem::path& target);
+// commit_staged_file as the document cache reports it.
 FileCacheResult<void> commit_file(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 // Lower-case hexadecimal SHA-256 of the file, read in 1 MiB pieces.

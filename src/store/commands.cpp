@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channels/channel_connector.hpp"
+#include "library/attachment_cache.hpp"
 #include "store/channel_binding_rows.hpp"
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
@@ -124,8 +125,16 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
                   if (auto saved = shown(conversation_store::append_message(**store, message)); !saved) return saved;
-                  // TODO(cache): cache the image thumbnails, then the video covers, of the saved message in
-                  // the background (cache_image_thumbnail / cache_video_cover), without waiting.
+                  // The thumbnails of its images, then the covers of its videos, one at a time in the
+                  // background; the message is saved whatever they come to.
+                  auto work = attachment_cache::background_caching_for(message);
+                  if (work.empty()) return {};
+                  auto services = CacheServices::from(ctx.state);
+                  if (!services) return {};
+                  (void)ctx.runtime.blocking_pool.submit(
+                      [services = std::move(*services), work = std::move(work)] {
+                          attachment_cache::run_background_caching(services, work);
+                      });
                   return {};
               });
 

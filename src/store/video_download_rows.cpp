@@ -54,11 +54,13 @@ constexpr std::string_view kCompleteDownload =
     "updated_at_ms = ?2 WHERE attachment_id = ?3";
 
 constexpr std::string_view kSetDownloadStatus =
-    "UPDATE video_downloads SET status = ?1, error_message = ?2, updated_at_ms = ?3 WHERE attachment_id = ?4";
+    "UPDATE video_downloads SET status = ?1, error_message = ?2, updated_at_ms = ?3 "
+    "WHERE attachment_id = ?4 AND status <> 'complete'";
 
 constexpr std::string_view kMirrorDownloadStatus =
     "UPDATE attachments SET download_status = ?1, "
-    "cache_state = CASE WHEN ?1 = 'failed' THEN 'failed' ELSE cache_state END WHERE id = ?2";
+    "cache_state = CASE WHEN ?1 = 'failed' THEN 'failed' ELSE cache_state END WHERE id = ?2 "
+    "AND NOT EXISTS (SELECT 1 FROM video_downloads WHERE attachment_id = ?2 AND status = 'complete')";
 
 constexpr std::string_view kApplyCover =
     "UPDATE attachments SET thumbnail_path = ?1, "

@@ -68,7 +68,7 @@ StoreResult<void> update_video_download_progress(const TaskStore& store, std::st
                                                  const std::optional<std::string>& last_modified);
 StoreResult<void> complete_video_download(const TaskStore& store, std::string_view attachment_id,
                                           const CompletedVideo& video);
-// `status` is "paused" or "failed".
+// `status` is "paused" or "failed". A completed download (and its attachment) stays complete.
 StoreResult<void> set_video_download_status(const TaskStore& store, std::string_view attachment_id,
                                             std::string_view status,
                                             const std::optional<std::string>& error_message);

@@ -329,6 +329,7 @@ void FakeHttpsServer::handle(const httplib::Request& request, httplib::Response&
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
 
     if (!reply.chunks.empty()) {
+        const_cast<httplib::Request&>(request).ranges.clear();
         response.status = reply.status;
         auto chunks = std::make_shared<std::vector<std::string>>(std::move(reply.chunks));
         auto pause_length = reply.pause;
@@ -357,6 +358,8 @@ void FakeHttpsServer::handle(const httplib::Request& request, httplib::Response&
         return;
     }
 
+    // The scripted reply goes out as it is: the library would otherwise cut its body to a Range asked for.
+    const_cast<httplib::Request&>(request).ranges.clear();
     response.status = reply.status;
     response.set_content(reply.body, reply.content_type);
 }

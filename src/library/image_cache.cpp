@@ -1,0 +1,252 @@
+#include "library/image_cache.hpp"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/http.hpp"
+#include "common/text.hpp"
+#include "common/vips.hpp"
+#include "library/file_cache.hpp"
+
+namespace nuvra {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUserAgent = "NuvraAI-Local-Assistant/0.1";
+
+bool names_regular_file(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return false;
+    std::error_code ec;
+    return stdfs::is_regular_file(*path, ec);
+}
+
+ImageCacheResult<void> check_image(const AttachmentRecord& attachment) {
+    if (attachment.kind != "image" || !attachment.mime_type.starts_with("image/"))
+        return std::unexpected(ImageCacheError::not_image());
+    return {};
+}
+
+ImageCacheResult<std::uint64_t> size_of(const stdfs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = stdfs::file_size(path, ec);
+    if (ec) return std::unexpected(ImageCacheError::io(ec));
+    return size;
+}
+
+// The whole file, refused above the size limit before it is read.
+ImageCacheResult<std::string> read_limited(const stdfs::path& path) {
+    auto size = size_of(path);
+    if (!size) return std::unexpected(size.error());
+    if (*size > image_cache::kMaxImageBytes) return std::unexpected(ImageCacheError::source_too_large());
+    auto bytes = fs::read_file(path);
+    if (!bytes) return std::unexpected(ImageCacheError::io(bytes.error().code));
+    if (bytes->size() > image_cache::kMaxImageBytes) return std::unexpected(ImageCacheError::source_too_large());
+    return std::move(*bytes);
+}
+
+// The loaders a thumbnail may come from; every other format libvips knows is refused before decoding.
+bool is_thumbnail_loader(std::string_view loader) {
+    std::string lower = text::ascii_lower(loader);
+    for (std::string_view name : {"jpeg", "png", "gif", "webp"})
+        if (lower.find(name) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string ImageCacheError::display() const {
+    switch (kind_) {
+        case Kind::NotImage: return "attachment is not an image";
+        case Kind::SourceMissing: return "image source is unavailable";
+        case Kind::SourceExpired: return "image source URL has expired";
+        case Kind::SourceTooLarge: return "image exceeds the 100MB cache limit";
+        case Kind::InvalidSource: return fmt::format("invalid image source: {}", detail_);
+        case Kind::Io: return fmt::format("image cache I/O error: {}", detail_);
+        case Kind::Http: return fmt::format("image download failed: {}", detail_);
+        case Kind::Decode: return fmt::format("image decode failed: {}", detail_);
+    }
+    return detail_;
+}
+
+namespace image_cache {
+
+std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
+
+ImageCacheResult<void> commit_file(const stdfs::path& temporary, const stdfs::path& target) {
+    auto committed = file_cache::commit_staged_file(temporary, target);
+    if (committed) return {};
+    std::error_code ec;
+    stdfs::remove(temporary, ec);
+    return std::unexpected(ImageCacheError::io(committed.error()));
+}
+
+ImageCacheResult<void> write_thumbnail(std::string_view bytes, const stdfs::path& target) {
+    vips::ensure_started();
+    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    if (!loader) return std::unexpected(ImageCacheError::decode(vips::take_error()));
+    if (!is_thumbnail_loader(loader))
+        return std::unexpected(ImageCacheError::decode(fmt::format("unsupported image format ({})", loader)));
+    VipsImage* out = nullptr;
+    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, kThumbnailEdge, "height",
+                              kThumbnailEdge, nullptr) != 0)
+        return std::unexpected(ImageCacheError::decode(vips::take_error()));
+    vips::Ref<VipsImage> thumbnail(out);
+    if (vips_webpsave(thumbnail.get(), target.c_str(), "lossless", TRUE, nullptr) != 0) {
+        std::string message = vips::take_error();
+        std::error_code ec;
+        stdfs::remove(target, ec);
+        return std::unexpected(ImageCacheError::decode(std::move(message)));
+    }
+    return {};
+}
+
+}  // namespace image_cache
+
+ImageCacheResult<ImageCacheService> ImageCacheService::create(const stdfs::path& cache_dir, const stdfs::path& temp_dir,
+                                                              Downloads downloads) {
+    ImageCacheService service;
+    service.objects_dir_ = cache_dir / "objects";
+    service.thumbnails_dir_ = cache_dir / "thumbnails";
+    service.temp_dir_ = temp_dir;
+    service.downloads_ = std::move(downloads);
+    for (const stdfs::path& dir : {service.objects_dir_, service.thumbnails_dir_, service.temp_dir_}) {
+        std::error_code ec;
+        stdfs::create_directories(dir, ec);
+        if (ec) return std::unexpected(ImageCacheError::io(ec));
+    }
+    return service;
+}
+
+stdfs::path ImageCacheService::object_path(std::string_view sha256) const {
+    return objects_dir_ / std::string(sha256.substr(0, 2)) / std::string(sha256);
+}
+
+stdfs::path ImageCacheService::temporary_path() const {
+    return file_cache::staging_path(temp_dir_, "thumbnail", image_cache::TEMP_SEQUENCE, "part");
+}
+
+ImageCacheResult<std::string> ImageCacheService::read_source(const AttachmentRecord& attachment) const {
+    for (const auto* candidate : {&attachment.source_path, &attachment.local_path})
+        if (names_regular_file(*candidate)) return read_limited(**candidate);
+    if (!attachment.source_url || attachment.source_url->empty())
+        return std::unexpected(ImageCacheError::source_missing());
+    const std::string& url = *attachment.source_url;
+    if (!url.starts_with("https://") && !url.starts_with("http://"))
+        return std::unexpected(ImageCacheError::invalid_source("only HTTP(S) URLs are accepted"));
+    return download(url);
+}
+
+ImageCacheResult<std::string> ImageCacheService::download(const std::string& url) const {
+    http::Request request(http::Method::Get, url);
+    request.user_agent = std::string(kUserAgent);
+    request.connect_timeout = downloads_.connect_timeout;
+    request.timeout = downloads_.timeout;
+    // Redirects are followed anywhere; the request carries no credentials to leak.
+    request.redirects = http::RedirectPolicy::Any;
+    request.extra_ca_file = downloads_.extra_ca_file;
+
+    std::optional<ImageCacheError> failure;
+    std::string body;
+    const auto on_head = [&](const http::Response& head) -> bool {
+        // Only content is an image: an error, an empty 204 or an unfollowed redirect is answered below.
+        if (!head.ok() || head.status == 204) return false;
+        if (auto length = head.header("content-length")) {
+            std::uint64_t announced = 0;
+            const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+            if (ec == std::errc::result_out_of_range || (ec == std::errc() && announced > image_cache::kMaxImageBytes)) {
+                failure = ImageCacheError::source_too_large();
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto on_chunk = [&](std::string_view chunk) -> bool {
+        if (chunk.size() > image_cache::kMaxImageBytes - body.size()) {
+            failure = ImageCacheError::source_too_large();
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+    auto response = http::stream_chunks(request, on_chunk, on_head);
+    if (failure) return std::unexpected(*failure);
+    if (!response) return std::unexpected(ImageCacheError::http(response.error().display()));
+    const long status = response->status;
+    if (status == 401 || status == 403 || status == 404 || status == 410)
+        return std::unexpected(ImageCacheError::source_expired());
+    if (!response->ok() || status == 204)
+        return std::unexpected(ImageCacheError::http(fmt::format("HTTP status {}", status)));
+    return body;
+}
+
+ImageCacheResult<CachedImage> ImageCacheService::ensure_original(const AttachmentRecord& attachment) const {
+    if (auto checked = check_image(attachment); !checked) return std::unexpected(checked.error());
+    if (names_regular_file(attachment.local_path)) {
+        auto bytes = read_limited(*attachment.local_path);
+        if (!bytes) return std::unexpected(bytes.error());
+        std::string digest = attachment.sha256 && !attachment.sha256->empty() ? *attachment.sha256
+                                                                              : image_cache::sha256_hex(*bytes);
+        return CachedImage{*attachment.local_path, std::move(digest), bytes->size(), "image"};
+    }
+    if (attachment.sha256 && crypto::is_sha256_hex(*attachment.sha256)) {
+        const stdfs::path object = object_path(*attachment.sha256);
+        std::error_code ec;
+        if (stdfs::exists(object, ec)) {
+            auto size = size_of(object);
+            if (!size) return std::unexpected(size.error());
+            return CachedImage{object.string(), *attachment.sha256, *size, "image"};
+        }
+    }
+    auto bytes = read_source(attachment);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string digest = image_cache::sha256_hex(*bytes);
+    const stdfs::path object = object_path(digest);
+    std::error_code ec;
+    if (!stdfs::exists(object, ec)) {
+        stdfs::create_directories(object.parent_path(), ec);
+        if (ec) return std::unexpected(ImageCacheError::io(ec));
+        const stdfs::path temporary =
+            file_cache::staging_path(temp_dir_, "image", image_cache::TEMP_SEQUENCE, "part");
+        if (auto written = fs::write_file(temporary, *bytes); !written)
+            return std::unexpected(ImageCacheError::io(written.error().code));
+        if (auto committed = image_cache::commit_file(temporary, object); !committed)
+            return std::unexpected(committed.error());
+    }
+    auto size = size_of(object);
+    if (!size) return std::unexpected(size.error());
+    return CachedImage{object.string(), std::move(digest), *size, "image"};
+}
+
+ImageCacheResult<CachedImage> ImageCacheService::ensure_thumbnail(const AttachmentRecord& attachment) const {
+    if (auto checked = check_image(attachment); !checked) return std::unexpected(checked.error());
+    if (attachment.sha256 && !attachment.sha256->empty() && names_regular_file(attachment.thumbnail_path)) {
+        auto size = size_of(*attachment.thumbnail_path);
+        if (!size) return std::unexpected(size.error());
+        return CachedImage{*attachment.thumbnail_path, *attachment.sha256, *size, "thumbnail"};
+    }
+    auto bytes = read_source(attachment);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string digest = image_cache::sha256_hex(*bytes);
+    const stdfs::path thumbnail = thumbnails_dir_ / fmt::format("{}.webp", digest);
+    std::error_code ec;
+    if (!stdfs::exists(thumbnail, ec)) {
+        const stdfs::path temporary = temporary_path();
+        if (auto written = image_cache::write_thumbnail(*bytes, temporary); !written) return std::unexpected(written.error());
+        if (auto committed = image_cache::commit_file(temporary, thumbnail); !committed)
+            return std::unexpected(committed.error());
+    }
+    auto size = size_of(thumbnail);
+    if (!size) return std::unexpected(size.error());
+    return CachedImage{thumbnail.string(), std::move(digest), *size, "thumbnail"};
+}
+
+}  // namespace nuvra

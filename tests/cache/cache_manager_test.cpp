@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/fs.hpp"
+#include "library/cache_manager.hpp"
+#include "store/store_fixture.hpp"
+
+namespace nuvra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using cache_manager::kDefaultQuotaBytes;
+constexpr std::uint64_t kGiB = 1'073'741'824;
+
+class CacheManagerTest : public test::StoreTest {
+  protected:
+    void SetUp() override {
+        test::StoreTest::SetUp();
+        cache_dir = dir_.path() / "cache";
+        config_dir = dir_.path() / "config";
+        make();
+    }
+
+    void make() {
+        auto created = CacheManager::create(cache_dir, config_dir, [this](const stdfs::path&) {
+            return std::expected<std::uint64_t, std::error_code>(available);
+        });
+        ASSERT_TRUE(created) << created.error().display();
+        manager.emplace(std::move(*created));
+    }
+
+    // A cache file of `size` bytes under the cache root, with its index row.
+    stdfs::path add(const std::string& name, std::int64_t size, std::int64_t accessed, int pinned = 0, int leases = 0,
+                    const std::string& category = "image") {
+        const stdfs::path path = cache_dir / name;
+        stdfs::create_directories(path.parent_path());
+        EXPECT_TRUE(fs::write_file(path, std::string(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)), 'x')));
+        EXPECT_TRUE(exec("INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                         "last_accessed_at_ms, pinned, lease_count) VALUES(?1, ?2, ?3, ?4, 0, ?5, ?6, ?7)",
+                         name, category, path.string(), size, accessed, pinned, leases));
+        return path;
+    }
+
+    std::int64_t now() const { return test::FakeClock::kDefaultNowMs; }
+
+    stdfs::path cache_dir;
+    stdfs::path config_dir;
+    std::uint64_t available = 100 * kGiB;
+    std::optional<CacheManager> manager;
+};
+
+TEST(CachePolicyFile, UnusableFilesGiveTheDefaultPolicyAsAWhole) {
+    test::TempDir dir;
+    const stdfs::path file = dir.path() / "cache-policy.json";
+    const CachePolicy defaults{};
+    const struct {
+        const char* text;
+        CachePolicy expected;
+    } cases[] = {
+        {R"({"quotaBytes": 5368709120, "maxAgeDays": 7})", {5368709120, 7}},
+        {"[5368709120, 7]", {5368709120, 7}},
+        {R"({"quotaBytes": 5368709120, "maxAgeDays": 7, "note": "x"})", {5368709120, 7}},
+        {R"({"quotaBytes": 5368709120})", defaults},
+        {R"({"quotaBytes": 5368709120, "maxAgeDays": 0})", defaults},
+        {R"({"quotaBytes": 1073741824, "maxAgeDays": 7})", defaults},
+        {R"({"quotaBytes": 5368709120, "maxAgeDays": 7, "maxAgeDays": 8})", defaults},
+        {R"({"quotaBytes": -1, "maxAgeDays": 7})", defaults},
+        {R"({"quotaBytes": 5368709120, "maxAgeDays": 7} x)", defaults},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fs::write_file(file, c.text));
+        EXPECT_EQ(cache_manager::load_policy(file), c.expected) << c.text;
+    }
+    EXPECT_EQ(cache_manager::load_policy(dir.path() / "missing.json"), defaults);
+}
+
+TEST(CachePressure, DecidedByFreeSpaceFirstThenQuota) {
+    using cache_manager::pressure;
+    EXPECT_EQ(pressure(2147483648, 0, 10), "hard_limit");
+    EXPECT_EQ(pressure(2147483649, 0, 10), "soft_limit");
+    EXPECT_EQ(pressure(5368709120, 0, 10), "soft_limit");
+    EXPECT_EQ(pressure(5368709121, 10, 10), "normal");
+    EXPECT_EQ(pressure(5368709121, 11, 10), "soft_limit");
+    EXPECT_EQ(pressure(0, 100, 10), "hard_limit");
+}
+
+TEST_F(CacheManagerTest, QuotaBoundsAndThePolicyFile) {
+    const stdfs::path file = config_dir / "cache-policy.json";
+    EXPECT_FALSE(stdfs::exists(file));
+    for (std::uint64_t refused : {2147483647ull, 107374182401ull}) {
+        auto set = manager->set_quota_bytes(refused);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().display(), "invalid cache policy: quota must be between 2 GB and 100 GB");
+        EXPECT_FALSE(stdfs::exists(file));
+        EXPECT_EQ(manager->policy().quota_bytes, kDefaultQuotaBytes);
+    }
+    ASSERT_TRUE(manager->set_quota_bytes(107374182400));
+    auto set = manager->set_quota_bytes(2147483648);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->quota_bytes, 2147483648u);
+    EXPECT_EQ(set->entry_count, 0u);
+    EXPECT_EQ(*fs::read_file(file), "{\n  \"quotaBytes\": 2147483648,\n  \"maxAgeDays\": 30\n}");
+    make();  // read back at the next start
+    EXPECT_EQ(manager->policy(), (CachePolicy{2147483648, 30}));
+}
+
+TEST_F(CacheManagerTest, StatsSumSizesByCategory) {
+    add("a", 10, now(), 0, 0, "thumbnail");
+    add("b", 0, now(), 0, 0, "video_cover");
+    add("c", 30, now());
+    available = 5368709121;
+    auto stats = manager->stats(*store);
+    ASSERT_TRUE(stats) << stats.error().display();
+    EXPECT_EQ(json_record::to_text(*stats),
+              R"({"entryCount":3,"totalBytes":40,"quotaBytes":10737418240,"availableDiskBytes":5368709121,)"
+              R"("pressure":"normal","categoryBytes":{"image":30,"thumbnail":10,"video_cover":0}})");
+}
+
+TEST_F(CacheManagerTest, AdmissionRefusesWhenTheDiskStaysNearlyFull) {
+    available = 2147483647;
+    auto admitted = manager->prepare_write(*store, 0);
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error().display(),
+              "insufficient disk space: 2147483647 bytes available, 2147483648 bytes required");
+    available = 0;
+    EXPECT_EQ(manager->prepare_write(*store, 0).error().display(),
+              "insufficient disk space: 0 bytes available, 2147483648 bytes required");
+    available = 2147483648 + 100;
+    EXPECT_TRUE(manager->prepare_write(*store, 100));
+}
+
+TEST_F(CacheManagerTest, AdmissionCleansTowardsTheQuota) {
+    ASSERT_TRUE(manager->set_quota_bytes(2 * kGiB));
+    // Sizes are only recorded: the quota check runs on the index, not on the files.
+    const stdfs::path old_one = add("old", 0, now() - 10);
+    ASSERT_TRUE(exec("UPDATE cache_entries SET size_bytes = ?1 WHERE path = ?2", static_cast<std::int64_t>(2 * kGiB),
+                     old_one.string()));
+    const stdfs::path fresh = add("fresh", 1, now());
+    ASSERT_TRUE(manager->prepare_write(*store, 1));
+    EXPECT_FALSE(stdfs::exists(old_one));  // least recently used goes first, and that was enough
+    EXPECT_TRUE(stdfs::exists(fresh));
+}
+
+TEST_F(CacheManagerTest, CleanupSelectsByQuotaSpaceAgeAndFlag) {
+    const std::int64_t day = 86'400'000;
+    const stdfs::path aged = add("aged", 5, now() - 31 * day);
+    const stdfs::path recent = add("recent", 5, now() - day);
+    const stdfs::path pinned = add("pinned", 5, now() - 40 * day, 1);
+    const stdfs::path leased = add("leased", 5, now() - 40 * day, 0, 1);
+
+    auto by_age = manager->cleanup(*store, false);
+    ASSERT_TRUE(by_age) << by_age.error().display();
+    EXPECT_EQ(by_age->removed_entries, 1u);
+    EXPECT_EQ(by_age->freed_bytes, 5u);
+    EXPECT_FALSE(stdfs::exists(aged));
+    EXPECT_TRUE(stdfs::exists(recent));
+
+    available = 5 * kGiB - 1;  // under 5 GiB free: clean until it would be reached
+    const stdfs::path second = add("second", 5, now());
+    auto by_space = manager->cleanup(*store, false);
+    ASSERT_TRUE(by_space);
+    EXPECT_EQ(by_space->removed_entries, 1u);  // the first removal frees enough on paper
+    EXPECT_FALSE(stdfs::exists(recent));
+    EXPECT_TRUE(stdfs::exists(second));
+
+    available = 100 * kGiB;
+    auto preview = manager->cleanup_preview(*store);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(json_record::to_text(*preview), R"({"removableEntries":1,"reclaimableBytes":5,"protectedEntries":2})");
+    auto all = manager->cleanup(*store, true);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->removed_entries, 1u);
+    EXPECT_TRUE(stdfs::exists(pinned));
+    EXPECT_TRUE(stdfs::exists(leased));
+    EXPECT_EQ(all->stats.entry_count, 2u);
+}
+
+TEST_F(CacheManagerTest, CleanupCountsVanishedFilesAndRefusesPathsLeadingOut) {
+    const stdfs::path gone = add("gone", 7, now());
+    stdfs::remove(gone);
+    test::TempDir outside;
+    ASSERT_TRUE(fs::write_file(outside.path() / "keep", "precious"));
+    stdfs::create_symlink(outside.path(), cache_dir / "link");
+    const std::string escaping = (cache_dir / "link" / "keep").string();
+    ASSERT_TRUE(exec("INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                     "last_accessed_at_ms, pinned, lease_count) VALUES('e', 'image', ?1, 8, 0, 0, 0, 0)",
+                     escaping));
+    const std::string dotted = (cache_dir / ".." / "config").string();
+    ASSERT_TRUE(exec("INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                     "last_accessed_at_ms, pinned, lease_count) VALUES('d', 'image', ?1, 8, 0, 0, 0, 0)",
+                     dotted));
+
+    auto result = manager->cleanup(*store, true);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->removed_entries, 1u);
+    EXPECT_EQ(result->freed_bytes, 0u);
+    EXPECT_EQ(result->failed_paths, (std::vector<std::string>{dotted, escaping}));  // ties by path
+    EXPECT_EQ(*fs::read_file(outside.path() / "keep"), "precious");
+    EXPECT_TRUE(stdfs::exists(config_dir));
+    EXPECT_EQ(value("SELECT count(*) FROM cache_entries"), "2");
+}
+
+TEST_F(CacheManagerTest, LocalStorageWalksWorkspacesWithoutFollowingLinks) {
+    const stdfs::path workspaces = dir_.path() / "workspaces";
+    auto missing = manager->local_storage_stats(*store, workspaces);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->workspace_bytes, 0u);
+    EXPECT_EQ(missing->workspace_files, 0u);
+
+    stdfs::create_directories(workspaces / "t1" / "output" / "deep");
+    ASSERT_TRUE(fs::write_file(workspaces / "t1" / "a.txt", "12345"));
+    ASSERT_TRUE(fs::write_file(workspaces / "t1" / "output" / "deep" / "b.bin", "123"));
+    stdfs::create_symlink(workspaces / "t1" / "a.txt", workspaces / "link.txt");
+    stdfs::create_directory_symlink(workspaces / "t1", workspaces / "loop");
+    add("c", 10, now());
+    auto stats = manager->local_storage_stats(*store, workspaces);
+    ASSERT_TRUE(stats) << stats.error().display();
+    EXPECT_EQ(stats->workspace_bytes, 8u);
+    EXPECT_EQ(stats->workspace_files, 2u);
+    EXPECT_EQ(stats->total_bytes, 18u);
+}
+
+}  // namespace
+}  // namespace nuvra

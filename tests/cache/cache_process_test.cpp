@@ -1,0 +1,144 @@
+// The caches through the real program: a headless host, a loopback HTTP source and the local cloud.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "cache_fixture.hpp"
+#include "cloud/cloud_fixture.hpp"
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/process.hpp"
+#include "support/fake_https_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace nuvra {
+namespace {
+
+using Json = nlohmann::json;
+using test::FakeReply;
+
+// A one-second test video made by ffmpeg, or nothing when ffmpeg is missing.
+std::optional<std::string> small_video(const std::filesystem::path& dir) {
+    const auto out = dir / "clip.mp4";
+    auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                              "testsrc=size=96x64:rate=5", "-t", "1", "-pix_fmt", "yuv420p", "-y", out.string()},
+                             {}, std::chrono::seconds(60));
+    if (!made || !made->status.success()) return std::nullopt;
+    auto bytes = fs::read_file(out);
+    return bytes ? std::optional(*bytes) : std::nullopt;
+}
+
+std::string png() {
+    static const std::string bytes = test::png_bytes(40, 20);
+    return bytes;
+}
+
+TEST(CacheProcess, SavedMessagesDownloadsAndTheLocalSpaceView) {
+    test::TempHome home;
+    test::TempDir media;
+    const auto video = small_video(media.path());
+    if (!video) GTEST_SKIP() << "ffmpeg is not available";
+    test::FakeHttpsServer source{test::FakeHttpsServer::Scheme::Http};
+    source.set_default("GET", "/photo.png", FakeReply::text(200, png(), "image/png"));
+    source.set_default("GET", "/clip.mp4", FakeReply::text(200, *video, "video/mp4"));
+    source.set_default("GET", "/gone.png", FakeReply::text(404, "gone"));
+    // The download: cut off after half its bytes, then resumed by Range with the ETag as If-Range.
+    const std::size_t half = video->size() / 2;
+    FakeReply cut = FakeReply::text(200, video->substr(0, half), "video/mp4");
+    cut.headers = {{"ETag", "\"clip\""}, {"Content-Range", fmt::format("bytes 0-{}/{}", video->size() - 1, video->size())}};
+    FakeReply rest = FakeReply::text(206, video->substr(half), "video/mp4");
+    rest.headers = {{"Content-Range", fmt::format("bytes {}-{}/{}", half, video->size() - 1, video->size())}};
+    // ffmpeg (the background cover) finds nothing there; the program's own requests get the two replies.
+    auto served = std::make_shared<std::atomic<int>>(0);
+    source.set_handler("GET", "/download.mp4", [cut, rest, served](const test::ReceivedRequest& request) {
+        if (request.header("User-Agent").value_or("").starts_with("Lavf")) return FakeReply::text(404, "no");
+        return served->fetch_add(1) == 0 ? cut : rest;
+    });
+
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.home(), cloud.origin());
+    const auto ok = [&](const std::string& command, const Json& args) {
+        const Json reply = program.call(command, args);
+        EXPECT_EQ(reply["ok"], true) << command << ": " << reply.dump();
+        return reply["value"];
+    };
+    const auto refused = [&](const std::string& command, const Json& args) {
+        const Json reply = program.call(command, args);
+        EXPECT_EQ(reply["ok"], false) << command << ": " << reply.dump();
+        return reply["error"].is_string() ? reply["error"].get<std::string>() : std::string();
+    };
+
+    ok("save_expert", {{"expert", {{"id", "e1"}, {"name", "店长"}, {"role", "运营"}, {"description", ""},
+                                   {"avatarLabel", "店"}, {"status", "ready"}}}});
+    ok("save_conversation", {{"conversation", {"c1", "e1", "t", 0, 0, false}}});
+    const auto attachment = [&](const std::string& id, const std::string& kind, const std::string& mime,
+                                const std::string& path) {
+        return Json{{"id", id}, {"kind", kind}, {"name", id + (kind == "video" ? ".mp4" : ".png")}, {"mimeType", mime},
+                    {"sizeBytes", 0}, {"sourceUrl", source.url(path)}, {"cacheState", "metadata_only"},
+                    {"downloadStatus", "remote_only"}, {"loadPolicy", "thumbnail"}, {"pinned", false},
+                    {"createdAtMs", 1}};
+    };
+    ok("save_message",
+       {{"message", {{"id", "m1"}, {"conversationId", "c1"}, {"role", "user"}, {"kind", "text"}, {"content", "看看"},
+                     {"status", "sent"}, {"createdAtMs", 2},
+                     {"attachments", {attachment("img", "image", "image/png", "/photo.png"),
+                                      attachment("vid", "video", "video/mp4", "/clip.mp4"),
+                                      attachment("old", "image", "image/png", "/gone.png"),
+                                      attachment("dl", "video", "video/mp4", "/download.mp4")}}}}});
+
+    // The thumbnail and the cover appear unasked.
+    Json image;
+    Json cover;
+    for (int i = 0; i < 600; ++i) {
+        const Json page = ok("get_messages", {{"conversationId", "c1"}});
+        for (const Json& item : page["items"][0]["attachments"]) {
+            if (item["id"] == "img") image = item;
+            if (item["id"] == "vid") cover = item;
+        }
+        if (image["thumbnailPath"].is_string() && cover["thumbnailPath"].is_string()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(image["thumbnailPath"].is_string()) << image.dump();
+    EXPECT_EQ(image["cacheState"], "thumbnail_ready");
+    ASSERT_TRUE(cover["thumbnailPath"].is_string()) << cover.dump();
+    EXPECT_TRUE(std::filesystem::is_regular_file(cover["thumbnailPath"].get<std::string>()));
+    EXPECT_EQ(cover["cacheState"], "preview_ready");
+
+    // An original, and a source that has gone: stale.
+    EXPECT_EQ(ok("download_image_original", {{"attachmentId", "img"}})["sha256"], crypto::sha256_hex(png()));
+    EXPECT_EQ(refused("download_image_original", {{"attachmentId", "old"}}), "image source URL has expired");
+
+    // A cut-off download, resumed to the right digest.
+    EXPECT_EQ(refused("start_video_download", {{"attachmentId", "dl"}}),
+              fmt::format("video download is incomplete: expected {}, got {}", video->size(), half));
+    const Json done = ok("start_video_download", {{"attachmentId", "dl"}});
+    EXPECT_EQ(done["status"], "complete");
+    const auto resumed = source.requests().back();
+    EXPECT_EQ(resumed.header("Range"), fmt::format("bytes={}-", half));
+    EXPECT_EQ(resumed.header("If-Range"), "\"clip\"");
+    const Json playback = ok("get_video_playback_source", {{"attachmentId", "dl"}});
+    EXPECT_EQ(playback["local"], true);
+    EXPECT_EQ(crypto::sha256_file_hex(playback["source"].get<std::string>()).value_or(""), crypto::sha256_hex(*video));
+
+    // A formal copy, and a task id that would leave the workspaces.
+    const std::string copy = ok("save_video_to_task", {{"attachmentId", "dl"}, {"taskId", "task-1"}});
+    EXPECT_TRUE(copy.ends_with("/workspaces/task-1/output/dl.mp4")) << copy;
+    EXPECT_EQ(refused("save_video_to_task", {{"attachmentId", "dl"}, {"taskId", ".."}}),
+              "invalid video path: source, task id or file name is invalid");
+
+    // The local space view.
+    const Json stats = ok("get_cache_stats", Json::object());
+    EXPECT_GE(stats["entryCount"].get<int>(), 3);
+    EXPECT_EQ(ok("set_cache_quota", {{"quotaBytes", 2147483648}})["quotaBytes"], 2147483648);
+    EXPECT_GE(ok("get_local_storage_stats", Json::object())["workspaceFiles"].get<int>(), 1);
+    const Json cleaned = ok("clean_cache", {{"removeAllUnpinned", true}});
+    EXPECT_GE(cleaned["removedEntries"].get<int>(), 3);
+    EXPECT_EQ(cleaned["stats"]["entryCount"], 0);
+}
+
+}  // namespace
+}  // namespace nuvra
