@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "library/cache_manager.hpp"
 #include "library/image_cache.hpp"
 #include "library/video_cache.hpp"
@@ -19,8 +20,6 @@ template <class T>
 std::expected<std::shared_ptr<T>, std::string> held(const AppState& state) {
     return state.get<T>();
 }
-
-std::string path_text(const std::filesystem::path& path) { return video_download_rows::path_text(path); }
 
 }  // namespace
 
@@ -56,7 +55,7 @@ std::expected<void, std::string> prepare_cache_write(const CacheServices& servic
 std::expected<void, std::string> apply_image_cache_result(const CacheServices& services,
                                                           const AttachmentRecord& attachment,
                                                           const CachedImage& image, bool thumbnail) {
-    const std::string path = path_text(image.path);
+    const std::string path = text::path_text(image.path);
     AttachmentCacheUpdate update;
     update.attachment_id = attachment.id;
     update.sha256 = image.sha256;
@@ -82,10 +81,10 @@ std::expected<void, std::string> apply_document_cache_result(const CacheServices
     DocumentCacheUpdate update;
     update.attachment_id = attachment.id;
     update.sha256 = document.sha256;
-    update.local_path = path_text(document.path);
+    update.local_path = text::path_text(document.path);
     update.size_bytes = static_cast<std::int64_t>(document.size_bytes);
     update.preview_sha256 = artifact.sha256;
-    update.preview_path = path_text(artifact.path);
+    update.preview_path = text::path_text(artifact.path);
     update.preview_size_bytes = static_cast<std::int64_t>(artifact.size_bytes);
     return shown(attachment_cache_rows::apply_document_cache_update(*services.store, std::move(update)));
 }
@@ -129,7 +128,7 @@ std::expected<std::string, std::string> cache_video_cover(const CacheServices& s
     if (auto recorded = shown(video_download_rows::apply_video_cover(*services.store, attachment.id, *cover));
         !recorded)
         return std::unexpected(std::move(recorded.error()));
-    return path_text(*cover);
+    return text::path_text(*cover);
 }
 
 std::expected<std::pair<CachedDocument, PreviewArtifact>, std::string> cache_document_and_preview(
@@ -169,7 +168,7 @@ std::expected<CachedDocument, std::string> download_document(const CacheServices
         (void)attachment_cache_rows::mark_attachment_cache_failure(*services.store, attachment->id, stale);
         return std::unexpected(document.error().display());
     }
-    const std::string path = path_text(document->path);
+    const std::string path = text::path_text(document->path);
     AttachmentCacheUpdate update;
     update.attachment_id = attachment->id;
     update.sha256 = document->sha256;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "app/app_paths.hpp"
 #include "library/attachment_cache.hpp"
 #include "library/cache_manager.hpp"
@@ -208,7 +209,7 @@ void register_video_commands(ipc::CommandTable& table) {
                             name = file_name.value_or(attachment->name), expected = attachment->sha256]() -> Reply {
                           auto copy = videos->save_formal_copy(source, workspaces, task, name, expected);
                           if (!copy) return std::unexpected(copy.error().display());
-                          return ipc::OrderedJson(video_download_rows::path_text(*copy));
+                          return ipc::OrderedJson(text::path_text(*copy));
                       });
               });
 }
