@@ -24,6 +24,7 @@
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/designer/errors.hpp"
 #include "experts/designer/tool_definition.hpp"
+#include "experts/document/route_tool.hpp"
 #include "experts/finance/finance_agent.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
@@ -177,6 +178,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &finance_agent::finance_route_definition,
              &store_manager_agent::store_manager_route_definition,
              &copywriter_agent::copywriter_route_definition,
+             &document_agent::document_route_definition,
              &knowledge_search_definition,
              &knowledge_candidates_definition,
              &web_search_definition,
