@@ -36,6 +36,7 @@
 #include "jobs/commands.hpp"
 #include "jobs/video_connector.hpp"
 #include "library/file_cache.hpp"
+#include "office/office_cli.hpp"
 #include "office/office_generator.hpp"
 #include "office/pdf_tools.hpp"
 #include "store/expert_rows.hpp"
@@ -191,6 +192,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
                  return office_generator::office_definition(office_generator::kXlsxToolId,
                                                             office_generator::kXlsxToolName, "生成或更新结构化业务 XLSX 文件");
              },
+             &office_cli::pptx_definition,
              &pdf_tools::process_definition,
              &canvas_connector::canvas_tool_definition,
              &canvas_connector::video_reverse_tool_definition,
