@@ -3,6 +3,7 @@
 #include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "experts/document/presentation_html.hpp"
 #include "experts/document/route_tool.hpp"
 #include "experts/document/router.hpp"
 #include "experts/document/skill_grant.hpp"
@@ -155,6 +156,7 @@ void register_document_commands(ipc::CommandTable& table) {
               });
     table.add("generate_document_presentation", CommandKind::Sync, {"expertId", "request"},
               generate_document_presentation);
+    document_agent::register_presentation_html_commands(table);
     table.add("process_document_pdf", CommandKind::Sync, {"expertId", "request"}, process_document_pdf);
 }
 
