@@ -3,6 +3,7 @@
 #include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "experts/document/document_image_generator.hpp"
 #include "experts/document/presentation_html.hpp"
 #include "experts/document/route_tool.hpp"
 #include "experts/document/router.hpp"
@@ -156,6 +157,15 @@ void register_document_commands(ipc::CommandTable& table) {
               });
     table.add("generate_document_presentation", CommandKind::Sync, {"expertId", "request"},
               generate_document_presentation);
+    table.add("generate_document_presentation_visual", CommandKind::Async, 
+              {"expertId", "parentTaskId", "visualIndex", "recoveryAttempt", "prompt", "size"},
+              [](const CommandContext& ctx, std::string expert_id, std::string parent_task_id, std::uint64_t visual_index,
+                 std::optional<std::uint64_t> recovery_attempt, std::string prompt, std::string size) -> Reply {
+                  return document_image_generator::visual_command(
+                      ctx, expert_id, kPresentationSkill, kPresentationSkillLabel,
+                      {std::move(parent_task_id), visual_index, recovery_attempt.value_or(0), std::move(prompt),
+                       std::move(size)});
+              });
     document_agent::register_presentation_html_commands(table);
     table.add("process_document_pdf", CommandKind::Sync, {"expertId", "request"}, process_document_pdf);
 }
