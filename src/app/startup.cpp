@@ -24,6 +24,7 @@
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/designer/errors.hpp"
 #include "experts/designer/tool_definition.hpp"
+#include "experts/document/route_tool.hpp"
 #include "experts/finance/finance_agent.hpp"
 #include "experts/legal/legal_agent.hpp"
 #include "experts/store_manager/route_tool.hpp"
@@ -39,6 +40,7 @@
 #include "library/file_cache.hpp"
 #include "library/image_cache.hpp"
 #include "library/video_cache.hpp"
+#include "office/office_cli.hpp"
 #include "office/office_generator.hpp"
 #include "office/pdf_tools.hpp"
 #include "store/expert_rows.hpp"
@@ -190,6 +192,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
              &finance_agent::finance_route_definition,
              &store_manager_agent::store_manager_route_definition,
              &copywriter_agent::copywriter_route_definition,
+             &document_agent::document_route_definition,
              &api_reader::definition,
              &knowledge_search_definition,
              &knowledge_candidates_definition,
@@ -203,6 +206,7 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
                  return office_generator::office_definition(office_generator::kXlsxToolId,
                                                             office_generator::kXlsxToolName, "生成或更新结构化业务 XLSX 文件");
              },
+             &office_cli::pptx_definition,
              &pdf_tools::process_definition,
              &canvas_connector::canvas_tool_definition,
              &canvas_connector::video_reverse_tool_definition,

@@ -71,6 +71,19 @@ Json visual_chat(std::string_view asked) {
                               "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，美工专家会给出设计建议或生成图片。"}};
 }
 
+// The document routing: a ready chat answer, with no sources, format or page parameters.
+Json document_chat(std::string_view asked) {
+    return Json{{"route", "chat"},
+                {"ready", true},
+                {"sourceAttachmentNames", Json::array()},
+                {"saveToDesktop", false},
+                {"pageRanges", Json::array()},
+                {"confidence", 0.9},
+                {"reply", "【本地云端替身】文档处理专家已收到你的需求：“" + head_of(asked, 120) +
+                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，文档处理专家会帮你处理 Word、Excel、PPT 和 PDF。"},
+                {"routerModel", ""}};
+}
+
 struct RoutedAnswer {
     std::string_view routing_key;  // what the router puts after "{task}:" in the task id
     Json (*decision)(std::string_view asked);
@@ -82,6 +95,7 @@ constexpr RoutedAnswer kRoutedAnswers[] = {
     {"gemini-3.8-flash", visual_chat},
     {"legal-route", legal_chat},
     {"finance-route:initial", finance_chat},
+    {"document:route", document_chat},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "experts/copywriter/router.hpp"
 #include "experts/copywriter/seed_retirement.hpp"
 #include "experts/copywriter/short_video_capture.hpp"
+#include "experts/document/document_image_generator.hpp"
 #include "experts/document/skill_grant.hpp"
 #include "experts/routing/route_command.hpp"
 #include "store/task_engine.hpp"
@@ -210,6 +211,17 @@ void register_copywriter_commands(ipc::CommandTable& table) {
                   return short_video_capture::run(
                       ctx, {std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)},
                       std::move(source_url), save_to_desktop);
+              });
+
+    // Document pictures through the document expert's generator, under the copywriter's own skill.
+    table.add("generate_copywriter_document_visual", CommandKind::Async, 
+              {"expertId", "parentTaskId", "visualIndex", "recoveryAttempt", "prompt", "size"},
+              [](const CommandContext& ctx, std::string expert_id, std::string parent_task_id, std::uint64_t visual_index,
+                 std::optional<std::uint64_t> recovery_attempt, std::string prompt, std::string size) -> Reply {
+                  return document_image_generator::visual_command(
+                      ctx, expert_id, "nuvra.visual.description_images", "自媒体文档配图",
+                      {std::move(parent_task_id), visual_index, recovery_attempt.value_or(0), std::move(prompt),
+                       std::move(size)});
               });
 
     table.add("save_xiaohongshu_text", CommandKind::Sync, {"expertId", "request", "saveToDesktop"},

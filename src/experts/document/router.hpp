@@ -1,0 +1,32 @@
+#pragma once
+
+// The document router: its fixed system prompt, the messages of a turn, and `route`, which asks the model
+// for one decision with at most one repair call.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_client.hpp"
+#include "experts/document/records.hpp"
+
+namespace nuvra::document_agent {
+
+// Thirty-two lines joined by line feeds: it begins and ends with one.
+extern const std::string_view kSystemPrompt;
+
+// The messages of the first model call: the system prompt, the memory (when not blank), the history
+// and the attachment candidates as data, then the trimmed prompt.
+std::vector<nlohmann::json> route_messages(const DocumentRouteRequest& request, std::string_view trimmed_prompt);
+
+// The user message of the repair call, naming the contract error.
+std::string repair_instruction(const DocumentAgentError& refusal);
+
+// Routes one request: one model call keyed "{task}:document:route", and one repair call keyed
+// "{task}:document:route:repair" when the contract refuses the first answer. Blocks for the calls.
+DocumentResult<DocumentRouteDecision> route(const CloudClient& cloud, const DocumentRouteRequest& request,
+                                            std::string_view task_id);
+
+}  // namespace nuvra::document_agent

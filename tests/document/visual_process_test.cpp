@@ -1,0 +1,108 @@
+// Document pictures in the real program (headless host) against the local cloud stand-in: a picture
+// generated and described, a renewed attempt whose picture does not decode keeping the first, the
+// request log in the data root's logs, and the copywriter's picture under its own skill.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cloud/cloud_fixture.hpp"
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+
+namespace nuvra {
+namespace {
+
+using Json = nlohmann::json;
+namespace stdfs = std::filesystem;
+
+class VisualProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(program.call("cloud_register", {{"request",
+                                                   {{"email", "visual@example.com"},
+                                                    {"password", "correct horse"},
+                                                    {"name", nullptr},
+                                                    {"agreementAccepted", true},
+                                                    {"agreementVersion", "2026-08-v2"}}}})["ok"],
+                  true);
+        for (const auto& [id, role] : {std::pair{"document", "document"}, std::pair{"copywriter", "copywriter"}}) {
+            const Json saved = program.call("save_expert", {{"expert",
+                                                             {{"id", id},
+                                                              {"name", "专家"},
+                                                              {"role", role},
+                                                              {"description", "说明"},
+                                                              {"avatarLabel", "专"},
+                                                              {"status", "ready"}}}});
+            ASSERT_EQ(saved["ok"], true) << saved.dump();
+        }
+    }
+
+    Json visual(const std::string& command, const std::string& expert, Json recovery) {
+        return program.call(command, {{"expertId", expert},
+                                      {"parentTaskId", " deck 1 "},
+                                      {"visualIndex", 1},
+                                      {"recoveryAttempt", recovery},
+                                      {"prompt", "一张\u0001简洁的产品图\n白底"},
+                                      {"size", "1024x1024"}});
+    }
+    stdfs::path data_root() const { return home.path() / "Library/Application Support/OrvaneEcommerceAssistant"; }
+
+    test::TempDir home;
+    test::LocalCloud cloud;
+    test::HeadlessProgram program{home.path(), cloud.origin()};
+};
+
+TEST_F(VisualProcess, PicturesAndAFailedRetryKeepingTheFirst) {
+    const Json first = visual("generate_document_presentation_visual", "document", nullptr);
+    ASSERT_EQ(first["ok"], true) << first.dump();
+    const Json picture = first["value"];
+    EXPECT_EQ(picture.size(), 7u);
+    EXPECT_EQ(picture["filename"], "visual-0001.png");
+    EXPECT_EQ(picture["assetId"], nullptr);
+    const stdfs::path path = picture["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), data_root() / "workspaces/document/_deck_1_/presentation-images");
+    const std::string bytes = fs::read_file(path).value();
+    EXPECT_EQ(picture["sha256"], crypto::sha256_hex(bytes));
+    EXPECT_EQ(picture["sizeBytes"], bytes.size());
+    EXPECT_GT(picture["width"].get<int>(), 0);
+
+    // The renewed attempt gets a picture that does not decode: the first stays, no ".part" is left.
+    cloud.call(http::Method::Post, "/__control/replies",
+               {{"idempotencyKey", "deck 1 :image:1:recovery:1"},  // the client sends the key trimmed
+                {"path", "/v1/images/generations"},
+                {"body", {{"data", {{{"url", "data:image/png;base64," + crypto::base64_encode("not a picture")}}}}}}});
+    const Json retry = visual("generate_document_presentation_visual", "document", 1);
+    ASSERT_EQ(retry["ok"], false) << retry.dump();
+    EXPECT_TRUE(retry["error"].get<std::string>().starts_with("识别 PPT 配图格式失败：")) << retry.dump();
+    EXPECT_EQ(fs::read_file(path).value(), bytes);
+    EXPECT_FALSE(stdfs::exists(path.string() + ".part"));
+
+    std::vector<std::string> keys;
+    for (const Json& request : cloud.requests())
+        if (request["path"] == "/v1/images/generations") {
+            for (const Json& pair : request["headers"])
+                if (pair[0] == "Idempotency-Key" || pair[0] == "idempotency-key") keys.push_back(pair[1].get<std::string>());
+            EXPECT_EQ(Json::parse(request["body"].get<std::string>())["prompt"], "一张简洁的产品图\n白底");
+        }
+    EXPECT_EQ(keys, (std::vector<std::string>{"deck 1 :image:1", "deck 1 :image:1:recovery:1"}));
+
+    std::ifstream log(data_root() / "logs/nuvra-ppt-image-request.log");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line, "task= deck 1  index=1 recovery_attempt=0 size=1024x1024 request_size=1024x1024 prompt_chars=11");
+    EXPECT_EQ(stdfs::status(data_root() / "logs/nuvra-ppt-image-request.log").permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+}
+
+TEST_F(VisualProcess, TheCopywritersPictureUnderItsOwnSkill) {
+    const Json made = visual("generate_copywriter_document_visual", "copywriter", 0);
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    EXPECT_EQ(stdfs::path(made["value"]["path"].get<std::string>()).parent_path(),
+              data_root() / "workspaces/document/_deck_1_/presentation-images");
+    EXPECT_EQ(visual("generate_document_presentation_visual", "copywriter", 0)["error"],
+              "Nuvra PPT 制作技能已关闭，请在技能菜单中启用后重试。");
+}
+
+}  // namespace
+}  // namespace nuvra
