@@ -75,8 +75,6 @@ std::string package_text(const XiaohongshuMaterialPackageRequest& request) {
     return text;
 }
 
-std::string path_text(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
-
 bool names_regular_file(const stdfs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -118,9 +116,9 @@ std::expected<XiaohongshuMaterialPackage, std::string> fill_and_publish(
         if (!names_regular_file(image)) return fail(kFinalCheckFailed);
 
     XiaohongshuMaterialPackage package;
-    package.folder_path = path_text(final_dir);
-    package.text_path = path_text(final_text);
-    for (const stdfs::path& image : final_images) package.image_paths.push_back(path_text(image));
+    package.folder_path = text::path_text(final_dir);
+    package.text_path = text::path_text(final_text);
+    for (const stdfs::path& image : final_images) package.image_paths.push_back(text::path_text(image));
     return package;
 }
 
