@@ -21,7 +21,9 @@ add_custom_command(
   VERBATIM)
 add_custom_target(nuvra_officecli_digest DEPENDS ${NUVRA_OFFICECLI_DIGEST_HEADER})
 add_dependencies(nuvra_ai_assistant_lib nuvra_officecli_digest)
-target_include_directories(nuvra_ai_assistant_lib PUBLIC ${CMAKE_BINARY_DIR}/generated)
+# Only the runner reads the digest, so only its compile line names the generated folder.
+set_property(SOURCE src/office/office_cli.cpp TARGET_DIRECTORY nuvra_ai_assistant_lib APPEND PROPERTY
+             INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/generated)
 # The development folder: joined with "../executors/office" it names the build tree's copy.
 set_property(SOURCE src/office/office_cli.cpp TARGET_DIRECTORY nuvra_ai_assistant_lib APPEND PROPERTY
              COMPILE_DEFINITIONS NUVRA_OFFICECLI_DEV_DIR="${NUVRA_RESOURCE_DIR}/executors")
