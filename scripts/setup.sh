@@ -16,7 +16,7 @@ packages=(
   # run and test
   ffmpeg xvfb xauth dbus gnome-keyring chromium json-schema-test-suite openssl qpdf
   poppler-utils sqlite3 fonts-noto-cjk python3 libx11-dev libxtst-dev
-  # archive benchmark baselines
+  # benchmark baselines (archives, images)
   zip unzip libarchive-tools libvips-tools
 )
 # Debian's npm conflicts with a Node.js that already brings its own npm.
