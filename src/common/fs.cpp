@@ -12,6 +12,18 @@ namespace nuvra::fs {
 
 namespace stdfs = std::filesystem;
 
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 std::string FsError::display() const {
     switch (kind) {
         case Kind::Io:
@@ -31,18 +43,6 @@ int retry_eintr(auto&& call) {
     do result = call();
     while (result < 0 && errno == EINTR);
     return result;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // Best effort: makes the rename itself durable.

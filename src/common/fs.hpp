@@ -28,6 +28,9 @@ struct FsError {
 template <typename T>
 using Result = std::expected<T, FsError>;
 
+// Writes every byte to `fd`, retrying short and interrupted writes; false with errno set on failure.
+bool write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` to `temp_path`, flushes it to disk and renames it onto `target`. On failure the
 // temporary file is removed and the target is untouched.
 Result<void> write_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp_path,

@@ -54,19 +54,6 @@ bool names_regular_file(const std::optional<std::string>& path) {
     return stdfs::is_regular_file(*path, ec);
 }
 
-// Writes every byte, retrying short writes.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- errors
@@ -256,7 +243,7 @@ FileCacheResult<void> FileCacheService::download(const std::string& url, const s
     std::uint64_t total = 0;
 
     const auto flush = [&]() -> bool {
-        if (!write_all(file.get(), buffer)) {
+        if (!fs::write_all(file.get(), buffer)) {
             failure = FileCacheError::io(last_error());
             return false;
         }

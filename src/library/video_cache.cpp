@@ -64,18 +64,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return true;
-}
-
 std::uint64_t file_length(const stdfs::path& path) {
     std::error_code ec;
     const std::uintmax_t size = stdfs::file_size(path, ec);
@@ -387,7 +375,7 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
     crypto::Sha256 hasher;
 
     const auto flush = [&]() -> bool {
-        if (!write_all(file.get(), buffer)) {
+        if (!fs::write_all(file.get(), buffer)) {
             failure = VideoCacheError::io(last_error());
             return false;
         }
