@@ -48,12 +48,6 @@ FileCacheResult<std::uint64_t> size_of(const stdfs::path& path) {
     return size;
 }
 
-bool names_regular_file(const std::optional<std::string>& path) {
-    if (!path || path->empty()) return false;
-    std::error_code ec;
-    return stdfs::is_regular_file(*path, ec);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- errors
@@ -81,6 +75,12 @@ std::string FileCacheError::debug() const {
 // ---------------------------------------------------------------- shared helpers
 
 namespace file_cache {
+
+bool names_regular_file(const std::optional<std::string>& path) {
+    if (!path || path->empty()) return false;
+    std::error_code ec;
+    return stdfs::is_regular_file(*path, ec);
+}
 
 stdfs::path staging_path(const stdfs::path& temp_dir, std::string_view prefix) {
     return staging_path(temp_dir, prefix, TEMP_SEQUENCE, "part");
@@ -189,7 +189,7 @@ FileCacheResult<CachedDocument> FileCacheService::ensure_document(const Attachme
     const std::optional<std::string> stored =
         attachment.sha256 && crypto::is_sha256_hex(*attachment.sha256) ? attachment.sha256 : std::nullopt;
 
-    if (names_regular_file(attachment.local_path)) {
+    if (file_cache::names_regular_file(attachment.local_path)) {
         auto computed = file_cache::sha256_file(*attachment.local_path);
         if (!computed) return std::unexpected(computed.error());
         auto size = size_of(*attachment.local_path);
@@ -209,7 +209,7 @@ FileCacheResult<CachedDocument> FileCacheService::ensure_document(const Attachme
 
     const stdfs::path staging = file_cache::staging_path(temp_dir_, "document");
 
-    if (names_regular_file(attachment.source_path)) {
+    if (file_cache::names_regular_file(attachment.source_path)) {
         auto size = size_of(*attachment.source_path);
         if (!size) return std::unexpected(size.error());
         if (*size > downloads_.max_bytes) return std::unexpected(FileCacheError::source_too_large());
@@ -316,7 +316,7 @@ FileCacheResult<CachedDocument> FileCacheService::commit_staged(const stdfs::pat
 
 FileCacheResult<PreviewArtifact> FileCacheService::create_preview(const AttachmentRecord& attachment,
                                                                   const CachedDocument& document) const {
-    if (names_regular_file(attachment.preview_path)) {
+    if (file_cache::names_regular_file(attachment.preview_path)) {
         auto bytes = fs::read_file(*attachment.preview_path);
         if (!bytes) return std::unexpected(FileCacheError::io(bytes.error().code));
         auto stored = json_record::object_from_text<DocumentPreview>(*bytes);

@@ -150,6 +150,9 @@ inline constexpr std::size_t kTableCharacters = 20'000;
 inline constexpr std::size_t kSlideLimit = 200;
 inline constexpr std::size_t kPresentationCharacters = 20'000;
 
+// Whether a stored path of an attachment row is set and names a regular file (links followed).
+bool names_regular_file(const std::optional<std::string>& path);
+
 // The staging file "{prefix}-{pid}-{next TEMP_SEQUENCE}.part" in `temp_dir`.
 std::filesystem::path staging_path(const std::filesystem::path& temp_dir, std::string_view prefix);
 // The temporary name "{prefix}-{pid}-{next value of `sequence`}.{extension}" in `temp_dir`: each cache

@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::string_view kUserAgent = "NuvraAI-Local-Assistant/0.1";
 
-bool names_regular_file(const std::optional<std::string>& path) {
-    if (!path || path->empty()) return false;
-    std::error_code ec;
-    return stdfs::is_regular_file(*path, ec);
-}
-
 ImageCacheResult<void> check_image(const AttachmentRecord& attachment) {
     if (attachment.kind != "image" || !attachment.mime_type.starts_with("image/"))
         return std::unexpected(ImageCacheError::not_image());
@@ -136,7 +130,7 @@ stdfs::path ImageCacheService::temporary_path() const {
 
 ImageCacheResult<std::string> ImageCacheService::read_source(const AttachmentRecord& attachment) const {
     for (const auto* candidate : {&attachment.source_path, &attachment.local_path})
-        if (names_regular_file(*candidate)) return read_limited(**candidate);
+        if (file_cache::names_regular_file(*candidate)) return read_limited(**candidate);
     if (!attachment.source_url || attachment.source_url->empty())
         return std::unexpected(ImageCacheError::source_missing());
     const std::string& url = *attachment.source_url;
@@ -190,7 +184,7 @@ ImageCacheResult<std::string> ImageCacheService::download(const std::string& url
 
 ImageCacheResult<CachedImage> ImageCacheService::ensure_original(const AttachmentRecord& attachment) const {
     if (auto checked = check_image(attachment); !checked) return std::unexpected(checked.error());
-    if (names_regular_file(attachment.local_path)) {
+    if (file_cache::names_regular_file(attachment.local_path)) {
         auto bytes = read_limited(*attachment.local_path);
         if (!bytes) return std::unexpected(bytes.error());
         std::string digest = attachment.sha256 && !attachment.sha256->empty() ? *attachment.sha256
@@ -228,7 +222,8 @@ ImageCacheResult<CachedImage> ImageCacheService::ensure_original(const Attachmen
 
 ImageCacheResult<CachedImage> ImageCacheService::ensure_thumbnail(const AttachmentRecord& attachment) const {
     if (auto checked = check_image(attachment); !checked) return std::unexpected(checked.error());
-    if (attachment.sha256 && !attachment.sha256->empty() && names_regular_file(attachment.thumbnail_path)) {
+    if (attachment.sha256 && !attachment.sha256->empty() &&
+        file_cache::names_regular_file(attachment.thumbnail_path)) {
         auto size = size_of(*attachment.thumbnail_path);
         if (!size) return std::unexpected(size.error());
         return CachedImage{*attachment.thumbnail_path, *attachment.sha256, *size, "thumbnail"};

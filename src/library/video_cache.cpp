@@ -32,12 +32,6 @@ constexpr std::uint64_t kMax = UINT64_MAX;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-bool names_regular_file(const std::optional<std::string>& path) {
-    if (!path || path->empty()) return false;
-    std::error_code ec;
-    return stdfs::is_regular_file(*path, ec);
-}
-
 VideoCacheResult<void> check_video(const AttachmentRecord& attachment) {
     if (attachment.kind != "video" || !attachment.mime_type.starts_with("video/"))
         return std::unexpected(VideoCacheError::not_video());
@@ -73,6 +67,17 @@ std::uint64_t file_length(const stdfs::path& path) {
 bool valid_file_name(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
     return name.find_first_of("\"*/:<>?\\|") == std::string_view::npos;
+}
+
+// A GET of a video source with the cache's user agent, limits, redirects and CA file.
+http::Request source_request(const std::string& url, const video_cache::Settings& settings) {
+    http::Request request(http::Method::Get, url);
+    request.user_agent = std::string(kUserAgent);
+    request.connect_timeout = settings.connect_timeout;
+    request.stall_timeout = settings.stall_timeout;
+    request.redirects = http::RedirectPolicy::Any;
+    request.extra_ca_file = settings.extra_ca_file;
+    return request;
 }
 
 }  // namespace
@@ -177,18 +182,14 @@ VideoCacheResult<stdfs::path> VideoCacheService::part_path(std::string_view atta
 
 VideoCacheResult<VideoPlaybackSource> VideoCacheService::playback_source(const AttachmentRecord& attachment) const {
     if (auto checked = check_video(attachment); !checked) return std::unexpected(checked.error());
-    if (names_regular_file(attachment.local_path)) return VideoPlaybackSource{*attachment.local_path, true, true};
+    if (file_cache::names_regular_file(attachment.local_path))
+        return VideoPlaybackSource{*attachment.local_path, true, true};
     if (!attachment.source_url || attachment.source_url->empty())
         return std::unexpected(VideoCacheError::source_missing());
     const std::string& url = *attachment.source_url;
     if (!is_http_url(url)) return std::unexpected(VideoCacheError::invalid_path(std::string(kHttpOnly)));
 
-    http::Request request(http::Method::Get, url);
-    request.user_agent = std::string(kUserAgent);
-    request.connect_timeout = settings_.connect_timeout;
-    request.stall_timeout = settings_.stall_timeout;
-    request.redirects = http::RedirectPolicy::Any;
-    request.extra_ca_file = settings_.extra_ca_file;
+    http::Request request = source_request(url, settings_);
     request.header("Range", "bytes=0-0");
     // The head decides everything; the body is never read.
     auto response = http::stream_chunks(request, [](std::string_view) { return false; },
@@ -209,7 +210,8 @@ VideoCacheResult<VideoPlaybackSource> VideoCacheService::playback_source(const A
 
 VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const AttachmentRecord& attachment) const {
     if (auto checked = check_video(attachment); !checked) return std::unexpected(checked.error());
-    if (names_regular_file(attachment.thumbnail_path)) return stdfs::path(*attachment.thumbnail_path);
+    if (file_cache::names_regular_file(attachment.thumbnail_path))
+        return stdfs::path(*attachment.thumbnail_path);
 
     // ffmpeg reads only what the input is: a local file, or an HTTP(S) source — never its other
     // protocols (concat:, a playlist naming local files, …).
@@ -217,8 +219,9 @@ VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const Attachment
     std::string input_text;
     std::string whitelist;
     std::error_code ec;
-    if (names_regular_file(attachment.local_path) || names_regular_file(attachment.source_path)) {
-        input_text = names_regular_file(attachment.local_path) ? *attachment.local_path : *attachment.source_path;
+    const bool local = file_cache::names_regular_file(attachment.local_path);
+    if (local || file_cache::names_regular_file(attachment.source_path)) {
+        input_text = local ? *attachment.local_path : *attachment.source_path;
         input = "file:" + stdfs::absolute(input_text, ec).string();
         whitelist = "file";
     } else if (attachment.source_url && !attachment.source_url->empty()) {
@@ -349,12 +352,7 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
     const std::uint64_t existing = file_length(*part);
     if (pause_flag.load()) return VideoDownloadPaused{std::nullopt, *part, existing};
 
-    http::Request request(http::Method::Get, url);
-    request.user_agent = std::string(kUserAgent);
-    request.connect_timeout = settings_.connect_timeout;
-    request.stall_timeout = settings_.stall_timeout;
-    request.redirects = http::RedirectPolicy::Any;
-    request.extra_ca_file = settings_.extra_ca_file;
+    http::Request request = source_request(url, settings_);
     if (existing > 0) {
         request.header("Range", fmt::format("bytes={}-", existing));
         if (validator) request.header("If-Range", *validator);
