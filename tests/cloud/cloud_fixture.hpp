@@ -121,10 +121,13 @@ class LocalCloud {
 // its HOME, pointed at a local cloud stand-in; commands are called by name with named arguments.
 class HeadlessProgram {
   public:
-    HeadlessProgram(const std::filesystem::path& home, const std::string& cloud_origin) {
+    // `env` is applied on top of HOME and the cloud's origin (test hooks of the programs it runs).
+    HeadlessProgram(const std::filesystem::path& home, const std::string& cloud_origin,
+                    std::vector<process::EnvChange> env = {}) {
+        env.insert(env.begin(), {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", cloud_origin}});
         auto child = process::Child::spawn(
             {.argv = {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0", "--credentials", "memory"},
-             .env = {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", cloud_origin}},
+             .env = std::move(env),
              .stdin_mode = process::Stdio::Null});
         if (!child) throw std::runtime_error("cannot start the program: " + child.error().display());
         child_ = std::make_unique<process::Child>(std::move(*child));
