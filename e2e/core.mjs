@@ -109,3 +109,16 @@ export async function saveScreenshot(page, name) {
   await page.screenshot({ path: file, fullPage: true });
   return file;
 }
+
+// Signs in with the password form, which cannot be sent before the agreement is ticked.
+export async function signInByPassword(page, email, password, checkAgreementGate = undefined) {
+  const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+  await byTestId("sign-in-screen").waitFor();
+  await page.getByRole("button", { name: "使用旧账号密码登录" }).click();
+  await byTestId("login-email").fill(email);
+  await byTestId("login-password").fill(password);
+  checkAgreementGate?.(await byTestId("login-submit").isDisabled());
+  await byTestId("agreement-check").check();
+  await byTestId("login-submit").click();
+  await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+}

@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, startBrowser, startCore } from "./core.mjs";
+import { saveScreenshot, signInByPassword as signIn, startBrowser, startCore } from "./core.mjs";
 
 const EMAIL = "shop.owner@example.com";
 const PASSWORD = "password-2026";
@@ -50,15 +50,8 @@ async function openPage(width = 1350) {
 }
 
 async function signInByPassword(page) {
-  await byTestId(page, "sign-in-screen").waitFor();
-  await page.getByRole("button", { name: "使用旧账号密码登录" }).click();
-  await byTestId(page, "login-email").fill(EMAIL);
-  await byTestId(page, "login-password").fill(PASSWORD);
   // Without the agreement the form cannot be sent.
-  assert.equal(await byTestId(page, "login-submit").isDisabled(), true);
-  await byTestId(page, "agreement-check").check();
-  await byTestId(page, "login-submit").click();
-  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await signIn(page, EMAIL, PASSWORD, (disabled) => assert.equal(disabled, true));
 }
 
 async function shellClasses(page) {
