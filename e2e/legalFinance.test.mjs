@@ -5,6 +5,7 @@ import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
 import { saveScreenshot, signInByPassword, startBrowser, startCore } from "./core.mjs";
@@ -209,6 +210,61 @@ test("a finance Excel draft dividing without IFERROR is corrected once, then bec
   assert.deepEqual(names, ["原始数据", "毛利分析"]);
 });
 
+test("a finance analysis reads the page the router named in the controlled browser", { timeout: 180_000 }, async () => {
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    response.end("<!doctype html><title>月度报表</title><body><h1>月度报表</h1><p>一月销售额 12000 元，成本 7000 元。</p></body>");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const target = `http://127.0.0.1:${server.address().port}/report`;
+  try {
+    await openExpert("电商财税咨询");
+    await queueModelReply(
+      financeDecision({ route: "finance_analysis", sourceType: "browser", targetUrl: target, browserGoal: "读取一月销售额", analysisAction: "calculate" }),
+    );
+    await queueModelReply("## 结论\n一月毛利为 5000 元，毛利率约 41.7%。");
+    const reply = await send("看看这个报表页面的一月毛利");
+    assert.ok((await reply.textContent()).includes("一月毛利为 5000 元"));
+    const card = byTestId("legal-task-card").last();
+    await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
+    assert.equal(await card.locator(".card-title").textContent(), "财务数据分析");
+
+    const calls = await chatRequests();
+    const final = calls.find((call) => String(call.task_id).endsWith(":final"));
+    const evidence = final.messages.find((message) => message.role === "system" && String(message.content).includes("用户指定网页的实际读取结果"));
+    assert.ok(evidence.content.startsWith("用户指定网页的实际读取结果（目标：读取一月销售额）：\n"));
+    assert.ok(evidence.content.includes("一月销售额 12000 元"), evidence.content);
+    const taskId = final.task_id.slice(0, -":final".length);
+    const steps = JSON.parse(sql(`SELECT step_id FROM tool_calls WHERE task_id = '${taskId}' AND tool_id = 'browser.execute' ORDER BY created_at_ms`));
+    assert.deepEqual(steps.map((row) => row.step_id), [`${taskId}-browser-open`, `${taskId}-browser-read`]);
+  } finally {
+    server.close();
+  }
+});
+
+test("a finance API source that the reader refuses fails the knowledge phase with the core's text", { timeout: 120_000 }, async () => {
+  await openExpert("电商财税咨询");
+  await queueModelReply(financeDecision({ route: "finance_consult", sourceType: "api", apiUrl: "https://127.0.0.1:9/ledger" }));
+  const before = await byTestId("legal-task-card").count();
+  await byTestId("composer-input").fill("读一下这个接口的账目");
+  await byTestId("composer-input").press("Enter");
+  const error = byTestId("turn-error");
+  await error.waitFor({ timeout: 30_000 });
+  const card = byTestId("legal-task-card").nth(before);
+  await card.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 10_000 });
+  assert.equal(await card.locator(".card-title").textContent(), "财务咨询");
+
+  const calls = await chatRequests();
+  assert.equal(calls.length, 1, "only the router asked the model");
+  const audit = JSON.parse(sql("SELECT task_id, step_id, status FROM tool_calls WHERE tool_id = 'api.read'"));
+  assert.equal(audit.length, 1);
+  assert.ok(audit[0].step_id.endsWith("-api-read"));
+  const task = await invoke("get_legal_task", { taskId: audit[0].task_id });
+  assert.equal(task.status, "failed");
+  assert.equal(task.steps.find((step) => step.phase === "knowledge").status, "failed");
+});
+
+// Last: every later turn of this expert would be compacted too.
 test("a long conversation is compacted once and the router reads the summary first", { timeout: 180_000 }, async () => {
   await openExpert("电商财税咨询");
   const conversation = (await invoke("get_conversations", { expertId: "finance", cursor: null, limit: 20 })).items[0].id;
