@@ -8,7 +8,7 @@ import { readdirSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, signInByPassword, startBrowser, startCore } from "./core.mjs";
+import { saveScreenshot, signInByPassword, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "legal.finance@example.com";
 const PASSWORD = "password-2026";
@@ -32,12 +32,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (core) {
-    const status = await core.stop();
-    assert.deepEqual(status, { code: 0, signal: null }, core.stderrLines.join("\n"));
-  }
-  await cloud?.stop();
+  await stopAll({ browser, core, cloud });
 });
 
 beforeEach(async () => {

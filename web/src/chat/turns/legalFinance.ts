@@ -549,22 +549,18 @@ async function summarizeAction(task: LegalTurn): Promise<void> {
     return read;
   });
   const summary = await phases.run('reason', async () => {
-    const answer = await runCloudChat({
-      expertId: turn.expert.id,
-      taskId: turn.taskId,
-      stepId: turn.taskId + '-summary',
-      request: {
-        prompt: turn.prompt,
-        messages: [
-          { role: 'system', content: table.summarySystemPrompt },
-          { role: 'user', content: turn.prompt + '\n\n来源文件：' + document.name + '\n\n文档正文：' + text },
-        ],
-        taskId: turn.taskId + ':summary',
-        extraPayload: { temperature: 0.1 },
-      },
-      memoryEnabled: false,
-    });
-    const reply = modelReplyText(answer);
+    const reply = await callModel(
+      turn,
+      'summary',
+      'summary',
+      turn.prompt,
+      [
+        { role: 'system', content: table.summarySystemPrompt },
+        { role: 'user', content: turn.prompt + '\n\n来源文件：' + document.name + '\n\n文档正文：' + text },
+      ],
+      false,
+      0.1,
+    );
     if (reply.trim() === '') throw new Error(table.speaker + '没有返回有效的文档摘要。');
     return reply;
   });
@@ -628,12 +624,21 @@ async function workingText(task: LegalTurn, existing: string, modified: PageAtta
   return working;
 }
 
-async function callModel(turn: Turn, stepId: string, key: string, prompt: string, messages: ChatMessage[], memoryEnabled = false): Promise<string> {
+// One model call of the turn: its step and idempotency key are the task id with the call's names.
+async function callModel(
+  turn: Turn,
+  stepId: string,
+  key: string,
+  prompt: string,
+  messages: ChatMessage[],
+  memoryEnabled = false,
+  temperature = 0.2,
+): Promise<string> {
   const answer = await runCloudChat({
     expertId: turn.expert.id,
     taskId: turn.taskId,
     stepId: turn.taskId + '-' + stepId,
-    request: { prompt, messages, taskId: turn.taskId + ':' + key, extraPayload: { temperature: 0.2 } },
+    request: { prompt, messages, taskId: turn.taskId + ':' + key, extraPayload: { temperature } },
     memoryEnabled,
   });
   return modelReplyText(answer);
