@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const STARTUP_TIMEOUT_MS = 60_000;
@@ -108,4 +109,27 @@ export async function saveScreenshot(page, name) {
   const file = artifactPath(`${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
   return file;
+}
+
+// Signs in with the password form, which cannot be sent before the agreement is ticked.
+export async function signInByPassword(page, email, password, checkAgreementGate = undefined) {
+  const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+  await byTestId("sign-in-screen").waitFor();
+  await page.getByRole("button", { name: "使用旧账号密码登录" }).click();
+  await byTestId("login-email").fill(email);
+  await byTestId("login-password").fill(password);
+  checkAgreementGate?.(await byTestId("login-submit").isDisabled());
+  await byTestId("agreement-check").check();
+  await byTestId("login-submit").click();
+  await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+}
+
+// Ends a test file: the browser, then the program (which must exit cleanly), then the local cloud.
+export async function stopAll({ browser, core, cloud }) {
+  await browser?.close();
+  if (core) {
+    const status = await core.stop();
+    assert.deepEqual(status, { code: 0, signal: null }, core.stderrLines.join("\n"));
+  }
+  await cloud?.stop();
 }

@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, startBrowser, startCore } from "./core.mjs";
+import { saveScreenshot, signInByPassword as signIn, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "shop.owner@example.com";
 const PASSWORD = "password-2026";
@@ -32,12 +32,7 @@ before(async () => {
 
 after(async () => {
   // The session watch that the last sign-in started is still running: SIGTERM must end the program anyway.
-  await browser?.close();
-  if (core) {
-    const status = await core.stop();
-    assert.deepEqual(status, { code: 0, signal: null }, core.stderrLines.join("\n"));
-  }
-  await cloud?.stop();
+  await stopAll({ browser, core, cloud });
 });
 
 const byTestId = (page, id) => page.locator(`[data-testid="${id}"]`);
@@ -50,15 +45,8 @@ async function openPage(width = 1350) {
 }
 
 async function signInByPassword(page) {
-  await byTestId(page, "sign-in-screen").waitFor();
-  await page.getByRole("button", { name: "使用旧账号密码登录" }).click();
-  await byTestId(page, "login-email").fill(EMAIL);
-  await byTestId(page, "login-password").fill(PASSWORD);
   // Without the agreement the form cannot be sent.
-  assert.equal(await byTestId(page, "login-submit").isDisabled(), true);
-  await byTestId(page, "agreement-check").check();
-  await byTestId(page, "login-submit").click();
-  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await signIn(page, EMAIL, PASSWORD, (disabled) => assert.equal(disabled, true));
 }
 
 async function shellClasses(page) {
@@ -132,12 +120,15 @@ test("the memory panel lists, deletes and clears the expert's memories", { timeo
     await panel.waitFor();
   };
   await openPanel();
+  // The legal turns of the earlier test may have been remembered: start from an empty memory.
+  await panel.locator(".memory-item").or(panel.getByText("暂无记忆")).first().waitFor({ timeout: 15_000 });
+  if ((await panel.locator(".memory-item").count()) > 0) await panel.getByRole("button", { name: "清空当前分身记忆" }).click();
   await panel.getByText("暂无记忆").waitFor({ timeout: 15_000 });
   assert.ok((await panel.textContent()).includes(`${NAME} · 0 条`));
   assert.equal(await panel.getByRole("button", { name: "清空当前分身记忆" }).isDisabled(), true);
   await panel.getByRole("button", { name: "关闭" }).click();
 
-  // Turns do not remember anything yet, so two exchanges are remembered through the core directly.
+  // Two exchanges are remembered through the core directly.
   await page.evaluate(async () => {
     const session = await window.__NUVRA__.invoke("get_cloud_session");
     const userId = session.account.user.id || session.account.user.email;

@@ -8,6 +8,7 @@ import type { PageExpert, TemplateId } from '../experts/types';
 import { page, patchRun, runOf } from '../state/pageState';
 import { turnErrorFor } from './turn/context';
 import { runMessageOnlyTurn } from './turn/pending';
+import { runLegalFinanceTurn } from './turns/legalFinance';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
 
 export const STILL_RUNNING_TEXT = '该员工仍在处理上一条消息，请完成后再发送。';
@@ -117,7 +118,10 @@ export async function saveChatMessage(
 export type TurnHandler = (expert: PageExpert, input?: TurnInput) => Promise<void>;
 
 // Each template's turn handler; a template without one keeps the user's message and ends its turn.
-const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {};
+const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {
+  legal: runLegalFinanceTurn,
+  finance: runLegalFinanceTurn,
+};
 
 function turnHandlerFor(templateId: TemplateId): TurnHandler {
   return TURN_HANDLERS[templateId] ?? runMessageOnlyTurn;

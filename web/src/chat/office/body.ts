@@ -33,12 +33,17 @@ function isDesktopStatusLine(line: string): boolean {
   return DESKTOP_STATUS_PREFIXES.some((prefix) => bare.startsWith(prefix));
 }
 
-export function financeOfficeBody(reply: string, title: string): string {
-  const text = lf(reply)
+/** The reply without the lines that report a desktop copy. */
+export function withoutDesktopStatusLines(reply: string): string {
+  return lf(reply)
     .split('\n')
     .filter((line) => !isDesktopStatusLine(line))
     .join('\n')
     .trim();
+}
+
+export function financeOfficeBody(reply: string, title: string): string {
+  const text = withoutDesktopStatusLines(reply);
   const lines = text.split('\n');
   const start = lines.findIndex((line) => FINANCE_BODY_START.includes(cleanHeading(line)));
   if (start >= 0) {

@@ -64,7 +64,7 @@ export function imageInstruction(formats: readonly OfficeFormat[], imageCount: n
   );
 }
 
-function requireOfficeSwitches(expertId: string, formats: readonly OfficeFormat[]): void {
+export function requireOfficeSwitches(expertId: string, formats: readonly OfficeFormat[]): void {
   const switches = expertSwitches(expertId);
   const closed = formats.filter((format) => !switches[format]);
   if (closed.length === 0) return;

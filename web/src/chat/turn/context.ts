@@ -51,3 +51,11 @@ export function turnErrorFor(expertId: string, error: unknown): string {
   const switches = expertSwitches(expertId);
   return turnErrorText(error, { docxEnabled: switches.docx, xlsxEnabled: switches.xlsx, searchEnabled: switches.search });
 }
+
+/**
+ * The controlled browser's profile of an expert's turns: the prefix ("finance-", "copywriter-") and the
+ * expert id, with characters outside A-Z, a-z, 0-9, ".", "_" and "-" replaced by "-", at most 128.
+ */
+export function browserProfileId(prefix: string, expertId: string): string {
+  return (prefix + expertId).replace(/[^A-Za-z0-9._-]/g, '-').slice(0, 128);
+}
