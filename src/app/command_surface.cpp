@@ -14,6 +14,7 @@
 #include "experts/legal/office_commands.hpp"
 #include "experts/store_manager/commands.hpp"
 #include "experts/visual/commands.hpp"
+#include "experience/commands.hpp"
 #include "files/commands.hpp"
 #include "jobs/commands.hpp"
 #include "library/cache_commands.hpp"
@@ -50,6 +51,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_designer_run_commands(table);
     register_library_commands(table);
     register_cache_commands(table);
+    register_experience_commands(table);
 }
 
 }  // namespace nuvra

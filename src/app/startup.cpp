@@ -20,6 +20,7 @@
 #include "cloud/web_search_tool.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
+#include "experience/collection_window.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/route_tool.hpp"
 #include "experts/designer/errors.hpp"
@@ -236,6 +237,8 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(video);
     state.manage(designer);
     state.manage(std::make_shared<VideoDownloadManager>());
+    // One claim of the experience collection window at a time.
+    state.manage(std::make_shared<ExperienceCollectionWindow>());
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.

@@ -77,6 +77,18 @@ CloudResult<ExperienceSettings> CloudClient::experience_settings() const {
     return settings_from(get_with_token(experience_endpoints::kSettingsPath, *session));
 }
 
+CloudResult<ExperienceSettings> experience_endpoints::experience_settings_within(const CloudClient& cloud,
+                                                                                 std::chrono::milliseconds limit) {
+    auto session = cloud.token();
+    if (!session) return std::unexpected(session.error());
+    // get_with_token's request, with the whole exchange bounded by `limit`.
+    http::Request request = cloud.new_request(http::Method::Get, kSettingsPath);
+    request.timeout = limit;
+    request.header("Authorization", "Bearer " + *session);
+    cloud.apply_billing_scope(request);
+    return settings_from(cloud.send(request, true));
+}
+
 CloudResult<ExperienceSettings> CloudClient::update_experience_settings(bool enabled,
                                                                         std::string_view agreement_version) const {
     if (agreement_version.empty() || agreement_version.size() > kMaxAgreementVersionBytes)

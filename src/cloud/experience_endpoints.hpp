@@ -3,6 +3,7 @@
 // The experience collection endpoints of the cloud service under "/app/experience"; the operations are
 // CloudClient methods (experience_endpoints.cpp).
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ namespace experience_endpoints {
 inline constexpr std::string_view kSettingsPath = "/app/experience/settings";
 inline constexpr std::string_view kCurrentWindowPath = "/app/experience/windows/current";
 inline constexpr std::string_view kDataPath = "/app/experience/data";
+
+// CloudClient::experience_settings with the whole exchange bounded by `limit` (a stall past it is the
+// client's Offline error) instead of the client's long request time-out.
+CloudResult<ExperienceSettings> experience_settings_within(const CloudClient& cloud, std::chrono::milliseconds limit);
 
 }  // namespace experience_endpoints
 

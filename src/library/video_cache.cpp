@@ -12,6 +12,7 @@
 
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "common/ffmpeg.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
 #include "common/process.hpp"
@@ -240,8 +241,7 @@ VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const Attachment
     const stdfs::path cover = covers_dir_ / fmt::format("{}.jpg", key);
     if (stdfs::exists(cover, ec)) return cover;
 
-    const char* configured = std::getenv("NUVRA_FFMPEG_PATH");
-    const std::string program = configured ? configured : "ffmpeg";
+    const std::string program = ffmpeg::program();
     const stdfs::path temporary = file_cache::staging_path(temp_dir_, "video-cover", video_cache::TEMP_SEQUENCE, "jpg");
     process::SpawnOptions options;
     options.argv = {program,      "-hide_banner", "-loglevel", "error", "-ss",       "0.5",

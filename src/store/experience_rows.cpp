@@ -273,7 +273,7 @@ StoreResult<bool> record_experience_outcome(const TaskStore& store, std::string_
 StoreResult<std::optional<StoredExperienceFeedback>> record_experience_feedback(
     const TaskStore& store, std::string_view task_id, ExperienceFeedback feedback,
     const std::optional<std::string>& revision_summary) {
-    std::optional<std::string> summary = normalised(revision_summary, kMaxRevisionSummaryChars);
+    std::optional<std::string> summary = revision_summary_text(revision_summary);
     if (feedback == ExperienceFeedback::Revised && !summary)
         return invalid_task("revised experience feedback requires a summary");
     return store.write([id = std::string(task_id), feedback, summary = std::move(summary)](
@@ -364,6 +364,10 @@ StoreResult<bool> mark_experience_media_processed(const TaskStore& store, std::s
         if (!changed) return std::unexpected(std::move(changed.error()));
         return *changed > 0;
     });
+}
+
+std::optional<std::string> revision_summary_text(const std::optional<std::string>& summary) {
+    return normalised(summary, kMaxRevisionSummaryChars);
 }
 
 // --- upload and sync

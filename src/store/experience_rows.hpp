@@ -44,6 +44,9 @@ StoreResult<std::optional<StoredExperienceFeedback>> record_experience_feedback(
     const TaskStore& store, std::string_view task_id, ExperienceFeedback feedback,
     const std::optional<std::string>& revision_summary);
 
+// A revision summary as the store keeps it: trimmed and cut to 800 characters; nothing when empty.
+std::optional<std::string> revision_summary_text(const std::optional<std::string>& summary);
+
 // Upserts one metric of a terminal or uploaded candidate, unsynced, keeping its ten newest metrics;
 // nothing without such a candidate.
 StoreResult<std::optional<StoredExperienceMetric>> record_experience_metric(const TaskStore& store,

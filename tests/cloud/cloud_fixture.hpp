@@ -78,6 +78,8 @@ class LocalCloud {
 
     const std::string& origin() const { return origin_; }
     static std::filesystem::path ca_file() { return NUVRA_LOCAL_CLOUD_CA; }
+    // Where the stand-in keeps state.json and the files uploaded to it.
+    const std::filesystem::path& state_dir() const { return state_.path(); }
 
     // A client of this stand-in that keeps its token in `credentials`.
     std::shared_ptr<CloudClient> client(std::shared_ptr<CredentialStore> credentials) const {

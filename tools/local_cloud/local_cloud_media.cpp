@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <utility>
 
@@ -266,6 +268,24 @@ void Service::hot_topic_reply(bool videos, const Json& body, httplib::Response& 
 
 // ---------------------------------------------------------------- experience collection
 
+std::filesystem::path Service::experience_file(const std::string& asset_id) const {
+    return state_dir_ / "experience-media" / asset_id;
+}
+
+bool Service::keep_experience_file(const std::string& asset_id, const std::string& bytes) const {
+    std::error_code ec;
+    std::filesystem::create_directories(experience_file(asset_id).parent_path(), ec);
+    if (ec) return false;
+    std::ofstream out(experience_file(asset_id), std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return static_cast<bool>(out.flush());
+}
+
+void Service::forget_experience_file(const std::string& asset_id) const {
+    std::error_code ignored;
+    std::filesystem::remove(experience_file(asset_id), ignored);
+}
+
 void Service::experience_route(const std::string& email, const httplib::Request& request,
                                httplib::Response& response) {
     Json& data = state_["experience"][email];
@@ -300,6 +320,8 @@ void Service::experience_route(const std::string& email, const httplib::Request&
         return reply_json(response, 200, {{"window", open ? Json{{"id", window["id"]}, {"token", window["token"]}} : Json(nullptr)}});
     }
     if (route == "DELETE /api/app/experience/data") {
+        if (data.contains("assets"))
+            for (const auto& [asset_id, asset] : data["assets"].items()) forget_experience_file(asset_id);
         data = Json{{"settings", data["settings"]}};
         save();
         return reply_json(response, 200, {{"deleted", true}});
@@ -348,6 +370,9 @@ void Service::experience_route(const std::string& email, const httplib::Request&
         if (file.content.empty() || sha256_hex(file.content) != field("sha256"))
             return reply_error(response, 422, "SHA256_MISMATCH", "文件摘要不匹配");
         const std::string asset_id = fmt::format("exa_{}", ++image_sequence_);
+        // What left the client, kept for the tests to look at.
+        if (!keep_experience_file(asset_id, file.content))
+            return reply_error(response, 500, "STORAGE_FAILED", "无法保存上传的文件");
         data["assets"][asset_id] = {{"source_case_id", field("source_case_id")},
                                     {"kind", kind},
                                     {"sha256", field("sha256")},

@@ -107,6 +107,10 @@ class Service {
     void image_file(const std::string& email, std::string_view name, httplib::Response& response);
     void hot_topic_reply(bool videos, const nlohmann::json& body, httplib::Response& response);
     void experience_route(const std::string& email, const httplib::Request& request, httplib::Response& response);
+    // Uploaded experience files, one per asset id under <state dir>/experience-media.
+    std::filesystem::path experience_file(const std::string& asset_id) const;
+    bool keep_experience_file(const std::string& asset_id, const std::string& bytes) const;
+    void forget_experience_file(const std::string& asset_id) const;
 
     // The canvas interface below "/api/v1/canvas/" and its public result files below "/files/assistant/"
     // (local_cloud_canvas.cpp); false when the route is neither. Run with mutex_ held.

@@ -3,6 +3,7 @@ import { checkSessionAtStart, startSessionWatch, watchDeepLinks } from './accoun
 import { invokeCommand, isDesktopShell } from './bridge';
 import { errorMessage } from './bridge/errorText';
 import { openConversation } from './chat/openConversation';
+import { watchExperienceClaims } from './experience/collection';
 import { currentExpert, forgetConversations, loadExperts } from './experts/experts';
 import { Shell } from './layout/Shell';
 import { page, type ChannelBinding } from './state/pageState';
@@ -55,6 +56,9 @@ export function App() {
     if (!identity || !isDesktopShell()) return undefined;
     return startSessionWatch();
   }, [identity]);
+
+  // The experience collection window is claimed at once and then hourly while the collection is on.
+  useEffect(() => watchExperienceClaims(), []);
 
   // A change of user means other conversations.
   useEffect(() => {

@@ -4,6 +4,7 @@ import { ChatView } from '../chat/ChatView';
 import { Inspector } from '../chat/Inspector';
 import { MemoryPanel } from '../chat/MemoryPanel';
 import { NewConversationDialog } from '../chat/NewConversationDialog';
+import { ExperienceSettingRow } from '../experience/ExperienceSettingRow';
 import { currentExpertOf } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, type Dialog, type View } from '../state/pageState';
@@ -66,6 +67,7 @@ function SideView(props: { view: Exclude<View, 'chat'> }) {
     <section className="workspace-view" data-testid={`view-${props.view}`}>
       <h2>{VIEW_TITLES[props.view][0]}</h2>
       <p className="muted">{VIEW_TITLES[props.view][1]}</p>
+      {props.view === 'settings' && <ExperienceSettingRow />}
     </section>
   );
 }

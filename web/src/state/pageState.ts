@@ -58,6 +58,10 @@ export interface PageState {
   signInOpen: boolean;
   browserSignInRunning: boolean;
   experienceSettings: ExperienceSettings;
+  // The experience switch and its deletion in the settings view.
+  experienceBusy: boolean;
+  experienceError: string;
+  experienceNotice: string;
   identity: string;
   identityEpoch: number;
   // A sign-in hand-off link that arrived while no browser sign-in of this page was waiting for it.
@@ -123,6 +127,9 @@ export function initialPageState(): PageState {
     signInOpen: false,
     browserSignInRunning: false,
     experienceSettings: DEFAULT_EXPERIENCE_SETTINGS,
+    experienceBusy: false,
+    experienceError: '',
+    experienceNotice: '',
     identity: '',
     identityEpoch: 0,
     pendingHandoffCode: null,
