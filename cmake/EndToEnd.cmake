@@ -13,12 +13,16 @@ endif()
 set(NUVRA_E2E_ARTIFACTS ${CMAKE_BINARY_DIR}/e2e-artifacts)
 file(MAKE_DIRECTORY ${NUVRA_E2E_ARTIFACTS})
 
+# One CTest test per file, so the files run side by side and each keeps its own time limit.
 file(GLOB NUVRA_E2E_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/e2e/*.test.mjs)
-add_test(NAME e2e_page
-  COMMAND ${NUVRA_NODE} --test ${NUVRA_E2E_TESTS}
-  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
-set_tests_properties(e2e_page PROPERTIES
-  TIMEOUT 300
-  PROCESSORS 2
-  LABELS e2e
-  ENVIRONMENT "NUVRA_E2E_ARTIFACTS=${NUVRA_E2E_ARTIFACTS};NUVRA_EXE=$<TARGET_FILE:nuvra_ai_assistant>;NUVRA_LOCAL_CLOUD_EXE=$<TARGET_FILE:nuvra_local_cloud>;NUVRA_LOCAL_CLOUD_CA=${CMAKE_BINARY_DIR}/local_cloud/cert.pem;NUVRA_CHROMIUM=${NUVRA_CHROMIUM};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
+foreach(file ${NUVRA_E2E_TESTS})
+  get_filename_component(name ${file} NAME_WE)
+  add_test(NAME e2e_page_${name}
+    COMMAND ${NUVRA_NODE} --test ${file}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
+  set_tests_properties(e2e_page_${name} PROPERTIES
+    TIMEOUT 600
+    PROCESSORS 2
+    LABELS e2e
+    ENVIRONMENT "NUVRA_E2E_ARTIFACTS=${NUVRA_E2E_ARTIFACTS};NUVRA_EXE=$<TARGET_FILE:nuvra_ai_assistant>;NUVRA_LOCAL_CLOUD_EXE=$<TARGET_FILE:nuvra_local_cloud>;NUVRA_LOCAL_CLOUD_CA=${CMAKE_BINARY_DIR}/local_cloud/cert.pem;NUVRA_CHROMIUM=${NUVRA_CHROMIUM};ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp")
+endforeach()
