@@ -321,7 +321,7 @@ std::shared_ptr<ChannelSidecar> ChannelConnectorService::take(std::string_view e
 }
 
 std::expected<void, std::string> ChannelConnectorService::stop(std::string_view expert_id) {
-    if (sidecars_.with_lock([](auto&) {}).has_value() == false) return table_broken();
+    if (!sidecars_.with_lock([](auto&) {})) return table_broken();
     std::shared_ptr<ChannelSidecar> sidecar = take(expert_id);
     if (!sidecar) return {};
     finish(*sidecar);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "channel_fixture.hpp"
+#include "channels/channel_reconnect.hpp"
 #include "common/crypto.hpp"
 #include "common/process.hpp"
 
@@ -159,6 +160,41 @@ TEST_F(ChannelSidecarTest, AnExitIsReportedAndThePendingMessagesAreInterruptedWh
     ASSERT_TRUE(service->stop("e1"));
     EXPECT_EQ(rows("SELECT json_extract(payload_json, '$.deliveryId'), state FROM channel_event_journal ORDER BY id"),
               (test::Rows{{"m-1", "consumed"}, {"m-2", "interrupted"}}));
+}
+
+TEST_F(ChannelSidecarTest, AnExitedBotIsReapedAndRestartedAfterAGrowingDelay) {
+    ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
+                     "created_at_ms, updated_at_ms) VALUES('e1', 'dingtalk', 'bot-1', 'B', 'disconnected', 0, 0)"));
+    ASSERT_TRUE(credentials->set(channel_bindings::kBotSecretService, "dingtalk:e1", kSecret));
+    fault("exit");
+    auto wait_exited = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (service->exited_experts().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(service->exited_experts(), std::vector<std::string>{"e1"});
+    };
+    start();
+    // The table holds an entry (running or already ended) only after a start.
+    auto started = [&] { return service->running_generation("e1") || !service->exited_experts().empty(); };
+    for (const auto delay : {std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000)}) {
+        wait_exited();
+        channel_reconnect::check(*service, *store);  // reaped; the delay starts now
+        EXPECT_FALSE(started());
+        clock.advance(delay - std::chrono::milliseconds(1));
+        channel_reconnect::check(*service, *store);
+        EXPECT_FALSE(started()) << delay.count();
+        clock.advance(std::chrono::milliseconds(1));
+        channel_reconnect::check(*service, *store);
+        EXPECT_TRUE(started()) << delay.count();
+    }
+    // An archived expert's binding is no longer brought back.
+    wait_exited();
+    ASSERT_TRUE(exec("UPDATE experts SET lifecycle='archived' WHERE id='e1'"));
+    channel_reconnect::check(*service, *store);
+    clock.advance(std::chrono::minutes(10));
+    channel_reconnect::check(*service, *store);
+    EXPECT_FALSE(service->running_generation("e1"));
+    EXPECT_TRUE(service->exited_experts().empty());
 }
 
 TEST_F(ChannelSidecarTest, WithoutTheLoopbackABotIsNotAvailableAndStaysUp) {
