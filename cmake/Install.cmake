@@ -18,6 +18,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/executors/browser/browser-sidecar.mjs
 # The browser sidecar's playwright-core, when scripts/setup.sh has installed it.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/executors/browser/node_modules
         DESTINATION ${NUVRA_INSTALL_RESOURCE_DIR}/executors/browser OPTIONAL)
+# The channel sidecar; runtime/python/bin/python3 is a link to the system's python3.
+install(FILES ${PROJECT_SOURCE_DIR}/executors/channels/channel-sidecar.py
+        DESTINATION ${NUVRA_INSTALL_RESOURCE_DIR}/executors/channels)
 
 # Paths under the prefix are taken at install time, so `cmake --install --prefix <dir>` lays out a tree
 # that starts from <dir>; DESTDIR staging is honoured.
@@ -27,6 +30,9 @@ install(CODE "
   file(REMOVE \"\${resources}/executors/browser/runtime/node\")
   file(CREATE_LINK \"${NUVRA_NODE}\" \"\${resources}/executors/browser/runtime/node\" SYMBOLIC)
   message(STATUS \"Linking: \${resources}/executors/browser/runtime/node -> ${NUVRA_NODE}\")
+  file(MAKE_DIRECTORY \"\${resources}/runtime/python/bin\")
+  file(REMOVE \"\${resources}/runtime/python/bin/python3\")
+  file(CREATE_LINK \"${NUVRA_PYTHON}\" \"\${resources}/runtime/python/bin/python3\" SYMBOLIC)
 
   # The desktop entry starts the installed program by its full path.
   file(READ \"${PROJECT_SOURCE_DIR}/packaging/nuvra_ai_assistant.desktop\" entry)

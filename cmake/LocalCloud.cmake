@@ -70,7 +70,7 @@ function(nuvra_wire_local_cloud)
   endif()
 
   # The tests that start the stand-in (and the whole program) themselves, and the benchmark.
-  foreach(target test_cloud test_store_manager test_copywriter test_legal test_office test_jobs test_update test_files test_designer test_finance test_browser test_visual test_library test_cache test_document test_experience cloud_bench)
+  foreach(target test_cloud test_store_manager test_copywriter test_legal test_office test_jobs test_update test_files test_designer test_finance test_browser test_visual test_library test_cache test_document test_experience test_channels cloud_bench)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE
         NUVRA_LOCAL_CLOUD_EXE="$<TARGET_FILE:nuvra_local_cloud>"

@@ -2,6 +2,7 @@
 
 #include "app/deep_link.hpp"
 #include "browser/browser_tool.hpp"
+#include "channels/commands.hpp"
 #include "cloud/account_commands.hpp"
 #include "cloud/commands.hpp"
 #include "cloud/tool_commands.hpp"
@@ -52,6 +53,7 @@ void register_all_commands(ipc::CommandTable& table) {
     register_library_commands(table);
     register_cache_commands(table);
     register_experience_commands(table);
+    register_channel_commands(table);
 }
 
 }  // namespace nuvra

@@ -10,6 +10,7 @@
 #include "browser/browser_executor.hpp"
 #include "browser/browser_tool.hpp"
 #include "channels/channel_connector.hpp"
+#include "channels/channel_journal.hpp"
 #include "channels/module_registry.hpp"
 #include "channels/sidecar_manager.hpp"
 #include "cloud/cloud_chat_tool.hpp"
@@ -44,6 +45,7 @@
 #include "office/office_cli.hpp"
 #include "office/office_generator.hpp"
 #include "office/pdf_tools.hpp"
+#include "store/channel_binding_rows.hpp"
 #include "store/expert_rows.hpp"
 #include "store/task_engine.hpp"
 #include "store/video_download_rows.hpp"
@@ -136,10 +138,18 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (!created_files) return std::unexpected(created_files.error().display());
     auto files = created.keep(std::move(*created_files));
 
-    auto channels = created.keep(std::make_shared<ChannelConnectorService>(options.credentials));
-
     auto resources = shell.resource_dir();
     if (!resources) return std::unexpected(std::move(resources.error()));
+
+    // The channel journal, the bot connectors that keep it, and the bindings to restore at the end.
+    auto journal = ChannelJournal::open(*store);
+    if (!journal) return std::unexpected(journal.error().display());
+    auto created_channels =
+        ChannelConnectorService::create(paths->modules_dir, *resources, *journal, options.credentials, paths->workspaces_dir);
+    if (!created_channels) return std::unexpected(std::move(created_channels.error()));
+    auto channels = created.keep(std::move(*created_channels));
+    auto channel_bindings = channel_binding_rows::list_channel_bindings(*store);
+    if (!channel_bindings) return std::unexpected(channel_bindings.error().display());
 
     // The browser sidecar's client; its child starts with the first browser request.
     auto created_browser = BrowserExecutorService::create(paths->modules_dir, *resources, paths->browser_profiles_dir,
@@ -244,6 +254,8 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     // Not one of the services: the opener the sign-in commands hand the browser login to.
     if (options.launcher) state.manage(options.launcher);
 
+    // The bots of active experts come back on a thread of their own, which shutdown joins.
+    channels->start_restore(store, std::move(*channel_bindings));
     if (options.runtime) refresh_canvas_capabilities_in_background(state, options.runtime->blocking_pool, false);
 
     std::fputs(fmt::format("[startup] core initialization completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),

@@ -1,20 +1,421 @@
 #include "channels/channel_connector.hpp"
 
+#include <cstdio>
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
+#include "channels/channel_reconnect.hpp"
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace nuvra {
 
-ChannelConnectorService::ChannelConnectorService(std::shared_ptr<CredentialStore> credentials)
-    : credentials_(std::move(credentials)) {}
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
 
-std::expected<void, std::string> ChannelConnectorService::stop(std::string_view /*expert_id*/) {
-    // No bot runs until the channel connectors exist.
+// One running sidecar. `awaiting` holds the replies sent to it and not yet answered.
+struct ChannelSidecar {
+    std::string expert_id;
+    ChannelKind channel = ChannelKind::Feishu;
+    std::uint64_t generation = 0;
+    stdfs::path inbox;
+    std::optional<process::Child> child;
+    std::thread reader;
+    std::atomic<bool> exited{false};
+    std::atomic<bool> stopping{false};
+    std::mutex write_mutex;
+    std::mutex awaiting_mutex;
+    std::set<std::string> awaiting;
+
+    std::vector<std::string> unanswered() {
+        std::lock_guard lock(awaiting_mutex);
+        return {awaiting.begin(), awaiting.end()};
+    }
+};
+
+namespace {
+
+constexpr std::string_view kScriptPath = "executors/channels/channel-sidecar.py";
+constexpr std::string_view kRuntimePath = "runtime/python/bin/python3";
+constexpr std::string_view kExitedText = "渠道连接器已退出，稍后自动重连。";
+constexpr std::chrono::milliseconds kWriteTimeout{5000};
+constexpr std::chrono::milliseconds kKillGrace{500};
+
+bool is_file(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::is_regular_file(path, ec);
+}
+
+const stdfs::path* first_file(const std::vector<stdfs::path>& candidates) {
+    for (const stdfs::path& candidate : candidates)
+        if (is_file(candidate)) return &candidate;
+    return nullptr;
+}
+
+std::unexpected<std::string> table_broken() { return std::unexpected(std::string(kProcessTableBroken)); }
+
+// What a sidecar is allowed to see of this process's environment: the loopback and fault switches only
+// in development builds, and nothing else that names a bot.
+std::vector<process::EnvChange> sidecar_environment() {
+    std::vector<process::EnvChange> env{{"PYTHONDONTWRITEBYTECODE", "1"}, {"PYTHONIOENCODING", "utf-8"}};
+#ifndef NUVRA_DEV_BUILD
+    env.push_back({"NUVRA_CHANNEL_LOOPBACK", std::nullopt});
+    env.push_back({"NUVRA_CHANNEL_FAULT", std::nullopt});
+#endif
+    return env;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- line checks
+
+namespace channel_connector {
+
+bool valid_delivery_id(std::string_view id) {
+    if (id.empty() || id.size() > 100) return false;
+    for (const char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+std::uint64_t next_generation() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+
+bool optional_string(const Json& payload, std::string_view key) {
+    const auto found = payload.find(key);
+    return found == payload.end() || found->is_string();
+}
+
+bool delivery_payload(const Json& payload) {
+    const auto id = payload.find("deliveryId");
+    return id != payload.end() && id->is_string() && valid_delivery_id(id->get_ref<const std::string&>()) &&
+           optional_string(payload, "message");
+}
+
+bool payload_fits(std::string_view type, const Json& payload) {
+    using namespace channel_events;
+    if (!payload.is_object()) return false;
+    if (type == kReady) return true;
+    if (type == kError) return payload.contains("message") && payload["message"].is_string();
+    if (type == kCompleted || type == kFailed) return delivery_payload(payload);
+    if (type == kReceived) {
+        const auto id = payload.find("deliveryId");
+        const auto text = payload.find("text");
+        const auto media = payload.find("mediaPaths");
+        if (id == payload.end() || !id->is_string() || !valid_delivery_id(id->get_ref<const std::string&>()))
+            return false;
+        if (text == payload.end() || !text->is_string()) return false;
+        if (media == payload.end() || !media->is_array()) return false;
+        for (const Json& path : *media)
+            if (!path.is_string()) return false;
+        return optional_string(payload, "mediaError");
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<SidecarEvent> parse_event_line(std::string_view line, std::uint64_t generation) {
+    if (line.size() > kMaxLineBytes) return std::nullopt;
+    Json value = Json::parse(line, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    const auto version = value.find("contractVersion");
+    if (version == value.end() || *version != kContractVersion) return std::nullopt;
+    const auto stamped = value.find("generation");
+    if (stamped == value.end() || !stamped->is_number_unsigned() || stamped->get<std::uint64_t>() != generation)
+        return std::nullopt;
+    const auto type = value.find("eventType");
+    if (type == value.end() || !type->is_string()) return std::nullopt;
+    const auto payload = value.find("payload");
+    if (payload == value.end() || !payload_fits(type->get_ref<const std::string&>(), *payload)) return std::nullopt;
+    return SidecarEvent{type->get<std::string>(), std::move(*payload)};
+}
+
+Json received_payload(const Json& sidecar_payload, ChannelKind channel, const stdfs::path& inbox_dir) {
+    Json kept = Json::array();
+    std::optional<std::string> refused;
+    std::error_code ec;
+    const stdfs::path inbox = stdfs::canonical(inbox_dir, ec);
+    for (const Json& item : sidecar_payload.at("mediaPaths")) {
+        const std::string& path = item.get_ref<const std::string&>();
+        std::error_code error;
+        const stdfs::path resolved = stdfs::canonical(path, error);
+        const bool inside = !ec && !error && fs::is_inside(resolved, inbox) && resolved != inbox &&
+                            stdfs::is_regular_file(resolved, error) && !error;
+        if (inside) {
+            kept.push_back(resolved.string());
+        } else if (!refused) {
+            refused = fmt::format("渠道附件未进入该员工的收件目录，已拒收：{}", stdfs::path(path).filename().string());
+        }
+    }
+    Json payload = {{"deliveryId", sidecar_payload.at("deliveryId")},
+                    {"text", sidecar_payload.at("text")},
+                    {"channel", channel_name(channel)},
+                    {"mediaPaths", std::move(kept)}};
+    if (sidecar_payload.contains("mediaError")) {
+        payload["mediaError"] = sidecar_payload["mediaError"];
+    } else if (refused) {
+        payload["mediaError"] = *refused;
+    }
+    return payload;
+}
+
+}  // namespace channel_connector
+
+// ---------------------------------------------------------------- service
+
+std::expected<std::shared_ptr<ChannelConnectorService>, std::string> ChannelConnectorService::create(
+    const stdfs::path& modules_dir, const stdfs::path& resource_dir, std::shared_ptr<ChannelJournal> journal,
+    std::shared_ptr<CredentialStore> credentials, const stdfs::path& workspaces_dir) {
+    std::vector<stdfs::path> scripts{modules_dir / kScriptPath, resource_dir / kScriptPath};
+#ifdef NUVRA_SOURCE_TREE
+    scripts.push_back(stdfs::path(NUVRA_SOURCE_TREE) / kScriptPath);
+#endif
+    const stdfs::path* script = first_file(scripts);
+    if (!script) return std::unexpected(text::fill("渠道连接器不存在：{}", (resource_dir / kScriptPath).string()));
+    const stdfs::path runtime = resource_dir / kRuntimePath;
+    if (!is_file(runtime)) return std::unexpected(text::fill("渠道连接器不存在：{}", runtime.string()));
+    return std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
+        *script, runtime, std::move(journal), std::move(credentials), workspaces_dir / "channel-inbox"));
+}
+
+ChannelConnectorService::ChannelConnectorService(std::shared_ptr<CredentialStore> credentials)
+    : credentials_(std::move(credentials)), reconnect_(std::make_unique<ChannelReconnect>()) {}
+
+ChannelConnectorService::ChannelConnectorService(stdfs::path script, stdfs::path runtime,
+                                                 std::shared_ptr<ChannelJournal> journal,
+                                                 std::shared_ptr<CredentialStore> credentials, stdfs::path inbox_root)
+    : script_(std::move(script)),
+      runtime_(std::move(runtime)),
+      journal_(std::move(journal)),
+      credentials_(std::move(credentials)),
+      inbox_root_(std::move(inbox_root)),
+      reconnect_(std::make_unique<ChannelReconnect>()) {}
+
+ChannelConnectorService::~ChannelConnectorService() { shutdown(); }
+
+stdfs::path ChannelConnectorService::inbox_dir(std::string_view expert_id) const {
+    return inbox_root_ / crypto::sha256_hex(expert_id);
+}
+
+std::expected<void, std::string> ChannelConnectorService::start(const ChannelBindingRecord& binding,
+                                                                std::string_view secret) {
+    if (shutting_down()) return std::unexpected(std::string("应用正在退出，机器人未启动。"));
+    if (!journal_) return std::unexpected(text::fill("渠道连接器不存在：{}", std::string(kScriptPath)));
+    if (auto stopped = stop(binding.expert_id); !stopped) return stopped;
+
+    auto sidecar = std::make_shared<ChannelSidecar>();
+    sidecar->expert_id = binding.expert_id;
+    sidecar->channel = binding.channel;
+    sidecar->generation = channel_connector::next_generation();
+    sidecar->inbox = inbox_dir(binding.expert_id);
+    std::error_code ec;
+    stdfs::create_directories(sidecar->inbox, ec);
+    if (ec) return std::unexpected(text::fill("无法创建机器人收件目录：{}", ec.message()));
+
+    process::SpawnOptions options;
+    options.argv = {runtime_.string(), script_.string()};
+    options.env = sidecar_environment();
+    options.max_line_bytes = channel_connector::kMaxLineBytes;
+    options.stderr_limit = 16 * 1024;
+    options.on_stderr_line = [](std::string_view line) {
+        std::fputs(fmt::format("{}\n", line).c_str(), stderr);
+    };
+    auto child = process::Child::spawn(std::move(options));
+    if (!child) return std::unexpected(text::fill("无法启动渠道连接器：{}", child.error().display()));
+    sidecar->child.emplace(std::move(*child));
+
+    const Json start = {{"type", "start"},
+                        {"contractVersion", channel_connector::kContractVersion},
+                        {"generation", sidecar->generation},
+                        {"expertId", binding.expert_id},
+                        {"channel", channel_name(binding.channel)},
+                        {"externalBotId", binding.external_bot_id},
+                        {"displayName", binding.display_name},
+                        {"secret", secret},
+                        {"inboxDir", sidecar->inbox.string()}};
+    if (auto written = sidecar->child->write_line(start.dump(-1, ' ', false, Json::error_handler_t::replace), kWriteTimeout);
+        !written) {
+        sidecar->stopping = true;
+        (void)sidecar->child->kill(kKillGrace);
+        return std::unexpected(text::fill("无法启动渠道连接器：{}", written.error().display()));
+    }
+    sidecar->reader = std::thread([this, raw = sidecar.get()] { read_events(*raw); });
+
+    auto placed = sidecars_.with_lock([&](auto& table) {
+        auto& slot = table[binding.expert_id];
+        std::shared_ptr<ChannelSidecar> previous = std::move(slot);
+        slot = sidecar;
+        return previous;
+    });
+    if (!placed) {
+        finish(*sidecar);
+        return table_broken();
+    }
+    // A start that raced this one for the same expert lost its place: it stops here.
+    if (*placed) {
+        finish(**placed);
+        (void)journal_->generation_stopped((*placed)->expert_id, (*placed)->generation, (*placed)->unanswered());
+    }
     return {};
 }
 
-void ChannelConnectorService::shutdown() { shutting_down_.store(true, std::memory_order_release); }
+void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
+    for (;;) {
+        auto line = sidecar.child->read_line();
+        if (!line) {
+            if (line.error().kind == process::ProcessError::Kind::LineTooLong) continue;
+            break;
+        }
+        auto event = channel_connector::parse_event_line(*line, sidecar.generation);
+        if (!event) continue;
+        if (event->event_type == channel_events::kReceived) {
+            event->payload = channel_connector::received_payload(event->payload, sidecar.channel, sidecar.inbox);
+        } else if (event->event_type == channel_events::kReady) {
+            reconnect_->connected(sidecar.expert_id);
+        } else if (event->event_type == channel_events::kCompleted || event->event_type == channel_events::kFailed) {
+            std::lock_guard lock(sidecar.awaiting_mutex);
+            sidecar.awaiting.erase(event->payload["deliveryId"].get<std::string>());
+        }
+        if (auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
+                                             std::move(event->payload));
+            !recorded)
+            std::fputs(fmt::format("[channel] event of {} lost: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
+                       stderr);
+    }
+    if (sidecar.stopping.load()) return;
+    sidecar.exited = true;
+    (void)journal_->record(sidecar.expert_id, sidecar.generation, channel_events::kError,
+                           Json{{"message", kExitedText}});
+}
+
+void ChannelConnectorService::finish(ChannelSidecar& sidecar) {
+    sidecar.stopping = true;
+    {
+        std::lock_guard lock(sidecar.write_mutex);
+        (void)sidecar.child->write_line(R"({"type":"stop"})", std::chrono::milliseconds(500));
+    }
+    (void)sidecar.child->kill(kKillGrace);
+    if (sidecar.reader.joinable()) sidecar.reader.join();
+}
+
+std::shared_ptr<ChannelSidecar> ChannelConnectorService::take(std::string_view expert_id) {
+    auto taken = sidecars_.with_lock([&](auto& table) -> std::shared_ptr<ChannelSidecar> {
+        const auto found = table.find(expert_id);
+        if (found == table.end()) return nullptr;
+        auto sidecar = std::move(found->second);
+        table.erase(found);
+        return sidecar;
+    });
+    return taken ? *taken : nullptr;
+}
+
+std::expected<void, std::string> ChannelConnectorService::stop(std::string_view expert_id) {
+    if (!sidecars_.with_lock([](auto&) {})) return table_broken();
+    std::shared_ptr<ChannelSidecar> sidecar = take(expert_id);
+    if (!sidecar) return {};
+    finish(*sidecar);
+    if (auto settled = journal_->generation_stopped(sidecar->expert_id, sidecar->generation, sidecar->unanswered());
+        !settled)
+        std::fputs(fmt::format("[channel] stopping {}: {}\n", sidecar->expert_id, settled.error().display()).c_str(),
+                   stderr);
+    return {};
+}
+
+void ChannelConnectorService::shutdown() {
+    if (shutting_down_.exchange(true, std::memory_order_acq_rel)) return;
+    if (restore_.joinable()) {
+        restore_.request_stop();
+        restore_.join();
+    }
+    auto experts = sidecars_.with_lock([](auto& table) {
+        std::vector<std::string> ids;
+        for (const auto& [id, sidecar] : table) ids.push_back(id);
+        return ids;
+    });
+    if (!experts) return;
+    for (const std::string& id : *experts) (void)stop(id);
+}
+
+std::expected<void, std::string> ChannelConnectorService::send_reply(std::string_view expert_id,
+                                                                     std::uint64_t generation,
+                                                                     std::string_view delivery_id,
+                                                                     std::string_view text,
+                                                                     const std::vector<ChannelAttachment>& attachments) {
+    auto found = sidecars_.with_lock([&](auto& table) -> std::shared_ptr<ChannelSidecar> {
+        const auto entry = table.find(expert_id);
+        if (entry == table.end() || entry->second->generation != generation || entry->second->exited) return nullptr;
+        return entry->second;
+    });
+    if (!found) return table_broken();
+    std::shared_ptr<ChannelSidecar> sidecar = *found;
+    if (!sidecar) return std::unexpected(std::string(kSidecarGone));
+    const std::string id(delivery_id);
+    {
+        std::lock_guard lock(sidecar->awaiting_mutex);
+        sidecar->awaiting.insert(id);
+    }
+    Json files = Json::array();
+    for (const ChannelAttachment& attachment : attachments)
+        files.push_back({{"path", attachment.path}, {"kind", attachment.kind}, {"name", attachment.name}});
+    const Json line = {{"type", "reply"}, {"deliveryId", id}, {"text", text}, {"attachments", std::move(files)}};
+    std::lock_guard lock(sidecar->write_mutex);
+    if (auto written = sidecar->child->write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace), kWriteTimeout);
+        !written) {
+        std::lock_guard awaiting(sidecar->awaiting_mutex);
+        sidecar->awaiting.erase(id);
+        return std::unexpected(std::string(kSidecarGone));
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> ChannelConnectorService::running_generation(std::string_view expert_id) const {
+    auto found = sidecars_.with_lock([&](const auto& table) -> std::optional<std::uint64_t> {
+        const auto entry = table.find(expert_id);
+        if (entry == table.end() || entry->second->exited) return std::nullopt;
+        return entry->second->generation;
+    });
+    return found ? *found : std::nullopt;
+}
+
+RunningGenerations ChannelConnectorService::running_generations() const {
+    auto running = sidecars_.with_lock([](const auto& table) {
+        RunningGenerations generations;
+        for (const auto& [id, sidecar] : table)
+            if (!sidecar->exited) generations.emplace(id, sidecar->generation);
+        return generations;
+    });
+    return running ? *running : RunningGenerations{};
+}
+
+std::vector<std::string> ChannelConnectorService::exited_experts() const {
+    auto exited = sidecars_.with_lock([](const auto& table) {
+        std::vector<std::string> ids;
+        for (const auto& [id, sidecar] : table)
+            if (sidecar->exited) ids.push_back(id);
+        return ids;
+    });
+    return exited ? *exited : std::vector<std::string>{};
+}
+
+void ChannelConnectorService::start_restore(std::shared_ptr<const TaskStore> store,
+                                            std::vector<ChannelBindingRecord> bindings) {
+    restore_ = std::jthread([this, store = std::move(store), bindings = std::move(bindings)](std::stop_token stop) {
+        channel_reconnect::run_restore(*this, *store, bindings, stop);
+    });
+}
+
+// ---------------------------------------------------------------- secrets
 
 namespace channel_bindings {
 

@@ -1,50 +1,152 @@
 #pragma once
 
-// The messaging-bot connectors of the experts.
+// The messaging-bot connectors of the experts: one channel sidecar process per bound expert.
 //
-// For now the service holds what the expert commands need of it: the binding lock, the per-expert stop
-// and the shutdown at window destruction, with no bot processes behind them yet. Locating the channel
-// sidecar, the event journal and the bots themselves come with the channel commands.
+// The sidecar (executors/channels/channel-sidecar.py, run by the packaged Python runtime) speaks JSON
+// lines. It gets {"type":"start",…} with the bot secret on its standard input, then "reply" and "stop";
+// it answers events stamped with the contract version and the generation it was started with. Each
+// start takes a new generation from one process-wide counter, so the lines of an older process are
+// told apart. A reader thread per process checks each line and hands it to the journal.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "channels/channel_journal.hpp"
 #include "common/lock.hpp"
 #include "host/credential_store.hpp"
 #include "store/channel_binding_rows.hpp"
+#include "store/channel_delivery_rows.hpp"
 
 namespace nuvra {
 
+struct ChannelSidecar;
+class ChannelReconnect;
+
 class ChannelConnectorService {
 public:
+    // Finds the sidecar script (modules directory, then resource directory, then in development builds
+    // the source tree) and the Python runtime of the resource directory; starts nothing. Missing:
+    // "渠道连接器不存在：{}". Inbound files land under `workspaces_dir`/channel-inbox.
+    static std::expected<std::shared_ptr<ChannelConnectorService>, std::string> create(
+        const std::filesystem::path& modules_dir, const std::filesystem::path& resource_dir,
+        std::shared_ptr<ChannelJournal> journal, std::shared_ptr<CredentialStore> credentials,
+        const std::filesystem::path& workspaces_dir);
+
+    // A service that starts no bot (for callers that only need the lock, stop and the secrets).
     explicit ChannelConnectorService(std::shared_ptr<CredentialStore> credentials);
 
     ChannelConnectorService(const ChannelConnectorService&) = delete;
     ChannelConnectorService& operator=(const ChannelConnectorService&) = delete;
+    // As shutdown.
+    ~ChannelConnectorService();
 
     // Held for the whole of an expert's archive or deletion and of a binding's save or deletion, so none
     // of them runs beside another. A holder that throws poisons it.
     Guarded<void> binding_lock;
 
-    // Stops the expert's bot; an expert without a running bot succeeds with no effect.
+    // Starts (or restarts) the expert's sidecar with the binding and its secret. The secret reaches the
+    // process only through the "start" line.
+    std::expected<void, std::string> start(const ChannelBindingRecord& binding, std::string_view secret);
+
+    // Stops the expert's bot: "stop" on its input, then kill, reap and join its reader. Its pending
+    // messages become interrupted and its unanswered replies fail. No running bot: success.
     std::expected<void, std::string> stop(std::string_view expert_id);
 
-    // Stops every bot in turn, ignoring their errors.
+    // Stops the restore thread and then every bot in turn, ignoring their errors. Later calls do nothing.
     void shutdown();
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
+    // Sends a reply to the generation's sidecar; the delivery then waits for that sidecar's answer.
+    // Fails with kSidecarGone when that generation no longer runs.
+    std::expected<void, std::string> send_reply(std::string_view expert_id, std::uint64_t generation,
+                                                std::string_view delivery_id, std::string_view text,
+                                                const std::vector<ChannelAttachment>& attachments);
+    // The generation of the expert's running sidecar, if one runs.
+    std::optional<std::uint64_t> running_generation(std::string_view expert_id) const;
+    // Every running sidecar's generation, for the journal's drain.
+    RunningGenerations running_generations() const;
+    // Experts whose sidecar ended by itself (not stopped here) and waits to be reaped.
+    std::vector<std::string> exited_experts() const;
+
+    // Starts the thread that restores the bots of `bindings` whose expert is active and then reconnects
+    // every 5 seconds until shutdown; joined by shutdown.
+    void start_restore(std::shared_ptr<const TaskStore> store, std::vector<ChannelBindingRecord> bindings);
+
+    ChannelJournal* journal() const { return journal_.get(); }
     CredentialStore& credentials() const { return *credentials_; }
+    ChannelReconnect& reconnect() const { return *reconnect_; }
+    const std::filesystem::path& script() const { return script_; }
+    const std::filesystem::path& runtime() const { return runtime_; }
+    // workspaces/channel-inbox/<hex SHA-256 of the expert id>, the only place the expert's inbound files
+    // are taken from.
+    std::filesystem::path inbox_dir(std::string_view expert_id) const;
 
 private:
+    ChannelConnectorService(std::filesystem::path script, std::filesystem::path runtime,
+                            std::shared_ptr<ChannelJournal> journal, std::shared_ptr<CredentialStore> credentials,
+                            std::filesystem::path inbox_root);
+
+    void read_events(ChannelSidecar& sidecar);
+    std::shared_ptr<ChannelSidecar> take(std::string_view expert_id);
+    static void finish(ChannelSidecar& sidecar);
+
+    std::filesystem::path script_;
+    std::filesystem::path runtime_;
+    std::shared_ptr<ChannelJournal> journal_;
     std::shared_ptr<CredentialStore> credentials_;
+    std::filesystem::path inbox_root_;
+    std::unique_ptr<ChannelReconnect> reconnect_;
+    // The process table; the lock is never held across a write to a sidecar or a wait for one.
+    Guarded<std::map<std::string, std::shared_ptr<ChannelSidecar>, std::less<>>> sidecars_;
     std::atomic<bool> shutting_down_{false};
+    std::jthread restore_;
 };
 
 // The poisoned binding lock, as the commands that take it report it.
 inline constexpr std::string_view kBindingLockUnavailable = "机器人绑定锁不可用。";
+inline constexpr std::string_view kProcessTableBroken = "机器人进程表已损坏。";
+// A reply for a generation whose sidecar is gone.
+inline constexpr std::string_view kSidecarGone = "机器人连接已中断，回复未送出，可在重连后重发。";
+
+namespace channel_connector {
+
+inline constexpr std::string_view kContractVersion = "1.0";
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+// 1 to 100 of [A-Za-z0-9._-], so "channel-" and the id is still a task id.
+bool valid_delivery_id(std::string_view id);
+
+// The next generation of the process-wide counter: 1, 2, 3, …
+std::uint64_t next_generation();
+
+struct SidecarEvent {
+    std::string event_type;
+    nlohmann::json payload;
+};
+
+// One output line of the sidecar started with `generation`, checked: a line that is not a JSON object,
+// has another contract version or generation, an unknown event type or a payload that does not fit
+// that type, gives nothing.
+std::optional<SidecarEvent> parse_event_line(std::string_view line, std::uint64_t generation);
+
+// The payload the journal stores for a received message: the sidecar's delivery id and text, the
+// binding's channel, and only the media paths that are regular files canonically inside `inbox_dir`;
+// any other path sets "mediaError" (the sidecar's own media error wins).
+nlohmann::json received_payload(const nlohmann::json& sidecar_payload, ChannelKind channel,
+                                const std::filesystem::path& inbox_dir);
+
+}  // namespace channel_connector
 
 namespace channel_bindings {
 

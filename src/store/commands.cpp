@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channels/channel_connector.hpp"
+#include "channels/commands.hpp"
 #include "library/attachment_cache.hpp"
 #include "store/channel_binding_rows.hpp"
 #include "store/conversation_store.hpp"
@@ -29,22 +30,6 @@ constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";
 template <class T>
 Answer<std::shared_ptr<T>> service(const CommandContext& ctx) {
     return ctx.state.get<T>();
-}
-
-// Runs `body` while holding the binding lock, on the blocking pool. A body that ends abnormally (and so
-// poisons the lock) answers `aborted`; a lock poisoned before answers the lock's text.
-template <class Body>
-Answer<void> under_binding_lock(const CommandContext& ctx, ChannelConnectorService& connector,
-                                std::string_view aborted, Body body) {
-    try {
-        return ctx.runtime.run_blocking([&]() -> Answer<void> {
-            auto outcome = connector.binding_lock.with_lock(body);
-            if (outcome) return std::move(*outcome);
-            return std::unexpected(std::string(outcome.error().by_this_call ? aborted : kBindingLockUnavailable));
-        });
-    } catch (...) {
-        return std::unexpected(std::string(aborted));
-    }
 }
 
 Answer<void> archive_expert(const TaskStore& store, ChannelConnectorService& connector, const std::string& expert_id) {
@@ -89,7 +74,7 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   if (!store) return std::unexpected(std::move(store.error()));
                   auto connector = service<ChannelConnectorService>(ctx);
                   if (!connector) return std::unexpected(std::move(connector.error()));
-                  return under_binding_lock(ctx, **connector, kArchiveAborted,
+                  return under_binding_lock(ctx.runtime, **connector, kArchiveAborted,
                                             [&] { return archive_expert(**store, **connector, expert_id); });
               });
 
@@ -108,7 +93,7 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   if (!connector) return std::unexpected(std::move(connector.error()));
                   auto memory = service<MemoryPluginService>(ctx);
                   if (!memory) return std::unexpected(std::move(memory.error()));
-                  return under_binding_lock(ctx, **connector, kDeleteAborted, [&] {
+                  return under_binding_lock(ctx.runtime, **connector, kDeleteAborted, [&] {
                       return delete_expert(**store, **connector, **memory, expert_id);
                   });
               });

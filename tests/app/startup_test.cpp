@@ -62,7 +62,7 @@ TEST(Startup, AnUnopenableDatabaseAbortsAndReleasesWhatWasCreated) {
     EXPECT_FALSE(state.find<TaskStore>());
 }
 
-TEST(Startup, AResourceDirectoryWithoutTheNodeRuntimeAborts) {
+TEST(Startup, AResourceDirectoryWithoutItsRuntimesAborts) {
     test::TempHome home;
     AppState state;
     test::FakeShell shell;
@@ -70,12 +70,13 @@ TEST(Startup, AResourceDirectoryWithoutTheNodeRuntimeAborts) {
     const startup::SetupOptions options{std::make_shared<MemoryCredentialStore>()};
     auto result = startup::run_setup(state, shell, options, {});
     ASSERT_FALSE(result);
-    // The browser sidecar's client is made first; a development build finds its script in the source tree.
+    // The channel connectors come first; a development build finds their script in the source tree.
 #ifdef NUVRA_DEV_BUILD
-    EXPECT_EQ(result.error(), "browser executor failed: 客户程序包缺少Node运行组件。");
+    EXPECT_EQ(result.error(), "渠道连接器不存在：" + (shell.resources / "runtime/python/bin/python3").string());
 #else
-    EXPECT_TRUE(result.error().starts_with("browser executor failed: browser sidecar is missing: "));
+    EXPECT_EQ(result.error(), "渠道连接器不存在：" + (shell.resources / "executors/channels/channel-sidecar.py").string());
 #endif
+    EXPECT_FALSE(state.find<ChannelConnectorService>());
     EXPECT_FALSE(state.find<MemoryPluginService>());
     EXPECT_FALSE(state.find<TaskStore>());
 }

@@ -160,6 +160,8 @@ class HeadlessProgram {
         return nlohmann::json::parse(response->body);
     }
 
+    pid_t pid() const { return child_->pid(); }
+
     // What the program wrote to standard error so far (the opener's "[opener] …" lines among it).
     std::string log() const { return child_->stderr_text(); }
 

@@ -13,6 +13,7 @@
 #include "store_fixture.hpp"
 #include "support/dispatch.hpp"
 #include "support/fake_shell.hpp"
+#include "support/scripted_credentials.hpp"
 #include "support/temp_home.hpp"
 #include "tools/memory_plugin.hpp"
 
@@ -21,25 +22,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The in-memory store, with a failure that `remove` can be told to report.
-class ScriptedCredentialStore final : public CredentialStore {
-public:
-    CredentialResult<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
-        return memory.get(service, account);
-    }
-    CredentialResult<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
-        return memory.set(service, account, secret);
-    }
-    CredentialResult<bool> remove(std::string_view service, std::string_view account) override {
-        ++removals;
-        if (failure) return std::unexpected(*failure);
-        return memory.remove(service, account);
-    }
-
-    MemoryCredentialStore memory;
-    std::optional<CredentialError> failure;
-    int removals = 0;
-};
+using test::ScriptedCredentialStore;
 
 class ConversationCommandsTest : public test::StoreTest {
 protected:
@@ -137,7 +120,7 @@ TEST_F(ExpertCommandsTest, DeleteRemovesTheBotSecretOnce) {
     EXPECT_EQ(credentials->removals, 1);
 
     // The binding row is gone, so a second deletion does not try again.
-    credentials->failure = CredentialError{CredentialError::Kind::Failed, "locked"};
+    credentials->remove_failure = CredentialError{CredentialError::Kind::Failed, "locked"};
     EXPECT_EQ(call("delete_expert", {{"expertId", "e1"}}), "null");
     EXPECT_EQ(credentials->removals, 1);
 
@@ -181,7 +164,7 @@ TEST_F(ExpertCommandsTest, SecretFailuresAreReportedAfterTheRowsAreGone) {
         const std::string id = "e" + std::to_string(++n);
         save_expert(id);
         bind_bot(id, "feishu");
-        credentials->failure = c.failure;
+        credentials->remove_failure = c.failure;
         EXPECT_EQ(call("delete_expert", {{"expertId", id}}), c.expected);
         EXPECT_EQ(lifecycle(id), "deleted");
         EXPECT_EQ(value("SELECT count(*) FROM channel_bot_bindings WHERE expert_id=?1", id), "0");

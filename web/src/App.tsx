@@ -2,6 +2,7 @@ import { useEffect } from 'react';
 import { checkSessionAtStart, startSessionWatch, watchDeepLinks } from './account/session';
 import { invokeCommand, isDesktopShell } from './bridge';
 import { errorMessage } from './bridge/errorText';
+import { startChannelDrain } from './channels/drain';
 import { openConversation } from './chat/openConversation';
 import { watchExperienceClaims } from './experience/collection';
 import { currentExpert, forgetConversations, loadExperts } from './experts/experts';
@@ -48,6 +49,8 @@ export function App() {
   const experts = useStore(page, (state) => state.experts);
   const activeId = useStore(page, (state) => state.activeExpertId);
   const shownId = expertsLoaded ? currentExpert().id : '';
+  const bindingCount = useStore(page, (state) => state.channelBindings.length);
+  const memorySettings = useStore(page, (state) => state.memorySettings);
 
   useEffect(() => startPage(), []);
 
@@ -74,7 +77,12 @@ export function App() {
     page.set({ attachments: [], dragActive: false });
   }, [shownId, identity]);
 
-  void experts;
+  // The bots' messages are drained while any binding exists, afresh when what a bot turn reads changes.
+  useEffect(() => {
+    if (!isDesktopShell() || bindingCount === 0) return undefined;
+    return startChannelDrain();
+  }, [bindingCount, experts, identity, memorySettings, shownId]);
+
   void activeId;
   return <Shell />;
 }

@@ -133,6 +133,7 @@ export function BotMenu(props: { expert: PageExpert; onClose: () => void }) {
           <span>
             {binding.displayName ?? ''} · {connected ? '已连接' : '未连接'}
           </span>
+          {binding.lastError && <small className="bot-error">{binding.lastError}</small>}
         </span>
         <span className={'switch' + (connected ? ' on' : '')} aria-hidden="true" />
         <button type="button" disabled={busy} onClick={() => void unbind()}>

@@ -1,6 +1,7 @@
 // The send entry that every chat turn starts at, and the saving of chat messages.
 
 import { invokeCommand } from '../bridge';
+import { collectChannelReply } from '../channels/collector';
 import { dropSession, requirePaidConsumption } from '../account/session';
 import { isSignedOutText } from '../account/texts';
 import { conversationIdFor, currentExpert } from '../experts/experts';
@@ -47,22 +48,9 @@ function defaultMimeType(kind: PageAttachment['kind']): string {
   return 'application/octet-stream';
 }
 
-export async function saveChatMessage(
-  role: 'user' | 'assistant',
-  content: string,
-  options: SaveOptions = {},
-): Promise<PageMessage> {
-  const expert = expertById(options.expertId);
-  const conversationId = await conversationIdFor(expert);
-  const now = Date.now();
-  const messageId = `visual-message-${now}-${crypto.randomUUID()}`;
-  const attachments = (options.attachments ?? []).map((attachment) => ({
-    ...attachment,
-    id: `visual-attachment-${now}-${crypto.randomUUID()}`,
-  }));
-  const display = options.display !== false;
-  const kind = !display ? 'tool_result' : (options.kind ?? attachments[0]?.kind ?? 'text');
-  const rows: AttachmentRecord[] = attachments.map((attachment) => ({
+// The stored row of one attachment of a message saved at `now`.
+export function attachmentRecord(attachment: PageAttachment, messageId: string, now: number): AttachmentRecord {
+  return {
     id: attachment.id,
     messageId,
     kind: attachment.kind,
@@ -87,7 +75,25 @@ export async function saveChatMessage(
     createdAtMs: now,
     lastAccessedAtMs: now,
     checksumVerifiedAtMs: attachment.sha256 ? now : null,
+  };
+}
+
+export async function saveChatMessage(
+  role: 'user' | 'assistant',
+  content: string,
+  options: SaveOptions = {},
+): Promise<PageMessage> {
+  const expert = expertById(options.expertId);
+  const conversationId = await conversationIdFor(expert);
+  const now = Date.now();
+  const messageId = `visual-message-${now}-${crypto.randomUUID()}`;
+  const attachments = (options.attachments ?? []).map((attachment) => ({
+    ...attachment,
+    id: `visual-attachment-${now}-${crypto.randomUUID()}`,
   }));
+  const display = options.display !== false;
+  const kind = !display ? 'tool_result' : (options.kind ?? attachments[0]?.kind ?? 'text');
+  const rows = attachments.map((attachment) => attachmentRecord(attachment, messageId, now));
   const record: MessageRecord = {
     id: messageId,
     conversationId,
@@ -109,9 +115,15 @@ export async function saveChatMessage(
     display,
     createdAtMs: now,
   };
-  savedMessages.set(conversationId, [...(savedMessages.get(conversationId) ?? []), message]);
-  if (currentExpert().id === expert.id) page.set((state) => ({ messages: [...state.messages, message] }));
+  showSavedMessage(expert.id, conversationId, message);
+  collectChannelReply(expert.id, message, options.channelDeliverable === true);
   return message;
+}
+
+// Keeps a saved message for its conversation and shows it when its expert is the one shown.
+export function showSavedMessage(expertId: string, conversationId: string, message: PageMessage): void {
+  savedMessages.set(conversationId, [...(savedMessages.get(conversationId) ?? []), message]);
+  if (currentExpert().id === expertId) page.set((state) => ({ messages: [...state.messages, message] }));
 }
 
 // A turn handler runs the skeleton's steps for one template.

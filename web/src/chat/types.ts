@@ -39,6 +39,8 @@ export interface TurnInput {
   employee?: import('../experts/types').PageExpert;
   prompt?: string;
   attachments?: PageAttachment[];
+  // A bot turn's task id ("channel-" and the delivery id).
+  taskId?: string;
 }
 
 // The stored rows as the core's message commands read and write them.

@@ -38,6 +38,7 @@ export interface ChannelBinding {
   externalBotId?: string;
   displayName?: string;
   status?: string;
+  lastError?: string | null;
 }
 
 // One entry of the memory panel.

@@ -6,6 +6,7 @@ import { officeFileIcon } from '../../reply';
 import { copyMessage, quoteMessage } from '../messageActions';
 import type { PageAttachment, PageMessage } from '../types';
 import { openChatAttachment, quoteRoleLabel, revealChatAttachment } from './actions';
+import { shortSourceLine } from '../../channels/labels';
 
 function FolderButton(props: { expertId: string; attachmentId: string }) {
   return (
@@ -83,7 +84,7 @@ export function MessageActions(props: { message: PageMessage; template: Template
   const { message } = props;
   return (
     <span className="message-actions">
-      <button type="button" title="复制" onClick={() => void copyMessage(message.id, message.content, message.attachments)}>
+      <button type="button" title="复制" onClick={() => void copyMessage(message.id, message.role === 'user' ? shortSourceLine(message.content) : message.content, message.attachments)}>
         {props.copied ? '已复制' : '复制'}
       </button>
       <button

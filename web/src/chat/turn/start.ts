@@ -102,7 +102,7 @@ export async function startTurn(expert: PageExpert, input: TurnInput | undefined
     text: quotedText(given.prompt, given.quote),
     attachments: given.attachments,
     quote: given.quote,
-    taskId: turnTaskId(options.prefix ?? TASK_PREFIXES[expert.templateId]),
+    taskId: input?.taskId ?? turnTaskId(options.prefix ?? TASK_PREFIXES[expert.templateId]),
     typed: given.typed,
     userMessage: null,
   };

@@ -1,0 +1,174 @@
+#include "channels/commands.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "app/app_paths.hpp"
+#include "channels/channel_bindings.hpp"
+#include "common/errors.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "files/file_tools.hpp"
+#include "store/channel_binding_rows.hpp"
+#include "store/channel_delivery_rows.hpp"
+
+namespace nuvra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ipc::CommandContext;
+using ipc::CommandKind;
+
+template <class T>
+using Answer = std::expected<T, std::string>;
+
+constexpr std::string_view kSaveAborted = "机器人绑定任务异常终止。";
+constexpr std::string_view kDeleteAborted = "机器人解绑任务异常终止。";
+constexpr std::string_view kInvalidDeliveryId = "渠道消息编号无效。";
+constexpr std::string_view kNothingToResend = "没有可重发的失败回复。";
+constexpr std::string_view kAttachmentUnavailable = "渠道附件文件不可用";
+
+struct Services {
+    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<ChannelConnectorService> connector;
+};
+
+Answer<Services> services(const CommandContext& ctx) {
+    auto store = ctx.state.get<TaskStore>();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto connector = ctx.state.get<ChannelConnectorService>();
+    if (!connector) return std::unexpected(std::move(connector.error()));
+    return Services{std::move(*store), std::move(*connector)};
+}
+
+Answer<ChannelJournal*> journal_of(ChannelConnectorService& connector) {
+    if (!connector.journal()) return std::unexpected(text::fill("渠道连接器不存在：{}", "journal"));
+    return connector.journal();
+}
+
+// A reply file leaves this computer for an outside platform, so it must lie (links resolved) inside the
+// data root's workspaces or cache, or inside a root the user authorized.
+bool may_leave(const ChannelAttachment& attachment, const CommandContext& ctx) {
+    std::error_code ec;
+    const stdfs::path resolved = stdfs::canonical(attachment.path, ec);
+    if (ec) return false;
+    if (auto paths = ctx.state.find<AppPaths>()) {
+        for (const stdfs::path& root : {paths->workspaces_dir, paths->cache_dir}) {
+            std::error_code error;
+            const stdfs::path canonical_root = stdfs::canonical(root, error);
+            if (!error && fs::is_inside(resolved, canonical_root)) return true;
+        }
+    }
+    auto files = ctx.state.find<FileToolService>();
+    return files && files->ensure_authorized(resolved).has_value();
+}
+
+Answer<void> reply(const CommandContext& ctx, const Services& s, const std::string& expert_id,
+                   std::uint64_t generation, const std::string& delivery_id, const std::string& text,
+                   const std::vector<std::string>& attachment_ids) {
+    if (!channel_connector::valid_delivery_id(delivery_id)) return std::unexpected(std::string(kInvalidDeliveryId));
+    auto attachments = shown(channel_delivery_rows::resolve_channel_attachments(*s.store, expert_id, attachment_ids));
+    if (!attachments) return std::unexpected(std::move(attachments.error()));
+    for (const ChannelAttachment& attachment : *attachments)
+        if (!may_leave(attachment, ctx)) return std::unexpected(std::string(kAttachmentUnavailable));
+    auto processing =
+        shown(channel_delivery_rows::prepare_channel_payload(*s.store, expert_id, delivery_id, text, *attachments));
+    if (!processing) return std::unexpected(std::move(processing.error()));
+    // The wait for this reply already ended: it stays stored for a resend.
+    if (!*processing) return {};
+    auto sent = s.connector->send_reply(expert_id, generation, delivery_id, text, *attachments);
+    if (sent) return {};
+    (void)channel_delivery_rows::acknowledge_channel_reply(*s.store, expert_id, delivery_id, false);
+    return sent;
+}
+
+Answer<void> resend(const Services& s, const std::string& expert_id, const std::string& delivery_id) {
+    auto text = shown(channel_delivery_rows::requeue_channel_delivery(*s.store, expert_id, delivery_id));
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::unexpected(std::string(kNothingToResend));
+    auto attachments = shown(channel_delivery_rows::channel_reply_attachments(*s.store, expert_id, delivery_id));
+    Answer<void> sent = std::unexpected(std::string(kSidecarGone));
+    if (!attachments) {
+        sent = std::unexpected(std::move(attachments.error()));
+    } else if (auto generation = s.connector->running_generation(expert_id)) {
+        sent = s.connector->send_reply(expert_id, *generation, delivery_id, **text, *attachments);
+    }
+    if (!sent) (void)channel_delivery_rows::acknowledge_channel_reply(*s.store, expert_id, delivery_id, false);
+    return sent;
+}
+
+}  // namespace
+
+void register_channel_commands(ipc::CommandTable& table) {
+    table.add("get_channel_bindings", CommandKind::Sync, {},
+              [](const CommandContext& ctx) -> Answer<std::vector<ChannelBindingRecord>> {
+                  auto store = ctx.state.get<TaskStore>();
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown(channel_binding_rows::list_channel_bindings(**store));
+              });
+
+    table.add("get_failed_channel_deliveries", CommandKind::Sync, {"expertId"},
+              [](const CommandContext& ctx, std::string expert_id) -> Answer<std::vector<FailedChannelDelivery>> {
+                  auto store = ctx.state.get<TaskStore>();
+                  if (!store) return std::unexpected(std::move(store.error()));
+                  return shown(channel_delivery_rows::failed_channel_deliveries(**store, expert_id));
+              });
+
+    table.add("resend_channel_delivery", CommandKind::Sync, {"expertId", "deliveryId"},
+              [](const CommandContext& ctx, std::string expert_id, std::string delivery_id) -> Answer<void> {
+                  auto s = services(ctx);
+                  if (!s) return std::unexpected(std::move(s.error()));
+                  return resend(*s, expert_id, delivery_id);
+              });
+
+    table.add("drain_channel_events", CommandKind::Sync, {},
+              [](const CommandContext& ctx) -> Answer<std::vector<ChannelEvent>> {
+                  auto s = services(ctx);
+                  if (!s) return std::unexpected(std::move(s.error()));
+                  auto journal = journal_of(*s->connector);
+                  if (!journal) return std::unexpected(std::move(journal.error()));
+                  return shown((*journal)->drain(*s->store, s->connector->running_generations()));
+              });
+
+    table.add("begin_channel_message", CommandKind::Sync, {"expertId", "generation", "journalId"},
+              [](const CommandContext& ctx, std::string expert_id, std::uint64_t generation,
+                 std::int64_t journal_id) -> Answer<bool> {
+                  auto s = services(ctx);
+                  if (!s) return std::unexpected(std::move(s.error()));
+                  auto journal = journal_of(*s->connector);
+                  if (!journal) return std::unexpected(std::move(journal.error()));
+                  if (s->connector->running_generation(expert_id) != generation) return false;
+                  return shown((*journal)->begin(expert_id, generation, journal_id));
+              });
+
+    table.add("reply_channel_message", CommandKind::Sync,
+              {"expertId", "generation", "deliveryId", "text", "attachmentIds"},
+              [](const CommandContext& ctx, std::string expert_id, std::uint64_t generation, std::string delivery_id,
+                 std::string text, std::optional<std::vector<std::string>> attachment_ids) -> Answer<void> {
+                  auto s = services(ctx);
+                  if (!s) return std::unexpected(std::move(s.error()));
+                  return reply(ctx, *s, expert_id, generation, delivery_id, text, attachment_ids.value_or(std::vector<std::string>{}));
+              });
+
+    table.add("save_channel_binding", CommandKind::Async, {"request"},
+              [](const CommandContext& ctx, SaveChannelBindingRequest request) -> Answer<ChannelBindingRecord> {
+                  auto s = services(ctx);
+                  if (!s) return std::unexpected(std::move(s.error()));
+                  return under_binding_lock(ctx.runtime, *s->connector, kSaveAborted, [&] {
+                      return channel_bindings::save_binding(*s->store, *s->connector, request);
+                  });
+              });
+
+    table.add("delete_channel_binding", CommandKind::Async, {"expertId"},
+              [](const CommandContext& ctx, std::string expert_id) -> Answer<bool> {
+                  auto s = services(ctx);
+                  if (!s) return std::unexpected(std::move(s.error()));
+                  return under_binding_lock(ctx.runtime, *s->connector, kDeleteAborted, [&] {
+                      return channel_bindings::delete_binding(*s->store, *s->connector, expert_id);
+                  });
+              });
+}
+
+}  // namespace nuvra

@@ -1,0 +1,208 @@
+// The sidecar line checks, the inbox confinement of received files, the reconnect back-off and the
+// journal's claims and drains, without a sidecar process.
+
+#include <gtest/gtest.h>
+
+#include "channel_fixture.hpp"
+#include "channels/channel_reconnect.hpp"
+
+namespace nuvra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+using channel_connector::parse_event_line;
+
+std::string line(const Json& value) { return value.dump(); }
+
+Json event(std::string_view type, Json payload, Json generation = 7) {
+    return {{"contractVersion", "1.0"}, {"generation", generation}, {"eventType", type}, {"payload", std::move(payload)}};
+}
+
+TEST(ChannelLines, OnlyCheckedEventsOfTheProcessGenerationPass) {
+    const Json received{{"deliveryId", "m-1"}, {"text", "hi"}, {"mediaPaths", Json::array()}};
+    Json wrong_version = event("connection.ready", Json::object());
+    wrong_version["contractVersion"] = "2.0";
+    const std::string long_id(101, 'a');
+    const struct {
+        std::string line;
+        bool passes;
+    } cases[] = {
+        {line(event("connection.ready", Json::object())), true},
+        {line(event("message.received", received)), true},
+        {line(event("delivery.completed", {{"deliveryId", std::string(100, 'z')}})), true},
+        {line(event("delivery.failed", {{"deliveryId", "a.b_c-1"}, {"message", "拒绝"}})), true},
+        {line(wrong_version), false},
+        {line(event("connection.ready", Json::object(), 8)), false},
+        {line(event("connection.ready", Json::object(), "7")), false},
+        {line(event("connection.ready", Json::object(), -7)), false},
+        {"[1,2]", false},
+        {"not json", false},
+        {line(event("bot.joined", Json::object())), false},
+        {line(event("connection.ready", "ready")), false},
+        {line(event("connection.error", Json::object())), false},
+        {line(event("message.received", {{"deliveryId", "m-1"}, {"text", "hi"}})), false},
+        {line(event("message.received", {{"deliveryId", "../m"}, {"text", "hi"}, {"mediaPaths", Json::array()}})), false},
+        {line(event("message.received", {{"deliveryId", "m"}, {"text", "hi"}, {"mediaPaths", {1}}})), false},
+        {line(event("delivery.completed", {{"deliveryId", long_id}})), false},
+        {line(event("delivery.completed", {{"deliveryId", ""}})), false},
+        {line(event("delivery.failed", {{"deliveryId", "m"}, {"message", 3}})), false},
+        {line(event("connection.error", {{"message", std::string(channel_connector::kMaxLineBytes, 'x')}})), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_event_line(c.line, 7).has_value(), c.passes) << c.line.substr(0, 200);
+}
+
+TEST(ChannelLines, GenerationsComeFromOneCounter) {
+    const auto first = channel_connector::next_generation();
+    const auto second = channel_connector::next_generation();
+    EXPECT_GT(first, 0u);
+    EXPECT_EQ(second, first + 1);
+}
+
+TEST(ChannelInbox, KeepsOnlyRegularFilesCanonicallyInsideTheExpertsInbox) {
+    test::TempDir dir;
+    const stdfs::path inbox = dir.path() / "inbox";
+    stdfs::create_directories(inbox / "folder");
+    ASSERT_TRUE(fs::write_file(inbox / "a.png", "png"));
+    ASSERT_TRUE(fs::write_file(dir.path() / "outside.png", "png"));
+    stdfs::create_symlink(dir.path() / "outside.png", inbox / "link.png");
+    const struct {
+        std::string path;
+        bool kept;
+    } cases[] = {
+        {(inbox / "a.png").string(), true},
+        {(inbox / "folder" / ".." / "a.png").string(), true},
+        {(inbox / ".." / "outside.png").string(), false},
+        {(inbox / "link.png").string(), false},
+        {(inbox / "folder").string(), false},
+        {inbox.string(), false},
+        {(inbox / "missing.png").string(), false},
+    };
+    for (const auto& c : cases) {
+        const Json payload = channel_connector::received_payload(
+            {{"deliveryId", "m-1"}, {"text", "看图"}, {"mediaPaths", {c.path}}}, ChannelKind::Feishu, inbox);
+        EXPECT_EQ(payload["channel"], "feishu");
+        if (c.kept) {
+            EXPECT_EQ(payload["mediaPaths"], Json::array({stdfs::canonical(c.path).string()})) << c.path;
+            EXPECT_FALSE(payload.contains("mediaError")) << c.path;
+        } else {
+            EXPECT_EQ(payload["mediaPaths"], Json::array()) << c.path;
+            EXPECT_TRUE(payload.value("mediaError", "").starts_with("渠道附件未进入该员工的收件目录，已拒收：")) << c.path;
+        }
+    }
+    // The sidecar's own reason wins over ours.
+    const Json payload = channel_connector::received_payload(
+        {{"deliveryId", "m-1"}, {"text", ""}, {"mediaPaths", {"/etc/passwd"}}, {"mediaError", "附件下载失败：x"}},
+        ChannelKind::Wecom, inbox);
+    EXPECT_EQ(payload["mediaError"], "附件下载失败：x");
+    EXPECT_EQ(payload["mediaPaths"], Json::array());
+}
+
+TEST(ChannelReconnectBackoff, WaitsFiveSecondsDoublingToFiveMinutesAndResetsWhenConnected) {
+    ChannelReconnect backoff;
+    std::int64_t now = 1'000;
+    const std::vector<std::string> missing{"e1"};
+    std::vector<std::int64_t> waits;
+    for (int restart = 0; restart < 9; ++restart) {
+        EXPECT_TRUE(backoff.due(missing, now).empty());  // first seen without its sidecar
+        const std::int64_t seen = now;
+        while (backoff.due(missing, now).empty()) now += 1'000;
+        waits.push_back(now - seen);
+    }
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{5'000, 10'000, 20'000, 40'000, 80'000, 160'000, 300'000, 300'000,
+                                                 300'000}));
+    backoff.connected("e1");
+    EXPECT_TRUE(backoff.due(missing, now).empty());
+    EXPECT_TRUE(backoff.due(missing, now + 4'999).empty());
+    EXPECT_EQ(backoff.due(missing, now + 5'000), missing);
+    // A sidecar that runs again ends the wait: the next absence waits afresh.
+    EXPECT_TRUE(backoff.due({}, now).empty());
+    EXPECT_TRUE(backoff.due(missing, now + 100'000).empty());
+}
+
+using ChannelJournalTest = test::ChannelTest;
+
+TEST_F(ChannelJournalTest, OpeningInterruptsPendingMessagesAndFailsProcessingDeliveries) {
+    ASSERT_TRUE(exec("INSERT INTO channel_event_journal(expert_id, generation, event_type, payload_json, state, "
+                     "created_at_ms) VALUES('e1', 3, 'message.received', '{}', 'pending', 0), "
+                     "('e1', 3, 'message.received', '{}', 'consumed', 0)"));
+    ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, created_at_ms, "
+                     "updated_at_ms) VALUES('d1', 'e1', 'processing', 0, 0), ('d2', 'e1', 'completed', 0, 0)"));
+    open_journal();
+    EXPECT_EQ(rows("SELECT state FROM channel_event_journal ORDER BY id"), (test::Rows{{"interrupted"}, {"consumed"}}));
+    EXPECT_EQ(delivery_status("d1"), "failed");
+    EXPECT_EQ(delivery_status("d2"), "completed");
+}
+
+TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
+    const Json payload{{"deliveryId", "m-1"}, {"text", "你好"}, {"channel", "dingtalk"}, {"mediaPaths", Json::array()}};
+    ASSERT_TRUE(journal->record("e1", 5, "message.received", payload));
+    ASSERT_TRUE(journal->record("e1", 5, "message.received", {{"deliveryId", "m-1"}}));  // the same message again
+    ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-2"}}));
+    ASSERT_TRUE(journal->record("e1", 5, "connection.ready", Json::object()));
+
+    // Memory events first, then the pending rows of running generations; e2's generation does not run.
+    auto drained = journal->drain(*store, {{"e1", 5}});
+    ASSERT_TRUE(drained) << drained.error().display();
+    ASSERT_EQ(drained->size(), 3u);
+    EXPECT_EQ((*drained)[0].event_type, "connection.ready");
+    EXPECT_FALSE((*drained)[0].journal_id);
+    EXPECT_EQ((*drained)[1].payload, payload);
+    const std::int64_t first = *(*drained)[1].journal_id;
+    const std::int64_t second = *(*drained)[2].journal_id;
+
+    const struct {
+        std::string expert;
+        std::uint64_t generation;
+        std::int64_t id;
+        bool claimed;
+    } claims[] = {
+        {"e1", 4, first, false},      // an older generation
+        {"e2", 5, first, false},      // another expert
+        {"e1", 5, first, true},       //
+        {"e1", 5, first, false},      // twice
+        {"e1", 5, second, false},     // a delivery id already known
+        {"e1", 5, 9'999, false},      // no such row
+    };
+    for (const auto& c : claims) {
+        auto claimed = journal->begin(c.expert, c.generation, c.id);
+        ASSERT_TRUE(claimed) << claimed.error().display();
+        EXPECT_EQ(*claimed, c.claimed) << c.expert << " " << c.generation << " " << c.id;
+    }
+    EXPECT_EQ(delivery_status("m-1"), "processing");
+    EXPECT_EQ(rows("SELECT state FROM channel_event_journal WHERE expert_id='e1' ORDER BY id"),
+              (test::Rows{{"consumed"}, {"consumed"}}));
+    // Unclaimed rows come again; claimed ones do not.
+    drained = journal->drain(*store, {{"e1", 5}, {"e2", 6}});
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->size(), 1u);
+    EXPECT_EQ((*drained)[0].expert_id, "e2");
+}
+
+TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStoppedGenerationLetsGo) {
+    ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
+                     "created_at_ms, updated_at_ms) VALUES('e1', 'feishu', 'b', 'B', 'disconnected', 0, 0)"));
+    ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, created_at_ms, "
+                     "updated_at_ms) VALUES('d1', 'e1', 'processing', 0, 0), ('d2', 'e1', 'processing', 0, 0), "
+                     "('d3', 'e1', 'processing', 0, 0)"));
+    ASSERT_TRUE(journal->record("e1", 2, "connection.ready", Json::object()));
+    ASSERT_TRUE(journal->record("e1", 2, "delivery.completed", {{"deliveryId", "d1"}}));
+    ASSERT_TRUE(journal->record("e1", 2, "delivery.failed", {{"deliveryId", "d2"}, {"message", "拒绝"}}));
+    ASSERT_TRUE(journal->drain(*store, {}));
+    EXPECT_EQ(value("SELECT status FROM channel_bot_bindings WHERE expert_id='e1'"), "connected");
+    EXPECT_EQ(delivery_status("d1"), "completed");
+    EXPECT_EQ(delivery_status("d2"), "failed");
+
+    ASSERT_TRUE(journal->record("e1", 2, "connection.error", {{"message", "断开"}}));
+    ASSERT_TRUE(journal->drain(*store, {}));
+    EXPECT_EQ(rows("SELECT status, last_error FROM channel_bot_bindings"),
+              (test::Rows{{"error", std::string(channel_binding_rows::kUnhealthyBindingError)}}));
+
+    ASSERT_TRUE(journal->record("e1", 2, "message.received", {{"deliveryId", "m-9"}}));
+    ASSERT_TRUE(journal->generation_stopped("e1", 2, {"d3"}));
+    EXPECT_EQ(value("SELECT state FROM channel_event_journal"), "interrupted");
+    EXPECT_EQ(delivery_status("d3"), "failed");
+}
+
+}  // namespace
+}  // namespace nuvra

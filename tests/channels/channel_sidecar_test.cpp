@@ -1,0 +1,239 @@
+// The connector service against the shipped sidecar and a loopback bot folder, one fault mode at a
+// time, and where the bot secret may never appear.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "channel_fixture.hpp"
+#include "channels/channel_reconnect.hpp"
+#include "common/crypto.hpp"
+#include "common/process.hpp"
+
+namespace nuvra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kSecret = "s3cret-ForTheBot-91";
+
+std::string read_all(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class ChannelSidecarTest : public test::ChannelTest {
+protected:
+    void SetUp() override {
+        ChannelTest::SetUp();
+        service = connector();
+        ASSERT_TRUE(service);
+        folder = bot_folder("dingtalk", "bot-1");
+    }
+    void TearDown() override {
+        if (service) service->shutdown();
+    }
+
+    void write_message(const std::string& id, const std::string& text, const std::vector<std::string>& media = {}) {
+        const Json message{{"messageId", id}, {"senderId", "u-1"}, {"text", text}, {"media", media}};
+        ASSERT_TRUE(fs::write_file(folder / "inbox" / (id + ".json"), message.dump()));
+    }
+
+    void fault(std::string_view mode) { ASSERT_TRUE(fs::write_file(folder / "fault", mode)); }
+
+    // Starts the bot, waits for it to be ready, and takes one message as far as its claim.
+    ChannelEvent claimed_message(const std::string& id) {
+        write_message(id, "在吗");
+        auto received = wait_for(*service, "message.received");
+        EXPECT_TRUE(received);
+        if (!received) return {};
+        auto claimed = journal->begin(received->expert_id, received->generation, *received->journal_id);
+        EXPECT_TRUE(claimed && *claimed);
+        return *received;
+    }
+
+    void start() {
+        auto started = service->start(binding("e1"), kSecret);
+        ASSERT_TRUE(started) << started.error();
+    }
+
+    test::ScopedEnv loopback_env{"NUVRA_CHANNEL_LOOPBACK", loopback.string()};
+    test::ScopedEnv fault_env{"NUVRA_CHANNEL_FAULT", std::nullopt};
+    std::shared_ptr<ChannelConnectorService> service;
+    stdfs::path folder;
+};
+
+TEST_F(ChannelSidecarTest, AMessageWithAPictureIsClaimedAndAnsweredWithAFile) {
+    ASSERT_TRUE(fs::write_file(folder / "inbox" / "photo.png", "PNGDATA"));
+    ASSERT_TRUE(fs::write_file(folder / "secret.sha256", crypto::sha256_hex(kSecret)));
+    start();
+    ASSERT_TRUE(wait_for(*service, "connection.ready"));
+    write_message("msg-1", "看看这张图", {"photo.png"});
+    auto received = wait_for(*service, "message.received");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->payload["text"], "看看这张图");
+    EXPECT_EQ(received->payload["channel"], "dingtalk");
+    ASSERT_EQ(received->payload["mediaPaths"].size(), 1u);
+    const stdfs::path picture = received->payload["mediaPaths"][0].get<std::string>();
+    EXPECT_TRUE(fs::is_inside(picture, stdfs::canonical(service->inbox_dir("e1"))));
+    EXPECT_EQ(read_all(picture), "PNGDATA");
+    ASSERT_TRUE(*journal->begin("e1", received->generation, *received->journal_id));
+
+    ASSERT_TRUE(fs::write_file(dir.path() / "report.txt", "周报"));
+    ASSERT_TRUE(service->send_reply("e1", received->generation, "msg-1", "好的",
+                                    {{(dir.path() / "report.txt").string(), "file", "report.txt"}}));
+    ASSERT_TRUE(wait_for(*service, "delivery.completed"));
+    EXPECT_EQ(delivery_status("msg-1"), "completed");
+    const Json outbox = Json::parse(read_all(folder / "outbox" / "msg-1.json"));
+    EXPECT_EQ(outbox["text"], "好的");
+    EXPECT_EQ(outbox["attachments"],
+              Json::parse(R"([{"name":"report.txt","kind":"file","size":6,"sha256":")" + crypto::sha256_hex("周报") +
+                          R"("}])"));
+    EXPECT_EQ(read_all(folder / "outbox" / "msg-1" / "report.txt"), "周报");
+    // A reply to an older generation is refused.
+    EXPECT_EQ(service->send_reply("e1", received->generation + 100, "msg-1", "x", {}).error(), kSidecarGone);
+}
+
+TEST_F(ChannelSidecarTest, FaultModes) {
+    const struct {
+        std::string mode;
+        std::string settles;  // what becomes of a claimed and answered message
+    } cases[] = {{"fail-delivery", "failed"}, {"no-result", "failed"}, {"wrong-generation", "failed"}, {"stray-line", "completed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fault(c.mode);
+        start();
+        const std::string id = "m-" + c.mode;
+        const ChannelEvent message = claimed_message(id);
+        ASSERT_TRUE(service->send_reply("e1", message.generation, id, "回复", {}));
+        if (c.mode == "fail-delivery") {
+            auto failed = wait_for(*service, "delivery.failed");
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->payload["message"], "平台拒绝了这条回复。");
+        } else if (c.mode == "stray-line") {
+            ASSERT_TRUE(wait_for(*service, "delivery.completed"));
+        } else {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!stdfs::exists(folder / "outbox" / (id + ".json")) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_TRUE(stdfs::exists(folder / "outbox" / (id + ".json")));
+            // No answer of this generation arrives; stopping it fails the unanswered reply.
+            EXPECT_EQ(delivery_status(id), "processing");
+            ASSERT_TRUE(service->stop("e1"));
+        }
+        EXPECT_EQ(delivery_status(id), c.settles);
+    }
+}
+
+TEST_F(ChannelSidecarTest, MediaOutsideTheInboxIsRefusedWithAReason) {
+    ASSERT_TRUE(fs::write_file(folder / "inbox" / "photo.png", "PNG"));
+    fault("media-outside-inbox");
+    start();
+    write_message("m-1", "", {"photo.png"});
+    auto received = wait_for(*service, "message.received");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->payload["mediaPaths"], Json::array());
+    EXPECT_EQ(received->payload["mediaError"], "渠道附件未进入该员工的收件目录，已拒收：photo.png");
+}
+
+TEST_F(ChannelSidecarTest, AnExitIsReportedAndThePendingMessagesAreInterruptedWhenReaped) {
+    start();
+    const ChannelEvent first = claimed_message("m-1");
+    write_message("m-2", "还在吗");
+    ASSERT_TRUE(wait_for(*service, "message.received"));
+    fault("exit");
+    write_message("m-3", "第三条");
+    std::vector<ChannelEvent> seen;
+    auto error = wait_for(*service, "connection.error", &seen);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload["message"], "渠道连接器已退出，稍后自动重连。");
+    EXPECT_EQ(service->exited_experts(), std::vector<std::string>{"e1"});
+    EXPECT_FALSE(service->running_generation("e1"));
+    // The claimed message's reply finds its sidecar gone.
+    EXPECT_EQ(service->send_reply("e1", first.generation, "m-1", "x", {}).error(), kSidecarGone);
+    ASSERT_TRUE(service->stop("e1"));
+    EXPECT_EQ(rows("SELECT json_extract(payload_json, '$.deliveryId'), state FROM channel_event_journal ORDER BY id"),
+              (test::Rows{{"m-1", "consumed"}, {"m-2", "interrupted"}}));
+}
+
+TEST_F(ChannelSidecarTest, AnExitedBotIsReapedAndRestartedAfterAGrowingDelay) {
+    ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
+                     "created_at_ms, updated_at_ms) VALUES('e1', 'dingtalk', 'bot-1', 'B', 'disconnected', 0, 0)"));
+    ASSERT_TRUE(credentials->set(channel_bindings::kBotSecretService, "dingtalk:e1", kSecret));
+    fault("exit");
+    auto wait_exited = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (service->exited_experts().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(service->exited_experts(), std::vector<std::string>{"e1"});
+    };
+    start();
+    // The table holds an entry (running or already ended) only after a start.
+    auto started = [&] { return service->running_generation("e1") || !service->exited_experts().empty(); };
+    for (const auto delay : {std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000)}) {
+        wait_exited();
+        channel_reconnect::check(*service, *store);  // reaped; the delay starts now
+        EXPECT_FALSE(started());
+        clock.advance(delay - std::chrono::milliseconds(1));
+        channel_reconnect::check(*service, *store);
+        EXPECT_FALSE(started()) << delay.count();
+        clock.advance(std::chrono::milliseconds(1));
+        channel_reconnect::check(*service, *store);
+        EXPECT_TRUE(started()) << delay.count();
+    }
+    // An archived expert's binding is no longer brought back.
+    wait_exited();
+    ASSERT_TRUE(exec("UPDATE experts SET lifecycle='archived' WHERE id='e1'"));
+    channel_reconnect::check(*service, *store);
+    clock.advance(std::chrono::minutes(10));
+    channel_reconnect::check(*service, *store);
+    EXPECT_FALSE(service->running_generation("e1"));
+    EXPECT_TRUE(service->exited_experts().empty());
+}
+
+TEST_F(ChannelSidecarTest, WithoutTheLoopbackABotIsNotAvailableAndStaysUp) {
+    test::ScopedEnv no_loopback{"NUVRA_CHANNEL_LOOPBACK", std::nullopt};
+    start();
+    auto error = wait_for(*service, "connection.error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload["message"], "钉钉机器人在此环境不可用：本机无法连接钉钉开放平台。");
+    EXPECT_TRUE(service->running_generation("e1"));
+}
+
+TEST_F(ChannelSidecarTest, TheSecretIsCheckedAndAppearsNowhereButTheStartLine) {
+    ASSERT_TRUE(fs::write_file(folder / "secret.sha256", crypto::sha256_hex("another secret")));
+    testing::internal::CaptureStderr();
+    start();
+    auto error = wait_for(*service, "connection.error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload["message"], "机器人密钥校验失败，请检查后重新绑定。");
+
+    const std::vector<pid_t> children = process::descendants(::getpid());
+    ASSERT_FALSE(children.empty());
+    for (const pid_t child : children) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        EXPECT_EQ(read_all(proc + "/cmdline").find(kSecret), std::string::npos);
+        EXPECT_EQ(read_all(proc + "/environ").find(kSecret), std::string::npos);
+    }
+    ASSERT_TRUE(service->stop("e1"));
+    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stderr_text.find(kSecret), std::string::npos);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(read_all(database_path().string() + suffix).find(kSecret), std::string::npos) << suffix;
+}
+
+TEST_F(ChannelSidecarTest, AMissingSidecarOrRuntimeStopsCreation) {
+    test::TempDir empty;
+    auto created = ChannelConnectorService::create(empty.path(), empty.path(), journal, credentials, empty.path());
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().starts_with("渠道连接器不存在：")) << created.error();
+}
+
+}  // namespace
+}  // namespace nuvra
