@@ -79,10 +79,10 @@ FileCacheResult<bool> parse_prefix(pugi::xml_document& document, const PartPrefi
         return true;
     }
     const std::string& bytes = prefix.bytes();
-    const pugi::xml_parse_result result = document.load_buffer(bytes.data(), bytes.size(), flags, pugi::encoding_utf8);
-    if (result) return true;
     const std::size_t last_markup = bytes.rfind('<');
-    return last_markup != std::string::npos && static_cast<std::size_t>(result.offset) >= last_markup;
+    if (last_markup == std::string::npos) return false;
+    const pugi::xml_parse_result result = document.load_buffer(bytes.data(), bytes.size(), flags, pugi::encoding_utf8);
+    return result || static_cast<std::size_t>(result.offset) >= last_markup;
 }
 
 FileCacheResult<void> parse(pugi::xml_document& document, const std::string& bytes, unsigned int flags) {
