@@ -92,6 +92,9 @@ Setup& setup() {
 void run_data(benchmark::State& state, const char* kind, DataToolRequest request, bool fresh_destination) {
     Setup& s = setup();
     DataToolService data;
+    // A reading operation runs once untimed first, as its raw side does: the first large allocation after
+    // the write benchmarks consolidates the heap they left behind, which is no cost of the preview.
+    if (!fresh_destination) check(data.execute(*s.files, request).has_value(), "warm-up run");
     Clock::duration wall{};
     for (auto _ : state) {
         if (fresh_destination) request.destination = s.fresh(stdfs::path(*request.destination).filename().c_str()).string();
@@ -157,15 +160,19 @@ void BM_PreviewCsv(benchmark::State& state) {
 
 void BM_PreviewCsvRaw(benchmark::State& state) {
     Setup& s = setup();
-    Clock::duration wall{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
+    const auto first_lines = [&] {
         std::FILE* file = std::fopen(s.csv.c_str(), "rb");
         char line[4096];
         int lines = 0;
         while (lines < 100 && std::fgets(line, sizeof line, file)) ++lines;
         std::fclose(file);
         benchmark::DoNotOptimize(lines);
+    };
+    first_lines();  // untimed, as the preview's first run
+    Clock::duration wall{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        first_lines();
         wall += Clock::now() - start;
     }
     bench::note(state, "preview csv raw", wall);
@@ -193,13 +200,17 @@ void BM_PreviewXlsxRaw(benchmark::State& state) {
             from = bytes.size() - std::min(bytes.size(), mark.size());
         }
     };
-    Clock::duration wall{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
+    const auto first_rows = [&] {
         auto package = zip::ZipReader::open(s.xlsx);
         check(package.has_value(), "raw open");
         benchmark::DoNotOptimize(inflate_until(*package, "xl/worksheets/sheet1.xml", "<row r=\"101\"", 1));
         benchmark::DoNotOptimize(inflate_until(*package, "xl/sharedStrings.xml", "</si>", 1000));
+    };
+    first_rows();  // untimed, as the preview's first run
+    Clock::duration wall{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        first_rows();
         wall += Clock::now() - start;
     }
     bench::note(state, "preview xlsx raw", wall);
