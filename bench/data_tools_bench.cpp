@@ -92,6 +92,9 @@ Setup& setup() {
 void run_data(benchmark::State& state, const char* kind, DataToolRequest request, bool fresh_destination) {
     Setup& s = setup();
     DataToolService data;
+    // A reading operation runs once untimed first, as its raw side does: the first large allocation after
+    // the write benchmarks consolidates the heap they left behind, which is no cost of the preview.
+    if (!fresh_destination) check(data.execute(*s.files, request).has_value(), "warm-up run");
     Clock::duration wall{};
     for (auto _ : state) {
         if (fresh_destination) request.destination = s.fresh(stdfs::path(*request.destination).filename().c_str()).string();
@@ -157,15 +160,19 @@ void BM_PreviewCsv(benchmark::State& state) {
 
 void BM_PreviewCsvRaw(benchmark::State& state) {
     Setup& s = setup();
-    Clock::duration wall{};
-    for (auto _ : state) {
-        const auto start = Clock::now();
+    const auto first_lines = [&] {
         std::FILE* file = std::fopen(s.csv.c_str(), "rb");
         char line[4096];
         int lines = 0;
         while (lines < 100 && std::fgets(line, sizeof line, file)) ++lines;
         std::fclose(file);
         benchmark::DoNotOptimize(lines);
+    };
+    first_lines();  // untimed, as the preview's first run
+    Clock::duration wall{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        first_lines();
         wall += Clock::now() - start;
     }
     bench::note(state, "preview csv raw", wall);
@@ -175,17 +182,35 @@ void BM_PreviewXlsx(benchmark::State& state) {
     run_data(state, "preview xlsx", {.operation = "document_preview", .source = setup().xlsx.string()}, false);
 }
 
-// The first 100 rows of the sheet read directly: the sheet part inflated up to the 101st row.
+// The first 100 rows of the sheet read directly: the sheet part inflated until the 101st row begins, and
+// the shared strings part until the 1,000th item ends (the text of those rows' 1,000 cells lives there).
 void BM_PreviewXlsxRaw(benchmark::State& state) {
     Setup& s = setup();
+    const auto inflate_until = [](const zip::ZipReader& package, const char* part, const std::string& mark, int count) {
+        auto entry = package.open_entry(part);
+        check(entry.has_value(), std::string("raw open ") + part);
+        std::string bytes;
+        std::size_t from = 0;
+        int seen = 0;
+        for (;;) {
+            auto got = entry->read_some(bytes, 64 * 1024);
+            check(got && *got > 0, std::string("raw read ") + part);
+            for (std::size_t at = bytes.find(mark, from); at != std::string::npos; at = bytes.find(mark, at + 1))
+                if (++seen == count) return at;
+            from = bytes.size() - std::min(bytes.size(), mark.size());
+        }
+    };
+    const auto first_rows = [&] {
+        auto package = zip::ZipReader::open(s.xlsx);
+        check(package.has_value(), "raw open");
+        benchmark::DoNotOptimize(inflate_until(*package, "xl/worksheets/sheet1.xml", "<row r=\"101\"", 1));
+        benchmark::DoNotOptimize(inflate_until(*package, "xl/sharedStrings.xml", "</si>", 1000));
+    };
+    first_rows();  // untimed, as the preview's first run
     Clock::duration wall{};
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto package = zip::ZipReader::open(s.xlsx);
-        check(package.has_value(), "raw open");
-        auto sheet = package->read("xl/worksheets/sheet1.xml");
-        check(sheet.has_value(), "raw sheet");
-        benchmark::DoNotOptimize(sheet->find("<row r=\"101\""));
+        first_rows();
         wall += Clock::now() - start;
     }
     bench::note(state, "preview xlsx raw", wall);
@@ -218,8 +243,8 @@ BENCHMARK(BM_XlsxWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XlsxRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PreviewCsv)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PreviewCsvRaw)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_PreviewXlsx)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PreviewXlsxRaw)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PreviewXlsx)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PreviewXlsxRaw)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ResizeVips)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -232,7 +257,7 @@ int main(int argc, char** argv) {
     nuvra::bench::print_ratio("csv", "csv raw", "csv_write, 100,000 x 10 cells vs fwrite");
     nuvra::bench::print_ratio("xlsx", "xlsx raw", "xlsx_write, 100,000 x 10 cells vs libxlsxwriter");
     nuvra::bench::print_ratio("preview csv", "preview csv raw", "document_preview CSV vs first 100 lines");
-    nuvra::bench::print_ratio("preview xlsx", "preview xlsx raw", "document_preview XLSX vs the sheet part");
+    nuvra::bench::print_ratio("preview xlsx", "preview xlsx raw", "document_preview XLSX vs its first 100 rows");
     nuvra::bench::print_ratio("resize", "resize vips", "image_resize 4000x3000 -> 1000x750 vs vips resize");
     return 0;
 }

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <zip.h>
@@ -25,10 +24,6 @@ std::string libzip_text(int code) {
     zip_error_fini(&error);
     return text;
 }
-
-struct FileCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
 
 }  // namespace
 
@@ -65,30 +60,64 @@ bool ZipReader::contains(std::string_view name) const {
     return zip_name_locate(archive_->handle, std::string(name).c_str(), ZIP_FL_ENC_RAW) >= 0;
 }
 
-Result<std::string> ZipReader::read(std::string_view name, std::uint64_t max_bytes) const {
+struct ZipEntry::File {
+    zip_file_t* handle = nullptr;
+    ~File() {
+        if (handle) zip_fclose(handle);
+    }
+};
+
+ZipEntry::ZipEntry(std::unique_ptr<File> file, std::string name, std::uint64_t max_bytes)
+    : file_(std::move(file)), name_(std::move(name)), max_bytes_(max_bytes) {}
+ZipEntry::ZipEntry(ZipEntry&&) noexcept = default;
+ZipEntry& ZipEntry::operator=(ZipEntry&&) noexcept = default;
+ZipEntry::~ZipEntry() = default;
+
+Result<std::size_t> ZipEntry::read_some(std::string& out, std::size_t at_most) {
+    if (finished_ || at_most == 0) return 0;
+    const std::size_t old_size = out.size();
+    out.resize(old_size + at_most);
+    const zip_int64_t got = zip_fread(file_->handle, out.data() + old_size, at_most);
+    if (got < 0) {
+        out.resize(old_size);
+        return std::unexpected(ZipError{ZipError::Kind::Read, {}, zip_file_strerror(file_->handle)});
+    }
+    const auto length = static_cast<std::uint64_t>(got);
+    out.resize(old_size + static_cast<std::size_t>(length));
+    if (length == 0) {
+        finished_ = true;
+        return 0;
+    }
+    if (length > max_bytes_ - produced_) {
+        out.resize(old_size);
+        return std::unexpected(
+            ZipError{ZipError::Kind::TooLarge, {}, fmt::format("entry exceeds {} bytes: {}", max_bytes_, name_)});
+    }
+    produced_ += length;
+    return static_cast<std::size_t>(length);
+}
+
+Result<ZipEntry> ZipReader::open_entry(std::string_view name, std::uint64_t max_bytes) const {
     const std::string key(name);
     const zip_int64_t index = zip_name_locate(archive_->handle, key.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0)
         return std::unexpected(
             ZipError{ZipError::Kind::NotFound, {}, fmt::format("file not found in archive: {}", name)});
-    std::unique_ptr<zip_file_t, FileCloser> file(
-        zip_fopen_index(archive_->handle, static_cast<zip_uint64_t>(index), 0));
-    if (!file)
-        return std::unexpected(ZipError{ZipError::Kind::Read, {}, zip_strerror(archive_->handle)});
+    auto file = std::make_unique<ZipEntry::File>();
+    file->handle = zip_fopen_index(archive_->handle, static_cast<zip_uint64_t>(index), 0);
+    if (!file->handle) return std::unexpected(ZipError{ZipError::Kind::Read, {}, zip_strerror(archive_->handle)});
+    return ZipEntry(std::move(file), key, max_bytes);
+}
 
+Result<std::string> ZipReader::read(std::string_view name, std::uint64_t max_bytes) const {
+    auto entry = open_entry(name, max_bytes);
+    if (!entry) return std::unexpected(std::move(entry.error()));
     std::string out;
-    std::vector<char> buffer(kChunk);
     for (;;) {
-        const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
-        if (got < 0) return std::unexpected(ZipError{ZipError::Kind::Read, {}, zip_file_strerror(file.get())});
-        if (got == 0) break;
-        const auto length = static_cast<std::uint64_t>(got);
-        if (length > max_bytes - out.size())
-            return std::unexpected(
-                ZipError{ZipError::Kind::TooLarge, {}, fmt::format("entry exceeds {} bytes: {}", max_bytes, name)});
-        out.append(buffer.data(), static_cast<std::size_t>(length));
+        auto got = entry->read_some(out, kChunk);
+        if (!got) return std::unexpected(std::move(got.error()));
+        if (*got == 0) return out;
     }
-    return out;
 }
 
 }  // namespace nuvra::zip

@@ -1,9 +1,14 @@
 #include "library/cache_manager.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -41,6 +46,59 @@ stdfs::path resolved_entry_path(const std::string& stored) {
     stdfs::path canonical = stdfs::canonical(stored, ec);
     if (!ec) return canonical;
     return stdfs::path(stored).lexically_normal();
+}
+
+// Adds the sizes and the count of the regular files below `root` (followed when it is a link), without
+// following links inside it. Each directory is read once through its descriptor and every entry is
+// looked at relative to it, so no path is built per file; the directory entry's type spares a stat for
+// everything but regular files (and entries whose type the file system does not report).
+std::expected<void, std::error_code> add_regular_files(const stdfs::path& root, std::uint64_t& bytes,
+                                                       std::uint64_t& files) {
+    const auto failure = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
+    std::vector<std::string> pending{root.native()};
+    bool first = true;
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (first ? 0 : O_NOFOLLOW);
+        first = false;
+        const int fd = ::open(dir.c_str(), flags);
+        if (fd < 0) return failure();
+        DIR* handle = ::fdopendir(fd);
+        if (!handle) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return failure();
+        }
+        const std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(handle);
+            if (!entry) {
+                if (errno != 0) return failure();
+                break;
+            }
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            unsigned char type = entry->d_type;
+            struct stat info {};
+            if (type == DT_UNKNOWN || type == DT_REG) {
+                if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return failure();
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                std::string path = dir;
+                if (path.empty() || path.back() != '/') path.push_back('/');
+                path += name;
+                pending.push_back(std::move(path));
+            } else if (type == DT_REG) {
+                bytes = saturating_add(bytes, static_cast<std::uint64_t>(info.st_size));
+                ++files;
+            }
+        }
+    }
+    return {};
 }
 
 enum class Removal { Deleted, Missing, Failed };
@@ -283,27 +341,8 @@ CacheManagerResult<LocalStorageStats> CacheManager::local_storage_stats(const Ta
     std::error_code ec;
     (void)stdfs::status(workspaces_dir, ec);
     if (!ec) {
-        std::vector<stdfs::path> pending{workspaces_dir};
-        while (!pending.empty()) {
-            const stdfs::path dir = std::move(pending.back());
-            pending.pop_back();
-            stdfs::directory_iterator it(dir, ec);
-            if (ec) return std::unexpected(CacheManagerError::io(ec));
-            for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-                if (ec) return std::unexpected(CacheManagerError::io(ec));
-                const stdfs::file_type type = it->symlink_status(ec).type();
-                if (ec) return std::unexpected(CacheManagerError::io(ec));
-                if (type == stdfs::file_type::directory) {
-                    pending.push_back(it->path());
-                } else if (type == stdfs::file_type::regular) {
-                    const std::uintmax_t size = it->file_size(ec);
-                    if (ec) return std::unexpected(CacheManagerError::io(ec));
-                    result.workspace_bytes = saturating_add(result.workspace_bytes, size);
-                    ++result.workspace_files;
-                }
-            }
-            if (ec) return std::unexpected(CacheManagerError::io(ec));
-        }
+        auto walked = add_regular_files(workspaces_dir, result.workspace_bytes, result.workspace_files);
+        if (!walked) return std::unexpected(CacheManagerError::io(walked.error()));
     }
     result.total_bytes = saturating_add(result.workspace_bytes, result.cache.total_bytes);
     return result;

@@ -1,5 +1,7 @@
 #include "library/file_cache_office_xml.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace nuvra::file_cache::office_xml {
@@ -14,18 +16,44 @@ FileCacheResult<zip::ZipReader> open_package(const std::filesystem::path& path) 
     return std::move(*package);
 }
 
+namespace {
+
+constexpr std::size_t kPrefixStep = 64 * 1024;
+
+FileCacheError part_error(const zip::ZipError& error, std::string_view name) {
+    switch (error.kind) {
+        case zip::ZipError::Kind::TooLarge:
+            return FileCacheError::parse(fmt::format("document part exceeds {} bytes: {}", zip::kMaxEntryBytes, name));
+        case zip::ZipError::Kind::Read:
+            return FileCacheError::io(IoError::custom(std::errc::io_error, error.display()));
+        default:
+            return FileCacheError::parse(error.display());
+    }
+}
+
+}  // namespace
+
 FileCacheResult<std::string> read_part(const zip::ZipReader& package, std::string_view name) {
     auto bytes = package.read(name, zip::kMaxEntryBytes);
     if (bytes) return std::move(*bytes);
-    switch (bytes.error().kind) {
-        case zip::ZipError::Kind::TooLarge:
-            return std::unexpected(
-                FileCacheError::parse(fmt::format("document part exceeds {} bytes: {}", zip::kMaxEntryBytes, name)));
-        case zip::ZipError::Kind::Read:
-            return std::unexpected(FileCacheError::io(IoError::custom(std::errc::io_error, bytes.error().display())));
-        default:
-            return std::unexpected(FileCacheError::parse(bytes.error().display()));
+    return std::unexpected(part_error(bytes.error(), name));
+}
+
+FileCacheResult<PartPrefix> PartPrefix::open(const zip::ZipReader& package, std::string_view name) {
+    auto entry = package.open_entry(name, zip::kMaxEntryBytes);
+    if (!entry) return std::unexpected(part_error(entry.error(), name));
+    PartPrefix prefix(std::move(*entry), std::string(name));
+    if (auto grown = prefix.grow(); !grown) return std::unexpected(std::move(grown.error()));
+    return prefix;
+}
+
+FileCacheResult<void> PartPrefix::grow() {
+    const std::size_t target = bytes_.size() + std::max(bytes_.size(), kPrefixStep);
+    while (bytes_.size() < target && !entry_.finished()) {
+        auto got = entry_.read_some(bytes_, std::min(kPrefixStep, target - bytes_.size()));
+        if (!got) return std::unexpected(part_error(got.error(), name_));
     }
+    return {};
 }
 
 std::string_view local_name(std::string_view name) {
@@ -43,6 +71,18 @@ void append_text(const pugi::xml_node& node, std::string& out) {
             return true;
         },
         [](const pugi::xml_node&) {});
+}
+
+FileCacheResult<bool> parse_prefix(pugi::xml_document& document, const PartPrefix& prefix, unsigned int flags) {
+    if (prefix.complete()) {
+        if (auto parsed = parse(document, prefix.bytes(), flags); !parsed) return std::unexpected(parsed.error());
+        return true;
+    }
+    const std::string& bytes = prefix.bytes();
+    const std::size_t last_markup = bytes.rfind('<');
+    if (last_markup == std::string::npos) return false;
+    const pugi::xml_parse_result result = document.load_buffer(bytes.data(), bytes.size(), flags, pugi::encoding_utf8);
+    return result || static_cast<std::size_t>(result.offset) >= last_markup;
 }
 
 FileCacheResult<void> parse(pugi::xml_document& document, const std::string& bytes, unsigned int flags) {

@@ -18,6 +18,25 @@ FileCacheResult<zip::ZipReader> open_package(const std::filesystem::path& path);
 // One part read whole: missing or larger than 256 MiB inflated is Parse, a damaged entry Io.
 FileCacheResult<std::string> read_part(const zip::ZipReader& package, std::string_view name);
 
+// The leading bytes of one part, inflated only as far as its reader asks (failures as read_part). It
+// borrows the package, which must outlive it.
+class PartPrefix {
+  public:
+    static FileCacheResult<PartPrefix> open(const zip::ZipReader& package, std::string_view name);
+
+    const std::string& bytes() const { return bytes_; }
+    // Whether the bytes are the whole part.
+    bool complete() const { return entry_.finished(); }
+    // Inflates about as many bytes again as are held (at least 64 KiB), or up to the end of the part.
+    FileCacheResult<void> grow();
+
+  private:
+    PartPrefix(zip::ZipEntry entry, std::string name) : entry_(std::move(entry)), name_(std::move(name)) {}
+    zip::ZipEntry entry_;
+    std::string name_;
+    std::string bytes_;
+};
+
 // The part of an element's name after its last colon.
 std::string_view local_name(const pugi::xml_node& node);
 std::string_view local_name(std::string_view name);
@@ -47,5 +66,11 @@ void append_text(const pugi::xml_node& node, std::string& out);
 
 // Parses `bytes` with `flags`; a malformed document is Parse with the XML reader's message.
 FileCacheResult<void> parse(pugi::xml_document& document, const std::string& bytes, unsigned int flags);
+
+// Parses what a prefix holds. A whole part is parsed as parse() does and answers true. Of a cut part the
+// tree keeps everything before the cut, whose own error is ignored: true, unless the parser stopped before
+// the last markup (a CDATA section or comment may hold a "<"), when only more bytes can tell: false.
+// The last element open at the cut may be incomplete.
+FileCacheResult<bool> parse_prefix(pugi::xml_document& document, const PartPrefix& prefix, unsigned int flags);
 
 }  // namespace nuvra::file_cache::office_xml

@@ -119,48 +119,116 @@ FileCacheResult<std::map<std::string, std::pair<std::string, std::string>>> rela
     return out;
 }
 
-FileCacheResult<std::vector<std::string>> shared_strings(const zip::ZipReader& package, const std::string& part) {
-    std::vector<std::string> strings;
-    if (part.empty() || !package.contains(part)) return strings;
-    auto bytes = office_xml::read_part(package, part);
-    if (!bytes) return std::unexpected(bytes.error());
-    pugi::xml_document xml;
-    if (auto parsed = office_xml::parse(xml, *bytes, kSheetXml); !parsed) return std::unexpected(parsed.error());
-    for (pugi::xml_node item : xml.document_element().children()) {
-        if (local_name(item) != "si") continue;
-        std::string text;
-        // Runs and plain text count; phonetic guides (rPh) do not.
-        office_xml::walk(
-            item,
-            [&](const pugi::xml_node& node) {
-                if (node.type() != pugi::node_element) return false;
-                const std::string_view name = local_name(node);
-                if (name == "t") {
-                    append_text(node, text);
-                    return false;
-                }
-                return name != "rPh";
-            },
-            [](const pugi::xml_node&) {});
-        strings.push_back(std::move(text));
-    }
-    return strings;
+// The text of one shared string item: runs and plain text count; phonetic guides (rPh) do not.
+std::string shared_string_text(const pugi::xml_node& item) {
+    std::string text;
+    office_xml::walk(
+        item,
+        [&](const pugi::xml_node& node) {
+            if (node.type() != pugi::node_element) return false;
+            const std::string_view name = local_name(node);
+            if (name == "t") {
+                append_text(node, text);
+                return false;
+            }
+            return name != "rPh";
+        },
+        [](const pugi::xml_node&) {});
+    return text;
 }
 
-FileCacheResult<SheetCells> xlsx_cells(const zip::ZipReader& package, const std::string& part,
-                                       const std::vector<std::string>& strings) {
-    auto bytes = office_xml::read_part(package, part);
-    if (!bytes) return std::unexpected(bytes.error());
-    pugi::xml_document xml;
-    if (auto parsed = office_xml::parse(xml, *bytes, kSheetXml); !parsed) return std::unexpected(parsed.error());
+// The shared strings of a workbook, inflated and parsed only as far as the cells read so far reach.
+class SharedStrings {
+  public:
+    SharedStrings(const zip::ZipReader& package, std::string part) : package_(package), part_(std::move(part)) {
+        complete_ = part_.empty() || !package_.contains(part_);
+    }
+
+    // The item at `index` (`raw` as the cell holds it); Parse when the part has no such item.
+    FileCacheResult<const std::string*> at(std::size_t index, std::string_view raw) {
+        while (index >= strings_.size() && !complete_)
+            if (auto more = load_more(); !more) return std::unexpected(std::move(more.error()));
+        if (index >= strings_.size())
+            return std::unexpected(FileCacheError::parse(fmt::format("invalid shared string index: {}", raw)));
+        return &strings_[index];
+    }
+
+  private:
+    // Inflates more of the part and takes every item it now holds whole.
+    FileCacheResult<void> load_more() {
+        if (!prefix_) {
+            auto opened = office_xml::PartPrefix::open(package_, part_);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            prefix_.emplace(std::move(*opened));
+        } else if (auto grown = prefix_->grow(); !grown) {
+            return std::unexpected(std::move(grown.error()));
+        }
+        pugi::xml_document xml;
+        auto usable = office_xml::parse_prefix(xml, *prefix_, kSheetXml);
+        if (!usable) return std::unexpected(std::move(usable.error()));
+        if (!*usable) return {};
+        std::vector<pugi::xml_node> items;
+        for (pugi::xml_node item : xml.document_element().children())
+            if (local_name(item) == "si") items.push_back(item);
+        if (!prefix_->complete() && !items.empty()) items.pop_back();  // it may be cut
+        if (items.size() > strings_.size()) {
+            strings_.reserve(items.size());
+            for (std::size_t index = strings_.size(); index < items.size(); ++index)
+                strings_.push_back(shared_string_text(items[index]));
+        }
+        complete_ = prefix_->complete();
+        return {};
+    }
+
+    const zip::ZipReader& package_;
+    std::string part_;
+    std::optional<office_xml::PartPrefix> prefix_;
+    std::vector<std::string> strings_;
+    bool complete_ = false;
+};
+
+// The used range a sheet declares in its dimension element ("A1:J100", or "A1" for one cell).
+struct DeclaredRange {
+    std::uint64_t top = 0, left = 0, bottom = 0, right = 0;
+};
+
+std::optional<DeclaredRange> declared_range(const pugi::xml_node& worksheet) {
+    for (pugi::xml_node child : worksheet.children()) {
+        if (local_name(child) != "dimension") continue;
+        const std::string_view ref = child.attribute("ref").value();
+        const std::size_t colon = ref.find(':');
+        const auto first = cell_reference(ref.substr(0, colon));
+        const auto last = colon == std::string_view::npos ? first : cell_reference(ref.substr(colon + 1));
+        if (!first || !last) return std::nullopt;
+        return DeclaredRange{first->first, first->second, last->first, last->second};
+    }
+    return std::nullopt;
+}
+
+// The cells of a parsed sheet, or nothing when `whole` is false and the rows held do not yet settle the
+// preview. A cut sheet settles it once a cell lies 100 rows below the first used row while the used range
+// read so far has the same first row, first and last column as the range the sheet declares, and holds
+// no cell outside it: the rows left, in ascending order and inside the declared range as the format asks,
+// can then change neither the shown cells nor the truncation. Rows read out of order, a missing
+// dimension or one that disagrees with the cells read mean the sheet is read whole.
+FileCacheResult<std::optional<SheetCells>> xlsx_cells(const pugi::xml_document& xml, bool whole, SharedStrings& strings) {
     pugi::xml_node data;
     for (pugi::xml_node child : xml.document_element().children())
         if (local_name(child) == "sheetData") data = child;
+    std::vector<pugi::xml_node> rows;
+    for (pugi::xml_node row : data.children())
+        if (local_name(row) == "row") rows.push_back(row);
+    if (!whole && !rows.empty()) rows.pop_back();  // it may be cut
+    const std::optional<DeclaredRange> declared = whole ? std::nullopt : declared_range(xml.document_element());
 
     SheetCells cells;
     std::uint64_t next_row = 0;
-    for (pugi::xml_node row : data.children()) {
-        if (local_name(row) != "row") continue;
+    std::uint64_t top = UINT64_MAX;
+    std::uint64_t left = UINT64_MAX;
+    std::uint64_t right = 0;
+    std::uint64_t last_row = 0;
+    bool settles = declared.has_value();  // false once a cell read rules the shortcut out
+    for (const pugi::xml_node& row : rows) {
         std::uint64_t row_index = next_row;
         if (const char* r = row.attribute("r").value(); *r) {
             std::uint64_t number = 0;
@@ -189,20 +257,36 @@ FileCacheResult<SheetCells> xlsx_cells(const zip::ZipReader& package, const std:
                 if (local_name(child) == "v") value = child;
                 if (local_name(child) == "is") inline_string = child;
             }
+            if (type == "inlineStr" ? !inline_string : !value) continue;
+
+            top = std::min(top, cell_row);
+            left = std::min(left, column);
+            right = std::max(right, column);
+            if (settles && (cell_row < last_row || cell_row < declared->top || cell_row > declared->bottom ||
+                            column < declared->left || column > declared->right))
+                settles = false;
+            last_row = cell_row;
+            if (settles && cell_row - top >= kRowLimit && top == declared->top && left == declared->left &&
+                right == declared->right) {
+                // Below every shown row: it counts for the range only.
+                cells.push_back(CellSpan{cell_row, column, 1, 1, {}});
+                return std::optional(std::move(cells));
+            }
+
             std::string text;
             if (type == "inlineStr") {
-                if (!inline_string) continue;
                 append_text(inline_string, text);
             } else {
-                if (!value) continue;
                 std::string raw;
                 append_text(value, raw);
                 if (type == "s") {
                     std::size_t index = 0;
                     const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
-                    if (ec != std::errc() || index >= strings.size())
+                    if (ec != std::errc())
                         return std::unexpected(FileCacheError::parse(fmt::format("invalid shared string index: {}", raw)));
-                    text = strings[index];
+                    auto shared = strings.at(index, raw);
+                    if (!shared) return std::unexpected(std::move(shared.error()));
+                    text = **shared;
                 } else if (type == "b") {
                     text = raw == "1" || raw == "true" ? "true" : "false";
                 } else if (type == "str" || type == "e" || type == "d") {
@@ -214,7 +298,25 @@ FileCacheResult<SheetCells> xlsx_cells(const zip::ZipReader& package, const std:
             cells.push_back(CellSpan{cell_row, column, 1, 1, std::move(text)});
         }
     }
-    return cells;
+    if (!whole) return std::optional<SheetCells>();
+    return std::optional(std::move(cells));
+}
+
+// The cells of a sheet part, inflated and parsed only as far as the preview needs.
+FileCacheResult<SheetCells> read_xlsx_sheet(const zip::ZipReader& package, const std::string& part, SharedStrings& strings) {
+    auto prefix = office_xml::PartPrefix::open(package, part);
+    if (!prefix) return std::unexpected(std::move(prefix.error()));
+    for (;;) {
+        pugi::xml_document xml;
+        auto usable = office_xml::parse_prefix(xml, *prefix, kSheetXml);
+        if (!usable) return std::unexpected(std::move(usable.error()));
+        if (*usable) {
+            auto cells = xlsx_cells(xml, prefix->complete(), strings);
+            if (!cells) return std::unexpected(std::move(cells.error()));
+            if (*cells) return std::move(**cells);
+        }
+        if (auto grown = prefix->grow(); !grown) return std::unexpected(std::move(grown.error()));
+    }
 }
 
 FileCacheResult<Workbook> open_xlsx(const stdfs::path& path) {
@@ -251,16 +353,18 @@ FileCacheResult<Workbook> open_xlsx(const stdfs::path& path) {
             parts.push_back(std::move(part));
         }
     }
-    auto strings = std::make_shared<std::optional<std::vector<std::string>>>();
-    book.read_sheet = [package, parts, names = book.names, strings, strings_part](std::size_t index) -> FileCacheResult<SheetCells> {
-        if (index >= parts.size() || parts[index].empty() || !package->contains(parts[index]))
+    // The strings borrow the package: both live as long as the workbook's reader.
+    struct Package {
+        explicit Package(std::shared_ptr<zip::ZipReader> opened, std::string strings_part)
+            : reader(std::move(opened)), strings(*reader, std::move(strings_part)) {}
+        std::shared_ptr<zip::ZipReader> reader;
+        SharedStrings strings;
+    };
+    auto state = std::make_shared<Package>(package, strings_part);
+    book.read_sheet = [state, parts, names = book.names](std::size_t index) -> FileCacheResult<SheetCells> {
+        if (index >= parts.size() || parts[index].empty() || !state->reader->contains(parts[index]))
             return std::unexpected(FileCacheError::parse(fmt::format("worksheet is unavailable: {}", names.at(index))));
-        if (!*strings) {
-            auto loaded = shared_strings(*package, strings_part);
-            if (!loaded) return std::unexpected(loaded.error());
-            *strings = std::move(*loaded);
-        }
-        return xlsx_cells(*package, parts[index], **strings);
+        return read_xlsx_sheet(*state->reader, parts[index], state->strings);
     };
     return book;
 }

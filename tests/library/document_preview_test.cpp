@@ -136,6 +136,73 @@ TEST_F(DocumentPreviews, SpreadsheetLimitsSheetsRowsAndColumns) {
     EXPECT_EQ(many->text.find("S13"), std::string::npos);
 }
 
+// A long sheet is read only as far as its first 100 rows once the range it declares agrees with the cells
+// read; otherwise (no dimension, one that disagrees, cells further down that widen the range) it is read
+// whole. Either way the preview is the same as the whole sheet gives.
+TEST_F(DocumentPreviews, LongSheetsGiveTheWholeSheetsPreview) {
+    constexpr std::size_t kRows = 5000;  // well beyond the first piece inflated of the sheet and its strings
+    std::vector<std::string> shared;
+    for (std::size_t n = 0; n < kRows * 3; ++n) shared.push_back(fmt::format("文本{}", n));
+    // Three shared-string cells a row starting at `first_column`; `extra` adds one cell to row 4000.
+    const auto sheet = [&](std::string_view dimension, std::size_t first_column, std::string_view extra) {
+        std::string data;
+        for (std::size_t r = 1; r <= kRows; ++r) {
+            data += fmt::format(R"(<row r="{}">)", r);
+            if (r == 4000) data += extra;
+            for (std::size_t c = 0; c < 3; ++c)
+                data += fmt::format(R"(<c r="{}{}" t="s"><v>{}</v></c>)", test::column_name(first_column + c), r,
+                                    (r - 1) * 3 + c);
+            data += "</row>";
+        }
+        const std::string dim = dimension.empty() ? "" : fmt::format(R"(<dimension ref="{}"/>)", dimension);
+        return fmt::format(R"(<worksheet xmlns="urn:s">{}<sheetData>{}</sheetData></worksheet>)", dim, data);
+    };
+    const auto book = [&](const std::string& sheet_xml) {
+        std::string strings;
+        for (const std::string& s : shared) strings += fmt::format("<si><t>{}</t></si>", s);
+        test::write_zip(
+            path("long.xlsx"),
+            {{"xl/workbook.xml", R"(<workbook xmlns="urn:s" xmlns:r="urn:r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+             {"xl/_rels/workbook.xml.rels",
+              R"(<Relationships xmlns="urn:rels"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
+             {"xl/worksheets/sheet1.xml", sheet_xml},
+             {"xl/sharedStrings.xml", fmt::format(R"(<sst xmlns="urn:s">{}</sst>)", strings)}});
+        return fc::preview_spreadsheet(path("long.xlsx"), "l");
+    };
+    struct Case {
+        const char* what;
+        std::string dimension;
+        std::size_t first_column;
+        std::string extra;
+        std::size_t width;  // of every preview row
+        std::size_t shift;  // empty cells before the first of the three
+    };
+    const Case cases[] = {
+        {"declared", "A1:C5000", 0, "", 3, 0},
+        {"no dimension", "", 0, "", 3, 0},
+        {"a dimension of one cell", "A1", 0, "", 3, 0},
+        {"a wider cell further down", "A1:F5000", 0, R"(<c r="F4000"><v>1</v></c>)", 6, 0},
+        {"column A used only further down", "A1:D5000", 1, R"(<c r="A4000"><v>1</v></c>)", 4, 1},
+    };
+    for (const Case& c : cases) {
+        auto preview = book(sheet(c.dimension, c.first_column, c.extra));
+        ASSERT_TRUE(preview) << c.what << ": " << preview.error().debug();
+        EXPECT_TRUE(preview->truncated) << c.what;
+        ASSERT_EQ(preview->rows.size(), 100u) << c.what;
+        for (std::size_t r : {std::size_t{0}, std::size_t{99}}) {
+            std::vector<std::string> expected(c.width);
+            for (std::size_t k = 0; k < 3; ++k) expected[c.shift + k] = shared[r * 3 + k];
+            EXPECT_EQ(preview->rows[r], expected) << c.what << ", row " << r;
+        }
+    }
+
+    // A shared string index beyond the strings part is refused, however far into the part it points.
+    std::string bad = sheet("A1:C5000", 0, "");
+    bad.replace(bad.find("<v>0</v>"), 8, "<v>99999</v>");
+    auto beyond = book(bad);
+    EXPECT_EQ(error_of(beyond), "document preview failed: invalid shared string index: 99999");
+}
+
 TEST_F(DocumentPreviews, SpreadsheetReadersAndTheirFailures) {
     // ods, with repeated cells and rows, and the value types.
     const std::string content =
@@ -237,6 +304,15 @@ TEST_F(DocumentPreviews, PackagePartsAreBoundedByTheBytesTheyInflateTo) {
     EXPECT_LT(std::filesystem::file_size(path("bomb.docx")), 2u << 20);
     EXPECT_EQ(error_of(fc::preview_docx_with_limit(path("bomb.docx"), "t", 10)),
               "document preview failed: document part exceeds 268435456 bytes: word/document.xml");
+    // A sheet is inflated piece by piece under the same bound.
+    test::write_zip(
+        path("bomb.xlsx"),
+        {{"xl/workbook.xml", R"(<workbook xmlns="urn:s" xmlns:r="urn:r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+         {"xl/_rels/workbook.xml.rels",
+          R"(<Relationships xmlns="urn:rels"><Relationship Id="rId1" Type="urn:t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"}},
+        std::pair{std::string("xl/worksheets/sheet1.xml"), zip_uint64_t{268'435'457}});
+    EXPECT_EQ(error_of(fc::preview_spreadsheet(path("bomb.xlsx"), "t")),
+              "document preview failed: document part exceeds 268435456 bytes: xl/worksheets/sheet1.xml");
 }
 
 TEST_F(DocumentPreviews, SlidesInPresentationOrderWithResolvedTargets) {
