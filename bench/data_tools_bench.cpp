@@ -1,7 +1,7 @@
 // The data tools against their raw baselines in one run: csv_write and xlsx_write of 100,000 rows × 10
 // cells against a plain fwrite loop of the same bytes and bare libxlsxwriter calls (goal: at most 1.5),
 // document_preview of those two tables against reading their first 100 rows directly (goal: at most
-// 1.5), and image_resize of a 4000 × 3000 JPEG to 1000 × 750 against `vips resize` (goal: at most 1.3).
+// 1.5) and against the same preview of tables holding only those 100 rows, and image_resize of a 4000 × 3000 JPEG to 1000 × 750 against `vips resize` (goal: at most 1.3).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -42,6 +42,7 @@ struct Setup {
     std::shared_ptr<FileToolService> files;
     Rows rows;
     stdfs::path csv, xlsx, jpeg;
+    stdfs::path short_csv, short_xlsx;  // the first 100 rows alone
 
     Setup() {
         dir = stdfs::temp_directory_path() / fmt::format("nuvra-data-bench-{}", ::getpid());
@@ -61,6 +62,13 @@ struct Setup {
               "cannot write the CSV table");
         check(data.execute(*files, {.operation = "xlsx_write", .destination = xlsx.string(), .rows = rows}).has_value(),
               "cannot write the XLSX table");
+        const Rows first(rows.begin(), rows.begin() + 100);
+        short_csv = dir / "root" / "short.csv";
+        short_xlsx = dir / "root" / "short.xlsx";
+        check(data.execute(*files, {.operation = "csv_write", .destination = short_csv.string(), .rows = first}).has_value(),
+              "cannot write the short CSV table");
+        check(data.execute(*files, {.operation = "xlsx_write", .destination = short_xlsx.string(), .rows = first}).has_value(),
+              "cannot write the short XLSX table");
         jpeg = dir / "root" / "photo.jpg";
         vips::ensure_started();
         VipsImage* noise = nullptr;
@@ -158,6 +166,15 @@ void BM_PreviewCsv(benchmark::State& state) {
     run_data(state, "preview csv", {.operation = "document_preview", .source = setup().csv.string()}, false);
 }
 
+// The same previews of tables holding only those 100 rows: what stopping early can at best come to.
+void BM_PreviewCsvShort(benchmark::State& state) {
+    run_data(state, "preview csv short", {.operation = "document_preview", .source = setup().short_csv.string()}, false);
+}
+
+void BM_PreviewXlsxShort(benchmark::State& state) {
+    run_data(state, "preview xlsx short", {.operation = "document_preview", .source = setup().short_xlsx.string()}, false);
+}
+
 void BM_PreviewCsvRaw(benchmark::State& state) {
     Setup& s = setup();
     const auto first_lines = [&] {
@@ -245,6 +262,8 @@ BENCHMARK(BM_PreviewCsv)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PreviewCsvRaw)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PreviewXlsx)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PreviewXlsxRaw)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PreviewCsvShort)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PreviewXlsxShort)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Resize)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ResizeVips)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -258,6 +277,8 @@ int main(int argc, char** argv) {
     nuvra::bench::print_ratio("xlsx", "xlsx raw", "xlsx_write, 100,000 x 10 cells vs libxlsxwriter");
     nuvra::bench::print_ratio("preview csv", "preview csv raw", "document_preview CSV vs first 100 lines");
     nuvra::bench::print_ratio("preview xlsx", "preview xlsx raw", "document_preview XLSX vs its first 100 rows");
+    nuvra::bench::print_ratio("preview csv", "preview csv short", "document_preview CSV vs the same of a 100-row CSV");
+    nuvra::bench::print_ratio("preview xlsx", "preview xlsx short", "document_preview XLSX vs the same of a 100-row XLSX");
     nuvra::bench::print_ratio("resize", "resize vips", "image_resize 4000x3000 -> 1000x750 vs vips resize");
     return 0;
 }
