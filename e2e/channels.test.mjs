@@ -1,17 +1,22 @@
 // A messaging bot in the real page: the legal expert's DingTalk bot bound in the bot menu, a message
 // with a picture put into the loopback bot's inbox, its turn answered into the bot's outbox, the
-// message shown with its source line, and the bot unbound again.
+// message shown with its source line, and the bot unbound again. The legal router's decision and the
+// answer of the bot's turn are queued as model replies in the local cloud stand-in.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, startBrowser, startCore } from "./core.mjs";
+import { legalDecision, startLocalCloud } from "./cloud.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "bot.owner@example.com";
 const PASSWORD = "password-2026";
+const CONCLUSION = "这份合同的违约条款基本完整，但交货期限需要写明具体日期 [K1]。";
+const ANSWER =
+  `## 结论\n${CONCLUSION}\n\n## 法律依据\n合同应当明确履行期限 [K1]。\n\n` +
+  "## 分析\n截图中的交货条款只写了“尽快”。\n\n## 建议\n补充具体交货日期和逾期责任。\n\n## 风险提示\n期限不明时违约责任难以主张。";
 // A 1×1 PNG.
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
@@ -33,12 +38,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (core) {
-    const status = await core.stop();
-    assert.deepEqual(status, { code: 0, signal: null }, core.stderrLines.join("\n"));
-  }
-  await cloud?.stop();
+  await stopAll({ browser, core, cloud });
   if (loopback) rmSync(loopback, { recursive: true, force: true });
 });
 
@@ -53,16 +53,7 @@ async function waitForFile(file, timeoutMs = 60_000) {
 }
 
 test("a bound bot's message with a picture is answered into its outbox, then the bot is unbound", { timeout: 150_000 }, async () => {
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1350, height: 860 });
-  await page.goto(core.url);
-  await byTestId(page, "sign-in-screen").waitFor();
-  await page.getByRole("button", { name: "使用旧账号密码登录" }).click();
-  await byTestId(page, "login-email").fill(EMAIL);
-  await byTestId(page, "login-password").fill(PASSWORD);
-  await byTestId(page, "agreement-check").check();
-  await byTestId(page, "login-submit").click();
-  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  const page = await openSignedInPage(browser, core, EMAIL, PASSWORD);
   await page.getByRole("button", { name: "电商法律专家" }).click();
   assert.equal(await byTestId(page, "stage-title").textContent(), "法律咨询");
 
@@ -78,7 +69,9 @@ test("a bound bot's message with a picture is answered into its outbox, then the
   await saveScreenshot(page, "channel-bot-bound");
   await menu.getByRole("button", { name: "关闭" }).click();
 
-  // A message with a picture arrives at the bot.
+  // A message with a picture arrives at the bot; its turn is the legal expert's consultation.
+  await cloud.queueModelReply(legalDecision({ route: "legal", searchQuery: "合同 审查" }));
+  await cloud.queueModelReply(ANSWER);
   const bot = path.join(loopback, "dingtalk", "legal-bot");
   writeFileSync(path.join(bot, "inbox", "contract.png"), PNG);
   writeFileSync(
@@ -89,12 +82,16 @@ test("a bound bot's message with a picture is answered into its outbox, then the
   await waitForFile(outbox);
   const reply = JSON.parse(readFileSync(outbox, "utf8"));
   assert.equal(reply.deliveryId, "msg-1");
-  assert.ok(reply.text.trim().length > 0, JSON.stringify(reply));
+  // The whole queued answer, followed by the sources it cites.
+  assert.ok(reply.text.startsWith(ANSWER + "\n\n引用来源\n[K1] "), JSON.stringify(reply));
+  const final = (await cloud.chatRequests()).find((call) => String(call.task_id).endsWith(":final"));
+  assert.ok(final, "the bot's turn asked the model for its answer");
 
   // The bot's message is in the legal expert's conversation with its short source line.
   const message = byTestId(page, "user-message").filter({ hasText: "[来自钉钉]" });
   await message.first().waitFor({ timeout: 20_000 });
   assert.match(await message.first().locator(".message-text").textContent(), /^\[来自钉钉\]\s*请看看这份合同的截图/);
+  await message.first().scrollIntoViewIfNeeded();
   await saveScreenshot(page, "channel-bot-message");
 
   // Unbinding stops the bot: the menu offers the channels again.

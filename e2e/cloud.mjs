@@ -8,6 +8,12 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 
+export const CHAT_PATH = "/api/cloud/model-call/chat";
+
+// The legal router's decision as its model answers it; `fields` gives the route and the rest.
+export const legalDecision = (fields) =>
+  JSON.stringify({ needsVision: false, sourceResourceKeys: [], confidence: 0.9, requiresCurrentSources: false, ...fields });
+
 function required(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} must be set (the e2e CTest test sets it)`);
@@ -94,6 +100,26 @@ export async function startLocalCloud() {
     async queueReply(reply) {
       const answer = await call("POST", "/__control/replies", reply);
       if (answer.status !== 200) throw new Error(`queueing a reply failed: ${JSON.stringify(answer.body)}`);
+    },
+    // Queues one answer of the model-call chat endpoint, in the shape that endpoint answers.
+    async queueModelReply(text) {
+      await this.queueReply({
+        method: "POST",
+        path: CHAT_PATH,
+        status: 200,
+        body: {
+          id: "chat_queued",
+          model: "gemini-3.8-flash",
+          output_text: text,
+          choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
+          usage: { credits: 1 },
+        },
+      });
+    },
+    // The model calls received so far, with their parsed bodies.
+    async chatRequests() {
+      const answer = await call("GET", "/__control/requests");
+      return answer.body.requests.filter((request) => request.path === CHAT_PATH).map((request) => JSON.parse(request.body));
     },
     async stop() {
       child.kill("SIGTERM");

@@ -124,6 +124,15 @@ export async function signInByPassword(page, email, password, checkAgreementGate
   await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
 }
 
+// A new page of the program, signed in with the password form.
+export async function openSignedInPage(browser, core, email, password, viewport = { width: 1350, height: 860 }) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(viewport);
+  await page.goto(core.url);
+  await signInByPassword(page, email, password);
+  return page;
+}
+
 // Ends a test file: the browser, then the program (which must exit cleanly), then the local cloud.
 export async function stopAll({ browser, core, cloud }) {
   await browser?.close();

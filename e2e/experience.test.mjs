@@ -1,15 +1,15 @@
-// Experience collection against the real core and the local cloud stand-in: the settings view's switch
-// claims the open collection window at once, the stand-in receives the case with its feedback, and the
-// deletion empties both sides.
+// Experience collection against the real core and the local cloud stand-in: a legal turn whose queued
+// decision carries an experience draft stages a case, "采纳" in its feedback widget records the verdict,
+// the settings view's switch claims the open collection window at once, the stand-in receives the case
+// with its feedback, and the deletion empties both sides.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, startBrowser, startCore } from "./core.mjs";
+import { legalDecision, startLocalCloud } from "./cloud.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "experience.owner@example.com";
 const PASSWORD = "password-2026";
-const TASK_ID = "legal-work-1765700000000";
 const DRAFT = {
   scenario: "退款纠纷处理",
   problemSummary: "买家以商品瑕疵为由申请全额退款",
@@ -34,12 +34,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  if (core) {
-    const status = await core.stop();
-    assert.deepEqual(status, { code: 0, signal: null }, core.stderrLines.join("\n"));
-  }
-  await cloud?.stop();
+  await stopAll({ browser, core, cloud });
 });
 
 const byTestId = (page, id) => page.locator(`[data-testid="${id}"]`);
@@ -59,31 +54,32 @@ async function waitForRequest(method, pathPattern, timeoutMs = 30_000) {
   }
 }
 
-test("the switch uploads the finished case with its feedback, and the deletion removes it", { timeout: 120_000 }, async () => {
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1350, height: 860 });
-  await page.goto(core.url);
-  await byTestId(page, "sign-in-screen").waitFor();
-  await page.getByRole("button", { name: "使用旧账号密码登录" }).click();
-  await byTestId(page, "login-email").fill(EMAIL);
-  await byTestId(page, "login-password").fill(PASSWORD);
-  await byTestId(page, "agreement-check").check();
-  await byTestId(page, "login-submit").click();
-  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+test("a legal turn's case is accepted, uploaded by the switch, and removed by the deletion", { timeout: 150_000 }, async () => {
+  const page = await openSignedInPage(browser, core, EMAIL, PASSWORD);
 
-  // What a finished legal turn leaves behind: the staged case, its outcome and the user's "采纳". No
-  // turn of the page stages a case yet, so the core is called the way the turn and its feedback widget do.
-  await page.evaluate(
-    async ({ taskId, draft }) => {
-      const core = window.__NUVRA__;
-      await core.invoke("stage_experience_candidate", {
-        candidate: { taskId, userId: "u1", expertId: "legal", employeeRole: "legal", draft },
-      });
-      await core.invoke("record_experience_task_outcome", { taskId, outcome: "success", failureReason: null });
-      await core.invoke("record_experience_feedback", { taskId, feedback: "accepted", revisionSummary: null });
-    },
-    { taskId: TASK_ID, draft: DRAFT },
+  // A legal consultation whose routing decision carries the draft: the page stages the case.
+  await page.getByRole("button", { name: "电商法律专家" }).first().click();
+  await cloud.queueModelReply(legalDecision({ route: "legal", searchQuery: "退款纠纷 平台规则", experienceDraft: DRAFT }));
+  await cloud.queueModelReply(
+    "## 结论\n可以在平台规则内提出部分退款方案 [K1]。\n\n## 法律依据\n平台售后规则允许协商退款 [K1]。\n\n" +
+      "## 分析\n需要核对瑕疵是否影响使用。\n\n## 建议\n保留聊天记录后提出部分退款。\n\n## 风险提示\n协商不成时买家可能申请平台介入。",
   );
+  await byTestId(page, "composer-input").fill("买家说商品有瑕疵要全额退款，我该怎么处理？");
+  await byTestId(page, "composer-input").press("Enter");
+  const card = byTestId(page, "legal-task-card").last();
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 60_000 });
+  const final = (await cloud.chatRequests()).find((call) => String(call.task_id).endsWith(":final"));
+  assert.ok(final, "the answer was asked of the model");
+  const taskId = final.task_id.slice(0, -":final".length);
+
+  // "采纳" in the feedback widget under the completed card; the choice stays selected once the core kept it.
+  const feedback = card.getByRole("region", { name: "结果反馈（用于深度学习，更聪明）" });
+  await feedback.getByRole("button", { name: "结果反馈（用于深度学习，更聪明）" }).click();
+  await feedback.getByRole("button", { name: "采纳", exact: true }).click();
+  await feedback.locator("button.selected", { hasText: "采纳" }).waitFor({ timeout: 10_000 });
+  await card.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "experience-feedback-accepted");
+
   const opened = await cloud.call("POST", "/__control/experience-window", { email: EMAIL });
   assert.equal(opened.status, 200, JSON.stringify(opened.body));
 
@@ -111,7 +107,8 @@ test("the switch uploads the finished case with its feedback, and the deletion r
   assert.equal(sent.scenario, DRAFT.scenario);
   assert.equal(sent.feedback, "accepted");
   assert.equal(sent.outcome, "success");
-  assert.deepEqual(sent.tools, ["nuvra.legal_route"]);
+  assert.equal(sent.problem_summary, DRAFT.problemSummary);
+  assert.ok(sent.tools.includes("nuvra.legal_route"), JSON.stringify(sent.tools));
   assert.match(body.submission_key, /^[0-9a-f]{64}$/);
   await saveScreenshot(page, "experience-switch-on");
 
@@ -123,7 +120,7 @@ test("the switch uploads the finished case with its feedback, and the deletion r
   // Nothing of the case is left locally: its feedback finds no case any more.
   const kept = await page.evaluate(
     (taskId) => window.__NUVRA__.invoke("record_experience_feedback", { taskId, feedback: "rejected", revisionSummary: null }),
-    TASK_ID,
+    taskId,
   );
   assert.equal(kept, false);
   await saveScreenshot(page, "experience-data-deleted");

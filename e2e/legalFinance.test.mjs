@@ -7,12 +7,11 @@ import { execFileSync } from "node:child_process";
 import { readdirSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, signInByPassword, startBrowser, startCore, stopAll } from "./core.mjs";
+import { legalDecision, startLocalCloud } from "./cloud.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "legal.finance@example.com";
 const PASSWORD = "password-2026";
-const CHAT_PATH = "/api/cloud/model-call/chat";
 const COMPACTION_PROMPT_START = "你是会话上下文压缩器。";
 
 let cloud;
@@ -25,10 +24,7 @@ before(async () => {
   await cloud.register(EMAIL, PASSWORD, "法务测试");
   core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
   browser = await startBrowser();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1350, height: 900 });
-  await page.goto(core.url);
-  await signInByPassword(page, EMAIL, PASSWORD);
+  page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
 });
 
 after(async () => {
@@ -42,31 +38,7 @@ beforeEach(async () => {
 const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
 const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
 
-// One model reply, in the shape the chat endpoint answers.
-async function queueModelReply(text) {
-  await cloud.queueReply({
-    method: "POST",
-    path: CHAT_PATH,
-    status: 200,
-    body: {
-      id: "chat_queued",
-      model: "gemini-3.8-flash",
-      output_text: text,
-      choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
-      usage: { credits: 1 },
-    },
-  });
-}
-
-const legalDecision = (fields) =>
-  JSON.stringify({ needsVision: false, sourceResourceKeys: [], confidence: 0.9, requiresCurrentSources: false, ...fields });
 const financeDecision = (fields) => JSON.stringify({ needsContext: false, sourceType: "none", confidence: 0.9, ...fields });
-
-// The model calls the cloud received, with their parsed bodies.
-async function chatRequests() {
-  const answer = await cloud.call("GET", "/__control/requests");
-  return answer.body.requests.filter((request) => request.path === CHAT_PATH).map((request) => JSON.parse(request.body));
-}
 
 async function openExpert(name) {
   await page.getByRole("button", { name }).first().click();
@@ -113,18 +85,18 @@ const invoke = (name, args) => page.evaluate(([command, payload]) => window.__NU
 
 test("a legal chat decision is answered with its reply, without a task or a card", { timeout: 120_000 }, async () => {
   await openExpert("电商法律专家");
-  await queueModelReply(legalDecision({ route: "chat", reply: "您好，我是法律顾问，这是普通问候的直接回复。" }));
+  await cloud.queueModelReply(legalDecision({ route: "chat", reply: "您好，我是法律顾问，这是普通问候的直接回复。" }));
   const reply = await send("你好");
   assert.equal((await reply.textContent()).includes("您好，我是法律顾问，这是普通问候的直接回复。"), true);
   assert.equal(await byTestId("legal-task-card").count(), 0);
-  assert.equal((await chatRequests()).length, 1);
+  assert.equal((await cloud.chatRequests()).length, 1);
   assert.deepEqual(JSON.parse(sql("SELECT count(*) AS n FROM tasks WHERE id LIKE 'legal-answer-%'")), [{ n: 0 }]);
 });
 
 test("a legal consultation cites the knowledge base and completes its card", { timeout: 120_000 }, async () => {
   await openExpert("电商法律专家");
-  await queueModelReply(legalDecision({ route: "legal", searchQuery: "逾期交货 违约金" }));
-  await queueModelReply(
+  await cloud.queueModelReply(legalDecision({ route: "legal", searchQuery: "逾期交货 违约金" }));
+  await cloud.queueModelReply(
     "## 结论\n供应商逾期交货时，你可以主张违约责任 [K1]。\n\n## 法律依据\n合同约定的违约金条款可以适用 [K1]。\n\n" +
       "## 分析\n需要核对合同中的交货期限和违约金比例。\n\n## 建议\n先发书面催告，保留沟通记录。\n\n## 风险提示\n违约金过高时可能被调整。",
   );
@@ -139,7 +111,7 @@ test("a legal consultation cites the knowledge base and completes its card", { t
   assert.ok(text.includes("K1【本地云端替身】知识条目 1nuvra_local_cloud"), text);
   assert.ok(!text.includes("知识条目 2"), "only the cited hit is listed");
 
-  const calls = await chatRequests();
+  const calls = await cloud.chatRequests();
   const final = calls.find((call) => String(call.task_id).endsWith(":final"));
   assert.ok(final, JSON.stringify(calls.map((call) => call.task_id)));
   const taskId = final.task_id.slice(0, -":final".length);
@@ -158,10 +130,10 @@ test("a legal consultation cites the knowledge base and completes its card", { t
 test("a legal contract draft becomes a Word file without its citation markers", { timeout: 120_000 }, async () => {
   await openExpert("电商法律专家");
   await switchOn("Word 文档");
-  await queueModelReply(
+  await cloud.queueModelReply(
     legalDecision({ route: "document", documentAction: "create", officeFormats: ["docx"], documentTitle: "采购合同", searchQuery: "采购合同 条款" }),
   );
-  await queueModelReply(
+  await cloud.queueModelReply(
     "# 文档正文\n# 采购合同\n甲方：杭州某某电子商务有限公司\n乙方：宁波某某服饰有限公司\n\n" +
       "第一条 标的与数量\n乙方向甲方供应女装一批，品名、规格和数量以双方确认的订单为准 [K1]。\n\n" +
       "第二条 交货期限\n乙方应在订单确认后十五日内交货，逾期交货的，每日按未交货部分货款的千分之三支付违约金 [K1]。\n\n" +
@@ -187,13 +159,13 @@ test("a finance Excel draft dividing without IFERROR is corrected once, then bec
   const table = (ratio) =>
     "# 报告正文\n## 原始数据\n| 月份 | 收入 | 成本 |\n| --- | --- | --- |\n| 1月 | 1000 | 600 |\n| 2月 | 1200 | 700 |\n\n" +
     "## 毛利分析\n| 月份 | 毛利 | 毛利率 |\n| --- | --- | --- |\n| 1月 | =原始数据!B2-原始数据!C2 | " + ratio("2") + " |\n| 2月 | =原始数据!B3-原始数据!C3 | " + ratio("3") + " |";
-  await queueModelReply(financeDecision({ route: "finance_document", documentAction: "create", officeFormats: ["xlsx"], documentTitle: "毛利分析" }));
-  await queueModelReply(table((row) => `=(原始数据!B${row}-原始数据!C${row})/原始数据!B${row}`));
-  await queueModelReply(table((row) => `=IFERROR((原始数据!B${row}-原始数据!C${row})/原始数据!B${row},0)`));
+  await cloud.queueModelReply(financeDecision({ route: "finance_document", documentAction: "create", officeFormats: ["xlsx"], documentTitle: "毛利分析" }));
+  await cloud.queueModelReply(table((row) => `=(原始数据!B${row}-原始数据!C${row})/原始数据!B${row}`));
+  await cloud.queueModelReply(table((row) => `=IFERROR((原始数据!B${row}-原始数据!C${row})/原始数据!B${row},0)`));
   const reply = await send("把一二月的收入成本做成毛利分析 Excel");
   await reply.getByText(/文件已制作完成：/).waitFor({ timeout: 30_000 });
 
-  const calls = await chatRequests();
+  const calls = await cloud.chatRequests();
   const corrections = calls.filter((call) => /:final-xlsx-correction-\d+$/.test(String(call.task_id)));
   assert.equal(corrections.length, 1);
   assert.ok(corrections[0].task_id.endsWith(":final-xlsx-correction-1"));
@@ -214,17 +186,17 @@ test("a finance analysis reads the page the router named in the controlled brows
   const target = `http://127.0.0.1:${server.address().port}/report`;
   try {
     await openExpert("电商财税咨询");
-    await queueModelReply(
+    await cloud.queueModelReply(
       financeDecision({ route: "finance_analysis", sourceType: "browser", targetUrl: target, browserGoal: "读取一月销售额", analysisAction: "calculate" }),
     );
-    await queueModelReply("## 结论\n一月毛利为 5000 元，毛利率约 41.7%。");
+    await cloud.queueModelReply("## 结论\n一月毛利为 5000 元，毛利率约 41.7%。");
     const reply = await send("看看这个报表页面的一月毛利");
     assert.ok((await reply.textContent()).includes("一月毛利为 5000 元"));
     const card = byTestId("legal-task-card").last();
     await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
     assert.equal(await card.locator(".card-title").textContent(), "财务数据分析");
 
-    const calls = await chatRequests();
+    const calls = await cloud.chatRequests();
     const final = calls.find((call) => String(call.task_id).endsWith(":final"));
     const evidence = final.messages.find((message) => message.role === "system" && String(message.content).includes("用户指定网页的实际读取结果"));
     assert.ok(evidence.content.startsWith("用户指定网页的实际读取结果（目标：读取一月销售额）：\n"));
@@ -239,7 +211,7 @@ test("a finance analysis reads the page the router named in the controlled brows
 
 test("a finance API source that the reader refuses fails the knowledge phase with the core's text", { timeout: 120_000 }, async () => {
   await openExpert("电商财税咨询");
-  await queueModelReply(financeDecision({ route: "finance_consult", sourceType: "api", apiUrl: "https://127.0.0.1:9/ledger" }));
+  await cloud.queueModelReply(financeDecision({ route: "finance_consult", sourceType: "api", apiUrl: "https://127.0.0.1:9/ledger" }));
   const before = await byTestId("legal-task-card").count();
   await byTestId("composer-input").fill("读一下这个接口的账目");
   await byTestId("composer-input").press("Enter");
@@ -249,7 +221,7 @@ test("a finance API source that the reader refuses fails the knowledge phase wit
   await card.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 10_000 });
   assert.equal(await card.locator(".card-title").textContent(), "财务咨询");
 
-  const calls = await chatRequests();
+  const calls = await cloud.chatRequests();
   assert.equal(calls.length, 1, "only the router asked the model");
   const audit = JSON.parse(sql("SELECT task_id, step_id, status FROM tool_calls WHERE tool_id = 'api.read'"));
   assert.equal(audit.length, 1);
@@ -285,11 +257,11 @@ test("a long conversation is compacted once and the router reads the summary fir
   await openExpert("电商财税咨询");
   await byTestId("user-message").locator(".message-text", { hasText: "第3段历史" }).first().waitFor({ timeout: 20_000 });
 
-  await queueModelReply("用户经营女装店铺，已提供一二月流水与成本记录。");
-  await queueModelReply(financeDecision({ route: "chat", reply: "已收到，我会结合之前的流水继续分析。" }));
+  await cloud.queueModelReply("用户经营女装店铺，已提供一二月流水与成本记录。");
+  await cloud.queueModelReply(financeDecision({ route: "chat", reply: "已收到，我会结合之前的流水继续分析。" }));
   await send("继续看看之前的数据");
 
-  const calls = await chatRequests();
+  const calls = await cloud.chatRequests();
   const compactions = calls.filter((call) => String(call.task_id).endsWith(":context-compress"));
   assert.equal(compactions.length, 1);
   assert.ok(compactions[0].task_id.startsWith("legal-work-"));
