@@ -13,6 +13,7 @@ import { KnowledgeView } from '../views/KnowledgeView';
 import { LocalSpaceView } from '../views/LocalSpaceView';
 import { LogsView } from '../views/LogsView';
 import { SettingsView } from '../views/SettingsView';
+import { TaskHubView } from '../views/TaskHubView';
 import { viewEntered } from '../views/sideViews';
 import { Sidebar } from './Sidebar';
 import {
@@ -66,7 +67,7 @@ function StageHeader(props: { view: View; expert: PageExpert }) {
   );
 }
 
-// The side views; the workbench and the task hub still show only their titles.
+// The side views; the workbench still shows only its title.
 function SideView(props: { view: Exclude<View, 'chat'> }) {
   switch (props.view) {
     case 'cache':
@@ -77,6 +78,8 @@ function SideView(props: { view: Exclude<View, 'chat'> }) {
       return <LogsView />;
     case 'knowledge':
       return <KnowledgeView />;
+    case 'tasks':
+      return <TaskHubView />;
     default:
       return (
         <section className="workspace-view" data-testid={`view-${props.view}`}>

@@ -3,6 +3,7 @@ import { invokeCommand } from '../bridge';
 import { commandErrorText } from '../bridge/errorText';
 import type { View } from '../state/pageState';
 import { createStore } from '../state/store';
+import { reloadTaskHub } from './taskHub';
 
 // The state the side views share. It lives from leaving the chat view until returning to it: the chat
 // view drops it, and the next side view starts from a fresh one and reads the statistics again.
@@ -69,6 +70,7 @@ export function viewEntered(view: View): void {
     sideViews.set(initialSideViews());
     return;
   }
+  if (view === 'tasks') reloadTaskHub();
   if (STATS_VIEWS.has(view)) void readStatsForView(generation);
 }
 

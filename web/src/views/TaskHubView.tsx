@@ -1,0 +1,187 @@
+import { setView } from '../state/pageState';
+import { useStore } from '../state/store';
+import {
+  ACCOUNT_INTERVALS,
+  ACCOUNT_PLATFORMS,
+  addAccountMonitor,
+  addHotspotMonitor,
+  canAddHotspot,
+  deleteAccountMonitor,
+  deleteHotspotMonitor,
+  editAccountDraft,
+  editHotspotDraft,
+  HOTSPOT_INTERVALS,
+  HOTSPOT_PLATFORMS,
+  intervalWords,
+  taskHub,
+  toggleHotspotPlatform,
+} from './taskHub';
+
+function Empty(props: { title: string; line: string }) {
+  return (
+    <div className="empty-state monitor-empty">
+      <strong>{props.title}</strong>
+      <span className="muted">{props.line}</span>
+    </div>
+  );
+}
+
+function MonitorRow(props: { title: string; detail: string; interval: string; label: string; onDelete: () => void }) {
+  return (
+    <div className="monitor-row">
+      <div className="settings-row-text">
+        <strong>{props.title}</strong>
+        <span className="muted">{props.detail}</span>
+      </div>
+      <span className="settings-row-value">{intervalWords(props.interval)}</span>
+      <span className="knowledge-badge review">待接入</span>
+      <button type="button" aria-label={props.label} title="删除监控" onClick={props.onDelete}>
+        删除
+      </button>
+    </div>
+  );
+}
+
+// "tasks": hot-topic and key-account monitors. They are only stored; nothing collects for them yet.
+export function TaskHubView() {
+  const settings = useStore(taskHub, (state) => state.settings);
+  const hotspot = settings.hotspotDraft;
+  const account = settings.accountDraft;
+  return (
+    <section className="workspace-view task-hub-workspace" data-testid="view-tasks">
+      <div className="view-toolbar">
+        <div>
+          <h2>任务中心</h2>
+          <p className="muted">热点与关键账号监控任务配置</p>
+        </div>
+        <button type="button" onClick={() => setView('logs')}>
+          运行日志
+        </button>
+      </div>
+
+      <div className="monitor-band" data-testid="hotspot-band">
+        <div className="view-toolbar">
+          <div className="settings-row-text">
+            <strong>平台热点追踪</strong>
+            <span className="muted">每个监控条件单独一行，后续由 RPA 按计划启动采集</span>
+          </div>
+          <span className="knowledge-badge review">采集能力待接入</span>
+        </div>
+        <div className="monitor-create">
+          <div className="settings-row-text">
+            <strong>新增热点监控</strong>
+            <span className="muted">按关键词、品类、品牌或内容属性追踪热点变化</span>
+          </div>
+          <div className="platform-tabs" role="group" aria-label="热点平台">
+            {HOTSPOT_PLATFORMS.map((platform) => (
+              <button
+                type="button"
+                key={platform}
+                className={hotspot.platforms.includes(platform) ? 'platform-tab active' : 'platform-tab'}
+                aria-pressed={hotspot.platforms.includes(platform)}
+                onClick={() => toggleHotspotPlatform(platform)}
+              >
+                {platform}
+              </button>
+            ))}
+          </div>
+          <input
+            aria-label="关键词或关键属性"
+            placeholder="例如：女装、防晒、轻薄、通勤"
+            value={hotspot.query}
+            onChange={(event) => editHotspotDraft({ query: event.currentTarget.value })}
+          />
+          <select
+            aria-label="抓取间隔"
+            value={hotspot.interval}
+            onChange={(event) => editHotspotDraft({ interval: event.currentTarget.value })}
+          >
+            {HOTSPOT_INTERVALS.map((value) => (
+              <option key={value} value={value}>
+                {intervalWords(value)}
+              </option>
+            ))}
+          </select>
+          <button type="button" className="primary" disabled={!canAddHotspot(hotspot)} onClick={addHotspotMonitor}>
+            添加监控
+          </button>
+        </div>
+        {settings.hotspotMonitors.length === 0 ? (
+          <Empty title="还没有热点监控" line="添加后，每个条件会在这里单独列出" />
+        ) : (
+          settings.hotspotMonitors.map((monitor) => (
+            <MonitorRow
+              key={monitor.id}
+              title={monitor.query}
+              detail={monitor.platforms.join(' · ')}
+              interval={monitor.interval}
+              label={'删除热点监控 ' + monitor.query}
+              onDelete={() => deleteHotspotMonitor(monitor.id)}
+            />
+          ))
+        )}
+      </div>
+
+      <div className="monitor-band" data-testid="account-band">
+        <div className="view-toolbar">
+          <div className="settings-row-text">
+            <strong>关键账号视频追踪</strong>
+            <span className="muted">每个账号单独一行，后续记录视频发布和播放量增长速度</span>
+          </div>
+          <span className="knowledge-badge review">采集能力待接入</span>
+        </div>
+        <div className="monitor-create">
+          <div className="settings-row-text">
+            <strong>新增关键账号</strong>
+            <span className="muted">支持抖音、小红书、快手和视频号</span>
+          </div>
+          <select
+            aria-label="平台"
+            value={account.platform}
+            onChange={(event) => editAccountDraft({ platform: event.currentTarget.value })}
+          >
+            {ACCOUNT_PLATFORMS.map((platform) => (
+              <option key={platform} value={platform}>
+                {platform}
+              </option>
+            ))}
+          </select>
+          <input
+            aria-label="账号名称或主页地址"
+            placeholder="输入账号名称或主页链接"
+            value={account.account}
+            onChange={(event) => editAccountDraft({ account: event.currentTarget.value })}
+          />
+          <select
+            aria-label="检查间隔"
+            value={account.interval}
+            onChange={(event) => editAccountDraft({ interval: event.currentTarget.value })}
+          >
+            {ACCOUNT_INTERVALS.map((value) => (
+              <option key={value} value={value}>
+                {intervalWords(value)}
+              </option>
+            ))}
+          </select>
+          <button type="button" className="primary" disabled={account.account.trim() === ''} onClick={addAccountMonitor}>
+            添加账号
+          </button>
+        </div>
+        {settings.accountMonitors.length === 0 ? (
+          <Empty title="还没有关键账号" line="添加后，每个账号会在这里单独列出" />
+        ) : (
+          settings.accountMonitors.map((monitor) => (
+            <MonitorRow
+              key={monitor.id}
+              title={monitor.account}
+              detail={monitor.platform}
+              interval={monitor.interval}
+              label={'删除账号监控 ' + monitor.account}
+              onDelete={() => deleteAccountMonitor(monitor.id)}
+            />
+          ))
+        )}
+      </div>
+    </section>
+  );
+}
