@@ -1,6 +1,6 @@
-// The settings, local-space, logs and knowledge views against the real core: the statistics count a
-// seeded workspace, the quota lands in the cache policy, the cleanup preview opens, and the data
-// directory reaches the opener.
+// The settings, local-space, knowledge and task hub views against the real core: the statistics count
+// a seeded workspace, the quota lands in the cache policy, the cleanup preview opens, the data
+// directory reaches the opener, and monitors survive a reload.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -88,4 +88,39 @@ test("settings, local space, logs and knowledge", { timeout: 180_000 }, async ()
   assert.equal(await knowledge.locator(".knowledge-band").count(), 6);
   await knowledge.getByText("1,187", { exact: true }).waitFor();
   await saveScreenshot(page, "side-views-knowledge");
+});
+
+test("task hub monitors are stored, kept over a reload and deleted", { timeout: 120_000 }, async () => {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1350, height: 900 });
+  await page.goto(core.url);
+  // The core keeps the session of the first test.
+  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await page.getByRole("button", { name: "自动化任务", exact: true }).click();
+  const hub = byTestId(page, "view-tasks");
+  const hotspot = byTestId(page, "hotspot-band");
+  await hotspot.getByLabel("关键词或关键属性").fill("防晒");
+  assert.equal(await hotspot.getByRole("button", { name: "添加监控" }).isDisabled(), true);
+  await hotspot.getByRole("group", { name: "热点平台" }).getByRole("button", { name: "小红书" }).click();
+  await hotspot.getByLabel("抓取间隔").selectOption("360");
+  await hotspot.getByRole("button", { name: "添加监控" }).click();
+  await hotspot.locator(".monitor-row").getByText("每 6 小时").waitFor();
+  await hotspot.locator(".monitor-row").getByText("待接入").waitFor();
+  const account = byTestId(page, "account-band");
+  await account.getByLabel("账号名称或主页地址").fill("晨光官方");
+  await account.getByRole("button", { name: "添加账号" }).click();
+  await account.locator(".monitor-row").getByText("晨光官方").waitFor();
+  await saveScreenshot(page, "side-views-task-hub");
+
+  await page.reload();
+  await page.getByRole("button", { name: "自动化任务", exact: true }).click();
+  await hotspot.locator(".monitor-row").getByText("防晒").waitFor();
+  await account.locator(".monitor-row").getByText("晨光官方").waitFor();
+  await hub.getByRole("button", { name: "删除热点监控 防晒" }).click();
+  await hub.getByText("还没有热点监控").waitFor();
+  await page.reload();
+  await page.getByRole("button", { name: "自动化任务", exact: true }).click();
+  await hub.getByText("还没有热点监控").waitFor();
+  await account.locator(".monitor-row").getByText("晨光官方").waitFor();
+  await page.close();
 });
