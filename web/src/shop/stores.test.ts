@@ -1,19 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { readTaskHubSettings, writeTaskHubSettings, defaultTaskHubSettings, type StorageLike } from '../state/settings';
+import { readTaskHubSettings, writeTaskHubSettings, defaultTaskHubSettings } from '../state/settings';
 import { INCOMPLETE_SNAPSHOT_TEXT, recordStoreSnapshot, storeProfileId, type StoreSnapshot } from './stores';
-
-class MemoryStorage implements StorageLike {
-  readonly items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-  removeItem(key: string) {
-    this.items.delete(key);
-  }
-}
+import { MemoryStorage } from '../state/memoryStorage';
 
 const NOW = Date.UTC(2026, 11, 14, 9, 30);
 const PROFILE = 'store-50309f254f1c8b4b0eefb6ca7e51c6b6b83d';

@@ -26,6 +26,18 @@ function Empty(props: { title: string; line: string }) {
   );
 }
 
+function IntervalSelect(props: { label: string; value: string; values: string[]; onChange: (value: string) => void }) {
+  return (
+    <select aria-label={props.label} value={props.value} onChange={(event) => props.onChange(event.currentTarget.value)}>
+      {props.values.map((value) => (
+        <option key={value} value={value}>
+          {intervalWords(value)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 function MonitorRow(props: { title: string; detail: string; interval: string; label: string; onDelete: () => void }) {
   return (
     <div className="monitor-row">
@@ -91,17 +103,12 @@ export function TaskHubView() {
             value={hotspot.query}
             onChange={(event) => editHotspotDraft({ query: event.currentTarget.value })}
           />
-          <select
-            aria-label="抓取间隔"
+          <IntervalSelect
+            label="抓取间隔"
             value={hotspot.interval}
-            onChange={(event) => editHotspotDraft({ interval: event.currentTarget.value })}
-          >
-            {HOTSPOT_INTERVALS.map((value) => (
-              <option key={value} value={value}>
-                {intervalWords(value)}
-              </option>
-            ))}
-          </select>
+            values={HOTSPOT_INTERVALS}
+            onChange={(interval) => editHotspotDraft({ interval })}
+          />
           <button type="button" className="primary" disabled={!canAddHotspot(hotspot)} onClick={addHotspotMonitor}>
             添加监控
           </button>
@@ -152,17 +159,12 @@ export function TaskHubView() {
             value={account.account}
             onChange={(event) => editAccountDraft({ account: event.currentTarget.value })}
           />
-          <select
-            aria-label="检查间隔"
+          <IntervalSelect
+            label="检查间隔"
             value={account.interval}
-            onChange={(event) => editAccountDraft({ interval: event.currentTarget.value })}
-          >
-            {ACCOUNT_INTERVALS.map((value) => (
-              <option key={value} value={value}>
-                {intervalWords(value)}
-              </option>
-            ))}
-          </select>
+            values={ACCOUNT_INTERVALS}
+            onChange={(interval) => editAccountDraft({ interval })}
+          />
           <button type="button" className="primary" disabled={account.account.trim() === ''} onClick={addAccountMonitor}>
             添加账号
           </button>

@@ -14,19 +14,7 @@ import {
   toggleHotspotPlatform,
 } from './taskHub';
 import { TaskHubView } from './TaskHubView';
-
-class MemoryStorage implements StorageLike {
-  readonly items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-  removeItem(key: string) {
-    this.items.delete(key);
-  }
-}
+import { MemoryStorage } from '../state/memoryStorage';
 
 const scope = globalThis as { localStorage?: StorageLike };
 let storage: MemoryStorage;
