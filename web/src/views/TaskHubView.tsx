@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import { setView } from '../state/pageState';
 import { useStore } from '../state/store';
 import {
@@ -17,11 +18,42 @@ import {
   toggleHotspotPlatform,
 } from './taskHub';
 
-function Empty(props: { title: string; line: string }) {
+// One kind of monitor: its heading, the row that creates one (the controls given as children) and
+// the list, or its empty state.
+function MonitorBand(props: {
+  testId: string;
+  title: string;
+  line: string;
+  createTitle: string;
+  createLine: string;
+  empty: [string, string];
+  rows: ReactNode[];
+  children: ReactNode;
+}) {
   return (
-    <div className="empty-state monitor-empty">
-      <strong>{props.title}</strong>
-      <span className="muted">{props.line}</span>
+    <div className="monitor-band" data-testid={props.testId}>
+      <div className="view-toolbar">
+        <div className="settings-row-text">
+          <strong>{props.title}</strong>
+          <span className="muted">{props.line}</span>
+        </div>
+        <span className="knowledge-badge review">采集能力待接入</span>
+      </div>
+      <div className="monitor-create">
+        <div className="settings-row-text">
+          <strong>{props.createTitle}</strong>
+          <span className="muted">{props.createLine}</span>
+        </div>
+        {props.children}
+      </div>
+      {props.rows.length > 0 ? (
+        props.rows
+      ) : (
+        <div className="empty-state monitor-empty">
+          <strong>{props.empty[0]}</strong>
+          <span className="muted">{props.empty[1]}</span>
+        </div>
+      )}
     </div>
   );
 }
@@ -71,119 +103,99 @@ export function TaskHubView() {
         </button>
       </div>
 
-      <div className="monitor-band" data-testid="hotspot-band">
-        <div className="view-toolbar">
-          <div className="settings-row-text">
-            <strong>平台热点追踪</strong>
-            <span className="muted">每个监控条件单独一行，后续由 RPA 按计划启动采集</span>
-          </div>
-          <span className="knowledge-badge review">采集能力待接入</span>
-        </div>
-        <div className="monitor-create">
-          <div className="settings-row-text">
-            <strong>新增热点监控</strong>
-            <span className="muted">按关键词、品类、品牌或内容属性追踪热点变化</span>
-          </div>
-          <div className="platform-tabs" role="group" aria-label="热点平台">
-            {HOTSPOT_PLATFORMS.map((platform) => (
-              <button
-                type="button"
-                key={platform}
-                className={hotspot.platforms.includes(platform) ? 'platform-tab active' : 'platform-tab'}
-                aria-pressed={hotspot.platforms.includes(platform)}
-                onClick={() => toggleHotspotPlatform(platform)}
-              >
-                {platform}
-              </button>
-            ))}
-          </div>
-          <input
-            aria-label="关键词或关键属性"
-            placeholder="例如：女装、防晒、轻薄、通勤"
-            value={hotspot.query}
-            onChange={(event) => editHotspotDraft({ query: event.currentTarget.value })}
+      <MonitorBand
+        testId="hotspot-band"
+        title="平台热点追踪"
+        line="每个监控条件单独一行，后续由 RPA 按计划启动采集"
+        createTitle="新增热点监控"
+        createLine="按关键词、品类、品牌或内容属性追踪热点变化"
+        empty={['还没有热点监控', '添加后，每个条件会在这里单独列出']}
+        rows={settings.hotspotMonitors.map((monitor) => (
+          <MonitorRow
+            key={monitor.id}
+            title={monitor.query}
+            detail={monitor.platforms.join(' · ')}
+            interval={monitor.interval}
+            label={'删除热点监控 ' + monitor.query}
+            onDelete={() => deleteHotspotMonitor(monitor.id)}
           />
-          <IntervalSelect
-            label="抓取间隔"
-            value={hotspot.interval}
-            values={HOTSPOT_INTERVALS}
-            onChange={(interval) => editHotspotDraft({ interval })}
-          />
-          <button type="button" className="primary" disabled={!canAddHotspot(hotspot)} onClick={addHotspotMonitor}>
-            添加监控
-          </button>
+        ))}
+      >
+        <div className="platform-tabs" role="group" aria-label="热点平台">
+          {HOTSPOT_PLATFORMS.map((platform) => (
+            <button
+              type="button"
+              key={platform}
+              className={hotspot.platforms.includes(platform) ? 'platform-tab active' : 'platform-tab'}
+              aria-pressed={hotspot.platforms.includes(platform)}
+              onClick={() => toggleHotspotPlatform(platform)}
+            >
+              {platform}
+            </button>
+          ))}
         </div>
-        {settings.hotspotMonitors.length === 0 ? (
-          <Empty title="还没有热点监控" line="添加后，每个条件会在这里单独列出" />
-        ) : (
-          settings.hotspotMonitors.map((monitor) => (
-            <MonitorRow
-              key={monitor.id}
-              title={monitor.query}
-              detail={monitor.platforms.join(' · ')}
-              interval={monitor.interval}
-              label={'删除热点监控 ' + monitor.query}
-              onDelete={() => deleteHotspotMonitor(monitor.id)}
-            />
-          ))
-        )}
-      </div>
+        <input
+          aria-label="关键词或关键属性"
+          placeholder="例如：女装、防晒、轻薄、通勤"
+          value={hotspot.query}
+          onChange={(event) => editHotspotDraft({ query: event.currentTarget.value })}
+        />
+        <IntervalSelect
+          label="抓取间隔"
+          value={hotspot.interval}
+          values={HOTSPOT_INTERVALS}
+          onChange={(interval) => editHotspotDraft({ interval })}
+        />
+        <button type="button" className="primary" disabled={!canAddHotspot(hotspot)} onClick={addHotspotMonitor}>
+          添加监控
+        </button>
+      </MonitorBand>
 
-      <div className="monitor-band" data-testid="account-band">
-        <div className="view-toolbar">
-          <div className="settings-row-text">
-            <strong>关键账号视频追踪</strong>
-            <span className="muted">每个账号单独一行，后续记录视频发布和播放量增长速度</span>
-          </div>
-          <span className="knowledge-badge review">采集能力待接入</span>
-        </div>
-        <div className="monitor-create">
-          <div className="settings-row-text">
-            <strong>新增关键账号</strong>
-            <span className="muted">支持抖音、小红书、快手和视频号</span>
-          </div>
-          <select
-            aria-label="平台"
-            value={account.platform}
-            onChange={(event) => editAccountDraft({ platform: event.currentTarget.value })}
-          >
-            {ACCOUNT_PLATFORMS.map((platform) => (
-              <option key={platform} value={platform}>
-                {platform}
-              </option>
-            ))}
-          </select>
-          <input
-            aria-label="账号名称或主页地址"
-            placeholder="输入账号名称或主页链接"
-            value={account.account}
-            onChange={(event) => editAccountDraft({ account: event.currentTarget.value })}
+      <MonitorBand
+        testId="account-band"
+        title="关键账号视频追踪"
+        line="每个账号单独一行，后续记录视频发布和播放量增长速度"
+        createTitle="新增关键账号"
+        createLine="支持抖音、小红书、快手和视频号"
+        empty={['还没有关键账号', '添加后，每个账号会在这里单独列出']}
+        rows={settings.accountMonitors.map((monitor) => (
+          <MonitorRow
+            key={monitor.id}
+            title={monitor.account}
+            detail={monitor.platform}
+            interval={monitor.interval}
+            label={'删除账号监控 ' + monitor.account}
+            onDelete={() => deleteAccountMonitor(monitor.id)}
           />
-          <IntervalSelect
-            label="检查间隔"
-            value={account.interval}
-            values={ACCOUNT_INTERVALS}
-            onChange={(interval) => editAccountDraft({ interval })}
-          />
-          <button type="button" className="primary" disabled={account.account.trim() === ''} onClick={addAccountMonitor}>
-            添加账号
-          </button>
-        </div>
-        {settings.accountMonitors.length === 0 ? (
-          <Empty title="还没有关键账号" line="添加后，每个账号会在这里单独列出" />
-        ) : (
-          settings.accountMonitors.map((monitor) => (
-            <MonitorRow
-              key={monitor.id}
-              title={monitor.account}
-              detail={monitor.platform}
-              interval={monitor.interval}
-              label={'删除账号监控 ' + monitor.account}
-              onDelete={() => deleteAccountMonitor(monitor.id)}
-            />
-          ))
-        )}
-      </div>
+        ))}
+      >
+        <select
+          aria-label="平台"
+          value={account.platform}
+          onChange={(event) => editAccountDraft({ platform: event.currentTarget.value })}
+        >
+          {ACCOUNT_PLATFORMS.map((platform) => (
+            <option key={platform} value={platform}>
+              {platform}
+            </option>
+          ))}
+        </select>
+        <input
+          aria-label="账号名称或主页地址"
+          placeholder="输入账号名称或主页链接"
+          value={account.account}
+          onChange={(event) => editAccountDraft({ account: event.currentTarget.value })}
+        />
+        <IntervalSelect
+          label="检查间隔"
+          value={account.interval}
+          values={ACCOUNT_INTERVALS}
+          onChange={(interval) => editAccountDraft({ interval })}
+        />
+        <button type="button" className="primary" disabled={account.account.trim() === ''} onClick={addAccountMonitor}>
+          添加账号
+        </button>
+      </MonitorBand>
     </section>
   );
 }
