@@ -1,14 +1,20 @@
+import { useEffect } from 'react';
 import { AuthGate, HandoffConfirm } from '../account/SignInScreen';
 import { TaskDetailsDialog } from '../chat/cards/TaskDetails';
 import { ChatView } from '../chat/ChatView';
 import { Inspector } from '../chat/Inspector';
 import { MemoryPanel } from '../chat/MemoryPanel';
 import { NewConversationDialog } from '../chat/NewConversationDialog';
-import { ExperienceSettingRow } from '../experience/ExperienceSettingRow';
 import { currentExpertOf } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, type Dialog, type View } from '../state/pageState';
 import { useStore } from '../state/store';
+import { KnowledgeView } from '../views/KnowledgeView';
+import { LocalSpaceView } from '../views/LocalSpaceView';
+import { LogsView } from '../views/LogsView';
+import { SettingsView } from '../views/SettingsView';
+import { TaskHubView } from '../views/TaskHubView';
+import { viewEntered } from '../views/sideViews';
 import { Sidebar } from './Sidebar';
 import {
   ArchiveDialog,
@@ -61,15 +67,27 @@ function StageHeader(props: { view: View; expert: PageExpert }) {
   );
 }
 
-// The place of a side view; the views themselves come with their own work.
+// The side views; the workbench still shows only its title.
 function SideView(props: { view: Exclude<View, 'chat'> }) {
-  return (
-    <section className="workspace-view" data-testid={`view-${props.view}`}>
-      <h2>{VIEW_TITLES[props.view][0]}</h2>
-      <p className="muted">{VIEW_TITLES[props.view][1]}</p>
-      {props.view === 'settings' && <ExperienceSettingRow />}
-    </section>
-  );
+  switch (props.view) {
+    case 'cache':
+      return <LocalSpaceView />;
+    case 'settings':
+      return <SettingsView />;
+    case 'logs':
+      return <LogsView />;
+    case 'knowledge':
+      return <KnowledgeView />;
+    case 'tasks':
+      return <TaskHubView />;
+    default:
+      return (
+        <section className="workspace-view" data-testid={`view-${props.view}`}>
+          <h2>{VIEW_TITLES[props.view][0]}</h2>
+          <p className="muted">{VIEW_TITLES[props.view][1]}</p>
+        </section>
+      );
+  }
 }
 
 // Every dialog state has its renderer here: a state added without one fails the type check.
@@ -110,6 +128,7 @@ export function Shell() {
   const signedIn = useStore(page, (state) => state.account !== null);
   const expert = useStore(page, currentExpertOf);
   const locked = !sessionChecked || !signedIn;
+  useEffect(() => viewEntered(view), [view]);
   const classes = ['assistant-shell'];
   if (view !== 'chat') classes.push('wide-stage');
   if (locked) classes.push('auth-locked');
