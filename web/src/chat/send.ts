@@ -10,6 +10,7 @@ import { page, patchRun, runOf } from '../state/pageState';
 import { turnErrorFor } from './turn/context';
 import { runMessageOnlyTurn } from './turn/pending';
 import { runLegalFinanceTurn } from './turns/legalFinance';
+import { runVisualTurn } from './turns/visual/turn';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
 
 export const STILL_RUNNING_TEXT = '该员工仍在处理上一条消息，请完成后再发送。';
@@ -131,6 +132,7 @@ export type TurnHandler = (expert: PageExpert, input?: TurnInput) => Promise<voi
 
 // Each template's turn handler; a template without one keeps the user's message and ends its turn.
 const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {
+  visual: runVisualTurn,
   legal: runLegalFinanceTurn,
   finance: runLegalFinanceTurn,
 };

@@ -1,0 +1,445 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { FAKE_ASSET_PREFIX, installFakeBridge, type FakeBridge } from '../../../bridge/fakeBridge';
+import { forgetConversations } from '../../../experts/experts';
+import { DEFAULT_EXPERTS } from '../../../experts/templates';
+import { loadVisualTaskHistory, type VisualWorkState } from '../../../experts/visualWork';
+import { initialPageState, page, runOf, setAccount } from '../../../state/pageState';
+import type { TaskCard } from '../../cards/types';
+import type { AttachmentContext, FileTarget } from '../../inventory';
+import {
+  activeVisualContext,
+  pendingTaskOf,
+  REPEATED_FALLBACK_TEXT,
+  REPEATED_SOURCES_TEXT,
+  routedSourcePaths,
+  visualSkills,
+  type VisualDecision,
+} from './context';
+import { ROUTE_NOT_AVAILABLE_TEXT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
+
+const VISUAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'visual')!;
+
+const context = (key: string, sha: string | null, extra: Partial<AttachmentContext> = {}): AttachmentContext => ({
+  name: key + '.png',
+  kind: 'image',
+  mimeType: 'image/png',
+  scope: 'history',
+  sizeBytes: 1,
+  resourceKey: key,
+  contentIdentity: sha ? 'sha256:' + sha : null,
+  duplicateOfResourceKey: null,
+  conversationId: 'conversation-1',
+  messageId: 'm-1',
+  taskId: null,
+  messageRole: 'assistant',
+  ...extra,
+});
+
+const output = (sha: string) => ({ filename: sha + '.png', path: '/out/' + sha + '.png', width: 800, height: 1200, sizeBytes: 5, sha256: sha });
+
+function imageCard(id: string, status: string, extra: Partial<TaskCard> = {}): TaskCard {
+  return {
+    id,
+    ownerExpertId: 'visual',
+    anchorMessageId: 'anchor-' + id,
+    kind: 'image',
+    title: 'Nuvra商品主图',
+    task: { taskId: id, status: status as TaskCard['task']['status'], progress: 100 },
+    expanded: false,
+    ...extra,
+  };
+}
+
+describe('the active visual context', () => {
+  const contexts = [
+    context('file-1', 'src'),
+    context('file-2', 'r1', { duplicateOfResourceKey: 'file-3' }),
+    context('file-3', 'r1'),
+    context('file-4', 'r2'),
+    context('file-5', 'src', { duplicateOfResourceKey: 'file-1' }),
+  ];
+  const edit = imageCard('edit-1', 'completed', {
+    sourceImages: [{ name: 'src.png', sha256: 'src' }],
+    frozenInput: {
+      intent: 'image_edit',
+      count: 2,
+      skillId: 'nuvra.visual.product_image',
+      shotPlan: [{ role: 'promotion' }, { role: 'scene' }],
+      sources: [
+        { sourceImageKey: 'file-1', path: '/a.png' },
+        { sourceImageKey: 'file-9', path: '/b.png' },
+      ],
+    },
+    report: { taskId: 'edit-1', outputs: [output('r1'), output('r2')], reportPath: '/r.json' },
+  });
+
+  test('canonical and duplicate keys, roles from the shot plan and the edited source of each result', () => {
+    const active = activeVisualContext([edit], contexts, {})!;
+    expect(active).toMatchObject({ taskId: 'edit-1', isMostRecentCompletedTask: true, currentRevisionId: 'edit-1', count: 2, resultCount: 2 });
+    expect(active.sourceImages).toEqual([
+      { name: 'src.png', contentIdentity: 'sha256:src', canonicalResourceKey: 'file-1', duplicateResourceKeys: ['file-5'] },
+    ]);
+    expect(active.resultImages).toEqual([
+      { index: 1, name: 'r1.png', contentIdentity: 'sha256:r1', canonicalResourceKey: 'file-3', duplicateResourceKeys: ['file-2'], role: 'promotion', parentSourceImageKey: 'file-1', width: 800, height: 1200 },
+      { index: 2, name: 'r2.png', contentIdentity: 'sha256:r2', canonicalResourceKey: 'file-4', duplicateResourceKeys: [], role: 'scene', parentSourceImageKey: 'file-9', width: 800, height: 1200 },
+    ]);
+  });
+
+  test('newest first; cards without matched pictures, unfinished cards and a single edit', () => {
+    const single = imageCard('edit-2', 'completed', {
+      frozenInput: { intent: 'image_edit', count: 1, sources: [{ sourceImageKey: 'file-1', path: '/a.png' }, { sourceImageKey: 'file-7', path: '/c.png' }] },
+      report: { taskId: 'edit-2', outputs: [output('r2')], reportPath: '/r.json' },
+    });
+    const unmatched = imageCard('lost-1', 'completed', { report: { taskId: 'lost-1', outputs: [output('gone')], reportPath: '' } });
+    const failed = imageCard('failed-1', 'failed', { report: { taskId: 'failed-1', outputs: [output('r1')], reportPath: '' } });
+    // A card without recorded sources takes the images of its anchor message.
+    const anchored = imageCard('gen-1', 'completed', { frozenInput: { intent: 'image_generate' } });
+    const anchorImages = { 'anchor-gen-1': [{ id: 'x', kind: 'image' as const, name: '原图.png', path: '/p', sizeBytes: 1, mimeType: '', sha256: 'src' }] };
+    const active = activeVisualContext([anchored, edit, single, unmatched, failed], contexts, anchorImages)!;
+    const tasks = active.completedTasks as Array<Record<string, unknown>>;
+    expect(tasks.map((task) => [task.taskId, task.isMostRecentCompletedTask])).toEqual([
+      ['edit-2', true],
+      ['edit-1', false],
+      ['gen-1', false],
+    ]);
+    expect((tasks[0]!.resultImages as Array<{ parentSourceImageKey: string }>)[0]!.parentSourceImageKey).toBe('file-1');
+    expect(tasks[2]!.sourceImages).toEqual([{ name: '原图.png', contentIdentity: 'sha256:src', canonicalResourceKey: 'file-1', duplicateResourceKeys: ['file-5'] }]);
+    expect(tasks[2]!.resultImages).toEqual([]);
+    expect(activeVisualContext([unmatched, failed], contexts, {})).toBeNull();
+  });
+});
+
+describe('the pending task', () => {
+  const frozen = {
+    intent: 'detail_images',
+    skillId: 'nuvra.visual.description_images',
+    prompt: '做五张详情图',
+    count: 5,
+    size: '1080x1920',
+    setType: 'standard_full',
+    productName: '茶具',
+    sources: [{ sourceImageKey: 'file-1', path: '/a.png', filename: 'a.png', sha256: 'aa' }],
+  };
+
+  test('a failed newest image card with its input becomes a failed task to retry', () => {
+    expect(pendingTaskOf(null, [imageCard('old', 'completed'), imageCard('img-1', 'failed', { frozenInput: frozen })])).toEqual({
+      taskId: 'img-1',
+      kind: 'failed_visual_task',
+      route: 'description_images',
+      normalizedRequest: {
+        operation: 'detail_images',
+        visualSkillId: 'nuvra.visual.description_images',
+        editScope: null,
+        count: 5,
+        size: '1080x1920',
+        setType: 'standard_full',
+        prompt: '做五张详情图',
+        productName: '茶具',
+        shotPlan: [],
+        factualEvidence: [],
+      },
+      missingRequired: [],
+      originalPrompt: '做五张详情图',
+      sourceImages: [{ name: 'a.png', contentIdentity: 'sha256:aa' }],
+      failed: true,
+    });
+  });
+
+  test.each([
+    ['a newest card that did not fail', [imageCard('img-1', 'failed', { frozenInput: frozen }), imageCard('img-2', 'completed', { frozenInput: frozen })]],
+    ['a failed card without an input', [imageCard('img-1', 'failed')]],
+    ['no cards', []],
+  ])('%s gives none', (_, cards) => {
+    expect(pendingTaskOf(null, cards)).toBeNull();
+  });
+
+  test('a stored state wins; an image confirmation names its preview', () => {
+    const stored: VisualWorkState = {
+      kind: 'image_confirmation',
+      taskId: 'img-9',
+      anchorMessageId: 'm',
+      payload: { preview: { input: { ...frozen, intent: 'main_image' } } },
+      expiresAtMs: 1,
+    };
+    expect(pendingTaskOf(stored, [imageCard('img-1', 'failed', { frozenInput: frozen })])).toMatchObject({
+      taskId: 'img-9',
+      kind: 'image_confirmation',
+      route: 'direct_image',
+      preview: { intent: 'main_image', prompt: '做五张详情图', count: 5, size: '1080x1920', productName: '茶具', sourceCount: 1 },
+    });
+  });
+});
+
+describe('source paths of image and video decisions', () => {
+  const contexts = [
+    context('file-1', 'a', { scope: 'current' }),
+    context('file-2', 'b'),
+    context('file-3', 'c', { scope: 'library' }),
+    context('file-4', null, { kind: 'video' }),
+    context('file-5', 'e', { conversationId: 'other' }),
+    context('file-6', 'f'),
+  ];
+  const target = (path: string): FileTarget => ({ id: path, resourceId: path, name: path, category: 'image', source: 'local', path, mimeType: null, sizeBytes: 1, createdAt: null });
+  const targets = { 'file-1': target('/a.png'), 'file-2': target('/b.png'), 'file-3': target('/c.png'), 'file-4': target('/d.mp4'), 'file-6': target('/a.png') };
+
+  test.each([
+    [['file-3'], '美工语义路由返回的图片来源不属于当前对话：“file-3”。'],
+    [['file-5'], '美工语义路由返回的图片来源不属于当前对话：“file-5”。'],
+    [['file-9'], '美工语义路由返回的图片来源不属于当前对话：“file-9”。'],
+    [['file-4'], '美工语义路由返回了不可用的图片来源“file-4”。'],
+    [['file-1', 'file-6'], REPEATED_SOURCES_TEXT],
+  ])('keys %j are refused', (keys, text) => {
+    expect(() => routedSourcePaths(keys, contexts, targets, 'conversation-1', null)).toThrow(text);
+  });
+
+  test('routed sources win over the fallback of a continued task; repeated fallback paths are refused', () => {
+    expect(routedSourcePaths(['file-2', 'file-1'], contexts, targets, 'conversation-1', ['/old.png'])).toEqual(['/b.png', '/a.png']);
+    expect(routedSourcePaths([], contexts, targets, 'conversation-1', ['/old.png'])).toEqual(['/old.png']);
+    expect(routedSourcePaths([], contexts, targets, 'conversation-1', null)).toEqual([]);
+    expect(() => routedSourcePaths([], contexts, targets, 'conversation-1', ['/old.png', '/old.png'])).toThrow(REPEATED_FALLBACK_TEXT);
+  });
+});
+
+test('the routed prompt, the source count and the visual skills', () => {
+  const image = (id: string, path = '/' + id) => ({ id, kind: 'image' as const, name: id + '.png', path, sizeBytes: 1, mimeType: '' });
+  expect(routedPromptText('做海报', [image('a'), { ...image('b'), kind: 'file' }])).toBe('做海报\n【本次附件：a.png、b.png】');
+  expect(routedPromptText('做海报', [])).toBe('做海报');
+  expect(turnSourcePaths([image('a'), image('b'), image('c'), image('d')], [image('e')])).toEqual(['/a', '/b', '/c']);
+  expect(turnSourcePaths([image('a')], [image('q', '/a'), image('r')])).toEqual(['/a', '/r']);
+  expect(visualSkills({ productImages: true, descriptionImages: true, poster: false, video: true }).map((entry) => [entry.skillId, entry.name, entry.enabled])).toEqual([
+    ['nuvra.visual.product_image', 'Nuvra商品主图', true],
+    ['nuvra.visual.description_images', 'Nuvra商品详情图', true],
+    ['nuvra.visual.poster', 'Nuvra海报设计', false],
+    ['nuvra.visual.video', 'Nuvra H3 视频设计', true],
+  ]);
+});
+
+// ---------------------------------------------------------------- whole turns against a fake core
+
+let bridge: FakeBridge;
+let stored: VisualWorkState | null;
+
+function install(...decisions: Partial<VisualDecision>[]) {
+  const answers = [...decisions];
+  bridge = installFakeBridge({
+    has_cloud_session: () => true,
+    get_conversations: () => ({ items: [{ id: 'conversation-1' }], nextCursor: null, hasMore: false }),
+    get_messages: () => ({ items: [], nextCursor: null, hasMore: false }),
+    save_message: () => null,
+    save_internal_task_snapshot: () => null,
+    get_desktop_file_candidates: () => [],
+    record_experience_task_outcome: () => true,
+    get_canvas_capabilities: () => ({ capabilities: [{ intent: 'video_generate', capability_version: 'v1' }] }),
+    get_visual_work_state: () => stored,
+    save_visual_work_state: (args) => (stored = args.state as VisualWorkState),
+    clear_visual_work_state: () => {
+      const had = stored !== null;
+      stored = null;
+      return had;
+    },
+    route_visual_agent: () => ({ confidence: 0.9, ready: true, normalizedRequest: {}, reply: null, question: null, pendingAction: 'none', ...answers.shift() }),
+    run_cloud_chat: () => ({ output_text: '构图饱满，主体清晰。' }),
+  });
+}
+
+beforeEach(() => {
+  forgetConversations();
+  stored = null;
+  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'visual', openedExpertId: 'visual', executionMode: 'confirm' });
+  setAccount({ user: { id: 'user-1', email: 'shop@example.com' } });
+});
+
+afterEach(() => {
+  bridge?.remove();
+  vi.unstubAllGlobals();
+});
+
+const replies = () =>
+  bridge
+    .argsOf('save_message')
+    .map((args) => args.message as { role: string; content: string; taskId: string | null })
+    .filter((message) => message.role === 'assistant');
+const card = () => Object.values(page.get().cards.tasks).flat()[0] as TaskCard | undefined;
+const routeCalls = () => bridge.argsOf('route_visual_agent') as Array<{ taskId: string; confirmed: boolean; request: Record<string, unknown> }>;
+
+describe('visual turns', () => {
+  test('a chat decision is answered with its reply; the route call is confirmed and carries the skills and capabilities', async () => {
+    install({ route: 'chat', reply: '可以，海报建议用暖色。' });
+    page.set({ switches: { visual: { productImages: true, descriptionImages: true, poster: true, video: false } } });
+    await runVisualTurn(VISUAL, { prompt: '海报用什么颜色好' });
+    expect(replies().map((message) => message.content)).toEqual(['可以，海报建议用暖色。']);
+    const [call] = routeCalls();
+    expect(call!.confirmed).toBe(true);
+    expect(call!.taskId).toMatch(/^visual-route-\d+$/);
+    expect(call!.request).toMatchObject({
+      prompt: '海报用什么颜色好',
+      executionMode: 'confirm',
+      sourceCount: 0,
+      memoryContext: null,
+      activeVisualContext: null,
+      pendingTask: null,
+      attachments: [],
+      fileInventoryComplete: false,
+    });
+    const capabilities = call!.request.capabilities as { capabilities: unknown[]; visualSkills: Array<{ enabled: boolean }> };
+    expect(capabilities.capabilities).toHaveLength(1);
+    expect(capabilities.visualSkills.map((entry) => entry.enabled)).toEqual([true, true, true, false]);
+    expect(card()).toMatchObject({ kind: 'visual', title: '视觉任务准备', task: { status: 'completed', progress: 100, currentStepId: 'select-visual-route' } });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ busy: false, runState: 'idle', error: '' });
+  });
+
+  test('a chat without a reply asks its question, else the default', async () => {
+    install({ route: 'chat', question: '是主图还是海报？' }, { route: 'chat' });
+    await runVisualTurn(VISUAL, { prompt: '帮我看看' });
+    await runVisualTurn(VISUAL, { prompt: '帮我看看' });
+    expect(replies().map((message) => message.content)).toEqual(['是主图还是海报？', '请补充一下具体的视觉需求。']);
+  });
+
+  test('a vision chat over a history image sends it as an image part', async () => {
+    install({ route: 'chat', needsVision: true, normalizedRequest: { sourceImageKeys: ['file-1'] } });
+    bridge.handle('get_messages', () => ({
+      items: [
+        {
+          id: 'm-old',
+          conversationId: 'conversation-1',
+          role: 'assistant',
+          kind: 'image',
+          content: '海报',
+          status: 'sent',
+          taskId: null,
+          createdAtMs: 1,
+          attachments: [{ id: 'att-1', kind: 'image', name: '海报.png', mimeType: 'image/png', sizeBytes: 3, localPath: '/out/poster.png', sha256: 'p1' }],
+        },
+      ],
+      nextCursor: null,
+      hasMore: false,
+    }));
+    vi.stubGlobal('fetch', async (url: string) => {
+      expect(decodeURIComponent(url.slice(FAKE_ASSET_PREFIX.length))).toBe('/out/poster.png');
+      return new Response(new Uint8Array([65, 65, 65]), { headers: { 'content-type': 'image/png' } });
+    });
+    await runVisualTurn(VISUAL, { prompt: '这张海报怎么样' });
+    const request = bridge.argsOf('run_cloud_chat')[0]!.request as { messages: Array<{ role: string; content: unknown }> };
+    expect(request.messages[0]).toEqual({ role: 'system', content: VISION_SYSTEM_PROMPT });
+    expect(request.messages.at(-1)!.content).toEqual([
+      { type: 'text', text: '这张海报怎么样' },
+      { type: 'image_url', image_url: { url: 'data:image/png;base64,QUFB' } },
+    ]);
+    expect(routeCalls()[0]!.request.attachments).toMatchObject([{ resourceKey: 'file-1', scope: 'history', contentIdentity: 'sha256:p1' }]);
+    expect(replies().map((message) => message.content)).toEqual(['构图饱满，主体清晰。']);
+  });
+
+  test('an unready image decision waits, keeps the clarification and asks; the next message continues the task', async () => {
+    install(
+      { route: 'direct_image', ready: false, question: '海报尺寸是多少？', missingRequired: ['size'], normalizedRequest: { operation: 'image_generate' } },
+      { route: 'direct_image', ready: false, pendingAction: 'continue', question: '需要什么文案？' },
+    );
+    await runVisualTurn(VISUAL, { prompt: '做一张海报' });
+    const first = card()!;
+    expect(first.task).toMatchObject({ status: 'waiting_user', progress: 75 });
+    expect(stored).toMatchObject({
+      kind: 'clarification',
+      taskId: first.id,
+      expiresAtMs: null,
+      payload: { route: 'direct_image', missingRequired: ['size'], originalPrompt: '做一张海报', sourcePaths: [], normalizedRequest: { operation: 'image_generate' } },
+    });
+    await runVisualTurn(VISUAL, { prompt: '竖版' });
+    expect(routeCalls()[1]!.request.pendingTask).toMatchObject({ taskId: first.id, kind: 'clarification', route: 'direct_image' });
+    // The continued task keeps its id: the new preparation card moved onto it, and the answer is saved under it.
+    expect(Object.values(page.get().cards.tasks).flat().map((item) => [item.id, item.task.status])).toEqual([[first.id, 'waiting_user']]);
+    expect(stored).toMatchObject({ taskId: first.id, kind: 'clarification' });
+    expect(replies().map((message) => [message.content, message.taskId])).toEqual([
+      ['海报尺寸是多少？', first.id],
+      ['需要什么文案？', first.id],
+    ]);
+  });
+
+  test.each([
+    ['file_delete', '请引用要删除的文件或提供完整文件名。', 'waiting_user'],
+    ['short_video_capture', '请提供可访问的抖音或小红书视频链接。', 'waiting_user'],
+    ['web_search', '请补充需要联网查找的具体资料。', 'waiting_user'],
+    ['office_document', '请补充文件的用途和交付要求。', 'running'],
+    ['video_reverse', '请明确要分析的一个视频。', 'running'],
+  ] as const)('an unready %s decision answers %s', async (route, text, status) => {
+    install({ route, ready: false });
+    await runVisualTurn(VISUAL, { prompt: '处理一下' });
+    expect(replies().map((message) => message.content)).toEqual([text]);
+    expect(card()!.task.status).toBe(status);
+    expect(stored).toBeNull();
+  });
+
+  test('a cancelled pending task is cleared', async () => {
+    stored = { kind: 'clarification', taskId: 'visual-work-1', anchorMessageId: 'm', payload: {}, expiresAtMs: null };
+    install({ route: 'chat', pendingAction: 'cancel', reply: '好的，已取消。' });
+    await runVisualTurn(VISUAL, { prompt: '算了不做了' });
+    expect(bridge.argsOf('clear_visual_work_state')).toEqual([
+      { userId: 'user-1', expertId: 'visual', conversationId: 'conversation-1', expectedTaskId: 'visual-work-1' },
+    ]);
+    expect(stored).toBeNull();
+  });
+
+  test('a ready decision for work the page does not run yet fails the card with a text, and a bot turn raises it', async () => {
+    install({ route: 'direct_image', ready: true }, { route: 'web_search', ready: true, searchQuery: '海报趋势' });
+    await runVisualTurn(VISUAL, { prompt: '做一张海报' });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: ROUTE_NOT_AVAILABLE_TEXT, busy: false, runState: 'idle' });
+    expect(card()!.task.status).toBe('failed');
+    await expect(runVisualTurn(VISUAL, { prompt: '查一下', source: 'channel' })).rejects.toThrow(ROUTE_NOT_AVAILABLE_TEXT);
+    expect(replies()).toEqual([]);
+  });
+});
+
+describe('the visual task history', () => {
+  const snapshot = (taskId: string, status: string, extra: Record<string, unknown> = {}) =>
+    JSON.stringify({
+      schemaVersion: 1,
+      marker: 'nuvra.visual_task_snapshot',
+      taskId,
+      ownerExpertId: 'visual',
+      anchorMessageId: 'm-' + taskId,
+      kind: 'image',
+      title: 'Nuvra海报设计',
+      task: { taskId, status, progress: 50 },
+      ...extra,
+    });
+  const row = (id: string, taskId: string, content: string) => ({
+    id,
+    conversationId: 'conversation-1',
+    role: 'system',
+    kind: 'task_card',
+    content,
+    status: 'sent',
+    taskId,
+    createdAtMs: 1,
+    attachments: [],
+  });
+
+  test('the newest snapshot of each image task, oldest task first, with the tasks the designer reports', async () => {
+    install();
+    bridge.handle('get_messages', () => ({
+      items: [
+        row('s1', 'img-1', snapshot('img-1', 'running')),
+        row('s2', 'img-2', snapshot('img-2', 'previewed')),
+        row('s3', 'img-1', snapshot('img-1', 'completed')),
+        row('s4', 'vid-1', snapshot('vid-1', 'running', { kind: 'video' })),
+        row('s5', 'img-3', snapshot('img-3', 'running', { ownerExpertId: 'legal' })),
+        row('s6', 'img-4', snapshot('img-4', 'exploded')),
+        row('s7', 'other', snapshot('img-5', 'running')),
+        row('s8', 'img-6', '{"marker":'),
+      ],
+      nextCursor: null,
+      hasMore: false,
+    }));
+    bridge.handle('get_ecommerce_design_tasks', () => [{ taskId: 'img-2', status: 'cancelled', progress: 100 }]);
+    const cards = await loadVisualTaskHistory(VISUAL);
+    expect(cards.map((item) => [item.id, item.task.status, item.expanded])).toEqual([
+      ['img-2', 'cancelled', false],
+      ['img-1', 'completed', false],
+    ]);
+    expect(bridge.argsOf('get_ecommerce_design_tasks')).toEqual([{ taskIds: ['img-2', 'img-1'] }]);
+    // A designer that cannot answer leaves the recorded tasks.
+    bridge.handle('get_ecommerce_design_tasks', () => {
+      throw new Error('designer stopped');
+    });
+    expect((await loadVisualTaskHistory(VISUAL)).map((item) => item.task.status)).toEqual(['previewed', 'completed']);
+  });
+});
