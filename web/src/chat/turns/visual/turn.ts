@@ -16,16 +16,20 @@ import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
 import type { CardTask, TaskCard } from '../../cards/types';
-import type { AttachmentContext, FileInventory, ScopedAttachment } from '../../inventory';
-import { cloudUserId, runVisionChat } from '../../model';
+import { resolveDeleteTargets, type AttachmentContext, type FileInventory, type ScopedAttachment } from '../../inventory';
+import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT } from '../../library';
+import { cloudUserId, runVisionChat, summarizeWebSearch } from '../../model';
+import type { WebSearchResult } from '../../../reply';
 import { saveChatMessage } from '../../send';
 import {
   endTurn,
   failTurn,
   historyWindow,
+  requireSwitch,
   routeTurn,
   saveUserMessage,
   scopeAttachments,
+  stageExperienceCandidate,
   startTurn,
   type Routed,
   type Turn,
@@ -46,6 +50,9 @@ export const VISION_SYSTEM_PROMPT =
   '你是Nuvra电商美工专家。请直接查看用户提供的真实图片，识别文字并从构图、主体、色彩、层级、卖点表达和电商转化角度给出准确意见；不得假装看见模糊或不存在的细节。';
 export const VISUAL_CLARIFY_DEFAULT = '请补充一下具体的视觉需求。';
 export const AMBIGUOUS_HISTORY_IMAGE_TEXT = '美工语义路由选择的历史图片已不存在或存在歧义，请明确引用后重试。';
+export const WEB_SEARCH_CLOSED_TEXT = 'Nuvra网络搜索已关闭，请在技能菜单中启用后重试。';
+export const NO_SEARCH_QUERY_TEXT = '语义路由没有返回有效的联网检索问题。';
+const WEB_SEARCH_TOP_K = 8;
 // The routes whose work is not carried out by the page yet fail with this text rather than stopping silently.
 export const ROUTE_NOT_AVAILABLE_TEXT = '该视觉任务暂不能在页面中执行，请稍后重试。';
 
@@ -74,6 +81,8 @@ interface VisualTurn {
   // The id of the card the turn shows; it follows the task when a pending task is continued.
   cardId: string;
   routed: Routed<VisualDecision>;
+  // The files an experience candidate of this turn carries: the turn's candidates without history videos.
+  media: PageAttachment[];
 }
 
 // The routed prompt: the prompt (with its quote) and, with files attached, their names.
@@ -212,11 +221,14 @@ async function runTurn(turn: Turn, onCard: (id: string) => void): Promise<void> 
   updateCardTask(cardTask(turn.taskId, 'running', 75, 'select-visual-route'));
   if (routed.decision.pendingAction === 'cancel' && stored) await clearVisualWorkState(stored.taskId, expert);
 
-  const task: VisualTurn = { turn, conversationId, stored, routedPrompt, cardId: turn.taskId, routed };
+  const media = candidates.filter((item) => !(item.scope === 'history' && item.kind === 'video'));
+  const task: VisualTurn = { turn, conversationId, stored, routedPrompt, cardId: turn.taskId, routed, media };
   const decision = routed.decision;
   if (decision.route === 'chat') return chatRoute(task);
   if (MEDIA_ROUTES.has(decision.route)) return mediaRoute(task, onCard);
   if (decision.ready === false) return unreadyRoute(task);
+  if (decision.route === 'file_delete') return deleteRoute(task);
+  if (decision.route === 'web_search') return webSearchRoute(task);
   throw new Error(ROUTE_NOT_AVAILABLE_TEXT);
 }
 
@@ -234,6 +246,48 @@ function reply(task: VisualTurn, text: string): Promise<unknown> {
 
 function questionOr(decision: VisualDecision, fallback: string): string {
   return decision.question?.trim() ? decision.question : fallback;
+}
+
+function stageExperience(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  return stageExperienceCandidate(turn.taskId, 'designer', routed.decision.experienceDraft, task.media, turn.expert.id);
+}
+
+function completeCard(task: VisualTurn): void {
+  updateCardTask(cardTask(task.cardId, 'completed', 100, 'select-visual-route'));
+}
+
+// A ready deletion: the targets the decision names over the file inventory, or the answer that nothing
+// matched once the whole inventory was seen.
+async function deleteRoute(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  await stageExperience(task);
+  requireSwitch(turn, 'deleteFiles', DELETE_SWITCH_CLOSED_TEXT, 'tools');
+  const text = routed.decision.deleteNoMatches
+    ? NO_DELETE_MATCHES_TEXT
+    : await deleteFilesForTurn(
+        turn.expert.id,
+        resolveDeleteTargets(routed.decision.normalizedRequest?.deleteTargetKeys, routed.inventory.targetsByKey),
+      );
+  await reply(task, text);
+  completeCard(task);
+}
+
+async function webSearchRoute(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  requireSwitch(turn, 'search', WEB_SEARCH_CLOSED_TEXT, 'skills');
+  const query = routed.decision.searchQuery?.trim() ?? '';
+  if (!query) throw new Error(NO_SEARCH_QUERY_TEXT);
+  await stageExperience(task);
+  const result = await invokeCommand<WebSearchResult | null>('search_web_mcp', {
+    userId: cloudUserId(),
+    expertId: turn.expert.id,
+    taskId: turn.taskId,
+    stepId: `${turn.taskId}-web-search`,
+    request: { query, topK: WEB_SEARCH_TOP_K, recency: null },
+  });
+  await reply(task, await summarizeWebSearch(query, result, turn.taskId, turn.expert.id));
+  completeCard(task);
 }
 
 async function unreadyRoute(task: VisualTurn): Promise<void> {

@@ -379,12 +379,63 @@ describe('visual turns', () => {
   });
 
   test('a ready decision for work the page does not run yet fails the card with a text, and a bot turn raises it', async () => {
-    install({ route: 'direct_image', ready: true }, { route: 'web_search', ready: true, searchQuery: '海报趋势' });
+    install({ route: 'direct_image', ready: true }, { route: 'video_reverse', ready: true, normalizedRequest: { sourceVideoName: 'a.mp4' } });
     await runVisualTurn(VISUAL, { prompt: '做一张海报' });
     expect(runOf(page.get(), 'visual')).toMatchObject({ error: ROUTE_NOT_AVAILABLE_TEXT, busy: false, runState: 'idle' });
     expect(card()!.task.status).toBe('failed');
-    await expect(runVisualTurn(VISUAL, { prompt: '查一下', source: 'channel' })).rejects.toThrow(ROUTE_NOT_AVAILABLE_TEXT);
+    await expect(runVisualTurn(VISUAL, { prompt: '分析视频', source: 'channel' })).rejects.toThrow(ROUTE_NOT_AVAILABLE_TEXT);
     expect(replies()).toEqual([]);
+  });
+});
+
+describe('web search and deletion', () => {
+  test('a web search answers with the summary and its sources and stages the experience', async () => {
+    install({ route: 'web_search', searchQuery: ' 2026 海报流行色 ', experienceDraft: { summary: '检索' } });
+    bridge.handle('stage_experience_candidate', () => null);
+    bridge.handle('search_web_mcp', () => ({ sources: [{ title: '流行色报告', publisher: '设计周刊', summary: '暖橙', url: 'https://design.example/1' }] }));
+    bridge.handle('run_cloud_chat', () => ({ output_text: '今年流行暖橙色。' }));
+    await runVisualTurn(VISUAL, { prompt: '查一下今年海报流行色' });
+    const [search] = bridge.argsOf('search_web_mcp') as Array<{ taskId: string; stepId: string; request: unknown }>;
+    expect(search!.stepId).toBe(search!.taskId + '-web-search');
+    expect(search!.request).toEqual({ query: '2026 海报流行色', topK: 8, recency: null });
+    const [answer] = replies();
+    expect(answer!.content.startsWith('搜索摘要\n今年流行暖橙色。')).toBe(true);
+    expect(answer!.content).toContain('https://design.example/1');
+    expect(bridge.argsOf('stage_experience_candidate')).toHaveLength(1);
+    expect(card()!.task.status).toBe('completed');
+  });
+
+  test.each([
+    ['the search switch is off', { route: 'web_search', searchQuery: 'x' }, { search: false }, 'Nuvra网络搜索已关闭，请在技能菜单中启用后重试。', 'skills'],
+    ['no query', { route: 'web_search', searchQuery: ' ' }, { search: true }, '语义路由没有返回有效的联网检索问题。', null],
+    ['the delete tool is off', { route: 'file_delete', normalizedRequest: { deleteTargetKeys: ['file-1'] } }, { deleteFiles: false }, '删除文件工具已关闭，请在工具菜单中启用后重试。', 'tools'],
+  ] as const)('%s fails the turn', async (_, decision, switches, text, menu) => {
+    install(decision as Partial<VisualDecision>);
+    page.set({ switches: { visual: switches } });
+    await runVisualTurn(VISUAL, { prompt: '处理一下' });
+    expect(runOf(page.get(), 'visual').error).toBe(text);
+    expect(page.get().composerMenu).toBe(menu);
+    expect(card()!.task.status).toBe('failed');
+    expect(bridge.argsOf('search_web_mcp')).toEqual([]);
+  });
+
+  test('a deletion with no matches over the whole inventory answers so; a first pass may not', async () => {
+    install(
+      { route: 'file_delete', normalizedRequest: { needsFileInventory: true } },
+      { route: 'file_delete', normalizedRequest: { deleteNoMatches: true } },
+      { route: 'file_delete', normalizedRequest: { deleteNoMatches: true } },
+    );
+    bridge.handle('get_local_file_library', () => []);
+    bridge.handle('get_cloud_data', () => ({ items: [] }));
+    page.set({ switches: { visual: { deleteFiles: true } } });
+    await runVisualTurn(VISUAL, { prompt: '删除旧海报' });
+    expect(routeCalls().map((call) => [call.taskId.endsWith('-inventory'), call.request.fileInventoryComplete])).toEqual([
+      [false, false],
+      [true, true],
+    ]);
+    expect(replies().map((message) => message.content)).toEqual(['已检查本地文件库和云端文件库，未找到符合条件的文件，无需重复删除。']);
+    await runVisualTurn(VISUAL, { prompt: '删除旧海报' });
+    expect(runOf(page.get(), 'visual').error).toBe('语义路由未读取完整文件库存就返回了零匹配结果。');
   });
 });
 
