@@ -18,6 +18,17 @@ export const STILL_RUNNING_TEXT = '该员工仍在处理上一条消息，请完
 // Experts with a turn running; the only lock of a turn.
 const inFlight = new Set<string>();
 
+// Takes the expert's turn lock for work started outside a turn (a card button); false when a turn holds it.
+export function claimExpert(expertId: string): boolean {
+  if (inFlight.has(expertId)) return false;
+  inFlight.add(expertId);
+  return true;
+}
+
+export function releaseExpert(expertId: string): void {
+  inFlight.delete(expertId);
+}
+
 // Messages saved since the page was loaded, per conversation.
 const savedMessages = new Map<string, PageMessage[]>();
 

@@ -1,7 +1,7 @@
 import { accountIdentity, type CloudAccountOverview } from '../account/texts';
 import { DEFAULT_EXPERIENCE_SETTINGS, type ExperienceSettings } from '../account/types';
 import type { PageAttachment, PageMessage, QuotedMessage } from '../chat/types';
-import { NO_CARDS, type CardRegisters } from '../chat/cards/types';
+import { NO_CARDS, type CardRegisters, type DesignPreview } from '../chat/cards/types';
 import type { PageExpert } from '../experts/types';
 import { isDesktopShell } from '../bridge';
 import { createStore } from './store';
@@ -94,6 +94,8 @@ export interface PageState {
 
   // Chat.
   runs: Record<string, ExpertRun>;
+  // The design preview each visual expert shows now, at most one per expert.
+  designPreviews: Record<string, DesignPreview>;
   cards: CardRegisters;
   messages: PageMessage[];
   openedExpertId: string | null;
@@ -158,6 +160,7 @@ export function initialPageState(): PageState {
     probe: 'idle',
 
     runs: {},
+    designPreviews: {},
     cards: NO_CARDS,
     messages: [],
     openedExpertId: null,

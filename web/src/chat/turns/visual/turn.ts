@@ -14,7 +14,7 @@ import {
 } from '../../../experts/visualWork';
 import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
-import { moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
+import { failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
 import type { CardTask, TaskCard } from '../../cards/types';
 import { resolveDeleteTargets, type AttachmentContext, type FileInventory, type ScopedAttachment } from '../../inventory';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT } from '../../library';
@@ -44,6 +44,7 @@ import {
   visualSkills,
   type VisualDecision,
 } from './context';
+import { closedImageSwitch, previewDesign } from './design';
 
 export const PREPARATION_TITLE = '视觉任务准备';
 export const VISION_SYSTEM_PROMPT =
@@ -361,7 +362,33 @@ async function mediaRoute(task: VisualTurn, onCard: (id: string) => void): Promi
     continuing ? pendingSourcePaths(stored) : null,
   );
   const workingId = continuing ? stored.taskId : turn.taskId;
-  if (decision.ready !== false) throw new Error(ROUTE_NOT_AVAILABLE_TEXT);
+  if (decision.ready !== false) {
+    const closed = closedImageSwitch(decision, expertSwitches(turn.expert.id));
+    if (closed) {
+      if (turn.channel) throw new Error(closed.text);
+      if (closed.menu) page.set({ composerMenu: closed.menu });
+      patchRun(turn.expert.id, { error: closed.text });
+      failTaskCard(task.cardId);
+      return;
+    }
+    if (decision.route === 'direct_video') throw new Error(ROUTE_NOT_AVAILABLE_TEXT);
+    await previewDesign({
+      expert: turn.expert,
+      channel: turn.channel,
+      decision,
+      routedPrompt: task.routedPrompt,
+      sourcePaths,
+      cardId: task.cardId,
+      anchorMessageId: turn.userMessage?.id ?? '',
+      media: task.media,
+      onCard: (id) => {
+        task.cardId = id;
+        turn.taskId = id;
+        onCard(id);
+      },
+    });
+    return;
+  }
 
   const waiting = cardTask(workingId, 'waiting_user', 75, 'select-visual-route');
   if (workingId !== task.cardId) {

@@ -15,6 +15,8 @@ import {
   visualSkills,
   type VisualDecision,
 } from './context';
+import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPrompt, imageCardTitle } from './design';
+import { findTaskCard } from '../../cards/registers';
 import { ROUTE_NOT_AVAILABLE_TEXT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
 
 const VISUAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'visual')!;
@@ -379,7 +381,7 @@ describe('visual turns', () => {
   });
 
   test('a ready decision for work the page does not run yet fails the card with a text, and a bot turn raises it', async () => {
-    install({ route: 'direct_image', ready: true }, { route: 'video_reverse', ready: true, normalizedRequest: { sourceVideoName: 'a.mp4' } });
+    install({ route: 'direct_video', ready: true }, { route: 'video_reverse', ready: true, normalizedRequest: { sourceVideoName: 'a.mp4' } });
     await runVisualTurn(VISUAL, { prompt: '做一张海报' });
     expect(runOf(page.get(), 'visual')).toMatchObject({ error: ROUTE_NOT_AVAILABLE_TEXT, busy: false, runState: 'idle' });
     expect(card()!.task.status).toBe('failed');
@@ -492,5 +494,153 @@ describe('the visual task history', () => {
       throw new Error('designer stopped');
     });
     expect((await loadVisualTaskHistory(VISUAL)).map((item) => item.task.status)).toEqual(['previewed', 'completed']);
+  });
+});
+
+describe('the image design', () => {
+  const PREVIEW = {
+    previewId: 'preview-1',
+    taskId: 'design-1',
+    capabilityVersion: 'v3',
+    estimatedPoints: 12,
+    expiresAtMs: 9_000_000,
+    input: { intent: 'image_generate', prompt: 'p', count: 1, size: '1152x2048', sources: [{ sourceImageKey: 'file-1', path: '/a.png', filename: 'a.png', sha256: 'aa' }] },
+    acceptanceCriteria: ['结果验收通过'],
+  };
+  const REPORT = {
+    taskId: 'design-1',
+    jobId: 'job-7',
+    reportPath: '/r.json',
+    outputs: [{ filename: 'poster.png', path: '/out/poster.png', width: 1152, height: 2048, sizeBytes: 42, sha256: 'ff', desktopPath: null }],
+  };
+  const poster = { route: 'direct_image' as const, normalizedRequest: { operation: 'image_generate', visualSkillId: 'nuvra.visual.poster', prompt: '中秋海报', aspectRatio: ' 9:16 ', resolution: '2K' } };
+
+  function installDesign(...decisions: Partial<VisualDecision>[]) {
+    install(...decisions);
+    bridge.handle('preview_ecommerce_design', () => PREVIEW);
+    bridge.handle('run_ecommerce_design', () => REPORT);
+    bridge.handle('get_ecommerce_design_tasks', () => []);
+  }
+
+  const imageCardOf = () => findTaskCard('design-1')!;
+
+  test('mode "confirm" stops at the priced preview; its confirmation runs the design once', async () => {
+    installDesign(poster);
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    expect(bridge.argsOf('preview_ecommerce_design')).toEqual([
+      {
+        request: {
+          skillId: 'nuvra.visual.poster',
+          intent: 'image_generate',
+          editScope: null,
+          sourcePaths: [],
+          sourceImageKeys: [],
+          prompt: '中秋海报\n禁止自行补造配料、产地、功效、认证、价格、促销或真实原料声明。\n输出画幅必须为 9:16，主体铺满画面，不要黑边或留白边。\n目标分辨率等级：2K。',
+          count: null,
+          setType: null,
+          saveToDesktop: null,
+          shotPlan: null,
+          factualEvidence: [],
+          size: '1152x2048',
+          productName: null,
+        },
+      },
+    ]);
+    expect(Object.values(page.get().cards.tasks).flat().map((item) => item.id)).toEqual(['design-1']);
+    expect(imageCardOf()).toMatchObject({ kind: 'image', title: 'Nuvra海报设计', task: { status: 'previewed', progress: 0 }, requiresConfirmation: true, currentRevisionId: 'design-1', sourceImages: [{ name: 'a.png', sha256: 'aa' }] });
+    expect(stored).toMatchObject({ kind: 'image_confirmation', taskId: 'design-1', expiresAtMs: 9_000_000, payload: { preview: { previewId: 'preview-1' } } });
+    expect(bridge.argsOf('run_ecommerce_design')).toEqual([]);
+    expect(runOf(page.get(), 'visual')).toMatchObject({ runState: 'idle', busy: false, error: '' });
+    expect(page.get().designPreviews.visual?.taskId).toBe('design-1');
+
+    await Promise.all([confirmDesignPreview(imageCardOf()), confirmDesignPreview(imageCardOf())]);
+    expect(bridge.argsOf('run_ecommerce_design')).toEqual([{ userId: 'user-1', conversationId: 'conversation-1', previewId: 'preview-1', confirmed: true }]);
+    expect(imageCardOf()).toMatchObject({ task: { status: 'completed', progress: 100 }, resultImages: [{ name: 'poster.png', sha256: 'ff' }] });
+    const hidden = bridge.argsOf('save_message').map((args) => args.message as { content: string; kind: string; attachments: Array<{ localPath: string; sha256: string }> }).at(-1)!;
+    expect(hidden).toMatchObject({ content: '图片已生成并保存，共 1 张。', kind: 'tool_result' });
+    expect(hidden.attachments.map((item) => [item.localPath, item.sha256])).toEqual([['/out/poster.png', 'ff']]);
+    expect(stored).toBeNull();
+    expect(page.get().designPreviews.visual).toBeUndefined();
+    expect(runOf(page.get(), 'visual').runState).toBe('idle');
+  });
+
+  test('mode "auto" runs the design at once; a bot turn in mode "confirm" is told to confirm on the computer', async () => {
+    installDesign(poster, poster);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    page.set({ executionMode: 'auto' });
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(1);
+    expect(imageCardOf().task.status).toBe('completed');
+    // The job link follows the paid run; a core that cannot link it does not fail the finished run.
+    expect(bridge.argsOf('attach_experience_cloud_job')).toEqual([{ taskId: 'design-1', jobId: 'job-7' }]);
+    page.set({ executionMode: 'confirm' });
+    await runVisualTurn(VISUAL, { prompt: '再做一张', source: 'channel' });
+    expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(1);
+    expect(replies().at(-1)!.content).toBe('图片方案已准备好，需要在电脑端确认后执行；当前尚未生成图片。');
+    expect(warn).toHaveBeenCalledOnce();
+    warn.mockRestore();
+  });
+
+  test('cancelling a preview submits nothing and says so', async () => {
+    installDesign(poster);
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    await cancelDesignPreview(imageCardOf());
+    expect(bridge.argsOf('run_ecommerce_design')).toEqual([]);
+    expect(replies().at(-1)!.content).toBe('已取消本次图片生成，未提交正式任务，也未产生图片生成费用。');
+    expect(imageCardOf().task).toMatchObject({ status: 'cancelled', progress: 100 });
+    expect(stored).toBeNull();
+    expect(runOf(page.get(), 'visual').runState).toBe('idle');
+  });
+
+  test('a failed run shows its text, and the card takes what the designer reports', async () => {
+    installDesign(poster);
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    bridge.handle('run_ecommerce_design', () => {
+      throw new Error('design provider unavailable');
+    });
+    bridge.handle('get_ecommerce_design_tasks', () => [{ taskId: 'design-1', status: 'failed', progress: 40 }]);
+    await confirmDesignPreview(imageCardOf());
+    expect(runOf(page.get(), 'visual')).toMatchObject({ runState: 'idle', error: 'design provider unavailable' });
+    expect(imageCardOf().task).toMatchObject({ status: 'failed', progress: 40 });
+    expect(stored).toMatchObject({ kind: 'image_confirmation' });
+  });
+
+  test.each([
+    ['a closed poster skill', { ...poster }, { poster: false, files: true }, 'Nuvra海报设计技能已关闭，请在技能菜单中启用后重试。', 'skills'],
+    ['a closed local-files tool', { ...poster }, { poster: true, files: false }, '请启用本地文件工具', null],
+  ])('%s fails the card without a preview', async (_, decision, switches, text, menu) => {
+    installDesign(decision);
+    page.set({ switches: { visual: switches } });
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    expect(runOf(page.get(), 'visual').error).toBe(text);
+    expect(page.get().composerMenu).toBe(menu);
+    expect(card()!.task.status).toBe('failed');
+    expect(bridge.argsOf('preview_ecommerce_design')).toEqual([]);
+  });
+
+  test('an edit without product images asks for them; a decision without an image intent fails', async () => {
+    installDesign({ route: 'direct_image', normalizedRequest: { operation: 'image_edit' } }, { route: 'direct_image', normalizedRequest: { operation: 'video' } });
+    await runVisualTurn(VISUAL, { prompt: '把背景换成白色' });
+    expect(replies().map((message) => [message.content, message.taskId])).toEqual([['这个任务需要保持商品一致，请添加商品图片。', null]]);
+    expect(card()!.task.status).toBe('waiting_user');
+    await runVisualTurn(VISUAL, { prompt: '做点什么' });
+    expect(runOf(page.get(), 'visual').error).toBe('视觉语义路由没有返回可执行的图片意图，请重试。');
+    expect(bridge.argsOf('preview_ecommerce_design')).toEqual([]);
+  });
+
+  test.each([
+    ['nuvra.visual.poster', 'image_generate', 'Nuvra海报设计'],
+    ['nuvra.visual.product_image', 'main_image', 'Nuvra商品主图'],
+    ['nuvra.visual.description_images', 'detail_images', 'Nuvra商品详情图'],
+    [null, 'image_edit', '图片编辑'],
+  ])('card title of skill %s, intent %s', (skillId, intent, title) => {
+    expect(imageCardTitle(skillId, intent)).toBe(title);
+  });
+
+  test('the prompt lines and the aspect ratio of detail images', () => {
+    expect(designPrompt('p', null, null)).toBe('p\n禁止自行补造配料、产地、功效、认证、价格、促销或真实原料声明。');
+    expect(designAspectRatio({ route: 'description_images', normalizedRequest: {} })).toBe('9:16');
+    expect(designAspectRatio({ route: 'description_images', normalizedRequest: { size: '1024x1024' } })).toBeNull();
+    expect(designAspectRatio({ route: 'direct_image', normalizedRequest: {} })).toBeNull();
   });
 });
