@@ -26,6 +26,7 @@ export const STILL_RUNNING_CONFIRM_TEXT = '该员工仍在处理上一条消息�
 export const PREVIEW_CANCELLED_TEXT = '已取消本次图片生成，未提交正式任务，也未产生图片生成费用。';
 export const LOCAL_FILES_CLOSED_TEXT = '请启用本地文件工具';
 export const NO_FABRICATION_LINE = '禁止自行补造配料、产地、功效、认证、价格、促销或真实原料声明。';
+export const VIDEO_SKILL_CLOSED_TEXT = 'Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。';
 export const DESIGN_REFRESH_MS = 1500;
 
 const IMAGE_INTENTS = new Set(['image_generate', 'main_image', 'detail_images', 'image_edit']);
@@ -53,6 +54,9 @@ export function closedImageSwitch(
   decision: VisualDecision,
   switches: Record<string, boolean>,
 ): { text: string; menu: 'skills' | null } | null {
+  // A direct video needs the video skill whatever the decision names: the video job's own grant is not
+  // this switch, so the page refuses it here.
+  if (decision.route === 'direct_video' && switches.video !== true) return { text: VIDEO_SKILL_CLOSED_TEXT, menu: 'skills' };
   const check = SKILL_CHECKS[decision.normalizedRequest?.visualSkillId ?? ''];
   if (check && switches[check.key] !== true) return { text: check.text, menu: 'skills' };
   if (switches.files !== true) return { text: LOCAL_FILES_CLOSED_TEXT, menu: null };

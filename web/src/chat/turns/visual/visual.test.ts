@@ -608,6 +608,8 @@ describe('the image design', () => {
   test.each([
     ['a closed poster skill', { ...poster }, { poster: false, files: true }, 'Nuvra海报设计技能已关闭，请在技能菜单中启用后重试。', 'skills'],
     ['a closed local-files tool', { ...poster }, { poster: true, files: false }, '请启用本地文件工具', null],
+    // The video switch is enforced by the page: no video job is created with it off.
+    ['a closed video skill', { route: 'direct_video' as const, normalizedRequest: { prompt: '产品视频' } }, { video: false, files: true }, 'Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。', 'skills'],
   ])('%s fails the card without a preview', async (_, decision, switches, text, menu) => {
     installDesign(decision);
     page.set({ switches: { visual: switches } });
@@ -616,6 +618,7 @@ describe('the image design', () => {
     expect(page.get().composerMenu).toBe(menu);
     expect(card()!.task.status).toBe('failed');
     expect(bridge.argsOf('preview_ecommerce_design')).toEqual([]);
+    expect(bridge.argsOf('run_video_job')).toEqual([]);
   });
 
   test('an edit without product images asks for them; a decision without an image intent fails', async () => {
