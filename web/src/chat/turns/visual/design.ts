@@ -91,7 +91,8 @@ export interface DesignTurn {
   onCard: (taskId: string) => void;
 }
 
-function cardTask(taskId: string, status: CardTask['status'], progress: number, currentStepId?: string): CardTask {
+// A card's task as the turn sets it.
+export function cardTask(taskId: string, status: CardTask['status'], progress: number, currentStepId?: string): CardTask {
   return { taskId, status, progress, ...(currentStepId ? { currentStepId } : {}) };
 }
 

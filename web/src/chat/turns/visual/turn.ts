@@ -15,7 +15,7 @@ import {
 import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
-import type { CardTask, TaskCard } from '../../cards/types';
+import type { TaskCard } from '../../cards/types';
 import { resolveDeleteTargets, type AttachmentContext, type FileInventory, type ScopedAttachment } from '../../inventory';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT } from '../../library';
 import { cloudUserId, runVisionChat, summarizeWebSearch } from '../../model';
@@ -44,7 +44,7 @@ import {
   visualSkills,
   type VisualDecision,
 } from './context';
-import { closedImageSwitch, previewDesign } from './design';
+import { cardTask, closedImageSwitch, previewDesign } from './design';
 
 export const PREPARATION_TITLE = '视觉任务准备';
 export const VISION_SYSTEM_PROMPT =
@@ -136,10 +136,6 @@ export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Prom
     endTurn(turn);
     if (runOf(page.get(), expert.id).runState === 'preview') patchRun(expert.id, { runState: 'idle' });
   }
-}
-
-function cardTask(taskId: string, status: CardTask['status'], progress: number, currentStepId: string): CardTask {
-  return { taskId, status, progress, currentStepId };
 }
 
 async function runTurn(turn: Turn, onCard: (id: string) => void): Promise<void> {
