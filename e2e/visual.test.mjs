@@ -145,3 +145,25 @@ test("cancelling a preview sends no generation request", { timeout: 120_000 }, a
   assert.equal((await requests("/v1/images/")).length, 0);
   assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
 });
+
+test("mode auto: the same poster request runs at once", { timeout: 240_000 }, async () => {
+  await openVisual();
+  await setMode("自动执行");
+  await queueModelReply(decision({ route: "direct_image" }, POSTER));
+  await send("做一张中秋月饼促销海报");
+  const card = byTestId("task-card").last();
+  await card.locator(".result-band").getByText("结果验收通过").waitFor({ timeout: 120_000 });
+  assert.equal((await requests("/v1/images/generations")).length, 1);
+  assert.equal(await page.locator(".design-preview-band").count(), 0);
+});
+
+test("a web search is answered with its summary", { timeout: 120_000 }, async () => {
+  await openVisual();
+  const before = await byTestId("assistant-message").count();
+  await queueModelReply(decision({ route: "web_search", searchQuery: "2026 中秋海报 流行配色" }));
+  await queueModelReply("今年中秋海报多用暖橙与深红配色。");
+  await send("查一下今年中秋海报流行什么配色");
+  await byTestId("assistant-message").nth(before).waitFor({ timeout: 60_000 });
+  const text = await byTestId("assistant-message").nth(before).textContent();
+  assert.ok(text.startsWith("搜索摘要"), text);
+});
