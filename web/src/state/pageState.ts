@@ -3,6 +3,7 @@ import { DEFAULT_EXPERIENCE_SETTINGS, type ExperienceSettings } from '../account
 import type { PageAttachment, PageMessage, QuotedMessage } from '../chat/types';
 import { NO_CARDS, type CardRegisters, type DesignPreview } from '../chat/cards/types';
 import type { PageExpert } from '../experts/types';
+import type { PendingVideo } from '../chat/turns/visual/video';
 import { isDesktopShell } from '../bridge';
 import { createStore } from './store';
 
@@ -96,6 +97,8 @@ export interface PageState {
   runs: Record<string, ExpertRun>;
   // The design preview each visual expert shows now, at most one per expert.
   designPreviews: Record<string, DesignPreview>;
+  // The video decision each visual expert holds for the user's confirmation.
+  pendingVideos: Record<string, PendingVideo>;
   cards: CardRegisters;
   messages: PageMessage[];
   openedExpertId: string | null;
@@ -161,6 +164,7 @@ export function initialPageState(): PageState {
 
     runs: {},
     designPreviews: {},
+    pendingVideos: {},
     cards: NO_CARDS,
     messages: [],
     openedExpertId: null,

@@ -18,6 +18,7 @@ import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
 import { attachExperienceCloudJob, stageExperienceCandidate, turnErrorFor } from '../../turn';
 import type { PageAttachment } from '../../types';
 import type { VisualDecision } from './context';
+import { confirmPendingVideo, VIDEO_SKILL_CLOSED_TEXT } from './video';
 
 export const NO_IMAGE_INTENT_TEXT = '视觉语义路由没有返回可执行的图片意图，请重试。';
 export const KEEP_PRODUCT_TEXT = '这个任务需要保持商品一致，请添加商品图片。';
@@ -26,7 +27,6 @@ export const STILL_RUNNING_CONFIRM_TEXT = '该员工仍在处理上一条消息�
 export const PREVIEW_CANCELLED_TEXT = '已取消本次图片生成，未提交正式任务，也未产生图片生成费用。';
 export const LOCAL_FILES_CLOSED_TEXT = '请启用本地文件工具';
 export const NO_FABRICATION_LINE = '禁止自行补造配料、产地、功效、认证、价格、促销或真实原料声明。';
-export const VIDEO_SKILL_CLOSED_TEXT = 'Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。';
 export const DESIGN_REFRESH_MS = 1500;
 
 const IMAGE_INTENTS = new Set(['image_generate', 'main_image', 'detail_images', 'image_edit']);
@@ -279,6 +279,5 @@ export async function confirmDesignPreview(card: TaskCard): Promise<void> {
 setVisualCardHandlers({
   confirmDesign: confirmDesignPreview,
   cancelPreview: cancelDesignPreview,
-  // The pending video is not held by this page yet, so its card offers no confirmation.
-  confirmPendingVideo: async () => undefined,
+  confirmPendingVideo,
 });

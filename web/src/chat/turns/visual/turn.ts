@@ -45,8 +45,10 @@ import {
   type VisualDecision,
 } from './context';
 import { cardTask, closedImageSwitch, previewDesign } from './design';
+import { runVideoJob, setPendingVideo, type PendingVideo } from './video';
 
 export const PREPARATION_TITLE = '视觉任务准备';
+export const VIDEO_CARD_TITLE = '视频生成';
 export const VISION_SYSTEM_PROMPT =
   '你是Nuvra电商美工专家。请直接查看用户提供的真实图片，识别文字并从构图、主体、色彩、层级、卖点表达和电商转化角度给出准确意见；不得假装看见模糊或不存在的细节。';
 export const VISUAL_CLARIFY_DEFAULT = '请补充一下具体的视觉需求。';
@@ -82,6 +84,8 @@ interface VisualTurn {
   // The id of the card the turn shows; it follows the task when a pending task is continued.
   cardId: string;
   routed: Routed<VisualDecision>;
+  now: number;
+  capabilities: Record<string, unknown>;
   // The files an experience candidate of this turn carries: the turn's candidates without history videos.
   media: PageAttachment[];
 }
@@ -219,7 +223,7 @@ async function runTurn(turn: Turn, onCard: (id: string) => void): Promise<void> 
   if (routed.decision.pendingAction === 'cancel' && stored) await clearVisualWorkState(stored.taskId, expert);
 
   const media = candidates.filter((item) => !(item.scope === 'history' && item.kind === 'video'));
-  const task: VisualTurn = { turn, conversationId, stored, routedPrompt, cardId: turn.taskId, routed, media };
+  const task: VisualTurn = { turn, conversationId, stored, routedPrompt, cardId: turn.taskId, routed, media, now, capabilities };
   const decision = routed.decision;
   if (decision.route === 'chat') return chatRoute(task);
   if (MEDIA_ROUTES.has(decision.route)) return mediaRoute(task, onCard);
@@ -367,7 +371,7 @@ async function mediaRoute(task: VisualTurn, onCard: (id: string) => void): Promi
       failTaskCard(task.cardId);
       return;
     }
-    if (decision.route === 'direct_video') throw new Error(ROUTE_NOT_AVAILABLE_TEXT);
+    if (decision.route === 'direct_video') return videoRoute(task, sourcePaths, continuing ? stored.taskId : null, onCard);
     await previewDesign({
       expert: turn.expert,
       channel: turn.channel,
@@ -410,6 +414,43 @@ async function mediaRoute(task: VisualTurn, onCard: (id: string) => void): Promi
     turn.expert,
   );
   await reply(task, questionOr(decision, VISUAL_CLARIFY_DEFAULT));
+}
+
+// A ready video decision: its card waits for the confirm button in mode "confirm", else the job runs now.
+async function videoRoute(task: VisualTurn, sourcePaths: string[], continuedId: string | null, onCard: (id: string) => void): Promise<void> {
+  const { turn, routed } = task;
+  const decision = routed.decision;
+  const request = decision.normalizedRequest ?? {};
+  const videoId = continuedId ?? `visual-video-${task.now}`;
+  turn.taskId = videoId;
+  await stageExperience(task);
+  if (!turn.channel) patchRun(turn.expert.id, { busy: false });
+  const confirm = page.get().executionMode === 'confirm';
+  await moveTaskCard(task.cardId, {
+    ...(await preparationCard(task)),
+    id: videoId,
+    kind: 'video',
+    title: VIDEO_CARD_TITLE,
+    task: cardTask(videoId, confirm ? 'previewed' : 'running', confirm ? 0 : 5),
+    videoMeta: { aspectRatio: request.aspectRatio || '9:16', resolution: request.resolution || '2K', routerModel: decision.routerModel ?? null },
+  });
+  task.cardId = videoId;
+  onCard(videoId);
+  const pending: PendingVideo = {
+    decision,
+    prompt: task.routedPrompt,
+    capabilities: task.capabilities,
+    taskId: videoId,
+    anchorMessageId: turn.userMessage?.id ?? '',
+    sourcePaths,
+  };
+  if (confirm) {
+    setPendingVideo(turn.expert.id, pending);
+    await saveVisualWorkState('video_confirmation', videoId, pending.anchorMessageId, { pendingVideo: pending }, null, turn.expert);
+    return;
+  }
+  if (task.stored) await clearVisualWorkState(null, turn.expert);
+  await runVideoJob(turn.expert, pending, false);
 }
 
 async function preparationCard(task: VisualTurn) {

@@ -17,6 +17,7 @@ import {
 } from './context';
 import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPrompt, imageCardTitle } from './design';
 import { findTaskCard } from '../../cards/registers';
+import { capabilityVersionOf, confirmPendingVideo, videoCardState } from './video';
 import { ROUTE_NOT_AVAILABLE_TEXT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
 
 const VISUAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'visual')!;
@@ -381,7 +382,7 @@ describe('visual turns', () => {
   });
 
   test('a ready decision for work the page does not run yet fails the card with a text, and a bot turn raises it', async () => {
-    install({ route: 'direct_video', ready: true }, { route: 'video_reverse', ready: true, normalizedRequest: { sourceVideoName: 'a.mp4' } });
+    install({ route: 'office_document', ready: true }, { route: 'video_reverse', ready: true, normalizedRequest: { sourceVideoName: 'a.mp4' } });
     await runVisualTurn(VISUAL, { prompt: '做一张海报' });
     expect(runOf(page.get(), 'visual')).toMatchObject({ error: ROUTE_NOT_AVAILABLE_TEXT, busy: false, runState: 'idle' });
     expect(card()!.task.status).toBe('failed');
@@ -645,5 +646,142 @@ describe('the image design', () => {
     expect(designAspectRatio({ route: 'description_images', normalizedRequest: {} })).toBe('9:16');
     expect(designAspectRatio({ route: 'description_images', normalizedRequest: { size: '1024x1024' } })).toBeNull();
     expect(designAspectRatio({ route: 'direct_image', normalizedRequest: {} })).toBeNull();
+  });
+});
+
+describe('the video job', () => {
+  const video = { route: 'direct_video' as const, routerModel: 'router-x', normalizedRequest: { prompt: '产品旋转展示', duration: 6 } };
+  const SWITCHES = { video: true, files: true };
+
+  function installVideo(...decisions: Partial<VisualDecision>[]) {
+    install(...decisions);
+    page.set({ switches: { visual: SWITCHES } });
+    bridge.handle('get_canvas_job_link', () => null);
+    bridge.handle('run_video_job', () => ({ job_id: 'job-v1' }));
+    bridge.handle('attach_experience_cloud_job', () => true);
+    bridge.handle('download_video_result', () => ['/videos/visual-video/成片.mp4']);
+  }
+  const videoCard = () => Object.values(page.get().cards.tasks).flat().find((item) => item.kind === 'video')!;
+
+  test('mode "confirm" holds the video; its confirmation creates the job once, follows it and delivers the file', async () => {
+    installVideo(video);
+    const states = [{ status: 'queued', progress: 0 }, { progress: 40 }, { status: 'succeeded', progress: 100 }];
+    bridge.handle('get_video_job', () => states.shift());
+    await runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
+    const card = videoCard();
+    expect(card).toMatchObject({ title: '视频生成', task: { status: 'previewed', progress: 0 }, videoMeta: { aspectRatio: '9:16', resolution: '2K', routerModel: 'router-x' } });
+    expect(card.id).toMatch(/^visual-video-\d+$/);
+    expect(page.get().pendingVideos.visual?.taskId).toBe(card.id);
+    expect(stored).toMatchObject({ kind: 'video_confirmation', taskId: card.id, expiresAtMs: null });
+    expect(bridge.argsOf('run_video_job')).toEqual([]);
+
+    vi.useFakeTimers();
+    const shown: Array<[string, number]> = [];
+    const done = confirmPendingVideo(card);
+    for (let poll = 0; poll < 3; poll++) {
+      await vi.advanceTimersByTimeAsync(5000);
+      shown.push([videoCard().task.status, videoCard().task.progress]);
+    }
+    await done;
+    vi.useRealTimers();
+    expect(shown).toEqual([['queued', 0], ['running', 40], ['completed', 100]]);
+    expect(bridge.argsOf('run_video_job')).toEqual([
+      {
+        userId: 'user-1',
+        expertId: 'visual',
+        taskId: card.id,
+        stepId: card.id + '-create',
+        request: {
+          localTaskId: card.id,
+          clientTaskId: card.id,
+          intent: 'video_generate',
+          schemaVersion: '1.0',
+          capabilityVersion: 'v1',
+          inputs: { prompt: '产品旋转展示', model: 'minimax-h3', aspect_ratio: '9:16', resolution: '2K', duration: 6 },
+          options: { route: 'direct_video', router_model: 'router-x' },
+          idempotencyKey: card.id + '-direct_video',
+        },
+        sourcePaths: [],
+        confirmed: true,
+      },
+    ]);
+    expect(bridge.argsOf('attach_experience_cloud_job')).toEqual([{ taskId: card.id, jobId: 'job-v1' }]);
+    const hidden = bridge.argsOf('save_message').map((args) => args.message as { content: string; attachments: Array<{ name: string; kind: string }> }).at(-1)!;
+    expect(hidden.content).toBe('视频已生成并下载，共 1 个文件。');
+    expect(hidden.attachments.map((item) => [item.kind, item.name])).toEqual([['video', '成片.mp4']]);
+    expect(videoCard()).toMatchObject({ task: { status: 'completed' }, outputPaths: ['/videos/visual-video/成片.mp4'] });
+    expect(stored).toBeNull();
+    expect(page.get().pendingVideos.visual).toBeUndefined();
+    expect(runOf(page.get(), 'visual').runState).toBe('idle');
+  });
+
+  test('a confirmation with the video switch turned off meanwhile is refused', async () => {
+    installVideo(video);
+    await runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
+    page.set({ switches: { visual: { ...SWITCHES, video: false } } });
+    await confirmPendingVideo(videoCard());
+    expect(runOf(page.get(), 'visual').error).toBe('Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。');
+    expect(bridge.argsOf('run_video_job')).toEqual([]);
+  });
+
+  test('mode "auto": a job that keeps running for 180 polls times out and fails its card; an existing job is not created again', async () => {
+    installVideo(video);
+    page.set({ executionMode: 'auto' });
+    bridge.handle('get_canvas_job_link', () => ({ jobId: 'job-old' }));
+    bridge.handle('get_video_job', () => ({ status: 'running', progress: 50 }));
+    vi.useFakeTimers();
+    const turn = runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
+    await vi.advanceTimersByTimeAsync(180 * 5000);
+    await turn;
+    vi.useRealTimers();
+    expect(bridge.argsOf('get_video_job')).toHaveLength(180);
+    expect(bridge.argsOf('get_video_job')[0]).toEqual({ jobId: 'job-old' });
+    expect(bridge.argsOf('run_video_job')).toEqual([]);
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: '视频生成等待超时', runState: 'idle' });
+    expect(videoCard().task.status).toBe('failed');
+  });
+
+  test('a failed job raises its error message, else the default', async () => {
+    installVideo(video, video);
+    page.set({ executionMode: 'auto' });
+    const answers = [{ status: 'failed', error: { message: 'content rejected' } }, { status: 'error' }];
+    bridge.handle('get_video_job', () => answers.shift());
+    vi.useFakeTimers();
+    for (const text of ['content rejected', '视频生成失败']) {
+      const turn = runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
+      await vi.advanceTimersByTimeAsync(5000);
+      await turn;
+      expect(runOf(page.get(), 'visual').error).toBe(text);
+    }
+    vi.useRealTimers();
+  });
+
+  test.each([
+    [{ capabilities: [{ intent: 'video_generate', capability_version: 'a' }] }, 'a'],
+    [{ capabilities: [{ intent: 'video_generate', capabilityVersion: 'b' }] }, 'b'],
+    [{ capabilities: [{ intent: 'video_generate', capability_version: 'a', available: false }] }, null],
+    [{ capabilities: [{ intent: 'video_generate', capability_version: ' ' }] }, null],
+    [{ capabilities: [{ intent: 'video_reverse', capability_version: 'a' }] }, null],
+    [{}, null],
+  ])('capability %j has version %s', (capabilities, version) => {
+    expect(capabilityVersionOf(capabilities, 'video_generate')).toBe(version);
+  });
+
+  test.each([
+    [{ status: 'succeeded', progress: 100 }, { status: 'completed', progress: 100 }],
+    [{}, { status: 'running', progress: 10 }],
+    [{ status: 'running', progress: 250 }, { status: 'running', progress: 100 }],
+  ])('job %j shows as %j', (job, shown) => {
+    expect(videoCardState(job)).toEqual(shown);
+  });
+
+  test('without a video capability the job fails before anything is created', async () => {
+    installVideo(video);
+    page.set({ executionMode: 'auto' });
+    bridge.handle('get_canvas_capabilities', () => ({ capabilities: [] }));
+    await runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
+    expect(runOf(page.get(), 'visual').error).toBe('当前云端没有可用的视频生成能力');
+    expect(bridge.argsOf('get_canvas_job_link')).toEqual([]);
+    expect(videoCard().task.status).toBe('failed');
   });
 });
