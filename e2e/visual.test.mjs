@@ -167,3 +167,21 @@ test("a web search is answered with its summary", { timeout: 120_000 }, async ()
   const text = await byTestId("assistant-message").nth(before).textContent();
   assert.ok(text.startsWith("搜索摘要"), text);
 });
+
+test("with the video skill off a direct video is refused and no video job is created", { timeout: 120_000 }, async () => {
+  await openVisual();
+  await setMode("自动执行");
+  const composer = byTestId("composer");
+  await composer.getByRole("button", { name: /^技能/ }).click();
+  const menu = page.getByRole("dialog", { name: "技能" });
+  const row = menu.getByRole("button", { name: /^Nuvra H3 视频设计/ });
+  if (((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
+  await menu.getByRole("button", { name: /^Nuvra H3 视频设计/ }).and(page.locator(":not(.selected)")).waitFor();
+  await composer.getByRole("button", { name: /^技能/ }).click();
+
+  await queueModelReply(decision({ route: "direct_video" }, { operation: "video_generate", prompt: "产品旋转展示", duration: 5 }));
+  await send("做一个产品旋转视频");
+  await page.getByText("Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。").waitFor({ timeout: 60_000 });
+  assert.equal((await requests("/api/v1/canvas/jobs")).length + (await requests("/api/v1/video")).length, 0);
+  assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 0 }]);
+});
