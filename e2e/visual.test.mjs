@@ -185,3 +185,29 @@ test("with the video skill off a direct video is refused and no video job is cre
   assert.equal((await requests("/api/v1/canvas/jobs")).length + (await requests("/api/v1/video")).length, 0);
   assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 0 }]);
 });
+
+test("mode confirm: a video waits for its confirmation, then its cloud job is followed to the downloaded file", { timeout: 240_000 }, async () => {
+  await openVisual();
+  await setMode("执行前确认");
+  const composer = byTestId("composer");
+  const menu = page.getByRole("dialog", { name: "技能" });
+  // The refusal before left the skills menu open.
+  if (!(await menu.isVisible())) await composer.getByRole("button", { name: /^技能/ }).click();
+  const row = menu.getByRole("button", { name: /^Nuvra H3 视频设计/ });
+  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
+  await menu.getByRole("button", { name: /^Nuvra H3 视频设计/ }).and(page.locator(".selected")).waitFor();
+  await composer.getByRole("button", { name: /^技能/ }).click();
+
+  await queueModelReply(decision({ route: "direct_video" }, { operation: "video_generate", prompt: "产品旋转展示", duration: 5 }));
+  await send("做一个产品旋转视频");
+  const band = page.locator(".design-preview-band").last();
+  await band.locator(".run-status", { hasText: "等待确认" }).waitFor({ timeout: 60_000 });
+  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), [{ kind: "video_confirmation" }]);
+  assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 0 }]);
+  await band.getByRole("button", { name: "确认并执行" }).click();
+  await byTestId("task-card").last().locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 1 }]);
+  const [hidden] = sql("SELECT id FROM messages WHERE content = '视频已生成并下载，共 1 个文件。'");
+  assert.ok(hidden, "the hidden delivery message is stored");
+  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
+});
