@@ -95,6 +95,21 @@ export async function startLocalCloud() {
       const answer = await call("POST", "/__control/replies", reply);
       if (answer.status !== 200) throw new Error(`queueing a reply failed: ${JSON.stringify(answer.body)}`);
     },
+    // Queues one answer of the model-call chat endpoint carrying the given text.
+    async queueModelReply(text) {
+      await this.queueReply({
+        method: "POST",
+        path: "/api/cloud/model-call/chat",
+        status: 200,
+        body: {
+          id: "chat_queued",
+          model: "gemini-3.8-flash",
+          output_text: text,
+          choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
+          usage: { credits: 1 },
+        },
+      });
+    },
     async stop() {
       child.kill("SIGTERM");
       await exited;

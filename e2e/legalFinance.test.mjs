@@ -42,21 +42,7 @@ beforeEach(async () => {
 const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
 const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
 
-// One model reply, in the shape the chat endpoint answers.
-async function queueModelReply(text) {
-  await cloud.queueReply({
-    method: "POST",
-    path: CHAT_PATH,
-    status: 200,
-    body: {
-      id: "chat_queued",
-      model: "gemini-3.8-flash",
-      output_text: text,
-      choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
-      usage: { credits: 1 },
-    },
-  });
-}
+const queueModelReply = (text) => cloud.queueModelReply(text);
 
 const legalDecision = (fields) =>
   JSON.stringify({ needsVision: false, sourceResourceKeys: [], confidence: 0.9, requiresCurrentSources: false, ...fields });

@@ -12,7 +12,6 @@ import { saveScreenshot, signInByPassword, startBrowser, startCore, stopAll } fr
 
 const EMAIL = "visual.designer@example.com";
 const PASSWORD = "password-2026";
-const CHAT_PATH = "/api/cloud/model-call/chat";
 
 let cloud;
 let core;
@@ -42,20 +41,7 @@ const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
 const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
 const sql = (query) => JSON.parse(execFileSync("sqlite3", ["-json", path.join(dataRoot(), "data/nuvra.db"), query], { encoding: "utf8" }) || "[]");
 
-async function queueModelReply(text) {
-  await cloud.queueReply({
-    method: "POST",
-    path: CHAT_PATH,
-    status: 200,
-    body: {
-      id: "chat_queued",
-      model: "gemini-3.8-flash",
-      output_text: text,
-      choices: [{ index: 0, message: { role: "assistant", content: text }, finish_reason: "stop" }],
-      usage: { credits: 1 },
-    },
-  });
-}
+const queueModelReply = (text) => cloud.queueModelReply(text);
 
 const REQUEST = {
   operation: null, editMode: null, editScope: null, preserveExistingText: null, targetTaskId: null, targetResourceKey: null,
