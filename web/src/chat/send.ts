@@ -10,12 +10,24 @@ import { page, patchRun, runOf } from '../state/pageState';
 import { turnErrorFor } from './turn/context';
 import { runMessageOnlyTurn } from './turn/pending';
 import { runLegalFinanceTurn } from './turns/legalFinance';
+import { runVisualTurn } from './turns/visual/turn';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
 
 export const STILL_RUNNING_TEXT = '该员工仍在处理上一条消息，请完成后再发送。';
 
 // Experts with a turn running; the only lock of a turn.
 const inFlight = new Set<string>();
+
+// Takes the expert's turn lock for work started outside a turn (a card button); false when a turn holds it.
+export function claimExpert(expertId: string): boolean {
+  if (inFlight.has(expertId)) return false;
+  inFlight.add(expertId);
+  return true;
+}
+
+export function releaseExpert(expertId: string): void {
+  inFlight.delete(expertId);
+}
 
 // Messages saved since the page was loaded, per conversation.
 const savedMessages = new Map<string, PageMessage[]>();
@@ -131,6 +143,7 @@ export type TurnHandler = (expert: PageExpert, input?: TurnInput) => Promise<voi
 
 // Each template's turn handler; a template without one keeps the user's message and ends its turn.
 const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {
+  visual: runVisualTurn,
   legal: runLegalFinanceTurn,
   finance: runLegalFinanceTurn,
 };

@@ -1,8 +1,9 @@
 import { accountIdentity, type CloudAccountOverview } from '../account/texts';
 import { DEFAULT_EXPERIENCE_SETTINGS, type ExperienceSettings } from '../account/types';
 import type { PageAttachment, PageMessage, QuotedMessage } from '../chat/types';
-import { NO_CARDS, type CardRegisters } from '../chat/cards/types';
+import { NO_CARDS, type CardRegisters, type DesignPreview } from '../chat/cards/types';
 import type { PageExpert } from '../experts/types';
+import type { PendingVideo } from '../chat/turns/visual/video';
 import { isDesktopShell } from '../bridge';
 import { createStore } from './store';
 
@@ -94,6 +95,10 @@ export interface PageState {
 
   // Chat.
   runs: Record<string, ExpertRun>;
+  // The design preview each visual expert shows now, at most one per expert.
+  designPreviews: Record<string, DesignPreview>;
+  // The video decision each visual expert holds for the user's confirmation.
+  pendingVideos: Record<string, PendingVideo>;
   cards: CardRegisters;
   messages: PageMessage[];
   openedExpertId: string | null;
@@ -158,6 +163,8 @@ export function initialPageState(): PageState {
     probe: 'idle',
 
     runs: {},
+    designPreviews: {},
+    pendingVideos: {},
     cards: NO_CARDS,
     messages: [],
     openedExpertId: null,

@@ -22,8 +22,8 @@ function AnchoredTaskCard(props: { card: TaskCard }) {
   const executionMode = useStore(page, (state) => state.executionMode);
   const staged = useStore(page, (state) => state.stagedExperienceTasks[card.id] === true);
   const copied = useStore(page, (state) => state.copiedMessageId === card.id);
-  // The visual turn's pending video joins here once the page keeps one.
-  const context = { runState, executionMode, pendingVideoTaskId: null, staged, copied };
+  const pendingVideoTaskId = useStore(page, (state) => state.pendingVideos[card.ownerExpertId]?.taskId ?? null);
+  const context = { runState, executionMode, pendingVideoTaskId, staged, copied };
   return <TaskCardView card={card} context={context} />;
 }
 

@@ -1,0 +1,199 @@
+// The visual designer's turn against the real core and the local cloud stand-in: the router's decisions
+// are queued as model replies, the preview, the paid run and the images are the real thing.
+
+import { after, before, beforeEach, test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { startLocalCloud } from "./cloud.mjs";
+import { saveScreenshot, signInByPassword, startBrowser, startCore, stopAll } from "./core.mjs";
+
+const EMAIL = "visual.designer@example.com";
+const PASSWORD = "password-2026";
+
+let cloud;
+let core;
+let browser;
+let page;
+
+before(async () => {
+  cloud = await startLocalCloud();
+  await cloud.register(EMAIL, PASSWORD, "美工测试");
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+  browser = await startBrowser();
+  page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1350, height: 900 });
+  await page.goto(core.url);
+  await signInByPassword(page, EMAIL, PASSWORD);
+});
+
+after(async () => {
+  await stopAll({ browser, core, cloud });
+});
+
+beforeEach(async () => {
+  await cloud.call("POST", "/__control/reset", {});
+});
+
+const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
+const sql = (query) => JSON.parse(execFileSync("sqlite3", ["-json", path.join(dataRoot(), "data/nuvra.db"), query], { encoding: "utf8" }) || "[]");
+
+const queueModelReply = (text) => cloud.queueModelReply(text);
+
+const REQUEST = {
+  operation: null, editMode: null, editScope: null, preserveExistingText: null, targetTaskId: null, targetResourceKey: null,
+  parentRevisionId: null, visualSkillId: null, prompt: null, count: null, setType: null, revisionScope: null,
+  sourceImageKeys: [], factualEvidence: [], shotPlan: [], size: null, aspectRatio: null, resolution: null, duration: null,
+  productName: null, videoUrl: null, sourceVideoName: null, officeFormats: [], saveToDesktop: false, documentTitle: null,
+  deleteTargetKeys: [], needsFileInventory: false, deleteNoMatches: false,
+};
+const decision = (fields, request = {}) =>
+  JSON.stringify({
+    route: "chat", needsVision: false, confidence: 0.9, ready: true, missingRequired: [], canUseDefaults: false,
+    reply: null, question: null, searchQuery: null, routerModel: "", pendingAction: "none", experienceDraft: null,
+    ...fields,
+    normalizedRequest: { ...REQUEST, ...request },
+  });
+const POSTER = { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "中秋月饼促销海报，暖色调", count: 1, aspectRatio: "1:1" };
+
+async function requests(pathPrefix) {
+  const answer = await cloud.call("GET", "/__control/requests");
+  return answer.body.requests.filter((request) => request.path.startsWith(pathPrefix));
+}
+
+async function openVisual() {
+  await page.getByRole("button", { name: "电商美工专家" }).first().click();
+  await byTestId("composer-input").waitFor();
+}
+
+async function setMode(label) {
+  await page.locator(".mode-button").click();
+  await page.getByRole("menuitemradio", { name: new RegExp("^" + label) }).click();
+  if (await page.locator(".mode-menu").count()) await page.locator(".mode-button").click();
+}
+
+async function send(text) {
+  await byTestId("composer-input").fill(text);
+  await byTestId("composer-input").press("Enter");
+}
+
+test("a chat decision is answered with its reply", { timeout: 120_000 }, async () => {
+  await openVisual();
+  const before = await byTestId("assistant-message").count();
+  await queueModelReply(decision({ route: "chat", reply: "海报建议使用暖橙色与深红色搭配。" }));
+  await send("中秋海报用什么颜色好");
+  await byTestId("assistant-message").nth(before).waitFor({ timeout: 60_000 });
+  assert.ok((await byTestId("assistant-message").nth(before).textContent()).includes("海报建议使用暖橙色与深红色搭配。"));
+});
+
+test("mode confirm: a poster stops at its priced preview; confirming runs it once and delivers verified images", { timeout: 240_000 }, async () => {
+  await openVisual();
+  await setMode("执行前确认");
+  await queueModelReply(decision({ route: "direct_image" }, POSTER));
+  await send("做一张中秋月饼促销海报");
+  const band = page.locator(".design-preview-band").last();
+  await band.locator(".run-status", { hasText: "等待确认" }).waitFor({ timeout: 60_000 });
+  assert.ok(await band.getByRole("button", { name: "确认并执行" }).isVisible());
+  assert.ok(await band.getByRole("button", { name: "取消" }).isVisible());
+  assert.equal((await requests("/v1/images/")).length, 0);
+  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), [{ kind: "image_confirmation" }]);
+
+  await band.getByRole("button", { name: "确认并执行" }).click();
+  const card = byTestId("task-card").last();
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  assert.equal((await requests("/v1/images/generations")).length, 1);
+  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
+  const [hidden] = sql("SELECT id FROM messages WHERE content = '图片已生成并保存，共 1 张。' AND kind = 'tool_result'");
+  assert.ok(hidden, "the hidden delivery message is stored");
+  const files = sql(`SELECT local_path AS path, sha256 FROM attachments WHERE message_id = '${hidden.id}'`);
+  assert.equal(files.length, 1);
+  assert.equal(createHash("sha256").update(readFileSync(files[0].path)).digest("hex"), files[0].sha256);
+  // The finished card folds to its result band with the verified picture.
+  const result = card.locator(".result-band");
+  await result.getByText("结果验收通过").waitFor({ timeout: 30_000 });
+  assert.equal(await result.locator(".result-tiles > *").count(), 1);
+  await result.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "visual-design-result");
+});
+
+test("cancelling a preview sends no generation request", { timeout: 120_000 }, async () => {
+  await openVisual();
+  await setMode("执行前确认");
+  await queueModelReply(decision({ route: "direct_image" }, POSTER));
+  await send("再做一张中秋海报");
+  const band = page.locator(".design-preview-band").last();
+  await band.getByRole("button", { name: "取消" }).waitFor({ timeout: 60_000 });
+  await band.getByRole("button", { name: "取消" }).click();
+  await page.getByText("已取消本次图片生成，未提交正式任务，也未产生图片生成费用。").last().waitFor({ timeout: 30_000 });
+  assert.equal((await requests("/v1/images/")).length, 0);
+  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
+});
+
+test("mode auto: the same poster request runs at once", { timeout: 240_000 }, async () => {
+  await openVisual();
+  await setMode("自动执行");
+  await queueModelReply(decision({ route: "direct_image" }, POSTER));
+  await send("做一张中秋月饼促销海报");
+  const card = byTestId("task-card").last();
+  await card.locator(".result-band").getByText("结果验收通过").waitFor({ timeout: 120_000 });
+  assert.equal((await requests("/v1/images/generations")).length, 1);
+  assert.equal(await page.locator(".design-preview-band").count(), 0);
+});
+
+test("a web search is answered with its summary", { timeout: 120_000 }, async () => {
+  await openVisual();
+  const before = await byTestId("assistant-message").count();
+  await queueModelReply(decision({ route: "web_search", searchQuery: "2026 中秋海报 流行配色" }));
+  await queueModelReply("今年中秋海报多用暖橙与深红配色。");
+  await send("查一下今年中秋海报流行什么配色");
+  await byTestId("assistant-message").nth(before).waitFor({ timeout: 60_000 });
+  const text = await byTestId("assistant-message").nth(before).textContent();
+  assert.ok(text.startsWith("搜索摘要"), text);
+});
+
+test("with the video skill off a direct video is refused and no video job is created", { timeout: 120_000 }, async () => {
+  await openVisual();
+  await setMode("自动执行");
+  const composer = byTestId("composer");
+  await composer.getByRole("button", { name: /^技能/ }).click();
+  const menu = page.getByRole("dialog", { name: "技能" });
+  const row = menu.getByRole("button", { name: /^Nuvra H3 视频设计/ });
+  if (((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
+  await menu.getByRole("button", { name: /^Nuvra H3 视频设计/ }).and(page.locator(":not(.selected)")).waitFor();
+  await composer.getByRole("button", { name: /^技能/ }).click();
+
+  await queueModelReply(decision({ route: "direct_video" }, { operation: "video_generate", prompt: "产品旋转展示", duration: 5 }));
+  await send("做一个产品旋转视频");
+  await page.getByText("Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。").waitFor({ timeout: 60_000 });
+  assert.equal((await requests("/api/v1/canvas/jobs")).length + (await requests("/api/v1/video")).length, 0);
+  assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 0 }]);
+});
+
+test("mode confirm: a video waits for its confirmation, then its cloud job is followed to the downloaded file", { timeout: 240_000 }, async () => {
+  await openVisual();
+  await setMode("执行前确认");
+  const composer = byTestId("composer");
+  const menu = page.getByRole("dialog", { name: "技能" });
+  // The refusal before left the skills menu open.
+  if (!(await menu.isVisible())) await composer.getByRole("button", { name: /^技能/ }).click();
+  const row = menu.getByRole("button", { name: /^Nuvra H3 视频设计/ });
+  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
+  await menu.getByRole("button", { name: /^Nuvra H3 视频设计/ }).and(page.locator(".selected")).waitFor();
+  await composer.getByRole("button", { name: /^技能/ }).click();
+
+  await queueModelReply(decision({ route: "direct_video" }, { operation: "video_generate", prompt: "产品旋转展示", duration: 5 }));
+  await send("做一个产品旋转视频");
+  const band = page.locator(".design-preview-band").last();
+  await band.locator(".run-status", { hasText: "等待确认" }).waitFor({ timeout: 60_000 });
+  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), [{ kind: "video_confirmation" }]);
+  assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 0 }]);
+  await band.getByRole("button", { name: "确认并执行" }).click();
+  await byTestId("task-card").last().locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 1 }]);
+  const [hidden] = sql("SELECT id FROM messages WHERE content = '视频已生成并下载，共 1 个文件。'");
+  assert.ok(hidden, "the hidden delivery message is stored");
+  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
+});

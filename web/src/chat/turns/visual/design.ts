@@ -1,0 +1,283 @@
+// The image design of a visual turn: the designer's priced preview, the paid run after it (at once or
+// from the card's confirm button), and the cancellation of a preview. Nothing paid runs twice: the run
+// holds the expert's lock, and a second confirmation while it runs is refused.
+
+import { invokeCommand, isDesktopShell } from '../../../bridge';
+import { requirePaidConsumption } from '../../../account/session';
+import { conversationIdFor, findExpert } from '../../../experts/experts';
+import type { PageExpert } from '../../../experts/types';
+import { clearVisualWorkState, saveVisualWorkState } from '../../../experts/visualWork';
+import { imageOperationLabel, imageSizeFor } from '../../../reply';
+import { page, patchRun } from '../../../state/pageState';
+import { SKILL_IDS } from '../../skills';
+import { setVisualCardHandlers } from '../../cards/actions';
+import { collapseTaskCardSoon, findTaskCard, moveTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
+import type { CardTask, DesignPreview, DesignReport, TaskCard } from '../../cards/types';
+import { cloudUserId } from '../../model';
+import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
+import { attachExperienceCloudJob, stageExperienceCandidate, turnErrorFor } from '../../turn';
+import type { PageAttachment } from '../../types';
+import type { VisualDecision } from './context';
+import { confirmPendingVideo, VIDEO_SKILL_CLOSED_TEXT } from './video';
+
+export const NO_IMAGE_INTENT_TEXT = '视觉语义路由没有返回可执行的图片意图，请重试。';
+export const KEEP_PRODUCT_TEXT = '这个任务需要保持商品一致，请添加商品图片。';
+export const CONFIRM_ON_DESKTOP_TEXT = '图片方案已准备好，需要在电脑端确认后执行；当前尚未生成图片。';
+export const STILL_RUNNING_CONFIRM_TEXT = '该员工仍在处理上一条消息，请完成后再确认。';
+export const PREVIEW_CANCELLED_TEXT = '已取消本次图片生成，未提交正式任务，也未产生图片生成费用。';
+export const LOCAL_FILES_CLOSED_TEXT = '请启用本地文件工具';
+export const NO_FABRICATION_LINE = '禁止自行补造配料、产地、功效、认证、价格、促销或真实原料声明。';
+export const DESIGN_REFRESH_MS = 1500;
+
+const IMAGE_INTENTS = new Set(['image_generate', 'main_image', 'detail_images', 'image_edit']);
+
+// Each image skill's closed text and the switch that opens it.
+const SKILL_CHECKS: Record<string, { key: string; text: string }> = {
+  [SKILL_IDS.productImage]: { key: 'productImages', text: 'Nuvra商品主图技能已关闭，请在技能菜单中启用后重试。' },
+  [SKILL_IDS.descriptionImages]: { key: 'descriptionImages', text: 'Nuvra商品详情图技能已关闭，请在技能菜单中启用后重试。' },
+  [SKILL_IDS.poster]: { key: 'poster', text: 'Nuvra海报设计技能已关闭，请在技能菜单中启用后重试。' },
+};
+
+const CARD_TITLES: Record<string, string> = {
+  [SKILL_IDS.poster]: 'Nuvra海报设计',
+  [SKILL_IDS.productImage]: 'Nuvra商品主图',
+  [SKILL_IDS.descriptionImages]: 'Nuvra商品详情图',
+};
+
+export function imageCardTitle(skillId: string | null | undefined, intent: string | null | undefined): string {
+  return (skillId && CARD_TITLES[skillId]) || imageOperationLabel(intent) || '';
+}
+
+// The skill and tool that an image decision needs, as the text that refuses it (with the menu that
+// holds its switch), or null.
+export function closedImageSwitch(
+  decision: VisualDecision,
+  switches: Record<string, boolean>,
+): { text: string; menu: 'skills' | null } | null {
+  // A direct video needs the video skill whatever the decision names: the video job's own grant is not
+  // this switch, so the page refuses it here.
+  if (decision.route === 'direct_video' && switches.video !== true) return { text: VIDEO_SKILL_CLOSED_TEXT, menu: 'skills' };
+  const check = SKILL_CHECKS[decision.normalizedRequest?.visualSkillId ?? ''];
+  if (check && switches[check.key] !== true) return { text: check.text, menu: 'skills' };
+  if (switches.files !== true) return { text: LOCAL_FILES_CLOSED_TEXT, menu: null };
+  return null;
+}
+
+// The designer's prompt: the request, the rule against invented facts, the frame and the resolution.
+export function designPrompt(prompt: string, aspectRatio: string | null, resolution: string | null): string {
+  const lines = [prompt, NO_FABRICATION_LINE];
+  if (aspectRatio) lines.push(`输出画幅必须为 ${aspectRatio}，主体铺满画面，不要黑边或留白边。`);
+  if (resolution) lines.push(`目标分辨率等级：${resolution}。`);
+  return lines.join('\n');
+}
+
+export function designAspectRatio(decision: VisualDecision): string | null {
+  const request = decision.normalizedRequest ?? {};
+  const given = request.aspectRatio?.trim();
+  if (given) return given;
+  return decision.route === 'description_images' && !request.size ? '9:16' : null;
+}
+
+export interface DesignTurn {
+  expert: PageExpert;
+  channel: boolean;
+  decision: VisualDecision;
+  routedPrompt: string;
+  sourcePaths: string[];
+  cardId: string;
+  anchorMessageId: string;
+  media: PageAttachment[];
+  // Told the id of the image card the preparation card became.
+  onCard: (taskId: string) => void;
+}
+
+// A card's task as the turn sets it.
+export function cardTask(taskId: string, status: CardTask['status'], progress: number, currentStepId?: string): CardTask {
+  return { taskId, status, progress, ...(currentStepId ? { currentStepId } : {}) };
+}
+
+function setCurrentPreview(expertId: string, preview: DesignPreview | null): void {
+  page.set((state) => {
+    const designPreviews = { ...state.designPreviews };
+    if (preview) designPreviews[expertId] = preview;
+    else delete designPreviews[expertId];
+    return { designPreviews };
+  });
+}
+
+// An image decision that is ready: the priced preview becomes the image card; mode "auto" runs it at once.
+// Resolves to the id of the card the turn now shows.
+export async function previewDesign(design: DesignTurn): Promise<string> {
+  const { expert, decision } = design;
+  const request = decision.normalizedRequest ?? {};
+  const operation = request.operation ?? '';
+  if (!IMAGE_INTENTS.has(operation)) throw new Error(NO_IMAGE_INTENT_TEXT);
+  if (operation === 'image_edit' && design.sourcePaths.length === 0) {
+    await saveChatMessage('assistant', decision.question?.trim() ? decision.question : KEEP_PRODUCT_TEXT, { expertId: expert.id });
+    updateCardTask(cardTask(design.cardId, 'waiting_user', 75, 'select-visual-route'));
+    return design.cardId;
+  }
+  if (!design.channel) patchRun(expert.id, { busy: false });
+  patchRun(expert.id, { runState: 'preview' });
+  const aspectRatio = designAspectRatio(decision);
+  const resolution = request.resolution?.trim() || null;
+  const preview = await invokeCommand<DesignPreview>('preview_ecommerce_design', {
+    request: {
+      skillId: request.visualSkillId ?? null,
+      intent: operation,
+      editScope: request.editScope ?? null,
+      sourcePaths: design.sourcePaths,
+      sourceImageKeys: request.sourceImageKeys ?? [],
+      prompt: designPrompt(request.prompt?.trim() || design.routedPrompt, aspectRatio, resolution),
+      count: request.count ?? null,
+      setType: request.setType ?? null,
+      saveToDesktop: request.saveToDesktop ?? null,
+      shotPlan: request.shotPlan ?? null,
+      factualEvidence: request.factualEvidence ?? [],
+      size: imageSizeFor(request.size, aspectRatio, resolution),
+      productName: request.productName ?? null,
+    },
+  });
+  await stageExperienceCandidate(preview.taskId, 'designer', decision.experienceDraft, design.media, expert.id);
+  setCurrentPreview(expert.id, preview);
+  const confirm = page.get().executionMode === 'confirm';
+  if (confirm) {
+    await saveVisualWorkState('image_confirmation', preview.taskId, design.anchorMessageId, { preview }, preview.expiresAtMs ?? null, expert);
+  } else {
+    await clearVisualWorkState(null, expert);
+  }
+  const sources = preview.input.sources ?? [];
+  await moveTaskCard(design.cardId, {
+    id: preview.taskId,
+    ownerExpertId: expert.id,
+    anchorMessageId: design.anchorMessageId,
+    kind: 'image',
+    title: imageCardTitle(request.visualSkillId, preview.input.intent ?? operation),
+    task: cardTask(preview.taskId, 'previewed', 0),
+    expanded: true,
+    preview,
+    parentTaskId: request.targetTaskId ?? null,
+    targetResourceKey: request.targetResourceKey ?? request.sourceImageKeys?.[0] ?? null,
+    parentRevisionId: request.parentRevisionId ?? null,
+    currentRevisionId: preview.taskId,
+    sourceImages: sources.map((source) => ({ name: source.filename ?? '', sha256: source.sha256 ?? '' })),
+    requiresConfirmation: confirm,
+  });
+  design.onCard(preview.taskId);
+  if (page.get().executionMode === 'auto') {
+    await runDesign(expert, preview, { fromTurn: true });
+  } else if (design.channel) {
+    await saveChatMessage('assistant', CONFIRM_ON_DESKTOP_TEXT, { expertId: expert.id, taskId: preview.taskId });
+  }
+  return preview.taskId;
+}
+
+export function designedText(report: DesignReport): string {
+  const copies = report.outputs.map((output) => output.desktopPath).filter((path): path is string => Boolean(path));
+  const head = `图片已生成并保存，共 ${report.outputs.length} 张。`;
+  return copies.length ? `${head}\n桌面副本已校验：\n${copies.join('\n')}` : head;
+}
+
+async function refreshCard(taskId: string): Promise<void> {
+  try {
+    const [task] = await invokeCommand<CardTask[]>('get_ecommerce_design_tasks', { taskIds: [taskId] });
+    if (task) updateCardTask(task);
+  } catch {
+    // The card keeps what it showed.
+  }
+}
+
+// The paid run of a preview. From a card button it takes the expert's lock; from the turn the turn holds it.
+export async function runDesign(expert: PageExpert, preview: DesignPreview, options: { fromTurn: boolean; confirmed?: boolean }): Promise<void> {
+  if (!isDesktopShell()) return;
+  if (!options.fromTurn && !claimExpert(expert.id)) {
+    patchRun(expert.id, { error: STILL_RUNNING_CONFIRM_TEXT });
+    return;
+  }
+  const taskId = preview.taskId;
+  patchRun(expert.id, { runState: 'running', error: '' });
+  updateCardTask(cardTask(taskId, 'queued', 0));
+  // While the design runs, its card follows the designer's progress.
+  const refresh = setInterval(() => {
+    if (page.get().designPreviews[expert.id]?.taskId === taskId) void refreshCard(taskId);
+  }, DESIGN_REFRESH_MS);
+  try {
+    requirePaidConsumption();
+    const report = await invokeCommand<DesignReport>('run_ecommerce_design', {
+      userId: cloudUserId(),
+      conversationId: await conversationIdFor(expert),
+      previewId: preview.previewId,
+      confirmed: options.confirmed ?? true,
+    });
+    clearInterval(refresh);
+    await attachExperienceCloudJob(report.taskId, report.jobId);
+    updateCardTask(cardTask(taskId, 'completed', 100));
+    patchTaskCard(taskId, {
+      report,
+      resultImages: report.outputs.map((output) => ({ name: output.filename, sha256: output.sha256 })),
+    });
+    collapseTaskCardSoon(taskId);
+    await saveChatMessage('assistant', designedText(report), {
+      expertId: expert.id,
+      taskId,
+      display: false,
+      channelDeliverable: true,
+      attachments: report.outputs.map((output) => ({
+        id: '',
+        kind: 'image',
+        name: output.filename,
+        path: output.path,
+        width: output.width,
+        height: output.height,
+        sizeBytes: output.sizeBytes,
+        sha256: output.sha256,
+        desktopPath: output.desktopPath ?? null,
+        mimeType: 'image/png',
+      })),
+    });
+    await clearVisualWorkState(taskId, expert);
+    setCurrentPreview(expert.id, null);
+    page.set({ composerText: '' });
+  } catch (error) {
+    clearInterval(refresh);
+    patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
+    await refreshCard(taskId);
+    if (options.fromTurn) throw error;
+  } finally {
+    clearInterval(refresh);
+    patchRun(expert.id, { runState: 'idle' });
+    if (!options.fromTurn) releaseExpert(expert.id);
+  }
+}
+
+// The preview's cancel button: nothing was submitted, so nothing is charged.
+export async function cancelDesignPreview(card: TaskCard): Promise<void> {
+  if (!isDesktopShell()) return;
+  const expert = findExpert(card.ownerExpertId);
+  if (!expert) return;
+  patchRun(expert.id, { runState: 'running' });
+  try {
+    await clearVisualWorkState(card.id, expert);
+    setCurrentPreview(expert.id, null);
+    updateCardTask(cardTask(card.id, 'cancelled', 100));
+    await saveChatMessage('assistant', PREVIEW_CANCELLED_TEXT, { expertId: expert.id, taskId: card.id });
+  } catch (error) {
+    patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
+  } finally {
+    patchRun(expert.id, { runState: 'idle' });
+  }
+}
+
+// The preview's confirm button runs the card's preview.
+export async function confirmDesignPreview(card: TaskCard): Promise<void> {
+  const expert = findExpert(card.ownerExpertId);
+  const preview = findTaskCard(card.id)?.preview ?? card.preview;
+  if (!expert || !preview) return;
+  await runDesign(expert, preview, { fromTurn: false, confirmed: true });
+}
+
+setVisualCardHandlers({
+  confirmDesign: confirmDesignPreview,
+  cancelPreview: cancelDesignPreview,
+  confirmPendingVideo,
+});

@@ -1,0 +1,173 @@
+// The cloud video job of a visual turn: created once per local task (an existing link is reused), polled
+// every five seconds for at most fifteen minutes, and its files downloaded into the conversation.
+
+import { invokeCommand } from '../../../bridge';
+import { errorMessage } from '../../../bridge/errorText';
+import { requirePaidConsumption } from '../../../account/session';
+import { findExpert } from '../../../experts/experts';
+import type { PageExpert } from '../../../experts/types';
+import { clearVisualWorkState } from '../../../experts/visualWork';
+import { page, patchRun } from '../../../state/pageState';
+import { expertSwitches } from '../../../state/switches';
+import { collapseTaskCardSoon, failTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
+import type { CardTask, TaskCard } from '../../cards/types';
+import { cloudUserId } from '../../model';
+import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
+import { attachExperienceCloudJob, turnErrorFor } from '../../turn';
+import type { VisualDecision } from './context';
+
+export const NO_VIDEO_CAPABILITY_TEXT = '当前云端没有可用的视频生成能力';
+export const NO_VIDEO_JOB_ID_TEXT = '云端视频任务没有返回任务 ID';
+export const VIDEO_TIMEOUT_TEXT = '视频生成等待超时';
+export const VIDEO_FAILED_TEXT = '视频生成失败';
+export const VIDEO_SKILL_CLOSED_TEXT = 'Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。';
+export const VIDEO_POLL_MS = 5000;
+export const VIDEO_POLL_LIMIT = 180;
+
+// A video decision that waits for the user's confirmation.
+export interface PendingVideo {
+  decision: VisualDecision;
+  prompt: string;
+  capabilities: Record<string, unknown>;
+  taskId: string;
+  anchorMessageId: string;
+  sourcePaths: string[];
+}
+
+interface Capability {
+  intent?: string;
+  capability_version?: string | null;
+  capabilityVersion?: string | null;
+  available?: boolean | null;
+}
+
+// The version of the capability for an intent, or null when the cloud offers none that is available.
+export function capabilityVersionOf(capabilities: Record<string, unknown> | null | undefined, intent: string): string | null {
+  const list = Array.isArray(capabilities?.capabilities) ? (capabilities.capabilities as Capability[]) : [];
+  const found = list.find((item) => item?.intent === intent);
+  if (!found || found.available === false) return null;
+  const version = found.capability_version || found.capabilityVersion || '';
+  return version.trim() ? version : null;
+}
+
+// What the card shows of a job state: "succeeded" reads completed, a missing status running.
+export function videoCardState(job: { status?: string | null; progress?: number | null }): { status: string; progress: number } {
+  const status = !job.status ? 'running' : job.status === 'succeeded' ? 'completed' : job.status;
+  const progress = Math.min(100, typeof job.progress === 'number' && Number.isFinite(job.progress) ? job.progress : 10);
+  return { status, progress };
+}
+
+export function setPendingVideo(expertId: string, pending: PendingVideo | null): void {
+  page.set((state) => {
+    const pendingVideos = { ...state.pendingVideos };
+    if (pending) pendingVideos[expertId] = pending;
+    else delete pendingVideos[expertId];
+    return { pendingVideos };
+  });
+}
+
+const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const fileName = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() || '生成视频.mp4';
+
+function cardTask(taskId: string, status: string, progress: number): CardTask {
+  return { taskId, status: status as CardTask['status'], progress };
+}
+
+// Runs the job of a video decision, from the turn or from the pending video's confirm button. Any failure
+// fails the card and is raised.
+export async function runVideoJob(expert: PageExpert, pending: PendingVideo, confirmed: boolean): Promise<void> {
+  const { decision, taskId } = pending;
+  const request = decision.normalizedRequest ?? {};
+  const capabilityVersion = capabilityVersionOf(pending.capabilities, 'video_generate');
+  try {
+    if (!capabilityVersion) throw new Error(NO_VIDEO_CAPABILITY_TEXT);
+    setPendingVideo(expert.id, null);
+    patchRun(expert.id, { runState: 'running' });
+    updateCardTask(cardTask(taskId, 'running', 5));
+    requirePaidConsumption();
+    const link = await invokeCommand<{ jobId?: string | null } | null>('get_canvas_job_link', { localTaskId: taskId });
+    let jobId = link?.jobId ?? '';
+    if (!jobId) {
+      const created = await invokeCommand<{ job_id?: string; jobId?: string } | null>('run_video_job', {
+        userId: cloudUserId(),
+        expertId: expert.id,
+        taskId,
+        stepId: `${taskId}-create`,
+        request: {
+          localTaskId: taskId,
+          clientTaskId: taskId,
+          intent: 'video_generate',
+          schemaVersion: '1.0',
+          capabilityVersion,
+          inputs: {
+            prompt: request.prompt?.trim() || pending.prompt,
+            model: 'minimax-h3',
+            aspect_ratio: request.aspectRatio || '9:16',
+            resolution: request.resolution || '2K',
+            duration: request.duration ?? 5,
+          },
+          options: { route: decision.route, router_model: decision.routerModel ?? '' },
+          idempotencyKey: `${taskId}-${decision.route}`,
+        },
+        sourcePaths: pending.sourcePaths,
+        confirmed,
+      });
+      jobId = created?.job_id || created?.jobId || '';
+      if (!jobId) throw new Error(NO_VIDEO_JOB_ID_TEXT);
+      await attachExperienceCloudJob(taskId, jobId);
+    }
+    await pollVideoJob(taskId, jobId);
+    const paths = await invokeCommand<string[]>('download_video_result', { localTaskId: taskId, jobId });
+    updateCardTask(cardTask(taskId, 'completed', 100));
+    patchTaskCard(taskId, { outputPaths: paths });
+    collapseTaskCardSoon(taskId);
+    await saveChatMessage('assistant', `视频已生成并下载，共 ${paths.length} 个文件。`, {
+      expertId: expert.id,
+      taskId,
+      display: false,
+      channelDeliverable: true,
+      attachments: paths.map((path) => ({ id: '', kind: 'video', name: fileName(path), path, sizeBytes: 0, mimeType: 'video/mp4' })),
+    });
+    await clearVisualWorkState(taskId, expert);
+    patchRun(expert.id, { runState: 'idle' });
+  } catch (error) {
+    failTaskCard(taskId);
+    throw error;
+  }
+}
+
+async function pollVideoJob(taskId: string, jobId: string): Promise<void> {
+  for (let poll = 0; poll < VIDEO_POLL_LIMIT; poll++) {
+    await wait(VIDEO_POLL_MS);
+    const job = await invokeCommand<{ status?: string | null; progress?: number | null; error?: { message?: string } | null }>('get_video_job', { jobId });
+    const shown = videoCardState(job ?? {});
+    updateCardTask(cardTask(taskId, shown.status, shown.progress));
+    if (shown.status === 'completed') return;
+    if (['failed', 'cancelled', 'error'].includes(shown.status)) throw new Error(job?.error?.message || VIDEO_FAILED_TEXT);
+  }
+  throw new Error(VIDEO_TIMEOUT_TEXT);
+}
+
+// The pending video's confirm button: the video switch is checked again, then the job runs confirmed.
+export async function confirmPendingVideo(card: TaskCard): Promise<void> {
+  const expert = findExpert(card.ownerExpertId);
+  const pending = expert ? page.get().pendingVideos[expert.id] : undefined;
+  if (!expert || !pending || pending.taskId !== card.id) return;
+  if (expertSwitches(expert.id).video !== true) {
+    page.set({ composerMenu: 'skills' });
+    patchRun(expert.id, { error: VIDEO_SKILL_CLOSED_TEXT });
+    return;
+  }
+  if (!claimExpert(expert.id)) {
+    patchRun(expert.id, { error: '该员工仍在处理上一条消息，请完成后再确认。' });
+    return;
+  }
+  try {
+    await runVideoJob(expert, pending, true);
+  } catch (error) {
+    patchRun(expert.id, { error: turnErrorFor(expert.id, error) || errorMessage(error), runState: 'idle' });
+  } finally {
+    releaseExpert(expert.id);
+  }
+}
