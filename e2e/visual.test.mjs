@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, signInByPassword, startBrowser, startCore, stopAll } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "visual.designer@example.com";
 const PASSWORD = "password-2026";
@@ -23,10 +23,7 @@ before(async () => {
   await cloud.register(EMAIL, PASSWORD, "美工测试");
   core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
   browser = await startBrowser();
-  page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1350, height: 900 });
-  await page.goto(core.url);
-  await signInByPassword(page, EMAIL, PASSWORD);
+  page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
 });
 
 after(async () => {
