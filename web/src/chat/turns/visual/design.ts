@@ -96,7 +96,8 @@ export function cardTask(taskId: string, status: CardTask['status'], progress: n
   return { taskId, status, progress, ...(currentStepId ? { currentStepId } : {}) };
 }
 
-function setCurrentPreview(expertId: string, preview: DesignPreview | null): void {
+// The expert's current design preview (at most one); null forgets it.
+export function setCurrentPreview(expertId: string, preview: DesignPreview | null): void {
   page.set((state) => {
     const designPreviews = { ...state.designPreviews };
     if (preview) designPreviews[expertId] = preview;

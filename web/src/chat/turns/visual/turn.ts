@@ -44,7 +44,7 @@ import {
   visualSkills,
   type VisualDecision,
 } from './context';
-import { cardTask, closedImageSwitch, previewDesign } from './design';
+import { cardTask, closedImageSwitch, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo, type PendingVideo } from './video';
 
 export const PREPARATION_TITLE = '视觉任务准备';
@@ -130,6 +130,8 @@ function cardImages(cards: readonly TaskCard[]): PageAttachment[] {
 export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Promise<void> {
   const turn = await startTurn(expert, input);
   if (!turn) return;
+  // A new desktop message leaves the preview shown before it behind; its card keeps its own buttons.
+  if (!turn.channel) setCurrentPreview(expert.id, null);
   let cardId: string | null = null;
   try {
     await runTurn(turn, (id) => (cardId = id));

@@ -4,7 +4,7 @@ import { forgetConversations } from '../../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../../experts/templates';
 import { loadVisualTaskHistory, type VisualWorkState } from '../../../experts/visualWork';
 import { initialPageState, page, runOf, setAccount } from '../../../state/pageState';
-import type { TaskCard } from '../../cards/types';
+import type { DesignPreview, TaskCard } from '../../cards/types';
 import type { AttachmentContext, FileTarget } from '../../inventory';
 import {
   activeVisualContext,
@@ -289,6 +289,16 @@ describe('visual turns', () => {
     expect(capabilities.visualSkills.map((entry) => entry.enabled)).toEqual([true, true, true, false]);
     expect(card()).toMatchObject({ kind: 'visual', title: '视觉任务准备', task: { status: 'completed', progress: 100, currentStepId: 'select-visual-route' } });
     expect(runOf(page.get(), 'visual')).toMatchObject({ busy: false, runState: 'idle', error: '' });
+  });
+
+  test('a desktop message forgets the current design preview; a bot message leaves it', async () => {
+    const shown = { taskId: 'design-0', previewId: 'preview-0' } as DesignPreview;
+    install({ route: 'chat', reply: '好的。' }, { route: 'chat', reply: '好的。' });
+    page.set({ designPreviews: { visual: shown } });
+    await runVisualTurn(VISUAL, { prompt: '机器人消息', source: 'channel' });
+    expect(page.get().designPreviews.visual).toBe(shown);
+    await runVisualTurn(VISUAL, { prompt: '换个方向' });
+    expect(page.get().designPreviews.visual).toBeUndefined();
   });
 
   test('a chat without a reply asks its question, else the default', async () => {
