@@ -279,7 +279,7 @@ export interface StoreEntry {
   profileId?: string;
   authorizationStatus?: string;
   syncEnabled?: boolean;
-  syncState?: 'idle' | 'paused' | 'running';
+  syncState?: 'idle' | 'paused' | 'running' | 'waiting_user' | 'failed';
   lastRunId?: string;
   lastError?: string;
   nextRunAt?: string;
