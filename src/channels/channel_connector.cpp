@@ -144,16 +144,12 @@ std::optional<SidecarEvent> parse_event_line(std::string_view line, std::uint64_
 Json received_payload(const Json& sidecar_payload, ChannelKind channel, const stdfs::path& inbox_dir) {
     Json kept = Json::array();
     std::optional<std::string> refused;
-    std::error_code ec;
-    const stdfs::path inbox = stdfs::canonical(inbox_dir, ec);
     for (const Json& item : sidecar_payload.at("mediaPaths")) {
         const std::string& path = item.get_ref<const std::string&>();
+        const auto resolved = fs::canonical_inside(path, inbox_dir);
         std::error_code error;
-        const stdfs::path resolved = stdfs::canonical(path, error);
-        const bool inside = !ec && !error && fs::is_inside(resolved, inbox) && resolved != inbox &&
-                            stdfs::is_regular_file(resolved, error) && !error;
-        if (inside) {
-            kept.push_back(resolved.string());
+        if (resolved && stdfs::is_regular_file(*resolved, error)) {
+            kept.push_back(resolved->string());
         } else if (!refused) {
             refused = fmt::format("渠道附件未进入该员工的收件目录，已拒收：{}", stdfs::path(path).filename().string());
         }

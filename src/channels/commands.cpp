@@ -55,11 +55,8 @@ bool may_leave(const ChannelAttachment& attachment, const CommandContext& ctx) {
     const stdfs::path resolved = stdfs::canonical(attachment.path, ec);
     if (ec) return false;
     if (auto paths = ctx.state.find<AppPaths>()) {
-        for (const stdfs::path& root : {paths->workspaces_dir, paths->cache_dir}) {
-            std::error_code error;
-            const stdfs::path canonical_root = stdfs::canonical(root, error);
-            if (!error && fs::is_inside(resolved, canonical_root)) return true;
-        }
+        for (const stdfs::path& root : {paths->workspaces_dir, paths->cache_dir})
+            if (fs::canonical_inside(resolved, root)) return true;
     }
     auto files = ctx.state.find<FileToolService>();
     return files && files->ensure_authorized(resolved).has_value();

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "app/app_paths.hpp"
 #include "cloud/cloud_client.hpp"
 #include "cloud/experience_endpoints.hpp"
+#include "common/errors.hpp"
 #include "experience/collection_window.hpp"
 #include "experience/experience.hpp"
 #include "experience/experience_media.hpp"
@@ -21,16 +21,6 @@ using ipc::CommandContext;
 using ipc::CommandKind;
 using ipc::Reply;
 using Json = nlohmann::json;
-
-template <class T>
-std::expected<T, std::string> shown(StoreResult<T> result) {
-    if (!result) return std::unexpected(result.error().display());
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
 
 Reply settings_reply(const CloudResult<ExperienceSettings>& settings) {
     if (!settings) return std::unexpected(settings.error().display());
@@ -106,9 +96,9 @@ void register_experience_commands(ipc::CommandTable& table) {
                  std::string kind) -> std::expected<bool, std::string> {
                   auto store = ctx.state.get<TaskStore>();
                   if (!store) return std::unexpected(store.error());
-                  auto paths = AppPaths::resolve();
-                  if (!paths) return std::unexpected(paths.error().display());
-                  const auto drafts = paths->workspaces_dir / std::string(experience_media::kComposerDraftsFolder);
+                  auto paths = ctx.state.get<AppPaths>();
+                  if (!paths) return std::unexpected(paths.error());
+                  const auto drafts = (*paths)->workspaces_dir / std::string(experience_media::kComposerDraftsFolder);
                   return experience_commands::attach_local_media(**store, drafts, task_id, source_path, kind);
               });
 
@@ -169,11 +159,11 @@ void register_experience_commands(ipc::CommandTable& table) {
         if (!store) return std::unexpected(store.error());
         auto cloud = ctx.state.get<CloudClient>();
         if (!cloud) return std::unexpected(cloud.error());
-        auto paths = AppPaths::resolve();
-        if (!paths) return std::unexpected(paths.error().display());
+        auto paths = ctx.state.get<AppPaths>();
+        if (!paths) return std::unexpected(paths.error());
         const collection_window::MediaPlaces places{
-            paths->workspaces_dir / std::string(experience_media::kComposerDraftsFolder),
-            experience_media::default_options(paths->temp_dir)};
+            (*paths)->workspaces_dir / std::string(experience_media::kComposerDraftsFolder),
+            experience_media::default_options((*paths)->temp_dir)};
         return ctx.runtime.run_blocking([&, window = *window, store = *store, cloud = *cloud]() -> Reply {
             auto reply = collection_window::claim(*window, *store, *cloud, places);
             if (!reply) return std::unexpected(std::move(reply.error()));
