@@ -118,6 +118,11 @@ export async function moveTaskCard(oldTaskId: string, input: TaskCardInput): Pro
   return card;
 }
 
+/** A card's task as a turn sets it. */
+export function cardTask(taskId: string, status: CardTask['status'], progress: number, currentStepId?: string): CardTask {
+  return { taskId, status, progress, ...(currentStepId ? { currentStepId } : {}) };
+}
+
 /** Takes a task state reported for a card; a finished task records its outcome. */
 export function updateCardTask(task: CardTask): void {
   const existing = findTaskCard(task.taskId);

@@ -52,6 +52,11 @@ export function turnErrorFor(expertId: string, error: unknown): string {
   return turnErrorText(error, { docxEnabled: switches.docx, xlsxEnabled: switches.xlsx, searchEnabled: switches.search });
 }
 
+/** "\n【本次附件：a、b】" naming a turn's attached files after its prompt; nothing without files. */
+export function attachmentLine(attachments: readonly { name: string }[]): string {
+  return attachments.length ? '\n【本次附件：' + attachments.map((attachment) => attachment.name).join('、') + '】' : '';
+}
+
 /**
  * The controlled browser's profile of an expert's turns: the prefix ("finance-", "copywriter-") and the
  * expert id, with characters outside A-Z, a-z, 0-9, ".", "_" and "-" replaced by "-", at most 128.

@@ -2,6 +2,7 @@
 // turns compose: prompts for the router, evidence lists, the cited-sources section and the fixed replies.
 
 import { citedIndexes, financeActionLabel, firstChars, legalActionLabel, pruneCitations } from '../../reply';
+import { attachmentLine } from '../turn';
 import type { PageAttachment, PageMessage } from '../types';
 import {
   FINANCE_SUMMARY_SYSTEM_PROMPT,
@@ -102,9 +103,6 @@ export const NOTHING_RETRIEVED_TEXT = '本次已检索法律知识库，但未�
 export function legalTaskTitle(template: LegalFinanceTemplate, action: string | null | undefined, route?: string | null): string {
   return template === 'legal' ? legalActionLabel(action) : financeActionLabel(action, route);
 }
-
-const attachmentLine = (attachments: readonly { name: string }[]) =>
-  attachments.length ? '\n【本次附件：' + attachments.map((attachment) => attachment.name).join('、') + '】' : '';
 
 /** The text saved as the user's message: the text with its quote, and the attachment line. */
 export function savedPromptText(text: string, attachments: readonly { name: string }[]): string {

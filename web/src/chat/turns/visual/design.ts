@@ -11,7 +11,7 @@ import { imageOperationLabel, imageSizeFor } from '../../../reply';
 import { page, patchRun } from '../../../state/pageState';
 import { SKILL_IDS } from '../../skills';
 import { setVisualCardHandlers } from '../../cards/actions';
-import { collapseTaskCardSoon, findTaskCard, moveTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
+import { cardTask, collapseTaskCardSoon, findTaskCard, moveTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
 import type { CardTask, DesignPreview, DesignReport, TaskCard } from '../../cards/types';
 import { cloudUserId } from '../../model';
 import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
@@ -89,11 +89,6 @@ export interface DesignTurn {
   media: PageAttachment[];
   // Told the id of the image card the preparation card became.
   onCard: (taskId: string) => void;
-}
-
-// A card's task as the turn sets it.
-export function cardTask(taskId: string, status: CardTask['status'], progress: number, currentStepId?: string): CardTask {
-  return { taskId, status, progress, ...(currentStepId ? { currentStepId } : {}) };
 }
 
 // The expert's current design preview (at most one); null forgets it.

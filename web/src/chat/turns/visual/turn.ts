@@ -14,7 +14,7 @@ import {
 } from '../../../experts/visualWork';
 import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
-import { failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
+import { cardTask, failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
 import type { TaskCard } from '../../cards/types';
 import { resolveDeleteTargets, type AttachmentContext, type FileInventory, type ScopedAttachment } from '../../inventory';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT } from '../../library';
@@ -22,6 +22,7 @@ import { cloudUserId, runVisionChat, summarizeWebSearch } from '../../model';
 import type { WebSearchResult } from '../../../reply';
 import { saveChatMessage } from '../../send';
 import {
+  attachmentLine,
   endTurn,
   failTurn,
   historyWindow,
@@ -44,7 +45,7 @@ import {
   visualSkills,
   type VisualDecision,
 } from './context';
-import { cardTask, closedImageSwitch, previewDesign, setCurrentPreview } from './design';
+import { closedImageSwitch, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo, type PendingVideo } from './video';
 
 export const PREPARATION_TITLE = '视觉任务准备';
@@ -92,8 +93,7 @@ interface VisualTurn {
 
 // The routed prompt: the prompt (with its quote) and, with files attached, their names.
 export function routedPromptText(text: string, attachments: readonly PageAttachment[]): string {
-  if (attachments.length === 0) return text;
-  return `${text}\n【本次附件：${attachments.map((attachment) => attachment.name).join('、')}】`;
+  return text + attachmentLine(attachments);
 }
 
 // The images the vision model may read this turn: the first three of the turn's and the quote's.

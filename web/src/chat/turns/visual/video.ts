@@ -9,7 +9,7 @@ import type { PageExpert } from '../../../experts/types';
 import { clearVisualWorkState } from '../../../experts/visualWork';
 import { page, patchRun } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
-import { collapseTaskCardSoon, failTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
+import { cardTask, collapseTaskCardSoon, failTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
 import type { CardTask, TaskCard } from '../../cards/types';
 import { cloudUserId } from '../../model';
 import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
@@ -69,10 +69,6 @@ export function setPendingVideo(expertId: string, pending: PendingVideo | null):
 const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const fileName = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() || '生成视频.mp4';
-
-function cardTask(taskId: string, status: string, progress: number): CardTask {
-  return { taskId, status: status as CardTask['status'], progress };
-}
 
 // Runs the job of a video decision, from the turn or from the pending video's confirm button. Any failure
 // fails the card and is raised.
@@ -142,7 +138,7 @@ async function pollVideoJob(taskId: string, jobId: string): Promise<void> {
     await wait(VIDEO_POLL_MS);
     const job = await invokeCommand<{ status?: string | null; progress?: number | null; error?: { message?: string } | null }>('get_video_job', { jobId });
     const shown = videoCardState(job ?? {});
-    updateCardTask(cardTask(taskId, shown.status, shown.progress));
+    updateCardTask(cardTask(taskId, shown.status as CardTask['status'], shown.progress));
     if (shown.status === 'completed') return;
     if (['failed', 'cancelled', 'error'].includes(shown.status)) throw new Error(job?.error?.message || VIDEO_FAILED_TEXT);
   }
