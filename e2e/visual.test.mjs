@@ -40,6 +40,15 @@ const sql = (query) => JSON.parse(execFileSync("sqlite3", ["-json", path.join(da
 
 const queueModelReply = (text) => cloud.queueModelReply(text);
 
+// A card reads "已完成" as soon as its work does; the hidden delivery message and the cleared work state
+// come after it. Waits for the last of them.
+async function workStateCleared(timeoutMs = 30_000) {
+  for (const deadline = Date.now() + timeoutMs; sql("SELECT kind FROM visual_work_states").length > 0; ) {
+    assert.ok(Date.now() < deadline, "the work state is cleared once the results are delivered");
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
 const REQUEST = {
   operation: null, editMode: null, editScope: null, preserveExistingText: null, targetTaskId: null, targetResourceKey: null,
   parentRevisionId: null, visualSkillId: null, prompt: null, count: null, setType: null, revisionScope: null,
@@ -101,6 +110,7 @@ test("mode confirm: a poster stops at its priced preview; confirming runs it onc
   await band.getByRole("button", { name: "确认并执行" }).click();
   const card = byTestId("task-card").last();
   await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  await workStateCleared();
   assert.equal((await requests("/v1/images/generations")).length, 1);
   assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
   const [hidden] = sql("SELECT id FROM messages WHERE content = '图片已生成并保存，共 1 张。' AND kind = 'tool_result'");
@@ -189,6 +199,7 @@ test("mode confirm: a video waits for its confirmation, then its cloud job is fo
   assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 0 }]);
   await band.getByRole("button", { name: "确认并执行" }).click();
   await byTestId("task-card").last().locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  await workStateCleared();
   assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 1 }]);
   const [hidden] = sql("SELECT id FROM messages WHERE content = '视频已生成并下载，共 1 个文件。'");
   assert.ok(hidden, "the hidden delivery message is stored");
