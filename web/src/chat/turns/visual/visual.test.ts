@@ -18,7 +18,7 @@ import {
 import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPrompt, imageCardTitle } from './design';
 import { findTaskCard } from '../../cards/registers';
 import { capabilityVersionOf, confirmPendingVideo, videoCardState } from './video';
-import { ROUTE_NOT_AVAILABLE_TEXT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
+import { OFFICE_SYSTEM_PROMPT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
 import {
   NOTHING_ANALYSED_TEXT,
   pickReverseVideo,
@@ -398,15 +398,6 @@ describe('visual turns', () => {
       { userId: 'user-1', expertId: 'visual', conversationId: 'conversation-1', expectedTaskId: 'visual-work-1' },
     ]);
     expect(stored).toBeNull();
-  });
-
-  test('a ready decision for work the page does not run yet fails the card with a text, and a bot turn raises it', async () => {
-    install({ route: 'office_document', ready: true }, { route: 'office_document', ready: true });
-    await runVisualTurn(VISUAL, { prompt: '做一份拍摄清单' });
-    expect(runOf(page.get(), 'visual')).toMatchObject({ error: ROUTE_NOT_AVAILABLE_TEXT, busy: false, runState: 'idle' });
-    expect(card()!.task.status).toBe('failed');
-    await expect(runVisualTurn(VISUAL, { prompt: '做一份拍摄清单', source: 'channel' })).rejects.toThrow(ROUTE_NOT_AVAILABLE_TEXT);
-    expect(replies()).toEqual([]);
   });
 });
 
@@ -1043,5 +1034,48 @@ describe('the short-video capture', () => {
     expect(card()!.task.status).toBe('failed');
     expect(bridge.argsOf('run_short_video_capture')).toEqual([]);
     expect(bridge.argsOf('stage_experience_candidate')).toEqual([]);
+  });
+});
+
+describe('the Office document route', () => {
+  const BODY = '# 文档正文\n# 中秋海报拍摄清单\n1. 月饼礼盒正面特写，暖光，背景为深红色绒布，礼盒居中不遮挡品牌标识。\n2. 礼盒打开后的内部陈列。';
+  const office = (request: Record<string, unknown>) => ({ route: 'office_document', normalizedRequest: request }) as Partial<VisualDecision>;
+
+  function installOffice(...decisions: Partial<VisualDecision>[]) {
+    install(...decisions);
+    page.set({ switches: { visual: { docx: true, xlsx: false } } });
+    bridge.handle('run_cloud_chat', () => ({ output_text: BODY }));
+    bridge.handle('generate_legal_office_file', (args) => {
+      const { format, title } = args.request as { format: string; title: string };
+      return { name: `${title}.${format}`, path: `/work/t/${title}.${format}`, desktopPath: `/home/u/Desktop/${title}.${format}`, sizeBytes: 100 };
+    });
+  }
+
+  test('a ready decision writes the document under the turn task with the designer system prompt', async () => {
+    installOffice(office({ documentTitle: '中秋海报拍摄清单', officeFormats: ['docx'], saveToDesktop: true }));
+    await runVisualTurn(VISUAL, { prompt: '整理一份中秋海报拍摄清单' });
+    const taskId = card()!.id;
+    const chat = bridge.argsOf('run_cloud_chat')[0]! as { stepId: string; request: { messages: Array<{ content: string }> } };
+    expect(chat.stepId).toBe(`${taskId}-office-body`);
+    expect(chat.request.messages[0]!.content.startsWith(OFFICE_SYSTEM_PROMPT + '\n')).toBe(true);
+    expect(bridge.argsOf('generate_legal_office_file')).toMatchObject([
+      { expertId: 'visual', request: { taskId, title: '中秋海报拍摄清单', format: 'docx', saveToDesktop: true, imagePaths: [] } },
+    ]);
+    expect(replies().map((message) => [message.content, message.taskId])).toEqual([['文件已制作完成并保存到桌面：中秋海报拍摄清单.docx。附件如下。', taskId]]);
+    expect(card()).toMatchObject({ kind: 'office', title: 'Word 文档生成', task: { status: 'completed', progress: 100 } });
+  });
+
+  test.each([
+    ['no title', { documentTitle: ' ', officeFormats: ['docx'] }, '语义路由没有返回完整的文件标题和格式。', null],
+    ['no format', { documentTitle: '清单', officeFormats: [] }, '语义路由没有返回完整的文件标题和格式。', null],
+    ['a closed Excel tool', { documentTitle: '清单', officeFormats: ['xlsx'] }, 'Excel 表格工具已关闭，请在工具菜单中启用后重试。', 'tools'],
+  ] as const)('%s fails the turn before any model call; a bot turn raises it', async (_, request, text, menu) => {
+    installOffice(office(request), office(request));
+    await runVisualTurn(VISUAL, { prompt: '做一份清单' });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: text, busy: false, runState: 'idle' });
+    expect(page.get().composerMenu).toBe(menu);
+    expect(card()!.task.status).toBe('failed');
+    await expect(runVisualTurn(VISUAL, { prompt: '做一份清单', source: 'channel' })).rejects.toThrow(text);
+    expect(bridge.argsOf('run_cloud_chat')).toEqual([]);
   });
 });
