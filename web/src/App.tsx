@@ -4,6 +4,7 @@ import { invokeCommand, isDesktopShell } from './bridge';
 import { errorMessage } from './bridge/errorText';
 import { startChannelDrain } from './channels/drain';
 import { openConversation } from './chat/openConversation';
+import { stopVisualTimers } from './chat/turns/visual/polls';
 import { watchExperienceClaims } from './experience/collection';
 import { currentExpert, forgetConversations, loadExperts } from './experts/experts';
 import { Shell } from './layout/Shell';
@@ -40,6 +41,7 @@ function startPage(): () => void {
   return () => {
     ended = true;
     void stopDeepLinks?.();
+    stopVisualTimers();
   };
 }
 

@@ -19,6 +19,7 @@ import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPro
 import { findTaskCard } from '../../cards/registers';
 import { capabilityVersionOf, confirmPendingVideo, videoCardState } from './video';
 import { OFFICE_SYSTEM_PROMPT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
+import { stopVisualTimers, supersedeJobPolls } from './polls';
 import {
   NOTHING_ANALYSED_TEXT,
   pickReverseVideo,
@@ -603,6 +604,29 @@ describe('the image design', () => {
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
   });
 
+  test('the card follows the designer every 1.5 s while its run is in progress and its preview current; the page going away clears it', async () => {
+    installDesign(poster);
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    let finish: (report: unknown) => void = () => undefined;
+    bridge.handle('run_ecommerce_design', () => new Promise((resolve) => (finish = resolve)));
+    bridge.handle('get_ecommerce_design_tasks', () => [{ taskId: 'design-1', status: 'running', progress: 50 }]);
+    vi.useFakeTimers();
+    const run = confirmDesignPreview(imageCardOf());
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(bridge.argsOf('get_ecommerce_design_tasks')).toHaveLength(1);
+    expect(imageCardOf().task).toMatchObject({ status: 'running', progress: 50 });
+    // Another preview is the current one now: the card is no longer refreshed.
+    page.set({ designPreviews: { visual: { ...PREVIEW, taskId: 'design-2' } as DesignPreview } });
+    await vi.advanceTimersByTimeAsync(4500);
+    expect(bridge.argsOf('get_ecommerce_design_tasks')).toHaveLength(1);
+    stopVisualTimers();
+    expect(vi.getTimerCount()).toBe(0);
+    finish(REPORT);
+    await run;
+    vi.useRealTimers();
+    expect(imageCardOf().task.status).toBe('completed');
+  });
+
   test('a failed run shows its text, and the card takes what the designer reports', async () => {
     installDesign(poster);
     await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
@@ -723,6 +747,22 @@ describe('the video job', () => {
     expect(stored).toBeNull();
     expect(page.get().pendingVideos.visual).toBeUndefined();
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
+  });
+
+  test('the page going away stops the follow-up and clears its timer; nothing fails', async () => {
+    installVideo(video);
+    bridge.handle('get_video_job', () => ({ status: 'running', progress: 30 }));
+    await runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
+    vi.useFakeTimers();
+    const done = confirmPendingVideo(videoCard());
+    await vi.advanceTimersByTimeAsync(5000);
+    stopVisualTimers();
+    await done;
+    expect(vi.getTimerCount()).toBe(0);
+    vi.useRealTimers();
+    expect(bridge.argsOf('get_video_job')).toHaveLength(1);
+    expect(videoCard().task).toMatchObject({ status: 'running', progress: 30 });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: '', runState: 'idle' });
   });
 
   test('a confirmation with the video switch turned off meanwhile is refused', async () => {
@@ -931,6 +971,22 @@ describe('the video reverse analysis', () => {
     expect(replies().map((message) => [message.content, message.taskId])).toEqual([['【内容分析】\n门店探访\n\n【音频与口播】\n欢迎光临本店', taskId]]);
     expect(bridge.argsOf('stage_experience_candidate')).toHaveLength(1);
     expect(runOf(page.get(), 'visual')).toMatchObject({ error: '', busy: false, runState: 'idle' });
+  });
+
+  test('a newer generation of the expert stops the follow-up quietly at its next step', async () => {
+    installReverse(reverse());
+    bridge.handle('get_canvas_job', () => ({ status: 'running', progress: 40 }));
+    vi.useFakeTimers();
+    const turn = runVisualTurn(VISUAL, { prompt: '分析探店.mp4' });
+    await vi.advanceTimersByTimeAsync(5000);
+    supersedeJobPolls('visual');
+    await vi.advanceTimersByTimeAsync(5000);
+    await turn;
+    vi.useRealTimers();
+    expect(bridge.argsOf('get_canvas_job')).toHaveLength(1);
+    expect(reverseCard().task).toMatchObject({ status: 'running', progress: 40 });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: '', busy: false, runState: 'idle' });
+    expect(replies()).toEqual([]);
   });
 
   test('a job that keeps running for 180 polls times out; a linked job is followed without a new upload', async () => {
