@@ -174,6 +174,18 @@ describe('the hourly check', () => {
     expect(calls).toHaveLength(2);
   });
 
+  it('runs again a store left running by an earlier page, not one this page is syncing', async () => {
+    const later = new Date(NOW + HOUR / 2).toISOString();
+    const { calls, context, read } = fixture([
+      store({ syncState: 'running', nextRunAt: later }),
+      store({ id: 'b', profileId: 'p-b', syncState: 'running', nextRunAt: later }),
+    ]);
+    context.syncing.add('p-b');
+    await runHourlyCheck(context);
+    expect(calls.map((call) => call.request.profileId)).toEqual([PROFILE]);
+    expect(read()).toMatchObject({ syncState: 'idle', name: '晨光女装店' });
+  });
+
   it('stops on pause and syncs a resumed store at the next check', async () => {
     const { calls, clock, context, storage, read } = fixture([store({ nextRunAt: new Date(NOW).toISOString() })]);
     expect(pauseStoreSync('store-1', storage)).toMatchObject({ syncEnabled: false, syncState: 'paused' });
