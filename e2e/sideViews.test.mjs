@@ -230,6 +230,10 @@ test("workbench: a Dou Store shop connected, waiting for its login, paused, resu
   await home.getByText("Preview 更新通道").waitFor();
   await home.getByText(/^自动管理上限 /).waitFor();
   await saveScreenshot(page, "side-views-workbench-switched-off");
+  await byTestId(page, "system-entries").getByRole("button", { name: /运行日志/ }).click();
+  const logs = byTestId(page, "view-logs");
+  await logs.getByText("暂无运行日志").waitFor();
+  await logs.getByText("运行日志查看待接入。").waitFor();
   await page.evaluate(() =>
     window.__NUVRA__.invoke("set_tool_grant", {
       expertId: "manager",

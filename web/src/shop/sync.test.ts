@@ -12,19 +12,13 @@ import {
   syncStore,
   type SyncContext,
 } from './sync';
+import { COLLECTED_SNAPSHOT } from './snapshotFixture';
 
 const HOUR = 3_600_000;
 const NOW = Date.UTC(2026, 11, 14, 9, 30);
 const PROFILE = 'store-50309f254f1c8b4b0eefb6ca7e51c6b6b83d';
 
-const collected = {
-  status: 'collected',
-  shopName: '晨光女装店',
-  collectedAt: '2026-12-14T09:29:00Z',
-  transactionAmount: { value: '12,800.50', comparison: '+12%' },
-  transactionOrders: { value: 86, comparison: '-3%' },
-  bestProduct: '夏季连衣裙',
-};
+const collected = COLLECTED_SNAPSHOT;
 
 function store(extra: Partial<StoreEntry> = {}): StoreEntry {
   return {

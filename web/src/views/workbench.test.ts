@@ -21,19 +21,13 @@ import { sideViews, viewEntered } from './sideViews';
 import { reloadTaskHub, taskHub } from './taskHub';
 import { WorkbenchView } from './WorkbenchView';
 import { runningEntries, serviceLine, shopBadge, storeCells, storeStatusWord } from './workbench';
+import { COLLECTED_SNAPSHOT } from '../shop/snapshotFixture';
 
 const scope = globalThis as { localStorage?: StorageLike };
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
 const html = () => renderToStaticMarkup(createElement(WorkbenchView));
 
-const collected = {
-  status: 'collected',
-  shopName: '晨光女装店',
-  collectedAt: '2026-12-14T09:29:00Z',
-  transactionAmount: { value: '12,800.50', comparison: '+12%' },
-  transactionOrders: { value: 86, comparison: '-3%' },
-  bestProduct: '夏季连衣裙',
-};
+const collected = COLLECTED_SNAPSHOT;
 
 const entry = (extra: Partial<StoreEntry>): StoreEntry => ({ id: 's', platform: '抖音小店', name: '店', ...extra });
 
