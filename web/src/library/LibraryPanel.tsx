@@ -54,7 +54,7 @@ function ItemRow(props: { item: LibraryItem; selected: boolean; deleting: boolea
   return (
     <li className="library-item" data-testid="library-item">
       <input type="checkbox" title="选择文件" aria-label="选择文件" checked={props.selected} onChange={() => toggleLibrarySelection(item.id)} />
-      <button type="button" className="library-open" title={'打开 ' + item.name} onClick={() => void openLibraryItem(item)}>
+      <button type="button" className="library-open" title={'打开 ' + item.name} aria-label={'打开 ' + item.name} onClick={() => void openLibraryItem(item)}>
         <LibraryIcon category={item.category} />
         <span className="library-text">
           <strong>{item.name}</strong>
