@@ -208,7 +208,7 @@ function StagedAttachment(props: { attachment: PageAttachment; disabled: boolean
   const icon = attachment.name.toLowerCase().endsWith('.xlsx') ? 'sheet' : attachment.kind === 'video' ? 'video' : 'document';
   return (
     <span className="attachment-tile" data-testid="staged-attachment">
-      <span className={'attachment-icon ' + icon} aria-hidden="true">
+      <span className={'library-icon attachment-icon ' + icon} aria-hidden="true">
         {icon === 'sheet' ? '表' : icon === 'video' ? '▶' : '文'}
       </span>
       <span className="attachment-name">{attachment.name}</span>

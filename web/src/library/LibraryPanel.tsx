@@ -84,6 +84,18 @@ function ItemRow(props: { item: LibraryItem; selected: boolean; deleting: boolea
   );
 }
 
+function Segmented<T extends string>(props: { label: string; options: Array<[T, string]>; value: T; onChange: (value: T) => void }) {
+  return (
+    <div className="segmented" role="group" aria-label={props.label}>
+      {props.options.map(([value, text]) => (
+        <button key={value} type="button" className={props.value === value ? 'active' : ''} aria-pressed={props.value === value} onClick={() => props.onChange(value)}>
+          {text}
+        </button>
+      ))}
+    </div>
+  );
+}
+
 // The question before anything is deleted; the core's deletion cannot be undone.
 function DeleteConfirm(props: { count: number }) {
   return (
@@ -134,26 +146,14 @@ export function LibraryPanel() {
       <h2>文件库</h2>
       <p>当前账户云端素材与本地任务文件 · {state.items.length} 项</p>
       <div className="library-filters">
-        <div className="segmented" role="group" aria-label="来源">
-          {SOURCES.map(([value, label]) => (
-            <button key={value} type="button" className={source === value ? 'active' : ''} aria-pressed={source === value} onClick={() => library.set({ source: value })}>
-              {label}
-            </button>
-          ))}
-        </div>
+        <Segmented label="来源" options={SOURCES} value={source} onChange={(value) => library.set({ source: value })} />
         <input type="search" placeholder="搜索文件名" aria-label="搜索文件名" value={state.search} onChange={(event) => library.set({ search: event.target.value })} />
         <input type="date" aria-label="按日期查询" value={date} onChange={(event) => library.set({ date: event.target.value })} />
         <button type="button" disabled={state.loading} onClick={() => void loadLibrary()}>
           {state.loading ? '读取中' : '刷新'}
         </button>
       </div>
-      <div className="segmented library-categories" role="group" aria-label="类别">
-        {CATEGORIES.map(([value, label]) => (
-          <button key={value} type="button" className={category === value ? 'active' : ''} aria-pressed={category === value} onClick={() => library.set({ category: value })}>
-            {label}
-          </button>
-        ))}
-      </div>
+      <Segmented label="类别" options={CATEGORIES} value={category} onChange={(value) => library.set({ category: value })} />
       <div className="library-bulk">
         <button type="button" onClick={toggleSelectAllShown}>
           {allShownSelected(state) ? '取消全选' : '全选当前'}
