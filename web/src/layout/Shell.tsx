@@ -6,6 +6,7 @@ import { Inspector } from '../chat/Inspector';
 import { MemoryPanel } from '../chat/MemoryPanel';
 import { NewConversationDialog } from '../chat/NewConversationDialog';
 import { currentExpertOf } from '../experts/experts';
+import { LibraryPanel } from '../library/LibraryPanel';
 import type { PageExpert } from '../experts/types';
 import { page, type Dialog, type View } from '../state/pageState';
 import { useStore } from '../state/store';
@@ -101,6 +102,8 @@ function OpenDialog(props: { dialog: Dialog; expert: PageExpert }) {
       return <MemoryPanel expert={props.expert} />;
     case 'taskDetails':
       return <TaskDetailsDialog expert={props.expert} />;
+    case 'library':
+      return <LibraryPanel />;
     case 'createExpert':
       return <CreateExpertDialog />;
     case 'archive':
