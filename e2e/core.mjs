@@ -142,3 +142,42 @@ export async function stopAll({ browser, core, cloud }) {
   }
   await cloud?.stop();
 }
+
+// The program on a HOME the test owns, so that a second run finds the first one's data. `kill()` ends it
+// at once, as a crash or a power cut would; `stop()` ends it with SIGTERM. Neither removes the HOME.
+export async function startCoreAt(home, extraArgs = [], env = {}) {
+  const child = spawn(executable(), ["--headless", "--listen", "127.0.0.1:0", "--credentials", "memory", ...extraArgs], {
+    env: { ...process.env, ...env, HOME: home },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const stderrLines = [];
+  readline.createInterface({ input: child.stderr }).on("line", (line) => stderrLines.push(line));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no NUVRA_HEADLESS_URL line in time")), STARTUP_TIMEOUT_MS);
+    readline.createInterface({ input: child.stdout }).on("line", (line) => {
+      const match = /^NUVRA_HEADLESS_URL=(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/.exec(line);
+      if (match) {
+        clearTimeout(timer);
+        resolve(match[1]);
+      }
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended before serving (${code ?? signal}):\n${stderrLines.join("\n")}`));
+    });
+  });
+  return {
+    url,
+    home,
+    stderrLines,
+    async kill() {
+      child.kill("SIGKILL");
+      return exited;
+    },
+    async stop() {
+      child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
