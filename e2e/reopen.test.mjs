@@ -9,8 +9,9 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startLocalCloud } from "./cloud.mjs";
+import { legalDecision, startLocalCloud } from "./cloud.mjs";
 import { saveScreenshot, signInByPassword, startBrowser, startCoreAt, stopAll } from "./core.mjs";
+import { visualChat, visualDecision } from "./visualPage.mjs";
 
 const EMAIL = "reopen.designer@example.com";
 const PASSWORD = "password-2026";
@@ -53,35 +54,9 @@ async function requests(route) {
   return answer.body.requests.filter((request) => request.path === route);
 }
 
-const REQUEST = {
-  operation: null, editMode: null, editScope: null, preserveExistingText: null, targetTaskId: null, targetResourceKey: null,
-  parentRevisionId: null, visualSkillId: null, prompt: null, count: null, setType: null, revisionScope: null,
-  sourceImageKeys: [], factualEvidence: [], shotPlan: [], size: null, aspectRatio: null, resolution: null, duration: null,
-  productName: null, videoUrl: null, sourceVideoName: null, officeFormats: [], saveToDesktop: false, documentTitle: null,
-  deleteTargetKeys: [], needsFileInventory: false, deleteNoMatches: false,
-};
 const posterDecision = (prompt) =>
-  JSON.stringify({
-    route: "direct_image", needsVision: false, confidence: 0.9, ready: true, missingRequired: [], canUseDefaults: false,
-    reply: null, question: null, searchQuery: null, routerModel: "", pendingAction: "none", experienceDraft: null,
-    normalizedRequest: { ...REQUEST, operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt, count: 1, aspectRatio: "1:1" },
-  });
-
-async function openVisual() {
-  await page.getByRole("button", { name: "电商美工专家" }).first().click();
-  await byTestId("composer-input").waitFor();
-}
-
-async function setMode(label) {
-  await page.locator(".mode-button").click();
-  await page.getByRole("menuitemradio", { name: new RegExp("^" + label) }).click();
-  if (await page.locator(".mode-menu").count()) await page.locator(".mode-button").click();
-}
-
-async function send(text) {
-  await byTestId("composer-input").fill(text);
-  await byTestId("composer-input").press("Enter");
-}
+  visualDecision({ route: "direct_image" }, { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt, count: 1, aspectRatio: "1:1" });
+const { openVisual, setMode, send } = visualChat(() => page);
 
 test("a preview waiting for confirmation comes back after a reload with its buttons, whatever the mode, and runs only when confirmed", { timeout: 240_000 }, async () => {
   await openVisual();
@@ -118,8 +93,26 @@ test("a finished design comes back after a reload as a folded card with its pict
   await saveScreenshot(page, "reopen-restored-design");
 });
 
+test("a legal consultation's card comes back after a reload from the core's task plan", { timeout: 120_000 }, async () => {
+  await page.getByRole("button", { name: "电商法律专家" }).first().click();
+  await byTestId("composer-input").waitFor();
+  await cloud.queueModelReply(legalDecision({ route: "legal", searchQuery: "逾期交货 违约金" }));
+  await cloud.queueModelReply("## 结论\n可以主张违约金 [K1]。\n\n## 法律依据\n合同约定 [K1]。\n\n## 分析\n核对期限。\n\n## 建议\n书面催告。\n\n## 风险提示\n过高可调整。");
+  await send("供应商逾期交货，我能要求违约金吗？");
+  await byTestId("legal-task-card").last().locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 60_000 });
+
+  await page.reload();
+  await page.getByRole("button", { name: "电商法律专家" }).first().click();
+  const card = byTestId("legal-task-card").last();
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
+  assert.equal(await card.locator(".card-title").textContent(), "法律咨询分析");
+  assert.equal(await card.locator(".execution-card.collapsed").count(), 1, "a finished legal card comes back folded");
+  assert.equal(await byTestId("legal-task-card").count(), 1);
+});
+
 test("a paid design cut off by a crash is resumed once after the restart and paid for once", { timeout: 300_000 }, async () => {
   await cloud.call("POST", "/__control/reset", {});
+  await openVisual();
   await setMode("自动执行");
   // The cloud takes the request (and charges it) but answers only after the program is gone.
   await cloud.queueReply({ method: "POST", path: IMAGES, passThrough: true, delayMs: 20_000 });
