@@ -174,7 +174,7 @@ describe('opening a conversation rebuilds its cards', () => {
 
   test.each([
     ['succeeded', { video_status: 'analyzed' }, 'completed', 100, false],
-    ['completed', { video_status: '', video_summary: 'The request was rejected because it was considered high risk' }, 'failed', 90, true],
+    ['completed', { video_status: '', video_summary: 'the request was rejected because it was considered high risk' }, 'failed', 90, true],
     ['error', null, 'failed', 20, true],
     ['running', null, 'running', 10, true],
   ])('a reverse job link %s gives a reverse card', async (status, result, shown, progress, expanded) => {

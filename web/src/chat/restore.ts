@@ -28,13 +28,14 @@ import { claimExpert, releaseExpert, saveChatMessage } from './send';
 import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
 import { runDesign } from './turns/visual/design';
+import { isJobPollStopped } from './turns/visual/polls';
+import { REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
 import { runVideoJob, type PendingVideo } from './turns/visual/video';
 import type { MessageRecord, PageAttachment, PageMessage } from './types';
 
 export const PREVIEW_EXPIRED_PREFIX = '待确认图片已失效，请重新预览：';
 export const OLD_VIDEO_STATE_TEXT = '旧画布视频任务已停止恢复，请重新发起直接视频任务。';
 export const OLD_CANVAS_PLAN_TEXT = '旧版画布计划已停止恢复；请重新提交当前支持的视觉任务。';
-export const REVERSE_CARD_TITLE = '视频反推分析';
 
 const VISUAL_MARKER = 'nuvra.visual_task_snapshot';
 const RPA_MARKER = 'nuvra.rpa_task_snapshot';
@@ -131,19 +132,10 @@ function finishedCard(expert: PageExpert, taskId: string, anchor: PageMessage, k
 const isMedia = (attachment: PageAttachment) => attachment.kind === 'image' || attachment.kind === 'video';
 const videoPaths = (media: readonly PageAttachment[]) => media.filter((item) => item.kind === 'video').map((item) => item.path);
 
-// Whether a reverse analysis result can be shown: its picture analysis succeeded.
-export function reverseResultPresentable(result: unknown): boolean {
-  if (!isObject(result)) return false;
-  const status = typeof result.video_status === 'string' ? result.video_status.trim().toLowerCase() : '';
-  if (status) return ['analyzed', 'succeeded', 'completed'].includes(status);
-  const summary = typeof result.video_summary === 'string' ? result.video_summary.trim() : '';
-  return summary !== '' && summary.toLowerCase() !== 'the request was rejected because it was considered high risk';
-}
-
 interface JobLink {
   intent?: string | null;
   status?: string | null;
-  result?: unknown;
+  result?: ReverseResult | null;
   jobId?: string | null;
 }
 
@@ -587,7 +579,9 @@ async function resumeVideoJob(expert: PageExpert, pending: PendingVideo): Promis
   try {
     await runVideoJob(expert, pending, true);
   } catch (error) {
-    patchRun(expert.id, { error: turnErrorFor(expert.id, error) || errorMessage(error), runState: 'idle' });
+    // A follow-up stopped by a newer job or by the conversation's reset is no failure.
+    if (isJobPollStopped(error)) patchRun(expert.id, { runState: 'idle' });
+    else patchRun(expert.id, { error: turnErrorFor(expert.id, error) || errorMessage(error), runState: 'idle' });
   }
 }
 
