@@ -410,13 +410,23 @@ describe('opening a conversation resumes interrupted work, at most once and neve
   test('an interrupted document task is handed back to the document turn once, unless it runs in this page', async () => {
     const resumed: DocumentResume[] = [];
     let running = false;
-    setDocumentResumeHooks({ running: () => running, resume: async (_, record) => void resumed.push(record) });
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    setDocumentResumeHooks({
+      running: () => running,
+      resume: async (_, record) => {
+        resumed.push(record);
+        await gate;
+      },
+    });
     install([user('document-work-4', 'u-4'), snapshot('document-work-4', { kind: 'document', anchorMessageId: 'u-4', ownerExpertId: 'document' }, { status: 'running', progress: 40 })]);
     page.set({ activeExpertId: 'document' });
     await openConversation(expert('document'));
     await vi.waitFor(() => expect(resumed).toHaveLength(1));
     expect(resumed[0]).toMatchObject({ taskId: 'document-work-4', taskExpertId: 'document', userMessage: { id: 'u-4' }, prompt: '请求' });
     expect(runOf(page.get(), 'document').busy).toBe(true);
+    release();
+    await vi.waitFor(() => expect(runOf(page.get(), 'document').busy).toBe(false));
     running = true;
     await openConversation(expert('document'));
     await new Promise((resolve) => setTimeout(resolve, 0));

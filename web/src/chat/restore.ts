@@ -610,6 +610,8 @@ export async function runResumption(expert: PageExpert, resumption: Resumption):
   } catch (error) {
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
   } finally {
+    // The opening showed the expert busy for the resumed document task.
+    if (resumption.kind === 'document') patchRun(expert.id, { busy: false });
     releaseExpert(expert.id);
   }
 }
