@@ -355,10 +355,11 @@ describe('opening a conversation resumes interrupted work, at most once and neve
 
   test('a design left queued in the core is recovered once: completed with its pictures and a hidden delivery', async () => {
     let core = 'queued';
+    let progress = 22;
     let release!: () => void;
     const gate = new Promise<void>((resolve) => (release = resolve));
     install(interrupted(), {
-      get_ecommerce_design_task: () => ({ taskId: 'design-5', status: core, progress: 22, checkpoint: { executionBackend: 'direct_image_2' } }),
+      get_ecommerce_design_task: () => ({ taskId: 'design-5', status: core, progress, checkpoint: { executionBackend: 'direct_image_2' } }),
       recover_ecommerce_design_task: async () => {
         await gate;
         core = 'completed';
@@ -367,8 +368,12 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     });
     await openConversation(VISUAL);
     expect(cardOf('design-5')!.task.status).toBe('queued');
-    // Opening again while the recovery runs resumes nothing more.
+    // Opening again while the recovery runs resumes nothing more, even while the core still says queued.
     await openConversation(VISUAL);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    // The card follows the recovery's progress.
+    [core, progress] = ['running', 60];
+    await vi.waitFor(() => expect(cardOf('design-5')?.task.progress).toBe(60), { timeout: 3000 });
     release();
     await vi.waitFor(() => expect(cardOf('design-5')?.task.status).toBe('completed'));
     expect(calls('recover_ecommerce_design_task')).toEqual([{ localTaskId: 'design-5' }]);

@@ -552,11 +552,25 @@ export function documentInFlight(cards: readonly TaskCard[]): boolean {
 
 const designedHead = (count: number) => `图片已生成并保存，共 ${count} 张。`;
 
-// Resumes a design the core holds from its checkpoint; the core pays nothing twice.
+const RECOVERY_REFRESH_MS = 1500;
+
+// Resumes a design the core holds from its checkpoint; the core pays nothing twice. While it runs, the
+// card follows the designer's progress.
 async function recoverDesign(expert: PageExpert, taskId: string): Promise<void> {
   patchRun(expert.id, { runState: 'running', error: '' });
+  let running = true;
+  const refresh = setInterval(() => {
+    void readOrNull<CardTask>('get_ecommerce_design_task', { taskId }).then((task) => {
+      if (running && task && !TERMINAL.has(task.status)) updateCardTask(task);
+    });
+  }, RECOVERY_REFRESH_MS);
+  const stop = () => {
+    running = false;
+    clearInterval(refresh);
+  };
   try {
     const report = await invokeCommand<DesignReport>('recover_ecommerce_design_task', { localTaskId: taskId });
+    stop();
     updateCardTask(cardTask(taskId, 'completed', 100));
     patchTaskCard(taskId, { report, resultImages: report.outputs.map((output) => ({ name: output.filename, sha256: output.sha256 })) });
     await saveChatMessage('assistant', designedHead(report.outputs.length), {
@@ -567,10 +581,12 @@ async function recoverDesign(expert: PageExpert, taskId: string): Promise<void> 
     });
     collapseTaskCardSoon(taskId);
   } catch (error) {
+    stop();
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
     const task = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId });
     if (task) updateCardTask(task);
   } finally {
+    stop();
     patchRun(expert.id, { runState: 'idle' });
   }
 }
