@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
 import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { visualChat, visualDecision as decision } from "./visualPage.mjs";
 
 const EMAIL = "visual.designer@example.com";
 const PASSWORD = "password-2026";
@@ -54,20 +55,6 @@ async function workStateCleared(timeoutMs = 30_000) {
   }
 }
 
-const REQUEST = {
-  operation: null, editMode: null, editScope: null, preserveExistingText: null, targetTaskId: null, targetResourceKey: null,
-  parentRevisionId: null, visualSkillId: null, prompt: null, count: null, setType: null, revisionScope: null,
-  sourceImageKeys: [], factualEvidence: [], shotPlan: [], size: null, aspectRatio: null, resolution: null, duration: null,
-  productName: null, videoUrl: null, sourceVideoName: null, officeFormats: [], saveToDesktop: false, documentTitle: null,
-  deleteTargetKeys: [], needsFileInventory: false, deleteNoMatches: false,
-};
-const decision = (fields, request = {}) =>
-  JSON.stringify({
-    route: "chat", needsVision: false, confidence: 0.9, ready: true, missingRequired: [], canUseDefaults: false,
-    reply: null, question: null, searchQuery: null, routerModel: "", pendingAction: "none", experienceDraft: null,
-    ...fields,
-    normalizedRequest: { ...REQUEST, ...request },
-  });
 const POSTER = { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "中秋月饼促销海报，暖色调", count: 1, aspectRatio: "1:1" };
 
 async function requests(pathPrefix) {
@@ -75,32 +62,7 @@ async function requests(pathPrefix) {
   return answer.body.requests.filter((request) => request.path.startsWith(pathPrefix));
 }
 
-async function openVisual() {
-  await page.getByRole("button", { name: "电商美工专家" }).first().click();
-  await byTestId("composer-input").waitFor();
-}
-
-async function setMode(label) {
-  await page.locator(".mode-button").click();
-  await page.getByRole("menuitemradio", { name: new RegExp("^" + label) }).click();
-  if (await page.locator(".mode-menu").count()) await page.locator(".mode-button").click();
-}
-
-// Sets a row of the composer's skills menu, then closes the menu.
-async function setSkill(rowLabel, on) {
-  const composer = byTestId("composer");
-  const menu = page.getByRole("dialog", { name: "技能" });
-  if (!(await menu.isVisible())) await composer.getByRole("button", { name: /^技能/ }).click();
-  const row = () => menu.getByRole("button", { name: new RegExp("^" + rowLabel) });
-  if (((await row().getAttribute("class")) ?? "").includes("selected") !== on) await row().click();
-  await row().and(page.locator(on ? ".selected" : ":not(.selected)")).waitFor();
-  await composer.getByRole("button", { name: /^技能/ }).click();
-}
-
-async function send(text) {
-  await byTestId("composer-input").fill(text);
-  await byTestId("composer-input").press("Enter");
-}
+const { openVisual, setMode, setSkill, send } = visualChat(() => page);
 
 test("a chat decision is answered with its reply", { timeout: 120_000 }, async () => {
   await openVisual();
