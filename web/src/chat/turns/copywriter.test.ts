@@ -191,6 +191,24 @@ describe('routing', () => {
   });
 });
 
+describe('videos', () => {
+  test('a capture saves the video with the reply; a reverse analysis of an unknown video asks for it', async () => {
+    install({ route: 'short_video_capture', videoUrl: 'https://v.douyin.com/abc/' });
+    page.set({ switches: { copywriter: { shortVideo: true, videoReverse: true } } });
+    bridge.handle('run_short_video_capture', () => ({ path: '/Desktop/clip.mp4', platform: 'douyin', title: '护手霜测评', desktopPath: '/Desktop/clip.mp4', sizeBytes: 5 }));
+    await runCopywriterTurn(COPYWRITER, { prompt: '抓取这个视频 https://v.douyin.com/abc/' });
+    expect(bridge.argsOf('run_short_video_capture')[0]).toMatchObject({ sourceUrl: 'https://v.douyin.com/abc/', saveToDesktop: false });
+    expect(saved().at(-1)!.attachments.map((attachment) => attachment.name)).toEqual(['clip.mp4']);
+    expect(outcomes()).toEqual([['success', null]]);
+
+    bridge.handle('route_copywriter_agent', () => ({ route: 'video_reverse', ready: true, sourceVideoName: '不存在.mp4', experienceDraft: {} }));
+    await runCopywriterTurn(COPYWRITER, { prompt: '反推这个视频' });
+    expect(saved().at(-1)!.content).toBe('没有找到视频“不存在.mp4”，请重新添加或引用该视频。');
+    expect(outcomes().at(-1)).toEqual(['partial', 'source_attachment_not_unique']);
+    expect(bridge.argsOf('run_canvas_job')).toEqual([]);
+  });
+});
+
 describe('scripts', () => {
   test('a script that cites none of its knowledge is repaired once; a repair without markers fails the writing stage', async () => {
     install({ route: 'short_video_script', platform: '抖音', knowledgeScopes: ['short_video_scripts'], knowledgeQuery: '护手霜' });

@@ -52,7 +52,6 @@ import {
   BROWSER_CLOSED_TEXT,
   CANDIDATE_HISTORY_MESSAGES,
   CANVAS_RULE,
-  CAPTURE_UNAVAILABLE_TEXT,
   CARD_TITLES,
   CITATION_CHECK_FAILED_TEXT,
   CITATION_REPAIR_PROMPT,
@@ -101,6 +100,9 @@ import {
   type Stage,
 } from './copywriterText';
 import { hotTopicCandidatesReply, type CloudTopic, type HotTopicSearchResult } from './hotTopics';
+import { captureShortVideo } from './visual/capture';
+import { isJobPollStopped } from './visual/polls';
+import { pickReverseVideo, runVideoReverse, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';
 
 export type CopywriterRoute =
   | 'xiaohongshu_graphic_note'
@@ -196,6 +198,8 @@ export async function runCopywriterTurn(expert: PageExpert, input?: TurnInput): 
   try {
     await runTurn(turn, progress);
   } catch (error) {
+    // A reverse-analysis follow-up stopped by newer work ends quietly.
+    if (isJobPollStopped(error)) return;
     await failTurn(turn, error, {
       card: progress.card,
       failureMessage: progress.card ? (text) => '文案任务执行失败（' + progress.stage + '阶段）：' + text : undefined,
@@ -263,8 +267,10 @@ async function runTurn(turn: Turn, progress: Progress): Promise<void> {
     case 'office_document':
       return officeRoute(task);
     case 'short_video_capture':
+      await captureShortVideo(turn, { videoUrl: decision.videoUrl, saveToDesktop: decision.saveToDesktop });
+      return;
     case 'video_reverse':
-      throw new Error(CAPTURE_UNAVAILABLE_TEXT);
+      return reverseRoute(task);
     case 'hot_topics':
       return hotTopicsRoute(task);
     default:
@@ -439,6 +445,25 @@ async function gatherKnowledge(task: CopywriterTurn): Promise<void> {
     }
   }
   moveCard(task, 45, 'write-copywriting');
+}
+
+// The one video the decision names is analysed under the turn's task and its own card.
+async function reverseRoute(task: CopywriterTurn): Promise<void> {
+  const { turn, decision } = task;
+  const picked = pickReverseVideo(task.candidates, decision.sourceVideoName);
+  if ('reply' in picked) {
+    await finishTurn(turn, picked.reply, { outcome: 'partial', reason: SOURCE_NOT_UNIQUE_REASON });
+    return;
+  }
+  task.progress.card = true;
+  await runVideoReverse({
+    expert: turn.expert,
+    channel: turn.channel,
+    taskId: turn.taskId,
+    anchorMessageId: turn.userMessage?.id ?? '',
+    video: picked.video,
+    routerModel: decision.routerModel,
+  });
 }
 
 async function deleteRoute(task: CopywriterTurn): Promise<void> {

@@ -41,7 +41,6 @@ export const CITATION_CHECK_FAILED_TEXT = '文案已生成，但知识引用校�
 export const NOT_AUTO_MODE_TEXT = '当前不是自动执行模式，尚未生成封面或保存素材包。';
 export const KNOWLEDGE_CLOSED_NOTE = '创作样本知识已由用户关闭，本次使用商品资料和模型创作能力继续完成。';
 export const NO_DELIVERED_IMAGES_TEXT = '配图生成未完成：图片执行器返回了 0 个可交付结果。';
-export const CAPTURE_UNAVAILABLE_TEXT = '短视频采集与视频反推暂不能在文案专家中执行，请稍后重试。';
 
 export const WRITER_SYSTEM_PROMPT =
   '你是Nuvra自媒体文案专家。根据执行层给出的结构化任务、真实素材和可选知识参考完成自媒体图文、配图、视频、短视频分镜、口播、直播话术或文案审改。';

@@ -1,0 +1,186 @@
+// The copywriter's turn against the real core and the local cloud stand-in: the router's decisions and
+// the model's answers are queued as model replies; hot topics, pictures and files are the real thing.
+
+import { after, before, beforeEach, test } from "node:test";
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import path from "node:path";
+import { startLocalCloud } from "./cloud.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+
+const EMAIL = "copywriter@example.com";
+const PASSWORD = "password-2026";
+const EXPERT = "自媒体文案专家";
+const IMAGES_PATH = "/v1/images/generations";
+
+const DRAFT = {
+  scenario: "护手霜种草",
+  problemSummary: "冬季手部干燥",
+  goalSummary: "写一篇小红书图文",
+  methodSteps: ["写文案", "配图"],
+  applicability: "个护店铺",
+  platform: "小红书",
+  industry: null,
+  category: null,
+  knowledgeCategories: [],
+};
+
+let cloud;
+let core;
+let browser;
+let page;
+
+before(async () => {
+  cloud = await startLocalCloud();
+  await cloud.register(EMAIL, PASSWORD, "文案测试");
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+  browser = await startBrowser();
+  page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
+  // The copywriter's skills as the skills menu grants them; the switches are read again on opening.
+  for (const toolId of ["nuvra.copywriter.xiaohongshu", "nuvra.visual.description_images", "nuvra.self_media.hot_topics"]) {
+    await invoke("set_tool_grant", { expertId: "copywriter", toolId, enabled: true });
+  }
+  await invoke("set_execution_mode", { expertId: "copywriter", mode: "auto" });
+  await page.getByRole("button", { name: "电商法律专家" }).first().click();
+  await page.getByRole("button", { name: EXPERT }).first().click();
+  await byTestId("composer-input").waitFor();
+});
+
+after(async () => {
+  await stopAll({ browser, core, cloud });
+});
+
+beforeEach(async () => {
+  await cloud.call("POST", "/__control/reset", {});
+});
+
+const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
+
+function newestFile(folder, name) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.name === name) found.push(full);
+    }
+  };
+  walk(folder);
+  found.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+  assert.ok(found.length > 0, `no ${name} under ${folder}`);
+  return found[0];
+}
+
+const invoke = (name, args) => page.evaluate(([command, payload]) => window.__NUVRA__.invoke(command, payload), [name, args]);
+
+// The copywriter router's decision as its model answers it.
+const decision = (fields) => JSON.stringify({ ready: true, needsVision: false, confidence: 0.9, ...fields });
+
+async function send(text) {
+  const before = await byTestId("assistant-message").count();
+  await byTestId("composer-input").fill(text);
+  await byTestId("composer-input").press("Enter");
+  await byTestId("assistant-message").nth(before).waitFor({ timeout: 60_000 });
+  return byTestId("assistant-message").nth(before);
+}
+
+async function requests(pathPrefix) {
+  const answer = await cloud.call("GET", "/__control/requests");
+  return answer.body.requests.filter((request) => request.path.startsWith(pathPrefix));
+}
+
+const NOTE = {
+  title: "冬天手干救星",
+  body: "通勤路上手总是干裂，这支护手霜吸收快、不黏腻，放在包里随时补涂。",
+  topics: ["护手霜", "冬季护肤"],
+};
+
+async function queueNote(prompts) {
+  await cloud.queueModelReply(
+    decision({ route: "xiaohongshu_graphic_note", platform: "小红书", product: "护手霜", publishAfterCreation: false, experienceDraft: DRAFT }),
+  );
+  await cloud.queueModelReply("# 冬天手干救星\n通勤路上手总是干裂，这支护手霜吸收快、不黏腻。\n#护手霜 #冬季护肤");
+  await cloud.queueModelReply(
+    JSON.stringify({
+      ...NOTE,
+      imagePrompts: prompts,
+      imageRoles: prompts.map((_, index) => (index === 0 ? "cover" : "content")),
+    }),
+  );
+}
+
+test("hot topics: the model's choice is shown with the cloud's own titles, in its order", { timeout: 120_000 }, async () => {
+  await cloud.queueModelReply(decision({ route: "hot_topics", platform: "抖音", webSearchQuery: "护手霜", experienceDraft: DRAFT }));
+  await cloud.queueModelReply(
+    [
+      "| T编号 | 原始话题 | 排名 | 热度分 | 相关性 | 可用于创作的切入点 | 风险 |",
+      "|---|---|---|---|---|---|---|",
+      "| T2 | 改写过的话题乙 | 2 | 200000 | 强相关 | 秋冬干燥场景 | 功效表述 |",
+      "| T1 | 改写过的话题甲 | 1 | 300000 | 场景相关 | 通勤随身 | |",
+      'TOPIC_SELECTION_JSON: ["T2","T1"]',
+    ].join("\n"),
+  );
+  const reply = await send("帮我找抖音上护手霜相关的热点");
+  const card = byTestId("task-card").last();
+  await card.locator(".run-status", { hasText: "等待选择热点" }).waitFor({ timeout: 30_000 });
+  assert.equal(await card.locator(".card-progress").textContent(), "75%");
+  assert.equal(await card.locator(".card-title").textContent(), "热点查询");
+
+  const text = await reply.textContent();
+  assert.ok(text.includes("热点候选（来源：Nuvra网站抖音创作热门话题；"), text);
+  const second = text.indexOf("【本地云端替身】护手霜话题 2");
+  const first = text.indexOf("【本地云端替身】护手霜话题 1");
+  assert.ok(second >= 0 && first > second, text);
+  assert.ok(!text.includes("护手霜话题 3"), text);
+  assert.ok(!text.includes("改写过的话题"), text);
+
+  const [search] = await requests("/api/cloud/hot-topics/douyin/search");
+  assert.equal(JSON.parse(search.body).direction, "护手霜");
+  await saveScreenshot(page, "copywriter-hot-topics");
+});
+
+test("a Xiaohongshu note in the mode auto delivers its text file and three pictures", { timeout: 180_000 }, async () => {
+  await queueNote(["封面：冬天手干救星", "内容：质地与吸收", "内容：随身补涂"]);
+  const reply = await send("写一篇护手霜的小红书图文");
+  const card = byTestId("task-card").last();
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  assert.equal(await card.locator(".card-title").textContent(), "小红书图文内容包");
+
+  const text = await reply.textContent();
+  assert.ok(text.includes("冬天手干救星") && text.includes("#护手霜 #冬季护肤"), text);
+  assert.deepEqual(await reply.locator(".media-file .media-name").allTextContents(), ["文案.txt"]);
+  assert.equal(await reply.locator(".media-image").count(), 3);
+  assert.equal((await requests(IMAGES_PATH)).length, 3);
+
+  const note = readFileSync(newestFile(dataRoot(), "文案.txt"), "utf8");
+  assert.ok(note.includes("冬天手干救星") && note.includes("#护手霜") && note.includes("#冬季护肤"), note);
+  await reply.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "copywriter-xiaohongshu-note");
+});
+
+test("two of five pictures failing: the reply says so, keeps what was made and asks for nothing twice", { timeout: 180_000 }, async () => {
+  await queueNote(["封面", "内容一", "内容二", "内容三", "内容四"]);
+  await cloud.queueReply({
+    method: "POST",
+    path: IMAGES_PATH,
+    status: 500,
+    body: { detail: { code: "UPSTREAM_FAILED", message: "图片上游失败" } },
+    times: 2,
+  });
+  const reply = await send("写一篇护手霜的小红书图文，配五张图");
+  const card = byTestId("task-card").last();
+  await card.locator(".run-status", { hasText: "失败" }).waitFor({ timeout: 120_000 });
+
+  const text = await reply.textContent();
+  assert.ok(text.includes("图文交付未完成：配图 3/5 张成功，整套图片未完成，未发布；文案 TXT 已单独保存。"), text);
+  assert.equal((text.match(/第 \d 张：/g) ?? []).length, 2, text);
+  assert.ok(text.includes("文案 TXT 已保存并附在本条消息中，可下载使用。") && text.includes("未自动重新生图。"), text);
+  assert.deepEqual(await reply.locator(".media-file .media-name").allTextContents(), ["文案.txt"]);
+  assert.equal(await reply.locator(".media-image").count(), 3);
+
+  const generations = await requests(IMAGES_PATH);
+  assert.equal(generations.length, 5);
+  const keys = generations.map((request) => request.headers["Idempotency-Key"] ?? request.headers["idempotency-key"]);
+  assert.equal(new Set(keys).size, 5, JSON.stringify(keys));
+});
