@@ -485,6 +485,8 @@ async function officeRoute(task: CopywriterTurn): Promise<void> {
   const title = decision.documentTitle?.trim() ?? '';
   const formats = decision.officeFormats ?? [];
   if (!title || formats.length === 0) throw new Error(OFFICE_FIELDS_MISSING_TEXT);
+  // The Office task shows its own card and fails it on a failure.
+  task.progress.card = true;
   const prompt = [
     turn.text,
     ...part('Zazez 选择的历史消息正文（仅作为本次文档来源）：', task.sourceMessage),
@@ -715,11 +717,9 @@ async function writingRoute(task: CopywriterTurn): Promise<void> {
   if (!task.progress.card) return;
   if (delivery.waiting) {
     settleCard(task, 'waiting_user', 90, 'persist-copywriting');
-  } else if (delivery.incomplete) {
-    updateCardTask(cardTask(turn.taskId, 'failed', 90, 'persist-copywriting'));
-    patchTaskCard(turn.taskId, { expanded: true });
   } else {
-    updateCardTask(cardTask(turn.taskId, 'completed', 100, 'persist-copywriting'));
+    const failed = delivery.incomplete;
+    updateCardTask(cardTask(turn.taskId, failed ? 'failed' : 'completed', failed ? 90 : 100, 'persist-copywriting'));
     collapseTaskCardSoon(turn.taskId);
   }
 }
