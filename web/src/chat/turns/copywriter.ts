@@ -793,8 +793,9 @@ async function deliverScript(task: CopywriterTurn, answer: string, auto: boolean
         visuals.map((visual) => ({ prompt: visual.prompt + '\n\n本次短视频脚本：\n' + answer + '\n\n' + SCRIPT_VISUAL_RULE, size: visual.size })),
         'script-image-',
       );
-      if (generated.failures.length) throw new Error(generated.failures.map((failure) => '第' + failure.index + '张：' + failure.text).join('\n'));
+      // Pictures already paid for stay with the reply even when others failed.
       done.attachments.push(...generated.images);
+      if (generated.failures.length) throw new Error(generated.failures.map((failure) => '第' + failure.index + '张：' + failure.text).join('\n'));
     }
   } catch (error) {
     return { reply: scriptDeliveryFailedReply(commandErrorText(error)), attachments: done.attachments, incomplete: true, waiting: false };
