@@ -3,10 +3,10 @@
 
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { newestFileUnder, openSignedInPage, saveScreenshot, sendComposerMessage, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "copywriter@example.com";
 const PASSWORD = "password-2026";
@@ -57,33 +57,12 @@ beforeEach(async () => {
 const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
 const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
 
-function newestFile(folder, name) {
-  const found = [];
-  const walk = (dir) => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else if (entry.name === name) found.push(full);
-    }
-  };
-  walk(folder);
-  found.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
-  assert.ok(found.length > 0, `no ${name} under ${folder}`);
-  return found[0];
-}
-
 const invoke = (name, args) => page.evaluate(([command, payload]) => window.__NUVRA__.invoke(command, payload), [name, args]);
 
 // The copywriter router's decision as its model answers it.
 const decision = (fields) => JSON.stringify({ ready: true, needsVision: false, confidence: 0.9, ...fields });
 
-async function send(text) {
-  const before = await byTestId("assistant-message").count();
-  await byTestId("composer-input").fill(text);
-  await byTestId("composer-input").press("Enter");
-  await byTestId("assistant-message").nth(before).waitFor({ timeout: 60_000 });
-  return byTestId("assistant-message").nth(before);
-}
+const send = (text) => sendComposerMessage(page, text);
 
 async function requests(pathPrefix) {
   const answer = await cloud.call("GET", "/__control/requests");
@@ -153,7 +132,7 @@ test("a Xiaohongshu note in the mode auto delivers its text file and three pictu
   assert.equal(await reply.locator(".media-image").count(), 3);
   assert.equal((await requests(IMAGES_PATH)).length, 3);
 
-  const note = readFileSync(newestFile(dataRoot(), "文案.txt"), "utf8");
+  const note = readFileSync(newestFileUnder(dataRoot(), (name) => name === "文案.txt"), "utf8");
   assert.ok(note.includes("冬天手干救星") && note.includes("#护手霜") && note.includes("#冬季护肤"), note);
   await reply.scrollIntoViewIfNeeded();
   await saveScreenshot(page, "copywriter-xiaohongshu-note");

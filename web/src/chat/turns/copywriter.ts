@@ -46,10 +46,8 @@ import {
 } from '../turn';
 import type { PageAttachment, TurnInput } from '../types';
 import {
-  API_CLOSED_TEXT,
   ATTACHMENT_TEXT_LIMIT,
   BODY_SUMMARY_LIMIT,
-  BROWSER_CLOSED_TEXT,
   CANDIDATE_HISTORY_MESSAGES,
   CANVAS_RULE,
   CARD_TITLES,
@@ -96,9 +94,9 @@ import {
   XIAOHONGSHU_CLOSED_TEXT,
   XIAOHONGSHU_LOGIN_TEXT,
   xiaohongshuFailedReply,
-  type KnowledgeHit,
   type Stage,
 } from './copywriterText';
+import { API_CLOSED_TEXT, BROWSER_CLOSED_TEXT, type KnowledgeHit } from './legalFinanceText';
 import { hotTopicCandidatesReply, type CloudTopic, type HotTopicSearchResult } from './hotTopics';
 import { captureShortVideo } from './visual/capture';
 import { isJobPollStopped } from './visual/polls';

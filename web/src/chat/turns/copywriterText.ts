@@ -4,6 +4,7 @@
 import { errorMessage } from '../../bridge/errorText';
 import { firstChars } from '../../reply';
 import { firstField, TITLE_FIELDS, type CloudTopic } from './hotTopics';
+import type { KnowledgeHit } from './legalFinanceText';
 
 export type Stage = '语义路由' | '热点查询' | '知识与素材' | '文案生成' | '结果保存';
 
@@ -20,8 +21,6 @@ export const LIVE_SCRIPT_CLOSED_TEXT = 'Nuvra直播话术技能已关闭，请�
 export const XIAOHONGSHU_CLOSED_TEXT = 'Nuvra小红书文案技能已关闭，请在技能菜单中启用后重试。';
 export const HOT_TOPICS_CLOSED_TEXT = 'Nuvra热点查询技能已关闭，请在技能菜单中启用后重试。';
 export const REVERSE_CLOSED_TEXT = '视频反推分析已关闭，请在技能菜单中启用后重试。';
-export const API_CLOSED_TEXT = 'API 读取工具已关闭，请在右侧工具栏启用后重试。';
-export const BROWSER_CLOSED_TEXT = '浏览器自动化工具已关闭，请在右侧工具栏启用后重试。';
 export const WORD_CLOSED_TEXT = '短视频文案需要启用 Word 文档工具后才能保存。';
 
 export const SOURCE_MESSAGE_GONE_TEXT = '语义路由选择的历史消息已不存在，请重新引用目标内容后重试。';
@@ -98,11 +97,6 @@ export function knowledgeEmptyNote(scope: string, platform: string | null | unde
   const kind = scope === 'short_video_scripts' ? '短视频' : scope === 'live_scripts' ? '直播话术' : null;
   if (!kind) return null;
   return '本次没有' + (platform?.trim() || '指定平台') + kind + '样本增强；未回退或混用其他平台样本。';
-}
-
-export interface KnowledgeHit {
-  content?: string | null;
-  citation?: { title?: string | null; publisher?: string | null; version?: string | null; source_url?: string | null } | null;
 }
 
 /** One knowledge result as the model is given it. */
