@@ -11,6 +11,7 @@ import { page, type ChannelBinding } from './state/pageState';
 import { readKnowledgeSettings, readMemorySettings } from './state/settings';
 import { useStore } from './state/store';
 import { loadSwitches } from './state/switches';
+import { loadDouStoreSwitch, managerExpertId, shop, startHourlySync } from './shop/douStore';
 
 // What the page does once when it starts.
 function startPage(): () => void {
@@ -51,6 +52,9 @@ export function App() {
   const shownId = expertsLoaded ? currentExpert().id : '';
   const bindingCount = useStore(page, (state) => state.channelBindings.length);
   const memorySettings = useStore(page, (state) => state.memorySettings);
+  const managerId = useStore(page, (state) => managerExpertId(state.experts));
+  const signedIn = useStore(page, (state) => state.account !== null);
+  const douStoreOn = useStore(shop, (state) => state.douStoreOn);
 
   useEffect(() => startPage(), []);
 
@@ -82,6 +86,17 @@ export function App() {
     if (!isDesktopShell() || bindingCount === 0) return undefined;
     return startChannelDrain();
   }, [bindingCount, experts, identity, memorySettings, shownId]);
+
+  // The workbench's Dou Store switch follows the first store-manager expert.
+  useEffect(() => {
+    void loadDouStoreSwitch(managerId);
+  }, [managerId]);
+
+  // The shops' hourly sync is checked at once and then every minute, afresh for each user and switch.
+  useEffect(() => {
+    if (!isDesktopShell() || !signedIn || !douStoreOn) return undefined;
+    return startHourlySync();
+  }, [identity, signedIn, douStoreOn]);
 
   void activeId;
   return <Shell />;

@@ -14,6 +14,7 @@ import { LocalSpaceView } from '../views/LocalSpaceView';
 import { LogsView } from '../views/LogsView';
 import { SettingsView } from '../views/SettingsView';
 import { TaskHubView } from '../views/TaskHubView';
+import { WorkbenchView } from '../views/WorkbenchView';
 import { viewEntered } from '../views/sideViews';
 import { Sidebar } from './Sidebar';
 import {
@@ -67,9 +68,10 @@ function StageHeader(props: { view: View; expert: PageExpert }) {
   );
 }
 
-// The side views; the workbench still shows only its title.
 function SideView(props: { view: Exclude<View, 'chat'> }) {
   switch (props.view) {
+    case 'home':
+      return <WorkbenchView />;
     case 'cache':
       return <LocalSpaceView />;
     case 'settings':
@@ -80,13 +82,10 @@ function SideView(props: { view: Exclude<View, 'chat'> }) {
       return <KnowledgeView />;
     case 'tasks':
       return <TaskHubView />;
-    default:
-      return (
-        <section className="workspace-view" data-testid={`view-${props.view}`}>
-          <h2>{VIEW_TITLES[props.view][0]}</h2>
-          <p className="muted">{VIEW_TITLES[props.view][1]}</p>
-        </section>
-      );
+    default: {
+      const unrendered: never = props.view;
+      return unrendered;
+    }
   }
 }
 
