@@ -33,11 +33,14 @@ let page;
 before(async () => {
   cloud = await startLocalCloud();
   await cloud.register(EMAIL, PASSWORD, "文案测试");
-  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+  // A capture copies the stand-in's sample video in place of a real download.
+  const sampleVideo = path.join(path.dirname(process.env.NUVRA_LOCAL_CLOUD_CA), "sample-video.mp4");
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_BROWSER_CAPTURE_FIXTURE: sampleVideo });
   browser = await startBrowser();
   page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
   // The copywriter's skills as the skills menu grants them; the switches are read again on opening.
-  for (const toolId of ["nuvra.copywriter.xiaohongshu", "nuvra.visual.description_images", "nuvra.self_media.hot_topics"]) {
+  const skills = ["nuvra.copywriter.xiaohongshu", "nuvra.visual.description_images", "nuvra.self_media.hot_topics"];
+  for (const toolId of [...skills, "nuvra.short_video_capture", "nuvra.video_reverse"]) {
     await invoke("set_tool_grant", { expertId: "copywriter", toolId, enabled: true });
   }
   await invoke("set_execution_mode", { expertId: "copywriter", mode: "auto" });
@@ -164,4 +167,22 @@ test("two of five pictures failing: the reply says so, keeps what was made and a
   assert.equal(generations.length, 5);
   const keys = generations.map((request) => request.headers.find(([name]) => name.toLowerCase() === "idempotency-key")?.[1]);
   assert.equal(new Set(keys).size, 5, JSON.stringify(keys));
+});
+
+test("a captured short video comes back attached, and its reverse analysis answers on its own card", { timeout: 180_000 }, async () => {
+  await cloud.queueModelReply(decision({ route: "short_video_capture", videoUrl: "https://www.douyin.com/video/7300000000", experienceDraft: DRAFT }));
+  const captured = await send("帮我抓取这个抖音视频 https://www.douyin.com/video/7300000000");
+  await captured.locator(".media-video").waitFor({ timeout: 60_000 });
+  assert.ok((await captured.textContent()).includes("已抓取抖音视频"), await captured.textContent());
+  const name = (await captured.locator(".media-video .media-name").textContent()).trim();
+  assert.ok(name.endsWith(".mp4"), name);
+
+  await cloud.queueModelReply(decision({ route: "video_reverse", sourceVideoName: name, experienceDraft: DRAFT }));
+  const analysed = await send("反推一下刚才这个视频的脚本");
+  const card = byTestId("task-card").last();
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  assert.equal(await card.locator(".card-title").textContent(), "视频反推分析");
+  const text = await analysed.textContent();
+  assert.ok(text.includes("分镜脚本") || text.includes("内容分析"), text);
+  assert.equal((await requests("/api/v1/canvas/jobs")).filter((request) => request.method === "POST").length, 1);
 });
