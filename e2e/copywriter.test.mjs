@@ -3,6 +3,7 @@
 
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
@@ -40,7 +41,8 @@ before(async () => {
   page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
   // The copywriter's skills as the skills menu grants them; the switches are read again on opening.
   const skills = ["nuvra.copywriter.xiaohongshu", "nuvra.visual.description_images", "nuvra.self_media.hot_topics"];
-  for (const toolId of [...skills, "nuvra.short_video_capture", "nuvra.video_reverse"]) {
+  const tools = ["nuvra.short_video_capture", "nuvra.video_reverse", "office.docx.generate"];
+  for (const toolId of [...skills, "nuvra.copywriter.short_video", ...tools]) {
     await invoke("set_tool_grant", { expertId: "copywriter", toolId, enabled: true });
   }
   await invoke("set_execution_mode", { expertId: "copywriter", mode: "auto" });
@@ -169,7 +171,7 @@ test("two of five pictures failing: the reply says so, keeps what was made and a
   assert.equal(new Set(keys).size, 5, JSON.stringify(keys));
 });
 
-test("a captured short video comes back attached, and its reverse analysis answers on its own card", { timeout: 180_000 }, async () => {
+test("a captured short video comes back attached, and its reverse analysis answers on its own card", { timeout: 400_000 }, async () => {
   await cloud.queueModelReply(decision({ route: "short_video_capture", videoUrl: "https://www.douyin.com/video/7300000000", experienceDraft: DRAFT }));
   const captured = await send("帮我抓取这个抖音视频 https://www.douyin.com/video/7300000000");
   await captured.locator(".media-video").waitFor({ timeout: 60_000 });
@@ -178,11 +180,47 @@ test("a captured short video comes back attached, and its reverse analysis answe
   assert.ok(name.endsWith(".mp4"), name);
 
   await cloud.queueModelReply(decision({ route: "video_reverse", sourceVideoName: name, experienceDraft: DRAFT }));
-  const analysed = await send("反推一下刚才这个视频的脚本");
+  // Before the job starts, the turn's media (the pictures of the earlier tests and the video) are pixelated
+  // for the experience candidate, which takes a while on a loaded machine.
+  const analysed = await sendComposerMessage(page, "反推一下刚才这个视频的脚本", 240_000);
   const card = byTestId("task-card").last();
   await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
   assert.equal(await card.locator(".card-title").textContent(), "视频反推分析");
   const text = await analysed.textContent();
   assert.ok(text.includes("分镜脚本") || text.includes("内容分析"), text);
   assert.equal((await requests("/api/v1/canvas/jobs")).filter((request) => request.method === "POST").length, 1);
+});
+
+test("a short-video script cites its knowledge and is saved as a Word file on the desktop", { timeout: 180_000 }, async () => {
+  await cloud.queueModelReply(
+    decision({
+      route: "short_video_script",
+      platform: "抖音",
+      product: "护手霜",
+      durationSeconds: 30,
+      knowledgeScopes: ["short_video_scripts"],
+      knowledgeQuery: "护手霜 短视频 开头",
+      experienceDraft: DRAFT,
+    }),
+  );
+  const script =
+    "## 创意策略\n用通勤场景的干裂手部特写开场，三秒内给出保湿结果 [S1]。\n\n" +
+    "## 主分镜脚本\n| 镜号 | 时间 | 画面与动作 | 口播 |\n|---|---|---|---|\n" +
+    "| 1 | 0-3秒 | 干裂手背特写 | 冬天手干到起皮的看过来 |\n| 2 | 3-10秒 | 挤出护手霜涂抹 | 一抹就化开，不黏手 |\n";
+  await cloud.queueModelReply(script);
+  const reply = await send("写一个30秒的护手霜抖音短视频脚本");
+  const card = byTestId("task-card").last();
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  assert.equal(await card.locator(".card-title").textContent(), "短视频脚本创作");
+  const text = await reply.textContent();
+  assert.ok(text.includes("短视频文案已排版并保存为 Word：护手霜脚本"), text);
+
+  const [search] = await requests("/api/app/knowledge/search");
+  assert.deepEqual(
+    (({ category, platform, top_k }) => ({ category, platform, top_k }))(JSON.parse(search.body)),
+    { category: "short_video_scripts", platform: "douyin", top_k: 6 },
+  );
+  const word = newestFileUnder(path.join(core.home, "Desktop"), (name) => name.endsWith(".docx"));
+  const documentXml = execFileSync("unzip", ["-p", word, "word/document.xml"], { encoding: "utf8" });
+  assert.ok(documentXml.includes("干裂手背特写") && documentXml.includes("一抹就化开"), "the script is in the Word file");
 });
