@@ -209,6 +209,29 @@ describe('videos', () => {
   });
 });
 
+describe('material', () => {
+  test('an API answer goes to the writer; a page that waits for a login ends the turn with the page opened', async () => {
+    install({ route: 'api_read', apiUrl: 'https://api.example.com/items' });
+    page.set({ switches: { copywriter: { api: true, browser: true } } });
+    bridge.handle('run_api_read', () => ({ status: 200, body: { items: ['护手霜'] } }));
+    modelAnswers = ['根据接口数据写好的文案'];
+    await runCopywriterTurn(COPYWRITER, { prompt: '按接口数据写文案' });
+    const content = (bridge.argsOf('run_cloud_chat')[0]!.request as { messages: { content: { text?: string }[] }[] }).messages[2]!.content;
+    expect(content[0]!.text).toContain('用户指定 API 的实际读取结果：\n{"status":200,"body":{"items":["护手霜"]}}');
+    expect(saved().at(-1)!.content).toBe('根据接口数据写好的文案');
+    expect(outcomes()).toEqual([]);
+
+    bridge.handle('route_copywriter_agent', () => ({ route: 'browser_automation', ready: true, targetUrl: 'https://shop.example.com/', browserGoal: '读取活动', experienceDraft: {} }));
+    bridge.handle('run_browser_tool', () => ({ status: 'waiting_user', url: 'https://shop.example.com/login' }));
+    await runCopywriterTurn(COPYWRITER, { prompt: '读一下这个网页' });
+    expect(bridge.argsOf('run_browser_tool')[0]!.request).toEqual({ operation: 'open', profileId: 'copywriter-copywriter', url: 'https://shop.example.com/' });
+    expect(saved().at(-1)!.content).toBe(
+      '已打开网页：https://shop.example.com/login。页面需要你在浏览器中完成登录或安全验证，完成后再继续当前任务。',
+    );
+    expect(outcomes().at(-1)).toEqual(['partial', 'browser_waiting_user']);
+  });
+});
+
 describe('scripts', () => {
   test('a script that cites none of its knowledge is repaired once; a repair without markers fails the writing stage', async () => {
     install({ route: 'short_video_script', platform: '抖音', knowledgeScopes: ['short_video_scripts'], knowledgeQuery: '护手霜' });
