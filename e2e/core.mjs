@@ -1,7 +1,7 @@
 // Starts the real program as a headless host, and headless Chromium to look at its page.
 
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -158,4 +158,30 @@ export async function startCoreAt(home, extraArgs = [], env = {}) {
       return exited;
     },
   };
+}
+
+// Sends a message with the composer's Enter key and resolves to the first expert message after it.
+export async function sendComposerMessage(page, text, timeoutMs = 60_000) {
+  const messages = page.locator('[data-testid="assistant-message"]');
+  const before = await messages.count();
+  await page.locator('[data-testid="composer-input"]').fill(text);
+  await page.locator('[data-testid="composer-input"]').press("Enter");
+  await messages.nth(before).waitFor({ timeout: timeoutMs });
+  return messages.nth(before);
+}
+
+// The most recently written file under `folder` (searched through) whose name satisfies `wanted`.
+export function newestFileUnder(folder, wanted) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (wanted(entry.name)) found.push(full);
+    }
+  };
+  walk(folder);
+  found.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+  assert.ok(found.length > 0, `no such file under ${folder}`);
+  return found[0];
 }
