@@ -9,6 +9,7 @@ import type { PageExpert, TemplateId } from '../experts/types';
 import { page, patchRun, runOf } from '../state/pageState';
 import { turnErrorFor } from './turn/context';
 import { runMessageOnlyTurn } from './turn/pending';
+import { runDocumentTurn } from './turns/document';
 import { runLegalFinanceTurn } from './turns/legalFinance';
 import { runVisualTurn } from './turns/visual/turn';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
@@ -146,6 +147,7 @@ const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {
   visual: runVisualTurn,
   legal: runLegalFinanceTurn,
   finance: runLegalFinanceTurn,
+  document: runDocumentTurn,
 };
 
 function turnHandlerFor(templateId: TemplateId): TurnHandler {

@@ -52,7 +52,8 @@ export function framePolicy(urls: readonly string[]): string {
     if (url.startsWith('data:')) continue;
     try {
       const parsed = new URL(url, location.href);
-      if (parsed.origin && parsed.origin !== 'null') origins.add(parsed.origin);
+      // A custom scheme (the shell's "asset:") has no origin of its own: the scheme stands for it.
+      origins.add(parsed.origin && parsed.origin !== 'null' ? parsed.origin : parsed.protocol);
     } catch {
       // An address that does not parse is refused by the policy.
     }
