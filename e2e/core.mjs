@@ -1,7 +1,7 @@
 // Starts the real program as a headless host, and headless Chromium to look at its page.
 
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -141,4 +141,30 @@ export async function stopAll({ browser, core, cloud }) {
     assert.deepEqual(status, { code: 0, signal: null }, core.stderrLines.join("\n"));
   }
   await cloud?.stop();
+}
+
+// The most recently written file below `folder` whose name ends with `extension`.
+export function newestFile(folder, extension) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.name.endsWith(extension)) found.push(full);
+    }
+  };
+  walk(folder);
+  found.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+  return found[0];
+}
+
+// Turns on a tool of the composer's tool menu (its row's label starts with `label`) and closes the menu.
+export async function switchOnTool(page, label) {
+  const composer = page.locator('[data-testid="composer"]');
+  await composer.getByRole("button", { name: /^工具/ }).click();
+  const dialog = page.getByRole("dialog", { name: "可用工具" });
+  const row = dialog.getByRole("button", { name: new RegExp("^" + label) });
+  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
+  await row.and(page.locator(".selected")).waitFor();
+  await composer.getByRole("button", { name: /^工具/ }).click();
 }

@@ -5,11 +5,11 @@
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool } from "./core.mjs";
 
 const EMAIL = "document.expert@example.com";
 const PASSWORD = "password-2026";
@@ -67,29 +67,6 @@ async function openExpert() {
 async function send(text) {
   await byTestId("composer-input").fill(text);
   await byTestId("composer-input").press("Enter");
-}
-
-async function switchOn(label) {
-  await byTestId("composer").getByRole("button", { name: /^工具/ }).click();
-  const dialog = page.getByRole("dialog", { name: "可用工具" });
-  const row = dialog.getByRole("button", { name: new RegExp("^" + label) });
-  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
-  await dialog.getByRole("button", { name: new RegExp("^" + label) }).and(page.locator(".selected")).waitFor();
-  await byTestId("composer").getByRole("button", { name: /^工具/ }).click();
-}
-
-function newestFile(folder, extension) {
-  const found = [];
-  const walk = (dir) => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else if (entry.name.endsWith(extension)) found.push(full);
-    }
-  };
-  walk(folder);
-  found.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
-  return found[0];
 }
 
 // A one-page PDF whose page shows `label`.
@@ -192,7 +169,7 @@ test("two PDFs from the history are merged into one two-page PDF attached to the
 
 test("a Word document is written through the Office flow", { timeout: 120_000 }, async () => {
   await openExpert();
-  await switchOn("Word 文档");
+  await switchOnTool(page, "Word 文档");
   await cloud.queueModelReply(
     decision({ route: "create", format: "docx", documentTitle: "新品上架流程", instructions: "写一份新品上架流程说明，分三步。" }),
   );

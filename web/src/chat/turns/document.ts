@@ -12,7 +12,7 @@ import { expertSwitches } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, findTaskCard, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
 import type { ScopedAttachment } from '../inventory';
 import { readDocumentPreview } from '../library';
-import { cloudUserId, compactHistory, runCloudChat, runVisionChat, type HistoryMessage } from '../model';
+import { cloudUserId, compactHistory, runCloudChat, runVisionChat, type ChatMessage, type HistoryMessage } from '../model';
 import { runOfficeTask } from '../office';
 import { officeSkillPrompt, pdfSkillPrompt } from '../skills';
 import {
@@ -135,6 +135,33 @@ function memoryOn(expertId: string): boolean {
   return expertSwitches(expertId).memory === true;
 }
 
+export interface WorkModelCall {
+  // The call's purpose: its step is the task id, "-" and the purpose, its key the task id, ":" and the purpose.
+  purpose: string;
+  messages: ChatMessage[];
+  temperature: number;
+  memory: boolean;
+  responseFormat?: object;
+}
+
+/** One model call of the turn's task; resolves to the answer's text. */
+export async function modelText(work: DocumentWork, call: WorkModelCall): Promise<string> {
+  const { turn } = work;
+  const answer = await runCloudChat({
+    expertId: turn.expert.id,
+    taskId: turn.taskId,
+    stepId: turn.taskId + '-' + call.purpose,
+    request: {
+      prompt: work.prompt,
+      messages: call.messages,
+      taskId: turn.taskId + ':' + call.purpose,
+      extraPayload: { temperature: call.temperature, ...(call.responseFormat ? { response_format: call.responseFormat } : {}) },
+    },
+    memoryEnabled: call.memory,
+  });
+  return modelReplyText(answer);
+}
+
 // The closed skill a decision needs, if any.
 function requireSkills(turn: Turn, decision: DocumentDecision): void {
   const pdf = decision.format === 'pdf' || PDF_ROUTES.has(decision.route ?? '');
@@ -219,30 +246,23 @@ async function analyseDocument(work: DocumentWork, route: 'summarize' | 'extract
     '\n只基于执行层提供的文档正文完成' +
     (route === 'summarize' ? '摘要' : '摘取') +
     '，不得补写文档中不存在的内容。若 previewTruncated=true，必须在结果中明确说明范围受限。';
-  const answer = await runCloudChat({
-    expertId: turn.expert.id,
-    taskId: turn.taskId,
-    stepId: turn.taskId + '-analyze',
-    request: {
-      prompt: work.prompt,
-      messages: [
-        { role: 'system', content: system },
-        {
-          role: 'user',
-          content: JSON.stringify({
-            instructions: decision.instructions ?? work.prompt,
-            sourceName: source.name,
-            previewTruncated: preview.truncated === true,
-            text: preview.text ?? '',
-          }),
-        },
-      ],
-      taskId: turn.taskId + ':analyze',
-      extraPayload: { temperature: 0.1 },
-    },
-    memoryEnabled: memoryOn(turn.expert.id),
+  const text = await modelText(work, {
+    purpose: 'analyze',
+    messages: [
+      { role: 'system', content: system },
+      {
+        role: 'user',
+        content: JSON.stringify({
+          instructions: decision.instructions ?? work.prompt,
+          sourceName: source.name,
+          previewTruncated: preview.truncated === true,
+          text: preview.text ?? '',
+        }),
+      },
+    ],
+    temperature: 0.1,
+    memory: memoryOn(turn.expert.id),
   });
-  const text = modelReplyText(answer);
   if (text === '') throw new Error(ANALYSIS_EMPTY_TEXT);
   await saveReply(turn, text, { kind: 'task_card' });
 }
@@ -317,23 +337,17 @@ async function execute(work: DocumentWork): Promise<boolean> {
 
 async function answerChat(work: DocumentWork): Promise<void> {
   const { turn, decision } = work;
-  const answer = await runCloudChat({
-    expertId: turn.expert.id,
-    taskId: turn.taskId,
-    stepId: turn.taskId + '-chat',
-    request: {
-      prompt: work.prompt,
-      messages: [
-        { role: 'system', content: CHAT_SYSTEM_PROMPT },
-        ...work.history.map(({ role, content }) => ({ role, content })),
-        { role: 'user', content: work.prompt },
-      ],
-      taskId: turn.taskId + ':chat',
-      extraPayload: { temperature: 0.2 },
-    },
-    memoryEnabled: memoryOn(turn.expert.id),
+  const answer = await modelText(work, {
+    purpose: 'chat',
+    messages: [
+      { role: 'system', content: CHAT_SYSTEM_PROMPT },
+      ...work.history.map(({ role, content }) => ({ role, content })),
+      { role: 'user', content: work.prompt },
+    ],
+    temperature: 0.2,
+    memory: memoryOn(turn.expert.id),
   });
-  const text = modelReplyText(answer) || decision.reply?.trim() || CHAT_FALLBACK_TEXT;
+  const text = answer || decision.reply?.trim() || CHAT_FALLBACK_TEXT;
   await saveReply(turn, text);
 }
 

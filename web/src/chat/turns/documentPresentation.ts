@@ -4,7 +4,7 @@
 
 import { invokeCommand, localAssetUrl } from '../../bridge';
 import { errorMessage } from '../../bridge/errorText';
-import { modelReplyText, officeFilesReadyText } from '../../reply';
+import { officeFilesReadyText } from '../../reply';
 import {
   checkAssetBindings,
   generatedAssets,
@@ -28,12 +28,12 @@ import {
   type PipelineState,
   type PresentationDocument,
 } from '../../presentation';
+import { outputAttachment } from '../cards/texts';
 import type { DesignOutput } from '../cards/types';
 import type { ScopedAttachment } from '../inventory';
 import { readDocumentPreview } from '../library';
-import { runCloudChat } from '../model';
 import type { PageAttachment, PageMessage } from '../types';
-import { answerAndRemember, fileAttachment, moveCard, saveReply, type DocumentWork } from './document';
+import { answerAndRemember, fileAttachment, modelText, moveCard, saveReply, type DocumentWork } from './document';
 
 export const PLACEHOLDER_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
 export const MOST_PICTURES_AT_ONCE = 20;
@@ -136,24 +136,17 @@ class DeckCalls {
     private readonly payload: Record<string, unknown>,
   ) {}
 
-  async call(suffix: string, system: string, user: unknown, format: object = presentationHtmlFormat): Promise<string> {
-    const { turn } = this.work;
-    const answer = await runCloudChat({
-      expertId: turn.expert.id,
-      taskId: turn.taskId,
-      stepId: turn.taskId + '-' + suffix,
-      request: {
-        prompt: this.work.prompt,
-        messages: [
-          { role: 'system', content: system },
-          { role: 'user', content: JSON.stringify(user) },
-        ],
-        taskId: turn.taskId + ':' + suffix,
-        extraPayload: { temperature: 0.2, response_format: format },
-      },
-      memoryEnabled: false,
+  call(suffix: string, system: string, user: unknown, format: object = presentationHtmlFormat): Promise<string> {
+    return modelText(this.work, {
+      purpose: suffix,
+      messages: [
+        { role: 'system', content: system },
+        { role: 'user', content: JSON.stringify(user) },
+      ],
+      temperature: 0.2,
+      memory: false,
+      responseFormat: format,
     });
-    return modelReplyText(answer);
   }
 
   // The first deck, with one schema repair of a reply that does not parse.
@@ -223,18 +216,6 @@ export function pictureFailureText(failures: readonly { number: number; error: u
   );
 }
 
-const imageAttachment = (output: DesignOutput, id: string): PageAttachment => ({
-  id,
-  kind: 'image',
-  name: output.filename,
-  path: output.path,
-  width: output.width,
-  height: output.height,
-  sizeBytes: output.sizeBytes,
-  sha256: output.sha256,
-  mimeType: '',
-});
-
 // The deck's generated pictures, at most twenty at a time; never generated again after a failure.
 async function generatePictures(work: DocumentWork, doc: PresentationDocument, files: Map<string, PageAttachment>): Promise<PresentationDocument> {
   const { turn } = work;
@@ -259,7 +240,7 @@ async function generatePictures(work: DocumentWork, doc: PresentationDocument, f
           prompt: asset.prompt,
           size: asset.size,
         });
-        pictures[index] = imageAttachment(output, `${turn.taskId}-visual-${index + 1}`);
+        pictures[index] = outputAttachment(output, `${turn.taskId}-visual-${index + 1}`);
       } catch (error) {
         failures.push({ number: index + 1, error });
       }
