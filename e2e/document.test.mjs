@@ -64,9 +64,15 @@ async function openExpert() {
   await byTestId("composer-input").waitFor();
 }
 
-async function send(text) {
+// Sends a message and waits for the next assistant message that holds `hasText`.
+async function sendAndWait(text, hasText, timeout = 60_000) {
+  const replies = byTestId("assistant-message").filter({ hasText });
+  const before = await replies.count();
   await byTestId("composer-input").fill(text);
   await byTestId("composer-input").press("Enter");
+  const reply = replies.nth(before);
+  await reply.waitFor({ timeout });
+  return reply;
 }
 
 // A one-page PDF whose page shows `label`.
@@ -141,6 +147,20 @@ async function seedHistoryFiles(files) {
   await byTestId("user-message").filter({ hasText: "这是两份报价单" }).first().waitFor({ timeout: 20_000 });
 }
 
+test("a Word document is written through the Office flow", { timeout: 120_000 }, async () => {
+  await openExpert();
+  await switchOnTool(page, "Word 文档");
+  await cloud.queueModelReply(
+    decision({ route: "create", format: "docx", documentTitle: "新品上架流程", instructions: "写一份新品上架流程说明，分三步。" }),
+  );
+  await cloud.queueModelReply("# 文档正文\n# 新品上架流程\n## 第一步 选品\n确认货源与库存。\n## 第二步 拍摄\n完成主图与详情页拍摄。\n## 第三步 上架\n填写标题、价格并提交审核。");
+  const reply = await sendAndWait("帮我写一份新品上架流程的 Word 文档", "文件已制作完成：");
+  assert.ok((await reply.textContent()).includes("新品上架流程.docx"));
+  const docx = newestFile(path.join(dataRoot(), "workspaces"), ".docx");
+  const xml = zipEntry(docx, "word/document.xml");
+  assert.ok(xml.includes("第二步 拍摄") && xml.includes("填写标题、价格并提交审核。"));
+});
+
 test("two PDFs from the history are merged into one two-page PDF attached to the reply", { timeout: 120_000 }, async () => {
   await openExpert();
   const folder = path.join(dataRoot(), "workspaces", "seeded-pdfs");
@@ -154,9 +174,7 @@ test("two PDFs from the history are merged into one two-page PDF attached to the
   await cloud.queueModelReply(
     decision({ route: "merge_pdf", format: "pdf", sourceAttachmentNames: ["报价单B.pdf", "报价单A.pdf"], documentTitle: "报价单合并" }),
   );
-  await send("把这两份报价单合并成一个 PDF，B 在前");
-  const reply = byTestId("assistant-message").filter({ hasText: "文件已制作完成：" }).last();
-  await reply.waitFor({ timeout: 60_000 });
+  const reply = await sendAndWait("把这两份报价单合并成一个 PDF，B 在前", "文件已制作完成：");
   assert.ok((await reply.textContent()).includes("报价单合并"), await reply.textContent());
 
   const merged = newestFile(path.join(dataRoot(), "workspaces"), ".pdf");
@@ -165,22 +183,6 @@ test("two PDFs from the history are merged into one two-page PDF attached to the
   assert.match(info, /Pages:\s+2/);
   const text = execFileSync("qpdf", ["--qdf", "--object-streams=disable", merged, "-"], { encoding: "latin1" });
   assert.ok(text.indexOf("Quote B") < text.indexOf("Quote A"), "B comes first");
-});
-
-test("a Word document is written through the Office flow", { timeout: 120_000 }, async () => {
-  await openExpert();
-  await switchOnTool(page, "Word 文档");
-  await cloud.queueModelReply(
-    decision({ route: "create", format: "docx", documentTitle: "新品上架流程", instructions: "写一份新品上架流程说明，分三步。" }),
-  );
-  await cloud.queueModelReply("# 文档正文\n# 新品上架流程\n## 第一步 选品\n确认货源与库存。\n## 第二步 拍摄\n完成主图与详情页拍摄。\n## 第三步 上架\n填写标题、价格并提交审核。");
-  await send("帮我写一份新品上架流程的 Word 文档");
-  const reply = byTestId("assistant-message").filter({ hasText: "文件已制作完成：" }).last();
-  await reply.waitFor({ timeout: 60_000 });
-  assert.ok((await reply.textContent()).includes("新品上架流程.docx"));
-  const docx = newestFile(path.join(dataRoot(), "workspaces"), ".docx");
-  const xml = zipEntry(docx, "word/document.xml");
-  assert.ok(xml.includes("第二步 拍摄") && xml.includes("填写标题、价格并提交审核。"));
 });
 
 // ------------------------------------------------------------------------------------------ decks
@@ -235,14 +237,14 @@ const repairedDeck = deck(
 );
 
 test("a deck whose title overflows is repaired, illustrated, measured and saved beside its editable source", { timeout: 240_000 }, async () => {
+  // The core checks a picture's place against the desktop folder, which a real session has.
+  mkdirSync(path.join(core.home, "Desktop"), { recursive: true });
   await openExpert();
   await cloud.queueModelReply(decision({ route: "create", format: "pptx", documentTitle: "季度复盘", instructions: "做两页季度复盘 PPT" }));
   await cloud.queueModelReply(plan);
   await cloud.queueModelReply(firstDeck);
   await cloud.queueModelReply(repairedDeck);
-  await send("做一份两页的季度复盘 PPT");
-  const reply = byTestId("assistant-message").filter({ hasText: "已同时保存可反复修改的 HTML/CSS 源文件。" }).last();
-  await reply.waitFor({ timeout: 180_000 });
+  const reply = await sendAndWait("做一份两页的季度复盘 PPT", "已同时保存可反复修改的 HTML/CSS 源文件。", 180_000);
   assert.ok((await reply.textContent()).includes("季度复盘"), await reply.textContent());
 
   // The layout repair carried the measured overflow of the title.
@@ -308,9 +310,8 @@ test("a deck that names a protocol-relative address never fetches it", { timeout
         },
       ]),
     );
-    await send("做一页 PPT");
-    const failure = byTestId("assistant-message").filter({ hasText: "文档任务执行失败：" }).last();
-    await failure.waitFor({ timeout: 60_000 });
+    const failure = await sendAndWait("做一页 PPT", "文档任务执行失败：");
+    assert.ok((await failure.textContent()).includes("PPT 图片加载失败。"), await failure.textContent());
     assert.equal(fetched, 0, "no request reached the address in the deck");
   } finally {
     server.close();
