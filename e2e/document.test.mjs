@@ -287,6 +287,34 @@ test("a deck whose title overflows is repaired, illustrated, measured and saved 
   await saveScreenshot(page, "document-presentation");
 });
 
+test("editing the saved deck starts from its editable source and reuses its picture", { timeout: 180_000 }, async () => {
+  await openExpert();
+  const html = readFileSync(newestFile(path.join(dataRoot(), "workspaces", "document-presentations"), ".html"), "utf8");
+  const saved = JSON.parse(Buffer.from(/<!--NUVRA_PRESENTATION_SOURCE:([A-Za-z0-9+/=]+)-->/.exec(html)[1], "base64").toString("utf8"));
+  const key = saved.assets[0].assetKey;
+  const edited = { ...saved, title: "季度复盘（修订）", slides: saved.slides.map((slide) => ({ ...slide, html: slide.html.replace("会员运营是下季度重点", "会员运营与复购券是下季度重点") })) };
+  const requests = async () => (await cloud.call("GET", "/__control/requests")).body.requests;
+  const pictures = (list) => list.filter((request) => request.path === "/v1/images/generations").length;
+  const picturesBefore = pictures(await requests());
+
+  await cloud.queueModelReply(
+    decision({ route: "edit", format: "pptx", sourceAttachmentNames: ["季度复盘.pptx"], documentTitle: "季度复盘（修订）", instructions: "把重点改为会员运营与复购券" }),
+  );
+  await cloud.queueModelReply(plan);
+  await cloud.queueModelReply(JSON.stringify(edited));
+  await sendAndWait("把刚才的 PPT 重点改成会员运营与复购券", "已同时保存可反复修改的 HTML/CSS 源文件。", 120_000);
+
+  const calls = await cloud.chatRequests();
+  const deckCall = calls.filter((call) => String(call.task_id).endsWith(":ppt-html")).at(-1);
+  const payload = JSON.parse(deckCall.messages.find((message) => message.role === "user").content);
+  assert.equal(payload.previousDocument.slides.length, 2);
+  assert.deepEqual(payload.availableVisualAssets.map((asset) => [asset.assetKey, asset.source]), [[key, "history"]]);
+  assert.equal(pictures(await requests()), picturesBefore, "no picture was generated again");
+  const pptx = newestFile(path.join(dataRoot(), "workspaces"), ".pptx");
+  assert.ok(zipEntry(pptx, "ppt/slides/slide1.xml").includes("会员运营与复购券是下季度重点"));
+  assert.match(execFileSync("unzip", ["-l", pptx], { encoding: "utf8" }), /ppt\/media\//);
+});
+
 test("a deck that names a protocol-relative address never fetches it", { timeout: 120_000 }, async () => {
   let fetched = 0;
   const server = http.createServer((request, response) => {
