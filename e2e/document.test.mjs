@@ -341,6 +341,7 @@ test("a deck that names a protocol-relative address never fetches it", { timeout
     const failure = await sendAndWait("做一页 PPT", "文档任务执行失败：");
     assert.ok((await failure.textContent()).includes("PPT 图片加载失败。"), await failure.textContent());
     assert.equal(fetched, 0, "no request reached the address in the deck");
+    assert.equal(await page.locator("iframe").count(), 0, "the measuring frame is gone after the failure");
   } finally {
     server.close();
   }
