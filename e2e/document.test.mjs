@@ -315,6 +315,58 @@ test("editing the saved deck starts from its editable source and reuses its pict
   assert.match(execFileSync("unzip", ["-l", pptx], { encoding: "utf8" }), /ppt\/media\//);
 });
 
+async function reopen() {
+  await page.reload();
+  await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await openExpert();
+}
+
+test("after a reload the deck's card comes back completed and folded", { timeout: 60_000 }, async () => {
+  await reopen();
+  const card = byTestId("task-card").filter({ hasText: "PowerPoint 修改" }).last();
+  await card.locator("text=已完成").first().waitFor({ timeout: 20_000 });
+  await card.getByRole("button", { name: /展开任务过程/ }).waitFor();
+});
+
+test("a document task left running is resumed once when its conversation is opened", { timeout: 120_000 }, async () => {
+  await openExpert();
+  const conversation = (await invoke("get_conversations", { expertId: "document", cursor: null, limit: 20 })).items[0].id;
+  const taskId = `document-work-${Date.now() - 5_000}`;
+  const messageId = `seeded-running-${taskId}`;
+  await invoke("save_message", {
+    message: { id: messageId, conversationId: conversation, role: "user", kind: "text", content: "整理一下会议纪要", status: "sent", taskId, createdAtMs: Date.now() - 5_000, attachments: [] },
+  });
+  const card = {
+    schemaVersion: 1,
+    marker: "nuvra.visual_task_snapshot",
+    taskId,
+    ownerExpertId: "document",
+    anchorMessageId: messageId,
+    kind: "document",
+    title: "文档任务",
+    rpaMode: null,
+    videoMeta: null,
+    requiresConfirmation: false,
+    sourceImages: [],
+    resultImages: [],
+    frozenInput: null,
+    task: { taskId, status: "running", progress: 5, currentStepId: "prepare-document" },
+  };
+  await invoke("save_internal_task_snapshot", {
+    message: { id: "visual-task-snapshot-" + taskId, conversationId: conversation, role: "system", kind: "task_card", content: JSON.stringify(card), status: "sent", taskId, createdAtMs: Date.now() - 4_000, attachments: [] },
+  });
+  await cloud.queueModelReply(decision({ route: "clarify", ready: false, reply: "请把会议纪要文件发给我。" }));
+  await reopen();
+  await byTestId("assistant-message").filter({ hasText: "请把会议纪要文件发给我。" }).first().waitFor({ timeout: 60_000 });
+  const routed = async () => (await cloud.chatRequests()).filter((call) => String(call.task_id).startsWith(taskId + ":")).length;
+  assert.equal(await routed(), 1);
+  // Opened again, the task is complete and nothing runs a second time.
+  await reopen();
+  await byTestId("assistant-message").filter({ hasText: "请把会议纪要文件发给我。" }).first().waitFor({ timeout: 20_000 });
+  assert.equal(await byTestId("assistant-message").filter({ hasText: "请把会议纪要文件发给我。" }).count(), 1);
+  assert.equal(await routed(), 1);
+});
+
 test("a deck that names a protocol-relative address never fetches it", { timeout: 120_000 }, async () => {
   let fetched = 0;
   const server = http.createServer((request, response) => {

@@ -31,6 +31,7 @@ import {
   type Turn,
 } from '../turn';
 import { saveChatMessage, type SaveOptions } from '../send';
+import type { DocumentResume, DocumentResumeHooks } from '../restore';
 import type { PageAttachment, PageMessage, TurnInput } from '../types';
 import { runPresentation } from './documentPresentation';
 
@@ -66,15 +67,6 @@ export interface DocumentDecision {
   pageRanges?: { start: number; end: number }[] | null;
   rotationDegrees?: number | null;
   instructions?: string | null;
-}
-
-/** What reopening a conversation hands back to resume a document task that was still running. */
-export interface DocumentResume {
-  taskId: string;
-  taskExpertId: string;
-  prompt: string;
-  userMessage: PageMessage;
-  historyMessages: PageMessage[];
 }
 
 // The document tasks running in this page; a task id runs once at a time.
@@ -474,3 +466,9 @@ export async function resumeDocumentTurn(resume: DocumentResume, shown?: PageExp
   patchRun(expert.id, { error: '', busy: true });
   await runTracked(turn, resume.prompt, resume.historyMessages, true);
 }
+
+/** What the document turn lends to the opening of a conversation: its running tasks and their resumption. */
+export const documentResumeHooks: DocumentResumeHooks = {
+  running: isDocumentTaskRunning,
+  resume: (expert, record) => resumeDocumentTurn(record, expert),
+};

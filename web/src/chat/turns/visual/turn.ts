@@ -16,6 +16,7 @@ import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { cardTask, failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
 import type { TaskCard } from '../../cards/types';
+import { runOfficeTask, type OfficeFormat } from '../../office';
 import { resolveDeleteTargets, type AttachmentContext, type FileInventory, type ScopedAttachment } from '../../inventory';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT } from '../../library';
 import { cloudUserId, runVisionChat, summarizeWebSearch } from '../../model';
@@ -24,6 +25,7 @@ import { saveChatMessage } from '../../send';
 import {
   attachmentLine,
   endTurn,
+  recordTaskOutcome,
   failTurn,
   historyWindow,
   requireSwitch,
@@ -47,6 +49,9 @@ import {
 } from './context';
 import { closedImageSwitch, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo, type PendingVideo } from './video';
+import { captureShortVideo, requireCaptureUrl } from './capture';
+import { isJobPollStopped, supersedeJobPolls } from './polls';
+import { pickReverseVideo, requireReverseVideoName, runVideoReverse, SOURCE_NOT_UNIQUE_REASON } from './reverse';
 
 export const PREPARATION_TITLE = '视觉任务准备';
 export const VIDEO_CARD_TITLE = '视频生成';
@@ -57,8 +62,9 @@ export const AMBIGUOUS_HISTORY_IMAGE_TEXT = '美工语义路由选择的历史�
 export const WEB_SEARCH_CLOSED_TEXT = 'Nuvra网络搜索已关闭，请在技能菜单中启用后重试。';
 export const NO_SEARCH_QUERY_TEXT = '语义路由没有返回有效的联网检索问题。';
 const WEB_SEARCH_TOP_K = 8;
-// The routes whose work is not carried out by the page yet fail with this text rather than stopping silently.
-export const ROUTE_NOT_AVAILABLE_TEXT = '该视觉任务暂不能在页面中执行，请稍后重试。';
+export const INCOMPLETE_OFFICE_DECISION_TEXT = '语义路由没有返回完整的文件标题和格式。';
+export const OFFICE_SYSTEM_PROMPT =
+  '你是Nuvra电商美工专家。制作可直接交付的视觉需求书、拍摄清单、素材清单、交付报告或结构化表格，准确保留用户提供的商品与视觉要求，不得编造商品卖点。';
 
 // What an unready decision of each route asks when the router gave no question; `wait` marks the card
 // as waiting for the user.
@@ -89,6 +95,8 @@ interface VisualTurn {
   capabilities: Record<string, unknown>;
   // The files an experience candidate of this turn carries: the turn's candidates without history videos.
   media: PageAttachment[];
+  // The turn's and the quote's files and the conversation's videos, for a reverse analysis.
+  candidates: ScopedAttachment[];
 }
 
 // The routed prompt: the prompt (with its quote) and, with files attached, their names.
@@ -130,6 +138,8 @@ function cardImages(cards: readonly TaskCard[]): PageAttachment[] {
 export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Promise<void> {
   const turn = await startTurn(expert, input);
   if (!turn) return;
+  // Job follow-ups left from earlier work of this expert stop here.
+  supersedeJobPolls(expert.id);
   // A new desktop message leaves the preview shown before it behind; its card keeps its own buttons.
   if (!turn.channel) setCurrentPreview(expert.id, null);
   let cardId: string | null = null;
@@ -137,7 +147,8 @@ export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Prom
     await runTurn(turn, (id) => (cardId = id));
   } catch (error) {
     if (runOf(page.get(), expert.id).runState !== 'idle') patchRun(expert.id, { runState: 'idle' });
-    await failTurn(turn, error, { card: cardId !== null });
+    // A job follow-up stopped by newer work ends quietly.
+    if (!isJobPollStopped(error)) await failTurn(turn, error, { card: cardId !== null });
   } finally {
     endTurn(turn);
     if (runOf(page.get(), expert.id).runState === 'preview') patchRun(expert.id, { runState: 'idle' });
@@ -225,14 +236,16 @@ async function runTurn(turn: Turn, onCard: (id: string) => void): Promise<void> 
   if (routed.decision.pendingAction === 'cancel' && stored) await clearVisualWorkState(stored.taskId, expert);
 
   const media = candidates.filter((item) => !(item.scope === 'history' && item.kind === 'video'));
-  const task: VisualTurn = { turn, conversationId, stored, routedPrompt, cardId: turn.taskId, routed, media, now, capabilities };
+  const task: VisualTurn = { turn, conversationId, stored, routedPrompt, cardId: turn.taskId, routed, media, candidates, now, capabilities };
   const decision = routed.decision;
   if (decision.route === 'chat') return chatRoute(task);
   if (MEDIA_ROUTES.has(decision.route)) return mediaRoute(task, onCard);
   if (decision.ready === false) return unreadyRoute(task);
   if (decision.route === 'file_delete') return deleteRoute(task);
   if (decision.route === 'web_search') return webSearchRoute(task);
-  throw new Error(ROUTE_NOT_AVAILABLE_TEXT);
+  if (decision.route === 'short_video_capture') return captureRoute(task);
+  if (decision.route === 'video_reverse') return reverseRoute(task);
+  return officeRoute(task);
 }
 
 // The visual router answers its inventory needs inside the normalized request; the inventory steps read
@@ -291,6 +304,63 @@ async function webSearchRoute(task: VisualTurn): Promise<void> {
   });
   await reply(task, await summarizeWebSearch(query, result, turn.taskId, turn.expert.id));
   completeCard(task);
+}
+
+// A ready Office decision: the document is written from the model's body through the Office task, whose
+// card takes the place of the preparation card.
+async function officeRoute(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  const request = routed.decision.normalizedRequest ?? {};
+  const title = request.documentTitle?.trim() ?? '';
+  const formats = (request.officeFormats ?? []) as OfficeFormat[];
+  if (!title || formats.length === 0) throw new Error(INCOMPLETE_OFFICE_DECISION_TEXT);
+  await stageExperience(task);
+  await runOfficeTask({
+    taskId: turn.taskId,
+    anchorMessageId: turn.userMessage?.id ?? '',
+    prompt: task.routedPrompt,
+    title,
+    formats,
+    saveToDesktop: request.saveToDesktop === true,
+    systemPrompt: OFFICE_SYSTEM_PROMPT,
+    sourceAttachments: [...(turn.userMessage?.attachments ?? []), ...(turn.quote?.attachments ?? [])],
+    documentVisuals: [],
+    expertId: turn.expert.id,
+  });
+}
+
+async function captureRoute(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  const request = routed.decision.normalizedRequest ?? {};
+  requireCaptureUrl(turn, request.videoUrl);
+  await stageExperience(task);
+  await captureShortVideo(turn, { videoUrl: request.videoUrl, saveToDesktop: request.saveToDesktop, recordOutcome: false });
+  completeCard(task);
+}
+
+// The one video the decision names is analysed under the turn's task; a name that matches no video, or
+// several, is answered and the card waits for the user.
+async function reverseRoute(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  const decision = routed.decision;
+  const name = decision.normalizedRequest?.sourceVideoName;
+  requireReverseVideoName(name);
+  await stageExperience(task);
+  const picked = pickReverseVideo(task.candidates, name);
+  if ('reply' in picked) {
+    updateCardTask(cardTask(task.cardId, 'waiting_user', 75, 'select-visual-route'));
+    await reply(task, picked.reply);
+    recordTaskOutcome(turn.taskId, 'partial', SOURCE_NOT_UNIQUE_REASON);
+    return;
+  }
+  await runVideoReverse({
+    expert: turn.expert,
+    channel: turn.channel,
+    taskId: turn.taskId,
+    anchorMessageId: turn.userMessage?.id ?? '',
+    video: picked.video,
+    routerModel: decision.routerModel,
+  });
 }
 
 async function unreadyRoute(task: VisualTurn): Promise<void> {
