@@ -185,3 +185,17 @@ export function newestFileUnder(folder, wanted) {
   assert.ok(found.length > 0, `no such file under ${folder}`);
   return found[0];
 }
+
+// The most recently written file below `folder` whose name ends with `extension`.
+export const newestFile = (folder, extension) => newestFileUnder(folder, (name) => name.endsWith(extension));
+
+// Turns on a tool of the composer's tool menu (its row's label starts with `label`) and closes the menu.
+export async function switchOnTool(page, label) {
+  const composer = page.locator('[data-testid="composer"]');
+  await composer.getByRole("button", { name: /^工具/ }).click();
+  const dialog = page.getByRole("dialog", { name: "可用工具" });
+  const row = dialog.getByRole("button", { name: new RegExp("^" + label) });
+  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
+  await row.and(page.locator(".selected")).waitFor();
+  await composer.getByRole("button", { name: /^工具/ }).click();
+}

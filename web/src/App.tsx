@@ -3,7 +3,8 @@ import { checkSessionAtStart, startSessionWatch, watchDeepLinks } from './accoun
 import { invokeCommand, isDesktopShell } from './bridge';
 import { errorMessage } from './bridge/errorText';
 import { startChannelDrain } from './channels/drain';
-import { openConversation } from './chat/openConversation';
+import { openConversation, setDocumentResumeHooks } from './chat/openConversation';
+import { documentResumeHooks } from './chat/turns/document';
 import { stopVisualTimers } from './chat/turns/visual/polls';
 import { watchExperienceClaims } from './experience/collection';
 import { currentExpert, forgetConversations, loadExperts } from './experts/experts';
@@ -16,6 +17,7 @@ import { loadDouStoreSwitch, managerExpertId, shop, startHourlySync } from './sh
 
 // What the page does once when it starts.
 function startPage(): () => void {
+  setDocumentResumeHooks(documentResumeHooks);
   page.set({ knowledgeSettings: readKnowledgeSettings(), memorySettings: readMemorySettings() });
   const desktop = isDesktopShell();
   if (desktop) {

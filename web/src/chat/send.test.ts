@@ -9,7 +9,7 @@ import type { PageAttachment, QuotedMessage } from './types';
 
 const ACCOUNT: CloudAccountOverview = { user: { id: 'user-1', email: 'shop@example.com' } };
 const LEGAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'legal')!;
-const DOCUMENT = DEFAULT_EXPERTS.find((expert) => expert.id === 'document')!;
+const COPYWRITER = DEFAULT_EXPERTS.find((expert) => expert.id === 'copywriter')!;
 const FILE: PageAttachment = { id: 'draft-1', kind: 'file', name: '合同.docx', path: '/drafts/合同.docx', sizeBytes: 12, mimeType: '' };
 const QUOTE: QuotedMessage = { messageId: 'm-0', roleLabel: '法律顾问', content: '建议修改第三条', attachments: [FILE] };
 
@@ -97,14 +97,14 @@ describe('the send entry', () => {
   });
 
   test("a template without its own handler keeps the user's message, with the quote and the default prompt", async () => {
-    page.set({ activeExpertId: 'document', openedExpertId: 'document', composerText: '', attachments: [FILE], quote: QUOTE });
+    page.set({ activeExpertId: 'copywriter', openedExpertId: 'copywriter', composerText: '', attachments: [FILE], quote: QUOTE });
     await sendMessage();
     const [message] = savedMessages();
-    expect(message!.content).toBe('【引用法律顾问：建议修改第三条（附件：合同.docx）】\n请处理我发送的文档。');
-    expect(message!.taskId).toMatch(/^document-work-\d+$/);
+    expect(message!.content).toBe('【引用法律顾问：建议修改第三条（附件：合同.docx）】\n请处理我发送的素材。');
+    expect(message!.taskId).toMatch(/^copywriter-work-\d+$/);
     expect(message!.attachments).toHaveLength(1);
     expect(page.get()).toMatchObject({ attachments: [], quote: null, composerText: '' });
-    expect(runOf(page.get(), 'document')).toEqual({ busy: false, runState: 'idle', error: '' });
+    expect(runOf(page.get(), 'copywriter')).toEqual({ busy: false, runState: 'idle', error: '' });
     expect(page.get().messages.map((item) => item.content)).toEqual([message!.content]);
   });
 });
@@ -137,7 +137,7 @@ describe('a user message that cannot be saved', () => {
     bridge.handle('save_message', () => {
       throw new Error('database is locked');
     });
-    await expect(sendMessage({ source: 'channel', employee: DOCUMENT, prompt: '机器人消息' })).rejects.toThrow('database is locked');
+    await expect(sendMessage({ source: 'channel', employee: COPYWRITER, prompt: '机器人消息' })).rejects.toThrow('database is locked');
     expect(page.get().composerText).toBe('');
     expect(run().busy).toBe(false);
   });

@@ -10,6 +10,7 @@ import { page, patchRun, runOf } from '../state/pageState';
 import { turnErrorFor } from './turn/context';
 import { runMessageOnlyTurn } from './turn/pending';
 import { runCopywriterTurn } from './turns/copywriter';
+import { runDocumentTurn } from './turns/document';
 import { runLegalFinanceTurn } from './turns/legalFinance';
 import { runVisualTurn } from './turns/visual/turn';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
@@ -148,6 +149,7 @@ const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {
   legal: runLegalFinanceTurn,
   finance: runLegalFinanceTurn,
   copywriter: runCopywriterTurn,
+  document: runDocumentTurn,
 };
 
 function turnHandlerFor(templateId: TemplateId): TurnHandler {
