@@ -131,5 +131,12 @@ TEST_F(PresentationCommand, SwitchesThenADeckWithItsDesktopCopy) {
     EXPECT_EQ(second["desktopPath"], nullptr);
 }
 
+TEST_F(PresentationCommand, WithoutADesktopFolderTheWorkspaceImagesStillServe) {
+    stdfs::remove_all(*shell.desktop);
+    const std::string answer = call(request("a-ok"));
+    EXPECT_FALSE(answer.starts_with("error")) << answer;
+    EXPECT_EQ(call(request("a-link")), "error: PPT 图片素材不在Nuvra管理目录中：a-link.png");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -99,12 +99,15 @@ std::expected<void, std::string> resolve_visual_assets(const CommandContext& ctx
         if (ec) return std::unexpected(text::fill(kAssetGone, attachment->name));
         auto workspaces = canonical_dir(paths.workspaces_dir);
         if (!workspaces) return std::unexpected(workspaces.error());
-        auto desktop_dir = ctx.shell.desktop_dir();
-        if (!desktop_dir) return std::unexpected(desktop_dir.error());
-        auto desktop = canonical_dir(*desktop_dir);
-        if (!desktop) return std::unexpected(desktop.error());
-        if (!fs::is_inside(image, *workspaces) && !is_direct_child_file(image, *desktop))
-            return std::unexpected(text::fill(kAssetUnmanaged, attachment->name));
+        if (!fs::is_inside(image, *workspaces)) {
+            // The desktop is looked at only for an image outside the workspaces: a user without a
+            // desktop folder still builds decks from the expert's own pictures.
+            auto desktop_dir = ctx.shell.desktop_dir();
+            if (!desktop_dir) return std::unexpected(desktop_dir.error());
+            auto desktop = canonical_dir(*desktop_dir);
+            if (!desktop || !is_direct_child_file(image, *desktop))
+                return std::unexpected(text::fill(kAssetUnmanaged, attachment->name));
+        }
         asset.resolved_path = image.string();
     }
     return {};
