@@ -10,6 +10,7 @@ import { page, patchRun, runOf } from '../state/pageState';
 import { turnErrorFor } from './turn/context';
 import { runMessageOnlyTurn } from './turn/pending';
 import { runLegalFinanceTurn } from './turns/legalFinance';
+import { runStoreManagerTurn } from './turns/storeManager';
 import { runVisualTurn } from './turns/visual/turn';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
 
@@ -146,6 +147,7 @@ const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {
   visual: runVisualTurn,
   legal: runLegalFinanceTurn,
   finance: runLegalFinanceTurn,
+  manager: runStoreManagerTurn,
 };
 
 function turnHandlerFor(templateId: TemplateId): TurnHandler {
