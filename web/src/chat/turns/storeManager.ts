@@ -559,11 +559,12 @@ async function storeReadRoute(task: StoreTurn, capabilityId: string, capability:
     afterReading();
     const capabilityData = answer.data ?? null;
     const menuCatalog = record(capabilityData).menuCatalog;
+    const shopName = answerField(answer, 'shopName');
     if (menuCatalog !== undefined && menuCatalog !== null) {
-      recordStoreMenu(profileId, menuCatalog, answer.shopName, answer.collectedAt, turn.expert.id);
+      recordStoreMenu(profileId, menuCatalog, shopName, answerField(answer, 'collectedAt'), turn.expert.id);
     }
     if (read === 'business_summary' && capabilityData) {
-      reply = storeDataSummaryText({ ...record(capabilityData), shopName: (answer.shopName as string | null) ?? null } as Parameters<typeof storeDataSummaryText>[0]);
+      reply = storeDataSummaryText({ ...record(capabilityData), shopName: nonEmpty(shopName) } as Parameters<typeof storeDataSummaryText>[0]);
     }
     data = {
       schemaVersion: 3,
