@@ -24,6 +24,7 @@ import { saveChatMessage } from '../../send';
 import {
   attachmentLine,
   endTurn,
+  recordTaskOutcome,
   failTurn,
   historyWindow,
   requireSwitch,
@@ -47,6 +48,9 @@ import {
 } from './context';
 import { closedImageSwitch, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo, type PendingVideo } from './video';
+import { captureShortVideo, requireCaptureUrl } from './capture';
+import { isJobPollStopped, supersedeJobPolls } from './polls';
+import { pickReverseVideo, requireReverseVideoName, runVideoReverse, SOURCE_NOT_UNIQUE_REASON } from './reverse';
 
 export const PREPARATION_TITLE = '视觉任务准备';
 export const VIDEO_CARD_TITLE = '视频生成';
@@ -89,6 +93,8 @@ interface VisualTurn {
   capabilities: Record<string, unknown>;
   // The files an experience candidate of this turn carries: the turn's candidates without history videos.
   media: PageAttachment[];
+  // The turn's and the quote's files and the conversation's videos, for a reverse analysis.
+  candidates: ScopedAttachment[];
 }
 
 // The routed prompt: the prompt (with its quote) and, with files attached, their names.
@@ -130,6 +136,8 @@ function cardImages(cards: readonly TaskCard[]): PageAttachment[] {
 export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Promise<void> {
   const turn = await startTurn(expert, input);
   if (!turn) return;
+  // Job follow-ups left from earlier work of this expert stop here.
+  supersedeJobPolls(expert.id);
   // A new desktop message leaves the preview shown before it behind; its card keeps its own buttons.
   if (!turn.channel) setCurrentPreview(expert.id, null);
   let cardId: string | null = null;
@@ -137,7 +145,8 @@ export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Prom
     await runTurn(turn, (id) => (cardId = id));
   } catch (error) {
     if (runOf(page.get(), expert.id).runState !== 'idle') patchRun(expert.id, { runState: 'idle' });
-    await failTurn(turn, error, { card: cardId !== null });
+    // A job follow-up stopped by newer work ends quietly.
+    if (!isJobPollStopped(error)) await failTurn(turn, error, { card: cardId !== null });
   } finally {
     endTurn(turn);
     if (runOf(page.get(), expert.id).runState === 'preview') patchRun(expert.id, { runState: 'idle' });
@@ -225,13 +234,15 @@ async function runTurn(turn: Turn, onCard: (id: string) => void): Promise<void> 
   if (routed.decision.pendingAction === 'cancel' && stored) await clearVisualWorkState(stored.taskId, expert);
 
   const media = candidates.filter((item) => !(item.scope === 'history' && item.kind === 'video'));
-  const task: VisualTurn = { turn, conversationId, stored, routedPrompt, cardId: turn.taskId, routed, media, now, capabilities };
+  const task: VisualTurn = { turn, conversationId, stored, routedPrompt, cardId: turn.taskId, routed, media, candidates, now, capabilities };
   const decision = routed.decision;
   if (decision.route === 'chat') return chatRoute(task);
   if (MEDIA_ROUTES.has(decision.route)) return mediaRoute(task, onCard);
   if (decision.ready === false) return unreadyRoute(task);
   if (decision.route === 'file_delete') return deleteRoute(task);
   if (decision.route === 'web_search') return webSearchRoute(task);
+  if (decision.route === 'short_video_capture') return captureRoute(task);
+  if (decision.route === 'video_reverse') return reverseRoute(task);
   throw new Error(ROUTE_NOT_AVAILABLE_TEXT);
 }
 
@@ -291,6 +302,40 @@ async function webSearchRoute(task: VisualTurn): Promise<void> {
   });
   await reply(task, await summarizeWebSearch(query, result, turn.taskId, turn.expert.id));
   completeCard(task);
+}
+
+async function captureRoute(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  const request = routed.decision.normalizedRequest ?? {};
+  requireCaptureUrl(turn, request.videoUrl);
+  await stageExperience(task);
+  await captureShortVideo(turn, { videoUrl: request.videoUrl, saveToDesktop: request.saveToDesktop, recordOutcome: false });
+  completeCard(task);
+}
+
+// The one video the decision names is analysed under the turn's task; a name that matches no video, or
+// several, is answered and the card waits for the user.
+async function reverseRoute(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  const decision = routed.decision;
+  const name = decision.normalizedRequest?.sourceVideoName;
+  requireReverseVideoName(name);
+  await stageExperience(task);
+  const picked = pickReverseVideo(task.candidates, name);
+  if ('reply' in picked) {
+    updateCardTask(cardTask(task.cardId, 'waiting_user', 75, 'select-visual-route'));
+    await reply(task, picked.reply);
+    recordTaskOutcome(turn.taskId, 'partial', SOURCE_NOT_UNIQUE_REASON);
+    return;
+  }
+  await runVideoReverse({
+    expert: turn.expert,
+    channel: turn.channel,
+    taskId: turn.taskId,
+    anchorMessageId: turn.userMessage?.id ?? '',
+    video: picked.video,
+    routerModel: decision.routerModel,
+  });
 }
 
 async function unreadyRoute(task: VisualTurn): Promise<void> {

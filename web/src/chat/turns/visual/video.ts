@@ -15,14 +15,15 @@ import { cloudUserId } from '../../model';
 import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
 import { attachExperienceCloudJob, turnErrorFor } from '../../turn';
 import type { VisualDecision } from './context';
+import { isJobPollStopped, jobFailure, jobGeneration, JOB_POLL_LIMIT, JOB_POLL_MS, pollJob, type JobState } from './polls';
 
 export const NO_VIDEO_CAPABILITY_TEXT = '当前云端没有可用的视频生成能力';
 export const NO_VIDEO_JOB_ID_TEXT = '云端视频任务没有返回任务 ID';
 export const VIDEO_TIMEOUT_TEXT = '视频生成等待超时';
 export const VIDEO_FAILED_TEXT = '视频生成失败';
 export const VIDEO_SKILL_CLOSED_TEXT = 'Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。';
-export const VIDEO_POLL_MS = 5000;
-export const VIDEO_POLL_LIMIT = 180;
+export const VIDEO_POLL_MS = JOB_POLL_MS;
+export const VIDEO_POLL_LIMIT = JOB_POLL_LIMIT;
 
 // A video decision that waits for the user's confirmation.
 export interface PendingVideo {
@@ -66,13 +67,17 @@ export function setPendingVideo(expertId: string, pending: PendingVideo | null):
   });
 }
 
-const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
-
 const fileName = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() || '生成视频.mp4';
 
 // Runs the job of a video decision, from the turn or from the pending video's confirm button. Any failure
-// fails the card and is raised.
-export async function runVideoJob(expert: PageExpert, pending: PendingVideo, confirmed: boolean): Promise<void> {
+// fails the card and is raised. The follow-up belongs to the expert's current job generation unless one
+// is given; when that generation is superseded it stops without failing the card.
+export async function runVideoJob(
+  expert: PageExpert,
+  pending: PendingVideo,
+  confirmed: boolean,
+  generation: number = jobGeneration(expert.id),
+): Promise<void> {
   const { decision, taskId } = pending;
   const request = decision.normalizedRequest ?? {};
   const capabilityVersion = capabilityVersionOf(pending.capabilities, 'video_generate');
@@ -113,7 +118,7 @@ export async function runVideoJob(expert: PageExpert, pending: PendingVideo, con
       if (!jobId) throw new Error(NO_VIDEO_JOB_ID_TEXT);
       await attachExperienceCloudJob(taskId, jobId);
     }
-    await pollVideoJob(taskId, jobId);
+    await pollVideoJob(expert.id, generation, taskId, jobId);
     const paths = await invokeCommand<string[]>('download_video_result', { localTaskId: taskId, jobId });
     updateCardTask(cardTask(taskId, 'completed', 100));
     patchTaskCard(taskId, { outputPaths: paths });
@@ -128,21 +133,25 @@ export async function runVideoJob(expert: PageExpert, pending: PendingVideo, con
     await clearVisualWorkState(taskId, expert);
     patchRun(expert.id, { runState: 'idle' });
   } catch (error) {
-    failTaskCard(taskId);
+    if (!isJobPollStopped(error)) failTaskCard(taskId);
     throw error;
   }
 }
 
-async function pollVideoJob(taskId: string, jobId: string): Promise<void> {
-  for (let poll = 0; poll < VIDEO_POLL_LIMIT; poll++) {
-    await wait(VIDEO_POLL_MS);
-    const job = await invokeCommand<{ status?: string | null; progress?: number | null; error?: { message?: string } | null }>('get_video_job', { jobId });
-    const shown = videoCardState(job ?? {});
-    updateCardTask(cardTask(taskId, shown.status as CardTask['status'], shown.progress));
-    if (shown.status === 'completed') return;
-    if (['failed', 'cancelled', 'error'].includes(shown.status)) throw new Error(job?.error?.message || VIDEO_FAILED_TEXT);
-  }
-  throw new Error(VIDEO_TIMEOUT_TEXT);
+function pollVideoJob(expertId: string, generation: number, taskId: string, jobId: string): Promise<unknown> {
+  return pollJob({
+    expertId,
+    generation,
+    read: () => invokeCommand<JobState | null>('get_video_job', { jobId }),
+    settled: (job) => {
+      const shown = videoCardState(job ?? {});
+      updateCardTask(cardTask(taskId, shown.status as CardTask['status'], shown.progress));
+      const failure = jobFailure(job, VIDEO_FAILED_TEXT);
+      if (failure) throw failure;
+      return shown.status === 'completed';
+    },
+    timeoutText: VIDEO_TIMEOUT_TEXT,
+  });
 }
 
 // The pending video's confirm button: the video switch is checked again, then the job runs confirmed.
@@ -162,7 +171,8 @@ export async function confirmPendingVideo(card: TaskCard): Promise<void> {
   try {
     await runVideoJob(expert, pending, true);
   } catch (error) {
-    patchRun(expert.id, { error: turnErrorFor(expert.id, error) || errorMessage(error), runState: 'idle' });
+    if (isJobPollStopped(error)) patchRun(expert.id, { runState: 'idle' });
+    else patchRun(expert.id, { error: turnErrorFor(expert.id, error) || errorMessage(error), runState: 'idle' });
   } finally {
     releaseExpert(expert.id);
   }

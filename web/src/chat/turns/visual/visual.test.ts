@@ -19,6 +19,15 @@ import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPro
 import { findTaskCard } from '../../cards/registers';
 import { capabilityVersionOf, confirmPendingVideo, videoCardState } from './video';
 import { ROUTE_NOT_AVAILABLE_TEXT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
+import {
+  NOTHING_ANALYSED_TEXT,
+  pickReverseVideo,
+  PICTURE_ONLY_NOTE,
+  REVERSE_DONE_TEXT,
+  reverseReplyText,
+  reverseResultNote,
+  SOUND_ONLY_TEXT,
+} from './reverse';
 
 const VISUAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'visual')!;
 
@@ -392,11 +401,11 @@ describe('visual turns', () => {
   });
 
   test('a ready decision for work the page does not run yet fails the card with a text, and a bot turn raises it', async () => {
-    install({ route: 'office_document', ready: true }, { route: 'video_reverse', ready: true, normalizedRequest: { sourceVideoName: 'a.mp4' } });
-    await runVisualTurn(VISUAL, { prompt: '做一张海报' });
+    install({ route: 'office_document', ready: true }, { route: 'office_document', ready: true });
+    await runVisualTurn(VISUAL, { prompt: '做一份拍摄清单' });
     expect(runOf(page.get(), 'visual')).toMatchObject({ error: ROUTE_NOT_AVAILABLE_TEXT, busy: false, runState: 'idle' });
     expect(card()!.task.status).toBe('failed');
-    await expect(runVisualTurn(VISUAL, { prompt: '分析视频', source: 'channel' })).rejects.toThrow(ROUTE_NOT_AVAILABLE_TEXT);
+    await expect(runVisualTurn(VISUAL, { prompt: '做一份拍摄清单', source: 'channel' })).rejects.toThrow(ROUTE_NOT_AVAILABLE_TEXT);
     expect(replies()).toEqual([]);
   });
 });
@@ -793,5 +802,246 @@ describe('the video job', () => {
     expect(runOf(page.get(), 'visual').error).toBe('当前云端没有可用的视频生成能力');
     expect(bridge.argsOf('get_canvas_job_link')).toEqual([]);
     expect(videoCard().task.status).toBe('failed');
+  });
+});
+
+describe('reverse results', () => {
+  const picture = { video_status: 'analyzed', analysis: '开场展示商品' };
+  const sound = { audio_status: 'transcribed', audio_transcript: '大家好' };
+
+  test.each([
+    ['picture and sound', { ...picture, ...sound }, null],
+    ['picture only', picture, PICTURE_ONLY_NOTE],
+    ['a summary without a status', { video_summary: '商品特写' }, PICTURE_ONLY_NOTE],
+    ['a status in another case', { video_status: ' Completed ', ...sound }, null],
+    ['a transcription without text', { ...picture, audio_status: 'transcribed', audio_transcript: ' ' }, PICTURE_ONLY_NOTE],
+  ])('%s is shown', (_, result, note) => {
+    expect(reverseResultNote(result)).toBe(note);
+  });
+
+  test.each([
+    ['sound only', sound, SOUND_ONLY_TEXT],
+    ['the high-risk summary', { video_summary: 'the request was rejected because it was considered high risk', ...sound }, SOUND_ONLY_TEXT],
+    ['a failed picture status beside a summary', { video_status: 'failed', video_summary: '商品' }, NOTHING_ANALYSED_TEXT],
+    ['neither', {}, NOTHING_ANALYSED_TEXT],
+  ])('%s is refused', (_, result, text) => {
+    expect(() => reverseResultNote(result)).toThrow(text);
+  });
+
+  test('the reply: the note first, the sections in order, one numbered line per shot with text', () => {
+    expect(
+      reverseReplyText({
+        video_status: 'analyzed',
+        video_summary: '门店探访',
+        character_prompt: '年轻店主',
+        grok_prompt: '手持跟拍',
+        audio_summary: '',
+        shot_breakdown: [{ time_range: '0-3s', prompt: '推门进店' }, { action: '拿起商品' }, { time_range: '3-5s' }, { shot: '特写', action: ' ' }],
+      }),
+    ).toBe(`【结果说明】\n${PICTURE_ONLY_NOTE}\n\n【内容分析】\n门店探访\n\n【人物提示词】\n年轻店主\n\n【视频生成提示词】\n手持跟拍\n\n【分镜脚本】\n1. 0-3s 推门进店\n2. 拿起商品\n3. 特写`);
+    expect(
+      reverseReplyText({ video_status: 'succeeded', analysis: '分析', video_summary: '摘要', scene_prompt: '街角', audio_status: 'transcribed', audio_script: '口播', audio_summary: '轻快' }),
+    ).toBe('【内容分析】\n分析\n\n【场景提示词】\n街角\n\n【音频与口播】\n轻快\n口播');
+    expect(reverseReplyText({ video_status: 'analyzed', ...sound })).toBe(REVERSE_DONE_TEXT);
+  });
+
+  test('the video to analyse is the one candidate video of that name', () => {
+    const item = (name: string, kind: 'video' | 'image' = 'video') => ({ name, kind });
+    const candidates = [item('a.mp4'), item('b.mp4'), item('b.mp4'), item('c.mp4', 'image')];
+    expect(pickReverseVideo(candidates, ' a.mp4 ')).toEqual({ video: candidates[0] });
+    expect(pickReverseVideo(candidates, 'b.mp4')).toEqual({ reply: '找到多个同名视频“b.mp4”，请引用其中一个后重试。' });
+    expect(pickReverseVideo(candidates, 'c.mp4')).toEqual({ reply: '没有找到视频“c.mp4”，请重新添加或引用该视频。' });
+    expect(() => pickReverseVideo(candidates, ' ')).toThrow('语义路由没有返回要分析的视频名称。');
+  });
+});
+
+// The conversation holds one user message with these videos.
+function historyVideos(...names: string[]) {
+  bridge.handle('get_messages', () => ({
+    items: [
+      {
+        id: 'm-video',
+        conversationId: 'conversation-1',
+        role: 'user',
+        kind: 'text',
+        content: '视频',
+        status: 'sent',
+        taskId: null,
+        createdAtMs: 1,
+        attachments: names.map((name, index) => ({ id: `v-${index}`, kind: 'video', name, mimeType: 'video/mp4', sizeBytes: 9, localPath: `/videos/${index}/${name}`, sha256: `v${index}` })),
+      },
+    ],
+    nextCursor: null,
+    hasMore: false,
+  }));
+}
+
+describe('the video reverse analysis', () => {
+  const reverse = (name = '探店.mp4') =>
+    ({ route: 'video_reverse', routerModel: 'router-r', experienceDraft: { summary: '反推' }, normalizedRequest: { sourceVideoName: name } }) as Partial<VisualDecision>;
+  const RESULT = { video_status: 'analyzed', analysis: '门店探访', audio_status: 'transcribed', audio_transcript: '欢迎光临', audio_script: '欢迎光临本店' };
+
+  function installReverse(...decisions: Partial<VisualDecision>[]) {
+    install(...decisions);
+    page.set({ switches: { visual: { videoReverse: true } } });
+    historyVideos('探店.mp4');
+    bridge.handle('get_canvas_capabilities', () => ({ capabilities: [{ intent: 'video_reverse', capability_version: 'r1' }] }));
+    bridge.handle('get_canvas_job_link', () => null);
+    bridge.handle('upload_canvas_asset', () => ({ assetId: 'asset-1' }));
+    bridge.handle('run_canvas_job', () => ({ job_id: 'job-r1' }));
+    bridge.handle('get_canvas_job_results', () => ({ result: RESULT }));
+    bridge.handle('stage_experience_candidate', () => null);
+    bridge.handle('attach_experience_local_media', () => null);
+  }
+  const reverseCard = () => Object.values(page.get().cards.tasks).flat()[0]!;
+
+  test('the named history video is uploaded once, its job followed and its analysis answered', async () => {
+    installReverse(reverse());
+    const states = [{ status: 'queued', progress: 0 }, {}, { status: 'succeeded', progress: 100 }];
+    bridge.handle('get_canvas_job', () => states.shift());
+    vi.useFakeTimers();
+    const turn = runVisualTurn(VISUAL, { prompt: '分析一下探店.mp4' });
+    const shown: Array<[string, string, number]> = [];
+    for (let poll = 0; poll < 3; poll++) {
+      await vi.advanceTimersByTimeAsync(5000);
+      shown.push([reverseCard().kind, reverseCard().task.status, reverseCard().task.progress]);
+    }
+    await turn;
+    vi.useRealTimers();
+    expect(shown).toEqual([
+      ['reverse', 'queued', 0],
+      ['reverse', 'running', 20],
+      ['reverse', 'completed', 100],
+    ]);
+    const taskId = reverseCard().id;
+    expect(taskId).toMatch(/^visual-work-\d+$/);
+    expect(reverseCard()).toMatchObject({ title: '视频反推分析', anchorMessageId: expect.any(String) });
+    expect(bridge.argsOf('upload_canvas_asset')).toEqual([{ path: '/videos/0/探店.mp4', assetType: 'video' }]);
+    expect(bridge.argsOf('run_canvas_job')).toEqual([
+      {
+        userId: 'user-1',
+        expertId: 'visual',
+        taskId,
+        stepId: `${taskId}-video-reverse-create`,
+        request: {
+          localTaskId: taskId,
+          clientTaskId: taskId,
+          intent: 'video_reverse',
+          schemaVersion: '1.0',
+          capabilityVersion: 'r1',
+          inputs: { asset_ids: ['asset-1'] },
+          options: { router_model: 'router-r', source_video_name: '探店.mp4' },
+          idempotencyKey: `${taskId}-video-reverse`,
+        },
+        confirmed: false,
+      },
+    ]);
+    expect(bridge.argsOf('get_canvas_capabilities').map((args) => args.force)).toEqual([true, false]);
+    expect(replies().map((message) => [message.content, message.taskId])).toEqual([['【内容分析】\n门店探访\n\n【音频与口播】\n欢迎光临本店', taskId]]);
+    expect(bridge.argsOf('stage_experience_candidate')).toHaveLength(1);
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: '', busy: false, runState: 'idle' });
+  });
+
+  test('a job that keeps running for 180 polls times out; a linked job is followed without a new upload', async () => {
+    installReverse(reverse());
+    bridge.handle('get_canvas_job_link', () => ({ jobId: 'job-old' }));
+    bridge.handle('get_canvas_job', () => ({ status: 'running', progress: 150 }));
+    vi.useFakeTimers();
+    const turn = runVisualTurn(VISUAL, { prompt: '分析探店.mp4' });
+    await vi.advanceTimersByTimeAsync(180 * 5000);
+    await turn;
+    vi.useRealTimers();
+    expect(bridge.argsOf('get_canvas_job')).toHaveLength(180);
+    expect(bridge.argsOf('get_canvas_job')[0]).toEqual({ jobId: 'job-old' });
+    expect(bridge.argsOf('upload_canvas_asset')).toEqual([]);
+    expect(runOf(page.get(), 'visual').error).toBe('视频反推分析等待超时。');
+    expect(reverseCard().task).toMatchObject({ status: 'failed', progress: 99 });
+  });
+
+  test.each([
+    ['the reverse switch is off', { videoReverse: false }, {}, '视频反推分析已关闭，请在技能菜单中启用后重试。'],
+    ['no capability', {}, { get_canvas_capabilities: () => ({ capabilities: [{ intent: 'video_reverse', capability_version: 'r1', available: false }] }) }, '当前云端没有可用的视频反推能力。'],
+    ['no job id', {}, { run_canvas_job: () => ({}) }, '云端视频反推任务没有返回任务 ID。'],
+    ['a failed job', {}, { get_canvas_job: () => ({ status: 'failed', error: { message: '视频过长' } }) }, '视频过长'],
+    ['a cancelled job without a message', {}, { get_canvas_job: () => ({ status: 'cancelled' }) }, '视频反推分析失败。'],
+    ['no result', {}, { get_canvas_job: () => ({ status: 'completed' }), get_canvas_job_results: () => ({}) }, '云端视频反推结果不完整。'],
+    ['a sound-only result', {}, { get_canvas_job: () => ({ status: 'succeeded' }), get_canvas_job_results: () => ({ result: { audio_status: 'transcribed', audio_script: '口播' } }) }, SOUND_ONLY_TEXT],
+  ] as const)('%s fails the card with its text', async (_, switches, handlers, text) => {
+    installReverse(reverse());
+    page.set({ switches: { visual: { videoReverse: true, ...switches } } });
+    for (const [name, handler] of Object.entries(handlers)) bridge.handle(name, handler as () => unknown);
+    vi.useFakeTimers();
+    const turn = runVisualTurn(VISUAL, { prompt: '分析探店.mp4' });
+    await vi.advanceTimersByTimeAsync(5000);
+    await turn;
+    vi.useRealTimers();
+    expect(runOf(page.get(), 'visual').error).toBe(text);
+    expect(reverseCard().task.status).toBe('failed');
+    expect(replies()).toEqual([]);
+    if ('videoReverse' in switches) expect(page.get().composerMenu).toBe('skills');
+  });
+
+  test('two videos of the requested name are answered and the outcome is partial; a bot turn is not refused', async () => {
+    installReverse(reverse(), reverse('没有.mp4'));
+    historyVideos('探店.mp4', '探店.mp4');
+    await runVisualTurn(VISUAL, { prompt: '分析探店.mp4' });
+    await runVisualTurn(VISUAL, { prompt: '分析没有.mp4', source: 'channel' });
+    expect(replies().map((message) => message.content)).toEqual([
+      '找到多个同名视频“探店.mp4”，请引用其中一个后重试。',
+      '没有找到视频“没有.mp4”，请重新添加或引用该视频。',
+    ]);
+    expect(bridge.argsOf('record_experience_task_outcome').filter((args) => args.outcome === 'partial')).toHaveLength(2);
+    expect(bridge.argsOf('record_experience_task_outcome')[0]).toMatchObject({ outcome: 'partial', failureReason: 'source_attachment_not_unique' });
+    expect(bridge.argsOf('upload_canvas_asset')).toEqual([]);
+    expect(card()!.task.status).toBe('waiting_user');
+  });
+});
+
+describe('the short-video capture', () => {
+  const capture = (request: Record<string, unknown>) => ({ route: 'short_video_capture', experienceDraft: { summary: '抓取' }, normalizedRequest: request }) as Partial<VisualDecision>;
+
+  function installCapture(...decisions: Partial<VisualDecision>[]) {
+    install(...decisions);
+    page.set({ switches: { visual: { shortVideo: true, memory: true } } });
+    bridge.handle('stage_experience_candidate', () => null);
+    bridge.handle('remember_employee_exchange', () => true);
+    bridge.handle('run_short_video_capture', () => ({
+      platform: 'douyin',
+      title: '探店',
+      path: '/ws/short-video-captures/t/short-video-7.mp4',
+      desktopPath: '/home/u/Desktop/short-video-7 (1).mp4',
+      mimeType: 'video/mp4',
+      sizeBytes: 2048,
+    }));
+  }
+
+  test('the video is captured for the task and delivered with the reply, which is remembered', async () => {
+    installCapture(capture({ videoUrl: ' https://v.douyin.com/abc/ ', saveToDesktop: true }));
+    await runVisualTurn(VISUAL, { prompt: '抓取这个抖音视频' });
+    const taskId = card()!.id;
+    expect(bridge.argsOf('run_short_video_capture')).toEqual([
+      { userId: 'user-1', expertId: 'visual', taskId, stepId: `${taskId}-short-video-capture`, sourceUrl: 'https://v.douyin.com/abc/', saveToDesktop: true },
+    ]);
+    const saved = bridge.argsOf('save_message').map((args) => args.message as { role: string; content: string; taskId: string; attachments: unknown[] }).at(-1)!;
+    expect(saved).toMatchObject({ role: 'assistant', content: '已抓取抖音视频并保存到桌面：short-video-7 (1).mp4', taskId });
+    expect(saved.attachments).toMatchObject([{ kind: 'video', name: 'short-video-7.mp4', mimeType: 'video/mp4', sizeBytes: 2048 }]);
+    expect(bridge.argsOf('remember_employee_exchange')).toMatchObject([{ expertId: 'visual', prompt: '抓取这个抖音视频', reply: '已抓取抖音视频并保存到桌面：short-video-7 (1).mp4' }]);
+    expect(bridge.argsOf('stage_experience_candidate')).toHaveLength(1);
+    expect(card()!.task).toMatchObject({ status: 'completed', progress: 100 });
+    expect(bridge.argsOf('record_experience_task_outcome')).toEqual([{ taskId, outcome: 'success', failureReason: null }]);
+  });
+
+  test.each([
+    ['the capture switch is off', { shortVideo: false }, { videoUrl: 'https://v.douyin.com/abc/' }, '短视频抓取已关闭，请在技能菜单中启用后重试。', 'skills'],
+    ['no link', { shortVideo: true }, { videoUrl: ' ' }, '语义路由没有返回有效的抖音或小红书视频链接。', null],
+  ] as const)('%s fails the turn before anything is captured', async (_, switches, request, text, menu) => {
+    installCapture(capture(request));
+    page.set({ switches: { visual: switches } });
+    await runVisualTurn(VISUAL, { prompt: '抓取视频' });
+    expect(runOf(page.get(), 'visual').error).toBe(text);
+    expect(page.get().composerMenu).toBe(menu);
+    expect(card()!.task.status).toBe('failed');
+    expect(bridge.argsOf('run_short_video_capture')).toEqual([]);
+    expect(bridge.argsOf('stage_experience_candidate')).toEqual([]);
   });
 });
