@@ -155,6 +155,30 @@ describe('routing', () => {
   });
 });
 
+describe('videos', () => {
+  const video = (id: string, name: string): PageAttachment => ({ id, kind: 'video', name, path: '/v/' + id, sizeBytes: 5, mimeType: 'video/mp4' });
+
+  test('a captured video is answered with its desktop copy and kept with the reply', async () => {
+    install([{ route: 'short_video_capture', videoUrl: 'https://v.douyin.com/abc', saveToDesktop: true }], [], {
+      run_short_video_capture: () => ({ path: '/ws/capture/clip.mp4', desktopPath: '/Desktop/clip.mp4', platform: 'douyin', sizeBytes: 7 }),
+    });
+    await run('下载这个视频');
+    expect(bridge.argsOf('run_short_video_capture')[0]).toMatchObject({ stepId: 'manager-work-1-short-video-capture', sourceUrl: 'https://v.douyin.com/abc', saveToDesktop: true });
+    const [reply] = replies() as unknown as Array<{ content: string; attachments: Array<{ name: string; localPath: string }> }>;
+    expect(reply!.content).toBe('已抓取抖音视频并保存到桌面：clip.mp4');
+    expect(reply!.attachments.map((item) => [item.name, item.localPath])).toEqual([['clip.mp4', '/ws/capture/clip.mp4']]);
+    expect(outcomes()).toEqual([['success', null]]);
+  });
+
+  test('a reverse analysis needs exactly one video of the name', async () => {
+    install([{ route: 'video_reverse', sourceVideoName: '爆款.mp4' }]);
+    await run('反推这个视频', [video('a', '爆款.mp4'), video('b', '爆款.mp4')]);
+    expect(replies().map((message) => message.content)).toEqual(['找到多个同名视频“爆款.mp4”，请引用其中一个后重试。']);
+    expect(outcomes()).toEqual([['partial', 'source_attachment_not_unique']]);
+    expect(bridge.argsOf('upload_canvas_asset')).toEqual([]);
+  });
+});
+
 describe('Dou Store checks before any browser call', () => {
   const store = (fields: Partial<StoreManagerDecision>): Partial<StoreManagerDecision> => ({
     route: 'browser_automation',

@@ -5,7 +5,7 @@
 import { invokeCommand } from '../../bridge';
 import { conversationIdFor } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
-import { lastPathSegment, modelReplyText, storeDataSummaryText, videoCapturedText, type WebSearchResult } from '../../reply';
+import { modelReplyText, storeDataSummaryText, type WebSearchResult } from '../../reply';
 import {
   cachedStoreContext,
   capabilityCatalog,
@@ -33,7 +33,6 @@ import {
   endTurn,
   failTurn,
   finishTurn,
-  rememberExchange,
   requireSwitch,
   routeTurn,
   saveUserMessage,
@@ -45,6 +44,9 @@ import {
   type Turn,
 } from '../turn';
 import type { PageAttachment, PageMessage, TurnInput } from '../types';
+import { captureShortVideo } from './visual/capture';
+import { isJobPollStopped } from './visual/polls';
+import { pickReverseVideo, runVideoReverse, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';
 import {
   ANALYSIS_CLARIFY_DEFAULT,
   BROWSER_CLOSED_TEXT,
@@ -68,14 +70,11 @@ import {
   NO_OFFICE_TITLE_TEXT,
   NO_PUBLIC_URL_TEXT,
   NO_SEARCH_QUERY_TEXT,
-  NO_VIDEO_NAME_TEXT,
-  NO_VIDEO_URL_TEXT,
   NOTES_EXPORT_INCOMPLETE_TEXT,
   OFFICE_SYSTEM_PROMPT,
   OPERATIONS_CLOSED_TEXT,
   pageLine,
   SEARCH_CLOSED_TEXT,
-  SHORT_VIDEO_CLOSED_TEXT,
   STORE_LOGIN_TEXT,
   UNKNOWN_CAPABILITY_TEXT,
   VISION_SYSTEM_PROMPT,
@@ -89,7 +88,6 @@ import {
   type KnowledgeHit,
   type MarkedHit,
   type StoreManagerDecision,
-  VIDEO_REVERSE_UNAVAILABLE_TEXT,
   withSources,
   WRITE_UNVERIFIED_TEXT,
 } from './storeManagerText';
@@ -127,6 +125,8 @@ export async function runStoreManagerTurn(expert: PageExpert, input?: TurnInput)
   try {
     await runTurn(turn, shown);
   } catch (error) {
+    // A reverse analysis superseded by newer work of the expert ends quietly.
+    if (isJobPollStopped(error)) return;
     await failTurn(turn, error, {
       card: shown.card,
       failureMessage: turn.userMessage ? (text) => FAILURE_PREFIX + text : undefined,
@@ -198,7 +198,7 @@ async function runTurn(turn: Turn, shown: { card: boolean }): Promise<void> {
     case 'short_video_capture':
       return shortVideoRoute(task);
     case 'video_reverse':
-      return videoReverseRoute(task);
+      return videoReverseRoute(task, onCard);
     case 'chat':
       return chatRoute(task);
     case 'web_search':
@@ -244,62 +244,29 @@ async function officeRoute(task: StoreTurn): Promise<void> {
   });
 }
 
-interface CaptureAnswer {
-  path?: string | null;
-  desktopPath?: string | null;
-  platform?: string | null;
-  title?: string | null;
-  mimeType?: string | null;
-  sizeBytes?: number | null;
-}
-
 async function shortVideoRoute(task: StoreTurn): Promise<void> {
   const { turn, decision } = task;
-  requireSwitch(turn, 'shortVideo', SHORT_VIDEO_CLOSED_TEXT, 'skills');
-  const sourceUrl = decision.videoUrl?.trim() ?? '';
-  if (!sourceUrl) throw new Error(NO_VIDEO_URL_TEXT);
-  const answer =
-    (await invokeCommand<CaptureAnswer | null>('run_short_video_capture', {
-      ...caller(task),
-      stepId: turn.taskId + '-short-video-capture',
-      sourceUrl,
-      saveToDesktop: decision.saveToDesktop === true,
-    })) ?? {};
-  const path = answer.path ?? '';
-  const name = (path && lastPathSegment(path)) || 'short-video.mp4';
-  const reply = videoCapturedText(answer, name);
-  await finishTurn(turn, reply, {
-    attachments: [
-      {
-        id: '',
-        kind: 'video',
-        name,
-        path,
-        sizeBytes: answer.sizeBytes ?? 0,
-        mimeType: answer.mimeType || 'video/mp4',
-        desktopPath: answer.desktopPath ?? null,
-      },
-    ],
-  });
-  await rememberExchange(turn.expert.id, turn.prompt, reply);
+  await captureShortVideo(turn, { videoUrl: decision.videoUrl, saveToDesktop: decision.saveToDesktop });
 }
 
-// The video to analyse must be exactly one candidate video of that name; running the analysis itself is
-// not part of this page yet, so a found video is answered with that.
-async function videoReverseRoute(task: StoreTurn): Promise<void> {
+// The one candidate video of the decision's name is analysed under the turn's task; a name that matches
+// no video, or several, is answered and the turn stops for the user.
+async function videoReverseRoute(task: StoreTurn, onCard: () => void): Promise<void> {
   const { turn, decision } = task;
-  const name = decision.sourceVideoName?.trim() ?? '';
-  if (!name) throw new Error(NO_VIDEO_NAME_TEXT);
-  const videos = task.candidates.filter((item) => item.kind === 'video' && item.name === name);
-  if (videos.length !== 1) {
-    const reply =
-      videos.length === 0
-        ? '没有找到视频“' + name + '”，请重新添加或引用该视频。'
-        : '找到多个同名视频“' + name + '”，请引用其中一个后重试。';
-    await finishTurn(turn, reply, { outcome: 'partial', reason: 'source_attachment_not_unique' });
+  const picked = pickReverseVideo(task.candidates, decision.sourceVideoName);
+  if ('reply' in picked) {
+    await finishTurn(turn, picked.reply, { outcome: 'partial', reason: SOURCE_NOT_UNIQUE_REASON });
     return;
   }
-  throw new Error(VIDEO_REVERSE_UNAVAILABLE_TEXT);
+  onCard();
+  await runVideoReverse({
+    expert: turn.expert,
+    channel: turn.channel,
+    taskId: turn.taskId,
+    anchorMessageId: turn.userMessage?.id ?? '',
+    video: picked.video,
+    routerModel: decision.routerModel,
+  });
 }
 
 async function chatRoute(task: StoreTurn): Promise<void> {

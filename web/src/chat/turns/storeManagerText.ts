@@ -61,10 +61,6 @@ export const FAILURE_PREFIX = '店长任务执行失败：';
 export const NO_OFFICE_TITLE_TEXT = '语义路由没有返回完整的文件标题和格式。';
 export const OFFICE_SYSTEM_PROMPT =
   '你是Nuvra电商店长专家。制作可直接交付的店铺运营文档或表格，内容应完整、结构清楚、指标口径明确；没有真实数据时使用待填写字段，不得编造店铺数据。';
-export const SHORT_VIDEO_CLOSED_TEXT = '短视频抓取已关闭，请在技能菜单中启用后重试。';
-export const NO_VIDEO_URL_TEXT = '语义路由没有返回有效的抖音或小红书视频链接。';
-export const NO_VIDEO_NAME_TEXT = '语义路由没有返回要分析的视频名称。';
-export const VIDEO_REVERSE_UNAVAILABLE_TEXT = '视频反推分析暂不能在店长任务中执行，请稍后重试。';
 export const VISION_SYSTEM_PROMPT =
   '你是Nuvra电商店长专家。当前是普通商品图、店铺截图或数据截图理解任务，请直接根据真实图片转写、描述和给出经营视角意见；没有真实数据时不得虚构指标。';
 export const SEARCH_CLOSED_TEXT = 'Nuvra网络搜索已关闭，请在技能菜单中启用后重试。';
