@@ -15,6 +15,10 @@
 // answers every request with the request itself.
 // NUVRA_BROWSER_CAPTURE_FIXTURE names a video that a capture copies to its destination; the value
 // "waiting_user" makes a capture wait for a login instead.
+// NUVRA_BROWSER_PLATFORM_FIXTURE names a JSON file holding one object of operation -> reply for the shop
+// and Xiaohongshu operations. It is read again at each such request, so a test can change it between
+// steps: a listed operation is answered with its reply and no browser is started; an unlisted one keeps
+// the "not available here" answer.
 
 import { createInterface } from "node:readline";
 import { existsSync, promises as fsp } from "node:fs";
@@ -26,7 +30,7 @@ const TEXT_LIMIT = 100_000;
 const LINK_LIMIT = 200;
 const ACTION_TIMEOUT_MS = 60_000;
 const CAPTURE_DOMAINS = ["douyin.com", "iesdouyin.com", "xiaohongshu.com", "xhslink.com"];
-const UNAVAILABLE = new Set([
+const PLATFORM_OPERATIONS = new Set([
   "collect_dou_store_overview",
   "collect_dou_store_readonly",
   "collect_dou_store_capability",
@@ -39,7 +43,6 @@ const UNAVAILABLE = new Set([
   "resume_xiaohongshu_note",
   "publish_xiaohongshu_note",
   "collect_xiaohongshu_notes",
-  "capture_short_video",
 ]);
 
 class Refusal extends Error {}
@@ -57,6 +60,7 @@ const profilesDir = argument("--profiles");
 const downloadsDir = argument("--downloads");
 const fault = process.env.NUVRA_BROWSER_FAULT || "";
 const captureFixture = process.env.NUVRA_BROWSER_CAPTURE_FIXTURE || "";
+const platformFixture = process.env.NUVRA_BROWSER_PLATFORM_FIXTURE || "";
 
 function unavailable(operation) {
   return `此环境的受控浏览器无法执行“${operation}”：该操作需要真实的抖店后台、抖音或小红书页面。`;
@@ -210,13 +214,28 @@ async function capture(request) {
   };
 }
 
+async function platformReply(operation) {
+  if (!platformFixture) throw new Refusal(unavailable(operation));
+  let replies;
+  try {
+    replies = JSON.parse(await fsp.readFile(platformFixture, "utf8"));
+  } catch (error) {
+    throw new Refusal(`platform fixture is unreadable: ${error.message}`);
+  }
+  if (!replies || typeof replies !== "object" || Array.isArray(replies)) {
+    throw new Refusal("platform fixture must be a JSON object of operation replies");
+  }
+  if (!Object.hasOwn(replies, operation)) throw new Refusal(unavailable(operation));
+  return replies[operation];
+}
+
 async function perform(request) {
   const operation = request.operation;
   if (operation === "health") {
     return { status: "ok", profiles: [...profiles.keys()], chromium: existsSync(CHROMIUM) };
   }
   if (operation === "capture_short_video") return capture(request);
-  if (UNAVAILABLE.has(operation)) throw new Refusal(unavailable(operation));
+  if (PLATFORM_OPERATIONS.has(operation)) return platformReply(operation);
   if (operation === "close_profile") {
     const id = checkedProfile(request.profileId);
     const open = profiles.get(id);

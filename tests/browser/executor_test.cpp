@@ -163,6 +163,31 @@ TEST_F(BrowserClientTest, TheRequestLineCarriesSortedKeysResolvedPathsAndItsOwnN
     EXPECT_EQ((*next)["id"].get<std::uint64_t>(), first + 1);
 }
 
+// The platform fixture answers the shop and Xiaohongshu operations it lists, read afresh at each request,
+// without starting a browser; unlisted operations stay unavailable and a broken file is reported.
+TEST_F(BrowserClientTest, ThePlatformFixtureAnswersListedShopOperations) {
+    const stdfs::path fixture = data.root / "platform.json";
+    ScopedEnv platform("NUVRA_BROWSER_PLATFORM_FIXTURE", fixture.string());
+    auto service = client("");
+    const auto collect = [&] { return outcome(run(*service, "collect_dou_store_readonly")); };
+
+    ASSERT_TRUE(fs::write_file(fixture, R"({"collect_dou_store_readonly":{"status":"collected","shopName":"小店"}})"));
+    EXPECT_EQ(collect(), R"({"shopName":"小店","status":"collected"})");
+    ASSERT_TRUE(fs::write_file(fixture, R"({"collect_dou_store_readonly":{"status":"waiting_user","reason":"login_required"}})"));
+    EXPECT_EQ(collect(), R"({"reason":"login_required","status":"waiting_user"})");
+    EXPECT_EQ(outcome(run(*service, "collect_dou_store_overview")),
+              "error: browser executor failed: 此环境的受控浏览器无法执行“collect_dou_store_overview”：该操作需要真实的抖店后台、抖音或小红书页面。");
+
+    ASSERT_TRUE(fs::write_file(fixture, "[1]"));
+    EXPECT_EQ(collect(), "error: browser executor failed: platform fixture must be a JSON object of operation replies");
+    stdfs::remove(fixture);
+    EXPECT_EQ(collect().substr(0, 66), "error: browser executor failed: platform fixture is unreadable: EN");
+
+    auto health = run(*service, "health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ((*health)["profiles"], Json::array());
+}
+
 // ---------------------------------------------------------------- real pages
 
 constexpr std::string_view kFormPage = R"(<!doctype html><html><head><title>表单</title></head><body>
