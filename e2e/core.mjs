@@ -1,7 +1,7 @@
 // Starts the real program as a headless host, and headless Chromium to look at its page.
 
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -31,48 +31,12 @@ function executable() {
 // `env` adds variables, for example NUVRA_DEV_CLOUD_ORIGIN for a local cloud of the test's own.
 export async function startCore(extraArgs = [], env = {}) {
   const home = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-home-"));
-  const child = spawn(
-    executable(),
-    ["--headless", "--listen", "127.0.0.1:0", "--credentials", "memory", ...extraArgs],
-    { env: { ...process.env, ...env, HOME: home }, stdio: ["ignore", "pipe", "pipe"] },
-  );
-  const stderrLines = [];
-  readline.createInterface({ input: child.stderr }).on("line", (line) => stderrLines.push(line));
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("no NUVRA_HEADLESS_URL line in time")), STARTUP_TIMEOUT_MS);
-    readline.createInterface({ input: child.stdout }).on("line", (line) => {
-      const match = /^NUVRA_HEADLESS_URL=(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/.exec(line);
-      if (!match) return;
-      clearTimeout(timer);
-      resolve(match[1]);
-    });
-    exited.then(({ code, signal }) => {
-      clearTimeout(timer);
-      reject(new Error(`the program ended before serving (${code ?? signal}):\n${stderrLines.join("\n")}`));
-    });
-  });
-
+  const core = await startCoreAt(home, extraArgs, env);
   return {
-    url,
-    origin: new URL(url).origin,
-    home,
-    stderrLines,
-    // Waits until a line of standard error satisfies `test`.
-    async stderrLine(test, timeoutMs = 10_000) {
-      const deadline = Date.now() + timeoutMs;
-      for (;;) {
-        const line = stderrLines.find(test);
-        if (line !== undefined) return line;
-        if (Date.now() > deadline) throw new Error(`no such line on standard error:\n${stderrLines.join("\n")}`);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-      }
-    },
-    // SIGTERM, then the exit status.
+    ...core,
+    // SIGTERM, then the exit status; the HOME goes with the program.
     async stop() {
-      child.kill("SIGTERM");
-      const status = await exited;
+      const status = await core.stop();
       rmSync(home, { recursive: true, force: true });
       return status;
     },
@@ -141,4 +105,97 @@ export async function stopAll({ browser, core, cloud }) {
     assert.deepEqual(status, { code: 0, signal: null }, core.stderrLines.join("\n"));
   }
   await cloud?.stop();
+}
+
+// The program on a HOME the test owns, so that a second run finds the first one's data. `kill()` ends it
+// at once, as a crash or a power cut would; `stop()` ends it with SIGTERM and answers the exit status.
+// Neither removes the HOME.
+export async function startCoreAt(home, extraArgs = [], env = {}) {
+  const child = spawn(
+    executable(),
+    ["--headless", "--listen", "127.0.0.1:0", "--credentials", "memory", ...extraArgs],
+    { env: { ...process.env, ...env, HOME: home }, stdio: ["ignore", "pipe", "pipe"] },
+  );
+  const stderrLines = [];
+  readline.createInterface({ input: child.stderr }).on("line", (line) => stderrLines.push(line));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("no NUVRA_HEADLESS_URL line in time")), STARTUP_TIMEOUT_MS);
+    readline.createInterface({ input: child.stdout }).on("line", (line) => {
+      const match = /^NUVRA_HEADLESS_URL=(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})$/.exec(line);
+      if (!match) return;
+      clearTimeout(timer);
+      resolve(match[1]);
+    });
+    exited.then(({ code, signal }) => {
+      clearTimeout(timer);
+      reject(new Error(`the program ended before serving (${code ?? signal}):\n${stderrLines.join("\n")}`));
+    });
+  });
+
+  return {
+    url,
+    origin: new URL(url).origin,
+    home,
+    stderrLines,
+    // Waits until a line of standard error satisfies `test`.
+    async stderrLine(test, timeoutMs = 10_000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const line = stderrLines.find(test);
+        if (line !== undefined) return line;
+        if (Date.now() > deadline) throw new Error(`no such line on standard error:\n${stderrLines.join("\n")}`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
+    async kill() {
+      child.kill("SIGKILL");
+      return exited;
+    },
+    async stop() {
+      child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
+
+// Sends a message with the composer's Enter key and resolves to the first expert message after it.
+export async function sendComposerMessage(page, text, timeoutMs = 60_000) {
+  const messages = page.locator('[data-testid="assistant-message"]');
+  const before = await messages.count();
+  await page.locator('[data-testid="composer-input"]').fill(text);
+  await page.locator('[data-testid="composer-input"]').press("Enter");
+  await messages.nth(before).waitFor({ timeout: timeoutMs });
+  return messages.nth(before);
+}
+
+// The most recently written file under `folder` (searched through) whose name satisfies `wanted`.
+export function newestFileUnder(folder, wanted) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (wanted(entry.name)) found.push(full);
+    }
+  };
+  walk(folder);
+  found.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+  assert.ok(found.length > 0, `no such file under ${folder}`);
+  return found[0];
+}
+
+// The most recently written file below `folder` whose name ends with `extension`.
+export const newestFile = (folder, extension) => newestFileUnder(folder, (name) => name.endsWith(extension));
+
+// Turns on a tool of the composer's tool menu (its row's label starts with `label`) and closes the menu.
+export async function switchOnTool(page, label) {
+  const composer = page.locator('[data-testid="composer"]');
+  await composer.getByRole("button", { name: /^工具/ }).click();
+  const dialog = page.getByRole("dialog", { name: "可用工具" });
+  const row = dialog.getByRole("button", { name: new RegExp("^" + label) });
+  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
+  await row.and(page.locator(".selected")).waitFor();
+  await composer.getByRole("button", { name: /^工具/ }).click();
 }

@@ -4,11 +4,10 @@
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readdirSync, statSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { legalDecision, startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool } from "./core.mjs";
 
 const EMAIL = "legal.finance@example.com";
 const PASSWORD = "password-2026";
@@ -51,28 +50,6 @@ async function send(text) {
   await byTestId("composer-input").press("Enter");
   await byTestId("assistant-message").nth(before).waitFor({ timeout: 60_000 });
   return byTestId("assistant-message").nth(before);
-}
-
-async function switchOn(label) {
-  await byTestId("composer").getByRole("button", { name: /^工具/ }).click();
-  const row = page.getByRole("dialog", { name: "可用工具" }).getByRole("button", { name: new RegExp("^" + label) });
-  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
-  await page.getByRole("dialog", { name: "可用工具" }).getByRole("button", { name: new RegExp("^" + label) }).and(page.locator(".selected")).waitFor();
-  await byTestId("composer").getByRole("button", { name: /^工具/ }).click();
-}
-
-function newestFile(folder, extension) {
-  const found = [];
-  const walk = (dir) => {
-    for (const entry of readdirSync(dir, { withFileTypes: true })) {
-      const full = path.join(dir, entry.name);
-      if (entry.isDirectory()) walk(full);
-      else if (entry.name.endsWith(extension)) found.push(full);
-    }
-  };
-  walk(folder);
-  found.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
-  return found[0];
 }
 
 const zipEntry = (file, entry) => execFileSync("unzip", ["-p", file, entry], { encoding: "utf8" });
@@ -129,7 +106,7 @@ test("a legal consultation cites the knowledge base and completes its card", { t
 
 test("a legal contract draft becomes a Word file without its citation markers", { timeout: 120_000 }, async () => {
   await openExpert("电商法律专家");
-  await switchOn("Word 文档");
+  await switchOnTool(page, "Word 文档");
   await cloud.queueModelReply(
     legalDecision({ route: "document", documentAction: "create", officeFormats: ["docx"], documentTitle: "采购合同", searchQuery: "采购合同 条款" }),
   );
@@ -155,7 +132,7 @@ test("a legal contract draft becomes a Word file without its citation markers", 
 
 test("a finance Excel draft dividing without IFERROR is corrected once, then becomes a workbook", { timeout: 120_000 }, async () => {
   await openExpert("电商财税咨询");
-  await switchOn("Excel 表格");
+  await switchOnTool(page, "Excel 表格");
   const table = (ratio) =>
     "# 报告正文\n## 原始数据\n| 月份 | 收入 | 成本 |\n| --- | --- | --- |\n| 1月 | 1000 | 600 |\n| 2月 | 1200 | 700 |\n\n" +
     "## 毛利分析\n| 月份 | 毛利 | 毛利率 |\n| --- | --- | --- |\n| 1月 | =原始数据!B2-原始数据!C2 | " + ratio("2") + " |\n| 2月 | =原始数据!B3-原始数据!C3 | " + ratio("3") + " |";

@@ -1,10 +1,13 @@
-// The settings, local-space, knowledge and task hub views against the real core: the statistics count
-// a seeded workspace, the quota lands in the cache policy, the cleanup preview opens, the data
-// directory reaches the opener, and monitors survive a reload.
+// The side views against the real core: the statistics count a seeded workspace, the quota lands in
+// the cache policy, the cleanup preview opens, the data directory reaches the opener, monitors survive
+// a reload, and the workbench connects a Dou Store shop and syncs it through the browser sidecar, whose
+// shop answers come from its platform fixture.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
 import { saveScreenshot, signInByPassword, startBrowser, startCore, stopAll } from "./core.mjs";
@@ -15,15 +18,22 @@ const PASSWORD = "password-2026";
 let cloud;
 let core;
 let browser;
+const fixtureDir = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-platform-"));
+const platformFixture = path.join(fixtureDir, "platform.json");
+const answerShopWith = (reply) =>
+  writeFileSync(platformFixture, JSON.stringify({ collect_dou_store_readonly: reply }));
 
 before(async () => {
   cloud = await startLocalCloud();
   await cloud.register(EMAIL, PASSWORD, "空间测试店主");
-  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_BROWSER_PLATFORM_FIXTURE: platformFixture });
   browser = await startBrowser();
 });
 
-after(() => stopAll({ browser, core, cloud }));
+after(async () => {
+  await stopAll({ browser, core, cloud });
+  rmSync(fixtureDir, { recursive: true, force: true });
+});
 
 const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
 const byTestId = (page, id) => page.locator(`[data-testid="${id}"]`);
@@ -122,5 +132,114 @@ test("task hub monitors are stored, kept over a reload and deleted", { timeout: 
   await page.getByRole("button", { name: "自动化任务", exact: true }).click();
   await hub.getByText("还没有热点监控").waitFor();
   await account.locator(".monitor-row").getByText("晨光官方").waitFor();
+  await page.close();
+});
+
+const snapshot = (orders, sales) => ({
+  status: "collected",
+  runId: "fixture-run",
+  shopName: "晨光女装旗舰店",
+  collectedAt: "2026-12-14T09:29:00+08:00",
+  period: "今日",
+  sourceUrl: "https://fxg.jinritemai.com/ffa/mshop/homepage/index",
+  dataStatus: "available",
+  transactionAmount: { value: sales, comparison: "+12.5%" },
+  transactionOrders: { value: orders, comparison: "-3%" },
+  productExposure: { value: 5200, comparison: "+1%" },
+  productClicks: { value: 640, comparison: "+2%" },
+  refundAmount: { value: "120.00", comparison: "0%" },
+  bestProduct: "冰丝防晒衣",
+  orders: { paid: orders },
+  products: { onSale: 12 },
+  afterSales: { pending: 1 },
+  menuCatalog: [],
+});
+
+const sql = (query) =>
+  JSON.parse(execFileSync("sqlite3", ["-json", path.join(dataRoot(), "data/nuvra.db"), query], { encoding: "utf8" }) || "[]");
+
+test("workbench: a Dou Store shop connected, waiting for its login, paused, resumed and switched off", { timeout: 180_000 }, async () => {
+  answerShopWith(snapshot(86, "12,800.50"));
+  const page = await browser.context.newPage();
+  await page.clock.install();
+  await page.setViewportSize({ width: 1350, height: 900 });
+  await page.goto(core.url);
+  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await page.getByRole("button", { name: "工作台", exact: true }).click();
+  const home = byTestId(page, "view-home");
+  await home.getByText(/^\d{4}-\d{2}-\d{2} · 本地服务正常$/).waitFor();
+  await home.getByText("还没有店铺").waitFor();
+  await home.getByText("日志查看待接入").waitFor();
+
+  // Connecting: held at the core until the page has shown that it is connecting.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/ipc/run_browser_tool*", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await home.getByRole("button", { name: "连接抖店" }).click();
+  await home.getByRole("button", { name: "正在连接" }).waitFor();
+  await home.locator("tr", { hasText: "正在读取抖店名称" }).getByText("同步中").waitFor();
+  await byTestId(page, "running-panel").getByText("正在同步抖店经营数据").waitFor();
+  release();
+  const row = home.locator("tr", { hasText: "晨光女装旗舰店" });
+  for (const text of ["86", "12,800.50", "冰丝防晒衣", "+12.5%", "已同步"]) await row.getByText(text, { exact: true }).waitFor();
+  await home.getByText("抖店已连接").waitFor();
+  await page.unroute("**/ipc/run_browser_tool*");
+  await saveScreenshot(page, "side-views-workbench");
+
+  const audits = sql("SELECT task_id, input_json FROM tool_calls WHERE tool_id = 'browser.execute' ORDER BY created_at_ms");
+  assert.equal(audits.length, 1, JSON.stringify(audits));
+  const profileId = JSON.parse(audits[0].input_json).profileId;
+  assert.match(profileId, /^store-[0-9a-f]{36}$/);
+  assert.match(audits[0].task_id, /^dou-store-manual-\d+$/);
+
+  // A login wall.
+  answerShopWith({ status: "waiting_user", reason: "login_required" });
+  await home.getByRole("button", { name: "立即同步 晨光女装旗舰店" }).click();
+  await row.getByText("待登录").waitFor();
+  await byTestId(page, "running-panel").getByText("等待完成抖店登录或安全验证").waitFor();
+
+  // Paused, then resumed: the next minute's check syncs it.
+  await home.getByRole("button", { name: "暂停自动同步 晨光女装旗舰店" }).click();
+  await row.getByText("已暂停").waitFor();
+  answerShopWith(snapshot(90, "13,100.00"));
+  await home.getByRole("button", { name: "恢复自动同步 晨光女装旗舰店" }).click();
+  await page.clock.runFor(60_000);
+  await row.getByText("13,100.00", { exact: true }).waitFor();
+  await row.getByText("已同步").waitFor();
+  const hourly = sql("SELECT task_id, input_json FROM tool_calls WHERE tool_id = 'browser.execute' ORDER BY created_at_ms");
+  assert.equal(hourly.length, 3, JSON.stringify(hourly));
+  assert.match(hourly[2].task_id, new RegExp(`^dou-store-hourly-${profileId}-\\d+$`));
+  assert.ok(hourly.every((audit) => JSON.parse(audit.input_json).profileId === profileId));
+
+  // The store manager's Dou Store switch off; and a stored "preview" channel.
+  await page.evaluate(async () => {
+    await window.__NUVRA__.invoke("set_tool_grant", {
+      expertId: "manager",
+      toolId: "nuvra.store_manager.dou_store_rpa",
+      enabled: false,
+    });
+    localStorage.setItem("nuvra.updateChannel", "preview");
+  });
+  await page.reload();
+  await page.getByRole("button", { name: "工作台", exact: true }).click();
+  await home.getByText("RPA 已停用").waitFor();
+  assert.equal(await home.getByRole("button", { name: "连接抖店" }).isDisabled(), true);
+  await home.getByText("Preview 更新通道").waitFor();
+  await home.getByText(/^自动管理上限 /).waitFor();
+  await saveScreenshot(page, "side-views-workbench-switched-off");
+  await byTestId(page, "system-entries").getByRole("button", { name: /运行日志/ }).click();
+  const logs = byTestId(page, "view-logs");
+  await logs.getByText("暂无运行日志").waitFor();
+  await logs.getByText("运行日志查看待接入。").waitFor();
+  await page.evaluate(() =>
+    window.__NUVRA__.invoke("set_tool_grant", {
+      expertId: "manager",
+      toolId: "nuvra.store_manager.dou_store_rpa",
+      enabled: true,
+    }),
+  );
   await page.close();
 });

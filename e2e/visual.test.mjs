@@ -5,10 +5,12 @@ import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
 import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { visualChat, visualDecision as decision } from "./visualPage.mjs";
 
 const EMAIL = "visual.designer@example.com";
 const PASSWORD = "password-2026";
@@ -17,11 +19,15 @@ let cloud;
 let core;
 let browser;
 let page;
+// The video the controlled browser "captures" from a Douyin page: a real one-second MP4.
+let captureFixture;
 
 before(async () => {
+  captureFixture = path.join(mkdtempSync(path.join(tmpdir(), "nuvra-e2e-capture-")), "探店原片.mp4");
+  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", "color=c=orange:s=64x64:d=1", "-pix_fmt", "yuv420p", captureFixture]);
   cloud = await startLocalCloud();
   await cloud.register(EMAIL, PASSWORD, "美工测试");
-  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_BROWSER_CAPTURE_FIXTURE: captureFixture });
   browser = await startBrowser();
   page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
 });
@@ -49,20 +55,6 @@ async function workStateCleared(timeoutMs = 30_000) {
   }
 }
 
-const REQUEST = {
-  operation: null, editMode: null, editScope: null, preserveExistingText: null, targetTaskId: null, targetResourceKey: null,
-  parentRevisionId: null, visualSkillId: null, prompt: null, count: null, setType: null, revisionScope: null,
-  sourceImageKeys: [], factualEvidence: [], shotPlan: [], size: null, aspectRatio: null, resolution: null, duration: null,
-  productName: null, videoUrl: null, sourceVideoName: null, officeFormats: [], saveToDesktop: false, documentTitle: null,
-  deleteTargetKeys: [], needsFileInventory: false, deleteNoMatches: false,
-};
-const decision = (fields, request = {}) =>
-  JSON.stringify({
-    route: "chat", needsVision: false, confidence: 0.9, ready: true, missingRequired: [], canUseDefaults: false,
-    reply: null, question: null, searchQuery: null, routerModel: "", pendingAction: "none", experienceDraft: null,
-    ...fields,
-    normalizedRequest: { ...REQUEST, ...request },
-  });
 const POSTER = { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "中秋月饼促销海报，暖色调", count: 1, aspectRatio: "1:1" };
 
 async function requests(pathPrefix) {
@@ -70,21 +62,7 @@ async function requests(pathPrefix) {
   return answer.body.requests.filter((request) => request.path.startsWith(pathPrefix));
 }
 
-async function openVisual() {
-  await page.getByRole("button", { name: "电商美工专家" }).first().click();
-  await byTestId("composer-input").waitFor();
-}
-
-async function setMode(label) {
-  await page.locator(".mode-button").click();
-  await page.getByRole("menuitemradio", { name: new RegExp("^" + label) }).click();
-  if (await page.locator(".mode-menu").count()) await page.locator(".mode-button").click();
-}
-
-async function send(text) {
-  await byTestId("composer-input").fill(text);
-  await byTestId("composer-input").press("Enter");
-}
+const { openVisual, setMode, setSkill, send } = visualChat(() => page);
 
 test("a chat decision is answered with its reply", { timeout: 120_000 }, async () => {
   await openVisual();
@@ -164,13 +142,7 @@ test("a web search is answered with its summary", { timeout: 120_000 }, async ()
 test("with the video skill off a direct video is refused and no video job is created", { timeout: 120_000 }, async () => {
   await openVisual();
   await setMode("自动执行");
-  const composer = byTestId("composer");
-  await composer.getByRole("button", { name: /^技能/ }).click();
-  const menu = page.getByRole("dialog", { name: "技能" });
-  const row = menu.getByRole("button", { name: /^Nuvra H3 视频设计/ });
-  if (((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
-  await menu.getByRole("button", { name: /^Nuvra H3 视频设计/ }).and(page.locator(":not(.selected)")).waitFor();
-  await composer.getByRole("button", { name: /^技能/ }).click();
+  await setSkill("Nuvra H3 视频设计", false);
 
   await queueModelReply(decision({ route: "direct_video" }, { operation: "video_generate", prompt: "产品旋转展示", duration: 5 }));
   await send("做一个产品旋转视频");
@@ -182,14 +154,8 @@ test("with the video skill off a direct video is refused and no video job is cre
 test("mode confirm: a video waits for its confirmation, then its cloud job is followed to the downloaded file", { timeout: 240_000 }, async () => {
   await openVisual();
   await setMode("执行前确认");
-  const composer = byTestId("composer");
-  const menu = page.getByRole("dialog", { name: "技能" });
   // The refusal before left the skills menu open.
-  if (!(await menu.isVisible())) await composer.getByRole("button", { name: /^技能/ }).click();
-  const row = menu.getByRole("button", { name: /^Nuvra H3 视频设计/ });
-  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
-  await menu.getByRole("button", { name: /^Nuvra H3 视频设计/ }).and(page.locator(".selected")).waitFor();
-  await composer.getByRole("button", { name: /^技能/ }).click();
+  await setSkill("Nuvra H3 视频设计", true);
 
   await queueModelReply(decision({ route: "direct_video" }, { operation: "video_generate", prompt: "产品旋转展示", duration: 5 }));
   await send("做一个产品旋转视频");
@@ -204,4 +170,51 @@ test("mode confirm: a video waits for its confirmation, then its cloud job is fo
   const [hidden] = sql("SELECT id FROM messages WHERE content = '视频已生成并下载，共 1 个文件。'");
   assert.ok(hidden, "the hidden delivery message is stored");
   assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
+});
+
+const sha256Of = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+
+test("a captured short video comes with its reply and a verified desktop copy, and is then reverse-analysed by name", { timeout: 240_000 }, async () => {
+  await openVisual();
+  await setMode("自动执行");
+  await queueModelReply(
+    decision({ route: "short_video_capture" }, { operation: "short_video_capture", videoUrl: "https://www.douyin.com/video/7300000000000000001", saveToDesktop: true }),
+  );
+  await send("把这个抖音视频抓下来 https://www.douyin.com/video/7300000000000000001");
+  await page.getByText(/^已抓取抖音视频并保存到桌面：/).last().waitFor({ timeout: 60_000 });
+  await byTestId("task-card").last().locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
+  const [captured] = sql(
+    "SELECT m.content, a.name, a.local_path AS path, a.mime_type FROM messages m JOIN attachments a ON a.message_id = m.id WHERE m.content LIKE '已抓取%' AND a.kind = 'video'",
+  );
+  assert.ok(captured, "the reply carries the captured video");
+  assert.match(captured.name, /^short-video-\d+\.mp4$/);
+  assert.equal(captured.mime_type, "video/mp4");
+  assert.equal(sha256Of(captured.path), sha256Of(captureFixture));
+  const desktopName = captured.content.slice("已抓取抖音视频并保存到桌面：".length);
+  const desktopCopy = readdirSync(core.home, { recursive: true }).find((entry) => path.basename(entry) === desktopName && !entry.startsWith("Library"));
+  assert.ok(desktopCopy, `a desktop copy named ${desktopName}`);
+  assert.equal(sha256Of(path.join(core.home, desktopCopy)), sha256Of(captureFixture));
+
+  // The captured video is now a video of the conversation; the router names it for a reverse analysis.
+  await queueModelReply(decision({ route: "video_reverse" }, { operation: "video_reverse", sourceVideoName: captured.name }));
+  await send(`反推一下 ${captured.name} 的拍法`);
+  const card = byTestId("task-card").filter({ hasText: "视频反推分析" }).last();
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
+  const uploads = await requests("/api/v1/canvas/uploads");
+  assert.equal(uploads.length, 1);
+  const jobs = (await requests("/api/v1/canvas/jobs")).filter((request) => request.method === "POST");
+  assert.equal(jobs.length, 1);
+  const job = JSON.parse(jobs[0].body);
+  assert.equal(job.intent, "video_reverse");
+  // The router reports the model it used.
+  assert.deepEqual(job.options, { router_model: "gemini-3.8-flash", source_video_name: captured.name });
+  const [link] = sql("SELECT local_task_id AS taskId, job_id AS jobId FROM canvas_job_links WHERE intent = 'video_reverse'");
+  assert.ok(link, "the job is linked to the local task");
+  const [answer] = sql(`SELECT content FROM messages WHERE task_id = '${link.taskId}' AND role = 'assistant'`);
+  // The stand-in reports the sound as "succeeded", not transcribed: the picture analysis is shown with the note first.
+  assert.ok(answer.content.startsWith("【结果说明】\n视频画面分析已完成，但没有获得可用的音频转写；口播与声音结论可能不完整。\n\n【内容分析】\n"), answer.content);
+  assert.ok(answer.content.endsWith("【分镜脚本】\n1. 0-2s 杯身特写\n2. 2-6s 倒水并拧紧杯盖\n3. 6-8s 手持杯子走出门口"), answer.content);
+  await page.getByText("手持杯子走出门口").last().waitFor();
+  await card.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "visual-video-reverse");
 });

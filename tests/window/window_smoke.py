@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real window, end to end: start the program, let the page load, let frames that are not the page
-try to call a command, hand it a link from a second launch, drop a file on it, close it, and start it
-again to find the page's local storage kept.
+try to call a command, hand it a link from a second launch, drop files on it (outside the composer, then
+on it: only the second is staged), close it, and start it again to find the page's local storage kept.
 
 Run under a private session bus and X server (CTest does):
     dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" \
@@ -33,7 +33,7 @@ PRODUCT_NAME = "Orvane电商助手"
 VERSION = "2.0.0"
 LINK = "orvane-ecom://login?code=abc"
 # The program's window opens at the top left of the bare X server, so screen and window points agree.
-DROP_AT = (600, 700)
+# Drops aim at the composer box the page reports, and at a point above it.
 
 LOAD_TIMEOUT = 180
 STEP_TIMEOUT = 60
@@ -100,6 +100,14 @@ if (event === 'load' && FRAMES_TRIED) {
   const experts = (await window.__NUVRA__.invoke('get_experts')).map((expert) => expert.id);
   window.__smokeFrames = { reports, experts };
 }
+const composerRect = () => {
+  const box = document.querySelector('[data-testid=composer]');
+  if (!box) return null;
+  const rect = box.getBoundingClientRect();
+  return { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom };
+};
+const stagedNames = () =>
+  [...document.querySelectorAll('[data-testid=staged-attachment] .attachment-name')].map((item) => item.textContent);
 if (event === 'load') {
   window.__smokeDrops = [];
   for (const kind of ['enter', 'over', 'drop', 'leave']) {
@@ -109,7 +117,10 @@ if (event === 'load') {
   }
   const storage = localStorage.getItem('nuvra.windowSmoke');
   localStorage.setItem('nuvra.windowSmoke', 'kept');
+  for (let i = 0; i < 200 && !composerRect(); i++) await new Promise((resolve) => setTimeout(resolve, 50));
   return JSON.stringify({
+    composer: composerRect(),
+    ratio: window.devicePixelRatio,
     frames: window.__smokeFrames || null,
     title: document.title,
     version: await window.__NUVRA__.invoke('plugin:app|version'),
@@ -129,7 +140,20 @@ if (event === 'deep-link') {
   return '';
 }
 if (event === 'nuvra://drag-drop' || event === 'nuvra://drag-leave') {
-  return JSON.stringify({ drops: window.__smokeDrops.splice(0), href: location.href });
+  // Each subscription gets its own delivery (the page's composer listens too): answer the one that
+  // brought this event to the probe's own listener.
+  const kind = event === 'nuvra://drag-drop' ? 'drop' : 'leave';
+  if (!window.__smokeDrops.some((drop) => drop.kind === kind)) return null;
+  const drops = window.__smokeDrops.splice(0);
+  // A drop on the composer box is staged by a command: wait for its tile.
+  const last = drops[drops.length - 1];
+  const rect = composerRect();
+  const at = last && last.kind === 'drop' ? last.payload.position : null;
+  const ratio = window.devicePixelRatio || 1;
+  if (at && rect && at.x / ratio >= rect.left && at.x / ratio <= rect.right && at.y / ratio >= rect.top && at.y / ratio <= rect.bottom) {
+    for (let i = 0; i < 200 && stagedNames().length === 0; i++) await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return JSON.stringify({ drops, href: location.href, staged: stagedNames() });
 }
 return null;
 """
@@ -300,16 +324,24 @@ def first_run(args, env, probe_path, inside, outside, root):
         check(probe_result(line, "deep-link") == "confirm null", f"the page shows {line!r}")
 
         if args.drag_source:
-            dropped = root / "drop me 文件.txt"
-            dropped.write_text("dropped")
-            uris = [dropped.as_uri(), "https://example.com/not-a-file"]
-            for leave in (False, True):
+            inside_at, outside_at = drop_points(loaded)
+            outside_file = root / "outside 文件.txt"
+            inside_file = root / "drop me 文件.txt"
+            outside_file.write_text("dropped beside the composer")
+            inside_file.write_text("dropped on the composer")
+            # Beside the composer, a drag that leaves again, then on the composer: only that one is staged.
+            for at, dropped, leave, staged in ((outside_at, outside_file, False, []),
+                                               (outside_at, outside_file, True, []),
+                                               (inside_at, inside_file, False, [inside_file.name])):
+                uris = [dropped.as_uri(), "https://example.com/not-a-file"]
                 extra = ["--leave"] if leave else []
-                subprocess.run([args.drag_source, str(DROP_AT[0]), str(DROP_AT[1]), *extra, *uris],
+                subprocess.run([args.drag_source, str(at[0]), str(at[1]), *extra, *uris],
                                check=True, timeout=STEP_TIMEOUT, env=env)
                 event = "nuvra://drag-leave" if leave else "nuvra://drag-drop"
                 line, seen = window.wait_line(f"[probe] {event} ", STEP_TIMEOUT, seen)
-                check_drops(json.loads(probe_result(line, event)), str(dropped), leave)
+                result = json.loads(probe_result(line, event))
+                check_drops(result, str(dropped), leave, at)
+                check(result["staged"] == staged, f"staged after a drop at {at}: {result['staged']}")
 
         window.process.send_signal(signal.SIGTERM)
         check_clean_end(window, window.finish(STEP_TIMEOUT), "the window")
@@ -318,7 +350,19 @@ def first_run(args, env, probe_path, inside, outside, root):
         raise
 
 
-def check_drops(report, path, leave):
+def drop_points(loaded):
+    """A screen point in the middle of the composer box, and one well above it, in device pixels."""
+    box = loaded["composer"]
+    check(box is not None, "the page shows no composer")
+    ratio = loaded["ratio"] or 1
+    x = int((box["left"] + box["right"]) / 2 * ratio)
+    inside = (x, int((box["top"] + box["bottom"]) / 2 * ratio))
+    outside = (x, int((box["top"] - 120) * ratio))
+    check(outside[1] > 0, f"no room above the composer {box}")
+    return inside, outside
+
+
+def check_drops(report, path, leave, at):
     drops = report["drops"]
     kinds = [drop["kind"] for drop in drops]
     check(report["href"].startswith("nuvra://localhost/"), f"the page navigated to {report['href']}")
@@ -331,7 +375,7 @@ def check_drops(report, path, leave):
         check(last == {"kind": "leave", "payload": None}, f"last drag event {last}")
     else:
         check(last["kind"] == "drop", f"drag events {kinds}")
-        check(last["payload"] == {"paths": [path], "position": {"x": DROP_AT[0], "y": DROP_AT[1]}},
+        check(last["payload"] == {"paths": [path], "position": {"x": at[0], "y": at[1]}},
               f"drop {last['payload']}")
 
 

@@ -3,7 +3,9 @@ import { checkSessionAtStart, startSessionWatch, watchDeepLinks } from './accoun
 import { invokeCommand, isDesktopShell } from './bridge';
 import { errorMessage } from './bridge/errorText';
 import { startChannelDrain } from './channels/drain';
-import { openConversation } from './chat/openConversation';
+import { openConversation, setDocumentResumeHooks } from './chat/openConversation';
+import { documentResumeHooks } from './chat/turns/document';
+import { stopVisualTimers } from './chat/turns/visual/polls';
 import { watchExperienceClaims } from './experience/collection';
 import { currentExpert, forgetConversations, loadExperts } from './experts/experts';
 import { Shell } from './layout/Shell';
@@ -11,9 +13,11 @@ import { page, type ChannelBinding } from './state/pageState';
 import { readKnowledgeSettings, readMemorySettings } from './state/settings';
 import { useStore } from './state/store';
 import { loadSwitches } from './state/switches';
+import { loadDouStoreSwitch, managerExpertId, shop, startHourlySync } from './shop/douStore';
 
 // What the page does once when it starts.
 function startPage(): () => void {
+  setDocumentResumeHooks(documentResumeHooks);
   page.set({ knowledgeSettings: readKnowledgeSettings(), memorySettings: readMemorySettings() });
   const desktop = isDesktopShell();
   if (desktop) {
@@ -40,6 +44,7 @@ function startPage(): () => void {
   return () => {
     ended = true;
     void stopDeepLinks?.();
+    stopVisualTimers();
   };
 }
 
@@ -51,6 +56,9 @@ export function App() {
   const shownId = expertsLoaded ? currentExpert().id : '';
   const bindingCount = useStore(page, (state) => state.channelBindings.length);
   const memorySettings = useStore(page, (state) => state.memorySettings);
+  const managerId = useStore(page, (state) => managerExpertId(state.experts));
+  const signedIn = useStore(page, (state) => state.account !== null);
+  const douStoreOn = useStore(shop, (state) => state.douStoreOn);
 
   useEffect(() => startPage(), []);
 
@@ -82,6 +90,17 @@ export function App() {
     if (!isDesktopShell() || bindingCount === 0) return undefined;
     return startChannelDrain();
   }, [bindingCount, experts, identity, memorySettings, shownId]);
+
+  // The workbench's Dou Store switch follows the first store-manager expert.
+  useEffect(() => {
+    void loadDouStoreSwitch(managerId);
+  }, [managerId]);
+
+  // The shops' hourly sync is checked at once and then every minute, afresh for each user and switch.
+  useEffect(() => {
+    if (!isDesktopShell() || !signedIn || !douStoreOn) return undefined;
+    return startHourlySync();
+  }, [identity, signedIn, douStoreOn]);
 
   void activeId;
   return <Shell />;

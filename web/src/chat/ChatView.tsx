@@ -77,6 +77,12 @@ function MessageView(props: { message: PageMessage; expert: PageExpert }) {
   );
 }
 
+const JUMP_DISTANCE_PX = 96;
+
+function distanceFromEnd(element: HTMLElement): number {
+  return element.scrollHeight - element.scrollTop - element.clientHeight;
+}
+
 export function ChatView(props: { expert: PageExpert }) {
   const { expert } = props;
   const messages = useStore(page, (state) => state.messages);
@@ -86,6 +92,9 @@ export function ChatView(props: { expert: PageExpert }) {
   const shown = messages.filter((message) => message.display !== false);
   const lastUser = [...shown].reverse().find((message) => message.role === 'user');
 
+  const opened = useStore(page, (state) => state.openedExpertId === expert.id);
+  const cardCount = useStore(page, (state) => (state.cards.tasks[expert.id]?.length ?? 0) + (state.cards.legal[expert.id]?.length ?? 0));
+
   useEffect(() => clearFoldTimers, []);
 
   useEffect(() => {
@@ -93,16 +102,33 @@ export function ChatView(props: { expert: PageExpert }) {
     if (element) element.scrollTop = element.scrollHeight;
   }, [shown.length, expert.id]);
 
+  // Once the conversation has opened, the list starts at its newest message.
+  useEffect(() => {
+    if (!opened) return undefined;
+    const frame = requestAnimationFrame(() => {
+      const element = stream.current;
+      if (element) element.scrollTop = element.scrollHeight;
+      setFarFromEnd(false);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [opened, expert.id]);
+
+  // What the list holds changed: whether the jump button shows is checked again on the next frame.
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      const element = stream.current;
+      if (element) setFarFromEnd(distanceFromEnd(element) > JUMP_DISTANCE_PX);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [expert.id, messages.length, cardCount]);
+
   return (
     <section className="chat-view">
       <div
         className="message-stream"
         ref={stream}
         data-testid="message-stream"
-        onScroll={(event) => {
-          const element = event.currentTarget;
-          setFarFromEnd(element.scrollHeight - element.scrollTop - element.clientHeight > 96);
-        }}
+        onScroll={(event) => setFarFromEnd(distanceFromEnd(event.currentTarget) > JUMP_DISTANCE_PX)}
       >
         <div className="expert-intro">
           <ExpertAvatar src={expert.avatar} fallback={expert.avatarFallback} className="intro-avatar" size={46} />

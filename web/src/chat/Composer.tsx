@@ -1,4 +1,5 @@
-import { useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from 'react';
+import { isDesktopShell, pageAssetUrl } from '../bridge';
 import { restoreExpert } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, runOf, setView, type ComposerMenu, type ExecutionMode, type PageState } from '../state/pageState';
@@ -14,6 +15,8 @@ import {
 import { BotMenu, channelName } from './BotMenu';
 import { SKILL_IDS, skill, type SkillId } from './skills/catalogue';
 import { sendMessage } from './send';
+import { pasteIntoComposer, pickFiles, stageFiles, unstageAttachment, watchFileDrops } from './staging';
+import type { PageAttachment } from './types';
 
 export const EXECUTION_MODES: Array<{ mode: ExecutionMode; label: string; description: string }> = [
   { mode: 'auto', label: '自动执行', description: '已授权工具直接执行，不再重复确认' },
@@ -181,6 +184,39 @@ function KnowledgeMenu(props: { expert: PageExpert; on: boolean }) {
   );
 }
 
+function StagedAttachment(props: { attachment: PageAttachment; disabled: boolean }) {
+  const { attachment } = props;
+  const remove = (
+    <button
+      type="button"
+      title="移除附件"
+      aria-label="移除附件"
+      disabled={props.disabled}
+      onClick={() => unstageAttachment(attachment.path)}
+    >
+      ×
+    </button>
+  );
+  if (attachment.kind === 'image') {
+    return (
+      <span className="attachment-thumb" data-testid="staged-attachment" title={attachment.name}>
+        <img src={pageAssetUrl(attachment.path)} alt={attachment.name} />
+        {remove}
+      </span>
+    );
+  }
+  const icon = attachment.name.toLowerCase().endsWith('.xlsx') ? 'sheet' : attachment.kind === 'video' ? 'video' : 'document';
+  return (
+    <span className="attachment-tile" data-testid="staged-attachment">
+      <span className={'library-icon attachment-icon ' + icon} aria-hidden="true">
+        {icon === 'sheet' ? '表' : icon === 'video' ? '▶' : '文'}
+      </span>
+      <span className="attachment-name">{attachment.name}</span>
+      {remove}
+    </span>
+  );
+}
+
 // What the composer of one expert shows; the roster, the account and the dialogs are not in it.
 function composerSlice(state: PageState, expertId: string) {
   return {
@@ -189,6 +225,8 @@ function composerSlice(state: PageState, expertId: string) {
     attachments: state.attachments,
     quote: state.quote,
     dragActive: state.dragActive,
+    staging: state.staging,
+    view: state.view,
     composerMenu: state.composerMenu,
     modeMenuOpen: state.modeMenuOpen,
     executionMode: state.executionMode,
@@ -203,7 +241,45 @@ export function Composer(props: { expert: PageExpert }) {
   const { run, binding } = state;
   const composing = useRef(false);
   const fileInput = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const [hasText, setHasText] = useState(state.composerText.trim() !== '');
+  const stagedCount = state.attachments.length;
+
+  // The shell's file drops, renewed with the view, the shown expert and the staged count.
+  useEffect(() => {
+    if (!isDesktopShell()) return undefined;
+    let stop: (() => Promise<void>) | null = null;
+    let ended = false;
+    void watchFileDrops(() => box.current?.getBoundingClientRect() ?? null).then((unsubscribe) => {
+      if (ended) void unsubscribe?.();
+      else stop = unsubscribe;
+    });
+    return () => {
+      ended = true;
+      void stop?.();
+    };
+  }, [state.view, expert.id, stagedCount]);
+
+  // The page's own drag events: outside the shell they stage the files; inside it the shell's drop
+  // events do, and a drop here only clears the mark.
+  const onDrop = (event: DragEvent<HTMLDivElement>) => {
+    event.preventDefault();
+    page.set({ dragActive: false });
+    if (!isDesktopShell()) void stageFiles(Array.from(event.dataTransfer.files));
+  };
+  const dragHandlers = {
+    onDragEnter: (event: DragEvent<HTMLDivElement>) => {
+      if (!isDesktopShell()) {
+        event.preventDefault();
+        page.set({ dragActive: true });
+      }
+    },
+    onDragOver: (event: DragEvent<HTMLDivElement>) => event.preventDefault(),
+    onDragLeave: (event: DragEvent<HTMLDivElement>) => {
+      if (!isDesktopShell() && !event.currentTarget.contains(event.relatedTarget as Node | null)) page.set({ dragActive: false });
+    },
+    onDrop,
+  };
 
   if (expert.lifecycle === 'archived') {
     return (
@@ -241,9 +317,15 @@ export function Composer(props: { expert: PageExpert }) {
   return (
     <div className="composer-area">
       <div
+        ref={box}
         className={'composer-box' + (state.dragActive ? ' drag-active' : '')}
         data-testid="composer"
+        {...dragHandlers}
       >
+        <div className="composer-drop-overlay" aria-hidden={!state.dragActive}>
+          <strong>松开发送给当前员工</strong>
+          <span>图片、文档、表格、PDF、文本或视频</span>
+        </div>
         {state.composerMenu === 'skills' && <SkillsMenu expert={expert} switches={switches} />}
         {state.composerMenu === 'tools' && <ToolsMenu expert={expert} switches={switches} />}
         {state.composerMenu === 'knowledge' && <KnowledgeMenu expert={expert} on={switches.knowledge} />}
@@ -262,21 +344,23 @@ export function Composer(props: { expert: PageExpert }) {
         {state.attachments.length > 0 && (
           <div className="composer-attachments">
             {state.attachments.map((attachment) => (
-              <span className="attachment-tile" key={attachment.id}>
-                <span className="attachment-name">{attachment.name}</span>
-                <button
-                  type="button"
-                  title="移除附件" aria-label="移除附件"
-                  disabled={!idle}
-                  onClick={() => page.set({ attachments: state.attachments.filter((item) => item.id !== attachment.id) })}
-                >
-                  ×
-                </button>
-              </span>
+              <StagedAttachment key={attachment.path} attachment={attachment} disabled={!idle} />
             ))}
           </div>
         )}
-        <input ref={fileInput} type="file" multiple accept={FILE_TYPES} hidden />
+        <input
+          ref={fileInput}
+          type="file"
+          multiple
+          accept={FILE_TYPES}
+          hidden
+          data-testid="file-picker"
+          onChange={(event) => {
+            const files = Array.from(event.currentTarget.files ?? []);
+            event.currentTarget.value = '';
+            void stageFiles(files);
+          }}
+        />
         <textarea
           aria-label="消息内容"
           placeholder={PLACEHOLDERS[expert.templateId] ?? '输入消息，输入 @ 选择员工，/ 选择工具'}
@@ -294,6 +378,10 @@ export function Composer(props: { expert: PageExpert }) {
             setHasText(event.currentTarget.value.trim() !== '');
           }}
           onKeyDown={onKeyDown}
+          onPaste={(event) => {
+            const staging = pasteIntoComposer(event);
+            if (staging) setHasText(page.get().composerText.trim() !== '');
+          }}
           data-testid="composer-input"
           data-has-text={hasText ? 'true' : 'false'}
         />
@@ -307,10 +395,11 @@ export function Composer(props: { expert: PageExpert }) {
           <button
             type="button"
             title="添加附件"
-            className={state.attachments.length > 0 ? 'active' : ''}
-            onClick={() => fileInput.current?.click()}
+            className={stagedCount > 0 ? 'active' : ''}
+            disabled={state.staging}
+            onClick={() => pickFiles(() => fileInput.current?.click())}
           >
-            {state.attachments.length > 0 ? `附件 ${state.attachments.length}` : '附件'}
+            {state.staging ? '处理中' : stagedCount > 0 ? `附件 ${stagedCount}` : '附件'}
           </button>
           <button
             type="button"

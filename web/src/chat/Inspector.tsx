@@ -3,6 +3,9 @@ import { openMemoryPanel } from '../state/memory';
 import { page } from '../state/pageState';
 import { useStore, useStoreShallow } from '../state/store';
 import { probeSystemStatus, switchesOf, toggleKnowledge, toggleMemory, toggleToolSetting } from '../state/switches';
+import { LibraryIcon } from '../library/LibraryPanel';
+import { openLibraryItem, openLibraryPanel } from '../library/panel';
+import { library } from '../library/state';
 import { LatestTaskSection } from './cards/TaskDetails';
 import { EXECUTION_MODES } from './Composer';
 
@@ -48,6 +51,7 @@ export function Inspector(props: { expert: PageExpert }) {
   const probe = useStore(page, (state) => state.probe);
   const mode = useStore(page, (state) => state.executionMode);
   const knowledge = KNOWLEDGE_LABELS[expert.templateId];
+  const items = useStore(library, (state) => state.items);
   return (
     <aside className="inspector" data-testid="inspector">
       <section className="inspector-section">
@@ -70,16 +74,25 @@ export function Inspector(props: { expert: PageExpert }) {
           </button>
         </div>
       </section>
-      <section className="inspector-section">
+      <section className="inspector-section" data-testid="inspector-library">
         <h3>
           文件库
-          {/* The library panel comes with the file library; until then its buttons stay disabled. */}
-          <button type="button" title="打开文件库" aria-label="打开文件库" disabled>
+          <button type="button" title="打开文件库" aria-label="打开文件库" onClick={openLibraryPanel}>
             <OpenPanelIcon />
           </button>
         </h3>
-        <p className="muted">云端素材与本地文件统一归档</p>
-        <button type="button" disabled>
+        {items.length === 0 ? (
+          <p className="muted">云端素材与本地文件统一归档</p>
+        ) : (
+          items.slice(0, 3).map((item) => (
+            <button type="button" key={item.id} className="inspector-file" onClick={() => void openLibraryItem(item)}>
+              <LibraryIcon category={item.category} />
+              <span className="inspector-file-name">{item.name}</span>
+              <span className="muted">{item.source === 'cloud' ? '云端' : '本地'}</span>
+            </button>
+          ))
+        )}
+        <button type="button" onClick={openLibraryPanel}>
           查看全部文件
         </button>
       </section>

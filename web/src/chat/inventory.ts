@@ -66,7 +66,7 @@ interface DesktopFileCandidate {
   sizeBytes?: number;
 }
 
-interface LocalLibraryItem {
+export interface LocalLibraryItem {
   id: string;
   resourceId: string;
   name: string;
@@ -77,7 +77,7 @@ interface LocalLibraryItem {
   createdAtMs?: number;
 }
 
-interface CloudAsset {
+export interface CloudAsset {
   id: string;
   object_key?: string | null;
   type?: string | null;
@@ -209,44 +209,54 @@ function desktopCandidate(file: DesktopFileCandidate): Candidate {
   };
 }
 
-function libraryCandidate(item: LocalLibraryItem): Candidate {
-  const kind: AttachmentKind = item.kind === 'image' || item.kind === 'video' ? item.kind : 'file';
-  const mimeType = item.mimeType || null;
-  const sizeBytes = item.sizeBytes ?? 0;
+// A file of the core's local library as the page lists it.
+export function libraryTarget(item: LocalLibraryItem): FileTarget {
   return {
-    context: { name: item.name, kind, mimeType, scope: 'library', sizeBytes, contentIdentity: null, ...NO_MESSAGE },
-    target: {
-      id: item.id,
-      resourceId: item.resourceId,
-      name: item.name,
-      category: fileCategory({ kind: item.kind, mimeType, name: item.name }),
-      source: 'local',
-      ...(item.path ? { path: item.path } : {}),
-      mimeType,
-      sizeBytes,
-      createdAt: timeOf(item.createdAtMs),
-    },
+    id: item.id,
+    resourceId: item.resourceId,
+    name: item.name,
+    category: fileCategory({ kind: item.kind, mimeType: item.mimeType, name: item.name }),
+    source: 'local',
+    ...(item.path ? { path: item.path } : {}),
+    mimeType: item.mimeType || null,
+    sizeBytes: item.sizeBytes ?? 0,
+    createdAt: timeOf(item.createdAtMs),
+  };
+}
+
+// A cloud asset as the page lists it: named by the last segment of its object key.
+export function cloudTarget(asset: CloudAsset): FileTarget {
+  const name = lastSegment(asset.object_key || asset.id);
+  const mimeType = asset.mime_type || null;
+  return {
+    id: `cloud:${asset.id}`,
+    resourceId: asset.id,
+    name,
+    category: fileCategory({ kind: asset.type, mimeType, name }),
+    source: 'cloud',
+    ...(asset.public_url ? { url: asset.public_url } : {}),
+    mimeType,
+    sizeBytes: asset.size ?? 0,
+    createdAt: timeOf(asset.created_at),
+  };
+}
+
+function libraryCandidate(item: LocalLibraryItem): Candidate {
+  const target = libraryTarget(item);
+  const kind: AttachmentKind = item.kind === 'image' || item.kind === 'video' ? item.kind : 'file';
+  const { name, mimeType, sizeBytes } = target;
+  return {
+    context: { name, kind, mimeType, scope: 'library', sizeBytes, contentIdentity: null, ...NO_MESSAGE },
+    target,
   };
 }
 
 function cloudCandidate(asset: CloudAsset): Candidate {
-  const name = lastSegment(asset.object_key || asset.id);
-  const mimeType = asset.mime_type || null;
-  const category = fileCategory({ kind: asset.type, mimeType, name });
-  const sizeBytes = asset.size ?? 0;
+  const target = cloudTarget(asset);
+  const { name, mimeType, sizeBytes } = target;
   return {
-    context: { name, kind: kindOfCategory(category), mimeType, scope: 'cloud', sizeBytes, contentIdentity: null, ...NO_MESSAGE },
-    target: {
-      id: `cloud:${asset.id}`,
-      resourceId: asset.id,
-      name,
-      category,
-      source: 'cloud',
-      ...(asset.public_url ? { url: asset.public_url } : {}),
-      mimeType,
-      sizeBytes,
-      createdAt: timeOf(asset.created_at),
-    },
+    context: { name, kind: kindOfCategory(target.category), mimeType, scope: 'cloud', sizeBytes, contentIdentity: null, ...NO_MESSAGE },
+    target,
   };
 }
 
@@ -259,16 +269,21 @@ async function desktopFiles(): Promise<DesktopFileCandidate[]> {
   }
 }
 
+// The account's cloud assets (at most 200), of one type and day when given.
+export async function listCloudAssets(assetType: 'image' | 'video' | null = null, date: string | null = null): Promise<CloudAsset[]> {
+  const answer = await invokeCommand<{ items?: CloudAsset[] } | null>('get_cloud_data', {
+    kind: 'assets',
+    limit: 200,
+    assetType,
+    date,
+    timezoneOffset: new Date().getTimezoneOffset(),
+  });
+  return answer?.items ?? [];
+}
+
 async function cloudAssets(): Promise<CloudAsset[]> {
   try {
-    const answer = await invokeCommand<{ items?: CloudAsset[] } | null>('get_cloud_data', {
-      kind: 'assets',
-      limit: 200,
-      assetType: null,
-      date: null,
-      timezoneOffset: new Date().getTimezoneOffset(),
-    });
-    return answer?.items ?? [];
+    return await listCloudAssets();
   } catch (error) {
     throw new Error(CLOUD_LIBRARY_FAILED_PREFIX + commandErrorText(error));
   }

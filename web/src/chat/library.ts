@@ -4,6 +4,7 @@
 import { invokeCommand } from '../bridge';
 import { commandErrorText } from '../bridge/errorText';
 import { currentExpert } from '../experts/experts';
+import { library, loadLibrary } from '../library/state';
 import { page } from '../state/pageState';
 import { expertSwitches } from '../state/switches';
 import type { FileTarget } from './inventory';
@@ -23,8 +24,6 @@ interface LibraryDeleteResult {
   deletedIds?: string[];
   errors?: string[];
 }
-
-let deleting = false;
 
 // The shown messages without the attachments of the deleted targets: the same path, or for an
 // attachment target the same attachment id. Paths are compared exactly, as file names are
@@ -52,14 +51,22 @@ function deleteOutcome(targets: FileTarget[], answer: LibraryDeleteResult): Dele
 }
 
 // Deletes the targets through the core; one deletion at a time. Only the targets that the core
-// confirms leave the transcript.
+// confirms leave the transcript; the file library forgets its selection and is read again. Every
+// refusal is shown in the file library too.
 export async function deleteLibraryItems(targets: FileTarget[], expertId: string = currentExpert().id): Promise<DeleteOutcome> {
-  if (targets.length === 0 || deleting) return { ok: false, error: NOTHING_TO_DELETE_TEXT };
+  const outcome = await runDeletion(targets, expertId);
+  if (!outcome.ok) library.set({ error: outcome.error });
+  if (outcome.answered) void loadLibrary({ keepError: !outcome.ok });
+  return { ok: outcome.ok, error: outcome.error };
+}
+
+async function runDeletion(targets: FileTarget[], expertId: string): Promise<DeleteOutcome & { answered?: boolean }> {
+  if (targets.length === 0 || library.get().deleting) return { ok: false, error: NOTHING_TO_DELETE_TEXT };
   if (!expertSwitches(expertId).deleteFiles) {
     page.set({ composerMenu: 'tools' });
     return { ok: false, error: DELETE_SWITCH_CLOSED_TEXT };
   }
-  deleting = true;
+  library.set({ deleting: true });
   try {
     const answer = await invokeCommand<LibraryDeleteResult | null>('delete_file_library_items', {
       expertId,
@@ -68,11 +75,12 @@ export async function deleteLibraryItems(targets: FileTarget[], expertId: string
     const confirmed = new Set(answer?.deletedIds ?? []);
     const deleted = targets.filter((target) => confirmed.has(target.id));
     if (deleted.length > 0) page.set((state) => ({ messages: withoutDeletedAttachments(state.messages, deleted) }));
-    return deleteOutcome(targets, answer ?? {});
+    library.set({ selected: [] });
+    return { ...deleteOutcome(targets, answer ?? {}), answered: true };
   } catch (error) {
     return { ok: false, error: '文件删除失败：' + commandErrorText(error) };
   } finally {
-    deleting = false;
+    library.set({ deleting: false });
   }
 }
 

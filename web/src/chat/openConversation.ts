@@ -1,42 +1,102 @@
-// Opening the shown expert's conversation: its newest messages fill the transcript. Restoring task
-// cards and interrupted work joins here with the task cards.
+// Opening the shown expert's conversation: its newest messages fill the transcript, its task cards come
+// back from the messages and the stored snapshots, and interrupted work is resumed once.
 
 import { invokeCommand, isDesktopShell } from '../bridge';
-import { commandErrorText } from '../bridge/errorText';
-import { conversationIdFor, pageMessageOf } from '../experts/experts';
+import { errorMessage } from '../bridge/errorText';
+import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
+import { rememberRestoredSnapshot } from './cards/snapshot';
+import type { LegalTaskCard, TaskCard } from './cards/types';
+import {
+  documentInFlight,
+  documentResumable,
+  documentResumeOf,
+  mergeSnapshotCards,
+  readConversation,
+  restoreVisualWork,
+  runResumption,
+  setDocumentResumeHooks,
+  type Resumption,
+} from './restore';
 import { savedMessagesOf } from './send';
+import { setCurrentPreview } from './turns/visual/design';
+import { setPendingVideo } from './turns/visual/video';
 import type { CursorPage, MessageRecord, PageMessage } from './types';
+
+export const HISTORY_LOAD_FAILED = '历史记录加载失败：';
+export { setDocumentResumeHooks };
 
 let openGeneration = 0;
 
+// Keeps what the registers hold (cards of turns still running win) and receives the cards read.
+function received<T extends { id: string; ownerExpertId: string }>(lists: Record<string, T[]>, read: readonly T[]): Record<string, T[]> {
+  const known = new Set(Object.values(lists).flatMap((list) => list.map((item) => item.id)));
+  const next = { ...lists };
+  for (const item of read) {
+    if (known.has(item.id)) continue;
+    known.add(item.id);
+    next[item.ownerExpertId] = [...(next[item.ownerExpertId] ?? []), item];
+  }
+  return next;
+}
+
+// The messages read, then those saved to the conversation since the page was loaded, each once.
+function mergedMessages(read: PageMessage[], conversationId: string): PageMessage[] {
+  const known = new Set(read.map((message) => message.id));
+  const later = [...savedMessagesOf(conversationId), ...page.get().messages].filter((message) => {
+    if (known.has(message.id)) return false;
+    known.add(message.id);
+    return true;
+  });
+  return [...read, ...later];
+}
+
 export async function openConversation(expert: PageExpert): Promise<void> {
   const generation = ++openGeneration;
+  const cancelled = () => generation !== openGeneration;
   page.set({ openedExpertId: null, messages: [] });
   if (!isDesktopShell() || !page.get().account) {
     page.set({ openedExpertId: expert.id });
     return;
   }
+  setCurrentPreview(expert.id, null);
+  setPendingVideo(expert.id, null);
   try {
     const conversationId = await conversationIdFor(expert);
-    const answer = await invokeCommand<CursorPage<MessageRecord>>('get_messages', {
-      conversationId,
-      cursor: null,
-      limit: 100,
-    });
-    if (generation !== openGeneration) return;
-    const loaded = answer.items.map(pageMessageOf).filter((message): message is PageMessage => message !== null);
-    // Messages saved while the page was reading stay: the newest page plus those saved since.
-    const known = new Set(loaded.map((message) => message.id));
-    const current = page.get().messages.filter((message) => !known.has(message.id));
-    const saved = savedMessagesOf(conversationId).filter(
-      (message) => !known.has(message.id) && !current.some((item) => item.id === message.id),
-    );
-    page.set({ messages: [...loaded, ...saved, ...current], openedExpertId: expert.id });
-  } catch (error) {
-    if (generation !== openGeneration) return;
+    const answer = await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId, cursor: null, limit: 100 });
+    if (cancelled()) return;
+    const read = await readConversation(answer.items, expert);
+    const visual = expert.templateId === 'visual' && !cancelled() ? await restoreVisualWork(expert, read) : null;
+    if (cancelled()) return;
+    const cards = await mergeSnapshotCards(read);
+    if (cancelled()) return;
+
+    for (const card of read.snapshots) rememberRestoredSnapshot(card);
+    const messages = mergedMessages(read.messages, conversationId);
+    page.set((state) => ({
+      messages,
+      cards: {
+        ...state.cards,
+        tasks: received<TaskCard>(state.cards.tasks, cards),
+        legal: received<LegalTaskCard>(state.cards.legal, read.legalCards),
+      },
+    }));
+    if (visual?.pendingPreview) setCurrentPreview(expert.id, visual.pendingPreview);
+    if (visual?.pendingVideo) setPendingVideo(expert.id, visual.pendingVideo);
+    if (visual?.errors.length) patchRun(expert.id, { error: visual.errors.join('\n') });
+
+    let resumption: Resumption | null = read.resumption;
+    if (!resumption && read.interruptedDocument && documentResumable()) {
+      const resume = documentResumeOf(read.interruptedDocument, read.messages);
+      if (resume) resumption = { kind: 'document', resume };
+    }
+    if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });
     page.set({ openedExpertId: expert.id });
-    patchRun(expert.id, { error: commandErrorText(error) });
+    if (resumption) void runResumption(expert, resumption);
+  } catch (error) {
+    if (cancelled()) return;
+    page.set({ openedExpertId: expert.id });
+    patchRun(expert.id, { error: HISTORY_LOAD_FAILED + errorMessage(error) });
   }
 }

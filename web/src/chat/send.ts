@@ -9,6 +9,8 @@ import type { PageExpert, TemplateId } from '../experts/types';
 import { page, patchRun, runOf } from '../state/pageState';
 import { turnErrorFor } from './turn/context';
 import { runMessageOnlyTurn } from './turn/pending';
+import { runCopywriterTurn } from './turns/copywriter';
+import { runDocumentTurn } from './turns/document';
 import { runLegalFinanceTurn } from './turns/legalFinance';
 import { runStoreManagerTurn } from './turns/storeManager';
 import { runVisualTurn } from './turns/visual/turn';
@@ -147,6 +149,8 @@ const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {
   visual: runVisualTurn,
   legal: runLegalFinanceTurn,
   finance: runLegalFinanceTurn,
+  copywriter: runCopywriterTurn,
+  document: runDocumentTurn,
   manager: runStoreManagerTurn,
 };
 

@@ -6,6 +6,7 @@ import { Inspector } from '../chat/Inspector';
 import { MemoryPanel } from '../chat/MemoryPanel';
 import { NewConversationDialog } from '../chat/NewConversationDialog';
 import { currentExpertOf } from '../experts/experts';
+import { LibraryPanel } from '../library/LibraryPanel';
 import type { PageExpert } from '../experts/types';
 import { page, type Dialog, type View } from '../state/pageState';
 import { useStore } from '../state/store';
@@ -14,6 +15,7 @@ import { LocalSpaceView } from '../views/LocalSpaceView';
 import { LogsView } from '../views/LogsView';
 import { SettingsView } from '../views/SettingsView';
 import { TaskHubView } from '../views/TaskHubView';
+import { WorkbenchView } from '../views/WorkbenchView';
 import { viewEntered } from '../views/sideViews';
 import { Sidebar } from './Sidebar';
 import {
@@ -67,9 +69,10 @@ function StageHeader(props: { view: View; expert: PageExpert }) {
   );
 }
 
-// The side views; the workbench still shows only its title.
 function SideView(props: { view: Exclude<View, 'chat'> }) {
   switch (props.view) {
+    case 'home':
+      return <WorkbenchView />;
     case 'cache':
       return <LocalSpaceView />;
     case 'settings':
@@ -80,13 +83,10 @@ function SideView(props: { view: Exclude<View, 'chat'> }) {
       return <KnowledgeView />;
     case 'tasks':
       return <TaskHubView />;
-    default:
-      return (
-        <section className="workspace-view" data-testid={`view-${props.view}`}>
-          <h2>{VIEW_TITLES[props.view][0]}</h2>
-          <p className="muted">{VIEW_TITLES[props.view][1]}</p>
-        </section>
-      );
+    default: {
+      const unrendered: never = props.view;
+      return unrendered;
+    }
   }
 }
 
@@ -102,6 +102,8 @@ function OpenDialog(props: { dialog: Dialog; expert: PageExpert }) {
       return <MemoryPanel expert={props.expert} />;
     case 'taskDetails':
       return <TaskDetailsDialog expert={props.expert} />;
+    case 'library':
+      return <LibraryPanel />;
     case 'createExpert':
       return <CreateExpertDialog />;
     case 'archive':

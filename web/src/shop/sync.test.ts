@@ -12,19 +12,13 @@ import {
   syncStore,
   type SyncContext,
 } from './sync';
+import { COLLECTED_SNAPSHOT } from './snapshotFixture';
 
 const HOUR = 3_600_000;
 const NOW = Date.UTC(2026, 11, 14, 9, 30);
 const PROFILE = 'store-50309f254f1c8b4b0eefb6ca7e51c6b6b83d';
 
-const collected = {
-  status: 'collected',
-  shopName: '晨光女装店',
-  collectedAt: '2026-12-14T09:29:00Z',
-  transactionAmount: { value: '12,800.50', comparison: '+12%' },
-  transactionOrders: { value: 86, comparison: '-3%' },
-  bestProduct: '夏季连衣裙',
-};
+const collected = COLLECTED_SNAPSHOT;
 
 function store(extra: Partial<StoreEntry> = {}): StoreEntry {
   return {
@@ -172,6 +166,18 @@ describe('the hourly check', () => {
     context.now = () => NOW + HOUR;
     expect(await runHourlyCheck(context)).toEqual([]);
     expect(calls).toHaveLength(2);
+  });
+
+  it('runs again a store left running by an earlier page, not one this page is syncing', async () => {
+    const later = new Date(NOW + HOUR / 2).toISOString();
+    const { calls, context, read } = fixture([
+      store({ syncState: 'running', nextRunAt: later }),
+      store({ id: 'b', profileId: 'p-b', syncState: 'running', nextRunAt: later }),
+    ]);
+    context.syncing.add('p-b');
+    await runHourlyCheck(context);
+    expect(calls.map((call) => call.request.profileId)).toEqual([PROFILE]);
+    expect(read()).toMatchObject({ syncState: 'idle', name: '晨光女装店' });
   });
 
   it('stops on pause and syncs a resumed store at the next check', async () => {

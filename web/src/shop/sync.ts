@@ -21,6 +21,8 @@ export interface SyncContext {
   storage?: StorageLike | null;
   now?: () => number;
   random?: () => number;
+  /** Called after every write of a store, so a view can show the new state. */
+  onChange?: () => void;
 }
 
 export type SyncOutcome =
@@ -56,10 +58,14 @@ export function updateStore(
 export async function syncStore(store: StoreEntry, hourly: boolean, context: SyncContext): Promise<SyncOutcome> {
   const storage = storageOf(context);
   const now = context.now ?? Date.now;
+  const change = (update: (old: StoreEntry) => StoreEntry) => {
+    updateStore(store.id, update, storage);
+    context.onChange?.();
+  };
   const profileId = store.profileId;
   if (!profileId) return { status: 'skipped' };
   if (!context.switchOn) {
-    updateStore(store.id, (old) => ({ ...old, syncState: 'paused', lastError: DOU_STORE_CLOSED_TEXT, nextRunAt: undefined }), storage);
+    change((old) => ({ ...old, syncState: 'paused', lastError: DOU_STORE_CLOSED_TEXT, nextRunAt: undefined }));
     return { status: 'paused' };
   }
   if (context.syncing.has(profileId)) return { status: 'skipped' };
@@ -67,7 +73,7 @@ export async function syncStore(store: StoreEntry, hourly: boolean, context: Syn
   try {
     const started = now();
     const runId = hourly ? hourlyRunId(profileId, started) : manualRunId(started);
-    updateStore(store.id, (old) => ({ ...old, syncState: 'running', lastError: '' }), storage);
+    change((old) => ({ ...old, syncState: 'running', lastError: '' }));
     const expertId = store.expertId || 'manager';
     try {
       const answer = (await (context.invoke ?? invokeCommand)('run_browser_tool', {
@@ -80,28 +86,21 @@ export async function syncStore(store: StoreEntry, hourly: boolean, context: Syn
       })) as (StoreSnapshot & { reason?: unknown }) | null;
       if (answer?.status === 'waiting_user') {
         const login = answer.reason === 'login_required';
-        updateStore(
-          store.id,
-          (old) => ({
-            ...old,
-            authorizationStatus: login ? 'expired' : 'waiting_user',
-            syncState: 'waiting_user',
-            lastError: login ? DOU_STORE_LOGIN_TEXT : DOU_STORE_VERIFY_TEXT,
-            nextRunAt: undefined,
-          }),
-          storage,
-        );
+        change((old) => ({
+          ...old,
+          authorizationStatus: login ? 'expired' : 'waiting_user',
+          syncState: 'waiting_user',
+          lastError: login ? DOU_STORE_LOGIN_TEXT : DOU_STORE_VERIFY_TEXT,
+          nextRunAt: undefined,
+        }));
         return { status: 'waiting_user' };
       }
       recordStoreSnapshot(profileId, answer ?? {}, expertId, { storage, now: now(), random: context.random });
+      context.onChange?.();
       return { status: 'synced' };
     } catch (failure) {
       const error = commandErrorText(failure);
-      updateStore(
-        store.id,
-        (old) => ({ ...old, syncState: 'failed', lastError: error, nextRunAt: new Date(now() + HOUR_MS).toISOString() }),
-        storage,
-      );
+      change((old) => ({ ...old, syncState: 'failed', lastError: error, nextRunAt: new Date(now() + HOUR_MS).toISOString() }));
       return { status: 'failed', error };
     }
   } finally {
@@ -117,11 +116,17 @@ export function isStoreDue(store: StoreEntry, now: number): boolean {
   return Number.isNaN(next) || next <= now;
 }
 
-/** One pass of the hourly schedule: every due store, read fresh, gets a scheduled sync. */
+/**
+ * One pass of the hourly schedule: every due store, read fresh, gets a scheduled sync. A store still
+ * marked running without a sync in this page lost its run to a reload or a closed window, and is due too.
+ */
 export async function runHourlyCheck(context: SyncContext): Promise<SyncOutcome[]> {
   if (!context.switchOn) return [];
   const now = (context.now ?? Date.now)();
-  const due = readTaskHubSettings(storageOf(context)).stores.filter((store) => isStoreDue(store, now));
+  const cutOff = (store: StoreEntry) => store.syncState === 'running' && !context.syncing.has(store.profileId ?? '');
+  const due = readTaskHubSettings(storageOf(context)).stores.filter(
+    (store) => isStoreDue(store, now) || (cutOff(store) && isStoreDue({ ...store, nextRunAt: undefined }, now)),
+  );
   return Promise.all(due.map((store) => syncStore(store, true, context)));
 }
 

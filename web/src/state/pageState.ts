@@ -22,6 +22,7 @@ export type Dialog =
   | 'usage'
   | 'memory'
   | 'taskDetails'
+  | 'library'
   | null;
 
 // The run registers of one expert: they stay with the expert while another one is shown.
@@ -106,6 +107,8 @@ export interface PageState {
   attachments: PageAttachment[];
   quote: QuotedMessage | null;
   dragActive: boolean;
+  // Files are being saved or copied into the composer's drafts.
+  staging: boolean;
   composerMenu: ComposerMenu;
   copiedMessageId: string | null;
   // Tasks whose experience candidate was staged since the page was loaded.
@@ -172,6 +175,7 @@ export function initialPageState(): PageState {
     attachments: [],
     quote: null,
     dragActive: false,
+    staging: false,
     composerMenu: null,
     copiedMessageId: null,
     stagedExperienceTasks: {},

@@ -39,6 +39,8 @@ export interface SideViewsState {
   storageError: string;
   storageNotice: string;
   settingsError: string;
+  // Whether the last statistics read reached the core: the workbench's status line.
+  service: 'checking' | 'ok' | 'failed';
 }
 
 export function initialSideViews(): SideViewsState {
@@ -50,6 +52,7 @@ export function initialSideViews(): SideViewsState {
     storageError: '',
     storageNotice: '',
     settingsError: '',
+    service: 'checking',
   };
 }
 
@@ -70,8 +73,11 @@ export function viewEntered(view: View): void {
     sideViews.set(initialSideViews());
     return;
   }
-  if (view === 'tasks') reloadTaskHub();
-  if (STATS_VIEWS.has(view)) void readStatsForView(generation);
+  if (view === 'tasks' || view === 'home') reloadTaskHub();
+  if (STATS_VIEWS.has(view)) {
+    sideViews.set({ service: 'checking' });
+    void readStatsForView(generation);
+  }
 }
 
 function current(token: number): boolean {
@@ -79,7 +85,7 @@ function current(token: number): boolean {
 }
 
 function applyStats(stats: LocalStorageStats): void {
-  sideViews.set({ stats, quotaField: Math.round(stats.cache.quotaBytes / GIB), storageError: '' });
+  sideViews.set({ stats, quotaField: Math.round(stats.cache.quotaBytes / GIB), storageError: '', service: 'ok' });
 }
 
 async function readStatsForView(token: number): Promise<void> {
@@ -87,7 +93,7 @@ async function readStatsForView(token: number): Promise<void> {
     const stats = await invokeCommand<LocalStorageStats>('get_local_storage_stats');
     if (current(token)) applyStats(stats);
   } catch {
-    if (current(token)) sideViews.set({ storageError: STATS_UNAVAILABLE });
+    if (current(token)) sideViews.set({ storageError: STATS_UNAVAILABLE, service: 'failed' });
   }
 }
 

@@ -28,8 +28,15 @@ export function reloadTaskHub(): void {
   taskHub.set({ settings: readTaskHubSettings() });
 }
 
+/** Takes the stores from local storage, where syncs and the store-manager turn write them; drafts stay. */
+export function refreshStores(): void {
+  taskHub.set((state) => ({ settings: { ...state.settings, stores: readTaskHubSettings().stores } }));
+}
+
+// A monitor change writes the whole object, with the stores as they are stored now, so a shop record
+// written meanwhile by a sync or the store-manager turn is not overwritten by this copy's older one.
 function change(update: (settings: TaskHubSettings) => TaskHubSettings): void {
-  const settings = update(taskHub.get().settings);
+  const settings = update({ ...taskHub.get().settings, stores: readTaskHubSettings().stores });
   taskHub.set({ settings });
   writeTaskHubSettings(settings);
 }

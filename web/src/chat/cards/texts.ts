@@ -4,7 +4,7 @@
 import { lastPathSegment } from '../../reply';
 import type { PageAttachment } from '../types';
 import { isCurrentStep } from './steps';
-import type { LegalTaskCard, TaskCard } from './types';
+import type { DesignOutput, LegalTaskCard, TaskCard } from './types';
 
 export function taskStatusWord(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'task'>): string {
   const { status } = card.task;
@@ -116,22 +116,25 @@ export function videoFileName(path: string): string {
   return lastPathSegment(path) || '生成视频.mp4';
 }
 
+// A generated picture as an image attachment under the given id.
+export function outputAttachment(output: DesignOutput, id: string): PageAttachment {
+  return {
+    id,
+    path: output.path,
+    kind: 'image',
+    name: output.filename,
+    width: output.width,
+    height: output.height,
+    sizeBytes: output.sizeBytes,
+    sha256: output.sha256,
+    mimeType: 'image/png',
+  };
+}
+
 // The results of a card as attachments: the report's pictures, else the restored attachments, else the
 // card's videos.
 export function resultItems(card: Pick<TaskCard, 'report' | 'restoredAttachments' | 'outputPaths'>): PageAttachment[] {
-  if (card.report) {
-    return card.report.outputs.map((output) => ({
-      id: output.path,
-      path: output.path,
-      kind: 'image',
-      name: output.filename,
-      width: output.width,
-      height: output.height,
-      sizeBytes: output.sizeBytes,
-      sha256: output.sha256,
-      mimeType: 'image/png',
-    }));
-  }
+  if (card.report) return card.report.outputs.map((output) => outputAttachment(output, output.path));
   if (card.restoredAttachments?.length) return card.restoredAttachments;
   return (card.outputPaths ?? []).map((path) => ({
     id: path,

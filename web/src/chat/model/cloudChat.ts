@@ -29,7 +29,7 @@ export interface CloudChatRequest {
   messages?: ChatMessage[];
   /** The idempotency key of the call: the task id, ":" and the call's purpose. */
   taskId?: string;
-  extraPayload?: { temperature?: number };
+  extraPayload?: { temperature?: number; response_format?: object };
 }
 
 export interface CloudChatCall {

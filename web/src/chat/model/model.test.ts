@@ -121,7 +121,7 @@ describe('buildImageContent', () => {
     const built = buildImageContent('x', [image('a.png'), image('b.png')]);
     if (passes) expect(await built).toHaveLength(3);
     else await expect(built).rejects.toThrow(IMAGES_TOO_LARGE_TEXT);
-  });
+  }, 60_000); // eight MiB of base64 is slow on a loaded two-core runner
 });
 
 describe('runVisionChat', () => {

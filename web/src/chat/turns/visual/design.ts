@@ -8,7 +8,7 @@ import { conversationIdFor, findExpert } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
 import { clearVisualWorkState, saveVisualWorkState } from '../../../experts/visualWork';
 import { imageOperationLabel, imageSizeFor } from '../../../reply';
-import { page, patchRun } from '../../../state/pageState';
+import { page, patchRun, runOf } from '../../../state/pageState';
 import { SKILL_IDS } from '../../skills';
 import { setVisualCardHandlers } from '../../cards/actions';
 import { cardTask, collapseTaskCardSoon, findTaskCard, moveTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
@@ -18,6 +18,7 @@ import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
 import { attachExperienceCloudJob, stageExperienceCandidate, turnErrorFor } from '../../turn';
 import type { PageAttachment } from '../../types';
 import type { VisualDecision } from './context';
+import { repeatEvery } from './polls';
 import { confirmPendingVideo, VIDEO_SKILL_CLOSED_TEXT } from './video';
 
 export const NO_IMAGE_INTENT_TEXT = '视觉语义路由没有返回可执行的图片意图，请重试。';
@@ -193,10 +194,11 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
   const taskId = preview.taskId;
   patchRun(expert.id, { runState: 'running', error: '' });
   updateCardTask(cardTask(taskId, 'queued', 0));
-  // While the design runs, its card follows the designer's progress.
-  const refresh = setInterval(() => {
-    if (page.get().designPreviews[expert.id]?.taskId === taskId) void refreshCard(taskId);
-  }, DESIGN_REFRESH_MS);
+  // While the design runs and its preview is the current one, the card follows the designer's progress.
+  const stopRefresh = repeatEvery(DESIGN_REFRESH_MS, () => {
+    const state = page.get();
+    if (runOf(state, expert.id).runState === 'running' && state.designPreviews[expert.id]?.taskId === taskId) void refreshCard(taskId);
+  });
   try {
     requirePaidConsumption();
     const report = await invokeCommand<DesignReport>('run_ecommerce_design', {
@@ -205,7 +207,7 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
       previewId: preview.previewId,
       confirmed: options.confirmed ?? true,
     });
-    clearInterval(refresh);
+    stopRefresh();
     await attachExperienceCloudJob(report.taskId, report.jobId);
     updateCardTask(cardTask(taskId, 'completed', 100));
     patchTaskCard(taskId, {
@@ -235,12 +237,12 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
     setCurrentPreview(expert.id, null);
     page.set({ composerText: '' });
   } catch (error) {
-    clearInterval(refresh);
+    stopRefresh();
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
     await refreshCard(taskId);
     if (options.fromTurn) throw error;
   } finally {
-    clearInterval(refresh);
+    stopRefresh();
     patchRun(expert.id, { runState: 'idle' });
     if (!options.fromTurn) releaseExpert(expert.id);
   }

@@ -1,6 +1,7 @@
-// The follow-up loop of a cloud job (a video or a reverse analysis): a read every five seconds, at most
-// 180 of them (fifteen minutes). Each loop belongs to a generation of its expert's visual work: a newer
-// generation, or the page going away, stops it quietly at its next step, so a late answer changes nothing.
+// The timers of visual work. The follow-up loop of a cloud job (a video or a reverse analysis) reads the
+// job every five seconds, at most 180 times (fifteen minutes). Each loop belongs to a generation of its
+// expert's visual work: a newer generation, or the page going away, stops it quietly at its next step, so
+// a late answer changes nothing. Repeated refreshes (a design run's card) are cleared with the page too.
 
 export const JOB_POLL_MS = 5000;
 export const JOB_POLL_LIMIT = 180;
@@ -18,8 +19,9 @@ export function isJobPollStopped(error: unknown): boolean {
 }
 
 const generations = new Map<string, number>();
-// Each pending pause, with the function that ends it early.
+// Each pending pause, with the function that ends it early, and each repeated refresh.
 const pauses = new Map<ReturnType<typeof setTimeout>, () => void>();
+const refreshes = new Set<ReturnType<typeof setInterval>>();
 
 /** The current generation of an expert's visual jobs. */
 export function jobGeneration(expertId: string): number {
@@ -33,14 +35,26 @@ export function supersedeJobPolls(expertId: string): number {
   return next;
 }
 
-/** The page goes away: every loop stops and its timer is cleared. */
-export function stopJobPolls(): void {
+/** The page goes away: every loop stops, and every pause and refresh is cleared. */
+export function stopVisualTimers(): void {
   for (const expertId of [...generations.keys()]) supersedeJobPolls(expertId);
   for (const [timer, end] of pauses) {
     clearTimeout(timer);
     end();
   }
   pauses.clear();
+  for (const timer of refreshes) clearInterval(timer);
+  refreshes.clear();
+}
+
+/** Calls `refresh` every `ms` until the answered stop is called or the page goes away. */
+export function repeatEvery(ms: number, refresh: () => void): () => void {
+  const timer = setInterval(refresh, ms);
+  refreshes.add(timer);
+  return () => {
+    clearInterval(timer);
+    refreshes.delete(timer);
+  };
 }
 
 function pause(ms: number): Promise<void> {

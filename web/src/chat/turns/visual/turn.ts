@@ -16,6 +16,7 @@ import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { cardTask, failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
 import type { TaskCard } from '../../cards/types';
+import { runOfficeTask, type OfficeFormat } from '../../office';
 import { resolveDeleteTargets, type AttachmentContext, type FileInventory, type ScopedAttachment } from '../../inventory';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT } from '../../library';
 import { cloudUserId, runVisionChat, summarizeWebSearch } from '../../model';
@@ -61,8 +62,9 @@ export const AMBIGUOUS_HISTORY_IMAGE_TEXT = '美工语义路由选择的历史�
 export const WEB_SEARCH_CLOSED_TEXT = 'Nuvra网络搜索已关闭，请在技能菜单中启用后重试。';
 export const NO_SEARCH_QUERY_TEXT = '语义路由没有返回有效的联网检索问题。';
 const WEB_SEARCH_TOP_K = 8;
-// The routes whose work is not carried out by the page yet fail with this text rather than stopping silently.
-export const ROUTE_NOT_AVAILABLE_TEXT = '该视觉任务暂不能在页面中执行，请稍后重试。';
+export const INCOMPLETE_OFFICE_DECISION_TEXT = '语义路由没有返回完整的文件标题和格式。';
+export const OFFICE_SYSTEM_PROMPT =
+  '你是Nuvra电商美工专家。制作可直接交付的视觉需求书、拍摄清单、素材清单、交付报告或结构化表格，准确保留用户提供的商品与视觉要求，不得编造商品卖点。';
 
 // What an unready decision of each route asks when the router gave no question; `wait` marks the card
 // as waiting for the user.
@@ -243,7 +245,7 @@ async function runTurn(turn: Turn, onCard: (id: string) => void): Promise<void> 
   if (decision.route === 'web_search') return webSearchRoute(task);
   if (decision.route === 'short_video_capture') return captureRoute(task);
   if (decision.route === 'video_reverse') return reverseRoute(task);
-  throw new Error(ROUTE_NOT_AVAILABLE_TEXT);
+  return officeRoute(task);
 }
 
 // The visual router answers its inventory needs inside the normalized request; the inventory steps read
@@ -302,6 +304,29 @@ async function webSearchRoute(task: VisualTurn): Promise<void> {
   });
   await reply(task, await summarizeWebSearch(query, result, turn.taskId, turn.expert.id));
   completeCard(task);
+}
+
+// A ready Office decision: the document is written from the model's body through the Office task, whose
+// card takes the place of the preparation card.
+async function officeRoute(task: VisualTurn): Promise<void> {
+  const { turn, routed } = task;
+  const request = routed.decision.normalizedRequest ?? {};
+  const title = request.documentTitle?.trim() ?? '';
+  const formats = (request.officeFormats ?? []) as OfficeFormat[];
+  if (!title || formats.length === 0) throw new Error(INCOMPLETE_OFFICE_DECISION_TEXT);
+  await stageExperience(task);
+  await runOfficeTask({
+    taskId: turn.taskId,
+    anchorMessageId: turn.userMessage?.id ?? '',
+    prompt: task.routedPrompt,
+    title,
+    formats,
+    saveToDesktop: request.saveToDesktop === true,
+    systemPrompt: OFFICE_SYSTEM_PROMPT,
+    sourceAttachments: [...(turn.userMessage?.attachments ?? []), ...(turn.quote?.attachments ?? [])],
+    documentVisuals: [],
+    expertId: turn.expert.id,
+  });
 }
 
 async function captureRoute(task: VisualTurn): Promise<void> {

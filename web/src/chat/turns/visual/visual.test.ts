@@ -18,7 +18,8 @@ import {
 import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPrompt, imageCardTitle } from './design';
 import { findTaskCard } from '../../cards/registers';
 import { capabilityVersionOf, confirmPendingVideo, videoCardState } from './video';
-import { ROUTE_NOT_AVAILABLE_TEXT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
+import { OFFICE_SYSTEM_PROMPT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
+import { stopVisualTimers, supersedeJobPolls } from './polls';
 import {
   NOTHING_ANALYSED_TEXT,
   pickReverseVideo,
@@ -399,15 +400,6 @@ describe('visual turns', () => {
     ]);
     expect(stored).toBeNull();
   });
-
-  test('a ready decision for work the page does not run yet fails the card with a text, and a bot turn raises it', async () => {
-    install({ route: 'office_document', ready: true }, { route: 'office_document', ready: true });
-    await runVisualTurn(VISUAL, { prompt: '做一份拍摄清单' });
-    expect(runOf(page.get(), 'visual')).toMatchObject({ error: ROUTE_NOT_AVAILABLE_TEXT, busy: false, runState: 'idle' });
-    expect(card()!.task.status).toBe('failed');
-    await expect(runVisualTurn(VISUAL, { prompt: '做一份拍摄清单', source: 'channel' })).rejects.toThrow(ROUTE_NOT_AVAILABLE_TEXT);
-    expect(replies()).toEqual([]);
-  });
 });
 
 describe('web search and deletion', () => {
@@ -612,6 +604,29 @@ describe('the image design', () => {
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
   });
 
+  test('the card follows the designer every 1.5 s while its run is in progress and its preview current; the page going away clears it', async () => {
+    installDesign(poster);
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    let finish: (report: unknown) => void = () => undefined;
+    bridge.handle('run_ecommerce_design', () => new Promise((resolve) => (finish = resolve)));
+    bridge.handle('get_ecommerce_design_tasks', () => [{ taskId: 'design-1', status: 'running', progress: 50 }]);
+    vi.useFakeTimers();
+    const run = confirmDesignPreview(imageCardOf());
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(bridge.argsOf('get_ecommerce_design_tasks')).toHaveLength(1);
+    expect(imageCardOf().task).toMatchObject({ status: 'running', progress: 50 });
+    // Another preview is the current one now: the card is no longer refreshed.
+    page.set({ designPreviews: { visual: { ...PREVIEW, taskId: 'design-2' } as DesignPreview } });
+    await vi.advanceTimersByTimeAsync(4500);
+    expect(bridge.argsOf('get_ecommerce_design_tasks')).toHaveLength(1);
+    stopVisualTimers();
+    expect(vi.getTimerCount()).toBe(0);
+    finish(REPORT);
+    await run;
+    vi.useRealTimers();
+    expect(imageCardOf().task.status).toBe('completed');
+  });
+
   test('a failed run shows its text, and the card takes what the designer reports', async () => {
     installDesign(poster);
     await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
@@ -732,6 +747,22 @@ describe('the video job', () => {
     expect(stored).toBeNull();
     expect(page.get().pendingVideos.visual).toBeUndefined();
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
+  });
+
+  test('the page going away stops the follow-up and clears its timer; nothing fails', async () => {
+    installVideo(video);
+    bridge.handle('get_video_job', () => ({ status: 'running', progress: 30 }));
+    await runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
+    vi.useFakeTimers();
+    const done = confirmPendingVideo(videoCard());
+    await vi.advanceTimersByTimeAsync(5000);
+    stopVisualTimers();
+    await done;
+    expect(vi.getTimerCount()).toBe(0);
+    vi.useRealTimers();
+    expect(bridge.argsOf('get_video_job')).toHaveLength(1);
+    expect(videoCard().task).toMatchObject({ status: 'running', progress: 30 });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: '', runState: 'idle' });
   });
 
   test('a confirmation with the video switch turned off meanwhile is refused', async () => {
@@ -942,6 +973,22 @@ describe('the video reverse analysis', () => {
     expect(runOf(page.get(), 'visual')).toMatchObject({ error: '', busy: false, runState: 'idle' });
   });
 
+  test('a newer generation of the expert stops the follow-up quietly at its next step', async () => {
+    installReverse(reverse());
+    bridge.handle('get_canvas_job', () => ({ status: 'running', progress: 40 }));
+    vi.useFakeTimers();
+    const turn = runVisualTurn(VISUAL, { prompt: '分析探店.mp4' });
+    await vi.advanceTimersByTimeAsync(5000);
+    supersedeJobPolls('visual');
+    await vi.advanceTimersByTimeAsync(5000);
+    await turn;
+    vi.useRealTimers();
+    expect(bridge.argsOf('get_canvas_job')).toHaveLength(1);
+    expect(reverseCard().task).toMatchObject({ status: 'running', progress: 40 });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: '', busy: false, runState: 'idle' });
+    expect(replies()).toEqual([]);
+  });
+
   test('a job that keeps running for 180 polls times out; a linked job is followed without a new upload', async () => {
     installReverse(reverse());
     bridge.handle('get_canvas_job_link', () => ({ jobId: 'job-old' }));
@@ -1043,5 +1090,48 @@ describe('the short-video capture', () => {
     expect(card()!.task.status).toBe('failed');
     expect(bridge.argsOf('run_short_video_capture')).toEqual([]);
     expect(bridge.argsOf('stage_experience_candidate')).toEqual([]);
+  });
+});
+
+describe('the Office document route', () => {
+  const BODY = '# 文档正文\n# 中秋海报拍摄清单\n1. 月饼礼盒正面特写，暖光，背景为深红色绒布，礼盒居中不遮挡品牌标识。\n2. 礼盒打开后的内部陈列。';
+  const office = (request: Record<string, unknown>) => ({ route: 'office_document', normalizedRequest: request }) as Partial<VisualDecision>;
+
+  function installOffice(...decisions: Partial<VisualDecision>[]) {
+    install(...decisions);
+    page.set({ switches: { visual: { docx: true, xlsx: false } } });
+    bridge.handle('run_cloud_chat', () => ({ output_text: BODY }));
+    bridge.handle('generate_legal_office_file', (args) => {
+      const { format, title } = args.request as { format: string; title: string };
+      return { name: `${title}.${format}`, path: `/work/t/${title}.${format}`, desktopPath: `/home/u/Desktop/${title}.${format}`, sizeBytes: 100 };
+    });
+  }
+
+  test('a ready decision writes the document under the turn task with the designer system prompt', async () => {
+    installOffice(office({ documentTitle: '中秋海报拍摄清单', officeFormats: ['docx'], saveToDesktop: true }));
+    await runVisualTurn(VISUAL, { prompt: '整理一份中秋海报拍摄清单' });
+    const taskId = card()!.id;
+    const chat = bridge.argsOf('run_cloud_chat')[0]! as { stepId: string; request: { messages: Array<{ content: string }> } };
+    expect(chat.stepId).toBe(`${taskId}-office-body`);
+    expect(chat.request.messages[0]!.content.startsWith(OFFICE_SYSTEM_PROMPT + '\n')).toBe(true);
+    expect(bridge.argsOf('generate_legal_office_file')).toMatchObject([
+      { expertId: 'visual', request: { taskId, title: '中秋海报拍摄清单', format: 'docx', saveToDesktop: true, imagePaths: [] } },
+    ]);
+    expect(replies().map((message) => [message.content, message.taskId])).toEqual([['文件已制作完成并保存到桌面：中秋海报拍摄清单.docx。附件如下。', taskId]]);
+    expect(card()).toMatchObject({ kind: 'office', title: 'Word 文档生成', task: { status: 'completed', progress: 100 } });
+  });
+
+  test.each([
+    ['no title', { documentTitle: ' ', officeFormats: ['docx'] }, '语义路由没有返回完整的文件标题和格式。', null],
+    ['no format', { documentTitle: '清单', officeFormats: [] }, '语义路由没有返回完整的文件标题和格式。', null],
+    ['a closed Excel tool', { documentTitle: '清单', officeFormats: ['xlsx'] }, 'Excel 表格工具已关闭，请在工具菜单中启用后重试。', 'tools'],
+  ] as const)('%s fails the turn before any model call; a bot turn raises it', async (_, request, text, menu) => {
+    installOffice(office(request), office(request));
+    await runVisualTurn(VISUAL, { prompt: '做一份清单' });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: text, busy: false, runState: 'idle' });
+    expect(page.get().composerMenu).toBe(menu);
+    expect(card()!.task.status).toBe('failed');
+    await expect(runVisualTurn(VISUAL, { prompt: '做一份清单', source: 'channel' })).rejects.toThrow(text);
+    expect(bridge.argsOf('run_cloud_chat')).toEqual([]);
   });
 });

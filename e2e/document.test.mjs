@@ -1,0 +1,400 @@
+// The document expert's turn against the real core and the local cloud stand-in: the router's decisions,
+// content plans and decks are queued as model replies; the layout is measured in the real browser, the
+// pictures come from the stand-in, and the core writes the PPTX, PDF and Word files.
+
+import { after, before, beforeEach, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { startLocalCloud } from "./cloud.mjs";
+import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool } from "./core.mjs";
+
+const EMAIL = "document.expert@example.com";
+const PASSWORD = "password-2026";
+const EXPERT_NAME = "文档处理专家";
+
+let cloud;
+let core;
+let browser;
+let page;
+
+before(async () => {
+  cloud = await startLocalCloud();
+  await cloud.register(EMAIL, PASSWORD, "文档测试");
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+  browser = await startBrowser();
+  page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
+});
+
+after(async () => {
+  await stopAll({ browser, core, cloud });
+});
+
+beforeEach(async () => {
+  await cloud.call("POST", "/__control/reset", {});
+});
+
+const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
+const invoke = (name, args) => page.evaluate(([command, payload]) => window.__NUVRA__.invoke(command, payload), [name, args]);
+const zipEntry = (file, entry) => execFileSync("unzip", ["-p", file, entry], { encoding: "utf8" });
+
+// The router's decision as its model answers it: every field of the decision, `fields` deciding.
+const decision = (fields) =>
+  JSON.stringify({
+    route: "chat",
+    ready: true,
+    format: null,
+    sourceAttachmentNames: [],
+    documentTitle: null,
+    saveToDesktop: false,
+    pageRanges: [],
+    rotationDegrees: null,
+    instructions: null,
+    confidence: 0.92,
+    reply: null,
+    routerModel: "gemini-3.8-flash",
+    ...fields,
+  });
+
+async function openExpert() {
+  await page.getByRole("button", { name: EXPERT_NAME }).first().click();
+  await byTestId("composer-input").waitFor();
+}
+
+// Sends a message and waits for the next assistant message that holds `hasText`.
+async function sendAndWait(text, hasText, timeout = 60_000) {
+  const replies = byTestId("assistant-message").filter({ hasText });
+  const before = await replies.count();
+  await byTestId("composer-input").fill(text);
+  await byTestId("composer-input").press("Enter");
+  const reply = replies.nth(before);
+  await reply.waitFor({ timeout });
+  return reply;
+}
+
+// A one-page PDF whose page shows `label`.
+function onePagePdf(label) {
+  const stream = `BT /F1 24 Tf 72 720 Td (${label}) Tj ET`;
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+    `<< /Length ${stream.length} >>\nstream\n${stream}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  ];
+  let body = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((object, index) => {
+    offsets.push(body.length);
+    body += `${index + 1} 0 obj\n${object}\nendobj\n`;
+  });
+  const xref = body.length;
+  body += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  body += offsets.map((offset) => String(offset).padStart(10, "0") + " 00000 n \n").join("");
+  body += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return body;
+}
+
+// Saves a user message of the document expert's conversation carrying the given files.
+async function seedHistoryFiles(files) {
+  const conversation = (await invoke("get_conversations", { expertId: "document", cursor: null, limit: 20 })).items[0].id;
+  const now = Date.now();
+  const messageId = `seeded-files-${now}`;
+  await invoke("save_message", {
+    message: {
+      id: messageId,
+      conversationId: conversation,
+      role: "user",
+      kind: "file",
+      content: "这是两份报价单",
+      status: "sent",
+      taskId: null,
+      createdAtMs: now - 1_000,
+      attachments: files.map((file, index) => ({
+        id: `${messageId}-${index}`,
+        messageId,
+        kind: "file",
+        name: path.basename(file),
+        mimeType: "application/pdf",
+        sizeBytes: statSync(file).size,
+        sourceUrl: null,
+        assetId: null,
+        objectKey: null,
+        sourcePath: file,
+        localPath: file,
+        previewPath: null,
+        thumbnailPath: null,
+        sha256: null,
+        cacheState: "cached",
+        downloadStatus: "complete",
+        loadPolicy: "full_on_demand",
+        width: null,
+        height: null,
+        durationMs: null,
+        pinned: false,
+        createdAtMs: now,
+        lastAccessedAtMs: now,
+        checksumVerifiedAtMs: null,
+      })),
+    },
+  });
+  await page.reload();
+  await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await openExpert();
+  await byTestId("user-message").filter({ hasText: "这是两份报价单" }).first().waitFor({ timeout: 20_000 });
+}
+
+test("a Word document is written through the Office flow", { timeout: 120_000 }, async () => {
+  await openExpert();
+  await switchOnTool(page, "Word 文档");
+  await cloud.queueModelReply(
+    decision({ route: "create", format: "docx", documentTitle: "新品上架流程", instructions: "写一份新品上架流程说明，分三步。" }),
+  );
+  await cloud.queueModelReply("# 文档正文\n# 新品上架流程\n## 第一步 选品\n确认货源与库存。\n## 第二步 拍摄\n完成主图与详情页拍摄。\n## 第三步 上架\n填写标题、价格并提交审核。");
+  const reply = await sendAndWait("帮我写一份新品上架流程的 Word 文档", "文件已制作完成：");
+  assert.ok((await reply.textContent()).includes("新品上架流程.docx"));
+  const docx = newestFile(path.join(dataRoot(), "workspaces"), ".docx");
+  const xml = zipEntry(docx, "word/document.xml");
+  assert.ok(xml.includes("第二步 拍摄") && xml.includes("填写标题、价格并提交审核。"));
+});
+
+test("two PDFs from the history are merged into one two-page PDF attached to the reply", { timeout: 120_000 }, async () => {
+  await openExpert();
+  const folder = path.join(dataRoot(), "workspaces", "seeded-pdfs");
+  mkdirSync(folder, { recursive: true });
+  const first = path.join(folder, "报价单A.pdf");
+  const second = path.join(folder, "报价单B.pdf");
+  writeFileSync(first, onePagePdf("Quote A"));
+  writeFileSync(second, onePagePdf("Quote B"));
+  await seedHistoryFiles([first, second]);
+
+  await cloud.queueModelReply(
+    decision({ route: "merge_pdf", format: "pdf", sourceAttachmentNames: ["报价单B.pdf", "报价单A.pdf"], documentTitle: "报价单合并" }),
+  );
+  const reply = await sendAndWait("把这两份报价单合并成一个 PDF，B 在前", "文件已制作完成：");
+  assert.ok((await reply.textContent()).includes("报价单合并"), await reply.textContent());
+
+  const merged = newestFile(path.join(dataRoot(), "workspaces"), ".pdf");
+  assert.ok(merged && !merged.includes("seeded-pdfs"), merged);
+  const info = execFileSync("pdfinfo", [merged], { encoding: "utf8" });
+  assert.match(info, /Pages:\s+2/);
+  const text = execFileSync("qpdf", ["--qdf", "--object-streams=disable", merged, "-"], { encoding: "latin1" });
+  assert.ok(text.indexOf("Quote B") < text.indexOf("Quote A"), "B comes first");
+});
+
+// ------------------------------------------------------------------------------------------ decks
+
+const plan = JSON.stringify({
+  presentationType: "经营复盘",
+  audience: "店铺团队",
+  objective: "对齐下季度重点",
+  coreMessage: "复购带动增长，下季度主攻会员",
+  storyline: ["增长来自复购", "下季度主攻会员"],
+  slides: [
+    { number: 1, role: "结论", title: "季度增长复盘与下一步行动计划", message: "复购带动增长", points: ["复购率提升"], evidence: [], visualIntent: "增长曲线示意", speakerNote: "" },
+    { number: 2, role: "版式", title: "版式与字体", message: "多种形状", points: ["形状"], evidence: [], visualIntent: "形状", speakerNote: "" },
+  ],
+  review: { unsupportedClaims: [], repeatedIdeas: [], callToAction: "下周评审会员方案" },
+});
+
+const TITLE = "季度增长复盘与下一步行动计划";
+const CSS = '.slide{background:#1f2329;font-family:"Noto Sans CJK SC",sans-serif;color:#ffffff}.t{position:absolute;margin:0;padding:0}';
+const title = (width) =>
+  `<h1 class="t" data-ppt-element="text" style="left:100px;top:80px;width:${width}px;height:60px;font-size:40px;line-height:60px;white-space:nowrap;font-weight:700">${TITLE}</h1>`;
+const hero = { assetKey: "hero", sourceType: "generated", prompt: "蓝色背景上的上升增长曲线，简洁商务风", alt: "增长曲线", size: "1536x1024" };
+
+function deck(slides, assets = []) {
+  return JSON.stringify({ schemaVersion: "3.0", title: "季度复盘", css: CSS, assets, slides });
+}
+
+const firstDeck = deck([{ id: "slide-1", html: `<section class="slide">${title(300)}</section>` }]);
+const repairedDeck = deck(
+  [
+    {
+      id: "slide-1",
+      html:
+        `<section class="slide">${title(1000)}` +
+        '<p class="t" data-ppt-element="text" style="left:100px;top:300px;width:700px;height:120px;font-size:28px;line-height:40px">复购客户贡献了 62% 的销售额，会员运营是下季度重点。</p>' +
+        '<img data-ppt-element="image" data-asset-key="hero" alt="增长曲线" style="position:absolute;left:900px;top:300px;width:600px;height:400px;object-fit:contain"></section>',
+    },
+    {
+      id: "slide-2",
+      html:
+        '<section class="slide">' +
+        '<p class="t" data-ppt-element="text" style="left:1300px;top:40px;width:300.4px;height:60px;font-size:24px;line-height:60px">贴边文字</p>' +
+        '<p class="t" data-ppt-element="text" style="left:100px;top:160px;width:600px;height:60px;font-size:32px;line-height:60px;font-family:&quot;Missing Song Font&quot;,serif">宋体回退示例</p>' +
+        '<div data-ppt-element="shape" style="position:absolute;left:100px;top:300px;width:120px;height:120px;border-radius:50%;background:#3370ff"></div>' +
+        '<div data-ppt-element="shape" style="position:absolute;left:300px;top:300px;width:200px;height:100px;border-radius:12px;background:#ff8800"></div>' +
+        '<div data-ppt-element="shape" style="position:absolute;left:560px;top:300px;width:200px;height:100px;border-radius:16px 16px 0 0;background:#00aa66"></div>' +
+        '<img data-ppt-element="image" data-asset-key="hero" alt="出血图片" style="position:absolute;left:-40px;top:500px;width:400px;height:300px;object-fit:cover">' +
+        "</section>",
+    },
+  ],
+  [hero],
+);
+
+test("a deck whose title overflows is repaired, illustrated, measured and saved beside its editable source", { timeout: 240_000 }, async () => {
+  // The core checks a picture's place against the desktop folder, which a real session has.
+  mkdirSync(path.join(core.home, "Desktop"), { recursive: true });
+  await openExpert();
+  await cloud.queueModelReply(decision({ route: "create", format: "pptx", documentTitle: "季度复盘", instructions: "做两页季度复盘 PPT" }));
+  await cloud.queueModelReply(plan);
+  await cloud.queueModelReply(firstDeck);
+  await cloud.queueModelReply(repairedDeck);
+  const reply = await sendAndWait("做一份两页的季度复盘 PPT", "已同时保存可反复修改的 HTML/CSS 源文件。", 180_000);
+  assert.ok((await reply.textContent()).includes("季度复盘"), await reply.textContent());
+
+  // The layout repair carried the measured overflow of the title.
+  const calls = await cloud.chatRequests();
+  const repair = calls.find((call) => String(call.task_id).endsWith(":ppt-html-layout-repair"));
+  assert.ok(repair, JSON.stringify(calls.map((call) => call.task_id)));
+  const payload = JSON.parse(repair.messages.find((message) => message.role === "user").content);
+  const overflow = payload.layoutDiagnostics.find((issue) => issue.reason === "text_overflow");
+  assert.ok(overflow, JSON.stringify(payload.layoutDiagnostics));
+  assert.equal(overflow.slideId, "slide-1");
+  assert.ok(overflow.requiredClientSize.width > 300, JSON.stringify(overflow));
+  assert.equal(overflow.requiredClientSize.width, Math.ceil(overflow.scrollSize.width + 2));
+
+  // The PPTX holds the title, the measured shapes and fonts.
+  const pptx = newestFile(path.join(dataRoot(), "workspaces"), ".pptx");
+  assert.ok(pptx, "a PPTX in the workspaces directory");
+  const first = zipEntry(pptx, "ppt/slides/slide1.xml");
+  assert.ok(first.includes(TITLE), "the title is on the first slide");
+  assert.ok(first.includes("Noto Sans CJK SC"), "the title keeps its installed CJK font");
+  const second = zipEntry(pptx, "ppt/slides/slide2.xml");
+  for (const shape of ['prst="ellipse"', 'prst="roundRect"', 'prst="round2SameRect"']) assert.ok(second.includes(shape), shape);
+  assert.ok(second.includes("Times New Roman") && second.includes("SimSun"), "an unavailable serif family falls back");
+  const media = execFileSync("unzip", ["-l", pptx], { encoding: "utf8" });
+  assert.match(media, /ppt\/media\//, "the generated picture is embedded");
+
+  // The editable source carries the repaired deck, with its picture rebound to the stored attachment.
+  const html = readFileSync(newestFile(path.join(dataRoot(), "workspaces", "document-presentations"), ".html"), "utf8");
+  assert.ok(html.startsWith("<!doctype html>"));
+  assert.ok(html.includes('<img data-ppt-element="image" data-asset-key="'), "the slide's picture is inline");
+  assert.match(html, /src="data:image\/png;base64,/);
+  const marker = /<!--NUVRA_PRESENTATION_SOURCE:([A-Za-z0-9+/=]+)-->/.exec(html);
+  const source = JSON.parse(Buffer.from(marker[1], "base64").toString("utf8"));
+  assert.equal(source.slides.length, 2);
+  assert.ok(source.slides[0].html.includes("width:1000px"), "the repaired title");
+  assert.equal(source.assets[0].sourceType, "reference_asset");
+  assert.notEqual(source.assets[0].assetKey, "hero");
+
+  const card = byTestId("task-card").last();
+  await card.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "document-presentation");
+});
+
+test("editing the saved deck starts from its editable source and reuses its picture", { timeout: 180_000 }, async () => {
+  await openExpert();
+  const html = readFileSync(newestFile(path.join(dataRoot(), "workspaces", "document-presentations"), ".html"), "utf8");
+  const saved = JSON.parse(Buffer.from(/<!--NUVRA_PRESENTATION_SOURCE:([A-Za-z0-9+/=]+)-->/.exec(html)[1], "base64").toString("utf8"));
+  const key = saved.assets[0].assetKey;
+  const edited = { ...saved, title: "季度复盘（修订）", slides: saved.slides.map((slide) => ({ ...slide, html: slide.html.replace("会员运营是下季度重点", "会员运营与复购券是下季度重点") })) };
+  const requests = async () => (await cloud.call("GET", "/__control/requests")).body.requests;
+  const pictures = (list) => list.filter((request) => request.path === "/v1/images/generations").length;
+  const picturesBefore = pictures(await requests());
+
+  await cloud.queueModelReply(
+    decision({ route: "edit", format: "pptx", sourceAttachmentNames: ["季度复盘.pptx"], documentTitle: "季度复盘（修订）", instructions: "把重点改为会员运营与复购券" }),
+  );
+  await cloud.queueModelReply(plan);
+  await cloud.queueModelReply(JSON.stringify(edited));
+  await sendAndWait("把刚才的 PPT 重点改成会员运营与复购券", "已同时保存可反复修改的 HTML/CSS 源文件。", 120_000);
+
+  const calls = await cloud.chatRequests();
+  const deckCall = calls.filter((call) => String(call.task_id).endsWith(":ppt-html")).at(-1);
+  const payload = JSON.parse(deckCall.messages.find((message) => message.role === "user").content);
+  assert.equal(payload.previousDocument.slides.length, 2);
+  assert.deepEqual(payload.availableVisualAssets.map((asset) => [asset.assetKey, asset.source]), [[key, "history"]]);
+  assert.equal(pictures(await requests()), picturesBefore, "no picture was generated again");
+  const pptx = newestFile(path.join(dataRoot(), "workspaces"), ".pptx");
+  assert.ok(zipEntry(pptx, "ppt/slides/slide1.xml").includes("会员运营与复购券是下季度重点"));
+  assert.match(execFileSync("unzip", ["-l", pptx], { encoding: "utf8" }), /ppt\/media\//);
+});
+
+async function reopen() {
+  await page.reload();
+  await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await openExpert();
+}
+
+test("after a reload the deck's card comes back completed and folded", { timeout: 60_000 }, async () => {
+  await reopen();
+  const card = byTestId("task-card").filter({ hasText: "PowerPoint 修改" }).last();
+  await card.locator("text=已完成").first().waitFor({ timeout: 20_000 });
+  await card.getByRole("button", { name: /展开任务过程/ }).waitFor();
+});
+
+test("a document task left running is resumed once when its conversation is opened", { timeout: 120_000 }, async () => {
+  await openExpert();
+  const conversation = (await invoke("get_conversations", { expertId: "document", cursor: null, limit: 20 })).items[0].id;
+  const taskId = `document-work-${Date.now() - 5_000}`;
+  const messageId = `seeded-running-${taskId}`;
+  await invoke("save_message", {
+    message: { id: messageId, conversationId: conversation, role: "user", kind: "text", content: "整理一下会议纪要", status: "sent", taskId, createdAtMs: Date.now() - 5_000, attachments: [] },
+  });
+  const card = {
+    schemaVersion: 1,
+    marker: "nuvra.visual_task_snapshot",
+    taskId,
+    ownerExpertId: "document",
+    anchorMessageId: messageId,
+    kind: "document",
+    title: "文档任务",
+    rpaMode: null,
+    videoMeta: null,
+    requiresConfirmation: false,
+    sourceImages: [],
+    resultImages: [],
+    frozenInput: null,
+    task: { taskId, status: "running", progress: 5, currentStepId: "prepare-document" },
+  };
+  await invoke("save_internal_task_snapshot", {
+    message: { id: "visual-task-snapshot-" + taskId, conversationId: conversation, role: "system", kind: "task_card", content: JSON.stringify(card), status: "sent", taskId, createdAtMs: Date.now() - 4_000, attachments: [] },
+  });
+  await cloud.queueModelReply(decision({ route: "clarify", ready: false, reply: "请把会议纪要文件发给我。" }));
+  await reopen();
+  await byTestId("assistant-message").filter({ hasText: "请把会议纪要文件发给我。" }).first().waitFor({ timeout: 60_000 });
+  const routed = async () => (await cloud.chatRequests()).filter((call) => String(call.task_id).startsWith(taskId + ":")).length;
+  assert.equal(await routed(), 1);
+  // Opened again, the task is complete and nothing runs a second time.
+  await reopen();
+  await byTestId("assistant-message").filter({ hasText: "请把会议纪要文件发给我。" }).first().waitFor({ timeout: 20_000 });
+  assert.equal(await byTestId("assistant-message").filter({ hasText: "请把会议纪要文件发给我。" }).count(), 1);
+  assert.equal(await routed(), 1);
+});
+
+test("a deck that names a protocol-relative address never fetches it", { timeout: 120_000 }, async () => {
+  let fetched = 0;
+  const server = http.createServer((request, response) => {
+    fetched++;
+    response.writeHead(404);
+    response.end();
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const host = `127.0.0.1:${server.address().port}`;
+  try {
+    await openExpert();
+    await cloud.queueModelReply(decision({ route: "create", format: "pptx", documentTitle: "远程地址", instructions: "一页" }));
+    await cloud.queueModelReply(plan);
+    await cloud.queueModelReply(
+      deck([
+        {
+          id: "slide-1",
+          html:
+            `<section class="slide" style="background-image:image-set('//${host}/bg.png' 1x)">${title(1000)}` +
+            `<img src="//${host}/x.png" alt="" style="position:absolute;left:0;top:0;width:10px;height:10px"></section>`,
+        },
+      ]),
+    );
+    const failure = await sendAndWait("做一页 PPT", "文档任务执行失败：");
+    assert.ok((await failure.textContent()).includes("PPT 图片加载失败。"), await failure.textContent());
+    assert.equal(fetched, 0, "no request reached the address in the deck");
+    assert.equal(await page.locator("iframe").count(), 0, "the measuring frame is gone after the failure");
+  } finally {
+    server.close();
+  }
+});

@@ -1,0 +1,214 @@
+// The file library panel and the composer's attachments against the real core: local and cloud files,
+// the filters, opening and revealing, deletion only after the user confirmed, and files staged from the
+// picker and the clipboard, with the limit and the size checks refused before anything reaches the core.
+
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readdirSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { startLocalCloud } from "./cloud.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+
+const EMAIL = "library.owner@example.com";
+const PASSWORD = "password-2026";
+const ASSETS_PATH = "/api/cloud/assets";
+const CLOUD_URL = "https://cdn.example.com/assets/asset-1.png";
+// A 1×1 PNG.
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+let cloud;
+let core;
+let browser;
+let files;
+
+before(async () => {
+  cloud = await startLocalCloud();
+  await cloud.register(EMAIL, PASSWORD, "文件库店主");
+  await cloud.queueReply({
+    method: "GET",
+    path: ASSETS_PATH,
+    status: 200,
+    body: {
+      items: [
+        {
+          id: "asset-1",
+          object_key: "users/1/2026/云端主图.png",
+          type: "image",
+          mime_type: "image/png",
+          public_url: CLOUD_URL,
+          size: 2048,
+          created_at: new Date().toISOString(),
+        },
+      ],
+    },
+    times: 100,
+  });
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+  browser = await startBrowser();
+  files = path.join(tmpdir(), `nuvra-e2e-library-${process.pid}`);
+  mkdirSync(files, { recursive: true });
+});
+
+after(async () => {
+  await stopAll({ browser, core, cloud });
+  rmSync(files, { recursive: true, force: true });
+});
+
+const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
+const draftsDir = () => path.join(dataRoot(), "workspaces", "composer-drafts");
+const drafts = () => (existsSync(draftsDir()) ? readdirSync(draftsDir()).filter((name) => !name.endsWith(".part")) : []);
+const byTestId = (page, id) => page.locator(`[data-testid="${id}"]`);
+
+async function assetRequests() {
+  const answer = await cloud.call("GET", "/__control/requests");
+  return answer.body.requests.filter((request) => request.path === ASSETS_PATH);
+}
+
+test("the library lists local and cloud files, filters them, opens them and deletes only after a confirmation", { timeout: 180_000 }, async () => {
+  const task = path.join(dataRoot(), "workspaces", "e2e-task");
+  mkdirSync(task, { recursive: true });
+  writeFileSync(path.join(task, "报价单.xlsx"), "sheet bytes");
+  const notes = path.join(task, "说明.txt");
+  writeFileSync(notes, "some notes");
+
+  const page = await openSignedInPage(browser, core, EMAIL, PASSWORD);
+  await byTestId(page, "inspector-library").getByRole("button", { name: "查看全部文件" }).click();
+  const panel = page.getByRole("dialog", { name: "文件库" });
+  const item = (name) => panel.locator('[data-testid="library-item"]', { hasText: name });
+  await item("云端主图.png").waitFor();
+  await item("报价单.xlsx").waitFor();
+  await item("说明.txt").waitFor();
+  assert.equal(await item("云端主图.png").locator(".source-badge").textContent(), "云端");
+  assert.equal(await item("说明.txt").locator(".source-badge").textContent(), "本地");
+  assert.match(await item("云端主图.png").textContent(), /图片 · 2\.0 KB/);
+  const refresh = panel.getByRole("button", { name: "刷新" });
+  await refresh.waitFor();
+
+  // Category and search.
+  const categories = panel.getByRole("group", { name: "类别" });
+  await categories.getByRole("button", { name: "表格" }).click();
+  await item("说明.txt").waitFor({ state: "detached" });
+  assert.equal(await panel.locator('[data-testid="library-item"]').count(), 1);
+  await categories.getByRole("button", { name: "全部" }).click();
+  await panel.getByLabel("搜索文件名").fill("说明");
+  await item("报价单.xlsx").waitFor({ state: "detached" });
+  assert.equal(await panel.locator('[data-testid="library-item"]').count(), 1);
+  await panel.getByLabel("搜索文件名").fill("");
+
+  // "本地" reads the local library only: no cloud request.
+  await item("云端主图.png").waitFor();
+  await refresh.waitFor();
+  const sources = panel.getByRole("group", { name: "来源" });
+  const asked = (await assetRequests()).length;
+  assert.ok(asked >= 1, "the cloud assets were read");
+  await sources.getByRole("button", { name: "本地" }).click();
+  await item("云端主图.png").waitFor({ state: "detached" });
+  await refresh.waitFor();
+  assert.equal((await assetRequests()).length, asked);
+
+  // Opening: a cloud file through its address, a local file by its path, and its folder.
+  await sources.getByRole("button", { name: "全部" }).click();
+  await item("云端主图.png").waitFor();
+  await panel.getByRole("button", { name: "打开 云端主图.png" }).click();
+  await core.stderrLine((line) => line === `[opener] open-url ${CLOUD_URL}`);
+  await panel.getByRole("button", { name: "打开 说明.txt", exact: true }).click();
+  await core.stderrLine((line) => line.startsWith("[opener] open-path ") && line.endsWith("说明.txt"));
+  await panel.getByRole("button", { name: "打开 说明.txt 所在文件夹" }).click();
+  await core.stderrLine((line) => line.startsWith("[opener] reveal ") && line.includes("说明.txt"));
+
+  // Select all, then let go.
+  await panel.getByRole("button", { name: "全选当前" }).click();
+  await panel.getByRole("button", { name: "删除 (3)" }).waitFor();
+  await panel.getByRole("button", { name: "取消全选" }).click();
+  assert.equal(await panel.getByRole("button", { name: "删除 (0)" }).isDisabled(), true);
+
+  // Declining the question deletes nothing.
+  await panel.getByRole("button", { name: "删除 说明.txt" }).click();
+  const confirm = page.getByRole("dialog", { name: "确认删除 1 个文件？" });
+  await confirm.getByText("将同时删除同名同内容的桌面副本和关联的云端素材。").waitFor();
+  await confirm.getByRole("button", { name: "取消" }).click();
+  await confirm.waitFor({ state: "detached" });
+  assert.ok(existsSync(notes));
+
+  await panel.getByRole("button", { name: "删除 说明.txt" }).click();
+  await confirm.waitFor();
+  const shot = await saveScreenshot(page, "library-delete-confirm");
+  await confirm.getByRole("button", { name: "确认删除" }).click();
+  await item("说明.txt").waitFor({ state: "detached" });
+  assert.equal(existsSync(notes), false);
+  await item("报价单.xlsx").waitFor();
+  assert.equal(await panel.locator('[data-testid="library-error"]').count(), 0);
+  await saveScreenshot(page, "library-panel");
+  assert.ok(existsSync(shot));
+
+  // The inspector lists the first files.
+  await panel.getByRole("button", { name: "关闭" }).click();
+  await byTestId(page, "inspector-library").getByText("报价单.xlsx").waitFor();
+  await page.close();
+});
+
+test("the composer stages picked and pasted files, and refuses the 11th and oversized files without a command", { timeout: 180_000 }, async () => {
+  // The core keeps the session of the first test.
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1350, height: 860 });
+  await page.goto(core.url);
+  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  const picker = byTestId(page, "file-picker");
+  const staged = page.locator('[data-testid="staged-attachment"]');
+  const error = byTestId(page, "turn-error");
+  const write = (name, content) => {
+    const file = path.join(files, name);
+    writeFileSync(file, content);
+    return file;
+  };
+
+  await picker.setInputFiles([write("需求.txt", "第一版需求"), write("商品图.png", Buffer.from(PNG, "base64"))]);
+  await staged.nth(1).waitFor();
+  assert.deepEqual(await staged.locator(".attachment-name").allTextContents(), ["需求.txt"]);
+  assert.equal(await staged.locator("img").getAttribute("alt"), "商品图.png");
+  assert.equal(drafts().length, 2);
+
+  // A pasted screenshot without a name, with the lines of a copied message's attachments.
+  await page.evaluate((png) => {
+    const bytes = Uint8Array.from(atob(png), (char) => char.charCodeAt(0));
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], "", { type: "image/png" }));
+    data.setData("text/plain", "看这张\n【附件：旧图.png】\n\n\n\n尺寸参考");
+    const field = document.querySelector('[data-testid="composer-input"]');
+    field.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  }, PNG);
+  await staged.nth(2).waitFor();
+  assert.equal(await byTestId(page, "composer-input").inputValue(), "看这张\n\n尺寸参考");
+  assert.match(await staged.nth(2).getAttribute("title"), /^截图-\d+-1\.png$/);
+
+  // Eight more: only seven fit.
+  const more = Array.from({ length: 8 }, (_, index) => write(`附加-${index + 1}.txt`, `第 ${index + 1} 份`));
+  await picker.setInputFiles(more);
+  await staged.nth(9).waitFor();
+  assert.equal(await staged.count(), 10);
+  assert.equal(drafts().length, 10);
+  assert.equal(await page.locator(".attachment-name", { hasText: "附加-8.txt" }).count(), 0);
+
+  // Full: the button does not open the picker, and files given anyway are refused.
+  await page.getByRole("button", { name: "附件 10" }).click();
+  await error.getByText("每条消息最多添加 10 个附件").waitFor();
+  await picker.setInputFiles([write("多余.txt", "x")]);
+  assert.equal(drafts().length, 10);
+  await saveScreenshot(page, "library-composer-full");
+
+  // Oversized files are refused before they are read: nothing reaches the drafts.
+  await staged.first().getByRole("button", { name: "移除附件" }).click();
+  assert.equal(await staged.count(), 9);
+  const video = write("口播.mp4", "");
+  truncateSync(video, 104_857_601);
+  await picker.setInputFiles([video]);
+  await error.getByText("添加附件失败：单个附件必须小于 100MB").waitFor();
+  const image = write("大图.png", "");
+  truncateSync(image, 20_971_521);
+  await picker.setInputFiles([image]);
+  await error.getByText("添加附件失败：图片必须小于 20MB").waitFor();
+  assert.equal(drafts().length, 10);
+  assert.equal(await staged.count(), 9);
+  await page.close();
+});

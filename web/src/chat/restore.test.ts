@@ -1,0 +1,440 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge, type FakeHandler } from '../bridge/fakeBridge';
+import { forgetConversations } from '../experts/experts';
+import { DEFAULT_EXPERTS } from '../experts/templates';
+import type { VisualWorkState } from '../experts/visualWork';
+import { initialPageState, page, runOf, setAccount } from '../state/pageState';
+import type { TaskCard } from './cards/types';
+import { HISTORY_LOAD_FAILED, openConversation } from './openConversation';
+import { OLD_CANVAS_PLAN_TEXT, OLD_VIDEO_STATE_TEXT, PREVIEW_EXPIRED_PREFIX, setDocumentResumeHooks, snapshotCardOf, type DocumentResume } from './restore';
+import type { AttachmentRecord, MessageRecord } from './types';
+
+const expert = (id: string) => DEFAULT_EXPERTS.find((item) => item.id === id)!;
+const VISUAL = expert('visual');
+
+let sequence = 0;
+function message(fields: Partial<MessageRecord>): MessageRecord {
+  return { id: `m-${++sequence}`, conversationId: 'c', role: 'user', kind: 'text', content: '请求', status: 'sent', taskId: null, createdAtMs: sequence, attachments: [], ...fields };
+}
+
+function file(kind: string, path: string, sha256: string | null = null): AttachmentRecord {
+  const name = path.split('/').pop()!;
+  return {
+    id: 'a-' + path, messageId: null, kind, name, mimeType: '', sizeBytes: 1, sourceUrl: null, assetId: null, objectKey: null,
+    sourcePath: null, localPath: path, previewPath: null, thumbnailPath: null, sha256, cacheState: 'cached', downloadStatus: 'complete',
+    loadPolicy: 'full_on_demand', width: null, height: null, durationMs: null, pinned: false, createdAtMs: 0, lastAccessedAtMs: null,
+    checksumVerifiedAtMs: null,
+  };
+}
+
+function snapshotText(taskId: string, fields: Record<string, unknown> = {}, task: Record<string, unknown> = {}): string {
+  return JSON.stringify({
+    schemaVersion: 1, marker: 'nuvra.visual_task_snapshot', taskId, ownerExpertId: 'visual', anchorMessageId: 'u-1', kind: 'image',
+    title: '图片生成', rpaMode: null, videoMeta: null, requiresConfirmation: false, sourceImages: [], resultImages: [], frozenInput: null,
+    ...fields, task: { taskId, status: 'completed', progress: 100, ...task },
+  });
+}
+
+const snapshot = (taskId: string, fields: Record<string, unknown> = {}, task: Record<string, unknown> = {}) =>
+  message({ id: 'visual-task-snapshot-' + taskId, role: 'system', kind: 'task_card', taskId, content: snapshotText(taskId, fields, task) });
+
+const user = (taskId: string | null, id = 'u-1') => message({ id, role: 'user', taskId });
+
+describe('a stored task snapshot', () => {
+  const record = (content: string, taskId = 'design-1') => ({ role: 'system', kind: 'task_card', taskId, content });
+
+  test('becomes a card: owner fallback, digests cleaned, folded only when completed, frozen input from the checkpoint', () => {
+    const text = snapshotText(
+      'design-1',
+      { ownerExpertId: '', resultImages: [{ name: 'a.png', sha256: 'aa', extra: 1 }, { name: '', sha256: 'bb' }, { name: 'c.png' }], requiresConfirmation: false },
+      { status: 'running', progress: 40, checkpoint: { descriptionPreview: { input: { intent: 'main_image' } } } },
+    );
+    const card = snapshotCardOf(record(text), 'visual-2')!;
+    expect(card).toMatchObject({ id: 'design-1', ownerExpertId: 'visual-2', expanded: true, resultImages: [{ name: 'a.png', sha256: 'aa' }], frozenInput: { intent: 'main_image' }, outputPaths: [] });
+    expect(card.resultImages![0]).toEqual({ name: 'a.png', sha256: 'aa' });
+    expect(card).not.toHaveProperty('requiresConfirmation');
+    expect(snapshotCardOf(record(snapshotText('design-1')), 'visual')!.expanded).toBe(false);
+  });
+
+  test.each([
+    ['a progress that is not a number', snapshotText('design-1', {}, { progress: '40' })],
+    ['another task id inside', snapshotText('design-2')],
+    ['an unknown status', snapshotText('design-1', {}, { status: 'done' })],
+    ['an empty title', snapshotText('design-1', { title: ' ' })],
+    ['the rpa marker on an image card', snapshotText('design-1', { marker: 'nuvra.rpa_task_snapshot' })],
+    ['an rpa card without its mode', snapshotText('design-1', { marker: 'nuvra.rpa_task_snapshot', kind: 'rpa' })],
+    ['a superseded snapshot', JSON.stringify({ schemaVersion: 1, marker: 'nuvra.superseded_task_snapshot', taskId: 'design-1' })],
+    ['text that is not JSON', '{'],
+  ])('is skipped with %s', (_, content) => {
+    expect(snapshotCardOf(record(content), 'visual')).toBeNull();
+  });
+});
+
+// --- opening against a fake core
+
+let bridge: FakeBridge;
+let stored: VisualWorkState | null;
+
+function install(records: MessageRecord[], handlers: Record<string, FakeHandler> = {}) {
+  bridge = installFakeBridge({
+    get_conversations: (args) => ({ items: [{ id: 'conversation-' + String(args.expertId) }], nextCursor: null, hasMore: false }),
+    get_messages: () => ({ items: records, nextCursor: null, hasMore: false }),
+    get_visual_work_state: () => stored,
+    clear_visual_work_state: () => {
+      stored = null;
+      return true;
+    },
+    get_canvas_job_link: () => null,
+    get_recoverable_canvas_jobs: () => [],
+    get_completed_ecommerce_design_history: () => {
+      throw new Error('no history');
+    },
+    save_message: () => null,
+    save_internal_task_snapshot: () => null,
+    record_experience_task_outcome: () => true,
+    ...handlers,
+  });
+}
+
+const cards = (expertId = 'visual') => page.get().cards.tasks[expertId] ?? [];
+const cardOf = (id: string) => cards().find((card) => card.id === id);
+const calls = (name: string) => bridge.argsOf(name);
+
+beforeEach(() => {
+  forgetConversations();
+  stored = null;
+  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'visual' });
+  setAccount({ user: { id: 'user-1', email: 'shop@example.com' } });
+});
+
+afterEach(() => {
+  bridge?.remove();
+  setDocumentResumeHooks(null);
+  vi.useRealTimers();
+});
+
+const output = (sha: string) => ({ filename: sha + '.png', path: '/out/' + sha + '.png', width: 8, height: 8, sizeBytes: 5, sha256: sha });
+
+describe('opening a conversation rebuilds its cards', () => {
+  test('a completed design comes back folded with its kept pictures, in the order the designer reported them', async () => {
+    install(
+      [
+        user('visual-work-1'),
+        message({ role: 'assistant', kind: 'tool_result', taskId: 'design-1', content: '图片已生成并保存，共 2 张。', attachments: [file('image', '/out/bb.png', 'bb'), file('image', '/out/aa.png', 'aa'), file('image', '')] }),
+        snapshot('design-1', { frozenInput: { intent: 'image_generate', shotPlan: [{ role: 'old' }] } }),
+      ],
+      {
+        get_completed_ecommerce_design_history: () => ({ taskId: 'design-1', outputs: [output('aa'), output('bb')], shotPlan: [{ role: 'hero' }], factualEvidence: ['e'] }),
+      },
+    );
+    await openConversation(VISUAL);
+    const card = cardOf('design-1')!;
+    expect(card).toMatchObject({ kind: 'image', expanded: false, task: { status: 'completed' }, frozenInput: { shotPlan: [{ role: 'hero' }], factualEvidence: ['e'] } });
+    expect(card.restoredAttachments!.map((item) => item.path)).toEqual(['/out/aa.png', '/out/bb.png']);
+    // The hidden delivery stays out of sight but in the list; the attachment without a path is gone.
+    expect(page.get().messages.map((item) => [item.display, item.attachments.length])).toEqual([[true, 0], [false, 2]]);
+    expect(page.get().openedExpertId).toBe('visual');
+    expect(calls('recover_ecommerce_design_task')).toEqual([]);
+  });
+
+  test('without the kept history a completed card loses its result images and shot plan', async () => {
+    install([user('visual-work-1'), snapshot('design-1', { resultImages: [{ name: 'a.png', sha256: 'aa' }], frozenInput: { shotPlan: [{ role: 'x' }] } })]);
+    await openConversation(VISUAL);
+    expect(cardOf('design-1')).toMatchObject({ resultImages: [], frozenInput: { shotPlan: [] } });
+  });
+
+  test.each([
+    ['a completed snapshot replaces a running card from the messages', 'running', 'completed', 'completed'],
+    ['a running snapshot leaves a completed card from the messages', 'completed', 'running', 'completed'],
+  ])('%s', async (_, fromMessages, fromSnapshot, shown) => {
+    // A document expert's Office delivery gives a completed card; an older reverse link a running one.
+    const linkStatus = fromMessages === 'running' ? 'running' : 'succeeded';
+    install(
+      [
+        user('document-work-1'),
+        snapshot('document-work-1', { kind: 'reverse', ownerExpertId: 'document' }, { status: fromSnapshot, progress: 50 }),
+      ],
+      { get_canvas_job_link: () => ({ intent: 'video_reverse', status: linkStatus, result: { video_status: 'analyzed' } }) },
+    );
+    page.set({ activeExpertId: 'document' });
+    await openConversation(expert('document'));
+    expect(cards('document').map((card) => [card.id, card.task.status])).toEqual([['document-work-1', shown]]);
+  });
+
+  test('a snapshot whose progress is not a number is ignored and the card from the messages stays', async () => {
+    install([
+      user('copywriter-work-1'),
+      message({ role: 'assistant', kind: 'task_card', taskId: 'copywriter-work-1', content: '文案' }),
+      snapshot('copywriter-work-1', { kind: 'copywriting', ownerExpertId: 'copywriter' }, { progress: null }),
+    ]);
+    page.set({ activeExpertId: 'copywriter' });
+    await openConversation(expert('copywriter'));
+    expect(cards('copywriter')).toMatchObject([{ kind: 'copywriting', title: '专业文案创作', task: { status: 'completed', currentStepId: 'persist-copywriting' }, expanded: false }]);
+  });
+
+  test.each([
+    ['succeeded', { video_status: 'analyzed' }, 'completed', 100, false],
+    ['completed', { video_status: '', video_summary: 'the request was rejected because it was considered high risk' }, 'failed', 90, true],
+    ['error', null, 'failed', 20, true],
+    ['running', null, 'running', 10, true],
+  ])('a reverse job link %s gives a reverse card', async (status, result, shown, progress, expanded) => {
+    install([user('visual-work-9')], { get_canvas_job_link: () => ({ intent: 'video_reverse', status, result }) });
+    await openConversation(VISUAL);
+    expect(cardOf('visual-work-9')).toMatchObject({ kind: 'reverse', title: '视频反推分析', anchorMessageId: 'u-1', task: { status: shown, progress }, expanded });
+  });
+
+  test('messages of the document and visual experts: document pictures hidden, deliveries become cards', async () => {
+    install([
+      user('document-work-1'),
+      message({ role: 'assistant', taskId: 'document-work-1', attachments: [file('image', '/d/p.png')] }),
+      message({ role: 'assistant', kind: 'task_card', taskId: 'document-work-1', content: '已生成', attachments: [file('file', '/d/r.docx')] }),
+      message({ role: 'assistant', taskId: 'document-work-1', content: '普通回复' }),
+    ]);
+    page.set({ activeExpertId: 'document' });
+    await openConversation(expert('document'));
+    expect(page.get().messages.map((item) => item.display)).toEqual([true, false, true, true]);
+    expect(cards('document')).toMatchObject([{ kind: 'document', title: '文档处理', task: { currentStepId: 'persist-document' }, anchorMessageId: 'u-1' }]);
+
+    bridge.remove();
+    install([user('visual-work-2'), message({ role: 'assistant', taskId: 'visual-video-2', attachments: [file('video', '/v/a.mp4')] })]);
+    page.set({ activeExpertId: 'visual' });
+    await openConversation(VISUAL);
+    expect(page.get().messages).toHaveLength(1);
+    expect(cardOf('visual-video-2')).toMatchObject({ kind: 'video', title: '视频生成', expanded: false, outputPaths: ['/v/a.mp4'] });
+  });
+
+  test('a legal turn gets its legal card from the core; a failed read gives none', async () => {
+    install([user('legal-answer-1'), user('legal-answer-2', 'u-2')], {
+      get_legal_task: (args) => {
+        if (args.taskId === 'legal-answer-2') throw new Error('missing');
+        return { taskId: 'legal-answer-1', action: 'consult', status: 'running', progress: 30, currentPhase: 'retrieve', steps: [] };
+      },
+    });
+    page.set({ activeExpertId: 'legal' });
+    await openConversation(expert('legal'));
+    expect(page.get().cards.legal.legal).toMatchObject([{ id: 'legal-answer-1', anchorMessageId: 'u-1', status: 'running', phase: 'retrieve', route: 'legal', expanded: true }]);
+  });
+
+  test('cards of a turn still running in the page win over what the opening reads', async () => {
+    install([user('visual-work-1'), snapshot('design-1', {}, { status: 'failed', progress: 40 })]);
+    const live: TaskCard = { id: 'design-1', ownerExpertId: 'visual', anchorMessageId: 'u-1', kind: 'image', title: '图片生成', task: { taskId: 'design-1', status: 'running', progress: 60 }, expanded: true };
+    page.set({ cards: { tasks: { visual: [live] }, legal: {}, feedback: {} } });
+    await openConversation(VISUAL);
+    expect(cards()).toEqual([live]);
+  });
+
+  test('a newer opening cancels the older one, which changes nothing and shows no error', async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    install([user('legal-answer-1')], {
+      get_legal_task: async () => {
+        await gate;
+        throw new Error('late');
+      },
+    });
+    page.set({ activeExpertId: 'legal' });
+    const first = openConversation(expert('legal'));
+    await vi.waitFor(() => expect(calls('get_legal_task')).toHaveLength(1));
+    bridge.handle('get_messages', () => ({ items: [user(null, 'u-9')], nextCursor: null, hasMore: false }));
+    await openConversation(expert('legal'));
+    release();
+    await first;
+    expect(page.get().messages.map((item) => item.id)).toEqual(['u-9']);
+    expect(runOf(page.get(), 'legal').error).toBe('');
+  });
+
+  test('a failed message read is shown as the expert error', async () => {
+    install([], {
+      get_messages: () => {
+        throw new Error('database is locked');
+      },
+    });
+    await openConversation(VISUAL);
+    expect(runOf(page.get(), 'visual').error).toBe(HISTORY_LOAD_FAILED + 'database is locked');
+    expect(page.get().openedExpertId).toBe('visual');
+  });
+});
+
+describe('opening a conversation resumes interrupted work, at most once and never unconfirmed', () => {
+  const preview = { previewId: 'preview-1', taskId: 'design-7', capabilityVersion: 'v1', estimatedPoints: 4, input: { intent: 'detail_images' } };
+  const confirmation = (): VisualWorkState => ({ kind: 'image_confirmation', taskId: 'design-7', anchorMessageId: 'u-1', payload: { preview }, expiresAtMs: null });
+  const designHandlers = (jobId: string | null) => ({
+    restore_ecommerce_design_preview: (args: Record<string, unknown>) => args.preview,
+    get_canvas_job_link: () => (jobId ? { jobId, intent: 'detail_images' } : null),
+    run_ecommerce_design: () => ({ taskId: 'design-7', jobId, outputs: [output('aa')], reportPath: '/r.json' }),
+    get_ecommerce_design_tasks: () => [],
+    attach_experience_cloud_job: () => true,
+  });
+
+  test.each(['auto', 'confirm'])('a pending image confirmation without a cloud job shows its buttons again in mode %s', async (mode) => {
+    stored = confirmation();
+    install([user('visual-work-1'), snapshot('design-7', {}, { status: 'previewed', progress: 0 })], { ...designHandlers(null), get_execution_mode: () => mode });
+    page.set({ executionMode: mode as 'auto' });
+    await openConversation(VISUAL);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(cardOf('design-7')).toMatchObject({ preview, requiresConfirmation: true, task: { status: 'previewed', progress: 0 }, expanded: true });
+    expect(page.get().designPreviews.visual?.previewId).toBe('preview-1');
+    expect(calls('run_ecommerce_design')).toEqual([]);
+  });
+
+  test('a pending image confirmation whose task has a cloud job runs confirmed, once', async () => {
+    stored = confirmation();
+    install([user('visual-work-1')], designHandlers('job-1'));
+    await Promise.all([openConversation(VISUAL), openConversation(VISUAL)]);
+    await vi.waitFor(() => expect(cardOf('design-7')?.task.status).toBe('completed'));
+    expect(cardOf('design-7')).toMatchObject({ title: '商品详情图', kind: 'image' });
+    expect(calls('run_ecommerce_design')).toEqual([{ userId: 'user-1', conversationId: 'conversation-visual', previewId: 'preview-1', confirmed: true }]);
+  });
+
+  test('an expired preview clears its state and says so', async () => {
+    stored = confirmation();
+    install([user('visual-work-1')], {
+      restore_ecommerce_design_preview: () => {
+        throw new Error('preview expired');
+      },
+    });
+    await openConversation(VISUAL);
+    expect(stored).toBeNull();
+    expect(runOf(page.get(), 'visual').error).toBe(PREVIEW_EXPIRED_PREFIX + 'preview expired');
+  });
+
+  test('a confirmation of a design that already finished is dropped, not shown again', async () => {
+    stored = confirmation();
+    install([user('visual-work-1'), snapshot('design-7')], designHandlers(null));
+    await openConversation(VISUAL);
+    expect(stored).toBeNull();
+    expect(calls('restore_ecommerce_design_preview')).toEqual([]);
+    expect(cardOf('design-7')!.preview).toBeUndefined();
+  });
+
+  const pendingVideo = (route: string) => ({
+    decision: { route, routerModel: 'router-x', normalizedRequest: { prompt: '旋转展示', resolution: '1080p' } },
+    prompt: '做个视频',
+    capabilities: { capabilities: [{ intent: 'video_generate', capability_version: 'v1' }] },
+    taskId: 'visual-video-3',
+    anchorMessageId: 'u-1',
+    sourcePaths: [],
+  });
+
+  test('a pending video without a cloud job waits for its confirmation; with one, its job is followed without a new one', async () => {
+    stored = { kind: 'video_confirmation', taskId: 'visual-video-3', anchorMessageId: 'u-1', payload: { pendingVideo: pendingVideo('direct_video') }, expiresAtMs: null };
+    install([user('visual-work-3')], { get_execution_mode: () => 'auto' });
+    await openConversation(VISUAL);
+    expect(cardOf('visual-video-3')).toMatchObject({ kind: 'video', task: { status: 'previewed', progress: 0 }, videoMeta: { aspectRatio: '9:16', resolution: '1080p', routerModel: 'router-x' } });
+    expect(page.get().pendingVideos.visual?.taskId).toBe('visual-video-3');
+
+    bridge.handle('get_canvas_job_link', () => ({ jobId: 'job-v', intent: 'video_generate' }));
+    bridge.handle('get_video_job', () => ({ status: 'succeeded', progress: 100 }));
+    bridge.handle('download_video_result', () => ['/v/out.mp4']);
+    page.set({ cards: { tasks: {}, legal: {}, feedback: {} } });
+    vi.useFakeTimers();
+    await openConversation(VISUAL);
+    expect(page.get().pendingVideos.visual).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(5000);
+    await vi.waitFor(() => expect(cardOf('visual-video-3')?.task.status).toBe('completed'));
+    expect(calls('run_video_job')).toEqual([]);
+    expect(calls('download_video_result')).toEqual([{ localTaskId: 'visual-video-3', jobId: 'job-v' }]);
+  });
+
+  test.each([
+    ['a video state of another route', { kind: 'video_confirmation', payload: { pendingVideo: pendingVideo('canvas_video') } }, OLD_VIDEO_STATE_TEXT],
+    ['an old canvas plan', { kind: 'canvas_plan_confirmation', payload: {} }, OLD_CANVAS_PLAN_TEXT],
+  ])('%s is cleared with its message', async (_, fields, text) => {
+    stored = { taskId: 'visual-video-3', anchorMessageId: 'u-1', expiresAtMs: null, ...fields } as VisualWorkState;
+    install([user('visual-work-3')]);
+    await openConversation(VISUAL);
+    expect(stored).toBeNull();
+    expect(runOf(page.get(), 'visual').error).toBe(text);
+    expect(calls('run_video_job')).toEqual([]);
+  });
+
+  const interrupted = () => [
+    user('visual-work-1'),
+    snapshot('design-5', {}, { status: 'running', progress: 22, checkpoint: { executionBackend: 'direct_image_2' } }),
+  ];
+
+  test('a design left queued in the core is recovered once: completed with its pictures and a hidden delivery', async () => {
+    let core = 'queued';
+    let progress = 22;
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    install(interrupted(), {
+      get_ecommerce_design_task: () => ({ taskId: 'design-5', status: core, progress, checkpoint: { executionBackend: 'direct_image_2' } }),
+      recover_ecommerce_design_task: async () => {
+        await gate;
+        core = 'completed';
+        return { taskId: 'design-5', outputs: [output('aa')], reportPath: '/r.json' };
+      },
+    });
+    await openConversation(VISUAL);
+    expect(cardOf('design-5')!.task.status).toBe('queued');
+    // Opening again while the recovery runs resumes nothing more, even while the core still says queued.
+    await openConversation(VISUAL);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    // The card follows the recovery's progress.
+    [core, progress] = ['running', 60];
+    await vi.waitFor(() => expect(cardOf('design-5')?.task.progress).toBe(60), { timeout: 3000 });
+    release();
+    await vi.waitFor(() => expect(cardOf('design-5')?.task.status).toBe('completed'));
+    expect(calls('recover_ecommerce_design_task')).toEqual([{ localTaskId: 'design-5' }]);
+    expect(cardOf('design-5')).toMatchObject({ resultImages: [{ name: 'aa.png', sha256: 'aa' }], report: { reportPath: '/r.json' } });
+    const hidden = calls('save_message').map((args) => args.message as { content: string; kind: string; attachments: Array<{ localPath: string }> });
+    expect(hidden).toMatchObject([{ content: '图片已生成并保存，共 1 张。', kind: 'tool_result', attachments: [{ localPath: '/out/aa.png' }] }]);
+    await openConversation(VISUAL);
+    expect(calls('recover_ecommerce_design_task')).toHaveLength(1);
+  });
+
+  test('a design still running in the core takes the core state and is not resumed', async () => {
+    install(interrupted(), {
+      get_ecommerce_design_task: () => ({ taskId: 'design-5', status: 'running', progress: 50 }),
+    });
+    await openConversation(VISUAL);
+    expect(cardOf('design-5')!.task).toMatchObject({ status: 'running', progress: 50 });
+    expect(calls('recover_ecommerce_design_task')).toEqual([]);
+  });
+
+  test('the newest recoverable image job of a card here is resumed; a failure refreshes the card', async () => {
+    install([user('visual-work-1'), snapshot('design-5', {}, { status: 'running', progress: 30 }), snapshot('design-6', {}, { status: 'running', progress: 60 })], {
+      get_recoverable_canvas_jobs: () => [
+        { localTaskId: 'design-5', intent: 'main_image' },
+        { localTaskId: 'design-6', intent: 'detail_images' },
+        { localTaskId: 'visual-video-1', intent: 'video_generate' },
+      ],
+      recover_ecommerce_design_task: () => {
+        throw new Error('design provider unavailable');
+      },
+      get_ecommerce_design_task: () => ({ taskId: 'design-6', status: 'failed', progress: 61 }),
+    });
+    await openConversation(VISUAL);
+    expect(cardOf('design-6')!.task).toMatchObject({ status: 'running', progress: 60, currentStepId: 'design-6-wait-job' });
+    await vi.waitFor(() => expect(cardOf('design-6')?.task.status).toBe('failed'));
+    expect(calls('recover_ecommerce_design_task')).toEqual([{ localTaskId: 'design-6' }]);
+    expect(runOf(page.get(), 'visual')).toMatchObject({ error: 'design provider unavailable', runState: 'idle' });
+  });
+
+  test('an interrupted document task is handed back to the document turn once, unless it runs in this page', async () => {
+    const resumed: DocumentResume[] = [];
+    let running = false;
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    setDocumentResumeHooks({
+      running: () => running,
+      resume: async (_, record) => {
+        resumed.push(record);
+        await gate;
+      },
+    });
+    install([user('document-work-4', 'u-4'), snapshot('document-work-4', { kind: 'document', anchorMessageId: 'u-4', ownerExpertId: 'document' }, { status: 'running', progress: 40 })]);
+    page.set({ activeExpertId: 'document' });
+    await openConversation(expert('document'));
+    await vi.waitFor(() => expect(resumed).toHaveLength(1));
+    expect(resumed[0]).toMatchObject({ taskId: 'document-work-4', taskExpertId: 'document', userMessage: { id: 'u-4' }, prompt: '请求' });
+    expect(runOf(page.get(), 'document').busy).toBe(true);
+    release();
+    await vi.waitFor(() => expect(runOf(page.get(), 'document').busy).toBe(false));
+    running = true;
+    await openConversation(expert('document'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(resumed).toHaveLength(1);
+  });
+});

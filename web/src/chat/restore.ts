@@ -1,0 +1,633 @@
+// What reopening a conversation brings back: the task cards its messages and stored task snapshots stand
+// for, the legal task cards of its legal and finance turns, and at most one piece of interrupted work to
+// resume. Resuming never starts paid work the user has not confirmed, and never runs paid work twice:
+// each resumption holds the expert's turn lock, and work already running in this page is left to it.
+
+import { invokeCommand } from '../bridge';
+import { errorMessage } from '../bridge/errorText';
+import { clearVisualWorkState, getVisualWorkState, type VisualWorkState } from '../experts/visualWork';
+import { pageMessageOf } from '../experts/experts';
+import type { PageExpert, TemplateId } from '../experts/types';
+import { patchRun } from '../state/pageState';
+import { cardTask, collapseTaskCardSoon, legalCardFields, patchTaskCard, updateCardTask } from './cards/registers';
+import { resultItems } from './cards/texts';
+import type {
+  CardTask,
+  CardTaskStatus,
+  DesignInput,
+  DesignPreview,
+  DesignReport,
+  LegalTaskCard,
+  LegalTaskSnapshot,
+  NamedDigest,
+  RpaMode,
+  TaskCard,
+  TaskCardKind,
+} from './cards/types';
+import { claimExpert, releaseExpert, saveChatMessage } from './send';
+import { turnErrorFor } from './turn';
+import { legalTaskTitle } from './turns/legalFinanceText';
+import { runDesign } from './turns/visual/design';
+import { isJobPollStopped } from './turns/visual/polls';
+import { REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
+import { runVideoJob, type PendingVideo } from './turns/visual/video';
+import type { MessageRecord, PageAttachment, PageMessage } from './types';
+
+export const PREVIEW_EXPIRED_PREFIX = '待确认图片已失效，请重新预览：';
+export const OLD_VIDEO_STATE_TEXT = '旧画布视频任务已停止恢复，请重新发起直接视频任务。';
+export const OLD_CANVAS_PLAN_TEXT = '旧版画布计划已停止恢复；请重新提交当前支持的视觉任务。';
+
+const VISUAL_MARKER = 'nuvra.visual_task_snapshot';
+const RPA_MARKER = 'nuvra.rpa_task_snapshot';
+const KINDS = new Set<string>(['visual', 'image', 'video', 'reverse', 'office', 'document', 'copywriting', 'rpa']);
+const RPA_MODES = new Set<string>(['read', 'navigate', 'write', 'xiaohongshu_read']);
+const STATUSES = new Set<string>([
+  'previewed',
+  'queued',
+  'running',
+  'billing_pending',
+  'waiting_review',
+  'paused',
+  'completed',
+  'failed',
+  'cancelled',
+  'waiting_user',
+]);
+const TERMINAL = new Set<string>(['completed', 'failed', 'cancelled']);
+const IMAGE_INTENTS = new Set<string>(['image_generate', 'main_image', 'detail_images', 'image_edit']);
+const JOB_LINK_TEMPLATES = new Set<TemplateId>(['visual', 'manager', 'copywriter', 'document']);
+
+type Json = Record<string, unknown>;
+
+const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
+const isText = (value: unknown): value is string => typeof value === 'string' && value.trim() !== '';
+const isTerminal = (card: Pick<TaskCard, 'task'>) => TERMINAL.has(card.task.status);
+
+export function isVisualTaskId(taskId: string | null | undefined): boolean {
+  return !!taskId && ['design-', 'visual-video-', 'visual-work-'].some((prefix) => taskId.startsWith(prefix));
+}
+
+function digests(value: unknown): NamedDigest[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((item) => isObject(item) && isText(item.name) && isText(item.sha256)).map((item) => ({ name: item.name as string, sha256: item.sha256 as string }));
+}
+
+function checkpointOf(task: Json): Json | null {
+  return isObject(task.checkpoint) ? task.checkpoint : null;
+}
+
+function checkpointInput(task: Json): DesignInput | null {
+  const preview = checkpointOf(task)?.descriptionPreview;
+  return isObject(preview) && isObject(preview.input) ? (preview.input as DesignInput) : null;
+}
+
+/** The card a stored task snapshot stands for, or null when the message is not a valid snapshot. */
+export function snapshotCardOf(record: Pick<MessageRecord, 'role' | 'kind' | 'content' | 'taskId'>, shownExpertId: string): TaskCard | null {
+  if (record.role !== 'system' || record.kind !== 'task_card' || !record.taskId) return null;
+  let value: unknown;
+  try {
+    value = JSON.parse(record.content);
+  } catch {
+    return null;
+  }
+  if (!isObject(value) || value.schemaVersion !== 1 || value.taskId !== record.taskId) return null;
+  const rpa = value.marker === RPA_MARKER;
+  if (!rpa && value.marker !== VISUAL_MARKER) return null;
+  const task = value.task;
+  if (!isObject(task) || task.taskId !== record.taskId) return null;
+  if (!isText(value.anchorMessageId) || !isText(value.title) || typeof value.kind !== 'string' || !KINDS.has(value.kind)) return null;
+  if (rpa !== (value.kind === 'rpa')) return null;
+  if (rpa && !RPA_MODES.has(value.rpaMode as string)) return null;
+  if (typeof task.status !== 'string' || !STATUSES.has(task.status)) return null;
+  if (typeof task.progress !== 'number' || !Number.isFinite(task.progress)) return null;
+  const revision = (key: 'parentTaskId' | 'targetResourceKey' | 'parentRevisionId' | 'currentRevisionId') =>
+    typeof value[key] === 'string' ? { [key]: value[key] } : {};
+  return {
+    id: record.taskId,
+    ownerExpertId: isText(value.ownerExpertId) ? value.ownerExpertId : shownExpertId,
+    anchorMessageId: value.anchorMessageId,
+    kind: value.kind as TaskCardKind,
+    title: value.title,
+    ...(rpa ? { rpaMode: value.rpaMode as RpaMode } : {}),
+    task: task as CardTask,
+    expanded: task.status !== 'completed',
+    videoMeta: isObject(value.videoMeta) ? (value.videoMeta as unknown as TaskCard['videoMeta']) : null,
+    ...(value.requiresConfirmation === true ? { requiresConfirmation: true } : {}),
+    sourceImages: digests(value.sourceImages),
+    resultImages: digests(value.resultImages),
+    frozenInput: isObject(value.frozenInput) ? (value.frozenInput as DesignInput) : checkpointInput(task),
+    outputPaths: [],
+    ...revision('parentTaskId'),
+    ...revision('targetResourceKey'),
+    ...revision('parentRevisionId'),
+    ...revision('currentRevisionId'),
+  };
+}
+
+/** A card for finished work, shown folded under the user message that asked for it. */
+function finishedCard(expert: PageExpert, taskId: string, anchor: PageMessage, kind: TaskCardKind, title: string, step?: string): TaskCard {
+  return { id: taskId, ownerExpertId: expert.id, anchorMessageId: anchor.id, kind, title, task: cardTask(taskId, 'completed', 100, step), expanded: false };
+}
+
+const isMedia = (attachment: PageAttachment) => attachment.kind === 'image' || attachment.kind === 'video';
+const videoPaths = (media: readonly PageAttachment[]) => media.filter((item) => item.kind === 'video').map((item) => item.path);
+
+interface JobLink {
+  intent?: string | null;
+  status?: string | null;
+  result?: ReverseResult | null;
+  jobId?: string | null;
+}
+
+function reverseCard(expert: PageExpert, taskId: string, anchor: PageMessage, link: JobLink): TaskCard {
+  const status = link.status ?? '';
+  const [state, progress]: [CardTaskStatus, number] =
+    status === 'succeeded' || status === 'completed'
+      ? reverseResultPresentable(link.result)
+        ? ['completed', 100]
+        : ['failed', 90]
+      : ['failed', 'cancelled', 'error'].includes(status)
+        ? ['failed', 20]
+        : ['running', 10];
+  return {
+    id: taskId,
+    ownerExpertId: expert.id,
+    anchorMessageId: anchor.id,
+    kind: 'reverse',
+    title: REVERSE_CARD_TITLE,
+    task: cardTask(taskId, state, progress),
+    expanded: state !== 'completed',
+  };
+}
+
+// A per-item read: a failure counts as no answer.
+async function readOrNull<T>(name: string, args: object): Promise<T | null> {
+  try {
+    return (await invokeCommand<T | null>(name, args)) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+/** The interrupted document task handed back to the document turn. */
+export interface DocumentResume {
+  taskId: string;
+  taskExpertId: string;
+  prompt: string;
+  userMessage: PageMessage;
+  historyMessages: PageMessage[];
+}
+
+/** What the document turn lends to the opening: its running tasks, and the resumption of one. */
+export interface DocumentResumeHooks {
+  running(taskId: string): boolean;
+  resume(expert: PageExpert, record: DocumentResume): Promise<void>;
+}
+
+let documentHooks: DocumentResumeHooks | null = null;
+
+export function setDocumentResumeHooks(hooks: DocumentResumeHooks | null): void {
+  documentHooks = hooks;
+}
+
+/** The one piece of work an opening resumes. */
+export type Resumption =
+  | { kind: 'recover_design'; taskId: string }
+  | { kind: 'run_design'; preview: DesignPreview }
+  | { kind: 'video_job'; pending: PendingVideo }
+  | { kind: 'document'; resume: DocumentResume };
+
+export interface ConversationRead {
+  messages: PageMessage[];
+  // Cards built from the messages (and from the pending visual work), in reading order.
+  cards: TaskCard[];
+  // Cards built from the stored snapshots, in reading order.
+  snapshots: TaskCard[];
+  legalCards: LegalTaskCard[];
+  // The image and video attachments of hidden messages, per visual task.
+  media: Map<string, PageAttachment[]>;
+  interruptedDocument: TaskCard | null;
+  resumption: Resumption | null;
+}
+
+// A message's attachments that the page can show: images, videos and files that have a path.
+function shownAttachments(record: MessageRecord, message: PageMessage): PageAttachment[] {
+  return message.attachments.filter((attachment, index) => {
+    const kind = record.attachments[index]?.kind;
+    return (kind === 'image' || kind === 'video' || kind === 'file') && attachment.path !== '';
+  });
+}
+
+function hiddenDocumentImages(expert: PageExpert, message: PageMessage): boolean {
+  return (
+    expert.templateId === 'document' &&
+    message.role === 'assistant' &&
+    !!message.taskId?.startsWith('document-work-') &&
+    message.attachments.length > 0 &&
+    message.attachments.every((attachment) => attachment.kind === 'image')
+  );
+}
+
+async function legalCardFor(expert: PageExpert, message: PageMessage): Promise<LegalTaskCard | null> {
+  const template = expert.templateId;
+  const prefix = template === 'legal' ? 'legal-answer-' : template === 'finance' ? 'finance-answer-' : null;
+  if (!prefix || !message.taskId?.startsWith(prefix)) return null;
+  const snapshot = await readOrNull<LegalTaskSnapshot>('get_legal_task', { taskId: message.taskId });
+  if (!snapshot) return null;
+  const fields = legalCardFields(snapshot);
+  return {
+    id: message.taskId,
+    ownerExpertId: expert.id,
+    anchorMessageId: message.id,
+    title: legalTaskTitle(template as 'legal' | 'finance', snapshot.action),
+    ...fields,
+    route: template,
+    expanded: fields.status !== 'completed',
+  };
+}
+
+// The card of a message that stands for finished work, or null.
+function assistantCard(expert: PageExpert, message: PageMessage, lastUser: PageMessage): TaskCard | null {
+  const taskId = message.taskId!;
+  const template = expert.templateId;
+  if (message.attachments.some((attachment) => attachment.kind === 'file')) {
+    if (!JOB_LINK_TEMPLATES.has(template)) return null;
+    return template === 'document'
+      ? finishedCard(expert, taskId, lastUser, 'document', '文档处理', 'persist-document')
+      : finishedCard(expert, taskId, lastUser, 'office', '文档生成', 'persist-office');
+  }
+  if (template === 'copywriter') return finishedCard(expert, taskId, lastUser, 'copywriting', '专业文案创作', 'persist-copywriting');
+  if (template === 'manager' && taskId.startsWith('manager-work-')) {
+    return { ...finishedCard(expert, taskId, lastUser, 'rpa', '抖店经营数据同步', 'persist-store'), rpaMode: 'read' };
+  }
+  return null;
+}
+
+/** Reads the newest messages of a conversation into messages, cards and the work to resume. */
+export async function readConversation(records: readonly MessageRecord[], expert: PageExpert): Promise<ConversationRead> {
+  const read: ConversationRead = {
+    messages: [],
+    cards: [],
+    snapshots: [],
+    legalCards: [],
+    media: new Map(),
+    interruptedDocument: null,
+    resumption: null,
+  };
+  const visual = expert.templateId === 'visual';
+  let lastUser: PageMessage | null = null;
+  const putCard = (card: TaskCard) => {
+    read.cards = [...read.cards.filter((item) => item.id !== card.id), card];
+  };
+
+  for (const record of records) {
+    if (record.role === 'system') {
+      const card = snapshotCardOf(record, expert.id);
+      if (card) await takeSnapshot(read, card);
+      continue;
+    }
+    if (record.role !== 'user' && record.role !== 'assistant') continue;
+    const stored = pageMessageOf(record);
+    if (!stored) continue;
+    const message: PageMessage = { ...stored, attachments: shownAttachments(record, stored) };
+
+    if (message.display === false || hiddenDocumentImages(expert, message)) {
+      read.messages.push({ ...message, display: false });
+      if (visual && isVisualTaskId(message.taskId)) {
+        const known = read.media.get(message.taskId!) ?? [];
+        read.media.set(message.taskId!, [...known, ...message.attachments.filter(isMedia)]);
+      }
+      continue;
+    }
+
+    if (message.role === 'user') {
+      lastUser = message;
+      read.messages.push(message);
+      const legal = await legalCardFor(expert, message);
+      if (legal) read.legalCards.push(legal);
+      if (JOB_LINK_TEMPLATES.has(expert.templateId) && message.taskId) {
+        const link = await readOrNull<JobLink>('get_canvas_job_link', { localTaskId: message.taskId });
+        if (link?.intent === 'video_reverse') putCard(reverseCard(expert, message.taskId, message, link));
+      }
+      continue;
+    }
+
+    const media = message.attachments.filter(isMedia);
+    if (visual && isVisualTaskId(message.taskId) && lastUser && media.length > 0) {
+      const video = media.some((item) => item.kind === 'video');
+      putCard({
+        ...finishedCard(expert, message.taskId!, lastUser, video ? 'video' : 'image', video ? '视频生成' : '图片生成'),
+        restoredAttachments: media,
+        resultImages: media.filter((item) => item.sha256).map((item) => ({ name: item.name, sha256: item.sha256! })),
+        outputPaths: videoPaths(media),
+      });
+      continue;
+    }
+    read.messages.push(message);
+    if (record.kind === 'task_card' && message.taskId && lastUser) {
+      const card = assistantCard(expert, message, lastUser);
+      if (card) putCard(card);
+    }
+  }
+  return read;
+}
+
+// Takes a snapshot card; a design interrupted in the core takes the core's task, and one still queued
+// there is the work to resume.
+async function takeSnapshot(read: ConversationRead, card: TaskCard): Promise<void> {
+  if (card.kind === 'document' && card.task.status === 'running' && !read.interruptedDocument && !documentHooks?.running(card.id)) {
+    read.interruptedDocument = card;
+  }
+  if (card.kind === 'image' && checkpointOf(card.task)?.executionBackend === 'direct_image_2') {
+    const task = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId: card.id });
+    if (task && (task.status === 'queued' || task.status === 'running')) {
+      card = { ...card, task };
+      if (task.status === 'queued' && !read.resumption) read.resumption = { kind: 'recover_design', taskId: card.id };
+    }
+  }
+  read.snapshots = [...read.snapshots.filter((item) => item.id !== card.id), card];
+}
+
+function imageTitle(intent: unknown): string {
+  if (intent === 'detail_images') return '商品详情图';
+  if (intent === 'image_edit') return '图片编辑';
+  return '图片生成';
+}
+
+async function hasCloudJob(taskId: string): Promise<boolean> {
+  const link = await readOrNull<JobLink>('get_canvas_job_link', { localTaskId: taskId });
+  return !!link?.jobId;
+}
+
+/** What the stored visual work of a conversation gives the opening. */
+export interface VisualWorkRestore {
+  pendingPreview: DesignPreview | null;
+  pendingVideo: PendingVideo | null;
+  errors: string[];
+}
+
+function knownCard(read: ConversationRead, taskId: string): TaskCard | undefined {
+  return read.cards.find((card) => card.id === taskId) ?? read.snapshots.find((card) => card.id === taskId);
+}
+
+// Gives a known card what the restored work needs, or adds the card when there is none.
+function placeWorkCard(read: ConversationRead, card: TaskCard, fields: Partial<TaskCard>): void {
+  const known = knownCard(read, card.id);
+  if (!known) {
+    read.cards.push(card);
+    return;
+  }
+  const patch = (item: TaskCard) => (item.id === card.id ? { ...item, ...fields } : item);
+  read.cards = read.cards.map(patch);
+  read.snapshots = read.snapshots.map(patch);
+}
+
+/**
+ * Restores the visual expert's stored work: a pending image or video confirmation is shown again with
+ * its buttons, and runs on its own only when its task already has a cloud job; older kinds are cleared.
+ * Without another resumption, the newest recoverable design job is resumed.
+ */
+export async function restoreVisualWork(expert: PageExpert, read: ConversationRead): Promise<VisualWorkRestore> {
+  const restored: VisualWorkRestore = { pendingPreview: null, pendingVideo: null, errors: [] };
+  let state: VisualWorkState | null = null;
+  try {
+    state = await getVisualWorkState(expert);
+  } catch {
+    state = null;
+  }
+  if (state?.kind === 'image_confirmation') await restoreImageConfirmation(expert, read, state, restored);
+  else if (state?.kind === 'video_confirmation') await restoreVideoConfirmation(expert, read, state, restored);
+  else if (state?.kind === 'canvas_plan_confirmation') {
+    await clearVisualWorkState(state.taskId, expert).catch(() => undefined);
+    restored.errors.push(OLD_CANVAS_PLAN_TEXT);
+  }
+  if (!read.resumption) await restoreRecoverableJob(read);
+  return restored;
+}
+
+async function restoreImageConfirmation(expert: PageExpert, read: ConversationRead, state: VisualWorkState, restored: VisualWorkRestore) {
+  const stored = state.payload?.preview;
+  if (!isObject(stored) || !isText(stored.previewId) || stored.taskId !== state.taskId) return;
+  const known = knownCard(read, state.taskId);
+  // A task that already finished has nothing left to confirm; its stale state goes.
+  if (known && (known.task.status === 'completed' || known.task.status === 'cancelled')) {
+    await clearVisualWorkState(state.taskId, expert).catch(() => undefined);
+    return;
+  }
+  let preview: DesignPreview;
+  try {
+    preview = await invokeCommand<DesignPreview>('restore_ecommerce_design_preview', { preview: stored });
+  } catch (error) {
+    await clearVisualWorkState(state.taskId, expert).catch(() => undefined);
+    restored.errors.push(PREVIEW_EXPIRED_PREFIX + errorMessage(error));
+    return;
+  }
+  restored.pendingPreview = preview;
+  const job = await hasCloudJob(state.taskId);
+  const task = job ? cardTask(preview.taskId, 'running', 0) : cardTask(preview.taskId, 'previewed', 0);
+  placeWorkCard(
+    read,
+    {
+      id: preview.taskId,
+      ownerExpertId: expert.id,
+      anchorMessageId: state.anchorMessageId,
+      kind: 'image',
+      title: imageTitle(preview.input?.intent),
+      task,
+      expanded: true,
+      preview,
+      requiresConfirmation: !job,
+    },
+    { preview, requiresConfirmation: !job, expanded: true, ...(job ? {} : { task }) },
+  );
+  if (job && !read.resumption) read.resumption = { kind: 'run_design', preview };
+}
+
+async function restoreVideoConfirmation(expert: PageExpert, read: ConversationRead, state: VisualWorkState, restored: VisualWorkRestore) {
+  const pending = state.payload?.pendingVideo as PendingVideo | undefined;
+  if (!isObject(pending) || pending.taskId !== state.taskId || pending.decision?.route !== 'direct_video') {
+    await clearVisualWorkState(state.taskId, expert).catch(() => undefined);
+    restored.errors.push(OLD_VIDEO_STATE_TEXT);
+    return;
+  }
+  const job = await hasCloudJob(pending.taskId);
+  const request = pending.decision.normalizedRequest ?? {};
+  const task = job ? cardTask(pending.taskId, 'running', 5) : cardTask(pending.taskId, 'previewed', 0);
+  placeWorkCard(
+    read,
+    {
+      id: pending.taskId,
+      ownerExpertId: expert.id,
+      anchorMessageId: pending.anchorMessageId || state.anchorMessageId,
+      kind: 'video',
+      title: '视频生成',
+      task,
+      expanded: true,
+      videoMeta: { aspectRatio: request.aspectRatio || '9:16', resolution: request.resolution || '2K', routerModel: pending.decision.routerModel ?? null },
+    },
+    {},
+  );
+  if (job) {
+    if (!read.resumption) read.resumption = { kind: 'video_job', pending };
+  } else {
+    restored.pendingVideo = pending;
+  }
+}
+
+interface RecoverableJob {
+  localTaskId?: string;
+  intent?: string;
+}
+
+async function restoreRecoverableJob(read: ConversationRead): Promise<void> {
+  const jobs = (await readOrNull<RecoverableJob[]>('get_recoverable_canvas_jobs', {})) ?? [];
+  const imageCard = (taskId: string | undefined) => (taskId ? knownCard(read, taskId) : undefined)?.kind === 'image';
+  const job = [...jobs].reverse().find((item) => IMAGE_INTENTS.has(item.intent ?? '') && imageCard(item.localTaskId));
+  if (!job?.localTaskId) return;
+  const taskId = job.localTaskId;
+  const known = knownCard(read, taskId)!;
+  const progress = Math.max(45, Number.isFinite(known.task.progress) ? known.task.progress : 0);
+  placeWorkCard(read, known, { task: { ...known.task, ...cardTask(taskId, 'running', progress, `${taskId}-wait-job`) }, expanded: true });
+  read.resumption = { kind: 'recover_design', taskId };
+}
+
+/**
+ * Completes the snapshot cards from what the core kept and the hidden result messages, then merges them
+ * with the cards built from the messages: a snapshot card replaces the message card of its task unless
+ * that one holds a preview, or is finished while the snapshot card is not.
+ */
+export async function mergeSnapshotCards(read: ConversationRead): Promise<TaskCard[]> {
+  const cards = [...read.cards];
+  for (let card of read.snapshots) {
+    if (card.kind === 'image' && card.task.status === 'completed') card = await withDesignHistory(card);
+    const media = read.media.get(card.id);
+    if (media?.length) card = withMedia(card, media);
+    const at = cards.findIndex((item) => item.id === card.id);
+    if (at < 0) cards.push(card);
+    else if (!cards[at]!.preview && !(isTerminal(cards[at]!) && !isTerminal(card))) cards[at] = card;
+  }
+  return cards;
+}
+
+async function withDesignHistory(card: TaskCard): Promise<TaskCard> {
+  const history = await readOrNull<{ taskId?: string; outputs?: Array<{ filename: string; sha256: string }>; shotPlan?: unknown; factualEvidence?: unknown }>(
+    'get_completed_ecommerce_design_history',
+    { taskId: card.id },
+  );
+  if (history?.taskId === card.id) {
+    return {
+      ...card,
+      resultImages: (history.outputs ?? []).map((output) => ({ name: output.filename, sha256: output.sha256 })),
+      frozenInput: { ...(card.frozenInput ?? {}), shotPlan: history.shotPlan, factualEvidence: history.factualEvidence },
+    };
+  }
+  return { ...card, resultImages: [], frozenInput: card.frozenInput ? { ...card.frozenInput, shotPlan: [] } : null };
+}
+
+function withMedia(card: TaskCard, media: PageAttachment[]): TaskCard {
+  const results = card.kind === 'image' ? (card.resultImages ?? []) : [];
+  const restoredAttachments = results.length
+    ? results.map((result) => media.find((item) => item.sha256 === result.sha256)).filter((item): item is PageAttachment => !!item)
+    : media;
+  return { ...card, restoredAttachments, outputPaths: videoPaths(media) };
+}
+
+/** The resume record of an interrupted document task, or null when its user message was not read. */
+export function documentResumeOf(card: TaskCard, messages: readonly PageMessage[]): DocumentResume | null {
+  const userMessage = messages.find((message) => message.id === card.anchorMessageId && message.role === 'user');
+  if (!userMessage) return null;
+  return { taskId: card.id, taskExpertId: card.ownerExpertId, prompt: userMessage.content, userMessage, historyMessages: [...messages] };
+}
+
+export function documentResumable(): boolean {
+  return documentHooks !== null;
+}
+
+/** Whether a running document card's turn is still at work in this page. */
+export function documentInFlight(cards: readonly TaskCard[]): boolean {
+  return cards.some((card) => card.kind === 'document' && card.task.status === 'running' && !!documentHooks?.running(card.id));
+}
+
+// --- running a resumption
+
+const designedHead = (count: number) => `图片已生成并保存，共 ${count} 张。`;
+
+const RECOVERY_REFRESH_MS = 1500;
+
+// Resumes a design the core holds from its checkpoint; the core pays nothing twice. While it runs, the
+// card follows the designer's progress.
+async function recoverDesign(expert: PageExpert, taskId: string): Promise<void> {
+  patchRun(expert.id, { runState: 'running', error: '' });
+  let running = true;
+  const refresh = setInterval(() => {
+    void readOrNull<CardTask>('get_ecommerce_design_task', { taskId }).then((task) => {
+      if (running && task && !TERMINAL.has(task.status)) updateCardTask(task);
+    });
+  }, RECOVERY_REFRESH_MS);
+  const stop = () => {
+    running = false;
+    clearInterval(refresh);
+  };
+  try {
+    const report = await invokeCommand<DesignReport>('recover_ecommerce_design_task', { localTaskId: taskId });
+    stop();
+    updateCardTask(cardTask(taskId, 'completed', 100));
+    patchTaskCard(taskId, { report, resultImages: report.outputs.map((output) => ({ name: output.filename, sha256: output.sha256 })) });
+    await saveChatMessage('assistant', designedHead(report.outputs.length), {
+      expertId: expert.id,
+      taskId,
+      display: false,
+      attachments: resultItems({ report }).map((item) => ({ ...item, id: '' })),
+    });
+    collapseTaskCardSoon(taskId);
+  } catch (error) {
+    stop();
+    patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
+    const task = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId });
+    if (task) updateCardTask(task);
+  } finally {
+    stop();
+    patchRun(expert.id, { runState: 'idle' });
+  }
+}
+
+async function resumeVideoJob(expert: PageExpert, pending: PendingVideo): Promise<void> {
+  try {
+    await runVideoJob(expert, pending, true);
+  } catch (error) {
+    // A follow-up stopped by a newer job or by the conversation's reset is no failure.
+    if (isJobPollStopped(error)) patchRun(expert.id, { runState: 'idle' });
+    else patchRun(expert.id, { error: turnErrorFor(expert.id, error) || errorMessage(error), runState: 'idle' });
+  }
+}
+
+/**
+ * Runs the resumption an opening chose, under the expert's turn lock; when a turn or a run of this page
+ * holds the lock, that work is the one running and nothing is resumed.
+ */
+export async function runResumption(expert: PageExpert, resumption: Resumption): Promise<void> {
+  if (!claimExpert(expert.id)) return;
+  try {
+    switch (resumption.kind) {
+      case 'recover_design':
+        await recoverDesign(expert, resumption.taskId);
+        break;
+      case 'run_design':
+        // The run reports its own failure on the expert's error line.
+        await runDesign(expert, resumption.preview, { fromTurn: true, confirmed: true }).catch(() => undefined);
+        break;
+      case 'video_job':
+        await resumeVideoJob(expert, resumption.pending);
+        break;
+      case 'document':
+        await documentHooks?.resume(expert, resumption.resume);
+        break;
+    }
+  } catch (error) {
+    patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
+  } finally {
+    // The opening showed the expert busy for the resumed document task.
+    if (resumption.kind === 'document') patchRun(expert.id, { busy: false });
+    releaseExpert(expert.id);
+  }
+}

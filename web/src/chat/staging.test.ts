@@ -1,0 +1,171 @@
+import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
+import { initialPageState, page, runOf } from '../state/pageState';
+import {
+  cleanPastedText,
+  dropInside,
+  handleFileDrop,
+  pasteIntoComposer,
+  sizeRefusal,
+  stageAttachments,
+  stageFiles,
+  type StagedComposerAttachment,
+} from './staging';
+import type { PageAttachment } from './types';
+
+const staged = (path: string): StagedComposerAttachment => ({ path, name: path.slice(path.lastIndexOf('/') + 1), kind: 'file', mimeType: 'text/plain', sizeBytes: 3 });
+const attachment = (path: string): PageAttachment => ({ id: path, kind: 'file', name: path, path, sizeBytes: 3, mimeType: 'text/plain' });
+const file = (name: string, bytes = 3, type = 'text/plain') => new File([new Uint8Array(bytes)], name, { type });
+// A file that claims a size without holding the bytes: reading it would be a fault.
+const bigFile = (name: string, size: number) =>
+  ({
+    name,
+    size,
+    type: '',
+    arrayBuffer: () => {
+      throw new Error('read before the size check');
+    },
+  }) as unknown as File;
+
+let bridge: FakeBridge;
+let saved: number;
+
+beforeEach(() => {
+  saved = 0;
+  bridge = installFakeBridge({
+    save_chat_attachment: (args) => {
+      const request = args.request as { name: string; mimeType: string; bytes: number[] };
+      saved += 1;
+      return { path: `/drafts/${saved}-${request.name}`, name: request.name, kind: 'file', mimeType: request.mimeType, sizeBytes: request.bytes.length };
+    },
+  });
+  page.set({ ...initialPageState(), activeExpertId: 'visual' });
+});
+
+afterEach(() => bridge.remove());
+
+const stagedPaths = () => page.get().attachments.map((item) => item.path);
+const shownError = () => runOf(page.get(), 'visual').error;
+
+describe('staging', () => {
+  test('a path already staged is not added twice, and no more than 10 are kept', () => {
+    page.set({ attachments: [attachment('/drafts/a')] });
+    stageAttachments([staged('/drafts/a'), staged('/drafts/b'), staged('/drafts/b')], 'visual');
+    expect(stagedPaths()).toEqual(['/drafts/a', '/drafts/b']);
+    stageAttachments(Array.from({ length: 12 }, (_, index) => staged(`/drafts/n${index}`)), 'visual');
+    expect(stagedPaths()).toHaveLength(10);
+    expect(stagedPaths().slice(0, 3)).toEqual(['/drafts/a', '/drafts/b', '/drafts/n0']);
+  });
+
+  test('8 staged and 5 picked: the first 2 are saved, one after another, and staged together', async () => {
+    page.set({ attachments: Array.from({ length: 8 }, (_, index) => attachment(`/drafts/old${index}`)) });
+    await stageFiles([file('一.txt', 2), file('二.csv'), file('三.txt'), file('四.txt'), file('五.txt')], 'visual');
+    expect(bridge.argsOf('save_chat_attachment')).toEqual([
+      { request: { name: '一.txt', mimeType: 'text/plain', bytes: [0, 0] } },
+      { request: { name: '二.csv', mimeType: 'text/plain', bytes: [0, 0, 0] } },
+    ]);
+    expect(stagedPaths().slice(8)).toEqual(['/drafts/1-一.txt', '/drafts/2-二.csv']);
+    expect(page.get().staging).toBe(false);
+
+    // Full: refused without a command.
+    await stageFiles([file('六.txt')], 'visual');
+    expect(shownError()).toBe('每条消息最多添加 10 个附件');
+    expect(bridge.argsOf('save_chat_attachment')).toHaveLength(2);
+  });
+
+  test.each([
+    ['a video above 100 MB', bigFile('口播.mp4', 104_857_601), '添加附件失败：单个附件必须小于 100MB'],
+    ['an empty file', bigFile('空.txt', 0), '添加附件失败：单个附件必须小于 100MB'],
+    ['an image above 20 MB', bigFile('主图.JPG', 20_971_521), '添加附件失败：图片必须小于 20MB'],
+  ])('%s is refused before any file is read, and nothing is saved', async (_, refused, text) => {
+    await stageFiles([file('说明.txt'), refused], 'visual');
+    expect(shownError()).toBe(text);
+    expect(bridge.calls).toEqual([]);
+    expect(stagedPaths()).toEqual([]);
+  });
+
+  test('the limits themselves pass', () => {
+    expect(sizeRefusal('a.mp4', 104_857_600)).toBeNull();
+    expect(sizeRefusal('a.png', 20_971_520)).toBeNull();
+    expect(sizeRefusal('a.txt', 20_971_521)).toBeNull();
+  });
+
+  test('a failing save stages nothing and says why; outside the shell nothing is sent', async () => {
+    bridge.handle('save_chat_attachment', () => {
+      throw new Error('不支持的附件类型');
+    });
+    await stageFiles([file('a.txt')], 'visual');
+    expect(shownError()).toBe('添加附件失败：不支持的附件类型');
+    expect(page.get()).toMatchObject({ attachments: [], staging: false });
+    bridge.remove();
+    await stageFiles([file('a.txt')], 'visual');
+    expect(shownError()).toBe('请在Nuvra桌面软件中发送本地附件');
+  });
+});
+
+describe('pasting', () => {
+  test('attachment lines leave the text, blank runs shrink, and the rest is trimmed', () => {
+    expect(cleanPastedText('  看看这个\n【附件：报价.xlsx】\n\n\n\n【本次附件：a.png、b.png】\n下一步 \n')).toBe('看看这个\n\n下一步');
+    expect(cleanPastedText('【附件：不完整\n正文')).toBe('【附件：不完整\n正文');
+  });
+
+  function paste(files: File[], text: string) {
+    let prevented = false;
+    const event = {
+      clipboardData: { files, getData: (type: string) => (type === 'text/plain' ? text : '') },
+      preventDefault: () => void (prevented = true),
+    };
+    return { result: pasteIntoComposer(event, 'visual'), prevented: () => prevented };
+  }
+
+  test('a paste without files is left to the text field', () => {
+    const { result, prevented } = paste([], '纯文本');
+    expect(result).toBeNull();
+    expect(prevented()).toBe(false);
+    expect(page.get().composerText).toBe('');
+  });
+
+  test('a screenshot without a name is saved as 截图-<ms>-<n>.png, other nameless files as 附件-<n>; the text is appended', async () => {
+    page.set({ composerText: '已有内容  \n' });
+    const before = Date.now();
+    const { result, prevented } = paste([file('', 2, 'image/png'), file('', 1, '')], '参考\n【附件：旧图.png】');
+    expect(prevented()).toBe(true);
+    expect(page.get().composerText).toBe('已有内容\n参考');
+    await result;
+    const [first, second] = bridge.argsOf('save_chat_attachment').map((args) => args.request as { name: string; mimeType: string });
+    const match = /^截图-(\d+)-1\.png$/.exec(first!.name);
+    expect(match && Number(match[1])).toBeGreaterThanOrEqual(before);
+    expect(second).toMatchObject({ name: '附件-2', mimeType: 'application/octet-stream' });
+  });
+});
+
+describe('drops', () => {
+  const box = { left: 100, top: 500, right: 700, bottom: 640 };
+
+  test.each([
+    [{ x: 800, y: 1100 }, 2, true],
+    [{ x: 200, y: 1000 }, 2, true],
+    [{ x: 1400, y: 1280 }, 2, true],
+    [{ x: 1402, y: 1100 }, 2, false],
+    [{ x: 600, y: 600 }, 2, false],
+    [{ x: 600, y: 600 }, 1, true],
+  ])('%j at pixel ratio %d lies inside: %s', (position, ratio, inside) => {
+    expect(dropInside(position, ratio, box)).toBe(inside);
+  });
+
+  test('inside the composer the paths are staged by one command; outside, nothing is sent', async () => {
+    bridge.handle('stage_chat_attachments', (args) => (args.paths as string[]).map((path) => staged(`/drafts${path}`)));
+    await handleFileDrop({ kind: 'over', position: { x: 800, y: 1100 } }, () => box, 2);
+    expect(page.get().dragActive).toBe(true);
+    await handleFileDrop({ kind: 'drop', paths: ['/home/u/外面.txt'], position: { x: 100, y: 100 } }, () => box, 2);
+    expect(bridge.calls).toEqual([]);
+    expect(page.get().dragActive).toBe(false);
+    page.set({ attachments: Array.from({ length: 9 }, (_, index) => attachment(`/drafts/old${index}`)) });
+    await handleFileDrop({ kind: 'drop', paths: ['/home/u/a.txt', '/home/u/b.txt'], position: { x: 800, y: 1100 } }, () => box, 2);
+    expect(bridge.argsOf('stage_chat_attachments')).toEqual([{ paths: ['/home/u/a.txt', '/home/u/b.txt'] }]);
+    expect(stagedPaths().slice(9)).toEqual(['/drafts/home/u/a.txt']);
+    // No composer box (another view): the drop is ignored.
+    await handleFileDrop({ kind: 'drop', paths: ['/home/u/c.txt'], position: { x: 800, y: 1100 } }, () => null, 2);
+    expect(bridge.argsOf('stage_chat_attachments')).toHaveLength(1);
+  });
+});

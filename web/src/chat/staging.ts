@@ -1,0 +1,199 @@
+// The composer's attachments: files from the picker, the clipboard and drops are copied into the core's
+// composer drafts and staged for the next message, at most 10 of them.
+
+import { invokeCommand, isDesktopShell, onWebviewFileDrop, type DropPosition, type FileDropEvent, type Unsubscribe } from '../bridge';
+import { errorMessage } from '../bridge/errorText';
+import { currentExpert } from '../experts/experts';
+import { page, patchRun } from '../state/pageState';
+import { setCurrentPreview } from './turns/visual/design';
+import type { AttachmentKind, PageAttachment } from './types';
+
+export const ATTACHMENT_LIMIT = 10;
+export const ATTACHMENT_LIMIT_TEXT = '每条消息最多添加 10 个附件';
+export const DESKTOP_ONLY_TEXT = '请在Nuvra桌面软件中发送本地附件';
+
+// The core's limits, checked before a file is read: a big video would otherwise travel to the core as
+// a JSON list of numbers and stall the page before the core refuses it.
+export const MAX_ATTACHMENT_BYTES = 104_857_600;
+export const MAX_IMAGE_BYTES = 20_971_520;
+export const TOO_LARGE_TEXT = '单个附件必须小于 100MB';
+export const IMAGE_TOO_LARGE_TEXT = '图片必须小于 20MB';
+// The names the core treats as images.
+const IMAGE_NAME = /\.(png|jpe?g|webp)$/i;
+
+// A file copied into the composer drafts, as the core answers it.
+export interface StagedComposerAttachment {
+  path: string;
+  name: string;
+  kind: string;
+  mimeType: string;
+  sizeBytes: number;
+}
+
+function asAttachment(staged: StagedComposerAttachment): PageAttachment {
+  const kind: AttachmentKind = staged.kind === 'image' || staged.kind === 'video' ? staged.kind : 'file';
+  return { id: staged.path, kind, name: staged.name, path: staged.path, sizeBytes: staged.sizeBytes, mimeType: staged.mimeType };
+}
+
+function showError(expertId: string, error: string): void {
+  patchRun(expertId, { error });
+}
+
+// Appends the entries whose path is not staged yet, keeping the first 10. A pending design preview no
+// longer fits the new files, so it is dropped.
+export function stageAttachments(list: StagedComposerAttachment[], expertId: string = currentExpert().id): void {
+  page.set((state) => {
+    const paths = new Set(state.attachments.map((item) => item.path));
+    const added: PageAttachment[] = [];
+    for (const staged of list) {
+      if (paths.has(staged.path)) continue;
+      paths.add(staged.path);
+      added.push(asAttachment(staged));
+    }
+    return { attachments: [...state.attachments, ...added].slice(0, ATTACHMENT_LIMIT) };
+  });
+  setCurrentPreview(expertId, null);
+  patchRun(expertId, { error: '' });
+}
+
+export function unstageAttachment(path: string, expertId: string = currentExpert().id): void {
+  page.set((state) => ({ attachments: state.attachments.filter((item) => item.path !== path) }));
+  setCurrentPreview(expertId, null);
+}
+
+function freePlaces(): number {
+  return Math.max(0, ATTACHMENT_LIMIT - page.get().attachments.length);
+}
+
+// The name a file is saved under: its own, else a screenshot or attachment name numbered by position.
+export function attachmentName(file: { name: string; type: string }, position: number, now: number): string {
+  if (file.name) return file.name;
+  return file.type.startsWith('image/') ? `截图-${now}-${position}.png` : `附件-${position}`;
+}
+
+// The core's refusal of a file of this name and size, or null.
+export function sizeRefusal(name: string, sizeBytes: number): string | null {
+  if (sizeBytes <= 0 || sizeBytes > MAX_ATTACHMENT_BYTES) return TOO_LARGE_TEXT;
+  if (IMAGE_NAME.test(name) && sizeBytes > MAX_IMAGE_BYTES) return IMAGE_TOO_LARGE_TEXT;
+  return null;
+}
+
+// The picker: refused with 10 staged, else the hidden file field opens.
+export function pickFiles(openField: () => void, expertId: string = currentExpert().id): void {
+  if (freePlaces() === 0) showError(expertId, ATTACHMENT_LIMIT_TEXT);
+  else openField();
+}
+
+// Saves the first files that fit, one after another, and stages them together at the end. Every file
+// is checked against the core's size limits before any is read; one refused means none is saved.
+export async function stageFiles(files: File[], expertId: string = currentExpert().id): Promise<void> {
+  if (files.length === 0) return;
+  if (!isDesktopShell()) return showError(expertId, DESKTOP_ONLY_TEXT);
+  const free = freePlaces();
+  if (free === 0) return showError(expertId, ATTACHMENT_LIMIT_TEXT);
+  const now = Date.now();
+  const taken = files.slice(0, free).map((file, index) => ({ file, name: attachmentName(file, index + 1, now) }));
+  const refusal = taken.map(({ file, name }) => sizeRefusal(name, file.size)).find((text) => text !== null);
+  if (refusal) return showError(expertId, '添加附件失败：' + refusal);
+  page.set({ staging: true });
+  try {
+    const saved: StagedComposerAttachment[] = [];
+    for (const { file, name } of taken) {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      saved.push(
+        await invokeCommand<StagedComposerAttachment>('save_chat_attachment', {
+          request: { name, mimeType: file.type || 'application/octet-stream', bytes: Array.from(bytes) },
+        }),
+      );
+    }
+    stageAttachments(saved, expertId);
+  } catch (error) {
+    showError(expertId, '添加附件失败：' + errorMessage(error));
+  } finally {
+    page.set({ staging: false });
+  }
+}
+
+// Pasted text without the attachment lines a copied message carries, at most one blank line in a row.
+export function cleanPastedText(text: string): string {
+  return text
+    .split('\n')
+    .filter((line) => {
+      const bare = line.trim();
+      return !((bare.startsWith('【附件：') || bare.startsWith('【本次附件：')) && bare.endsWith('】'));
+    })
+    .join('\n')
+    .replace(/\n{3,}/g, '\n\n')
+    .trim();
+}
+
+export interface PasteEventLike {
+  clipboardData: { files: ArrayLike<File>; getData(type: string): string } | null;
+  preventDefault(): void;
+}
+
+// A paste with files: its cleaned text joins the composer text and the files are staged. A paste
+// without files is left to the text field.
+export function pasteIntoComposer(event: PasteEventLike, expertId: string = currentExpert().id): Promise<void> | null {
+  const files = Array.from(event.clipboardData?.files ?? []);
+  if (files.length === 0) return null;
+  const text = cleanPastedText(event.clipboardData?.getData('text/plain') ?? '');
+  event.preventDefault();
+  if (text) {
+    const current = page.get().composerText;
+    page.set({ composerText: current.trim() !== '' ? current.trimEnd() + '\n' + text : text });
+  }
+  return stageFiles(files, expertId);
+}
+
+export interface BoxRect {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+// The shell reports device pixels; the box is measured in CSS pixels. Edges count as inside.
+export function dropInside(position: DropPosition, pixelRatio: number, box: BoxRect): boolean {
+  const ratio = pixelRatio > 0 ? pixelRatio : 1;
+  const x = position.x / ratio;
+  const y = position.y / ratio;
+  return x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
+}
+
+// One file-drop event of the shell. `box` measures the composer box, null when there is none.
+export async function handleFileDrop(event: FileDropEvent, box: () => BoxRect | null, pixelRatio: number): Promise<void> {
+  if (event.kind === 'leave') {
+    page.set({ dragActive: false });
+    return;
+  }
+  const rect = page.get().view === 'chat' ? box() : null;
+  if (!rect) return;
+  const inside = dropInside(event.position, pixelRatio, rect);
+  if (event.kind !== 'drop') {
+    page.set({ dragActive: inside });
+    return;
+  }
+  page.set({ dragActive: false });
+  if (!inside || event.paths.length === 0) return;
+  const expertId = currentExpert().id;
+  page.set({ staging: true });
+  try {
+    const staged = await invokeCommand<StagedComposerAttachment[]>('stage_chat_attachments', { paths: event.paths });
+    stageAttachments(staged.slice(0, freePlaces()), expertId);
+  } catch (error) {
+    showError(expertId, '拖入附件失败：' + errorMessage(error));
+  } finally {
+    page.set({ staging: false });
+  }
+}
+
+// Listens to the shell's file drops over the composer box; resolves to the function that stops.
+export async function watchFileDrops(box: () => BoxRect | null): Promise<Unsubscribe | null> {
+  try {
+    return await onWebviewFileDrop((event) => void handleFileDrop(event, box, window.devicePixelRatio || 1));
+  } catch (error) {
+    showError(currentExpert().id, '拖拽监听启动失败：' + errorMessage(error));
+    return null;
+  }
+}
