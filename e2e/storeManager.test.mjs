@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, startBrowser, startCore, stopAll } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "shop.manager@example.com";
 const PASSWORD = "password-2026";
@@ -226,7 +226,7 @@ test("a confirmed coupon is written once", { timeout: 120_000 }, async () => {
   assert.deepEqual(writes, [{ step_id: `${reply.taskId}-dou-store-write`, status: "completed" }]);
 });
 
-test("a full snapshot is answered and recorded on the shop of the expert's profile", { timeout: 150_000 }, async () => {
+test("a full snapshot is answered, recorded on the shop of the expert's profile and shown on the workbench", { timeout: 150_000 }, async () => {
   platformReplies({
     collect_dou_store_readonly: {
       status: "collected",
@@ -258,4 +258,8 @@ test("a full snapshot is answered and recorded on the shop of the expert's profi
     stores.map((store) => [store.name, store.profileId, store.authorizationStatus]),
     [["晨光女装旗舰店", profileId, "connected"]],
   );
+  // The workbench shows the shop the store manager recorded.
+  await page.getByRole("button", { name: "工作台", exact: true }).click();
+  await page.locator('[data-testid="store-row"]').filter({ hasText: "晨光女装旗舰店" }).waitFor({ timeout: 20_000 });
+  await saveScreenshot(page, "store-manager-workbench-shop");
 });
