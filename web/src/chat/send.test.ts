@@ -5,11 +5,12 @@ import { forgetConversations } from '../experts/experts';
 import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
 import { sendMessage, STILL_RUNNING_TEXT } from './send';
+import { runMessageOnlyTurn } from './turn/pending';
 import type { PageAttachment, QuotedMessage } from './types';
 
 const ACCOUNT: CloudAccountOverview = { user: { id: 'user-1', email: 'shop@example.com' } };
 const LEGAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'legal')!;
-const COPYWRITER = DEFAULT_EXPERTS.find((expert) => expert.id === 'copywriter')!;
+const MANAGER = DEFAULT_EXPERTS.find((expert) => expert.id === 'manager')!;
 const FILE: PageAttachment = { id: 'draft-1', kind: 'file', name: '合同.docx', path: '/drafts/合同.docx', sizeBytes: 12, mimeType: '' };
 const QUOTE: QuotedMessage = { messageId: 'm-0', roleLabel: '法律顾问', content: '建议修改第三条', attachments: [FILE] };
 
@@ -96,15 +97,15 @@ describe('the send entry', () => {
     expect(bridge.argsOf('save_message')).toEqual([]);
   });
 
-  test("a template without its own handler keeps the user's message, with the quote and the default prompt", async () => {
-    page.set({ activeExpertId: 'copywriter', openedExpertId: 'copywriter', composerText: '', attachments: [FILE], quote: QUOTE });
-    await sendMessage();
+  test("the message-only turn keeps the user's message, with the quote and the default prompt", async () => {
+    page.set({ composerText: '', attachments: [FILE], quote: QUOTE });
+    await runMessageOnlyTurn(LEGAL);
     const [message] = savedMessages();
-    expect(message!.content).toBe('【引用法律顾问：建议修改第三条（附件：合同.docx）】\n请处理我发送的素材。');
-    expect(message!.taskId).toMatch(/^copywriter-work-\d+$/);
+    expect(message!.content).toBe('【引用法律顾问：建议修改第三条（附件：合同.docx）】\n请查看我发送的附件。');
+    expect(message!.taskId).toMatch(/^legal-answer-\d+$/);
     expect(message!.attachments).toHaveLength(1);
     expect(page.get()).toMatchObject({ attachments: [], quote: null, composerText: '' });
-    expect(runOf(page.get(), 'copywriter')).toEqual({ busy: false, runState: 'idle', error: '' });
+    expect(run()).toEqual({ busy: false, runState: 'idle', error: '' });
     expect(page.get().messages.map((item) => item.content)).toEqual([message!.content]);
   });
 });
@@ -137,7 +138,8 @@ describe('a user message that cannot be saved', () => {
     bridge.handle('save_message', () => {
       throw new Error('database is locked');
     });
-    await expect(sendMessage({ source: 'channel', employee: COPYWRITER, prompt: '机器人消息' })).rejects.toThrow('database is locked');
+    bridge.handle('get_messages', () => ({ items: [], nextCursor: null, hasMore: false }));
+    await expect(sendMessage({ source: 'channel', employee: MANAGER, prompt: '机器人消息' })).rejects.toThrow('database is locked');
     expect(page.get().composerText).toBe('');
     expect(run().busy).toBe(false);
   });

@@ -12,6 +12,7 @@ import { runMessageOnlyTurn } from './turn/pending';
 import { runCopywriterTurn } from './turns/copywriter';
 import { runDocumentTurn } from './turns/document';
 import { runLegalFinanceTurn } from './turns/legalFinance';
+import { runStoreManagerTurn } from './turns/storeManager';
 import { runVisualTurn } from './turns/visual/turn';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
 
@@ -150,6 +151,7 @@ const TURN_HANDLERS: Partial<Record<TemplateId, TurnHandler>> = {
   finance: runLegalFinanceTurn,
   copywriter: runCopywriterTurn,
   document: runDocumentTurn,
+  manager: runStoreManagerTurn,
 };
 
 function turnHandlerFor(templateId: TemplateId): TurnHandler {

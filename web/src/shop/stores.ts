@@ -20,6 +20,12 @@ export function storeProfileId(userKey: string, expertId: string, platform = 'do
   return 'store-' + digest.slice(0, 36);
 }
 
+/** The Xiaohongshu profile of one user, shared by all of the user's experts (one login). */
+export function xiaohongshuProfileId(userKey: string): string {
+  const digest = sha256Hex(['nuvra-xiaohongshu-profile-v1', userKey, 'xiaohongshu'].join('\u0000'));
+  return 'xiaohongshu-' + digest.slice(0, 36);
+}
+
 interface Figure {
   value?: unknown;
   comparison?: unknown;
