@@ -64,14 +64,3 @@ export function attachmentLine(attachments: readonly { name: string }[]): string
 export function browserProfileId(prefix: string, expertId: string): string {
   return (prefix + expertId).replace(/[^A-Za-z0-9._-]/g, '-').slice(0, 128);
 }
-
-/**
- * The controlled browser's Xiaohongshu profile of a user: "xiaohongshu-" and the hex of the first 18 bytes
- * of the SHA-256 of "nuvra-xiaohongshu-profile-v1", NUL, the user key, NUL, "xiaohongshu". Every expert of
- * the user shares it, so one Xiaohongshu login serves them all.
- */
-export async function xiaohongshuProfileId(userKey: string): Promise<string> {
-  const text = 'nuvra-xiaohongshu-profile-v1\0' + userKey + '\0xiaohongshu';
-  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text)));
-  return 'xiaohongshu-' + Array.from(digest.slice(0, 18), (byte) => byte.toString(16).padStart(2, '0')).join('');
-}

@@ -4,7 +4,6 @@ import { forgetConversations } from '../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { initialPageState, page, runOf, setAccount, type ExecutionMode } from '../../state/pageState';
 import { findTaskCard } from '../cards/registers';
-import { xiaohongshuProfileId } from '../turn';
 import { runCopywriterTurn, type CopywriterDecision } from './copywriter';
 import {
   hotTopicPromptText,
@@ -76,13 +75,6 @@ describe('texts', () => {
       '图文交付未完成：x\n\n文案生成记录仍保留在任务记录中，本次未成功导出 TXT。\n本次没有可交付配图。\n未自动重新生图。',
     );
     expect(shortVideoWordText('护手霜脚本', '镜头1')).toBe('# 文档正文\n护手霜脚本\n镜头1');
-  });
-
-  test('the Xiaohongshu profile does not depend on the expert', async () => {
-    const id = await xiaohongshuProfileId('user-1');
-    expect(id).toMatch(/^xiaohongshu-[0-9a-f]{36}$/);
-    expect(await xiaohongshuProfileId('user-1')).toBe(id);
-    expect(await xiaohongshuProfileId('user-2')).not.toBe(id);
   });
 });
 

@@ -40,10 +40,10 @@ import {
   startTurn,
   turnAttachmentScopes,
   turnMessages,
-  xiaohongshuProfileId,
   type Routed,
   type Turn,
 } from '../turn';
+import { xiaohongshuProfileId } from '../../shop/stores';
 import type { PageAttachment, TurnInput } from '../types';
 import {
   ATTACHMENT_TEXT_LIMIT,
@@ -333,7 +333,7 @@ async function resolveSources(task: CopywriterTurn, compacted: { id: string; con
 }
 
 // The experts' shared Xiaohongshu login in the controlled browser.
-function xiaohongshuProfile(): Promise<string> {
+function xiaohongshuProfile(): string {
   return xiaohongshuProfileId(cloudUserId());
 }
 
@@ -379,7 +379,7 @@ async function publishRoute(task: CopywriterTurn): Promise<void> {
     picked.push(matches[0]!);
   }
   const note = { title: action.title ?? '', body: action.body ?? '', topics: action.topics ?? [] };
-  const profileId = await xiaohongshuProfile();
+  const profileId = xiaohongshuProfile();
   const paths = picked.map((image) => image.path);
   const prepared = await browserCall(task, 'publish-prepare', noteRequest('resume_xiaohongshu_note', profileId, paths, note), false);
   if (prepared.status === 'waiting_user' && prepared.reason !== 'publish_confirmation_required') {
@@ -904,7 +904,7 @@ async function deliverNote(task: CopywriterTurn, answer: string): Promise<Delive
     }
 
     if (decision.publishAfterCreation === true) {
-      const profileId = await xiaohongshuProfile();
+      const profileId = xiaohongshuProfile();
       const paths = images.map((image) => image.path);
       const prepared = await browserCall(task, 'publish-prepare', noteRequest('prepare_xiaohongshu_note', profileId, paths, note), false);
       if (prepared.status === 'waiting_user') {
