@@ -180,9 +180,7 @@ test("a captured short video comes back attached, and its reverse analysis answe
   assert.ok(name.endsWith(".mp4"), name);
 
   await cloud.queueModelReply(decision({ route: "video_reverse", sourceVideoName: name, experienceDraft: DRAFT }));
-  // Before the job starts, the turn's media (the pictures of the earlier tests and the video) are pixelated
-  // for the experience candidate, which takes a while on a loaded machine.
-  const analysed = await sendComposerMessage(page, "反推一下刚才这个视频的脚本", 240_000);
+  const analysed = await sendComposerMessage(page, "反推一下刚才这个视频的脚本");
   const card = byTestId("task-card").last();
   await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
   assert.equal(await card.locator(".card-title").textContent(), "视频反推分析");

@@ -160,12 +160,19 @@ export async function startCoreAt(home, extraArgs = [], env = {}) {
   };
 }
 
+// Types a message into the composer and sends it with the Enter key. Enter sends only once the previous
+// turn has finished, and a turn's reply shows a little before its end: waits for the send button first.
+export async function typeAndSend(page, text, timeoutMs = 60_000) {
+  await page.locator('[data-testid="composer-input"]').fill(text);
+  await page.locator('[data-testid="send-button"]:enabled').waitFor({ timeout: timeoutMs });
+  await page.locator('[data-testid="composer-input"]').press("Enter");
+}
+
 // Sends a message with the composer's Enter key and resolves to the first expert message after it.
 export async function sendComposerMessage(page, text, timeoutMs = 60_000) {
   const messages = page.locator('[data-testid="assistant-message"]');
   const before = await messages.count();
-  await page.locator('[data-testid="composer-input"]').fill(text);
-  await page.locator('[data-testid="composer-input"]').press("Enter");
+  await typeAndSend(page, text, timeoutMs);
   await messages.nth(before).waitFor({ timeout: timeoutMs });
   return messages.nth(before);
 }

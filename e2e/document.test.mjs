@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool } from "./core.mjs";
+import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
 
 const EMAIL = "document.expert@example.com";
 const PASSWORD = "password-2026";
@@ -68,8 +68,7 @@ async function openExpert() {
 async function sendAndWait(text, hasText, timeout = 60_000) {
   const replies = byTestId("assistant-message").filter({ hasText });
   const before = await replies.count();
-  await byTestId("composer-input").fill(text);
-  await byTestId("composer-input").press("Enter");
+  await typeAndSend(page, text);
   const reply = replies.nth(before);
   await reply.waitFor({ timeout });
   return reply;

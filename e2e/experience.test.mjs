@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { legalDecision, startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, typeAndSend } from "./core.mjs";
 
 const EMAIL = "experience.owner@example.com";
 const PASSWORD = "password-2026";
@@ -64,8 +64,7 @@ test("a legal turn's case is accepted, uploaded by the switch, and removed by th
     "## 结论\n可以在平台规则内提出部分退款方案 [K1]。\n\n## 法律依据\n平台售后规则允许协商退款 [K1]。\n\n" +
       "## 分析\n需要核对瑕疵是否影响使用。\n\n## 建议\n保留聊天记录后提出部分退款。\n\n## 风险提示\n协商不成时买家可能申请平台介入。",
   );
-  await byTestId(page, "composer-input").fill("买家说商品有瑕疵要全额退款，我该怎么处理？");
-  await byTestId(page, "composer-input").press("Enter");
+  await typeAndSend(page, "买家说商品有瑕疵要全额退款，我该怎么处理？");
   const card = byTestId(page, "legal-task-card").last();
   await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 60_000 });
   const final = (await cloud.chatRequests()).find((call) => String(call.task_id).endsWith(":final"));

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import http from "node:http";
 import path from "node:path";
 import { legalDecision, startLocalCloud } from "./cloud.mjs";
-import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool } from "./core.mjs";
+import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
 
 const EMAIL = "legal.finance@example.com";
 const PASSWORD = "password-2026";
@@ -46,8 +46,7 @@ async function openExpert(name) {
 
 async function send(text) {
   const before = await byTestId("assistant-message").count();
-  await byTestId("composer-input").fill(text);
-  await byTestId("composer-input").press("Enter");
+  await typeAndSend(page, text);
   await byTestId("assistant-message").nth(before).waitFor({ timeout: 60_000 });
   return byTestId("assistant-message").nth(before);
 }
@@ -190,8 +189,7 @@ test("a finance API source that the reader refuses fails the knowledge phase wit
   await openExpert("电商财税咨询");
   await cloud.queueModelReply(financeDecision({ route: "finance_consult", sourceType: "api", apiUrl: "https://127.0.0.1:9/ledger" }));
   const before = await byTestId("legal-task-card").count();
-  await byTestId("composer-input").fill("读一下这个接口的账目");
-  await byTestId("composer-input").press("Enter");
+  await typeAndSend(page, "读一下这个接口的账目");
   const error = byTestId("turn-error");
   await error.waitFor({ timeout: 30_000 });
   const card = byTestId("legal-task-card").nth(before);

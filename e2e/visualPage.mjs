@@ -1,6 +1,8 @@
 // The visual designer in the e2e tests: its router's decisions as the model answers them, and the steps
 // a test takes in its chat view.
 
+import { typeAndSend } from "./core.mjs";
+
 // Every field of the decision's normalized request, absent ones as null or empty.
 const REQUEST = {
   operation: null, editMode: null, editScope: null, preserveExistingText: null, targetTaskId: null, targetResourceKey: null,
@@ -44,9 +46,6 @@ export function visualChat(currentPage) {
       await row().and(page.locator(on ? ".selected" : ":not(.selected)")).waitFor();
       await composer.getByRole("button", { name: /^技能/ }).click();
     },
-    async send(text) {
-      await byTestId("composer-input").fill(text);
-      await byTestId("composer-input").press("Enter");
-    },
+    send: (text) => typeAndSend(currentPage(), text),
   };
 }
