@@ -100,7 +100,7 @@ import { API_CLOSED_TEXT, BROWSER_CLOSED_TEXT, type KnowledgeHit } from './legal
 import { hotTopicCandidatesReply, type CloudTopic, type HotTopicSearchResult } from './hotTopics';
 import { captureShortVideo } from './visual/capture';
 import { isJobPollStopped } from './visual/polls';
-import { pickReverseVideo, runVideoReverse, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';
+import { pickReverseVideo, reverseTurnVideo, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';
 
 export type CopywriterRoute =
   | 'xiaohongshu_graphic_note'
@@ -454,14 +454,7 @@ async function reverseRoute(task: CopywriterTurn): Promise<void> {
     return;
   }
   task.progress.card = true;
-  await runVideoReverse({
-    expert: turn.expert,
-    channel: turn.channel,
-    taskId: turn.taskId,
-    anchorMessageId: turn.userMessage?.id ?? '',
-    video: picked.video,
-    routerModel: decision.routerModel,
-  });
+  await reverseTurnVideo(turn, picked.video, decision.routerModel);
 }
 
 async function deleteRoute(task: CopywriterTurn): Promise<void> {

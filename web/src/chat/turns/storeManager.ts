@@ -46,7 +46,7 @@ import {
 import type { PageAttachment, PageMessage, TurnInput } from '../types';
 import { captureShortVideo } from './visual/capture';
 import { isJobPollStopped } from './visual/polls';
-import { pickReverseVideo, runVideoReverse, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';
+import { pickReverseVideo, reverseTurnVideo, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';
 import {
   ANALYSIS_CLARIFY_DEFAULT,
   BROWSER_CLOSED_TEXT,
@@ -259,14 +259,7 @@ async function videoReverseRoute(task: StoreTurn, onCard: () => void): Promise<v
     return;
   }
   onCard();
-  await runVideoReverse({
-    expert: turn.expert,
-    channel: turn.channel,
-    taskId: turn.taskId,
-    anchorMessageId: turn.userMessage?.id ?? '',
-    video: picked.video,
-    routerModel: decision.routerModel,
-  });
+  await reverseTurnVideo(turn, picked.video, decision.routerModel);
 }
 
 async function chatRoute(task: StoreTurn): Promise<void> {

@@ -10,6 +10,7 @@ import { cardTask, collapseTaskCardSoon, failTaskCard, putTaskCard, updateCardTa
 import type { CardTask } from '../../cards/types';
 import { cloudUserId } from '../../model';
 import { saveChatMessage } from '../../send';
+import type { Turn } from '../../turn';
 import type { PageAttachment } from '../../types';
 import { isJobPollStopped, jobFailure, jobGeneration, pollJob, type JobState } from './polls';
 import { capabilityVersionOf } from './video';
@@ -235,4 +236,16 @@ export async function runVideoReverse(reverse: VideoReverse): Promise<string> {
     if (!isJobPollStopped(error)) failTaskCard(taskId);
     throw error;
   }
+}
+
+// The reverse analysis of a turn's picked video: the card stands under the turn's user message.
+export function reverseTurnVideo(turn: Turn, video: VideoReverse['video'], routerModel: string | null | undefined): Promise<string> {
+  return runVideoReverse({
+    expert: turn.expert,
+    channel: turn.channel,
+    taskId: turn.taskId,
+    anchorMessageId: turn.userMessage?.id ?? '',
+    video,
+    routerModel,
+  });
 }

@@ -51,7 +51,7 @@ import { closedImageSwitch, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo, type PendingVideo } from './video';
 import { captureShortVideo, requireCaptureUrl } from './capture';
 import { isJobPollStopped, supersedeJobPolls } from './polls';
-import { pickReverseVideo, requireReverseVideoName, runVideoReverse, SOURCE_NOT_UNIQUE_REASON } from './reverse';
+import { pickReverseVideo, requireReverseVideoName, reverseTurnVideo, SOURCE_NOT_UNIQUE_REASON } from './reverse';
 
 export const PREPARATION_TITLE = '视觉任务准备';
 export const VIDEO_CARD_TITLE = '视频生成';
@@ -353,14 +353,7 @@ async function reverseRoute(task: VisualTurn): Promise<void> {
     recordTaskOutcome(turn.taskId, 'partial', SOURCE_NOT_UNIQUE_REASON);
     return;
   }
-  await runVideoReverse({
-    expert: turn.expert,
-    channel: turn.channel,
-    taskId: turn.taskId,
-    anchorMessageId: turn.userMessage?.id ?? '',
-    video: picked.video,
-    routerModel: decision.routerModel,
-  });
+  await reverseTurnVideo(turn, picked.video, decision.routerModel);
 }
 
 async function unreadyRoute(task: VisualTurn): Promise<void> {
