@@ -307,6 +307,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         received_.clear();
         stream_scripts_.clear();
         update_offers_.clear();
+        update_grants_.clear();
         reply_json(response, 200, Json::object());
     } else if (request.path == "/__control/expire-sessions" && request.method == "POST") {
         const std::string email = lower_trimmed(string_member(body, "email"));
