@@ -57,6 +57,21 @@ std::expected<UpdateInputs, std::string> gather(const CommandContext& ctx) {
                         (*cloud)->extra_ca_file()};
 }
 
+// Runs `body(inputs, release id, current version)` on the blocking pool; the current version is the
+// source tree's when one is given, else the client's.
+template <class Body>
+Reply for_release(const CommandContext& ctx, std::string release_id, std::optional<std::string> source_root,
+                  Body body) {
+    auto inputs = gather(ctx);
+    if (!inputs) return std::unexpected(inputs.error());
+    return ctx.runtime.run_blocking([inputs = std::move(*inputs), release_id = std::move(release_id),
+                                     source_root = std::move(source_root), body]() -> Reply {
+        auto current = simple_updater::current_version_of(app_info::kVersion, source_root);
+        if (!current) return std::unexpected(current.error());
+        return body(inputs, release_id, *current);
+    });
+}
+
 Reply nothing(const simple_updater::Result<void>& done) {
     if (!done) return std::unexpected(done.error());
     return ipc::OrderedJson(nullptr);
@@ -132,55 +147,39 @@ void register_update_commands(ipc::CommandTable& table) {
     table.add("check_simple_update", CommandKind::Async, {"channel", "packageType", "sourceRoot"},
               [](const CommandContext& ctx, std::string channel, std::string package_type,
                  std::optional<std::string> source_root) -> Reply {
-                  auto paths = ctx.state.get<AppPaths>();
-                  if (!paths) return std::unexpected(paths.error());
-                  auto config = update_manager::read_config((*paths)->config_dir);
-                  if (!config) return std::unexpected(config.error());
-                  auto cloud = ctx.state.get<CloudClient>();
-                  if (!cloud) return std::unexpected(cloud.error());
-                  auto token = (*cloud)->token();
-                  if (!token) return std::unexpected(token.error().display());
-                  return ctx.runtime.run_blocking(
-                      [config = std::move(*config), site = cloud_site(**cloud), token = std::move(*token),
-                       channel = std::move(channel), package_type = std::move(package_type),
-                       source_root = std::move(source_root), updates = (*paths)->updates_dir,
-                       ca_file = (*cloud)->extra_ca_file()]() -> Reply {
-                          auto result = simple_updater::check_command(config, site, token, channel, package_type,
-                                                                      app_info::kVersion, source_root, updates,
-                                                                      ca_file);
-                          if (!result) return std::unexpected(result.error());
-                          return json_record::to_ordered(*result);
-                      });
+                  auto inputs = gather(ctx);
+                  if (!inputs) return std::unexpected(inputs.error());
+                  return ctx.runtime.run_blocking([inputs = std::move(*inputs), channel = std::move(channel),
+                                                   package_type = std::move(package_type),
+                                                   source_root = std::move(source_root)]() -> Reply {
+                      auto result = simple_updater::check_command(inputs.config, inputs.site, inputs.token, channel,
+                                                                  package_type, app_info::kVersion, source_root,
+                                                                  inputs.updates, inputs.ca_file);
+                      if (!result) return std::unexpected(result.error());
+                      return json_record::to_ordered(*result);
+                  });
               });
 
     table.add("download_simple_update", CommandKind::Async, {"releaseId", "sourceRoot"},
               [](const CommandContext& ctx, std::string release_id, std::optional<std::string> source_root) -> Reply {
-                  auto inputs = gather(ctx);
-                  if (!inputs) return std::unexpected(inputs.error());
-                  return ctx.runtime.run_blocking([inputs = std::move(*inputs), release_id = std::move(release_id),
-                                                   source_root = std::move(source_root)]() -> Reply {
-                      auto current = simple_updater::current_version_of(app_info::kVersion, source_root);
-                      if (!current) return std::unexpected(current.error());
-                      auto path = simple_updater::download(inputs.config, inputs.site, inputs.token, inputs.updates,
-                                                           release_id, *current, inputs.ca_file);
-                      if (!path) return std::unexpected(path.error());
-                      return ipc::OrderedJson(*path);
-                  });
+                  return for_release(ctx, std::move(release_id), std::move(source_root),
+                                     [](const UpdateInputs& inputs, const std::string& id, const std::string& current) -> Reply {
+                                         auto path = simple_updater::download(inputs.config, inputs.site, inputs.token,
+                                                                              inputs.updates, id, current, inputs.ca_file);
+                                         if (!path) return std::unexpected(path.error());
+                                         return ipc::OrderedJson(*path);
+                                     });
               });
 
     table.add("get_simple_download_status", CommandKind::Async, {"releaseId", "sourceRoot"},
               [](const CommandContext& ctx, std::string release_id, std::optional<std::string> source_root) -> Reply {
-                  auto inputs = gather(ctx);
-                  if (!inputs) return std::unexpected(inputs.error());
-                  return ctx.runtime.run_blocking([inputs = std::move(*inputs), release_id = std::move(release_id),
-                                                   source_root = std::move(source_root)]() -> Reply {
-                      auto current = simple_updater::current_version_of(app_info::kVersion, source_root);
-                      if (!current) return std::unexpected(current.error());
-                      auto progress = simple_updater::download_status(inputs.config, inputs.site, inputs.updates,
-                                                                      release_id, *current);
-                      if (!progress) return std::unexpected(progress.error());
-                      return json_record::to_ordered(*progress);
-                  });
+                  return for_release(ctx, std::move(release_id), std::move(source_root),
+                                     [](const UpdateInputs& inputs, const std::string& id, const std::string& current) -> Reply {
+                                         auto progress = simple_updater::download_status(inputs.config, inputs.site,
+                                                                                         inputs.updates, id, current);
+                                         if (!progress) return std::unexpected(progress.error());
+                                         return json_record::to_ordered(*progress);
+                                     });
               });
 
     table.add("install_simple_update", CommandKind::Async, {"releaseId", "confirmed"},
