@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "update/update_manager.hpp"
 
 namespace nuvra {
 
@@ -68,6 +69,37 @@ Result<void> extract(const std::filesystem::path& archive, const std::filesystem
                      const std::vector<OwnedFile>& expected);
 Result<void> extract_with_progress(const std::filesystem::path& archive, const std::filesystem::path& root,
                                    const std::vector<OwnedFile>& expected, const Progress& progress);
+
+// ---- advisory locks and free space
+
+// Opens (creating when missing, mode 0666 before the mask, never truncating) the lock file.
+Result<int> open_lock_file(const std::filesystem::path& path);
+// An exclusive advisory lock without waiting; 0 or the errno (EWOULDBLOCK when held elsewhere).
+int try_lock(int fd);
+// The bytes available to this process on the file system of `path`.
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// ---- source trees
+
+inline constexpr std::string_view kSourceMarker = ".nuvra-update-pending.json";
+inline constexpr std::string_view kSourceLock = ".nuvra-update.lock";
+inline constexpr std::uint64_t kSpaceMargin = 16 * 1024 * 1024;
+
+// The file operations of a source transaction, replaceable to test the failure paths.
+struct SourceFileOps {
+    std::function<Result<std::uint64_t>(const std::filesystem::path&)> available = free_space;
+    // Copies `from` over `to` in place (created when missing).
+    std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)> copy;
+    std::function<Result<void>(const std::filesystem::path&)> remove;
+    SourceFileOps();
+};
+
+Result<void> preflight_source(const std::filesystem::path& source_root, const SourcePatch& patch,
+                              std::string_view current_version);
+// Applies the change list as one transaction; `backup_dir` must not exist yet.
+Result<void> apply_source(const std::filesystem::path& source_root, const std::filesystem::path& payload_dir,
+                          const SourcePatch& patch, std::string_view current_version,
+                          const std::filesystem::path& backup_dir, const SourceFileOps& ops = {});
 
 inline constexpr std::uint64_t kMaxEntries = 30'000;
 inline constexpr std::uint64_t kMaxExtractedBytes = 2'147'483'648ULL;

@@ -188,7 +188,7 @@ constexpr Listed kCommandList[] = {
 };
 
 // The commands registered so far; raise it as subsystems bring theirs.
-constexpr std::size_t kRegisteredCommands = 155;
+constexpr std::size_t kRegisteredCommands = 161;
 
 TEST(CommandSurface, RegistersListedCommandsWithTheirKinds) {
     std::map<std::string_view, CommandKind> listed;

@@ -2,7 +2,9 @@
 
 // Ed25519 keys made at test time, and signed release envelopes.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,5 +71,74 @@ inline UpdateV2Release client_release() {
 }
 
 inline std::string payload_of(const UpdateV2Release& release) { return json_record::to_text(release); }
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    std::optional<std::uint64_t> declared;  // the uncompressed size claimed; the data's length by default
+    std::uint32_t mode = 0100644;
+};
+
+inline std::uint32_t crc32(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+inline void put(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A ZIP archive of stored entries, made by Unix.
+inline std::string zip_of(const std::vector<ZipEntry>& entries) {
+    std::string out;
+    std::string directory;
+    for (const ZipEntry& entry : entries) {
+        const std::uint64_t offset = out.size();
+        const std::uint32_t crc = crc32(entry.data);
+        const std::uint64_t declared = entry.declared.value_or(entry.data.size());
+        auto common = [&](std::string& to) {
+            put(to, 20, 2);  // version needed
+            put(to, 0, 2);   // flags
+            put(to, 0, 2);   // stored
+            put(to, 0, 2);   // time
+            put(to, 0x21, 2);  // date 1980-01-01
+            put(to, crc, 4);
+            put(to, entry.data.size(), 4);
+            put(to, declared, 4);
+            put(to, entry.name.size(), 2);
+            put(to, 0, 2);  // extra
+        };
+        put(out, 0x04034b50, 4);
+        common(out);
+        out += entry.name;
+        out += entry.data;
+
+        put(directory, 0x02014b50, 4);
+        put(directory, (3u << 8) | 20u, 2);  // made by Unix
+        common(directory);
+        put(directory, 0, 2);  // comment
+        put(directory, 0, 2);  // disk
+        put(directory, 0, 2);  // internal attributes
+        put(directory, static_cast<std::uint64_t>(entry.mode) << 16, 4);
+        put(directory, offset, 4);
+        directory += entry.name;
+    }
+    const std::uint64_t directory_offset = out.size();
+    out += directory;
+    put(out, 0x06054b50, 4);
+    put(out, 0, 2);
+    put(out, 0, 2);
+    put(out, entries.size(), 2);
+    put(out, entries.size(), 2);
+    put(out, directory.size(), 4);
+    put(out, directory_offset, 4);
+    put(out, 0, 2);
+    return out;
+}
+
 
 }  // namespace nuvra::test

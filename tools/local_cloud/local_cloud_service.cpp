@@ -307,6 +307,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         received_.clear();
         stream_scripts_.clear();
         update_offers_.clear();
+        update_grants_.clear();
         reply_json(response, 200, Json::object());
     } else if (request.path == "/__control/expire-sessions" && request.method == "POST") {
         const std::string email = lower_trimmed(string_member(body, "email"));
@@ -377,6 +378,8 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
     if (canvas_route(request, response)) return;
     if (video_route(request, response)) return;
     if (media_route(request, response)) return;
+    // The update endpoints take no body (the download claim is an empty POST).
+    if (update_route(request, response)) return;
     const std::string route = request.method + " " + request.path;
     Json body = Json::object();
     if (request.method == "POST" || request.method == "PUT") {
@@ -414,7 +417,6 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
     }
     if (route == "GET /api/cloud/auth/desktop-session/events") return session_events(request, response);
     if (tool_route(route, request, body, response)) return;
-    if (update_route(request, response)) return;
 
     static const std::array<std::string_view, 10> kKnown{
         "GET /api/cloud/teams",  "GET /api/cloud/teams/current", "GET /api/cloud/me",

@@ -176,6 +176,8 @@ class Service {
     };
     std::vector<UpdateOffer> update_offers_;
     std::map<std::string, std::string> update_packages_;
+    // Download grants not yet used: token -> release id.
+    std::map<std::string, std::string> update_grants_;
 };
 
 }  // namespace nuvra::local_cloud

@@ -3,8 +3,11 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "local_cloud_service.hpp"
 
@@ -76,6 +79,43 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 bool Service::update_route(const httplib::Request& request, httplib::Response& response) {
+    constexpr std::string_view kReleases = "/api/cloud/updates/v2/releases/";
+    constexpr std::string_view kDownloads = "/api/cloud/updates/v2/downloads/";
+    if (request.method == "POST" && request.path.starts_with(kReleases) && request.path.ends_with("/download")) {
+        if (!authenticate(request, response)) return true;
+        auto segments = raw_segments(request);
+        const auto package = segments && segments->size() == 7 ? update_packages_.find((*segments)[5])
+                                                                : update_packages_.end();
+        if (package == update_packages_.end()) {
+            reply_error(response, 404, "RELEASE_NOT_FOUND", "没有此版本的更新包");
+            return true;
+        }
+        unsigned char bytes[24];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+        std::string token;
+        for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+        update_grants_[token] = package->first;
+        reply_json(response, 200,
+                   {{"releaseId", package->first},
+                    {"downloadPath", std::string(kDownloads) + token},
+                    {"expiresAt", nullptr}});
+        return true;
+    }
+    if (request.method == "GET" && request.path.starts_with(kDownloads)) {
+        if (!authenticate(request, response)) return true;
+        // A grant is used once.
+        const auto grant = update_grants_.find(request.path.substr(kDownloads.size()));
+        const auto package =
+            grant == update_grants_.end() ? update_packages_.end() : update_packages_.find(grant->second);
+        if (grant != update_grants_.end()) update_grants_.erase(grant);
+        if (package == update_packages_.end()) {
+            reply_error(response, 404, "DOWNLOAD_NOT_FOUND", "下载链接无效或已使用");
+            return true;
+        }
+        response.status = 200;
+        response.set_content(package->second, "application/octet-stream");
+        return true;
+    }
     if (request.path != "/api/cloud/updates/v2/available" || request.method != "GET") return false;
     if (!authenticate(request, response)) return true;
     for (std::string_view member : kQueryMembers) {
