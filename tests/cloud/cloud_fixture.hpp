@@ -123,14 +123,15 @@ class LocalCloud {
 // its HOME, pointed at a local cloud stand-in; commands are called by name with named arguments.
 class HeadlessProgram {
   public:
-    // `env` is applied on top of HOME and the cloud's origin (test hooks of the programs it runs).
+    // `env` is applied on top of HOME and the cloud's origin (test hooks of the programs it runs);
+    // `launcher` goes ahead of the program's command line, a wrapper that ends by running it.
     HeadlessProgram(const std::filesystem::path& home, const std::string& cloud_origin,
-                    std::vector<process::EnvChange> env = {}) {
+                    std::vector<process::EnvChange> env = {}, std::vector<std::string> launcher = {}) {
         env.insert(env.begin(), {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", cloud_origin}});
+        std::vector<std::string> argv = std::move(launcher);
+        argv.insert(argv.end(), {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0", "--credentials", "memory"});
         auto child = process::Child::spawn(
-            {.argv = {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0", "--credentials", "memory"},
-             .env = std::move(env),
-             .stdin_mode = process::Stdio::Null});
+            {.argv = std::move(argv), .env = std::move(env), .stdin_mode = process::Stdio::Null});
         if (!child) throw std::runtime_error("cannot start the program: " + child.error().display());
         child_ = std::make_unique<process::Child>(std::move(*child));
         const std::string prefix = "NUVRA_HEADLESS_URL=";

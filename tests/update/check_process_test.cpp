@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "cloud/cloud_fixture.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "update/update_manager.hpp"
+#include "process_fixture.hpp"
 #include "update_test_support.hpp"
 
 namespace nuvra {
@@ -18,37 +18,10 @@ namespace {
 using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 
-class CheckProcess : public ::testing::Test {
+class CheckProcess : public test::UpdateProcess {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(program.call("cloud_register", {{"request",
-                                                   {{"email", "update@example.com"},
-                                                    {"password", "correct horse"},
-                                                    {"name", nullptr},
-                                                    {"agreementAccepted", true},
-                                                    {"agreementVersion", "2026-08-v2"}}}})["ok"],
-                  true);
-    }
+    void SetUp() override { sign_up(program); }
 
-    stdfs::path root() const { return home.path() / "Library/Application Support/OrvaneEcommerceAssistant"; }
-
-    void write_config(const Json& keys) {
-        const Json config{{"schemaVersion", 2},
-                          {"enabled", true},
-                          {"manifestUrl", cloud.origin() + "/api/cloud/updates/v2/available"},
-                          {"channel", "stable"},
-                          {"distributionId", "dist-a"},
-                          {"trustedUpdateKeys", keys}};
-        std::ofstream(root() / "config" / "update.json") << config.dump();
-    }
-
-    // Queues an offer; the stand-in signs `release` with `seed` under `key_id`. Answers the control reply.
-    Json offer_signed(const Json& release, const std::string& seed, const std::string& key_id,
-                      const Json& packages = nullptr) {
-        Json body{{"release", release}, {"keyId", key_id}, {"seed", crypto::base64_encode(seed)}};
-        if (!packages.is_null()) body["packages"] = packages;
-        return cloud.call(http::Method::Post, "/__control/update-offers", body);
-    }
     void offer_items(const Json& items) {
         cloud.call(http::Method::Post, "/__control/update-offers", {{"items", items}});
     }
@@ -58,8 +31,6 @@ class CheckProcess : public ::testing::Test {
                             {{"channel", "stable"}, {"packageType", "client"}, {"sourceRoot", nullptr}});
     }
 
-    test::TempDir home;
-    test::LocalCloud cloud;
     test::HeadlessProgram program{home.path(), cloud.origin()};
 };
 
