@@ -1,5 +1,8 @@
 import { describe, expect, test } from 'vitest';
-import { switchesFromGrants } from './switches';
+import { installFakeBridge } from '../bridge/fakeBridge';
+import { DEFAULT_EXPERTS } from '../experts/templates';
+import { initialPageState, page } from './pageState';
+import { loadSwitches, switchesFromGrants, toggleSwitch } from './switches';
 
 describe('switches from tool grants', () => {
   test('without grant rows every capability is on, the Office and delete tools off, web search off for copywriters', () => {
@@ -24,5 +27,29 @@ describe('switches from tool grants', () => {
     expect(manager).toMatchObject({ storeOperations: false, productSelection: true, douStore: false });
     const copywriter = switchesFromGrants({ id: 'copywriter-1', templateId: 'copywriter' }, { 'nuvra.web_search': true });
     expect(copywriter.search).toBe(false);
+  });
+});
+
+describe('a switch turned while the switches load', () => {
+  test('keeps the user choice over the answer of the read that was under way', async () => {
+    let answer: (grants: Record<string, boolean>) => void = () => undefined;
+    const bridge = installFakeBridge({
+      get_execution_mode: () => 'auto',
+      get_granted_tools: () => new Promise((resolve) => (answer = resolve)),
+      set_tool_grant: () => null,
+    });
+    try {
+      const finance = DEFAULT_EXPERTS.find((expert) => expert.id === 'finance')!;
+      page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'finance', openedExpertId: 'finance' });
+      const loading = loadSwitches(finance);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      toggleSwitch('xlsx');
+      answer({ 'office.xlsx.generate': false, 'office.docx.generate': true });
+      await loading;
+      expect(page.get().switches.finance).toMatchObject({ xlsx: true, docx: true });
+      expect(bridge.argsOf('set_tool_grant')).toContainEqual(expect.objectContaining({ expertId: 'finance', enabled: true }));
+    } finally {
+      bridge.remove();
+    }
   });
 });

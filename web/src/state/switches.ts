@@ -137,6 +137,9 @@ export function switchesOf(state: PageState, expertId: string): ExpertSwitchValu
 }
 
 let loadGeneration = 0;
+// Switches the user turned while an expert's switches were being read: the user's choice wins over the
+// answer of that read, which may predate the write.
+const turnedDuringLoad = new Map<string, Record<string, boolean>>();
 let officeMigrated = false;
 
 // Pushes the old Office settings into the tool grants, once; a failure leaves them for the next load,
@@ -163,6 +166,8 @@ export async function loadSwitches(expert: PageExpert): Promise<void> {
     page.set({ executionMode: readExecutionMode(expert.id) });
     return;
   }
+  const turned: Record<string, boolean> = {};
+  turnedDuringLoad.set(expert.id, turned);
   if (!(await migrateOffice())) return;
   try {
     const [mode, grants] = await Promise.all([
@@ -173,7 +178,7 @@ export async function loadSwitches(expert: PageExpert): Promise<void> {
     const hasRows = grants !== null && Object.keys(grants ?? {}).length > 0;
     page.set((state) => ({
       executionMode: mode,
-      switches: { ...state.switches, [expert.id]: switchesFromGrants(expert, grants ?? {}) },
+      switches: { ...state.switches, [expert.id]: { ...switchesFromGrants(expert, grants ?? {}), ...turned } },
     }));
     if (expert.templateId === 'copywriter' && hasRows) {
       const grant = (toolId: string, enabled: boolean) =>
@@ -185,6 +190,8 @@ export async function loadSwitches(expert: PageExpert): Promise<void> {
     }
   } catch {
     // A failed read leaves the switches as they were.
+  } finally {
+    if (turnedDuringLoad.get(expert.id) === turned) turnedDuringLoad.delete(expert.id);
   }
 }
 
@@ -197,6 +204,8 @@ export function toggleSwitch(key: string): void {
   const current = state.switches[expert.id] ?? switchesFromGrants(expert, null);
   const enabled = !(current[key] === true);
   page.set({ switches: { ...state.switches, [expert.id]: { ...current, [key]: enabled } } });
+  const turned = turnedDuringLoad.get(expert.id);
+  if (turned) turned[key] = enabled;
   if (!isDesktopShell()) return;
   for (const toolId of row.toolIds(expert.id)) {
     void invokeCommand('set_tool_grant', { expertId: expert.id, toolId, enabled }).catch(() => undefined);
