@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
+
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "update/update_files.hpp"
@@ -25,7 +27,6 @@ namespace {
 
 using namespace nuvra;
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 1'000;
 constexpr std::size_t kSmallest = 4 * 1024;
@@ -80,13 +81,6 @@ void raw_copy(const stdfs::path& root, const stdfs::path& payload, const std::ve
     }
 }
 
-template <class F>
-double seconds(F&& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main() {
@@ -104,14 +98,14 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         const stdfs::path tree = dir / fmt::format("tree-{}", round);
         write_tree(tree, fixture.paths, fixture.old_bytes);
-        best_apply = std::min(best_apply, seconds([&] {
+        best_apply = std::min(best_apply, nuvra::bench::seconds_of([&] {
                                   auto applied = update_files::apply_source(tree, payload, patch, "1.0.0",
                                                                             dir / fmt::format("backup-{}", round));
                                   if (!applied) fail(applied.error());
                               }));
         const stdfs::path copy = dir / fmt::format("copy-{}", round);
         write_tree(copy, fixture.paths, fixture.old_bytes);
-        best_copy = std::min(best_copy, seconds([&] { raw_copy(copy, payload, fixture.paths); }));
+        best_copy = std::min(best_copy, nuvra::bench::seconds_of([&] { raw_copy(copy, payload, fixture.paths); }));
     }
     std::error_code ec;
     stdfs::remove_all(dir, ec);

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "timing.hpp"
+
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "update/update_manager.hpp"
@@ -24,7 +26,6 @@ namespace {
 
 using namespace nuvra;
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 5'000;
 constexpr std::size_t kSmallest = 1024;
@@ -80,13 +81,6 @@ std::vector<std::string> coreutils(const std::vector<stdfs::path>& files) {
     return digests;
 }
 
-template <class F>
-double seconds(F&& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main() {
@@ -100,8 +94,8 @@ int main() {
     double best_ours = 1e9;
     double best_coreutils = 1e9;
     for (int round = 0; round < kRounds; ++round) {
-        best_ours = std::min(best_ours, seconds([&] { ours(files); }));
-        best_coreutils = std::min(best_coreutils, seconds([&] { coreutils(files); }));
+        best_ours = std::min(best_ours, nuvra::bench::seconds_of([&] { ours(files); }));
+        best_coreutils = std::min(best_coreutils, nuvra::bench::seconds_of([&] { coreutils(files); }));
     }
     std::error_code ec;
     stdfs::remove_all(dir, ec);
