@@ -148,6 +148,21 @@ async function openUpdateDialog(core) {
   return { page, dialog };
 }
 
+// While a release is on offer the panel reads the download status every second and disables its buttons
+// while each read is in flight, so a click can land on a disabled button and do nothing. Clicks until
+// `done` settles (a click that cannot happen, because the work has begun, is let go).
+async function clickUntil(button, done) {
+  let settled = false;
+  const outcome = done.finally(() => {
+    settled = true;
+  });
+  for (let attempt = 0; !settled && attempt < 20; attempt++) {
+    await button.click({ timeout: 1_500 }).catch(() => undefined);
+    await Promise.race([outcome.catch(() => undefined), new Promise((resolve) => setTimeout(resolve, 1_500))]);
+  }
+  return outcome;
+}
+
 test("a source release is downloaded, verified and applied to the tree", { timeout: 180_000 }, async () => {
   const core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
   cores.push(core);
@@ -188,16 +203,13 @@ test("a source release is downloaded, verified and applied to the tree", { timeo
   await dialog.getByRole("button", { name: "检查更新" }).click();
   await dialog.getByText("可更新至 1.5.0").waitFor();
   await dialog.getByText("1.4.0", { exact: true }).waitFor();
-  await dialog.getByRole("button", { name: "下载更新" }).click();
+  await clickUntil(dialog.getByRole("button", { name: "下载更新" }), dialog.getByText("更新包已下载并校验。").waitFor({ timeout: 60_000 }).catch(() => undefined));
   await shown(dialog, dialog.getByText("更新包已下载并校验。"));
   await saveScreenshot(page, "update-source-downloaded");
 
-  let asked = "";
-  page.once("dialog", (prompt) => {
-    asked = prompt.message();
-    void prompt.accept();
-  });
-  await dialog.getByRole("button", { name: "确认更新源码" }).click();
+  const prompt = await clickUntil(dialog.getByRole("button", { name: "确认更新源码" }), page.waitForEvent("dialog", { timeout: 60_000 }));
+  const asked = prompt.message();
+  await prompt.accept();
   await shown(dialog, dialog.getByText(/^源码已更新至 1\.5\.0。仅处理清单内文件，原文件备份保留在 /));
   assert.equal(asked, `更新 ${root}？新增 1、修改 2、删除 1 个文件。客户自改冲突时停止。`);
   await dialog.getByText("1.5.0", { exact: true }).waitFor();
@@ -232,7 +244,7 @@ test("a client release downloads, verifies and stops before touching the program
   await dialog.getByRole("button", { name: "检查更新" }).click();
   await dialog.getByText("可更新至 2.1.0").waitFor();
   await dialog.getByText("更新将自动下载、安装并重新打开软件，不重启电脑。").waitFor();
-  await dialog.getByRole("button", { name: "立即更新" }).click();
+  await clickUntil(dialog.getByRole("button", { name: "立即更新" }), dialog.getByRole("alert").waitFor({ timeout: 60_000 }).catch(() => undefined));
   await dialog.getByRole("alert").getByText("此旧版未包含程序文件清单，请先使用发行方提供的完整安装包。").waitFor();
   // The failed install marks the package as downloaded, so the install button is offered again.
   await dialog.getByRole("button", { name: "立即安装" }).waitFor();
