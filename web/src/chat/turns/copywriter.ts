@@ -11,6 +11,7 @@ import { page } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
 import type { DesignOutput } from '../cards/types';
+import { outputAttachment } from '../cards/texts';
 import { resolveDeleteTargets, type FileInventory, type ScopedAttachment } from '../inventory';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT, readDocumentPreview } from '../library';
 import { buildImageContent, cloudUserId, compactHistory, runCloudChat, type ChatMessage, type ContentPart } from '../model';
@@ -821,17 +822,7 @@ async function generateAll(task: CopywriterTurn, requests: { prompt: string; siz
       return;
     }
     const output = outcome.value;
-    generated.images.push({
-      id: idPrefix + crypto.randomUUID(),
-      kind: 'image',
-      name: output.filename,
-      path: output.path,
-      sizeBytes: output.sizeBytes,
-      mimeType: 'image/png',
-      width: output.width,
-      height: output.height,
-      sha256: output.sha256,
-    });
+    generated.images.push(outputAttachment(output, idPrefix + crypto.randomUUID()));
   });
   return generated;
 }

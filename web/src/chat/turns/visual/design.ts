@@ -13,6 +13,7 @@ import { SKILL_IDS } from '../../skills';
 import { setVisualCardHandlers } from '../../cards/actions';
 import { cardTask, collapseTaskCardSoon, findTaskCard, moveTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
 import type { CardTask, DesignPreview, DesignReport, TaskCard } from '../../cards/types';
+import { outputAttachment } from '../../cards/texts';
 import { cloudUserId } from '../../model';
 import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
 import { attachExperienceCloudJob, stageExperienceCandidate, turnErrorFor } from '../../turn';
@@ -220,18 +221,7 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
       taskId,
       display: false,
       channelDeliverable: true,
-      attachments: report.outputs.map((output) => ({
-        id: '',
-        kind: 'image',
-        name: output.filename,
-        path: output.path,
-        width: output.width,
-        height: output.height,
-        sizeBytes: output.sizeBytes,
-        sha256: output.sha256,
-        desktopPath: output.desktopPath ?? null,
-        mimeType: 'image/png',
-      })),
+      attachments: report.outputs.map((output) => ({ ...outputAttachment(output, ''), desktopPath: output.desktopPath ?? null })),
     });
     await clearVisualWorkState(taskId, expert);
     setCurrentPreview(expert.id, null);

@@ -16,6 +16,7 @@ import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { cardTask, failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
 import type { TaskCard } from '../../cards/types';
+import { outputAttachment } from '../../cards/texts';
 import { runOfficeTask, type OfficeFormat } from '../../office';
 import { resolveDeleteTargets, type AttachmentContext, type FileInventory, type ScopedAttachment } from '../../inventory';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT } from '../../library';
@@ -121,17 +122,7 @@ function cardImages(cards: readonly TaskCard[]): PageAttachment[] {
     .flatMap((card) =>
       card.restoredAttachments?.length
         ? card.restoredAttachments.filter((item) => item.kind === 'image')
-        : (card.report?.outputs ?? []).map((output) => ({
-            id: `task-result:${card.id}:${output.sha256}`,
-            kind: 'image' as const,
-            name: output.filename,
-            path: output.path,
-            sizeBytes: output.sizeBytes,
-            mimeType: 'image/png',
-            width: output.width,
-            height: output.height,
-            sha256: output.sha256,
-          })),
+        : (card.report?.outputs ?? []).map((output) => outputAttachment(output, `task-result:${card.id}:${output.sha256}`)),
     );
 }
 
