@@ -79,8 +79,7 @@ struct Core {
     ~Core() {
         host->stop();
         runner.join();
-        runtime.async_pool.shutdown();
-        runtime.blocking_pool.shutdown();
+        runtime.shutdown();
         host.reset();
         state.clear();
         std::error_code ignored;

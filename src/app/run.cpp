@@ -141,8 +141,7 @@ int run(RunOptions options) {
     const int status = host->run(std::move(callbacks));
 
     // Commands still running finish before the host and the services they use go away.
-    runtime.async_pool.shutdown();
-    runtime.blocking_pool.shutdown();
+    runtime.shutdown();
     host.reset();
     state.clear();
     return status;

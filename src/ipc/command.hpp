@@ -32,26 +32,32 @@ using Reply = std::expected<OrderedJson, std::string>;
 
 enum class CommandKind { Sync, Async };
 
-// The two pools of the process: the async runtime that runs asynchronous commands, and the blocking
-// pool to which they hand model calls, HTTP, sidecar and process work. Both are elastic: every command in
-// flight has a thread of its own, so one waiting for its blocking work never holds up another, and every
-// piece of blocking work runs at once. The limits only stop a runaway; idle threads are reused, and end
-// after a while.
+// The pools of the process: the async runtime that runs asynchronous commands, the pool that runs the
+// bodies of synchronous commands, and the blocking pool to which commands hand model calls, HTTP, sidecar
+// and process work. All are elastic: every command in flight has a thread of its own, so a slow one never
+// holds up another (nor the window's main loop), and every piece of blocking work runs at once. The limits
+// only stop a runaway; idle threads are reused, and end after a while.
 struct Runtime {
     static constexpr std::size_t kAsyncThreads = 256;
     static constexpr std::size_t kBlockingThreads = 512;
 
     ThreadPool async_pool;
+    ThreadPool sync_pool;
     ThreadPool blocking_pool;
 
     Runtime() : Runtime(kAsyncThreads, kBlockingThreads) {}
-    // Pools of at most the given numbers of threads.
+    // Pools of at most the given numbers of threads; synchronous commands get as many as asynchronous ones.
     Runtime(std::size_t async_threads, std::size_t blocking_threads)
         : async_pool("nuvra-async", ThreadPool::Elastic{async_threads}),
+          sync_pool("nuvra-sync", ThreadPool::Elastic{async_threads}),
           blocking_pool("nuvra-blocking", ThreadPool::Elastic{blocking_threads}) {}
-    // Commands still running finish while the blocking pool still takes their work.
-    ~Runtime() {
+    ~Runtime() { shutdown(); }
+
+    // Commands still running finish while the blocking pool still takes their work; then no pool takes
+    // any more. Idempotent.
+    void shutdown() {
         async_pool.shutdown();
+        sync_pool.shutdown();
         blocking_pool.shutdown();
     }
     Runtime(const Runtime&) = delete;

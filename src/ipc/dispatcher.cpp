@@ -48,12 +48,11 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond
     if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return false;
     const CommandTable::Entry* entry = table_.find(name);
     if (!entry) return false;
-    if (entry->kind == CommandKind::Sync) {
-        respond(run_handler(*entry, CommandContext{state_, shell_, runtime_, entry->name}, args));
-        return true;
-    }
+    // Neither kind runs on the thread that delivers the call: a synchronous body blocks a thread of its
+    // own until it is done, so a slow one holds up neither the window nor any other call.
+    ThreadPool& pool = entry->kind == CommandKind::Sync ? runtime_.sync_pool : runtime_.async_pool;
     auto responder = std::make_shared<Responder>(std::move(respond));
-    const bool queued = runtime_.async_pool.post([this, entry, args = std::move(args), responder]() {
+    const bool queued = pool.post([this, entry, args = std::move(args), responder]() {
         (*responder)(run_handler(*entry, CommandContext{state_, shell_, runtime_, entry->name}, args));
     });
     if (!queued) (*responder)(std::unexpected(std::string("the application is shutting down")));

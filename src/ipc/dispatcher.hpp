@@ -16,8 +16,9 @@ public:
     Dispatcher(const CommandTable& table, AppState& state, Shell& shell, Runtime& runtime)
         : table_(table), state_(state), shell_(shell), runtime_(runtime) {}
 
-    // Returns false, leaving `respond` untouched, when `name` is no command. A synchronous command is
-    // answered before this returns; an asynchronous one is answered later from the async runtime.
+    // Returns false, leaving `respond` untouched, when `name` is no command. Otherwise the command runs
+    // on a thread of the runtime (a synchronous body on the sync pool, an asynchronous one on the async
+    // runtime) and `respond` is called there, exactly once, with its reply.
     bool dispatch(const std::string& name, Json args, Responder& respond);
 
     // dispatch(), answering an unknown name with "Command {} not found".

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "cloud_fixture.hpp"
@@ -55,6 +56,36 @@ TEST(SessionCommandsProcess, SigtermEndsTheProgramWhileTheSessionIsWatched) {
     const auto status = program.terminate(std::chrono::seconds(20));
     ASSERT_TRUE(status.has_value()) << "the program did not end after SIGTERM";
     EXPECT_TRUE(status->success()) << status->display();
+}
+
+// A synchronous command that waits on a slow cloud holds up no other command: the page's next calls are
+// answered while it still waits.
+TEST(SessionCommandsProcess, ASlowSynchronousCommandHoldsUpNoOther) {
+    test::TempDir home;
+    test::LocalCloud cloud;
+    HeadlessProgram program(home.path(), cloud.origin());
+    ASSERT_EQ(program.call("cloud_register", {{"request",
+                                               {{"email", "slow@example.com"},
+                                                {"password", "correct horse"},
+                                                {"name", nullptr},
+                                                {"agreementAccepted", true},
+                                                {"agreementVersion", "2026-08-v2"}}}})["ok"],
+              true);
+    cloud.call(http::Method::Post, "/__control/replies",
+               {{"method", "GET"}, {"path", "/api/cloud/tasks"}, {"passThrough", true}, {"delayMs", 8000}});
+
+    auto slow = std::async(std::launch::async, [&] { return program.call("get_cloud_data", {{"kind", "tasks"}}); });
+    // The slow read is under way once the stand-in has seen it.
+    for (int i = 0; i < 200; ++i) {
+        bool seen = false;
+        for (const auto& request : cloud.requests()) seen = seen || request["path"] == "/api/cloud/tasks";
+        if (seen) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(program.call("has_cloud_session"), Json({{"ok", true}, {"value", true}}));
+    EXPECT_EQ(program.call("get_experts")["ok"], true);
+    EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(slow.get()["ok"], true);
 }
 
 }  // namespace

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -63,6 +70,12 @@ protected:
                       slow_release.wait();
                       return OrderedJson("slow done");
                   });
+        table.add("slow_sync_job", ipc::CommandKind::Sync,
+                  [this](const ipc::CommandContext&, const Json&) -> ipc::Reply {
+                      slow_started.set_value();
+                      slow_release.wait();
+                      return OrderedJson("slow done");
+                  });
         table.add("emit_test_event", ipc::CommandKind::Sync,
                   [](const ipc::CommandContext& ctx, const Json& args) -> ipc::Reply {
                       ctx.shell.emit("test-event", args);
@@ -76,11 +89,12 @@ protected:
     ~HeadlessHostTest() override {
         if (runner.joinable()) finish();
         release_slow_job();
-        runtime.async_pool.shutdown();
+        runtime.shutdown();
     }
 
-    void start(std::vector<std::string> args = {"nuvra_ai_assistant"}) {
-        auto created = HeadlessHost::create(CoreParts{table, state, runtime, workspaces, std::move(args)});
+    void start(std::vector<std::string> args = {"nuvra_ai_assistant"}, const IntakeLimits& limits = {}) {
+        auto created =
+            HeadlessHost::create(CoreParts{table, state, runtime, workspaces, std::move(args)}, {}, limits);
         ASSERT_TRUE(created) << created.error();
         host = std::move(*created);
         Callbacks callbacks;
@@ -280,9 +294,12 @@ TEST_F(HeadlessHostTest, AnswersCallsAsJson) {
     }
 }
 
-TEST_F(HeadlessHostTest, SlowAsynchronousCallDoesNotHoldBackOthers) {
+class SlowCallTest : public HeadlessHostTest, public testing::WithParamInterface<const char*> {};
+
+// Neither a slow asynchronous command nor a slow synchronous one holds up another call.
+TEST_P(SlowCallTest, DoesNotHoldBackOthers) {
     start();
-    auto slow = std::async(std::launch::async, [this] { return post_ipc("slow_async_job"); });
+    auto slow = std::async(std::launch::async, [this] { return post_ipc(GetParam()); });
     ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
     auto quick = post_ipc("echo_arguments", R"({"n":1})");
@@ -290,10 +307,152 @@ TEST_F(HeadlessHostTest, SlowAsynchronousCallDoesNotHoldBackOthers) {
     EXPECT_EQ(quick->body, R"({"ok":true,"value":{"n":1}})");
     EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
+    EXPECT_EQ(post_ipc("ordered_record")->body, R"({"ok":true,"value":{"zeta":1,"alpha":2.0,"名称":"值"}})");
+    EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
     release_slow_job();
     auto slow_answer = slow.get();
     ASSERT_TRUE(slow_answer);
     EXPECT_EQ(slow_answer->body, R"({"ok":true,"value":"slow done"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, SlowCallTest, testing::Values("slow_async_job", "slow_sync_job"));
+
+// A plain TCP connection to the host, for requests no HTTP client would send.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) const {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until `until` has been seen, the peer closes, or 10 s pass without a byte.
+    std::string receive(std::string_view until = {}) const {
+        std::string got;
+        char buffer[4096];
+        while (until.empty() || got.find(until) == std::string::npos) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 10'000) <= 0) break;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // True when the host closed the connection within 10 s.
+    bool closed_by_peer() const {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 10'000) <= 0) return false;
+        char byte;
+        return ::recv(fd_, &byte, 1, 0) <= 0;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Connections that send nothing, or trickle a request that never ends, far more of them than the host
+// has workers, leave the page answered.
+TEST_F(HeadlessHostTest, SilentAndTricklingConnectionsDoNotStopThePage) {
+    IntakeLimits limits;
+    limits.workers = 4;
+    start({"nuvra_ai_assistant"}, limits);
+    const std::string host_line = fmt::format("Host: 127.0.0.1:{}\r\n", host->port());
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    std::vector<std::unique_ptr<RawConnection>> trickling;
+    for (int i = 0; i < 200; ++i) silent.push_back(std::make_unique<RawConnection>(host->port()));
+    for (int i = 0; i < 40; ++i) {
+        trickling.push_back(std::make_unique<RawConnection>(host->port()));
+        ASSERT_TRUE(trickling.back()->send("POST /ipc/echo_arguments HTTP/1.1\r\n" + host_line + "X-Slow: "));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto& connection : trickling) connection->send("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    httplib::Client page = client();
+    page.set_read_timeout(5, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto loaded = page.Get("/");
+        ASSERT_TRUE(loaded) << httplib::to_string(loaded.error());
+        EXPECT_EQ(loaded->status, 200);
+        auto call = page.Post("/ipc/echo_arguments", bearer(host->token()), R"({"n":1})", "application/json");
+        ASSERT_TRUE(call) << httplib::to_string(call.error());
+        EXPECT_EQ(call->body, R"({"ok":true,"value":{"n":1}})");
+    }
+    done = true;
+    trickle.join();
+}
+
+// A request that does not arrive whole within its deadline, and a connection that sends nothing, are
+// closed.
+TEST_F(HeadlessHostTest, ClosesRequestsThatDoNotArriveInTime) {
+    IntakeLimits limits;
+    limits.idle_timeout = std::chrono::milliseconds(100);
+    limits.request_deadline = std::chrono::milliseconds(300);
+    start({"nuvra_ai_assistant"}, limits);
+    RawConnection silent(host->port());
+    RawConnection slow(host->port());
+    ASSERT_TRUE(slow.send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", host->port())));
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(slow.closed_by_peer());
+}
+
+// The head decides before any of the body is read: another Host, no token, or a body over the limit are
+// answered at once, while the body is still on its way; a body that is waited for with 100-continue comes.
+TEST_F(HeadlessHostTest, AnswersABodyFromItsHeadFirst) {
+    start();
+    const auto head = [&](std::string_view host_name, std::string_view extra, std::uint64_t length) {
+        return fmt::format("POST /ipc/echo_arguments HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n\r\n",
+                           host_name, extra, length);
+    };
+    const std::string here = fmt::format("127.0.0.1:{}", host->port());
+    const std::string token = "Authorization: Bearer " + host->token() + "\r\n";
+    struct Case {
+        std::string request;
+        std::string status_line;
+        std::string body;
+    };
+    const std::uint64_t gib = 1ull << 30;
+    const std::vector<Case> cases = {
+        {head(here, "", gib) + "{\"a\":", "HTTP/1.1 401 Unauthorized", "unauthorized"},
+        {head("evil.example", token, gib) + "{", "HTTP/1.1 403 Forbidden", "forbidden"},
+        {head(here, token, 600ull << 20) + "{",
+         "HTTP/1.1 413 Content Too Large",
+         R"({"ok":false,"error":"the call's arguments take 629145600 bytes; a call may carry at most 536870912 bytes"})"},
+        {head(here, "Transfer-Encoding: chunked\r\n" + token, 0), "HTTP/1.1 411 Length Required",
+         "a request body needs a Content-Length"},
+    };
+    for (const Case& c : cases) {
+        RawConnection connection(host->port());
+        ASSERT_TRUE(connection.send(c.request));
+        const std::string answer = connection.receive();
+        EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+    }
+
+    RawConnection waiting(host->port());
+    const std::string body = R"({"n":2})";
+    ASSERT_TRUE(waiting.send(head(here, token + "Expect: 100-continue\r\n", body.size())));
+    EXPECT_EQ(waiting.receive("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(waiting.send(body));
+    const std::string answer = waiting.receive(R"({"ok":true,"value":{"n":2}})");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
 }
 
 TEST_F(HeadlessHostTest, StreamsEventDeliveries) {

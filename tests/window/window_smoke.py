@@ -7,6 +7,9 @@ Run under a private session bus and X server (CTest does):
     dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" \
         python3 window_smoke.py --program build/nuvra_ai_assistant [--drag-source build/.../drag_source]
 
+While the page is loaded, a synchronous command waits on a server that never answers, and the window must
+answer other calls meanwhile.
+
 The program runs with a temporary HOME and XDG directories. It sees the page through the host's probe:
 NUVRA_WINDOW_TEST_PROBE names a script that the host runs in the page after the page has loaded and
 after each event delivery, writing "[probe] <event> <result>" to standard error.
@@ -19,6 +22,7 @@ import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -99,6 +103,14 @@ if (event === 'load' && FRAMES_TRIED) {
   await window.__NUVRA__.invoke('save_expert', PAGE_EXPERT);
   const experts = (await window.__NUVRA__.invoke('get_experts')).map((expert) => expert.id);
   window.__smokeFrames = { reports, experts };
+  // A synchronous command that waits on a server that never answers: the window's main loop answers the
+  // shell's own call, and another command answers, while it waits.
+  let slowDone = false;
+  window.__NUVRA__.invoke('check_for_update', { endpoint: SLOW_ENDPOINT, channel: 'stable', currentVersion: '2.0.0' })
+    .catch(() => null).finally(() => { slowDone = true; });
+  const version = await window.__NUVRA__.invoke('plugin:app|version');
+  const expertCount = (await window.__NUVRA__.invoke('get_experts')).length;
+  window.__smokeSlow = { answeredWhileSlow: !slowDone, version, expertCount };
 }
 const composerRect = () => {
   const box = document.querySelector('[data-testid=composer]');
@@ -122,6 +134,7 @@ if (event === 'load') {
     composer: composerRect(),
     ratio: window.devicePixelRatio,
     frames: window.__smokeFrames || null,
+    slow: window.__smokeSlow || null,
     title: document.title,
     version: await window.__NUVRA__.invoke('plugin:app|version'),
     storage,
@@ -242,6 +255,12 @@ def check_frames(frames):
     check({"from": "data:", "origin": "null", "outcome": "posted"} in reports, f"frame reports {reports}")
 
 
+def check_slow_command(slow):
+    check(slow is not None, "the slow command was not tried")
+    check(slow["answeredWhileSlow"], f"the window answered only after the slow command ended: {slow}")
+    check(slow["version"] == VERSION and slow["expertCount"] > 0, f"answers beside the slow command: {slow}")
+
+
 def check_clean_end(program, code, what):
     text = program.stderr_text()
     try:
@@ -301,11 +320,14 @@ def start_window(program_path, env, probe_path):
     return window, json.loads(probe_result(line, "load")), index
 
 
-def first_run(args, env, probe_path, inside, outside, root):
+def first_run(args, env, probe_path, inside, outside, root, silent_server):
     window, loaded, seen = start_window(args.program, env, probe_path)
+    # The slow command's server goes: its connection is refused and the command ends.
+    silent_server.close()
     try:
         check(loaded["title"] == PRODUCT_NAME, f"page title {loaded['title']!r}")
         check_frames(loaded["frames"])
+        check_slow_command(loaded["slow"])
         check(loaded["version"] == VERSION, f"version through the bridge {loaded['version']!r}")
         check(loaded["storage"] is None, f"a fresh profile already held {loaded['storage']!r}")
         check(loaded["inside"] == {"status": 200, "text": inside.read_text()},
@@ -408,14 +430,20 @@ def main():
             path.write_text(text)
         probe_path = root / "probe.js"
         (root / "frame.js").write_text(FRAME_PROBE)
+        # A server that takes connections and never answers them.
+        silent_server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        silent_server.bind(("127.0.0.1", 0))
+        silent_server.listen(8)
+        slow_endpoint = f"https://127.0.0.1:{silent_server.getsockname()[1]}/update.json"
         probe_text = (PROBE.replace("INSIDE_PATH", json.dumps(str(inside)))
+                      .replace("SLOW_ENDPOINT", json.dumps(slow_endpoint))
                       .replace("OUTSIDE_PATH", json.dumps(str(outside)))
                       .replace("SAVED_PAGE_PATH", json.dumps(str(saved_page)))
                       .replace("PAGE_EXPERT", json.dumps(expert_args("smoke-page-expert"))))
         probe_path.write_text(probe_text.replace("FRAMES_TRIED", "true"))
         (root / "probe-again.js").write_text(probe_text.replace("FRAMES_TRIED", "false"))
         try:
-            first_run(args, env, probe_path, inside, outside, root)
+            first_run(args, env, probe_path, inside, outside, root, silent_server)
             second_run(args, env, root / "probe-again.js")
         except Failure as failure:
             print(f"window smoke test failed: {failure}", file=sys.stderr)

@@ -32,6 +32,7 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "host/assets.hpp"
+#include "host/headless/request_intake.hpp"
 #include "host/opener.hpp"
 #include "ipc/dispatcher.hpp"
 
@@ -45,8 +46,6 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kBridgePath = "/__nuvra/bridge.js";
 constexpr std::string_view kBridgeTag = "<script src=\"/__nuvra/bridge.js\"></script>";
 constexpr std::string_view kShuttingDown = "the application is shutting down";
-// Connections served at once: every pending asynchronous call and every event stream holds one.
-constexpr std::size_t kServerThreads = 32;
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // Deliveries kept while no page follows the events, so that a page (re)connecting gets them.
 constexpr std::size_t kBacklogLimit = 256;
@@ -267,15 +266,25 @@ struct PendingCall {
     }
 };
 
-// cpp-httplib's server, with a way to release a socket that was bound but never served.
-class Listener : public httplib::Server {
+// cpp-httplib's routing and answers, for requests that the intake has read whole.
+class Router : public httplib::Server {
 public:
-    void close_unserved() {
-        if (is_running()) return;
-        const auto sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) ::close(sock);
+    // The library takes a server without a listening socket for one that is shutting down, and then
+    // streams no content: it is shown the intake's socket, which it never uses or closes.
+    void serving_on(int listening_socket) { svr_sock_ = listening_socket; }
+
+    // Answers the one request in `stream`; true when the connection may carry another.
+    bool serve(httplib::Stream& stream) {
+        bool connection_closed = false;
+        return process_request(stream, false, connection_closed, {}) && !connection_closed;
     }
 };
+
+bool bearer_matches(std::string_view header, std::string_view token) {
+    constexpr std::string_view kScheme = "Bearer ";
+    return header.size() > kScheme.size() && text::ascii_iequals(header.substr(0, kScheme.size()), kScheme) &&
+           crypto::constant_time_equal(header.substr(kScheme.size()), token);
+}
 
 }  // namespace
 
@@ -312,7 +321,9 @@ struct HeadlessHost::Impl {
     const std::string bridge_js = bridge_script();
     std::uint16_t port = 0;
     std::string host_header;
-    Listener server;
+    IntakeLimits limits;
+    std::unique_ptr<RequestIntake> intake;
+    Router server;
 
     int wake_read = -1;
     int wake_write = -1;
@@ -321,25 +332,37 @@ struct HeadlessHost::Impl {
     std::set<std::shared_ptr<PendingCall>> calls;
     bool stopping = false;
 
-    // Held while a synchronous command, the set-up or the shutdown callback runs: one at a time, as on
-    // a window's main thread, each on the thread that delivers it, so an answer waits for no other thread.
-    std::mutex one_at_a_time;
-
     ~Impl() {
         bridge.set_sink(nullptr);
-        server.close_unserved();
         if (wake_read >= 0) ::close(wake_read);
         if (wake_write >= 0) ::close(wake_write);
     }
 
     bool authorized(const httplib::Request& req) const {
-        const std::string header = req.get_header_value("Authorization");
-        constexpr std::string_view kScheme = "Bearer ";
-        if (header.size() > kScheme.size() &&
-            text::ascii_iequals(std::string_view(header).substr(0, kScheme.size()), kScheme) &&
-            crypto::constant_time_equal(std::string_view(header).substr(kScheme.size()), token))
-            return true;
+        if (bearer_matches(req.get_header_value("Authorization"), token)) return true;
         return req.has_param("token") && crypto::constant_time_equal(req.get_param_value("token"), token);
+    }
+
+    bool authorized(const RequestHead& head) const {
+        if (auto header = head.header("Authorization"); header && bearer_matches(*header, token)) return true;
+        auto param = head.query_param("token");
+        return param && crypto::constant_time_equal(*param, token);
+    }
+
+    // Decides on a request from its head, before any of its body is read: another origin's page, and a
+    // body without the token or over the limit, get no further.
+    std::optional<EarlyAnswer> screen(const RequestHead& head) const {
+        if (head.header("Host") != std::optional<std::string_view>(host_header))
+            return EarlyAnswer{403, "text/plain; charset=utf-8", "forbidden"};
+        const bool has_body = head.content_length > 0 || head.header("Transfer-Encoding").has_value();
+        if (!has_body) return std::nullopt;
+        if (!authorized(head)) return EarlyAnswer{401, "text/plain; charset=utf-8", "unauthorized"};
+        if (head.content_length > limits.max_body_bytes)
+            return EarlyAnswer{413, "application/json",
+                               ipc_answer(std::unexpected(
+                                   fmt::format("the call's arguments take {} bytes; a call may carry at most {} bytes",
+                                               head.content_length, limits.max_body_bytes)))};
+        return std::nullopt;
     }
 
     void routes() {
@@ -387,8 +410,7 @@ struct HeadlessHost::Impl {
         res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
     }
 
-    // Makes the call in its turn and waits for its reply: a synchronous command answers before its turn
-    // ends; an asynchronous one answers later from the runtime while the next call has its turn.
+    // Makes the call and waits for its reply, which comes from the thread that ran the command.
     ipc::Reply call(const std::string& name, nlohmann::json args) {
         auto pending = std::make_shared<PendingCall>();
         {
@@ -396,28 +418,15 @@ struct HeadlessHost::Impl {
             if (stopping) return std::unexpected(std::string(kShuttingDown));
             calls.insert(pending);
         }
-        {
-            std::lock_guard turn(one_at_a_time);
-            if (is_stopping()) {
-                pending->answer(std::unexpected(std::string(kShuttingDown)));
-            } else {
-                try {
-                    bridge.call(name, std::move(args),
-                                [pending](ipc::Reply reply) { pending->answer(std::move(reply)); });
-                } catch (const std::exception& e) {
-                    pending->answer(std::unexpected(fmt::format("command {} failed: {}", name, e.what())));
-                }
-            }
+        try {
+            bridge.call(name, std::move(args), [pending](ipc::Reply reply) { pending->answer(std::move(reply)); });
+        } catch (const std::exception& e) {
+            pending->answer(std::unexpected(fmt::format("command {} failed: {}", name, e.what())));
         }
         ipc::Reply reply = pending->wait();
         std::lock_guard lock(calls_mutex);
         calls.erase(pending);
         return reply;
-    }
-
-    bool is_stopping() {
-        std::lock_guard lock(calls_mutex);
-        return stopping;
     }
 
     // Answers every call still waiting, and refuses new ones.
@@ -515,7 +524,8 @@ HeadlessHost::HeadlessHost() = default;
 HeadlessHost::~HeadlessHost() = default;
 
 std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(CoreParts core,
-                                                                               const ListenAddress& address) {
+                                                                               const ListenAddress& address,
+                                                                               const IntakeLimits& limits) {
     if (address.host != kLoopback)
         return std::unexpected(
             fmt::format("the headless host listens on {} only, not {}", kLoopback, address.host));
@@ -527,6 +537,7 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
     host->impl_ = std::make_unique<Impl>(*host, std::move(core));
     Impl& impl = *host->impl_;
     impl.token = std::move(*token);
+    impl.limits = limits;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -534,28 +545,19 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
     impl.wake_read = fds[0];
     impl.wake_write = fds[1];
 
-    impl.server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    // A page's connection stays open for as many requests as it makes, and closes after 2 s idle.
-    impl.server.set_keep_alive_timeout(2);
-    impl.server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-    // Each answer goes out at once, not after the client's delayed acknowledgement of the one before.
-    impl.server.set_tcp_nodelay(true);
-    // Plain SO_REUSEADDR: the library's default SO_REUSEPORT would let a second listener share the port.
-    impl.server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    impl.routes();
-    if (address.port == 0) {
-        const int port = impl.server.bind_to_any_port(std::string(kLoopback));
-        if (port <= 0) return std::unexpected(fmt::format("cannot listen on {}:0", kLoopback));
-        impl.port = static_cast<std::uint16_t>(port);
-    } else {
-        if (!impl.server.bind_to_port(std::string(kLoopback), address.port))
-            return std::unexpected(fmt::format("cannot listen on {}:{}", kLoopback, address.port));
-        impl.port = address.port;
-    }
+    auto intake = RequestIntake::bind(std::string(kLoopback), address.port, limits);
+    if (!intake) return std::unexpected(std::move(intake.error()));
+    impl.intake = std::move(*intake);
+    impl.port = impl.intake->port();
+    impl.server.serving_on(impl.intake->listening_socket());
     impl.host_header = fmt::format("{}:{}", kLoopback, impl.port);
+
+    // A page's connection stays open for as many requests as it makes, and closes when idle.
+    impl.server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+    impl.server.set_keep_alive_timeout(
+        std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count()));
+    impl.server.set_payload_max_length(static_cast<std::size_t>(limits.max_body_bytes));
+    impl.routes();
     impl.bridge.set_sink(
         [&events = impl.events](const nlohmann::json& delivery) { events.publish(event_line(delivery)); });
     return host;
@@ -567,11 +569,7 @@ int HeadlessHost::run(Callbacks callbacks) {
 
     std::expected<void, std::string> ready;
     try {
-        if (callbacks.setup) {
-            const auto urls = url_arguments(impl.core.args);
-            std::lock_guard turn(impl.one_at_a_time);
-            ready = callbacks.setup(urls);
-        }
+        if (callbacks.setup) ready = callbacks.setup(url_arguments(impl.core.args));
     } catch (const std::exception& e) {
         ready = std::unexpected(std::string(e.what()));
     }
@@ -580,39 +578,27 @@ int HeadlessHost::run(Callbacks callbacks) {
         return 1;
     }
 
-    std::atomic<bool> listening_ended{false};
-    std::thread listener([&] {
-        impl.server.listen_after_bind();
-        listening_ended = true;
+    std::thread serving([&] {
+        impl.intake->run([&impl](const RequestHead& head) { return impl.screen(head); },
+                         [&impl](httplib::Stream& stream) { return impl.server.serve(stream); });
     });
-    // stop() has no effect on a server that has not started running yet.
-    while (!impl.server.is_running() && !listening_ended)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    int status = 0;
-    if (listening_ended) {
-        fmt::print(stderr, "[startup] fatal: the headless host could not serve on {}\n", impl.host_header);
-        status = 1;
-    } else {
-        fmt::print(stdout, "NUVRA_HEADLESS_URL={}\n", page_url());
-        std::fflush(stdout);
-        pollfd wake{impl.wake_read, POLLIN, 0};
-        while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
-        }
+    fmt::print(stdout, "NUVRA_HEADLESS_URL={}\n", page_url());
+    std::fflush(stdout);
+    pollfd wake{impl.wake_read, POLLIN, 0};
+    while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
     }
 
     impl.refuse_calls();
     impl.events.shut();
-    impl.server.stop();
-    listener.join();
+    impl.intake->stop();
+    serving.join();
 
     try {
-        std::lock_guard turn(impl.one_at_a_time);
         if (callbacks.main_destroyed) callbacks.main_destroyed();
     } catch (const std::exception& e) {
         fmt::print(stderr, "[shutdown] {}\n", e.what());
     }
-    return status;
+    return 0;
 }
 
 void HeadlessHost::stop() {

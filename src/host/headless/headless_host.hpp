@@ -12,7 +12,10 @@
 //   GET  /asset/<percent-encoded path>   a local file inside the workspaces directory
 //
 // /ipc, /events and /asset need the token, as "Authorization: Bearer <token>" or "?token=<token>"
-// (401 otherwise); every request must name the bound address in its Host header (403 otherwise).
+// (401 otherwise); every request must name the bound address in its Host header (403 otherwise). Both
+// are checked on a request's head, before its body is read; a body may take at most 512 MiB (413
+// otherwise). Requests are read whole under deadlines by the intake (request_intake.hpp) before a
+// worker answers them.
 
 #include <cstdint>
 #include <expected>
@@ -21,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/headless/request_intake.hpp"
 #include "host/host.hpp"
 #include "host/page_bridge.hpp"
 
@@ -39,15 +43,14 @@ public:
     // Binds the listening socket at once, so that a refused address or a taken port fails here and the
     // port is known before run(). Connections wait until run() serves.
     static std::expected<std::unique_ptr<HeadlessHost>, std::string> create(
-        CoreParts core, const ListenAddress& address = {});
+        CoreParts core, const ListenAddress& address = {}, const IntakeLimits& limits = {});
     ~HeadlessHost() override;
     HeadlessHost(const HeadlessHost&) = delete;
     HeadlessHost& operator=(const HeadlessHost&) = delete;
 
     // Runs the set-up callback, prints "NUVRA_HEADLESS_URL=<page_url()>" on standard output, serves
     // until SIGINT, SIGTERM or stop(), then calls main_destroyed. 0, or 1 when the set-up failed.
-    // Synchronous commands, the set-up and main_destroyed run one at a time: the set-up and
-    // main_destroyed on the thread that calls run(), each command on the thread that serves its request.
+    // The set-up and main_destroyed run on the thread that calls run(); commands run on the runtime.
     int run(Callbacks callbacks) override;
 
     // Ends run() as a signal would. Any thread; a stop requested before run() ends it at once.
