@@ -197,7 +197,8 @@ StoreResult<void> start_interactive_task(const TaskStore& store, std::string_vie
                                          std::string_view payload_json);
 // failed -> queued, with a failed current step, without spending an attempt.
 StoreResult<void> reopen_failed_interactive_task(const TaskStore& store, std::string_view task_id);
-// Re-queues the tasks left running by the last exit, or fails those without attempts left.
+// Re-queues the tasks left running by the last exit, or fails those that were on their last attempt; either
+// way the attempt that the exit cut off is given back.
 StoreResult<RecoveryReport> recover_interrupted_tasks(const TaskStore& store);
 
 StoreResult<std::optional<TaskToolSummary>> latest_task_tool_summary(const TaskStore& store,

@@ -292,13 +292,16 @@ StoreResult<std::vector<std::string>> running_steps(sqlite::Connection& c, std::
         c, "SELECT id FROM task_steps WHERE task_id = ?1 AND status = 'running'", task_id);
 }
 
+// The attempt that the exit cut off has not failed and is given back: real failures alone use up a task's
+// attempts. A task that was on its last attempt still ends failed here, since only its owner can resume the
+// work, by reopening it. The events keep the number of the attempt that was cut off.
 StoreResult<void> recover_task(sqlite::Connection& c, const RunningTask& task, std::int64_t now,
                                RecoveryReport& report) {
     const bool requeue = task.attempt < task.max_attempts;
     const TaskStatus next = requeue ? TaskStatus::Queued : TaskStatus::Failed;
     auto updated = c.run(
-        "UPDATE tasks SET status = ?1, deadline_at_ms = NULL, next_retry_at_ms = NULL, updated_at_ms = ?2 "
-        "WHERE id = ?3",
+        "UPDATE tasks SET status = ?1, attempt = MAX(attempt - 1, 0), deadline_at_ms = NULL, "
+        "next_retry_at_ms = NULL, updated_at_ms = ?2 WHERE id = ?3",
         task_status_name(next), now, task.id);
     if (!updated) return from_sqlite(updated);
     const std::string payload = json_record::dump(json_record::Json{{"attempt", task.attempt},

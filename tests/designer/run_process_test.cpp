@@ -1,16 +1,19 @@
 // The paid run of a design through the real program (headless host, in-memory credentials) against the
 // local cloud stand-in: a run with its desktop copies and history, a failure while waiting for the images
-// followed by a run that completes, and a restart after the program was killed during the paid request.
+// followed by a run that completes, and restarts after the program was killed during the paid request, once
+// during the run and once more during the recovery that followed.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 
 namespace nuvra {
 namespace {
@@ -57,6 +60,55 @@ class DesignProcess : public ::testing::Test {
                                                      {"conversationId", "conv-1"},
                                                      {"previewId", preview["previewId"]},
                                                      {"confirmed", true}});
+    }
+
+    // The session survives only in memory: a restarted program signs in again, as the user would.
+    void sign_in_again(HeadlessProgram& program) {
+        const Json login = program.call("cloud_login", {{"request", kLogin}});
+        ASSERT_EQ(login["ok"], true) << login.dump();
+    }
+
+    std::vector<Json> image_requests() {
+        std::vector<Json> found;
+        for (const Json& r : cloud.requests())
+            if (r["path"] == "/v1/images/generations") found.push_back(r);
+        return found;
+    }
+
+    // Makes `call` in the background and kills the program once the stand-in has answered (and charged)
+    // the `nth` image request of the test while it still holds that answer back.
+    void kill_during_image_request(HeadlessProgram& program, const std::function<Json()>& call, std::size_t nth) {
+        auto running = std::async(std::launch::async, [&] {
+            try {
+                return call();
+            } catch (const std::exception&) {
+                return Json();  // the program died under the call
+            }
+        });
+        // Signing in again here would replace the program's session: watch the stand-in's request log.
+        for (int i = 0; i < 600 && image_requests().size() < nth; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(image_requests().size(), nth);
+        // The endpoint answers (and charges) right after the request is logged; the delivery waits 15 s.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        program.kill_now();
+        running.wait();
+    }
+
+    // A paid run killed during its image request, whose answer the stand-in holds back for this many
+    // requests under the design's key; answers the design task's id.
+    std::string run_and_kill_during_the_paid_request(int held_back) {
+        auto program = start();
+        const std::string user_id = sign_in(*program);
+        const Json previewed = preview(*program);
+        const std::string task_id = previewed["taskId"];
+        cloud.call(http::Method::Post, "/__control/replies",
+                   {{"idempotencyKey", task_id + ":image-batch"},
+                    {"passThrough", true},
+                    {"delayMs", 15000},
+                    {"times", held_back}});
+        kill_during_image_request(*program, [&] { return run(*program, user_id, previewed); }, 1);
+        return task_id;
     }
 
     // The image charges of the account, by task id.
@@ -130,46 +182,44 @@ TEST_F(DesignProcess, AFailureWhileWaitingIsResumedByTheNextRun) {
 }
 
 TEST_F(DesignProcess, AKillDuringThePaidRequestIsRecoveredWithoutASecondCharge) {
-    std::string task_id;
-    {
-        auto program = start();
-        const std::string user_id = sign_in(*program);
-        const Json previewed = preview(*program);
-        task_id = previewed["taskId"];
-        // The stand-in answers and charges at once, but holds the answer back.
-        cloud.call(http::Method::Post, "/__control/replies",
-                   {{"idempotencyKey", task_id + ":image-batch"}, {"passThrough", true}, {"delayMs", 15000}});
-        auto running = std::async(std::launch::async, [&] {
-            try {
-                return run(*program, user_id, previewed);
-            } catch (const std::exception&) {
-                return Json();  // the program died under the call
-            }
-        });
-        // Signing in again here would replace the program's session: watch the stand-in's request log.
-        auto asked = [&] {
-            for (const Json& r : cloud.requests())
-                if (r["path"] == "/v1/images/generations") return true;
-            return false;
-        };
-        for (int i = 0; i < 600 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_TRUE(asked());
-        // The endpoint answers (and charges) right after the request is logged; the delivery waits 15 s.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        program->kill_now();
-        running.wait();
-    }
+    const std::string task_id = run_and_kill_during_the_paid_request(1);
 
     auto program = start();
-    // The session survives only in memory: sign in again, as the user would.
-    const Json login = program->call("cloud_login", {{"request", kLogin}});
-    ASSERT_EQ(login["ok"], true) << login.dump();
+    sign_in_again(*program);
     Json status = program->call("get_ecommerce_design_task", {{"taskId", task_id}})["value"];
     EXPECT_EQ(status["status"], "queued");  // put back by start-up recovery
 
     const Json recovered = program->call("recover_ecommerce_design_task", {{"localTaskId", task_id}});
     ASSERT_EQ(recovered["ok"], true) << recovered.dump();
     EXPECT_EQ(recovered["value"]["status"], "completed");
+    EXPECT_EQ(charges(), (std::map<std::string, int>{{task_id + ":image-batch", 1}}));
+}
+
+TEST_F(DesignProcess, AKillDuringTheRecoveryIsRecoveredAgainWithoutASecondCharge) {
+    const std::string task_id = run_and_kill_during_the_paid_request(2);
+    {
+        auto program = start();
+        sign_in_again(*program);
+        kill_during_image_request(
+            *program, [&] { return program->call("recover_ecommerce_design_task", {{"localTaskId", task_id}}); }, 2);
+    }
+
+    // Neither cut-off attempt counts as a failed one: the design can still be finished.
+    auto program = start();
+    sign_in_again(*program);
+    EXPECT_EQ(program->call("get_ecommerce_design_task", {{"taskId", task_id}})["value"]["status"], "queued");
+    const Json recovered = program->call("recover_ecommerce_design_task", {{"localTaskId", task_id}});
+    ASSERT_EQ(recovered["ok"], true) << recovered.dump();
+    EXPECT_EQ(recovered["value"]["status"], "completed");
+    ASSERT_EQ(recovered["value"]["outputs"].size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(recovered["value"]["outputs"][0]["path"].get<std::string>()));
+
+    // Every request of the design went out under the one key, so the service charged it once.
+    std::vector<std::string> keys;
+    for (const Json& r : image_requests())
+        for (const Json& header : r["headers"])
+            if (text::ascii_lower(header[0].get<std::string>()) == "idempotency-key") keys.push_back(header[1]);
+    EXPECT_EQ(keys, std::vector<std::string>(3, task_id + ":image-batch"));
     EXPECT_EQ(charges(), (std::map<std::string, int>{{task_id + ":image-batch", 1}}));
 }
 

@@ -432,8 +432,8 @@ TEST_F(TaskTest, RecoveryRequeuesOrFailsRunningTasksWithTheirRunningSteps) {
 
     EXPECT_EQ(rows("SELECT id, status, progress, checkpoint_json, attempt, current_step_id, deadline_at_ms, "
                    "next_retry_at_ms, updated_at_ms FROM tasks WHERE id IN ('a-retry', 'b-spent') ORDER BY id"),
-              (Rows{{"a-retry", "queued", "30", R"({"k":1})", "1", "a-retry-s1", "NULL", "NULL", at(1s)},
-                    {"b-spent", "failed", "0", "NULL", "3", "NULL", "NULL", "NULL", at(1s)}}));
+              (Rows{{"a-retry", "queued", "30", R"({"k":1})", "0", "a-retry-s1", "NULL", "NULL", at(1s)},
+                    {"b-spent", "failed", "0", "NULL", "2", "NULL", "NULL", "NULL", at(1s)}}));
     EXPECT_EQ(rows("SELECT * FROM tasks WHERE id IN ('c-paused', 'd-review') ORDER BY id"), untouched);
     // Steps of an exhausted task fail with a finish time, as every move into a final status has.
     EXPECT_EQ(rows("SELECT id, status, started_at_ms, finished_at_ms FROM task_steps ORDER BY id"),
@@ -461,6 +461,43 @@ TEST_F(TaskTest, RecoveryRequeuesOrFailsRunningTasksWithTheirRunningSteps) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, RecoveryReport{});
     EXPECT_EQ(snapshot(), after);
+}
+
+TEST_F(TaskTest, AnAttemptCutOffByAnExitIsGivenBackWhileRealFailuresSpendTheirs) {
+    NewTask task = task_with_steps("t1");
+    task.max_attempts = 2;
+    ASSERT_TRUE(task_engine::create_task(*store, task));
+    auto attempt = [&] { return value("SELECT attempt FROM tasks"); };
+    auto fail = [&] { ASSERT_TRUE(task_engine::transition_task(*store, "t1", Failed, "{}")); };
+
+    // Exits during the work never use up the budget, however often they come.
+    for (int exit = 1; exit <= 3; ++exit) {
+        SCOPED_TRACE("exit " + std::to_string(exit));
+        ASSERT_TRUE(task_engine::start_interactive_task(*store, "t1", "{}"));
+        ASSERT_TRUE(task_engine::recover_interrupted_tasks(*store));
+        EXPECT_EQ(rows("SELECT status, attempt FROM tasks"), (Rows{{"queued", "0"}}));
+    }
+
+    // One real failure, then an exit on the last attempt: the task fails at start-up, yet its owner can
+    // reopen it and finish the attempt that the exit cut off.
+    ASSERT_TRUE(task_engine::start_interactive_task(*store, "t1", "{}"));
+    fail();
+    ASSERT_TRUE(task_engine::reopen_failed_interactive_task(*store, "t1"));
+    ASSERT_TRUE(task_engine::start_interactive_task(*store, "t1", "{}"));
+    auto report = task_engine::recover_interrupted_tasks(*store);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->failed_tasks, 1u);
+    EXPECT_EQ(events("t1").back()[5],
+              R"({"attempt":2,"checkpoint_preserved":true,"max_attempts":2,"reason":"application_restart"})");
+    EXPECT_EQ(attempt(), "1");
+    ASSERT_TRUE(task_engine::reopen_failed_interactive_task(*store, "t1"));
+    ASSERT_TRUE(task_engine::start_interactive_task(*store, "t1", "{}"));
+
+    // The second real failure spends the last attempt.
+    fail();
+    expect_error(task_engine::reopen_failed_interactive_task(*store, "t1"),
+                 "invalid task: interactive task has no remaining attempts");
+    EXPECT_EQ(attempt(), "2");
 }
 
 // --- reads
