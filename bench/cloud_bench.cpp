@@ -6,16 +6,17 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "cloud/cloud_client.hpp"
-#include "common/process.hpp"
 #include "host/credential_store.hpp"
+#include "support/local_cloud.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -23,57 +24,39 @@ using Json = nlohmann::json;
 
 constexpr const char* kTaskId = "bench-task-1";
 
+// The stand-in, a temporary HOME and a signed-in client; main owns it, so the stand-in stops however
+// the run ends.
 struct Setup {
-    std::filesystem::path home;
-    std::unique_ptr<nuvra::process::Child> cloud;
-    std::string origin;
+    nuvra::test::TempHome home;
+    nuvra::test::LocalCloud cloud;
     std::string token;
     std::shared_ptr<nuvra::CloudClient> client;
     nuvra::CloudModelRequest request;
+
+    Setup() {
+        auto credentials = std::make_shared<nuvra::MemoryCredentialStore>();
+        client = cloud.client(credentials);
+        auto registered = client->post_public("/cloud/auth/register", {{"email", "bench@example.com"},
+                                                                      {"password", "bench-password"},
+                                                                      {"name", nullptr},
+                                                                      {"agreement_accepted", true},
+                                                                      {"agreement_version", "2026-08-v2"}});
+        if (!registered) throw std::runtime_error(registered.error().display());
+        token = registered->at("token").get<std::string>();
+        (void)credentials->set(nuvra::CloudClient::kCredentialService, nuvra::CloudClient::kCredentialAccount, token);
+
+        request.model = "gemini-3.8-flash";
+        request.prompt = std::string(2000, 'x');
+        request.task_id = kTaskId;
+        request.extra_payload = Json{{"temperature", 0}};
+        if (!client->chat(request)) throw std::runtime_error("the first chat failed");
+    }
 };
 
-Setup& setup() {
-    static Setup* instance = [] {
-        auto* s = new Setup;
-        std::string pattern = (std::filesystem::temp_directory_path() / "nuvra-cloud-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary directory");
-        s->home = pattern;
-        setenv("HOME", pattern.c_str(), 1);
-
-        auto child = nuvra::process::Child::spawn({.argv = {NUVRA_LOCAL_CLOUD_EXE, "--listen", "127.0.0.1:0", "--state",
-                                                            (s->home / "cloud").string()},
-                                                   .stdin_mode = nuvra::process::Stdio::Null});
-        if (!child) throw std::runtime_error("cannot start the local cloud");
-        s->cloud = std::make_unique<nuvra::process::Child>(std::move(*child));
-        auto line = s->cloud->read_line(std::chrono::seconds(20));
-        if (!line) throw std::runtime_error("the local cloud printed no URL");
-        s->origin = line->substr(line->find('=') + 1);
-
-        auto credentials = std::make_shared<nuvra::MemoryCredentialStore>();
-        auto client = nuvra::CloudClient::create(credentials, {s->origin, NUVRA_LOCAL_CLOUD_CA});
-        if (!client) throw std::runtime_error(client.error().display());
-        s->client = *client;
-        auto registered = s->client->post_public("/cloud/auth/register", {{"email", "bench@example.com"},
-                                                                         {"password", "bench-password"},
-                                                                         {"name", nullptr},
-                                                                         {"agreement_accepted", true},
-                                                                         {"agreement_version", "2026-08-v2"}});
-        if (!registered) throw std::runtime_error(registered.error().display());
-        s->token = registered->at("token").get<std::string>();
-        (void)credentials->set(nuvra::CloudClient::kCredentialService, nuvra::CloudClient::kCredentialAccount, s->token);
-
-        s->request.model = "gemini-3.8-flash";
-        s->request.prompt = std::string(2000, 'x');
-        s->request.task_id = kTaskId;
-        s->request.extra_payload = Json{{"temperature", 0}};
-        if (!s->client->chat(s->request)) throw std::runtime_error("the first chat failed");
-        return s;
-    }();
-    return *instance;
-}
+Setup* running = nullptr;
 
 void BM_CloudClientChat(benchmark::State& state) {
-    Setup& s = setup();
+    Setup& s = *running;
     for (auto _ : state) {
         auto reply = s.client->chat(s.request);
         if (!reply) state.SkipWithError(reply.error().display().c_str());
@@ -88,7 +71,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 void BM_BareCurlPost(benchmark::State& state) {
-    Setup& s = setup();
+    Setup& s = *running;
     const std::string url = s.client->api_base() + std::string(nuvra::CloudClient::kChatPath);
     const std::string body = s.request.chat_body().dump();
     const std::string authorization = "Authorization: Bearer " + s.token;
@@ -121,10 +104,15 @@ BENCHMARK(BM_BareCurlPost)->UseRealTime()->MinTime(3.0);
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
-    setup();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ignored;
-    std::filesystem::remove_all(setup().home, ignored);
+    try {
+        Setup setup;
+        running = &setup;
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        running = nullptr;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "cloud_bench: %s\n", error.what());
+        return 1;
+    }
     return 0;
 }

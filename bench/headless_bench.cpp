@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -128,8 +130,16 @@ struct Summary {
 Summary g_summary;
 
 void BM_KeepAliveLatency(benchmark::State& state) {
-    Core core;
-    core.wait_until_serving();
+    // A failed start leaves through here, so that the core (and the memory sidecar it started) is stopped.
+    std::optional<Core> started;
+    try {
+        started.emplace();
+        started->wait_until_serving();
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    Core& core = *started;
     auto client = core.client();
     const httplib::Headers bearer{{"Authorization", "Bearer " + core.host->token()}};
 

@@ -13,8 +13,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/close_range.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -259,10 +261,13 @@ struct Child::Impl {
 
     ~Impl() {
         close_stdin();
-        auto const state = try_wait();
-        if (state && !*state) {
-            send_signal(SIGKILL);
-            (void)wait(kNoTimeout);
+        // Without a child (the spawn failed), waitpid(-1) would reap some other child of this process.
+        if (pid > 0) {
+            auto const state = try_wait();
+            if (state && !*state) {
+                send_signal(SIGKILL);
+                (void)wait(kNoTimeout);
+            }
         }
         if (stderr_thread.joinable()) {
             std::uint64_t const one = 1;
@@ -515,6 +520,72 @@ int connect_stream(posix_spawn_file_actions_t& actions, Stdio mode, Pipe& pipe, 
     return 0;
 }
 
+// posix_spawn cannot ask for a parent-death signal, so such a child is forked and prepares itself as
+// posix_spawn would (streams, directory, group, signals, descriptors), doing only async-signal-safe
+// work before exec. An exec failure comes back through a close-on-exec pipe. Answers 0 or an errno.
+int fork_with_parent_death_signal(pid_t& pid, const std::string& program, char* const argv[], char* const envp[],
+                                  const SpawnOptions& options, const SpawnResources& resources) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid < 0) {
+        const int error_number = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return error_number;
+    }
+    if (pid == 0) {
+        const auto fail = [&](int error_number) {
+            [[maybe_unused]] const auto ignored = ::write(report[1], &error_number, sizeof error_number);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0) fail(errno);
+        // A parent that ended before the signal was asked for has already gone unnoticed.
+        if (::getppid() != parent) ::_exit(127);
+        const struct {
+            Stdio mode;
+            int pipe_end;
+            int target;
+            int null_flags;
+        } streams[] = {
+            {options.stdin_mode, resources.in.read_end, STDIN_FILENO, O_RDONLY},
+            {options.stdout_mode, resources.out.write_end, STDOUT_FILENO, O_WRONLY},
+            {options.stderr_mode, resources.err.write_end, STDERR_FILENO, O_WRONLY},
+        };
+        for (const auto& stream : streams) {
+            if (stream.mode == Stdio::Inherit) continue;
+            const int source = stream.mode == Stdio::Pipe ? stream.pipe_end : ::open("/dev/null", stream.null_flags);
+            if (source < 0) fail(errno);
+            if (source != stream.target && ::dup2(source, stream.target) < 0) fail(errno);
+        }
+        if (options.working_dir && ::chdir(options.working_dir->c_str()) != 0) fail(errno);
+        if (options.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &default_action, nullptr);
+        sigset_t no_signals;
+        sigemptyset(&no_signals);
+        ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+        // Everything beyond the three streams closes at exec, the report pipe only then.
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+        ::execve(program.c_str(), argv, envp);
+        fail(errno);
+    }
+    ::close(report[1]);
+    int error_number = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report[0], &error_number, sizeof error_number);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got <= 0) return 0;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return error_number;
+}
+
 }  // namespace
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -589,8 +660,11 @@ Result<Child> Child::spawn(SpawnOptions options) {
         impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (impl->wake_fd < 0) return std::unexpected(failure(Kind::Io, errno));
     }
-    error_number = ::posix_spawn(&impl->pid, program->c_str(), &resources.actions, &resources.attributes,
-                                 argv.data(), envp.data());
+    error_number = options.parent_death_signal != 0
+                       ? fork_with_parent_death_signal(impl->pid, *program, argv.data(), envp.data(), options,
+                                                       resources)
+                       : ::posix_spawn(&impl->pid, program->c_str(), &resources.actions, &resources.attributes,
+                                       argv.data(), envp.data());
     if (error_number) return std::unexpected(failure(Kind::Spawn, error_number));
 
     impl->signal_group = options.new_process_group;

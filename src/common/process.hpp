@@ -80,6 +80,11 @@ struct SpawnOptions {
     std::size_t max_line_bytes = 64 * 1024 * 1024;
     // The child leads a new process group, and signals go to the whole group.
     bool new_process_group = false;
+    // When not 0, the child receives this signal as soon as the thread that started it ends, and so
+    // whenever this process ends, SIGKILL and crashes included: for children that must not outlive a
+    // test or a tool. Linux ties it to the starting thread, so start such a child from a thread that
+    // lives as long as the child should.
+    int parent_death_signal = 0;
 };
 
 // A running child process. One thread may write while another reads; waiting and killing may happen on

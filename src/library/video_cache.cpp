@@ -367,21 +367,26 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
     bool whole_part_held = false;
     fs::Descriptor file;
     std::string buffer;
-    std::uint64_t count = 0;
+    std::uint64_t count = 0;    // bytes received
+    std::uint64_t written = 0;  // bytes in the part file: what progress and a pause may count
     // The part's digest as it is written, so the finished part is not read again; a resumed part's
     // earlier bytes are read once first.
     crypto::Sha256 hasher;
 
     const auto flush = [&]() -> bool {
+        if (buffer.empty()) return true;
         if (!fs::write_all(file.get(), buffer)) {
             failure = VideoCacheError::io(last_error());
+            // The part keeps what reached it; writing the buffer again could repeat bytes in it.
+            buffer.clear();
             return false;
         }
+        written += buffer.size();
         buffer.clear();
         return true;
     };
     const auto report = [&]() -> bool {
-        if (auto told = progress(count, total, etag, last_modified); !told) {
+        if (auto told = progress(written, total, etag, last_modified); !told) {
             failure = told.error();
             return false;
         }
@@ -450,6 +455,7 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
         }
         buffer.reserve(video_cache::kReadBuffer);
         count = offset;
+        written = offset;
         return true;
     };
     const auto on_chunk = [&](std::string_view chunk) -> bool {
@@ -468,18 +474,26 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
             const std::size_t take = std::min(chunk.size(), video_cache::kReadBuffer - buffer.size());
             buffer.append(chunk.substr(0, take));
             chunk.remove_prefix(take);
-            if (buffer.size() == video_cache::kReadBuffer && !flush()) return false;
+            if (buffer.size() == video_cache::kReadBuffer && !(flush() && report())) return false;
         }
-        return report();
+        return true;
     };
 
     auto response = http::stream_chunks(request, on_chunk, on_head);
-    if (failure) return std::unexpected(*failure);
-    if (!response) return std::unexpected(VideoCacheError::http(response.error().display()));
+    // However the transfer ended, every byte received goes into the part file, so that the next start
+    // resumes right after it.
+    if (failure) {
+        (void)flush();
+        return std::unexpected(*failure);
+    }
+    if (!response) {
+        if (flush()) (void)report();
+        return std::unexpected(VideoCacheError::http(response.error().display()));
+    }
     const long status = response->status;
     if (is_expired_status(status)) return std::unexpected(VideoCacheError::source_expired());
     if (whole_part_held) {
-        count = existing;
+        count = written = existing;
         if (!report()) return std::unexpected(*failure);
         auto completed = commit_part(*part, existing, std::nullopt);
         if (!completed) return std::unexpected(completed.error());
@@ -487,8 +501,8 @@ VideoCacheResult<VideoDownloadOutcome> VideoCacheService::download(const Attachm
     }
     if (status != 200 && status != 206)
         return std::unexpected(VideoCacheError::http(fmt::format("HTTP status {}", status)));
-    if (paused) return VideoDownloadPaused{total, *part, count};
-    if (!flush()) return std::unexpected(*failure);
+    if (paused) return VideoDownloadPaused{total, *part, written};
+    if (!flush() || !report()) return std::unexpected(*failure);
     if (file.close() != 0) return std::unexpected(VideoCacheError::io(last_error()));
     if (total && count != *total) return std::unexpected(VideoCacheError::incomplete(*total, count));
     auto completed = commit_part(*part, count, hasher.finish_hex());

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <future>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "cache_fixture.hpp"
 #include "common/crypto.hpp"
@@ -217,6 +221,62 @@ TEST_F(VideoCommandsTest, ASlowDownloadShowsProgressAndPausesAndResumes) {
     EXPECT_EQ(resumed.header("Range"), fmt::format("bytes={}-", held));
     EXPECT_EQ(resumed.header("If-Range"), "\"slow\"");
     EXPECT_EQ(column("s", "sha256"), crypto::sha256_hex(body));
+}
+
+// A run that stops early, cut off by the server or paused, leaves every byte it received in the part file,
+// and each count it hands to progress is the part's length at that moment; the next start goes on from
+// exactly there.
+TEST_F(VideoCommandsTest, AnInterruptedRunKeepsEveryReceivedByteAndResumesFromThePart) {
+    const std::string body = video_bytes(3'000'000);
+    const std::uint64_t cut_at = 1'882'955;
+    const struct {
+        const char* name;
+        FakeReply reply;
+        bool pause_after_first_mib;
+    } cases[] = {
+        {"cut off", FakeReply::cut(200, body, cut_at, "video/mp4"), false},
+        {"paused", FakeReply::text(200, body, "video/mp4"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.pause_after_first_mib ? "paused" : "cut";
+        server.enqueue("GET", "/" + id, c.reply);
+        add_video(id, "/" + id);
+        auto attachment = attachment_cache_rows::attachment(*store, id);
+        ASSERT_TRUE(attachment);
+        std::atomic<bool> pause{false};
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // count, part length
+        const VideoDownloadProgress progress = [&](std::uint64_t count, std::optional<std::uint64_t>,
+                                                   const std::optional<std::string>&,
+                                                   const std::optional<std::string>&) -> VideoCacheResult<void> {
+            told.emplace_back(count, stdfs::file_size(part(id)));
+            if (c.pause_after_first_mib && count >= 1'048'576) pause = true;
+            return {};
+        };
+        auto outcome = video_cache->download(*attachment, std::nullopt, pause, progress);
+        const std::uint64_t held = stdfs::file_size(part(id));
+        if (c.pause_after_first_mib) {
+            ASSERT_TRUE(outcome);
+            ASSERT_TRUE(std::holds_alternative<VideoDownloadPaused>(*outcome));
+            EXPECT_EQ(std::get<VideoDownloadPaused>(*outcome).downloaded_bytes, held);
+            EXPECT_LT(held, body.size());
+        } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_TRUE(outcome.error().display().starts_with("video request failed: ")) << outcome.error().display();
+            EXPECT_EQ(held, cut_at);
+        }
+        EXPECT_EQ(fs::read_file(part(id)).value_or(""), body.substr(0, held));
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back().first, held);
+        for (const auto& [count, length] : told) EXPECT_EQ(count, length);
+
+        server.enqueue("GET", "/" + id, partial(body, held, std::to_string(body.size())));
+        const Json done = call_json("start_video_download", {{"attachmentId", id}});
+        EXPECT_EQ(server.requests().back().header("Range"), fmt::format("bytes={}-", held));
+        EXPECT_EQ(done["status"], "complete");
+        EXPECT_EQ(done["downloadedBytes"], body.size());
+        EXPECT_EQ(column(id, "sha256"), crypto::sha256_hex(body));
+    }
 }
 
 TEST_F(VideoCommandsTest, PlaybackSources) {

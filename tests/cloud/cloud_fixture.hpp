@@ -13,6 +13,7 @@
 #include "common/process.hpp"
 #include "host/credential_store.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/local_cloud.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::test {
@@ -61,64 +62,6 @@ class CloudTest : public ::testing::Test {
     std::shared_ptr<CloudClient> client;
 };
 
-// The local cloud stand-in as a child process on a free port with its own state directory.
-class LocalCloud {
-  public:
-    LocalCloud() {
-        auto child = process::Child::spawn({.argv = {NUVRA_LOCAL_CLOUD_EXE, "--listen", "127.0.0.1:0", "--state",
-                                                     state_.path().string()},
-                                            .stdin_mode = process::Stdio::Null});
-        if (!child) throw std::runtime_error("cannot start the local cloud: " + child.error().display());
-        child_ = std::make_unique<process::Child>(std::move(*child));
-        auto line = child_->read_line(std::chrono::seconds(20));
-        const std::string prefix = "NUVRA_LOCAL_CLOUD_URL=";
-        if (!line || !line->starts_with(prefix)) throw std::runtime_error("the local cloud printed no URL");
-        origin_ = line->substr(prefix.size());
-    }
-
-    const std::string& origin() const { return origin_; }
-    static std::filesystem::path ca_file() { return NUVRA_LOCAL_CLOUD_CA; }
-    // Where the stand-in keeps state.json and the files uploaded to it.
-    const std::filesystem::path& state_dir() const { return state_.path(); }
-
-    // A client of this stand-in that keeps its token in `credentials`.
-    std::shared_ptr<CloudClient> client(std::shared_ptr<CredentialStore> credentials) const {
-        auto created = CloudClient::create(std::move(credentials), CloudEndpoint{origin_, ca_file()});
-        if (!created) throw std::runtime_error(created.error().display());
-        return std::move(*created);
-    }
-
-    // A call of the control interface or of an endpoint, without any client logic in between.
-    nlohmann::json call(http::Method method, const std::string& path, const nlohmann::json& body = nullptr,
-                        const std::string& token = {}) const {
-        http::Request request(method, origin_ + path);
-        request.extra_ca_file = ca_file();
-        if (!body.is_null()) request.set_json(body);
-        if (!token.empty()) request.header("Authorization", "Bearer " + token);
-        auto response = http::perform(request);
-        if (!response) throw std::runtime_error(response.error().display());
-        return nlohmann::json::parse(response->body);
-    }
-
-    // Registers an account and answers its session token.
-    std::string register_account(const std::string& email, const std::string& password = "correct horse") const {
-        auto reply = call(http::Method::Post, "/api/cloud/auth/register",
-                          {{"email", email},
-                           {"password", password},
-                           {"name", nullptr},
-                           {"agreement_accepted", true},
-                           {"agreement_version", "2026-08-v2"}});
-        return reply.at("token").get<std::string>();
-    }
-
-    nlohmann::json requests() const { return call(http::Method::Get, "/__control/requests").at("requests"); }
-
-  private:
-    TempDir state_;
-    std::unique_ptr<process::Child> child_;
-    std::string origin_;
-};
-
 // The real program as a headless host on a free loopback port, with in-memory credentials and `home` as
 // its HOME, pointed at a local cloud stand-in; commands are called by name with named arguments.
 class HeadlessProgram {
@@ -130,8 +73,10 @@ class HeadlessProgram {
         env.insert(env.begin(), {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", cloud_origin}});
         std::vector<std::string> argv = std::move(launcher);
         argv.insert(argv.end(), {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0", "--credentials", "memory"});
-        auto child = process::Child::spawn(
-            {.argv = std::move(argv), .env = std::move(env), .stdin_mode = process::Stdio::Null});
+        auto child = process::Child::spawn({.argv = std::move(argv),
+                                            .env = std::move(env),
+                                            .stdin_mode = process::Stdio::Null,
+                                            .parent_death_signal = SIGTERM});
         if (!child) throw std::runtime_error("cannot start the program: " + child.error().display());
         child_ = std::make_unique<process::Child>(std::move(*child));
         const std::string prefix = "NUVRA_HEADLESS_URL=";

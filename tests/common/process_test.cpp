@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -150,6 +152,51 @@ TEST(ProcessSpawn, ASecondChildDoesNotHoldTheFirstOnesInputOpen) {
     // If the second child had inherited the first one's input pipe, cat would never see its end.
     EXPECT_EQ(first.read_line(kPatience).error().kind, Kind::Closed);
     EXPECT_EQ(first.wait(kPatience)->code(), 0);
+}
+
+// A child that is to end with its parent is started another way; it must come out prepared the same.
+TEST(ProcessSpawn, AChildEndingWithItsParentIsPreparedLikeAnyOther) {
+    test::TempDir dir;
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0);  // deliberately without close-on-exec
+    for (const int parent_death_signal : {0, SIGTERM}) {
+        SCOPED_TRACE(parent_death_signal);
+        auto options = shell(fmt::format(
+            "pwd; echo \"$NUVRA_TEST_SET\"; ls /proc/$$/fd/{} 2>/dev/null || echo clean; cut -d' ' -f5 /proc/$$/stat; "
+            "cat; echo to-stderr >&2",
+            leaky[1]));
+        options.working_dir = dir.path();
+        options.env = {{"NUVRA_TEST_SET", "set"}};
+        options.new_process_group = true;
+        options.parent_death_signal = parent_death_signal;
+        Child child = spawn_ok(std::move(options));
+        ASSERT_TRUE(child.write_line("through the input"));
+        child.close_stdin();
+        EXPECT_EQ(child.read_to_end(kPatience),
+                  fmt::format("{}\nset\nclean\n{}\nthrough the input\n", dir.path().string(), child.pid()));
+        EXPECT_EQ(child.wait(kPatience)->code(), 0);
+        EXPECT_EQ(child.stderr_text(kPatience), "to-stderr\n");
+
+        auto missing = Child::spawn({.argv = {"/nonexistent/program"}, .parent_death_signal = parent_death_signal});
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().kind, Kind::Spawn);
+        EXPECT_EQ(missing.error().code, std::error_code(ENOENT, std::system_category()));
+    }
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+}
+
+// The signal follows the thread that started the child, so a thread that ends stands in for a parent
+// process that is killed.
+TEST(ProcessSpawn, AChildEndingWithItsParentGetsItsSignalWhenTheStarterEnds) {
+    std::optional<Child> child;
+    std::thread([&child] {
+        child.emplace(spawn_ok({.argv = {"sleep", "30"}, .parent_death_signal = SIGTERM}));
+    }).join();
+    ASSERT_TRUE(child);
+    auto const status = child->wait(kPatience);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), SIGTERM);
 }
 
 // ---------------------------------------------------------------- line protocol

@@ -80,12 +80,12 @@ def main():
         child = subprocess.Popen([program, "--headless", "--listen", "127.0.0.1:0", "--credentials", "memory"],
                                  cwd=temp, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         stderr_lines = []
-        threading.Thread(target=lambda: stderr_lines.extend(child.stderr), daemon=True).start()
-        url_line = []
-        reader = threading.Thread(target=lambda: url_line.append(child.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(START_TIMEOUT)
         try:
+            threading.Thread(target=lambda: stderr_lines.extend(child.stderr), daemon=True).start()
+            url_line = []
+            reader = threading.Thread(target=lambda: url_line.append(child.stdout.readline()), daemon=True)
+            reader.start()
+            reader.join(START_TIMEOUT)
             line = url_line[0] if url_line else ""
             if not line.startswith("NUVRA_HEADLESS_URL="):
                 fail(f"the installed program did not start: {line!r}\n{''.join(stderr_lines)}")

@@ -187,6 +187,12 @@ FakeReply FakeReply::ranged(std::string body, std::string content_type) {
     return reply;
 }
 
+FakeReply FakeReply::cut(int status, std::string body, std::size_t sent, std::string content_type) {
+    FakeReply reply = text(status, std::move(body), std::move(content_type));
+    reply.cut_after = sent;
+    return reply;
+}
+
 // ---------------------------------------------------------------- ReceivedRequest
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
@@ -342,6 +348,20 @@ void FakeHttpsServer::handle(const httplib::Request& request, httplib::Response&
                 }
                 sink.done();
                 return true;
+            });
+        return;
+    }
+
+    if (reply.cut_after) {
+        const_cast<httplib::Request&>(request).ranges.clear();
+        response.status = reply.status;
+        auto body = std::make_shared<std::string>(std::move(reply.body));
+        const std::size_t sent = std::min(*reply.cut_after, body->size());
+        response.set_content_provider(
+            body->size(), reply.content_type, [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                // Refusing to go on makes the library close the connection with the body unfinished.
+                if (offset >= sent) return false;
+                return sink.write(body->data() + offset, std::min<std::size_t>(sent - offset, 65'536));
             });
         return;
     }

@@ -49,6 +49,9 @@ struct FakeReply {
     std::chrono::milliseconds pause{0};
     // Answer "Range: bytes=a-b" / "bytes=a-" with 206 and that slice of `body`.
     bool honour_range = false;
+    // Announce the whole `body` in Content-Length, send only its first `cut_after` bytes, then drop the
+    // connection.
+    std::optional<std::size_t> cut_after;
 
     static FakeReply text(int status, std::string body, std::string content_type = "text/plain");
     static FakeReply json(int status, const nlohmann::json& body);
@@ -57,6 +60,7 @@ struct FakeReply {
     static FakeReply stream(std::vector<std::string> chunks, std::chrono::milliseconds pause,
                             std::string content_type = "text/event-stream");
     static FakeReply ranged(std::string body, std::string content_type = "application/octet-stream");
+    static FakeReply cut(int status, std::string body, std::size_t sent, std::string content_type);
 };
 
 struct ReceivedPart {

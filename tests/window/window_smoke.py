@@ -299,6 +299,7 @@ def make_environment(root):
 
 
 def report(program, what):
+    """Shows what the program wrote and ends it if it still runs, whatever made the step fail."""
     if program.reported:
         return
     program.reported = True
@@ -314,10 +315,11 @@ def start_window(program_path, env, probe_path):
                                       "NUVRA_WINDOW_TEST_FRAME_PROBE": str(probe_path.with_name("frame.js"))})
     try:
         line, index = window.wait_line("[probe] load ", LOAD_TIMEOUT)
-    except Failure:
+        loaded = json.loads(probe_result(line, "load"))
+    except BaseException:
         report(window, "the window")
         raise
-    return window, json.loads(probe_result(line, "load")), index
+    return window, loaded, index
 
 
 def first_run(args, env, probe_path, inside, outside, root, silent_server):
@@ -367,7 +369,7 @@ def first_run(args, env, probe_path, inside, outside, root, silent_server):
 
         window.process.send_signal(signal.SIGTERM)
         check_clean_end(window, window.finish(STEP_TIMEOUT), "the window")
-    except Failure:
+    except BaseException:
         report(window, "the window")
         raise
 
@@ -407,7 +409,7 @@ def second_run(args, env, probe_path):
         check(loaded["storage"] == "kept", f"local storage after a restart: {loaded['storage']!r}")
         window.process.send_signal(signal.SIGTERM)
         check_clean_end(window, window.finish(STEP_TIMEOUT), "the restarted window")
-    except Failure:
+    except BaseException:
         report(window, "the restarted window")
         raise
 
