@@ -235,6 +235,7 @@ CacheManagerResult<CacheStats> CacheManager::stats(const TaskStore& store) const
 CacheManagerResult<CacheStats> CacheManager::set_quota_bytes(std::uint64_t quota_bytes) {
     if (quota_bytes < cache_manager::kMinQuotaBytes || quota_bytes > cache_manager::kMaxQuotaBytes)
         return std::unexpected(CacheManagerError::invalid_policy("quota must be between 2 GB and 100 GB"));
+    std::lock_guard changing(policy_change_mutex_);
     const CachePolicy next{quota_bytes, policy().max_age_days};
     if (auto written = fs::write_atomic(policy_path_, json_record::dump_pretty(json_record::to_ordered(next)), ".tmp");
         !written)
@@ -261,6 +262,7 @@ CacheManagerResult<void> CacheManager::prepare_write(const TaskStore& store, std
 }
 
 CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& store, bool remove_all_unpinned) const {
+    std::lock_guard one_at_a_time(cleanup_mutex_);
     auto entries = library_rows::managed_cache_entries(store);
     if (!entries) return std::unexpected(CacheManagerError::store(entries.error()));
     const CachePolicy current = policy();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -154,11 +155,14 @@ class CacheManager {
     CachePolicy policy() const;
 
     CacheManagerResult<CacheStats> stats(const TaskStore& store) const;
-    // Writes the new quota with the current age limit to the policy file, then applies it. Answers the
+    // Writes the new quota with the current age limit to the policy file, then applies it; one change
+    // at a time, so the file and the policy in force always end on the same quota. Answers the
     // statistics of an empty entry list (callers wanting real figures call stats()).
     CacheManagerResult<CacheStats> set_quota_bytes(std::uint64_t quota_bytes);
     // Admits a write of `bytes`, cleaning up first when the quota or the free space asks for it.
     CacheManagerResult<void> prepare_write(const TaskStore& store, std::uint64_t bytes) const;
+    // Clean-ups run one at a time: each reads the index after the one before it has deleted its files
+    // and forgotten their rows, so no entry is counted or deleted twice.
     CacheManagerResult<CacheCleanupResult> cleanup(const TaskStore& store, bool remove_all_unpinned) const;
     CacheManagerResult<CacheCleanupPreview> cleanup_preview(const TaskStore& store) const;
     CacheManagerResult<LocalStorageStats> local_storage_stats(const TaskStore& store,
@@ -174,6 +178,10 @@ class CacheManager {
     std::filesystem::path policy_path_;
     mutable std::shared_mutex policy_mutex_;
     CachePolicy policy_;
+    // Held across a whole policy change (the file's temporary name is fixed) and a whole clean-up; file
+    // work only, never a network call or a child process.
+    std::mutex policy_change_mutex_;
+    mutable std::mutex cleanup_mutex_;
     SpaceProbe probe_;
 };
 

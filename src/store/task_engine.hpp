@@ -188,6 +188,11 @@ StoreResult<void> transition_step(const TaskStore& store, std::string_view task_
                                   TaskStatus to, std::string_view payload_json);
 StoreResult<void> transition_task(const TaskStore& store, std::string_view task_id, TaskStatus to,
                                   std::string_view payload_json);
+// Cancels the task unless it has already completed, failed or been cancelled, reading its status and
+// moving it in one job: a cancel that meets another cancel, or the task's own end, leaves it as it is
+// instead of failing. True when this call cancelled it.
+StoreResult<bool> cancel_task_unless_finished(const TaskStore& store, std::string_view task_id,
+                                              std::string_view payload_json);
 // Progress 0..99 of a running or waiting_review task; a missing checkpoint keeps the stored one.
 StoreResult<void> update_task_progress(const TaskStore& store, std::string_view task_id,
                                        std::uint8_t progress,

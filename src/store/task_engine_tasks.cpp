@@ -483,6 +483,22 @@ StoreResult<void> transition_task(const TaskStore& store, std::string_view task_
     });
 }
 
+StoreResult<bool> cancel_task_unless_finished(const TaskStore& store, std::string_view task_id,
+                                              std::string_view payload_json) {
+    return store.write([&](sqlite::Connection& c) {
+        const std::int64_t now = clock::now_ms();
+        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<bool> {
+            auto status = read_status(c, StatusTable::Tasks, task_id, kTaskEntity);
+            if (!status) return std::unexpected(std::move(status.error()));
+            if (*status == TaskStatus::Completed || *status == TaskStatus::Failed || *status == TaskStatus::Cancelled)
+                return false;
+            if (auto moved = move_task(c, task_id, TaskStatus::Cancelled, payload_json, now); !moved)
+                return std::unexpected(std::move(moved.error()));
+            return true;
+        });
+    });
+}
+
 StoreResult<void> update_task_progress(const TaskStore& store, std::string_view task_id,
                                        std::uint8_t progress,
                                        const std::optional<json_record::Json>& checkpoint) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "library/cache_manager.hpp"
@@ -106,6 +107,21 @@ TEST_F(CacheManagerTest, QuotaBoundsAndThePolicyFile) {
     EXPECT_EQ(manager->policy(), (CachePolicy{2147483648, 30}));
 }
 
+TEST_F(CacheManagerTest, QuotaChangesAtOnceAllLandAndTheFileKeepsTheLastInForce) {
+    const auto set_many = [this](std::uint64_t quota) {
+        for (int i = 0; i < 50; ++i) {
+            auto set = manager->set_quota_bytes(quota);
+            ASSERT_TRUE(set) << set.error().display();
+        }
+    };
+    std::thread other(set_many, 3 * kGiB);
+    set_many(4 * kGiB);
+    other.join();
+    const CachePolicy in_force = manager->policy();
+    EXPECT_EQ(cache_manager::load_policy(config_dir / "cache-policy.json"), in_force);
+    EXPECT_TRUE(in_force.quota_bytes == 3 * kGiB || in_force.quota_bytes == 4 * kGiB);
+}
+
 TEST_F(CacheManagerTest, StatsSumSizesByCategory) {
     add("a", 10, now(), 0, 0, "thumbnail");
     add("b", 0, now(), 0, 0, "video_cover");
@@ -200,6 +216,20 @@ TEST_F(CacheManagerTest, CleanupCountsVanishedFilesAndRefusesPathsLeadingOut) {
     EXPECT_EQ(*fs::read_file(outside.path() / "keep"), "precious");
     EXPECT_TRUE(stdfs::exists(config_dir));
     EXPECT_EQ(value("SELECT count(*) FROM cache_entries"), "2");
+}
+
+TEST_F(CacheManagerTest, TwoCleanupsAtOnceRemoveEachEntryOnce) {
+    constexpr int kEntries = 200;
+    for (int i = 0; i < kEntries; ++i) add("e" + std::to_string(i), 3, now());
+    CacheManagerResult<CacheCleanupResult> other = std::unexpected(CacheManagerError::policy_lock());
+    std::thread second([&] { other = manager->cleanup(*store, true); });
+    auto first = manager->cleanup(*store, true);
+    second.join();
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(other) << other.error().display();
+    EXPECT_EQ(first->removed_entries + other->removed_entries, std::uint64_t{kEntries});
+    EXPECT_EQ(first->freed_bytes + other->freed_bytes, std::uint64_t{3 * kEntries});
+    EXPECT_EQ(value("SELECT count(*) FROM cache_entries"), "0");
 }
 
 TEST_F(CacheManagerTest, LocalStorageWalksWorkspacesWithoutFollowingLinks) {

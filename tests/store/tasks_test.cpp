@@ -2,6 +2,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/task_plan.hpp"
@@ -215,6 +216,34 @@ TEST_F(TaskTest, TaskTransitionsSetProgressAndClearTheDeadline) {
                     {"held", "queued", "40", "NULL", "1", "NULL", at(1s)}}));
     // A task move leaves its steps alone.
     EXPECT_EQ(value("SELECT count(*) FROM task_steps WHERE status <> 'queued'"), "0");
+}
+
+TEST_F(TaskTest, ACancelLeavesAFinishedTaskAndTwoAtOnceCancelOnce) {
+    for (const TaskStatus status : {Completed, Failed, Cancelled}) {
+        const std::string id = "final-" + to_string(status);
+        create(id, 1);
+        set_task(id, "status = '" + to_string(status) + "'");
+        const Rows before = snapshot();
+        auto cancelled = task_engine::cancel_task_unless_finished(*store, id, "{}");
+        ASSERT_TRUE(cancelled) << cancelled.error().display();
+        EXPECT_FALSE(*cancelled);
+        EXPECT_EQ(snapshot(), before);
+    }
+
+    // Two cancels of one running task, many times over: both succeed and the task is cancelled once.
+    for (int round = 0; round < 40; ++round) {
+        const std::string id = "busy-" + std::to_string(round);
+        create(id, 1);
+        set_task(id, "status = 'running'");
+        StoreResult<bool> other;
+        std::thread second([&] { other = task_engine::cancel_task_unless_finished(*store, id, "{}"); });
+        const StoreResult<bool> first = task_engine::cancel_task_unless_finished(*store, id, "{}");
+        second.join();
+        ASSERT_TRUE(first) << first.error().display();
+        ASSERT_TRUE(other) << other.error().display();
+        EXPECT_NE(*first, *other);
+        EXPECT_EQ(value("SELECT count(*) FROM task_events WHERE task_id = ?1 AND to_status = 'cancelled'", id), "1");
+    }
 }
 
 TEST_F(TaskTest, PayloadsMustBeJsonAndAreStoredAsGiven) {

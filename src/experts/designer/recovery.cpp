@@ -27,17 +27,15 @@ DesignTaskStatus task_status(const StoredTask& task) {
 }
 
 StoreResult<void> cancel_design_task(const TaskStore& store, std::string_view task_id) {
-    auto task = task_engine::task(store, task_id);
-    if (!task) return std::unexpected(std::move(task.error()));
     // Only a design task is moved: another component's task id answers as unknown here.
     auto plan = task_engine::task_plan(store, task_id);
     if (!plan) return std::unexpected(std::move(plan.error()));
     if (!has_design_steps(*plan, task_id))
         return std::unexpected(TaskStoreError::not_found("task", std::string(task_id)));
-    if (task->status == TaskStatus::Completed || task->status == TaskStatus::Failed ||
-        task->status == TaskStatus::Cancelled)
-        return {};
-    return task_engine::transition_task(store, task_id, TaskStatus::Cancelled, R"({"reason":"user_cancel"})");
+    // A finished task is left as it is.
+    auto cancelled = task_engine::cancel_task_unless_finished(store, task_id, R"({"reason":"user_cancel"})");
+    if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+    return {};
 }
 
 DesignerResult<EcommerceDesignReport> recover_task(EcommerceDesignerService& service, std::string_view task_id,

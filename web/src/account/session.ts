@@ -3,6 +3,7 @@
 
 import {
   invokeCommand,
+  invokeInOrder,
   isDesktopShell,
   listenCoreEvent,
   openExternalUrl,
@@ -211,6 +212,10 @@ function signedOutState() {
   };
 }
 
+// The watch's starts and stops reach the core in the order they were made: a stop sent for the previous
+// user never lands after the next user's start (which it would end).
+const SESSION_WATCH = 'cloud-session-watch';
+
 // The session watch of one signed-in user: three subscriptions, then the core's watch. Returns the
 // function that ends it.
 export function startSessionWatch(): () => void {
@@ -229,20 +234,20 @@ export function startSessionWatch(): () => void {
         setAccount(null, { ...signedOutState(), authError: sessionEndedText(delivery.payload?.reason ?? '') });
       }),
     );
-    if (!ended) await invokeCommand('start_cloud_session_watch');
+    if (!ended) await invokeInOrder(SESSION_WATCH, 'start_cloud_session_watch');
   })().catch(() => {
     if (!ended) page.set({ cloudConnected: false });
   });
   return () => {
     ended = true;
     for (const stop of stops.splice(0)) void stop().catch(() => undefined);
-    void invokeCommand('stop_cloud_session_watch').catch(() => undefined);
+    void invokeInOrder(SESSION_WATCH, 'stop_cloud_session_watch').catch(() => undefined);
   };
 }
 
 export function signOut(): void {
   if (isDesktopShell()) {
-    void invokeCommand('stop_cloud_session_watch').catch(() => undefined);
+    void invokeInOrder(SESSION_WATCH, 'stop_cloud_session_watch').catch(() => undefined);
     void invokeCommand('cloud_logout').catch(() => undefined);
   }
   setAccount(null, { ...signedOutState(), dialog: page.get().dialog === 'team' ? null : page.get().dialog, childPassword: '' });

@@ -53,6 +53,41 @@ export function invokeCommand<T = unknown>(name: string, args: object = {}): Pro
   }
 }
 
+// The core runs commands side by side, so two writes of one record sent without waiting for each other
+// may take effect in either order. Work given under one key runs one after another here: each starts
+// once the one before it has settled, whatever its outcome (at once when none is under way).
+const queued = new Map<string, Promise<unknown>>();
+
+export function inOrder<T>(key: string, work: () => Promise<T>): Promise<T> {
+  const previous = queued.get(key);
+  const next = previous ? previous.catch(() => undefined).then(work) : started(work);
+  queued.set(key, next);
+  const settle = () => {
+    if (queued.get(key) === next) queued.delete(key);
+  };
+  next.then(settle, settle);
+  return next;
+}
+
+function started<T>(work: () => Promise<T>): Promise<T> {
+  try {
+    return work();
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+// True while work given under the key has not settled yet.
+export function isQueued(key: string): boolean {
+  return queued.has(key);
+}
+
+// A command that must take effect after the earlier ones given under the same key (the later write of
+// a record wins).
+export function invokeInOrder<T = unknown>(key: string, name: string, args: object = {}): Promise<T> {
+  return inOrder(key, () => invokeCommand<T>(name, args));
+}
+
 // Subscribes to a core event; resolves to the function that ends the subscription.
 export function listenCoreEvent<T = unknown>(
   name: string,

@@ -53,3 +53,28 @@ describe('a switch turned while the switches load', () => {
     }
   });
 });
+
+describe('switch writes', () => {
+  test('two quick turns of one switch reach the core one after another, so the last turn is the one kept', async () => {
+    const answers: Array<() => void> = [];
+    const bridge = installFakeBridge({
+      set_tool_grant: () => new Promise((resolve) => answers.push(() => resolve(null))),
+    });
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    try {
+      page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'finance', openedExpertId: 'finance' });
+      toggleSwitch('xlsx');
+      toggleSwitch('xlsx');
+      await settle();
+      expect(bridge.argsOf('set_tool_grant')).toHaveLength(1);
+      answers[0]!();
+      await settle();
+      answers[1]!();
+      expect(bridge.argsOf('set_tool_grant').map((args) => args.enabled)).toEqual([true, false]);
+      expect(page.get().switches.finance?.xlsx).toBe(false);
+    } finally {
+      for (const answer of answers) answer();
+      bridge.remove();
+    }
+  });
+});

@@ -1,7 +1,7 @@
 // The per-expert switches. Each mirrors tool grants of the core; the knowledge and memory switches
 // also live in local storage. The page keeps the loaded values per expert in `switches`.
 
-import { invokeCommand, isDesktopShell } from '../bridge';
+import { invokeCommand, invokeInOrder, isDesktopShell } from '../bridge';
 import { SKILL_IDS, TOOL_IDS } from '../chat/skills/catalogue';
 import { commandErrorText } from '../bridge/errorText';
 import type { PageExpert, TemplateId } from '../experts/types';
@@ -20,6 +20,20 @@ import {
 } from './settings';
 
 type Grants = Record<string, boolean>;
+
+// An expert's grant writes and reads reach the core in the order the page makes them: the last turn of
+// a switch wins, and a read answers after the writes made before it. So do its execution mode's.
+function grantsKey(expertId: string): string {
+  return 'tool-grants:' + expertId;
+}
+
+function modeKey(expertId: string): string {
+  return 'execution-mode:' + expertId;
+}
+
+function writeGrant(expertId: string, toolId: string, enabled: boolean): Promise<unknown> {
+  return invokeInOrder(grantsKey(expertId), 'set_tool_grant', { expertId, toolId, enabled });
+}
 
 interface SwitchRow {
   key: string;
@@ -149,8 +163,8 @@ async function migrateOffice(): Promise<boolean> {
   const map = migrateOfficeSettings();
   const writes: Promise<unknown>[] = [];
   for (const [expertId, formats] of Object.entries(map)) {
-    writes.push(invokeCommand('set_tool_grant', { expertId, toolId: TOOL_IDS.docx, enabled: formats.docx }));
-    writes.push(invokeCommand('set_tool_grant', { expertId, toolId: TOOL_IDS.xlsx, enabled: formats.xlsx }));
+    writes.push(writeGrant(expertId, TOOL_IDS.docx, formats.docx));
+    writes.push(writeGrant(expertId, TOOL_IDS.xlsx, formats.xlsx));
   }
   const results = await Promise.allSettled(writes);
   if (results.some((result) => result.status === 'rejected')) return false;
@@ -171,8 +185,8 @@ export async function loadSwitches(expert: PageExpert): Promise<void> {
   if (!(await migrateOffice())) return;
   try {
     const [mode, grants] = await Promise.all([
-      invokeCommand<ExecutionMode>('get_execution_mode', { expertId: expert.id }),
-      invokeCommand<Grants>('get_granted_tools', { expertId: expert.id }),
+      invokeInOrder<ExecutionMode>(modeKey(expert.id), 'get_execution_mode', { expertId: expert.id }),
+      invokeInOrder<Grants>(grantsKey(expert.id), 'get_granted_tools', { expertId: expert.id }),
     ]);
     if (generation !== loadGeneration) return;
     const hasRows = grants !== null && Object.keys(grants ?? {}).length > 0;
@@ -181,8 +195,7 @@ export async function loadSwitches(expert: PageExpert): Promise<void> {
       switches: { ...state.switches, [expert.id]: { ...switchesFromGrants(expert, grants ?? {}), ...turned } },
     }));
     if (expert.templateId === 'copywriter' && hasRows) {
-      const grant = (toolId: string, enabled: boolean) =>
-        void invokeCommand('set_tool_grant', { expertId: expert.id, toolId, enabled }).catch(() => undefined);
+      const grant = (toolId: string, enabled: boolean) => void writeGrant(expert.id, toolId, enabled).catch(() => undefined);
       if (grants['nuvra.web_search'] === true) grant('nuvra.web_search', false);
       for (const toolId of ['nuvra.ecommerce_design', SKILL_IDS.descriptionImages, SKILL_IDS.hotTopics]) {
         if (!(toolId in grants)) grant(toolId, true);
@@ -208,7 +221,7 @@ export function toggleSwitch(key: string): void {
   if (turned) turned[key] = enabled;
   if (!isDesktopShell()) return;
   for (const toolId of row.toolIds(expert.id)) {
-    void invokeCommand('set_tool_grant', { expertId: expert.id, toolId, enabled }).catch(() => undefined);
+    void writeGrant(expert.id, toolId, enabled).catch(() => undefined);
   }
 }
 
@@ -232,7 +245,7 @@ export function toggleKnowledge(): void {
   page.set({ knowledgeSettings });
   writeKnowledgeSettings(knowledgeSettings);
   if (!isDesktopShell()) return;
-  invokeCommand('set_tool_grant', { expertId: expert.id, toolId: 'nuvra.knowledge_search', enabled }).catch(
+  writeGrant(expert.id, 'nuvra.knowledge_search', enabled).catch(
     (error: unknown) => patchRun(expert.id, { error: commandErrorText(error) }),
   );
 }
@@ -249,7 +262,7 @@ export function setExecutionMode(mode: ExecutionMode): void {
   const expertId = page.get().activeExpertId;
   page.set({ executionMode: mode, modeMenuOpen: false });
   if (isDesktopShell()) {
-    void invokeCommand('set_execution_mode', { expertId, mode }).catch(() => undefined);
+    void invokeInOrder(modeKey(expertId), 'set_execution_mode', { expertId, mode }).catch(() => undefined);
   } else {
     writeExecutionMode(expertId, mode);
   }

@@ -2,7 +2,7 @@
 // run one after another behind its pending write; each compares its text again when its turn comes, so
 // a burst of equal patches writes once.
 
-import { invokeCommand } from '../../bridge';
+import { inOrder, invokeCommand, isQueued } from '../../bridge';
 import { conversationIdFor, currentExpert, findExpert } from '../../experts/experts';
 import type { MessageRecord } from '../types';
 import type { TaskCard } from './types';
@@ -45,10 +45,8 @@ export function supersededText(taskId: string): string {
   return JSON.stringify({ schemaVersion: 1, marker: SUPERSEDED_MARKER, taskId });
 }
 
-// The last text written per task (written or restored since the page was loaded), and the write each
-// task's next write waits for.
+// The last text written per task (written or restored since the page was loaded).
 const written = new Map<string, string>();
-const pending = new Map<string, Promise<void>>();
 
 async function saveSnapshot(messageId: string, taskId: string, ownerExpertId: string, content: string): Promise<void> {
   const conversationId = await conversationIdFor(findExpert(ownerExpertId) ?? currentExpert());
@@ -66,16 +64,13 @@ async function saveSnapshot(messageId: string, taskId: string, ownerExpertId: st
   await invokeCommand('save_internal_task_snapshot', { message });
 }
 
-// Runs `write` after the task's pending write, whatever that one's outcome; the pending entry goes when
-// the finished write is still the task's latest.
+// Runs `write` after the task's pending write, whatever that one's outcome.
 function chain(taskId: string, write: () => Promise<void>): Promise<void> {
-  const next = (pending.get(taskId) ?? Promise.resolve()).catch(() => undefined).then(write);
-  pending.set(taskId, next);
-  const settle = () => {
-    if (pending.get(taskId) === next) pending.delete(taskId);
-  };
-  next.then(settle, settle);
-  return next;
+  return inOrder(snapshotKey(taskId), write);
+}
+
+function snapshotKey(taskId: string): string {
+  return 'task-snapshot:' + taskId;
 }
 
 export function writeTaskSnapshot(card: TaskCard): Promise<void> {
@@ -91,7 +86,7 @@ export function writeTaskSnapshot(card: TaskCard): Promise<void> {
 // Overwrites the snapshot of a card that moved to another task id; only a task whose snapshot was
 // written or restored since the page was loaded has one to overwrite.
 export function supersedeTaskSnapshot(taskId: string, ownerExpertId: string): Promise<void> {
-  if (!written.has(taskId) && !pending.has(taskId)) return Promise.resolve();
+  if (!written.has(taskId) && !isQueued(snapshotKey(taskId))) return Promise.resolve();
   return chain(taskId, async () => {
     await saveSnapshot('visual-task-snapshot-' + taskId, taskId, ownerExpertId, supersededText(taskId));
     written.delete(taskId);

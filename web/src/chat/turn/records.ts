@@ -1,7 +1,7 @@
 // What a turn leaves beside its reply: the experience candidate with its media, the outcome record,
 // the cloud job linked to the candidate, and the expert's memory of the exchange.
 
-import { invokeCommand, isDesktopShell } from '../../bridge';
+import { invokeCommand, invokeInOrder, isDesktopShell } from '../../bridge';
 import { errorMessage } from '../../bridge/errorText';
 import { conversationUserKey } from '../../experts/conversationId';
 import { page, patchRun, type PageState } from '../../state/pageState';
@@ -48,10 +48,13 @@ export async function stageExperienceCandidate(
   }
 }
 
-// Records how the task ended; never waited for, and a failure never fails a turn.
+// Records how the task ended; never waited for, and a failure never fails a turn. A task's records land
+// in the order they were made, so its last record is the one kept.
 export function recordTaskOutcome(taskId: string, outcome: TaskOutcome, failureReason: string | null = null): void {
   if (!isDesktopShell()) return;
-  void invokeCommand('record_experience_task_outcome', { taskId, outcome, failureReason }).catch(() => undefined);
+  void invokeInOrder('task-outcome:' + taskId, 'record_experience_task_outcome', { taskId, outcome, failureReason }).catch(
+    () => undefined,
+  );
 }
 
 // Links a created cloud job to the task's candidate. It follows paid work that has already succeeded,

@@ -11,6 +11,7 @@ import {
   experienceStaged,
   failTurn,
   finishTurn,
+  recordTaskOutcome,
   rememberExchange,
   routeTurn,
   scopeAttachments,
@@ -213,6 +214,23 @@ describe('the end of a turn', () => {
     expect(bridge.argsOf('record_experience_task_outcome')).toEqual([
       { taskId: 'legal-answer-1', outcome: 'success', failureReason: null },
       { taskId: 'legal-answer-1', outcome: 'partial', failureReason: 'waiting_login' },
+    ]);
+  });
+
+  test('a second outcome of a task waits for the first, so the last one made is the one the core keeps', async () => {
+    const answers: Array<() => void> = [];
+    bridge.handle('record_experience_task_outcome', () => new Promise((resolve) => answers.push(() => resolve(true))));
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    recordTaskOutcome('task-9', 'failed', 'task_failed');
+    recordTaskOutcome('task-9', 'failed', 'execution_failed');
+    await settle();
+    expect(bridge.argsOf('record_experience_task_outcome')).toHaveLength(1);
+    answers[0]!();
+    await settle();
+    answers[1]!();
+    expect(bridge.argsOf('record_experience_task_outcome').map((args) => args.failureReason)).toEqual([
+      'task_failed',
+      'execution_failed',
     ]);
   });
 
