@@ -321,7 +321,8 @@ class CloudClient {
 
     // ---- images (cloud_media.cpp)
 
-    // The image addresses of one generation, or of an edit when reference assets are named.
+    // The image addresses of one generation, or of an edit when reference assets are named: every image of
+    // the reply, in its order, however many were asked for.
     CloudResult<std::vector<DocumentImageResult>> generate_image(const ImageGenerationRequest& request) const;
     // The bytes of one generated image (1 to `max_bytes` of them) from a data URL, an absolute URL or a
     // path on the service's origin.

@@ -86,7 +86,6 @@ CloudResult<std::vector<DocumentImageResult>> CloudClient::generate_image(const 
     const std::string task_id(text::trim(request.task_id));
     // The one retry must reach the service under the same key, even without a task id.
     const std::string idempotency_key = idempotency_key_or_fresh(task_id);
-    const std::size_t wanted = std::max<std::uint8_t>(request.n, 1);
 
     auto attempt = [&]() -> CloudResult<Json> {
         trace_cloud_request("send", path, task_id);
@@ -115,9 +114,9 @@ CloudResult<std::vector<DocumentImageResult>> CloudClient::generate_image(const 
     if (!reply->is_object() || data == reply->end() || !data->is_array())
         return std::unexpected(CloudClientError::protocol("Image-2 返回缺少 data 数组。"));
 
+    // Every image of the reply, also beyond the count asked for: the caller checks how many it got.
     std::vector<DocumentImageResult> images;
-    for (std::size_t i = 0; i < data->size() && i < wanted; ++i) {
-        const Json& item = (*data)[i];
+    for (const Json& item : *data) {
         const auto url = item.is_object() ? item.find("url") : item.end();
         if (!item.is_object() || url == item.end() || !url->is_string())
             return std::unexpected(CloudClientError::protocol("Image-2 返回结果缺少 url。"));

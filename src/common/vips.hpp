@@ -3,7 +3,10 @@
 // The one libvips set-up of the program: every image reader and writer starts the library here.
 
 #include <glib-object.h>
+#include <vips/vips.h>
 
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -36,5 +39,11 @@ class Ref {
   private:
     T* object_;
 };
+
+// Opens the image file at `path` through a descriptor opened here, so that no part of the name (such as a
+// trailing "[...]") is read as loader options; the format comes from the content. Pixels are decoded when
+// first read. Errors are the operating system's or the codec's texts.
+std::expected<Ref<VipsImage>, std::string> open_file(const std::filesystem::path& path,
+                                                     VipsAccess access = VIPS_ACCESS_RANDOM);
 
 }  // namespace nuvra::vips

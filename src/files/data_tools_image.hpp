@@ -19,9 +19,14 @@ namespace nuvra::data_tools::images {
 
 enum class Format : std::uint8_t { Png, Jpeg, Gif, Webp };
 
-// Images wider or taller than this, or with more pixels in all, are refused before decoding.
+// Images wider or taller than this, or with more pixels in all, are refused: sources before decoding,
+// resized images before any pixel is computed.
 inline constexpr std::uint64_t kMaxSide = 32'768;
 inline constexpr std::uint64_t kMaxPixels = 268'435'456;
+
+inline bool within_limits(std::uint64_t width, std::uint64_t height) {
+    return width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
+}
 
 // "png", "jpeg", "gif" or "webp".
 std::string_view name(Format format);

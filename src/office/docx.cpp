@@ -342,18 +342,16 @@ std::expected<LoadedImage, std::string> load_image(const std::string& path, cons
     if (ec) return std::unexpected(office_files::error_text(ec));
     if (!inside_places(canonical, places)) return std::unexpected(text::fill(kImageOutsidePlaces, path));
 
-    vips::ensure_started();
-    // Sniffs the format from the file's first bytes; the extension is only a fallback.
-    VipsImage* image = vips_image_new_from_file(canonical.c_str(), nullptr);
-    if (!image) return std::unexpected(vips::take_error());
+    // The format comes from the file's first bytes.
+    auto image = vips::open_file(canonical);
+    if (!image) return std::unexpected(std::move(image.error()));
     void* buffer = nullptr;
     std::size_t size = 0;
-    const int failed = vips_image_write_to_buffer(image, ".png", &buffer, &size, nullptr);
+    if (vips_image_write_to_buffer(image->get(), ".png", &buffer, &size, nullptr) != 0)
+        return std::unexpected(vips::take_error());
     LoadedImage loaded;
-    loaded.width = static_cast<std::uint32_t>(vips_image_get_width(image));
-    loaded.height = static_cast<std::uint32_t>(vips_image_get_height(image));
-    g_object_unref(image);
-    if (failed) return std::unexpected(vips::take_error());
+    loaded.width = static_cast<std::uint32_t>(vips_image_get_width(image->get()));
+    loaded.height = static_cast<std::uint32_t>(vips_image_get_height(image->get()));
     loaded.png.assign(static_cast<const char*>(buffer), size);
     g_free(buffer);
     return loaded;

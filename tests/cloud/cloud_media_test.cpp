@@ -61,7 +61,8 @@ TEST_F(ImageGeneration, GenerationBodyHeadersAndTrace) {
 
     auto got = client->generate_image(request(0));
     ASSERT_TRUE(got) << got.error().debug();
-    EXPECT_EQ(urls(*got), std::vector<std::string>{"/files/a.png"});
+    // Every image of the reply comes back, also beyond the count asked for: the caller checks the count.
+    EXPECT_EQ(urls(*got), (std::vector<std::string>{"/files/a.png", "https://x/b.png"}));
     EXPECT_FALSE(got->front().local_path);
 
     const auto sent = server.requests().at(0);
@@ -168,7 +169,8 @@ TEST_F(ImageGeneration, ReplyShapes) {
         std::string outcome;  // the joined urls, or the error
     };
     const Case cases[] = {
-        {{{"data", {{{"url", "a"}}, {{"url", "b"}}, {{"nope", 1}}, {{"url", "d"}}, {{"url", "e"}}}}}, 2, "a|b"},
+        {{{"data", {{{"url", "a"}}, {{"url", "b"}}, {{"url", "c"}}, {{"url", "d"}}, {{"url", "e"}}}}}, 2, "a|b|c|d|e"},
+        {{{"data", {{{"url", "a"}}, {{"url", "b"}}, {{"nope", 1}}}}}, 2, "invalid Nuvra Cloud response: Image-2 返回结果缺少 url。"},
         {{{"data", {{{"url", ""}}}}}, 4, ""},
         {{{"data", {{{"url", "a"}}, {{"url", 5}}}}}, 2, "invalid Nuvra Cloud response: Image-2 返回结果缺少 url。"},
         {{{"data", {"https://x/a.png"}}}, 1, "invalid Nuvra Cloud response: Image-2 返回结果缺少 url。"},

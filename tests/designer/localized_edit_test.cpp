@@ -2,40 +2,19 @@
 
 #include <array>
 
+#include "designer_fixture.hpp"
 #include "experts/designer/localized_edit.hpp"
 
 namespace nuvra::ecommerce_designer {
 namespace {
 
 using localized_edit::Preservation;
-using Pixel = std::array<std::uint8_t, 4>;
-
-constexpr Pixel kWhite{255, 255, 255, 255};
-constexpr Pixel kRed{255, 0, 0, 255};
-
-RgbaImage canvas(std::uint32_t w, std::uint32_t h, Pixel fill = kWhite) {
-    RgbaImage image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) std::copy(fill.begin(), fill.end(), image.pixels.begin() + i);
-    return image;
-}
-
-void paint(RgbaImage& image, std::uint32_t x, std::uint32_t y, Pixel p) {
-    std::copy(p.begin(), p.end(), image.pixels.begin() + (static_cast<std::size_t>(y) * image.width + x) * 4);
-}
-
-void fill_rect(RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1, Pixel p) {
-    for (std::uint32_t y = y0; y <= y1; ++y)
-        for (std::uint32_t x = x0; x <= x1; ++x) paint(image, x, y, p);
-}
-
-// An outline `thick` pixels wide with outer corners (x0, y0) and (x1, y1).
-void outline(RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
-             std::uint32_t thick = 3, Pixel p = kRed) {
-    fill_rect(image, x0, y0, x1, y0 + thick - 1, p);
-    fill_rect(image, x0, y1 - thick + 1, x1, y1, p);
-    fill_rect(image, x0, y0, x0 + thick - 1, y1, p);
-    fill_rect(image, x1 - thick + 1, y0, x1, y1, p);
-}
+using test::canvas;
+using test::fill_rect;
+using test::kRed;
+using test::outline;
+using test::paint;
+using test::Pixel;
 
 TEST(LocalizedEdit, AnnotationPixelColourRules) {
     const struct {

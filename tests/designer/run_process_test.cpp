@@ -1,9 +1,12 @@
 // The paid run of a design through the real program (headless host, in-memory credentials) against the
 // local cloud stand-in: a run with its desktop copies and history, a failure while waiting for the images
-// followed by a run that completes, and restarts after the program was killed during the paid request, once
-// during the run and once more during the recovery that followed.
+// followed by a run that completes, restarts after the program was killed during the paid request (once
+// during the run and once more during the recovery that followed), a localized edit of a marked source
+// picture, and a multi-image edit with one paid request per source.
 
 #include <gtest/gtest.h>
+
+#include <strings.h>
 
 #include <csignal>
 #include <fstream>
@@ -12,14 +15,18 @@
 #include <thread>
 
 #include "cloud/cloud_fixture.hpp"
+#include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "designer/designer_fixture.hpp"
+#include "experts/designer/image_codec.hpp"
 
 namespace nuvra {
 namespace {
 
 using Json = nlohmann::json;
 using test::HeadlessProgram;
+namespace pictures = ecommerce_designer::test;
 
 const Json kLogin{{"email", "seller@example.com"},
                   {"password", "correct horse"},
@@ -49,10 +56,39 @@ class DesignProcess : public ::testing::Test {
         return registered["value"]["user"]["id"].get<std::string>();
     }
 
-    Json preview(HeadlessProgram& program) {
-        const Json previewed = program.call("preview_ecommerce_design", {{"request", kRequest}});
+    Json preview(HeadlessProgram& program, const Json& request = kRequest) {
+        const Json previewed = program.call("preview_ecommerce_design", {{"request", request}});
         EXPECT_EQ(previewed["ok"], true) << previewed.dump();
         return previewed["value"];
+    }
+
+    // A folder the user authorized for the source pictures, canonical.
+    std::filesystem::path shop(HeadlessProgram& program) {
+        const auto folder = home.path() / "shop";
+        std::filesystem::create_directories(folder);
+        EXPECT_EQ(program.call("authorize_file_root", {{"path", folder.string()}})["ok"], true);
+        return std::filesystem::canonical(folder);
+    }
+
+    // The stand-in's log of the requests to `path`, in order.
+    std::vector<Json> requests_to(const std::string& path) {
+        std::vector<Json> found;
+        for (const Json& r : cloud.requests())
+            if (r["path"] == path) found.push_back(r);
+        return found;
+    }
+
+    // The stand-in's record of an uploaded file part holding the bytes of `path`.
+    static Json uploaded(const std::string& filename, const std::string& type, const std::filesystem::path& path) {
+        const std::string bytes = fs::read_file(path).value_or("");
+        return {{"name", "file"}, {"filename", filename}, {"contentType", type}, {"size", bytes.size()},
+                {"sha256", crypto::sha256_hex(bytes)}};
+    }
+
+    static std::string header(const Json& request, std::string_view name) {
+        for (const Json& pair : request["headers"])
+            if (strcasecmp(pair[0].get<std::string>().c_str(), std::string(name).c_str()) == 0) return pair[1];
+        return {};
     }
 
     Json run(HeadlessProgram& program, const std::string& user_id, const Json& preview) {
@@ -221,6 +257,105 @@ TEST_F(DesignProcess, AKillDuringTheRecoveryIsRecoveredAgainWithoutASecondCharge
             if (text::ascii_lower(header[0].get<std::string>()) == "idempotency-key") keys.push_back(header[1]);
     EXPECT_EQ(keys, std::vector<std::string>(3, task_id + ":image-batch"));
     EXPECT_EQ(charges(), (std::map<std::string, int>{{task_id + ":image-batch", 1}}));
+}
+
+TEST_F(DesignProcess, ALocalizedEditPaysOnceAndKeepsEveryPixelOutsideTheMark) {
+    auto program = start();
+    const std::string user_id = sign_in(*program);
+    ecommerce_designer::RgbaImage drawn = pictures::canvas(200, 160, {230, 240, 250, 255});
+    pictures::fill_rect(drawn, 70, 60, 129, 99, {120, 80, 40, 255});  // the lid to replace
+    pictures::outline(drawn, 40, 30, 159, 129);                         // the user's mark
+    const auto source = shop(*program) / "cup.png";
+    pictures::write_image(source, drawn);
+
+    const Json previewed = preview(*program, {{"intent", "image_edit"},
+                                              {"editScope", "current_annotation"},
+                                              {"sourcePaths", {source.string()}},
+                                              {"prompt", "把框里的杯盖换成木色"},
+                                              {"count", 1},
+                                              {"size", "1024x1024"}});
+    const std::string task_id = previewed["taskId"];
+    const Json ran = run(*program, user_id, previewed);
+    ASSERT_EQ(ran["ok"], true) << ran.dump();
+    ASSERT_EQ(ran["value"]["outputs"].size(), 1u);
+    const Json& output = ran["value"]["outputs"][0];
+    EXPECT_EQ(output["filename"], "商品图片编辑-1.png");
+    EXPECT_EQ(std::pair(output["width"], output["height"]), std::pair(Json(200), Json(160)));
+
+    // The composite: the source's own pixels outside the mark, the generated patch inside it.
+    const std::filesystem::path output_path = output["path"].get<std::string>();
+    auto before = ecommerce_designer::image_codec::decode_rgba_file(source);
+    auto after = ecommerce_designer::image_codec::decode_rgba_file(output_path);
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(ecommerce_designer::localized_edit::compare_preservation(*before, *after, {40, 30, 120, 100}),
+              ecommerce_designer::localized_edit::Preservation::Kept);
+
+    // What left the machine: the inside of the frame, uploaded once, named in the one paid edit.
+    const auto task_directory = output_path.parent_path().parent_path();
+    auto reference = ecommerce_designer::image_codec::decode_rgba_file(task_directory / "input/localized-edit-region.png");
+    ASSERT_TRUE(reference) << reference.error();
+    EXPECT_EQ(std::pair(reference->width, reference->height), std::pair(110u, 90u));
+    const auto uploads = requests_to("/api/v1/canvas/uploads");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["files"], Json::array({uploaded("localized-edit-region.png", "image/png",
+                                                         task_directory / "input/localized-edit-region.png")}));
+    const Json checkpoint = program->call("get_ecommerce_design_task", {{"taskId", task_id}})["value"]["checkpoint"];
+    EXPECT_EQ(checkpoint["localizedEditRegion"], Json({{"x", 40}, {"y", 30}, {"width", 120}, {"height", 100}}));
+    const auto edits = requests_to("/v1/images/edits");
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_TRUE(requests_to("/v1/images/generations").empty());
+    const Json sent = Json::parse(edits[0]["body"].get<std::string>());
+    EXPECT_EQ(sent["reference_asset_ids"], checkpoint["referenceAssetIds"]);
+    EXPECT_EQ(sent["reference_asset_ids"].size(), 1u);
+    EXPECT_NE(sent["prompt"].get<std::string>().find(ecommerce_designer::kLocalizedEditContract), std::string::npos);
+    EXPECT_EQ(charges(), (std::map<std::string, int>{{task_id + ":image-batch", 1}}));
+}
+
+TEST_F(DesignProcess, AMultiImageEditUploadsEachSourceAndPaysPerSource) {
+    auto program = start();
+    const std::string user_id = sign_in(*program);
+    const auto folder = shop(*program);
+    pictures::write_image(folder / "front.png", pictures::canvas(48, 40, {200, 40, 40, 255}));
+    pictures::write_image(folder / "side.jpg", pictures::canvas(40, 48, {30, 90, 220, 255}), ".jpg");
+
+    const Json previewed = preview(
+        *program,
+        {{"intent", "image_edit"},
+         {"editScope", "whole_image"},
+         {"sourcePaths", {(folder / "front.png").string(), (folder / "side.jpg").string()}},
+         {"sourceImageKeys", {"front-key", "side-key"}},
+         {"prompt", "背景换成纯白"},
+         {"count", 2},
+         {"size", "1024x1024"},
+         {"shotPlan",
+          {{{"role", "front"}, {"title", "正面"}, {"prompt", "正面白底"}, {"acceptanceCriteria", "背景纯白"}},
+           {{"role", "side"}, {"title", "侧面"}, {"prompt", "侧面白底"}, {"acceptanceCriteria", "背景纯白"}}}}});
+    const std::string task_id = previewed["taskId"];
+    const Json ran = run(*program, user_id, previewed);
+    ASSERT_EQ(ran["ok"], true) << ran.dump();
+    EXPECT_EQ(ran["value"]["sourceImageKeys"], Json({"front-key", "side-key"}));
+    ASSERT_EQ(ran["value"]["outputs"].size(), 2u);
+    EXPECT_EQ(ran["value"]["outputs"][1]["filename"], "商品图片编辑-2.png");
+
+    // Each source uploaded in order; one edit per source, naming that source's asset under its own key.
+    const auto uploads = requests_to("/api/v1/canvas/uploads");
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0]["files"], Json::array({uploaded("front.png", "image/png", folder / "front.png")}));
+    EXPECT_EQ(uploads[1]["files"], Json::array({uploaded("side.jpg", "image/jpeg", folder / "side.jpg")}));
+    const Json checkpoint = program->call("get_ecommerce_design_task", {{"taskId", task_id}})["value"]["checkpoint"];
+    ASSERT_EQ(checkpoint["referenceAssetIds"].size(), 2u);
+    const auto edits = requests_to("/v1/images/edits");
+    ASSERT_EQ(edits.size(), 2u);
+    for (std::size_t k = 0; k < edits.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(header(edits[k], "Idempotency-Key"), task_id + ":image-edit-" + std::to_string(k + 1));
+        const Json sent = Json::parse(edits[k]["body"].get<std::string>());
+        EXPECT_EQ(sent["reference_asset_ids"], Json::array({checkpoint["referenceAssetIds"][k]}));
+        EXPECT_EQ(sent["n"], 1);
+        EXPECT_EQ(sent["intent"], "image_edit");
+    }
+    EXPECT_EQ(charges(),
+              (std::map<std::string, int>{{task_id + ":image-edit-1", 1}, {task_id + ":image-edit-2", 1}}));
 }
 
 }  // namespace

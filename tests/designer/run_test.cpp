@@ -237,6 +237,45 @@ TEST_F(DesignRun, AFailedRunRecordsWhetherItMaySucceedLater) {
     EXPECT_EQ(task_engine::task(*store, other.task_id)->status, TaskStatus::Failed);
 }
 
+// The service answers with another number of images than asked for: nothing is downloaded and the run fails.
+TEST_F(DesignRun, AReplyWithTheWrongNumberOfImagesFails) {
+    auto urls = [](int count) {
+        Json data = Json::array();
+        for (int i = 1; i <= count; ++i) data.push_back({{"url", "/v1/images/files/extra-" + std::to_string(i) + ".png"}});
+        return Json{{"data", data}};
+    };
+    Json multi_edit{{"intent", "image_edit"}, {"editScope", "whole_image"},
+                    {"sourcePaths", {source("front.png", 60), source("side.png", 160)}},
+                    {"sourceImageKeys", {"front", "side"}}, {"prompt", "背景换成纯白"}, {"count", 2},
+                    {"shotPlan",
+                     {{{"role", "front"}, {"title", "正面"}, {"prompt", "正面白底"}, {"acceptanceCriteria", "背景纯白"}},
+                      {{"role", "side"}, {"title", "侧面"}, {"prompt", "侧面白底"}, {"acceptanceCriteria", "背景纯白"}}}}};
+    const struct {
+        Json request;
+        std::string key_suffix;
+        int returned;
+        std::string error;
+    } cases[] = {
+        {kTwoImages, ":image-batch", 2, "invalid design image: 批量图片接口返回 2 张，预期 1 张"},
+        {kTwoImages, ":image-batch", 0, "invalid design image: 批量图片接口返回 0 张，预期 1 张"},
+        {multi_edit, ":image-edit-1", 2, "invalid design image: 第 1 张返工未返回唯一结果"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        Json request = c.request;
+        request["prompt"] = request["prompt"].get<std::string>() + " " + std::to_string(++round);
+        SCOPED_TRACE(request.dump());
+        const EcommerceDesignPreview made = preview(request);
+        cloud.call(http::Method::Post, "/__control/replies",
+                   {{"idempotencyKey", made.task_id + c.key_suffix}, {"body", urls(c.returned)}});
+        auto failed = run_design(service, made.preview_id, "c", services());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().display(), c.error);
+        EXPECT_EQ(task_engine::task(*store, made.task_id)->status, TaskStatus::Failed);
+    }
+    EXPECT_EQ(requests_to("/v1/images/files/"), 0u);
+}
+
 TEST_F(DesignRun, RunRefusals) {
     const EcommerceDesignPreview made = preview(kTwoImages);
     // A task of the same id that another component made is never adopted.

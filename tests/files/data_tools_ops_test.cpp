@@ -192,6 +192,7 @@ TEST_F(DataToolOps, ImageResizeFitsTheBoxWithExactSizes) {
 
 TEST_F(DataToolOps, ImageResizeRefusals) {
     write_image(root / "tiny.png", 100, 50, 3);
+    write_image(root / "dot.png", 1, 1, 3);
     stdfs::copy_file(root / "tiny.png", root / "named.jpg");
     write(root / "taken.png", "x");
     const struct {
@@ -209,6 +210,15 @@ TEST_F(DataToolOps, ImageResizeRefusals) {
         {resize(root / "tiny.png", root / "h0.png", 10, 0), "invalid data operation: height is required", "h0.png"},
         {resize(root / "tiny.png", root / "taken.png", 10, 10), "invalid data operation: destination already exists",
          nullptr},
+        // Resized images are held to the limits of decoded ones, before any pixel is computed.
+        {resize(root / "dot.png", root / "vast.png", 10'000'000, 10'000'000),
+         "image operation failed: resized image of 10000000x10000000 pixels exceeds the limit of 32768 pixels a side "
+         "and 268435456 in all",
+         "vast.png"},
+        {resize(root / "tiny.png", root / "many.png", 32'768, 32'768),
+         "image operation failed: resized image of 32768x16384 pixels exceeds the limit of 32768 pixels a side and "
+         "268435456 in all",
+         "many.png"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(c.request), c.error);

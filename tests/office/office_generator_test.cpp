@@ -124,6 +124,13 @@ TEST_F(OfficeGeneration, DocxWithoutPicturesAndTheirPlaces) {
     auto missing = generate(workspaces(), {"t", "图", "x", "docx", false, {(workspaces() / "none.png").string()}}, places_);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    // A name ending in "[...]" names that file: no load options, and not the file named without them.
+    image(root_ / "Desktop" / "seal.png", 40, 20);
+    const stdfs::path bracketed = root_ / "Desktop" / "seal.png[shrink=2]";
+    stdfs::rename(image(root_ / "Desktop" / "small.png", 8, 6), bracketed);
+    const auto sealed = make("盖章", "正文", "docx", {bracketed.string()});
+    EXPECT_NE(zip_parts(sealed.path)["word/document.xml"].find(image_paragraph_xml(1, 8, 6)), std::string::npos);
 }
 
 TEST_F(OfficeGeneration, NamesAndLimits) {

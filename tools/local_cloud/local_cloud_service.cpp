@@ -204,13 +204,22 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
         std::lock_guard lock(mutex_);
         Json headers = Json::array();
         for (const auto& [name, value] : request.headers) headers.push_back({name, value});
+        // The parts of a multipart body, which the server takes out of `body`, by their digests.
+        Json files = Json::array();
+        for (const auto& [name, part] : request.files)
+            files.push_back({{"name", name},
+                             {"filename", part.filename},
+                             {"contentType", part.content_type},
+                             {"size", part.content.size()},
+                             {"sha256", sha256_hex(part.content)}});
         const auto mark = request.target.find('?');
         received_.push_back({{"method", request.method},
                              {"path", request.path},
                              {"target", request.target},
                              {"query", mark == std::string::npos ? "" : request.target.substr(mark + 1)},
                              {"headers", headers},
-                             {"body", request.body}});
+                             {"body", request.body},
+                             {"files", files}});
     }
     if (auto scripted = take_scripted(request)) {
         std::string body;

@@ -14,60 +14,38 @@ namespace nuvra::ecommerce_designer::image_codec {
 
 namespace {
 
-// Owns one reference to a VipsImage.
-class Image {
-  public:
-    explicit Image(VipsImage* image = nullptr) : image_(image) {}
-    Image(Image&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
-    Image& operator=(Image&& other) noexcept {
-        std::swap(image_, other.image_);
-        return *this;
-    }
-    Image(const Image&) = delete;
-    Image& operator=(const Image&) = delete;
-    ~Image() {
-        if (image_) g_object_unref(image_);
-    }
-    VipsImage* get() const { return image_; }
-    explicit operator bool() const { return image_ != nullptr; }
-
-  private:
-    VipsImage* image_;
-};
-
+using Image = vips::Ref<VipsImage>;
 using Made = std::expected<Image, std::string>;
 
-Made made(int failed, VipsImage* out) {
-    if (failed) return std::unexpected(vips::take_error());
+// Runs one libvips operation that hands its result back through the out parameter it is given.
+template <class Operation>
+Made made(Operation operation) {
+    VipsImage* out = nullptr;
+    if (operation(&out) != 0) return std::unexpected(vips::take_error());
     return Image(out);
-}
-
-Made open_file(const std::filesystem::path& path) {
-    vips::ensure_started();
-    VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    if (!image) return std::unexpected(vips::take_error());
-    return Image(image);
 }
 
 Made open_buffer(std::string_view bytes) {
     vips::ensure_started();
-    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    Image image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
     if (!image) return std::unexpected(vips::take_error());
-    return Image(image);
+    return image;
 }
 
 // sRGB, 8 bits per channel, with an alpha band.
 std::expected<RgbaImage, std::string> to_rgba(const Image& image) {
-    VipsImage* out = nullptr;
-    auto srgb = made(vips_colourspace(image.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr), out);
+    auto srgb = made([&](VipsImage** out) {
+        return vips_colourspace(image.get(), out, VIPS_INTERPRETATION_sRGB, nullptr);
+    });
     if (!srgb) return std::unexpected(srgb.error());
     Image current = std::move(*srgb);
     if (vips_image_get_bands(current.get()) == 3) {
-        auto alpha = made(vips_bandjoin_const1(current.get(), &out, 255.0, nullptr), out);
+        auto alpha =
+            made([&](VipsImage** out) { return vips_bandjoin_const1(current.get(), out, 255.0, nullptr); });
         if (!alpha) return std::unexpected(alpha.error());
         current = std::move(*alpha);
     }
-    auto bytes = made(vips_cast_uchar(current.get(), &out, nullptr), out);
+    auto bytes = made([&](VipsImage** out) { return vips_cast_uchar(current.get(), out, nullptr); });
     if (!bytes) return std::unexpected(bytes.error());
     current = std::move(*bytes);
     if (vips_image_get_bands(current.get()) != 4) return std::unexpected(std::string("image cannot be read as RGBA"));
@@ -119,7 +97,7 @@ std::optional<std::string> mime_from_extension(const std::filesystem::path& path
 }
 
 std::expected<RgbaImage, std::string> decode_rgba_file(const std::filesystem::path& path) {
-    auto image = open_file(path);
+    auto image = vips::open_file(path, VIPS_ACCESS_SEQUENTIAL);
     if (!image) return std::unexpected(image.error());
     return to_rgba(*image);
 }
@@ -131,24 +109,26 @@ std::expected<RgbaImage, std::string> decode_resized_rgba(std::string_view bytes
     if (!image) return std::unexpected(image.error());
     const int in_w = vips_image_get_width(image->get());
     const int in_h = vips_image_get_height(image->get());
-    VipsImage* out = nullptr;
-    auto resized = made(vips_resize(image->get(), &out, static_cast<double>(width) / in_w, "vscale",
-                                    static_cast<double>(height) / in_h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr),
-                        out);
+    auto resized = made([&](VipsImage** out) {
+        return vips_resize(image->get(), out, static_cast<double>(width) / in_w, "vscale",
+                           static_cast<double>(height) / in_h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+    });
     if (!resized) return std::unexpected(resized.error());
     Image current = std::move(*resized);
     // The scale's rounding may leave a pixel too many or too few: pad with the edge, then cut exactly.
     const int got_w = vips_image_get_width(current.get());
     const int got_h = vips_image_get_height(current.get());
     if (got_w != static_cast<int>(width) || got_h != static_cast<int>(height)) {
-        auto padded = made(vips_embed(current.get(), &out, 0, 0, std::max<int>(got_w, static_cast<int>(width)),
-                                      std::max<int>(got_h, static_cast<int>(height)), "extend", VIPS_EXTEND_COPY,
-                                      nullptr),
-                           out);
+        auto padded = made([&](VipsImage** out) {
+            return vips_embed(current.get(), out, 0, 0, std::max<int>(got_w, static_cast<int>(width)),
+                              std::max<int>(got_h, static_cast<int>(height)), "extend", VIPS_EXTEND_COPY,
+                              nullptr);
+        });
         if (!padded) return std::unexpected(padded.error());
-        auto cut = made(vips_extract_area(padded->get(), &out, 0, 0, static_cast<int>(width),
-                                          static_cast<int>(height), nullptr),
-                        out);
+        auto cut = made([&](VipsImage** out) {
+            return vips_extract_area(padded->get(), out, 0, 0, static_cast<int>(width),
+                                     static_cast<int>(height), nullptr);
+        });
         if (!cut) return std::unexpected(cut.error());
         current = std::move(*cut);
     }
@@ -156,14 +136,12 @@ std::expected<RgbaImage, std::string> decode_resized_rgba(std::string_view bytes
 }
 
 std::expected<std::string, std::string> crop_png(const std::filesystem::path& path, const LocalizedEditRegion& area) {
-    vips::ensure_started();
-    VipsImage* whole = vips_image_new_from_file(path.c_str(), nullptr);
-    if (!whole) return std::unexpected(vips::take_error());
-    Image image(whole);
-    VipsImage* out = nullptr;
-    auto cut = made(vips_extract_area(image.get(), &out, static_cast<int>(area.x), static_cast<int>(area.y),
-                                      static_cast<int>(area.width), static_cast<int>(area.height), nullptr),
-                    out);
+    auto image = vips::open_file(path);
+    if (!image) return std::unexpected(image.error());
+    auto cut = made([&](VipsImage** out) {
+        return vips_extract_area(image->get(), out, static_cast<int>(area.x), static_cast<int>(area.y),
+                                 static_cast<int>(area.width), static_cast<int>(area.height), nullptr);
+    });
     if (!cut) return std::unexpected(cut.error());
     return png_bytes(*cut);
 }
@@ -173,12 +151,11 @@ std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
     if (image.width == 0 || image.height == 0 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
         return std::unexpected(std::string("image has no pixels to encode"));
-    VipsImage* wrapped = vips_image_new_from_memory_copy(image.pixels.data(), image.pixels.size(),
-                                                         static_cast<int>(image.width), static_cast<int>(image.height),
-                                                         4, VIPS_FORMAT_UCHAR);
+    Image wrapped(vips_image_new_from_memory_copy(image.pixels.data(), image.pixels.size(),
+                                                  static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), 4, VIPS_FORMAT_UCHAR));
     if (!wrapped) return std::unexpected(vips::take_error());
-    Image held(wrapped);
-    return png_bytes(held);
+    return png_bytes(wrapped);
 }
 
 }  // namespace nuvra::ecommerce_designer::image_codec

@@ -1,9 +1,5 @@
 #include "experts/designer/snapshot.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -18,19 +14,10 @@ namespace nuvra::ecommerce_designer {
 namespace stdfs = std::filesystem;
 
 std::expected<ImageDimensions, std::string> read_image_dimensions(const stdfs::path& path) {
-    vips::ensure_started();
-    // The codecs read from a descriptor we opened, so that no part of the path is taken as load options.
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-    vips::Ref<VipsSource> source{vips_source_new_from_descriptor(fd)};
-    ::close(fd);
-    if (!source.get()) return std::unexpected(vips::take_error());
-    vips::Ref<VipsImage> image{vips_image_new_from_source(source.get(), "", nullptr)};
-    if (!image.get()) return std::unexpected(vips::take_error());
-    const int width = vips_image_get_width(image.get());
-    const int height = vips_image_get_height(image.get());
+    auto image = vips::open_file(path);
+    if (!image) return std::unexpected(std::move(image.error()));
+    const int width = vips_image_get_width(image->get());
+    const int height = vips_image_get_height(image->get());
     return ImageDimensions{static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0))};
 }
 
