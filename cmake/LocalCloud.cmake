@@ -44,7 +44,8 @@ function(nuvra_wire_local_cloud)
 
   file(GLOB local_cloud_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/local_cloud/*.cpp)
   add_executable(nuvra_local_cloud ${local_cloud_sources})
-  target_link_libraries(nuvra_local_cloud PRIVATE nuvra_deps)
+  # The library for common/json_record: the stand-in reads outside JSON as the program does.
+  target_link_libraries(nuvra_local_cloud PRIVATE nuvra_ai_assistant_lib)
   target_compile_definitions(nuvra_local_cloud PRIVATE
     NUVRA_LOCAL_CLOUD_CERT="${cert}" NUVRA_LOCAL_CLOUD_KEY="${key}" NUVRA_LOCAL_CLOUD_VIDEO="${video}")
   set_target_properties(nuvra_local_cloud PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -70,7 +71,7 @@ function(nuvra_wire_local_cloud)
   endif()
 
   # The tests that start the stand-in (and the whole program) themselves, and the benchmark.
-  foreach(target test_cloud test_store_manager test_copywriter test_legal test_office test_jobs test_update test_files test_designer test_finance test_browser test_visual test_library test_cache test_document test_experience test_channels cloud_bench)
+  foreach(target test_app test_cloud test_store_manager test_copywriter test_legal test_office test_jobs test_update test_files test_designer test_finance test_browser test_visual test_library test_cache test_document test_experience test_channels cloud_bench)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE
         NUVRA_LOCAL_CLOUD_EXE="$<TARGET_FILE:nuvra_local_cloud>"

@@ -9,6 +9,7 @@
 #include "channels/channel_reconnect.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -127,8 +128,9 @@ bool payload_fits(std::string_view type, const Json& payload) {
 
 std::optional<SidecarEvent> parse_event_line(std::string_view line, std::uint64_t generation) {
     if (line.size() > kMaxLineBytes) return std::nullopt;
-    Json value = Json::parse(line, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto parsed = json_record::parse_external(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    Json& value = *parsed;
     const auto version = value.find("contractVersion");
     if (version == value.end() || *version != kContractVersion) return std::nullopt;
     const auto stamped = value.find("generation");

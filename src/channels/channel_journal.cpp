@@ -1,6 +1,7 @@
 #include "channels/channel_journal.hpp"
 
 #include "common/clock.hpp"
+#include "common/json_record.hpp"
 #include "store/channel_binding_rows.hpp"
 #include "store/channel_delivery_rows.hpp"
 #include "store/row_mapping.hpp"
@@ -102,10 +103,9 @@ StoreResult<std::vector<ChannelEvent>> ChannelJournal::drain(const TaskStore& st
     for (PendingRow& row : *pending) {
         const auto holder = running.find(row.expert_id);
         if (holder == running.end() || static_cast<std::int64_t>(holder->second) != row.generation) continue;
-        nlohmann::json payload = nlohmann::json::parse(row.payload_json, nullptr, false);
-        if (payload.is_discarded()) payload = nlohmann::json::object();
+        auto payload = json_record::parse_external(row.payload_json);
         events.push_back({row.id, static_cast<std::uint64_t>(row.generation), std::move(row.expert_id),
-                          std::move(row.event_type), std::move(payload)});
+                          std::move(row.event_type), payload ? std::move(*payload) : nlohmann::json::object()});
     }
     return events;
 }
@@ -123,7 +123,9 @@ StoreResult<bool> ChannelJournal::begin(std::string_view expert_id, std::uint64_
             if (auto consumed = run(c.run("UPDATE channel_event_journal SET state='consumed' WHERE id=?1", journal_id));
                 !consumed)
                 return std::unexpected(std::move(consumed.error()));
-            const auto parsed = nlohmann::json::parse(**payload, nullptr, false);
+            const auto stored = json_record::parse_external(**payload);
+            if (!stored) return false;
+            const nlohmann::json& parsed = *stored;
             if (!parsed.is_object() || !parsed.contains("deliveryId") || !parsed["deliveryId"].is_string()) return false;
             const std::int64_t now = clock::now_ms();
             if (auto inserted = run(c.run("INSERT OR IGNORE INTO channel_message_deliveries(delivery_id, expert_id, "

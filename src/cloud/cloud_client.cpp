@@ -14,6 +14,7 @@
 #include "cloud/customer_distribution.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "host/credential_store.hpp"
 
@@ -255,18 +256,13 @@ CloudResult<Json> parse_response_with_mode(ReceivedReply reply, bool authenticat
             fmt::format("HTTP {} ({}): {}", status, content_type, reply.read_error->display())));
     }
 
-    std::string parse_error;
-    Json value;
-    try {
-        value = Json::parse(reply.body);
-    } catch (const Json::exception& e) {
-        parse_error = e.what();
-    }
+    auto parsed = json_record::parse_external(reply.body);
     const bool success = status >= 200 && status <= 299;
-    if (parse_error.empty()) {
-        if (success) return value;
-        return std::unexpected(map_envelope(value, status, authenticated));
+    if (parsed) {
+        if (success) return std::move(*parsed);
+        return std::unexpected(map_envelope(*parsed, status, authenticated));
     }
+    const std::string& parse_error = parsed.error();
 
     const bool server_error = status >= 500 && status <= 599;
     auto interrupted = [&] {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "host/shell.hpp"
 
@@ -115,13 +116,12 @@ CloudResult<void> CloudClient::stream_session_events(std::string_view token, con
             return LineOutcome::Failed;
         }
         if (!line.starts_with("data:")) return LineOutcome::Continue;
-        Json message;
-        try {
-            message = Json::parse(text::trim(line.substr(5)));
-        } catch (const Json::exception& error) {
-            failure = CloudClientError::protocol(error.what());
+        auto parsed = json_record::parse_external(text::trim(line.substr(5)));
+        if (!parsed) {
+            failure = CloudClientError::protocol(std::move(parsed.error()));
             return LineOutcome::Failed;
         }
+        const Json& message = *parsed;
         if (!message.is_object()) return LineOutcome::Continue;
         if (auto event = message.find("event"); event != message.end() && *event == "ready") {
             on_ready();

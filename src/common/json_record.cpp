@@ -12,8 +12,6 @@ namespace nuvra::json_record {
 
 namespace {
 
-constexpr int kRecursionLimit = 128;
-
 struct Position {
     std::size_t line;
     std::size_t column;
@@ -85,11 +83,11 @@ private:
                 node.string = parse_string();
                 break;
             case '[':
-                if (depth + 1 >= kRecursionLimit) peek_error("recursion limit exceeded");
+                if (depth + 1 >= kRecursionLimit) peek_error(kRecursionLimitExceeded);
                 parse_array(node, depth + 1);
                 break;
             case '{':
-                if (depth + 1 >= kRecursionLimit) peek_error("recursion limit exceeded");
+                if (depth + 1 >= kRecursionLimit) peek_error(kRecursionLimitExceeded);
                 parse_object(node, depth + 1);
                 break;
             default:
@@ -413,8 +411,10 @@ J convert_node(const Node& n) {
     return J(nullptr);
 }
 
+// `depth`: the arrays and objects around `j`.
 template <class J>
-Node convert_json(const J& j) {
+Node convert_json(const J& j, int depth) {
+    if (j.is_structured() && depth + 1 >= kRecursionLimit) throw ReadFailure{std::string(kRecursionLimitExceeded)};
     Node n;
     switch (j.type()) {
         case nlohmann::detail::value_t::boolean:
@@ -447,7 +447,7 @@ Node convert_json(const J& j) {
         case nlohmann::detail::value_t::array:
             n.kind = Node::Kind::Array;
             n.items.reserve(j.size());
-            for (const auto& item : j) n.items.push_back(convert_json(item));
+            for (const auto& item : j) n.items.push_back(convert_json(item, depth + 1));
             break;
         case nlohmann::detail::value_t::object:
             n.kind = Node::Kind::Object;
@@ -455,12 +455,42 @@ Node convert_json(const J& j) {
             n.keys.reserve(j.size());
             for (auto it = j.begin(); it != j.end(); ++it) {
                 n.keys.push_back(MemberKey{it.key(), kNoPosition, kNoPosition});
-                n.items.push_back(convert_json(it.value()));
+                n.items.push_back(convert_json(it.value(), depth + 1));
             }
             break;
         default: break;
     }
     return n;
+}
+
+template <class J>
+bool nests_too_deep(const J& j, int depth) {
+    if (!j.is_structured()) return false;
+    if (depth + 1 >= kRecursionLimit) return true;
+    for (const auto& item : j)
+        if (nests_too_deep(item, depth + 1)) return true;
+    return false;
+}
+
+// The offset of the bracket at which the text's nesting first reaches the limit, brackets inside strings
+// left out; npos when it never does. Exact for text that is valid JSON up to that bracket.
+std::size_t too_deep_at(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth >= kRecursionLimit) return i;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace
@@ -575,8 +605,8 @@ std::string format_float(double value) {
 
 Json node_to_json(const Node& node) { return convert_node<Json>(node); }
 OrderedJson node_to_ordered(const Node& node) { return convert_node<OrderedJson>(node); }
-Node json_to_node(const Json& value) { return convert_json(value); }
-Node json_to_node(const OrderedJson& value) { return convert_json(value); }
+Node json_to_node(const Json& value) { return convert_json(value, 0); }
+Node json_to_node(const OrderedJson& value) { return convert_json(value, 0); }
 
 OrderedJson ordered(const Json& value) {
     if (value.is_object()) {
@@ -646,6 +676,26 @@ std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
     auto node = parse_node(text);
     if (!node) return std::unexpected(std::move(node.error()));
     return node_to_ordered(*node);
+}
+
+std::expected<Json, std::string> parse_external(std::string_view text) {
+    if (const std::size_t at = too_deep_at(text); at != std::string_view::npos)
+        return std::unexpected(with_position(std::string(kRecursionLimitExceeded), text, at + 1));
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& error) {
+        return std::unexpected(error.what());
+    }
+}
+
+std::expected<void, std::string> check_depth(const Json& value) {
+    if (nests_too_deep(value, 0)) return std::unexpected(std::string(kRecursionLimitExceeded));
+    return {};
+}
+
+std::expected<void, std::string> check_depth(const OrderedJson& value) {
+    if (nests_too_deep(value, 0)) return std::unexpected(std::string(kRecursionLimitExceeded));
+    return {};
 }
 
 std::optional<std::string> string_member(const Json& value, std::string_view key) {

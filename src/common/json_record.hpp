@@ -65,6 +65,12 @@ using OrderedJson = nlohmann::ordered_json;
 // ----------------------------------------------------------------------------------------------
 // Parsed tree
 
+// How deep JSON may nest, each array or object one level: a value that reaches this depth is refused
+// with "recursion limit exceeded" wherever JSON from outside is parsed or read, so that nothing that walks
+// a value recursively (the readers, the writers, copies, the schema validator) can run out of stack.
+inline constexpr int kRecursionLimit = 128;
+inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+
 inline constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
 
 struct Node;
@@ -254,6 +260,8 @@ Json node_to_json(const Node& node);
 // The same value with the keys in the order of the sorted source.
 OrderedJson ordered(const Json& value);
 OrderedJson node_to_ordered(const Node& node);
+// Throws ReadFailure ("recursion limit exceeded") for a value that nests kRecursionLimit levels deep,
+// before going any deeper.
 Node json_to_node(const Json& value);
 Node json_to_node(const OrderedJson& value);
 
@@ -687,19 +695,40 @@ std::expected<T, std::string> from_node(const Node& node) {
     }
 }
 
+// Reads an already parsed value; one that nests kRecursionLimit levels deep is refused with
+// "recursion limit exceeded".
 template <class T>
 std::expected<T, std::string> from_value(const Json& value) {
-    return from_node<T>(json_to_node(value));
+    try {
+        return Codec<T>::read(Reader({}, false), json_to_node(value));
+    } catch (ReadFailure& failure) {
+        return std::unexpected(std::move(failure.message));
+    }
 }
 
 template <class T>
 std::expected<T, std::string> from_value(const OrderedJson& value) {
-    return from_node<T>(json_to_node(value));
+    try {
+        return Codec<T>::read(Reader({}, false), json_to_node(value));
+    } catch (ReadFailure& failure) {
+        return std::unexpected(std::move(failure.message));
+    }
 }
 
 // Parses free-form JSON text; a repeated key keeps its last value.
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
+
+// Parses JSON text from outside the program (a request body, a page message, a peer's or a child's reply,
+// a stored value read back) with nlohmann's grammar and error texts ("[json.exception.parse_error.101]
+// ..."); a value that nests kRecursionLimit levels deep is refused with "recursion limit exceeded at line
+// L column C" before any of it is built.
+std::expected<Json, std::string> parse_external(std::string_view text);
+
+// "recursion limit exceeded" for an already built value that nests kRecursionLimit levels deep; looks no
+// deeper than that.
+std::expected<void, std::string> check_depth(const Json& value);
+std::expected<void, std::string> check_depth(const OrderedJson& value);
 
 // The string member `key` of an object; nothing when the value is no object, or the member is missing or
 // not a string.

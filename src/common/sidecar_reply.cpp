@@ -1,5 +1,6 @@
 #include "common/sidecar_reply.hpp"
 
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace nuvra::sidecar_reply {
@@ -7,12 +8,9 @@ namespace nuvra::sidecar_reply {
 Reply read(const std::string& line, std::uint64_t id) {
     using Json = nlohmann::json;
     if (!text::is_valid_utf8(line)) return {.kind = Kind::Io, .what = "stream did not contain valid UTF-8"};
-    Json parsed;
-    try {
-        parsed = Json::parse(line);
-    } catch (const Json::exception& error) {
-        return {.kind = Kind::Protocol, .what = error.what()};
-    }
+    auto read = json_record::parse_external(line);
+    if (!read) return {.kind = Kind::Protocol, .what = std::move(read.error())};
+    const Json& parsed = *read;
     const auto reply_id = parsed.is_object() ? parsed.find("id") : parsed.end();
     if (!parsed.is_object() || reply_id == parsed.end() || !reply_id->is_number_unsigned() ||
         reply_id->get<std::uint64_t>() != id)

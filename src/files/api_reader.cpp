@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/http.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace nuvra {
@@ -265,11 +266,9 @@ ApiReadResult<ApiReadOutput> read_with(const ApiReadRequest& request, const Opti
 
     Json parsed_body;
     if (content_type.find("json") != std::string::npos) {
-        try {
-            parsed_body = Json::parse(body);
-        } catch (const Json::exception& e) {
-            return std::unexpected(invalid_response(e.what()));
-        }
+        auto parsed = json_record::parse_external(body);
+        if (!parsed) return std::unexpected(invalid_response(parsed.error()));
+        parsed_body = std::move(*parsed);
     } else {
         parsed_body = text::lossy_utf8(body);
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "files/data_tools.hpp"
@@ -97,12 +98,9 @@ DataToolResult<DataToolOutput> media_probe(const FileToolService& files, const D
         {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", source->string()}, time_limit);
     if (!ran) return std::unexpected(ran.error());
     if (!ran->success) return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, ran->stderr_text));
-    Json details;
-    try {
-        details = Json::parse(ran->stdout_text);
-    } catch (const Json::exception& e) {
-        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, e.what()));
-    }
+    auto parsed = json_record::parse_external(ran->stdout_text);
+    if (!parsed) return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, parsed.error()));
+    Json& details = *parsed;
     std::uint64_t count = 0;
     if (details.is_object()) {
         if (auto streams = details.find("streams"); streams != details.end() && streams->is_array())

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace nuvra::json_schema {
@@ -470,12 +471,15 @@ void validate_node(const Node& node, const Json& instance, Path& path, Sink& sin
 }  // namespace
 
 std::expected<Schema, std::string> Schema::compile(const Json& schema) {
+    if (auto depth = json_record::check_depth(schema); !depth) return std::unexpected(std::move(depth.error()));
     auto root = compile_node(schema, "");
     if (!root) return std::unexpected(root.error());
     return Schema(std::make_shared<const Node>(std::move(*root)));
 }
 
 std::vector<ValidationError> Schema::validate(const Json& instance) const {
+    // Comparing and describing an instance walk all of it.
+    if (auto depth = json_record::check_depth(instance); !depth) return {{"", "", std::move(depth.error())}};
     std::vector<ValidationError> errors;
     Path path;
     Sink sink{&errors};
@@ -484,6 +488,7 @@ std::vector<ValidationError> Schema::validate(const Json& instance) const {
 }
 
 bool Schema::is_valid(const Json& instance) const {
+    if (!json_record::check_depth(instance)) return false;
     Path path;
     return matches(*root_, instance, path);
 }

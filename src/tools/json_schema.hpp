@@ -12,6 +12,9 @@
 // in a form the draft does not allow (items as an array, a negative length, a pattern that does not
 // compile, ...), refuses the whole schema. Subschemas may be booleans; the caller decides whether the
 // root may be one.
+//
+// A schema or an instance that nests json_record::kRecursionLimit levels deep is refused as a whole with
+// "recursion limit exceeded" (for an instance: one error at the root).
 
 #include <cstdint>
 #include <expected>

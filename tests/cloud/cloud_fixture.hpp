@@ -95,9 +95,14 @@ class HeadlessProgram {
 
     // {"ok":true,"value":...} or {"ok":false,"error":"..."}
     nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
+        return call_text(command, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    // A call whose arguments are the JSON text `body`, sent as it stands.
+    nlohmann::json call_text(const std::string& command, std::string body) const {
         http::Request request(http::Method::Post, origin_ + "/ipc/" + command);
         request.header("Authorization", "Bearer " + token_);
-        request.set_json(args);
+        request.set_body(std::move(body), "application/json");
         request.timeout = std::chrono::seconds(120);
         auto response = http::perform(request);
         if (!response)

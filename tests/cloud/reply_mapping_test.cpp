@@ -95,6 +95,11 @@ class ReplyMapping : public test::CloudTest {
 TEST_F(ReplyMapping, StatusesEnvelopesAndBodies) {
     const std::string code100(100, 'C');
     const std::string code101(101, 'C');
+    // Nested past the limit: no document at all, however well formed.
+    const std::string deep_array = std::string(10'000, '[') + std::string(10'000, ']');
+    std::string deep_object;
+    for (int i = 0; i < 10'000; ++i) deep_object += R"({"a":)";
+    deep_object += "1" + std::string(10'000, '}');
     const MappingCase cases[] = {
         {"401 authenticated", FakeReply::json(401, {{"detail", "expired"}}), true, Kind::AuthExpired},
         {"401 public keeps the message", FakeReply::json(401, {{"message", "wrong password"}}), false, Kind::Api, 401,
@@ -151,6 +156,10 @@ TEST_F(ReplyMapping, StatusesEnvelopesAndBodies) {
          "HTTP 400 (text/plain) returned invalid JSON: ", true},
         {"500 not JSON", FakeReply::text(500, "oops"), true, Kind::ResponseInterrupted, 0, "HTTP 500 (text/plain): ",
          true},
+        {"2xx nested too deep", FakeReply::text(200, deep_array, "application/json"), true, Kind::ResponseInterrupted,
+         0, "HTTP 200 (application/json): recursion limit exceeded at line 1 column 128; body=", true},
+        {"400 nested too deep", FakeReply::text(400, deep_object, "application/json"), true, Kind::Protocol, 0,
+         "HTTP 400 (application/json) returned invalid JSON: recursion limit exceeded at line 1 column 636"},
     };
     for (const MappingCase& c : cases) {
         auto got = fetch(c.reply, c.authenticated);

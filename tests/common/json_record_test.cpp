@@ -358,5 +358,70 @@ TEST(JsonRecord, FreeFormParse) {
     EXPECT_EQ(jr::parse(deep).error(), "recursion limit exceeded at line 1 column 128");
 }
 
+// `depth` nested arrays, or objects {"k":{"k":...}}, around a 1.
+std::string nested_text(int depth, bool objects) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+}
+
+// nlohmann builds and frees a value of any depth without recursing: the fixture for the value-side caps.
+jr::Json nested_value(int depth, bool objects) { return jr::Json::parse(nested_text(depth, objects)); }
+
+TEST(JsonRecord, OutsideTextNestingStopsAtTheLimit) {
+    for (const bool objects : {false, true}) {
+        const int opener = objects ? 5 : 1;  // characters of one level's opening
+        const auto at_limit = jr::parse_external(nested_text(jr::kRecursionLimit - 1, objects));
+        ASSERT_TRUE(at_limit) << at_limit.error();
+        EXPECT_TRUE(jr::check_depth(*at_limit));
+        // The same refusal, at the same place, as the record parser's.
+        const std::string refused =
+            "recursion limit exceeded at line 1 column " + std::to_string((jr::kRecursionLimit - 1) * opener + 1);
+        for (const int depth : {jr::kRecursionLimit, 10'000}) {
+            EXPECT_EQ(jr::parse_external(nested_text(depth, objects)).error(), refused) << depth;
+            EXPECT_EQ(jr::parse(nested_text(depth, objects)).error(), refused) << depth;
+        }
+    }
+    // Brackets inside strings are text; nlohmann's own errors keep their wording.
+    const std::string brackets = "[\"" + std::string(300, '[') + "\\\"{\"]";
+    EXPECT_EQ(jr::parse_external(brackets).value()[0], std::string(300, '[') + "\"{");
+    EXPECT_TRUE(jr::parse_external("[1,]").error().starts_with("[json.exception.parse_error.101] parse error at line 1"));
+    EXPECT_EQ(jr::parse_external(R"({"a":1,"a":2})").value(), jr::Json({{"a", 2}}));
+}
+
+struct Holder {
+    jr::Json payload;
+    static constexpr std::string_view record_name = "Holder";
+    static constexpr auto record_fields() { return std::tuple{jr::field("payload", &Holder::payload)}; }
+};
+
+jr::Json held(int depth, bool objects) { return jr::Json::parse("{\"payload\":" + nested_text(depth, objects) + "}"); }
+
+TEST(JsonRecord, ParsedValueNestingStopsAtTheLimit) {
+    for (const bool objects : {false, true}) {
+        const jr::Json at_limit = nested_value(jr::kRecursionLimit - 1, objects);
+        EXPECT_TRUE(jr::check_depth(at_limit));
+        EXPECT_EQ(jr::from_value<jr::Json>(at_limit).value(), at_limit);
+        EXPECT_EQ(jr::from_value<jr::OrderedJson>(jr::OrderedJson::parse(nested_text(jr::kRecursionLimit - 1, objects)))
+                      .value()
+                      .dump(),
+                  at_limit.dump());
+        for (const int depth : {jr::kRecursionLimit, 10'000}) {
+            const jr::Json deep = nested_value(depth, objects);
+            EXPECT_EQ(jr::check_depth(deep).error(), "recursion limit exceeded") << depth;
+            EXPECT_EQ(jr::from_value<jr::Json>(deep).error(), "recursion limit exceeded") << depth;
+            EXPECT_EQ(jr::from_value<std::string>(deep).error(), "recursion limit exceeded") << depth;
+            EXPECT_EQ(jr::from_value<Holder>(held(depth, objects)).error(), "recursion limit exceeded") << depth;
+            EXPECT_THROW(jr::json_to_node(deep), jr::ReadFailure);
+        }
+        // Inside a record the record's object counts as a level.
+        EXPECT_EQ(jr::from_value<Holder>(held(jr::kRecursionLimit - 1, objects)).error(), "recursion limit exceeded");
+        EXPECT_EQ(jr::from_value<Holder>(held(jr::kRecursionLimit - 2, objects))->payload,
+                  nested_value(jr::kRecursionLimit - 2, objects));
+    }
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -99,6 +99,22 @@ TEST_F(DispatcherTest, ReadsArgumentsAndReportsTheirErrors) {
     EXPECT_EQ(call("fail_with_text").error(), "database error: disk full");
 }
 
+// Reading an argument walks its value; one nested past the reader's limit is refused before the walk
+// goes any deeper, first argument or last.
+TEST_F(DispatcherTest, ArgumentsNestedTooDeepAreRefused) {
+    std::string object_text;
+    for (int i = 0; i < 10'000; ++i) object_text += R"({"title":)";
+    object_text += "1" + std::string(10'000, '}');
+    auto record = call("save_expert", Json::parse(R"({"expert":)" + object_text + "}"));
+    EXPECT_EQ(record.error(), "invalid args `expert` for command `save_expert`: recursion limit exceeded");
+    EXPECT_TRUE(saved.empty());
+    Json last = {{"conversationId", "c1"}};
+    // Moved, not copied: a copy of a value this deep recurses too.
+    last["limit"] = Json::parse(std::string(10'000, '[') + std::string(10'000, ']'));
+    EXPECT_EQ(call("get_messages", std::move(last)).error(),
+              "invalid args `limit` for command `get_messages`: recursion limit exceeded");
+}
+
 TEST_F(DispatcherTest, NullOptionalArgumentsAreAbsent) {
     const Json absent = call("get_messages", Json{{"conversationId", "c1"}}).value();
     const Json nulls = call("get_messages", Json{{"conversationId", "c1"}, {"cursor", nullptr}, {"limit", nullptr}}).value();

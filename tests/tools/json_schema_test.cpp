@@ -116,6 +116,27 @@ TEST(JsonSchema, RefusesSchemasItCannotHonour) {
     for (const char* text : accepted) EXPECT_TRUE(Schema::compile(nlohmann::json::parse(text))) << text;
 }
 
+TEST(JsonSchema, NestingPastTheLimitIsRefusedWhole) {
+    // nlohmann builds these without recursing; comparing or describing them would.
+    const auto nested = [](int depth) {
+        return nlohmann::json::parse(std::string(static_cast<std::size_t>(depth), '[') +
+                                     std::string(static_cast<std::size_t>(depth), ']'));
+    };
+    const auto schema = Schema::compile(nlohmann::json{{"const", 1}});
+    ASSERT_TRUE(schema);
+    const std::vector<ValidationError> refused = {{"", "", "recursion limit exceeded"}};
+    EXPECT_EQ(schema->validate(nested(10'000)), refused);
+    EXPECT_FALSE(schema->is_valid(nested(10'000)));
+    const auto at_limit = schema->validate(nested(127));
+    ASSERT_EQ(at_limit.size(), 1u);
+    EXPECT_EQ(at_limit[0].schema_pointer, "/const");
+
+    std::string deep_schema;
+    for (int i = 0; i < 10'000; ++i) deep_schema += R"({"items":)";
+    deep_schema += "true" + std::string(10'000, '}');
+    EXPECT_EQ(Schema::compile(nlohmann::json::parse(deep_schema)).error(), "recursion limit exceeded");
+}
+
 TEST(JsonSchema, UniqueItemsOnLongArrays) {
     const auto schema = Schema::compile(nlohmann::json{{"uniqueItems", true}});
     nlohmann::json items = nlohmann::json::array();

@@ -174,7 +174,7 @@ bool Service::canvas_route(const httplib::Request& request, httplib::Response& r
     const std::string& method = request.method;
     const std::string key = request.get_header_value("Idempotency-Key");
     auto json_body = [&]() -> std::optional<Json> {
-        Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
+        Json body = request.body.empty() ? Json::object() : parse_json(request.body);
         if (body.is_discarded() || !body.is_object()) {
             reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
             return std::nullopt;

@@ -124,7 +124,7 @@ std::pair<int, int> picture_sides(std::string_view size) {
 }
 
 std::optional<Json> json_object(const httplib::Request& request, httplib::Response& response) {
-    Json body = Json::parse(request.body, nullptr, false);
+    Json body = parse_json(request.body);
     if (body.is_discarded() || !body.is_object()) {
         reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include "common/json_record.hpp"
 
 namespace nuvra::local_cloud {
 
@@ -122,6 +125,11 @@ std::string head_of(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(0, end)) + "…";
 }
 
+Json parse_json(std::string_view text) {
+    auto parsed = json_record::parse_external(text);
+    return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+}
+
 std::string string_member(const Json& body, const char* key) {
     auto found = body.find(key);
     return (found != body.end() && found->is_string()) ? found->get<std::string>() : std::string();
@@ -161,7 +169,7 @@ std::expected<std::unique_ptr<Service>, std::string> Service::open(std::filesyst
                            {"replies", Json::object()},  {"tickets", Json::object()},  {"handoff_codes", Json::object()}};
     if (std::filesystem::exists(file, ec)) {
         std::ifstream in(file);
-        Json loaded = Json::parse(in, nullptr, false);
+        const Json loaded = parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
         if (loaded.is_discarded() || !loaded.is_object()) return std::unexpected(file.string() + " is not valid JSON");
         service->state_.update(loaded);
     }
@@ -271,7 +279,7 @@ std::optional<ScriptedReply> Service::take_scripted(const httplib::Request& requ
 
 void Service::handle_control(const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(mutex_);
-    const Json body = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
+    const Json body = request.body.empty() ? Json::object() : parse_json(request.body);
     if (body.is_discarded() || !body.is_object()) {
         reply_error(response, 400, "BAD_JSON", "control requests take a JSON object");
         return;
@@ -392,7 +400,7 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
     const std::string route = request.method + " " + request.path;
     Json body = Json::object();
     if (request.method == "POST" || request.method == "PUT") {
-        body = Json::parse(request.body, nullptr, false);
+        body = parse_json(request.body);
         if (body.is_discarded() || !body.is_object()) {
             reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
             return;
@@ -400,7 +408,7 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
     }
 
     if (request.method == "PATCH") {
-        body = Json::parse(request.body, nullptr, false);
+        body = parse_json(request.body);
         if (body.is_discarded() || !body.is_object()) {
             reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
             return;

@@ -31,6 +31,8 @@ std::int64_t now_ms();
 std::string sha256_hex(std::string_view text);
 // The first `max_bytes` of `text` and "…", cut at a character boundary; `text` itself when it fits.
 std::string head_of(std::string_view text, std::size_t max_bytes);
+// A request body's or a stored file's JSON value; a discarded value when it is no JSON or nests too deep.
+nlohmann::json parse_json(std::string_view text);
 // The string member `key`, or "" when it is missing or not a string.
 std::string string_member(const nlohmann::json& body, const char* key);
 void reply_json(httplib::Response& response, int status, const nlohmann::json& body);

@@ -109,7 +109,7 @@ bool Service::video_route(const httplib::Request& request, httplib::Response& re
             reply_json(response, 200, {{"id", earlier->second}, {"status", "queued"}});
             return true;
         }
-        const Json body = Json::parse(request.body, nullptr, false);
+        const Json body = parse_json(request.body);
         if (body.is_discarded() || !body.is_object()) {
             reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
             return true;

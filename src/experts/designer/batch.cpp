@@ -6,6 +6,7 @@
 #include "cloud/cloud_client.hpp"
 #include "cloud/cloud_media.hpp"
 #include "common/clock.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "experts/designer/localized_edit.hpp"
 #include "experts/designer/prompts.hpp"
@@ -41,9 +42,9 @@ DesignerResult<StoredTask> read_task(const TaskStore& store, std::string_view ta
 
 std::optional<Json> parse_checkpoint(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    Json value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    auto value = json_record::parse_external(*text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 // Moves the task's steps and progress. Progress never goes below what the task already stored, and a

@@ -1,5 +1,6 @@
 #include "experts/designer/recovery.hpp"
 
+#include "common/json_record.hpp"
 #include "experts/designer/run.hpp"
 
 namespace nuvra::ecommerce_designer {
@@ -20,8 +21,7 @@ bool is_designer_skill(const std::optional<std::string>& skill) {
 DesignTaskStatus task_status(const StoredTask& task) {
     DesignTaskStatus status{task.id, task.status, task.progress, task.current_step_id, nullptr};
     if (task.checkpoint_json) {
-        json_record::Json parsed = json_record::Json::parse(*task.checkpoint_json, nullptr, false);
-        if (!parsed.is_discarded()) status.checkpoint = std::move(parsed);
+        if (auto parsed = json_record::parse_external(*task.checkpoint_json)) status.checkpoint = std::move(*parsed);
     }
     return status;
 }
@@ -44,11 +44,9 @@ DesignerResult<EcommerceDesignReport> recover_task(EcommerceDesignerService& ser
     if (!guard) return std::unexpected(std::move(guard.error()));
     auto task = task_engine::task(services.store, task_id);
     if (!task) return std::unexpected(EcommerceDesignerError::store(std::move(task.error())));
-    const json_record::Json checkpoint =
-        task->checkpoint_json ? json_record::Json::parse(*task->checkpoint_json, nullptr, false)
-                              : json_record::Json(json_record::Json::value_t::discarded);
-    if (checkpoint.is_discarded())
-        return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNoCheckpoint)));
+    auto stored = json_record::parse_external(task->checkpoint_json.value_or(""));
+    if (!stored) return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNoCheckpoint)));
+    const json_record::Json& checkpoint = *stored;
     const auto member = checkpoint.is_object() ? checkpoint.find("descriptionPreview") : checkpoint.end();
     if (!checkpoint.is_object() || member == checkpoint.end())
         return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNotDirectImage)));
