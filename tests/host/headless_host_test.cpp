@@ -292,6 +292,12 @@ TEST_F(HeadlessHostTest, AnswersCallsAsJson) {
         EXPECT_EQ(bad->status, 400) << body;
         EXPECT_EQ(Json::parse(bad->body)["ok"], false) << body;
     }
+    // A body nested deeper than any reader goes is refused before anything is built from it.
+    auto deep = post_ipc("echo_arguments", "{\"a\":" + std::string(10'000, '[') + std::string(10'000, ']') + "}");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 400);
+    EXPECT_EQ(deep->body,
+              R"({"ok":false,"error":"the arguments must be one JSON object: recursion limit exceeded at line 1 column 132"})");
 }
 
 class SlowCallTest : public HeadlessHostTest, public testing::WithParamInterface<const char*> {};

@@ -482,8 +482,9 @@ void GtkHost::Impl::on_script_message(WebKitUserContentManager*, WebKitJavascrip
 void GtkHost::Impl::handle_message(const std::string& text) {
     // Only the app's own page may call; a document the view was led to has no say.
     if (!page_is_ours()) return;
+    // The parse itself takes any depth; what reads the message further is kept from values nested too deep.
     nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("id")) return;
+    if (!message.is_object() || !message.contains("id") || !json_record::check_depth(message["id"])) return;
     // Any frame can post here; only the page's bridge knows the key. Others get no answer at all.
     const auto key = message.find("key");
     if (key == message.end() || !key->is_string() ||
@@ -507,6 +508,10 @@ void GtkHost::Impl::handle_message(const std::string& text) {
     }
     nlohmann::json call_args = nlohmann::json::object();
     if (auto it = message.find("args"); it != message.end() && !it->is_null()) call_args = std::move(*it);
+    if (auto depth = json_record::check_depth(call_args); !depth) {
+        respond(std::unexpected(fmt::format("the arguments must be one JSON object: {}", depth.error())));
+        return;
+    }
     bridge.call(cmd->get<std::string>(), std::move(call_args), std::move(respond));
 }
 

@@ -398,14 +398,17 @@ struct HeadlessHost::Impl {
         }
         nlohmann::json args = nlohmann::json::object();
         if (!text::is_blank(req.body)) {
-            args = nlohmann::json::parse(req.body, nullptr, false);
-            if (args.is_discarded() || !args.is_object()) {
+            auto parsed = json_record::parse_external(req.body);
+            if (!parsed || !parsed->is_object()) {
+                std::string error("the arguments must be one JSON object");
+                // Nesting too deep is said as such; other syntax errors keep the plain text.
+                if (!parsed && parsed.error().starts_with(json_record::kRecursionLimitExceeded))
+                    error = fmt::format("{}: {}", error, parsed.error());
                 res.status = 400;
-                res.set_content(
-                    ipc_answer(std::unexpected(std::string("the arguments must be one JSON object"))),
-                    "application/json");
+                res.set_content(ipc_answer(std::unexpected(std::move(error))), "application/json");
                 return;
             }
+            args = std::move(*parsed);
         }
         res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
     }
