@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/startup.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/fake_shell.hpp"
@@ -51,9 +53,10 @@ TEST(DeepLink, OnlyTheLastLinkIsHeldAndTakenOnce) {
     ipc::Runtime runtime(1, 1);
     ipc::Dispatcher dispatcher(table, state, shell, runtime);
     auto take = [&] {
-        ipc::Reply reply;
-        dispatcher.handle("take_pending_deep_link", ipc::Json::object(), [&](ipc::Reply r) { reply = std::move(r); });
-        return reply.value();
+        std::promise<ipc::Reply> reply;
+        dispatcher.handle("take_pending_deep_link", ipc::Json::object(),
+                          [&](ipc::Reply r) { reply.set_value(std::move(r)); });
+        return reply.get_future().get().value();
     };
     EXPECT_EQ(take(), "orvane-ecom://second");
     EXPECT_TRUE(take().is_null());
