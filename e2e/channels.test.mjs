@@ -5,7 +5,7 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { legalDecision, startLocalCloud } from "./cloud.mjs";
@@ -74,10 +74,12 @@ test("a bound bot's message with a picture is answered into its outbox, then the
   await cloud.queueModelReply(ANSWER);
   const bot = path.join(loopback, "dingtalk", "legal-bot");
   writeFileSync(path.join(bot, "inbox", "contract.png"), PNG);
+  // Written aside and renamed into place: the bot takes any *.json it sees, whole or not.
   writeFileSync(
-    path.join(bot, "inbox", "msg-1.json"),
+    path.join(bot, "inbox", "msg-1.json.part"),
     JSON.stringify({ messageId: "msg-1", senderId: "u-1", text: "请看看这份合同的截图", media: ["contract.png"] }),
   );
+  renameSync(path.join(bot, "inbox", "msg-1.json.part"), path.join(bot, "inbox", "msg-1.json"));
   const outbox = path.join(bot, "outbox", "msg-1.json");
   await waitForFile(outbox);
   const reply = JSON.parse(readFileSync(outbox, "utf8"));

@@ -64,6 +64,8 @@ test("a preview waiting for confirmation comes back after a reload with its butt
   await cloud.queueModelReply(posterDecision("中秋月饼促销海报，暖色调"));
   await send("做一张中秋月饼促销海报");
   await page.locator(".design-preview-band .run-status", { hasText: "等待确认" }).waitFor({ timeout: 60_000 });
+  // The band shows a moment before its confirmation is stored.
+  for (let i = 0; i < 150 && sql("SELECT kind FROM visual_work_states").length === 0; i++) await settle(200);
 
   // Switching to mode auto is no answer to the confirmation.
   await setMode("自动执行");

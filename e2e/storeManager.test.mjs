@@ -6,7 +6,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
@@ -90,7 +90,10 @@ after(async () => {
 // Sends one bot message and resolves to the bot's answer, with the task id of its turn.
 async function botTurn(text, timeoutMs = 45_000) {
   const messageId = `shop-${++sequence}`;
-  writeFileSync(path.join(bot(), "inbox", `${messageId}.json`), JSON.stringify({ messageId, senderId: "owner", text, media: [] }));
+  // Written aside and renamed into place: the bot takes any *.json it sees, whole or not.
+  const message = path.join(bot(), "inbox", `${messageId}.json`);
+  writeFileSync(`${message}.part`, JSON.stringify({ messageId, senderId: "owner", text, media: [] }));
+  renameSync(`${message}.part`, message);
   const outbox = path.join(bot(), "outbox", `${messageId}.json`);
   const deadline = Date.now() + timeoutMs;
   while (!existsSync(outbox)) {

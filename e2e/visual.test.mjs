@@ -49,8 +49,14 @@ const queueModelReply = (text) => cloud.queueModelReply(text);
 // A card reads "已完成" as soon as its work does; the hidden delivery message and the cleared work state
 // come after it. Waits for the last of them.
 async function workStateCleared(timeoutMs = 30_000) {
-  for (const deadline = Date.now() + timeoutMs; sql("SELECT kind FROM visual_work_states").length > 0; ) {
-    assert.ok(Date.now() < deadline, "the work state is cleared once the results are delivered");
+  await workStateIs([], "the work state is cleared once the results are delivered", timeoutMs);
+}
+
+// A confirmation band shows before its work state is stored; waits for the stored kinds to be `kinds`.
+async function workStateIs(kinds, message, timeoutMs = 30_000) {
+  const stored = () => sql("SELECT kind FROM visual_work_states").map((row) => row.kind);
+  for (const deadline = Date.now() + timeoutMs; JSON.stringify(stored()) !== JSON.stringify(kinds); ) {
+    assert.ok(Date.now() < deadline, `${message}: ${JSON.stringify(stored())}`);
     await new Promise((resolve) => setTimeout(resolve, 200));
   }
 }
@@ -83,7 +89,7 @@ test("mode confirm: a poster stops at its priced preview; confirming runs it onc
   assert.ok(await band.getByRole("button", { name: "确认并执行" }).isVisible());
   assert.ok(await band.getByRole("button", { name: "取消" }).isVisible());
   assert.equal((await requests("/v1/images/")).length, 0);
-  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), [{ kind: "image_confirmation" }]);
+  await workStateIs(["image_confirmation"], "the confirmation is stored");
 
   await band.getByRole("button", { name: "确认并执行" }).click();
   const card = byTestId("task-card").last();
@@ -161,7 +167,7 @@ test("mode confirm: a video waits for its confirmation, then its cloud job is fo
   await send("做一个产品旋转视频");
   const band = page.locator(".design-preview-band").last();
   await band.locator(".run-status", { hasText: "等待确认" }).waitFor({ timeout: 60_000 });
-  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), [{ kind: "video_confirmation" }]);
+  await workStateIs(["video_confirmation"], "the confirmation is stored");
   assert.deepEqual(sql("SELECT count(*) AS n FROM canvas_job_links"), [{ n: 0 }]);
   await band.getByRole("button", { name: "确认并执行" }).click();
   await byTestId("task-card").last().locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 120_000 });
