@@ -528,6 +528,7 @@ int fork_with_parent_death_signal(pid_t& pid, const std::string& program, char* 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
     pid = ::fork();
     if (pid < 0) {
         const int error_number = errno;
@@ -568,7 +569,11 @@ int fork_with_parent_death_signal(pid_t& pid, const std::string& program, char* 
         sigemptyset(&no_signals);
         ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
         // Everything beyond the three streams closes at exec, the report pipe only then.
-        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            // Kernels before 5.11 know no such flag: each descriptor is marked on its own.
+            if (errno != ENOSYS && errno != EINVAL) fail(errno);
+            for (long fd = 3; fd < open_max; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
         ::execve(program.c_str(), argv, envp);
         fail(errno);
     }
