@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -163,8 +164,8 @@ void BM_SpreadsheetSections(benchmark::State& state) {
     }
 }
 
-// The same cells, header and body formats, frozen header row, its height, column widths and autofilter,
-// straight through libxlsxwriter.
+// The same cells (numbers as numbers), header and body formats, frozen header row, its height, column
+// widths and autofilter, straight through libxlsxwriter.
 void BM_RawLibxlsxwriter(benchmark::State& state) {
     auto& f = files();
     const stdfs::path out = f.dir / "raw.xlsx";
@@ -182,14 +183,29 @@ void BM_RawLibxlsxwriter(benchmark::State& state) {
         lxw_format* body = workbook_add_format(book);
         format_set_text_wrap(body);
         format_set_border(body, LXW_BORDER_THIN);
+        // The quantity and amount columns hold plain numbers, written as numbers shown as written.
+        lxw_format* whole = workbook_add_format(book);
+        format_set_text_wrap(whole);
+        format_set_border(whole, LXW_BORDER_THIN);
+        format_set_num_format(whole, "0");
+        lxw_format* cents = workbook_add_format(book);
+        format_set_text_wrap(cents);
+        format_set_border(cents, LXW_BORDER_THIN);
+        format_set_num_format(cents, "0.00");
         lxw_worksheet* sheet = workbook_add_worksheet(book, "订单明细");
         worksheet_freeze_panes(sheet, 1, 0);
         worksheet_set_row(sheet, 0, 28, nullptr);
         for (lxw_col_t c = 0; c < 5; ++c) worksheet_set_column(sheet, c, c, 16, nullptr);
         for (std::size_t r = 0; r < f.cells.size(); ++r)
-            for (std::size_t c = 0; c < f.cells[r].size(); ++c)
-                worksheet_write_string(sheet, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), f.cells[r][c].c_str(),
-                                       r == 0 ? header : body);
+            for (std::size_t c = 0; c < f.cells[r].size(); ++c) {
+                const auto row = static_cast<lxw_row_t>(r);
+                const auto col = static_cast<lxw_col_t>(c);
+                if (r > 0 && (c == 2 || c == 3))
+                    worksheet_write_number(sheet, row, col, std::strtod(f.cells[r][c].c_str(), nullptr),
+                                           c == 2 ? whole : cents);
+                else
+                    worksheet_write_string(sheet, row, col, f.cells[r][c].c_str(), r == 0 ? header : body);
+            }
         worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(f.cells.size() - 1), 4);
         const lxw_error closed = workbook_close(book);
         wall += Clock::now() - start;

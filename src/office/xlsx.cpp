@@ -1,12 +1,15 @@
 #include "office/xlsx.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include <xlsxwriter.h>
 
 #include "common/text.hpp"
 #include "office/office_files.hpp"
 #include "office/office_text.hpp"
+#include "office/xlsx_values.hpp"
 
 namespace nuvra::office_generator {
 
@@ -195,8 +198,65 @@ class Workbook {
     lxw_workbook* book_;
 };
 
+// The header and body formats, and their number-format variants made when a number first needs one.
+class CellFormats {
+  public:
+    explicit CellFormats(lxw_workbook* book) : book_(book) {
+        header_ = add(true, std::nullopt);
+        body_ = add(false, std::nullopt);
+    }
+
+    lxw_format* text(bool header) const { return header ? header_ : body_; }
+
+    // The same look, showing the number with exactly `decimals` digits after the point.
+    lxw_format* number(bool header, int decimals) {
+        lxw_format*& format = numbers_[header ? 1 : 0].at(static_cast<std::size_t>(decimals));
+        if (!format) format = add(header, decimals);
+        return format;
+    }
+
+  private:
+    lxw_format* add(bool header, std::optional<int> decimals) const {
+        lxw_format* format = workbook_add_format(book_);
+        if (header) {
+            format_set_bold(format);
+            format_set_font_color(format, 0xFFFFFF);
+            format_set_pattern(format, LXW_PATTERN_SOLID);
+            format_set_bg_color(format, 0x1F4E78);
+        } else {
+            format_set_text_wrap(format);
+        }
+        format_set_border(format, LXW_BORDER_THIN);
+        if (decimals) {
+            const std::string code = *decimals == 0 ? "0" : "0." + std::string(static_cast<std::size_t>(*decimals), '0');
+            format_set_num_format(format, code.c_str());
+        }
+        return format;
+    }
+
+    lxw_workbook* book_;
+    lxw_format* header_ = nullptr;
+    lxw_format* body_ = nullptr;
+    std::array<std::array<lxw_format*, kMaxShownDecimals + 1>, 2> numbers_{};  // body, header; by decimals
+};
+
+// A cell's text as it is written: trimmed, backticks at both ends removed, trimmed again; then a formula,
+// a plain decimal number or text.
+CellValue cell_value(std::string_view cell) {
+    CellValue value;
+    value.text = text::trim(strip_backticks(text::trim(cell)));
+    if (is_safe_formula(value.text)) {
+        value.kind = CellValue::Kind::Formula;
+        value.text = text::trim(value.text.substr(1));
+    } else if (const std::optional<PlainNumber> number = plain_number(value.text)) {
+        value.kind = CellValue::Kind::Number;
+        value.number = *number;
+    }
+    return value;
+}
+
 std::expected<void, std::string> write_sheet(lxw_workbook* book, const SpreadsheetSection& section,
-                                             lxw_format* header, lxw_format* body) {
+                                             const SheetValues& values, CellFormats& formats) {
     if (lxw_error invalid = workbook_validate_sheet_name(book, section.name.c_str()); invalid != LXW_NO_ERROR)
         return std::unexpected(error_text(invalid, section.name));
     lxw_worksheet* sheet = workbook_add_worksheet(book, section.name.c_str());
@@ -214,18 +274,39 @@ std::expected<void, std::string> write_sheet(lxw_workbook* book, const Spreadshe
             return std::unexpected(error_text(e));
     }
 
-    std::string formula;
-    for (std::size_t r = 0; r < section.rows.size(); ++r) {
-        lxw_format* format = r == 0 ? header : body;
-        const auto& row = section.rows[r];
+    std::string copy;
+    for (std::size_t r = 0; r < values.rows.size(); ++r) {
+        const auto& row = values.rows[r];
         for (std::size_t c = 0; c < row.size(); ++c) {
             if (c > kLastColumn) return std::unexpected(std::string(kBeyondLimits));
-            const std::string value(text::trim(strip_backticks(text::trim(row[c]))));
+            const CellValue& value = row[c];
             const auto row_index = static_cast<lxw_row_t>(r);
             const auto col_index = static_cast<lxw_col_t>(c);
-            const lxw_error e = is_safe_formula(value, &formula)
-                                    ? worksheet_write_formula(sheet, row_index, col_index, formula.c_str(), format)
-                                    : worksheet_write_string(sheet, row_index, col_index, value.c_str(), format);
+            // The writer takes C strings: a value that is its whole cell text is passed as it stands.
+            const std::string& cell = section.rows[r][c];
+            const char* text = cell.c_str();
+            if (value.text.data() != cell.data() || value.text.size() != cell.size()) {
+                copy.assign(value.text);
+                text = copy.c_str();
+            }
+            lxw_error e = LXW_NO_ERROR;
+            switch (value.kind) {
+                case CellValue::Kind::Number:
+                    e = worksheet_write_number(sheet, row_index, col_index, value.number.value,
+                                               formats.number(r == 0, value.number.decimals));
+                    break;
+                case CellValue::Kind::Formula:
+                    // A formula whose result could not be worked out stores an empty text result: viewers
+                    // then compute it on opening instead of showing a stored 0.
+                    e = value.result ? worksheet_write_formula_num(sheet, row_index, col_index, text,
+                                                                   formats.text(r == 0), *value.result)
+                                     : worksheet_write_formula_str(sheet, row_index, col_index, text,
+                                                                   formats.text(r == 0), "");
+                    break;
+                case CellValue::Kind::Text:
+                    e = worksheet_write_string(sheet, row_index, col_index, text, formats.text(r == 0));
+                    break;
+            }
             if (e != LXW_NO_ERROR) return std::unexpected(error_text(e));
         }
     }
@@ -247,20 +328,26 @@ std::expected<stdfs::path, std::string> write_xlsx(const stdfs::path& target, st
     staging += ".part";
     const std::vector<SpreadsheetSection> sections = spreadsheet_sections(title, content);
 
+    // Every cell's value first: a formula may refer to any cell of the workbook.
+    std::vector<SheetValues> values;
+    values.reserve(sections.size());
+    for (const SpreadsheetSection& section : sections) {
+        SheetValues& sheet = values.emplace_back(SheetValues{section.name, {}});
+        sheet.rows.reserve(section.rows.size());
+        for (const auto& row : section.rows) {
+            auto& cells = sheet.rows.emplace_back();
+            cells.reserve(row.size());
+            for (const std::string& cell : row) cells.push_back(cell_value(cell));
+        }
+    }
+    compute_formula_results(values);
+
     Workbook book(staging);
     if (!book.get()) return std::unexpected(lxw_strerror(LXW_ERROR_CREATING_XLSX_FILE));
-    lxw_format* header = workbook_add_format(book.get());
-    format_set_bold(header);
-    format_set_font_color(header, 0xFFFFFF);
-    format_set_pattern(header, LXW_PATTERN_SOLID);
-    format_set_bg_color(header, 0x1F4E78);
-    format_set_border(header, LXW_BORDER_THIN);
-    lxw_format* body = workbook_add_format(book.get());
-    format_set_text_wrap(body);
-    format_set_border(body, LXW_BORDER_THIN);
-
-    for (const SpreadsheetSection& section : sections)
-        if (auto written = write_sheet(book.get(), section, header, body); !written) return std::unexpected(written.error());
+    CellFormats formats(book.get());
+    for (std::size_t i = 0; i < sections.size(); ++i)
+        if (auto written = write_sheet(book.get(), sections[i], values[i], formats); !written)
+            return std::unexpected(written.error());
     if (lxw_error saved = book.close(); saved != LXW_NO_ERROR) return std::unexpected(error_text(saved));
     return office_files::claim_by_rename(staging, target);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // The Excel writer: every pipe table of a text becomes a worksheet of its own, every other line a row of
-// the notes sheet "说明" beside its section heading.
+// the notes sheet "说明" beside its section heading. A cell holding a plain decimal number is a number cell
+// that shows the same text; every other cell is text, or a formula stored with its result where that can be
+// worked out (xlsx_values.hpp).
 
 #include <expected>
 #include <filesystem>

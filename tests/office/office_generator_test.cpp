@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <pugixml.hpp>
 #include <vips/vips.h>
@@ -10,6 +12,7 @@
 #include "office/office_fixture.hpp"
 #include "office/office_generator.hpp"
 #include "office/xlsx.hpp"
+#include "office/xlsx_values.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::office_generator {
@@ -216,6 +219,40 @@ std::vector<std::string> sheet_names(const stdfs::path& path) {
     return names;
 }
 
+// One cell as a reader of the package sees it: its type, the number format of its style, its stored value
+// (shared strings resolved) and its formula.
+struct StoredCell {
+    std::string type;
+    std::string format;
+    std::string value;
+    std::string formula;
+};
+
+std::map<std::string, StoredCell> stored_cells(const stdfs::path& path, const std::string& sheet_part) {
+    auto parts = zip_parts(path);
+    pugi::xml_document strings_xml, styles_xml, sheet_xml;
+    strings_xml.load_string(parts["xl/sharedStrings.xml"].c_str());
+    styles_xml.load_string(parts["xl/styles.xml"].c_str());
+    sheet_xml.load_string(parts[sheet_part].c_str());
+    std::vector<std::string> strings;
+    for (auto si : strings_xml.select_nodes("//si")) strings.push_back(si.node().child_value("t"));
+    std::map<std::string, std::string> codes{{"0", "General"}, {"1", "0"}, {"2", "0.00"}};
+    for (auto fmt : styles_xml.select_nodes("//numFmts/numFmt"))
+        codes[fmt.node().attribute("numFmtId").value()] = fmt.node().attribute("formatCode").value();
+    std::vector<std::string> style_formats;
+    for (auto xf : styles_xml.select_nodes("//cellXfs/xf")) style_formats.push_back(codes[xf.node().attribute("numFmtId").value()]);
+
+    std::map<std::string, StoredCell> cells;
+    for (auto c : sheet_xml.select_nodes("//sheetData/row/c")) {
+        const pugi::xml_node node = c.node();
+        StoredCell cell{node.attribute("t").value(), style_formats.at(node.attribute("s").as_uint()),
+                        node.child_value("v"), node.child_value("f")};
+        if (cell.type == "s") cell.value = strings.at(std::stoul(cell.value));
+        cells[node.attribute("r").value()] = cell;
+    }
+    return cells;
+}
+
 TEST_F(OfficeGeneration, XlsxSheetsNotesAndFormulas) {
     const std::string content =
         "开头说明\n## 费用明细\n| 项目 | 金额 | 公式 |\n|---|---|---|\n| 合同金额 | 1,200 | =SUM(B2:B9) |\n"
@@ -283,6 +320,115 @@ TEST_F(OfficeGeneration, XlsxLimitsReportTheWritersTexts) {
     auto apostrophe = write_xlsx(workspaces() / "a.xlsx", "'题'", "|a|\n|---|\n|1|");
     EXPECT_EQ(apostrophe.error(), "Worksheet name ''题'' cannot start or end with an apostrophe.");
     EXPECT_FALSE(stdfs::exists(workspaces() / "a.xlsx"));
+}
+
+// The finance expert's profit table: the amounts are numbers shown as written, so the totals add up in a
+// spreadsheet program; codes, dates and percentages stay text; every formula stores its result.
+TEST_F(OfficeGeneration, XlsxNumbersAreNumbersAndFormulasStoreTheirResults) {
+    const std::string deep = "=" + std::string(5000, '(') + "1" + std::string(5000, ')');
+    const std::string content =
+        "## 利润表\n| 项目 | 金额 | 备注 |\n|---|---|---|\n| 营业收入 | 100.50 | 00123 |\n| 营业成本 | -40 | 12.5% |\n"
+        "| 毛利 | =SUM(B2:B3) | 2024-01-01 |\n| 销售费用 | 20.25 | 1,200 |\n| 净利润 | =B4-B5 | DD20240101001 |\n\n"
+        "## 核对\n| 项 | 值 |\n|---|---|\n"
+        "| 另表 | =利润表!B6/2 |\n| 引号 | ='利润表'!$B$2 |\n| 平均 | =AVERAGE(利润表!B2:B3) |\n"
+        "| 最大 | =MAX(利润表!B2:B6) |\n| 最小 | =min(利润表!B2:B6) |\n| 计数 | =COUNT(利润表!A1:C6) |\n"
+        "| 乘积 | =PRODUCT(2, 3) |\n| 符号 | =-2^2 |\n| 括号 | =(1+2)/4 |\n| 文本求和 | =SUM(利润表!C2:C6) |\n"
+        "| 在下 | =B13+1 |\n| 下方 | 7 |\n"
+        "| 除零 | =B2/0 |\n| 未知函数 | =VLOOKUP(1,A1:B2,2) |\n| 文本运算 | =利润表!C2+1 |\n"
+        "| 自指 | =B17 |\n| 依赖未知 | =B15+1 |\n| 无此表 | =别表!A1 |\n| 深 | " + deep + " |\n"
+        "| 保护除法 | =IFERROR(B14,0) |\n| 条件 | =IF(利润表!B3<0,-利润表!B3,0) |\n| 不等 | =IF(利润表!B2<>100.5,1,2) |\n"
+        "| 空平均 | =IFERROR(AVERAGE(B30:B40),-1) |\n| 假 | =IF(1>=2,3) |";
+    const auto file = make("利润", content, "xlsx");
+    ASSERT_EQ(sheet_names(file.path), (std::vector<std::string>{"利润表", "核对"}));
+
+    auto profit = stored_cells(file.path, "xl/worksheets/sheet1.xml");
+    struct Expected {
+        std::string_view cell, type, format, value, formula;
+    };
+    const Expected profit_cells[] = {
+        {"B2", "", "0.00", "100.5", ""},       {"B3", "", "0", "-40", ""},
+        {"B4", "", "General", "60.5", "SUM(B2:B3)"},
+        {"B5", "", "0.00", "20.25", ""},       {"B6", "", "General", "40.25", "B4-B5"},
+        {"B1", "s", "General", "金额", ""},    {"C2", "s", "General", "00123", ""},
+        {"C3", "s", "General", "12.5%", ""},   {"C4", "s", "General", "2024-01-01", ""},
+        {"C5", "s", "General", "1,200", ""},   {"C6", "s", "General", "DD20240101001", ""},
+    };
+    for (const Expected& e : profit_cells) {
+        const StoredCell& cell = profit[std::string(e.cell)];
+        EXPECT_EQ(cell.type, e.type) << e.cell;
+        EXPECT_EQ(cell.format, e.format) << e.cell;
+        EXPECT_EQ(cell.value, e.value) << e.cell;
+        EXPECT_EQ(cell.formula, e.formula) << e.cell;
+    }
+
+    // A result that cannot be worked out is stored as empty text, which makes viewers compute it.
+    auto checks = stored_cells(file.path, "xl/worksheets/sheet2.xml");
+    const std::pair<std::string_view, std::string_view> results[] = {
+        {"B2", "20.125"}, {"B3", "100.5"}, {"B4", "30.25"}, {"B5", "100.5"}, {"B6", "-40"}, {"B7", "5"},
+        {"B8", "6"},      {"B9", "4"},     {"B10", "0.75"}, {"B11", "0"},    {"B12", "8"},  {"B13", "7"},
+        {"B14", ""},      {"B15", ""},     {"B16", ""},     {"B17", ""},     {"B18", ""},   {"B19", ""},
+        {"B20", ""},      {"B21", "0"},    {"B22", "40"},   {"B23", "2"},    {"B24", "-1"}, {"B25", ""},
+    };
+    for (const auto& [ref, value] : results) {
+        const StoredCell& cell = checks[std::string(ref)];
+        EXPECT_EQ(cell.value, value) << ref;
+        if (ref != "B13") {
+            EXPECT_FALSE(cell.formula.empty()) << ref;
+            EXPECT_EQ(cell.type, value.empty() ? "str" : "") << ref;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nuvra::office_generator
+
+namespace nuvra::office_generator {
+namespace {
+
+TEST(PlainNumbers, OnlyPlainDecimalsBecomeNumbersShownAsWritten) {
+    struct Case {
+        std::string_view text;
+        std::optional<double> value;
+        int decimals = 0;
+    };
+    const Case cases[] = {
+        {"100", 100},
+        {"100.50", 100.5, 2},
+        {"-40", -40},
+        {"0", 0},
+        {"0.00", 0, 2},
+        {"-0.25", -0.25, 2},
+        {"123456789012345", 123456789012345.0},
+        {"0.000000000000001", 1e-15, 15},
+        {"1234567890123456", std::nullopt},    // 16 significant digits
+        {"100000000000000.0", std::nullopt},   // so is this, counting the shown zeros
+        {"0.0000000000000000000000000000001", std::nullopt},  // more decimals than a format shows
+        {"00123", std::nullopt},
+        {"0012", std::nullopt},
+        {"01.5", std::nullopt},
+        {"1,200", std::nullopt},
+        {"12.5%", std::nullopt},
+        {"2024-01-01", std::nullopt},
+        {"+5", std::nullopt},
+        {".5", std::nullopt},
+        {"5.", std::nullopt},
+        {"1e5", std::nullopt},
+        {"-0", std::nullopt},
+        {"-0.00", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"1 000", std::nullopt},
+        {"100元", std::nullopt},
+        {"¥100", std::nullopt},
+        {"１２", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<PlainNumber> number = plain_number(c.text);
+        ASSERT_EQ(number.has_value(), c.value.has_value()) << c.text;
+        if (!number) continue;
+        EXPECT_EQ(number->value, *c.value) << c.text;
+        EXPECT_EQ(number->decimals, c.decimals) << c.text;
+    }
 }
 
 }  // namespace
