@@ -9,10 +9,10 @@
 // environment cannot reach: they answer that they are not available here. Files are written under a
 // temporary name beside their destination and linked into place, so an existing file is never replaced.
 //
-// Test hooks: NUVRA_BROWSER_FAULT makes every request but "open" misbehave (exit-after-reply,
-// die-after-read, hang, stray-line, double-reply, wrong-id, fractional-id, ok-string, no-error,
-// missing-result, result-array, invalid-utf8), so a test can start a real browser first; as "echo" it
-// answers every request with the request itself.
+// Test hooks, which the core passes on only in development builds: NUVRA_BROWSER_FAULT makes every
+// request but "open" misbehave (exit-after-reply, die-after-read, hang, stray-line, double-reply,
+// wrong-id, fractional-id, ok-string, no-error, missing-result, result-array, invalid-utf8), so a test
+// can start a real browser first; as "echo" it answers every request with the request itself.
 // NUVRA_BROWSER_CAPTURE_FIXTURE names a video that a capture copies to its destination; the value
 // "waiting_user" makes a capture wait for a login instead.
 // NUVRA_BROWSER_PLATFORM_FIXTURE names a JSON file holding one object of operation -> reply for the shop

@@ -100,6 +100,7 @@ BrowserResult<std::unique_ptr<BrowserProcess>> BrowserExecutorService::spawn() c
     options.stdout_mode = process::Stdio::Pipe;
     options.stderr_mode = process::Stdio::Inherit;
     options.max_line_bytes = kMaxReplyBytes;
+    options.env = browser_executor::sidecar_environment();
     auto child = process::Child::spawn(std::move(options));
     if (!child)
         return std::unexpected(BrowserExecutorError::process(
@@ -222,6 +223,12 @@ namespace browser_executor {
 std::uint64_t next_request_id() {
     static std::atomic<std::uint64_t> sequence{1};
     return sequence.fetch_add(1);
+}
+
+std::vector<process::EnvChange> sidecar_environment(bool development) {
+    return process::without_test_switches(
+        {"NUVRA_BROWSER_FAULT", "NUVRA_BROWSER_CAPTURE_FIXTURE", "NUVRA_BROWSER_PLATFORM_FIXTURE"},
+        development);
 }
 
 }  // namespace browser_executor

@@ -17,10 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "browser/browser_request.hpp"
+#include "common/process.hpp"
 
 namespace nuvra {
 
@@ -87,6 +89,10 @@ namespace browser_executor {
 
 // Process-wide request ids: 1, 2, 3, … (apart from the memory sidecar's).
 std::uint64_t next_request_id();
+
+// What the sidecar sees of this process's environment: its fault and fixture switches only in
+// development builds.
+std::vector<process::EnvChange> sidecar_environment(bool development = process::kDevelopmentBuild);
 
 }  // namespace browser_executor
 

@@ -63,10 +63,8 @@ std::unexpected<std::string> table_broken() { return std::unexpected(std::string
 // in development builds, and nothing else that names a bot.
 std::vector<process::EnvChange> sidecar_environment() {
     std::vector<process::EnvChange> env{{"PYTHONDONTWRITEBYTECODE", "1"}, {"PYTHONIOENCODING", "utf-8"}};
-#ifndef NUVRA_DEV_BUILD
-    env.push_back({"NUVRA_CHANNEL_LOOPBACK", std::nullopt});
-    env.push_back({"NUVRA_CHANNEL_FAULT", std::nullopt});
-#endif
+    const auto removed = process::without_test_switches({"NUVRA_CHANNEL_LOOPBACK", "NUVRA_CHANNEL_FAULT"});
+    env.insert(env.end(), removed.begin(), removed.end());
     return env;
 }
 

@@ -226,6 +226,14 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
+std::vector<EnvChange> without_test_switches(std::initializer_list<std::string_view> names,
+                                             bool development) {
+    std::vector<EnvChange> changes;
+    if (development) return changes;
+    for (std::string_view name : names) changes.push_back({std::string(name), std::nullopt});
+    return changes;
+}
+
 // ---------------------------------------------------------------- Child::Impl
 
 struct Child::Impl {

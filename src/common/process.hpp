@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,17 @@ struct EnvChange {
     std::string name;
     std::optional<std::string> value;  // nullopt removes the variable
 };
+
+#ifdef NUVRA_DEV_BUILD
+inline constexpr bool kDevelopmentBuild = true;
+#else
+inline constexpr bool kDevelopmentBuild = false;
+#endif
+
+// The changes that keep a sidecar's test switches (fault modes, fixtures, loopback folders) from it:
+// none in a development build, which lets them through, else each of `names` removed.
+std::vector<EnvChange> without_test_switches(std::initializer_list<std::string_view> names,
+                                             bool development = kDevelopmentBuild);
 
 struct SpawnOptions {
     // Program and arguments; a program without "/" is looked up in the child's PATH.

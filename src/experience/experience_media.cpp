@@ -62,10 +62,10 @@ std::string pixelate_filter() {
 
 std::vector<std::string> ffmpeg_arguments(const SanitizeOptions& options, const Format& format,
                                           const stdfs::path& source, const stdfs::path& output) {
-    std::vector<std::string> argv{options.program,  "-nostdin", "-hide_banner", "-loglevel", "error",
-                                  "-protocol_whitelist", "file", "-f", std::string(format.demuxer),
-                                  "-i",             "file:" + source.string(),
-                                  "-map",           "0:v:0"};
+    std::vector<std::string> argv{options.program, "-nostdin", "-hide_banner", "-loglevel", "error"};
+    const std::vector<std::string> input = ffmpeg::file_input(source, format.demuxer);
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-map", "0:v:0"});
     const std::string filter = pixelate_filter();
     if (format.kind == "image") {
         argv.insert(argv.end(), {"-frames:v", "1", "-vf", filter, "-an", "-sn", "-dn", "-map_metadata", "-1",
@@ -149,7 +149,8 @@ std::expected<SanitizedFile, std::string> sanitize(const stdfs::path& source, st
         return std::unexpected(fmt::format("ffmpeg could not run: {}", ran.error().display()));
     }
     if (!ran->status.success())
-        return std::unexpected(fmt::format("ffmpeg failed ({}): {}", ran->status.display(), text::trim(ran->stderr_text)));
+        return std::unexpected(fmt::format("ffmpeg failed ({}): {}", ran->status.display(),
+                                           text::trim(ffmpeg::readable_errors(std::move(ran->stderr_text)))));
 
     std::error_code ec;
     const auto size = stdfs::file_size(output, ec);

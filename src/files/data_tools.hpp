@@ -138,9 +138,9 @@ DataToolResult<std::filesystem::path> resolved_destination(const FileToolService
 // How long ffprobe and ffmpeg may run before they are killed: the data tools' own time limit.
 inline constexpr std::chrono::milliseconds kMediaTimeLimit{900'000};
 
-// Runs ffprobe or ffmpeg (`argv`, the program by its bare name on the search path) to its end with both
-// outputs captured: MediaDependency when it cannot start, MediaProcess "timed out after {} s" once it has
-// been killed and reaped after `time_limit`.
+// Runs ffprobe or ffmpeg (`argv`, the program as common/ffmpeg names it, its input as common/ffmpeg gives
+// it) to its end with both outputs captured: MediaDependency when it cannot start, MediaProcess "timed out
+// after {} s" once it has been killed and reaped after `time_limit`.
 struct MediaRun {
     bool success = false;
     std::string stdout_text;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ffmpeg.hpp"
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -39,7 +40,8 @@ DataToolResult<MediaRun> run_media_program(std::vector<std::string> argv, std::c
                             std::chrono::duration_cast<std::chrono::seconds>(time_limit).count())));
         return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, ran.error().display()));
     }
-    return MediaRun{ran->status.success(), std::move(ran->stdout_text), text::lossy_utf8(ran->stderr_text)};
+    return MediaRun{ran->status.success(), std::move(ran->stdout_text),
+                    ffmpeg::readable_errors(text::lossy_utf8(ran->stderr_text))};
 }
 
 DataToolResult<DataToolOutput> document_preview(const FileToolService& files, const DataToolRequest& request) {
@@ -94,8 +96,11 @@ DataToolResult<DataToolOutput> media_probe(const FileToolService& files, const D
                                            std::chrono::milliseconds time_limit) {
     auto source = resolved_source(files, request);
     if (!source) return std::unexpected(source.error());
-    auto ran = run_media_program(
-        {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", source->string()}, time_limit);
+    std::vector<std::string> argv{ffmpeg::probe_program(), "-v",  "error", "-show_format",
+                                  "-show_streams",         "-of", "json"};
+    const std::vector<std::string> input = ffmpeg::file_input(*source);
+    argv.insert(argv.end(), input.begin(), input.end());
+    auto ran = run_media_program(std::move(argv), time_limit);
     if (!ran) return std::unexpected(ran.error());
     if (!ran->success) return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, ran->stderr_text));
     auto parsed = json_record::parse_external(ran->stdout_text);

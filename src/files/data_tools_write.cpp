@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ffmpeg.hpp"
 #include "common/text.hpp"
 #include "files/data_tools.hpp"
 #include "files/data_tools_image.hpp"
@@ -273,9 +274,11 @@ DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const
     if (!destination) return std::unexpected(destination.error());
     if (auto prepared = prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
 
-    auto ran = run_media_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", source->string(), "-y",
-                                  destination->string()},
-                                 time_limit);
+    std::vector<std::string> argv{ffmpeg::program(), "-hide_banner", "-loglevel", "error"};
+    const std::vector<std::string> input = ffmpeg::file_input(*source);
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-y", destination->string()});
+    auto ran = run_media_program(std::move(argv), time_limit);
     if (!ran) {
         if (ran.error().kind() == DataToolError::Kind::MediaProcess) remove_output(*destination);
         return std::unexpected(ran.error());

@@ -215,21 +215,18 @@ VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const Attachment
         return stdfs::path(*attachment.thumbnail_path);
 
     // ffmpeg reads only what the input is: a local file, or an HTTP(S) source — never its other
-    // protocols (concat:, a playlist naming local files, …).
-    std::string input;
+    // protocols (concat:, …) nor what a playlist in it names.
+    std::vector<std::string> input;
     std::string input_text;
-    std::string whitelist;
     std::error_code ec;
     const bool local = file_cache::names_regular_file(attachment.local_path);
     if (local || file_cache::names_regular_file(attachment.source_path)) {
         input_text = local ? *attachment.local_path : *attachment.source_path;
-        input = "file:" + stdfs::absolute(input_text, ec).string();
-        whitelist = "file";
+        input = ffmpeg::file_input(input_text);
     } else if (attachment.source_url && !attachment.source_url->empty()) {
         input_text = *attachment.source_url;
         if (!is_http_url(input_text)) return std::unexpected(VideoCacheError::invalid_path(std::string(kHttpOnly)));
-        input = input_text;
-        whitelist = "http,https,tcp,tls";
+        input = ffmpeg::url_input(input_text);
     } else {
         return std::unexpected(VideoCacheError::source_missing());
     }
@@ -244,9 +241,11 @@ VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const Attachment
     const std::string program = ffmpeg::program();
     const stdfs::path temporary = file_cache::staging_path(temp_dir_, "video-cover", video_cache::TEMP_SEQUENCE, "jpg");
     process::SpawnOptions options;
-    options.argv = {program,      "-hide_banner", "-loglevel", "error", "-ss",       "0.5",
-                    "-protocol_whitelist", whitelist, "-i",  input,   "-frames:v", "1",
-                    "-vf",        "scale=512:-2:force_original_aspect_ratio=decrease", "-y", temporary.string()};
+    options.argv = {program, "-hide_banner", "-loglevel", "error", "-ss", "0.5"};
+    options.argv.insert(options.argv.end(), input.begin(), input.end());
+    options.argv.insert(options.argv.end(),
+                        {"-frames:v", "1", "-vf", "scale=512:-2:force_original_aspect_ratio=decrease", "-y",
+                         temporary.string()});
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Null;
     options.stderr_mode = process::Stdio::Pipe;
@@ -279,7 +278,7 @@ VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const Attachment
         }
         return cover;
     }
-    std::string message = child->stderr_text(std::chrono::milliseconds(1000));
+    std::string message = ffmpeg::readable_errors(child->stderr_text(std::chrono::milliseconds(1000)));
     drop_temporary();
     return std::unexpected(VideoCacheError::ffmpeg_failed(std::move(message)));
 }

@@ -50,6 +50,26 @@ class BrowserClientTest : public ::testing::Test {
     test::BrowserRoot data;
 };
 
+TEST(BrowserSidecarEnvironment, TestSwitchesReachTheSidecarOnlyInDevelopmentBuilds) {
+    const std::vector<std::string> switches{"NUVRA_BROWSER_FAULT", "NUVRA_BROWSER_CAPTURE_FIXTURE",
+                                            "NUVRA_BROWSER_PLATFORM_FIXTURE"};
+    ScopedEnv fault(switches[0].c_str(), "echo");
+    ScopedEnv capture(switches[1].c_str(), "/tmp/fixture.mp4");
+    ScopedEnv platform(switches[2].c_str(), "/tmp/platform.json");
+    ScopedEnv other("NUVRA_BROWSER_CHROMIUM", "/usr/bin/chromium");
+    for (const bool development : {false, true}) {
+        process::SpawnOptions options;
+        options.argv = {"/usr/bin/env"};
+        options.env = browser_executor::sidecar_environment(development);
+        auto ran = process::run(std::move(options));
+        ASSERT_TRUE(ran) << ran.error().display();
+        const std::string environment = "\n" + ran->stdout_text;
+        for (const std::string& name : switches)
+            EXPECT_EQ(environment.find("\n" + name + "=") != std::string::npos, development) << name;
+        EXPECT_NE(environment.find("\nNUVRA_BROWSER_CHROMIUM="), std::string::npos);
+    }
+}
+
 TEST_F(BrowserClientTest, PrefersTheModulesScriptAndNeedsNodeBesideIt) {
     const stdfs::path modules_script = data.root / "modules/executors/browser/browser-sidecar.mjs";
     stdfs::create_directories(modules_script.parent_path() / "runtime");

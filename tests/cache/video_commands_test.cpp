@@ -10,6 +10,8 @@
 
 #include "cache_fixture.hpp"
 #include "common/crypto.hpp"
+#include "common/ffmpeg.hpp"
+#include "common/process.hpp"
 #include "store/attachment_cache_rows.hpp"
 #include "store/video_download_rows.hpp"
 
@@ -32,6 +34,13 @@ FakeReply partial(const std::string& body, std::uint64_t start, std::string tota
     FakeReply reply = FakeReply::text(206, body.substr(start), "video/mp4");
     reply.headers.push_back({"Content-Range", fmt::format("bytes {}-{}/{}", start, body.size() - 1, total)});
     return reply;
+}
+
+// Arguments as the stand-in ffmpeg logs them: one a line.
+std::string lines(const std::vector<std::string>& arguments) {
+    std::string out;
+    for (const std::string& argument : arguments) out += argument + "\n";
+    return out;
 }
 
 class VideoCommandsTest : public CacheCommandsTest {
@@ -329,7 +338,7 @@ TEST_F(VideoCommandsTest, CoversOnlyFromFilesOrHttpSources) {
     EXPECT_EQ(column("c1", "thumbnail_path"), cover.get<std::string>());
     EXPECT_EQ(attachment_state("c1"), (test::Rows{{"preview_ready", "complete"}}));
     const std::string args = *fs::read_file(ffmpeg_log);
-    EXPECT_NE(args.find("-protocol_whitelist\nfile\n-i\nfile:" + local.string() + "\n"), std::string::npos) << args;
+    EXPECT_NE(args.find(lines(ffmpeg::file_input(local))), std::string::npos) << args;
 
     // Reused: ffmpeg is not run again.
     stdfs::remove(ffmpeg_log);
@@ -341,7 +350,7 @@ TEST_F(VideoCommandsTest, CoversOnlyFromFilesOrHttpSources) {
               "error: invalid video path: only HTTP(S) video URLs are accepted");
     add_attachment("c3", "video", "a.mp4", "video/mp4", server.url("/remote.mp4"));
     call_json("ensure_video_cover", {{"attachmentId", "c3"}});
-    EXPECT_NE(fs::read_file(ffmpeg_log)->find("-protocol_whitelist\nhttp,https,tcp,tls\n-i\n" + server.url("/remote.mp4")),
+    EXPECT_NE(fs::read_file(ffmpeg_log)->find(lines(ffmpeg::url_input(server.url("/remote.mp4")))),
               std::string::npos);
 
     install_ffmpeg_stub("echo 'moov atom not found' >&2; exit 1");
@@ -353,6 +362,38 @@ TEST_F(VideoCommandsTest, CoversOnlyFromFilesOrHttpSources) {
 
     ::setenv("NUVRA_FFMPEG_PATH", (dir_.path() / "missing-ffmpeg").c_str(), 1);
     EXPECT_EQ(call("ensure_video_cover", {{"attachmentId", "c4"}}), "error: FFmpeg is unavailable");
+}
+
+TEST_F(VideoCommandsTest, ACoverIsTakenFromTheVideoAndNothingItNames) {
+    ::unsetenv("NUVRA_FFMPEG_PATH");  // the real ffmpeg
+    const stdfs::path secret = dir_.path() / "elsewhere" / "secret.mp4";
+    stdfs::create_directories(secret.parent_path());
+    auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                              "testsrc=size=32x32:rate=5", "-frames:v", "5", secret.string()});
+    if (!made || !made->status.success()) GTEST_SKIP() << "ffmpeg is not available";
+    const stdfs::path playlist = dir_.path() / "clip.mp4";
+    ASSERT_TRUE(fs::write_file(
+        playlist,
+        fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n{}\n#EXT-X-ENDLIST\n", secret.string())));
+
+    AttachmentRecord attachment;
+    attachment.id = "playlist";
+    attachment.kind = "video";
+    attachment.mime_type = "video/mp4";
+    attachment.local_path = playlist.string();
+    auto cover = video_cache->generate_cover(attachment);
+    ASSERT_FALSE(cover);
+    EXPECT_TRUE(cover.error().display().starts_with("FFmpeg cover generation failed: "))
+        << cover.error().display();
+    EXPECT_NE(cover.error().display().find("'single-file formats'"), std::string::npos)
+        << cover.error().display();
+    EXPECT_TRUE(stdfs::is_empty(video_cache->covers_dir()));
+    EXPECT_TRUE(stdfs::is_empty(paths.temp_dir));
+
+    attachment.local_path = secret.string();
+    cover = video_cache->generate_cover(attachment);
+    ASSERT_TRUE(cover) << cover.error().display();
+    EXPECT_TRUE(stdfs::is_regular_file(*cover));
 }
 
 TEST_F(VideoCommandsTest, ACoverRunOutlivingItsLimitIsKilled) {

@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "common/process.hpp"
 #include "common/vips.hpp"
@@ -74,16 +77,20 @@ std::pair<int, int> image_size(const stdfs::path& path) {
     return {vips_image_get_width(image.get()), vips_image_get_height(image.get())};
 }
 
-// Sets PATH for the lifetime of the value.
-class ScopedPath {
+// Sets an environment variable for the lifetime of the value.
+class ScopedEnv {
   public:
-    explicit ScopedPath(const std::string& value) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        ::setenv("PATH", value.c_str(), 1);
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* saved = std::getenv(name)) saved_ = saved;
+        ::setenv(name, value.c_str(), 1);
     }
-    ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
+    ~ScopedEnv() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   private:
-    std::string saved_;
+    const char* name_;
+    std::optional<std::string> saved_;
 };
 
 class DataToolOps : public test::FilesTest {
@@ -325,7 +332,7 @@ TEST_F(DataToolMedia, ProbeCountsStreamsAndPassesFfprobeErrors) {
 
     const stdfs::path empty = base / "empty-bin";
     stdfs::create_directories(empty);
-    ScopedPath path(empty.string());
+    ScopedEnv path("PATH", empty.string());
     EXPECT_EQ(error_of(read("media_probe", root / "tone.wav")),
               "media dependency unavailable: No such file or directory");
     EXPECT_EQ(error_of(convert(root / "tone.wav", root / "x.mp3")),
@@ -351,12 +358,69 @@ TEST_F(DataToolMedia, ConvertEchoesFormatAndRemovesFailedOutput) {
 TEST_F(DataToolMedia, AProgramPastTheTimeLimitIsKilled) {
     const stdfs::path bin = base / "slow-bin";
     stdfs::create_directories(bin);
-    write(bin / "ffmpeg", "#!/bin/sh\necho partial > \"$7\"\nexec sleep 600\n");
+    write(bin / "ffmpeg",
+          "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\necho partial > \"$out\"\nexec sleep 600\n");
     stdfs::permissions(bin / "ffmpeg", stdfs::perms::owner_all);
-    ScopedPath path(bin.string() + ":/usr/bin:/bin");
+    ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
     data.media_time_limit = std::chrono::seconds(1);
     EXPECT_EQ(error_of(convert(root / "tone.wav", root / "slow.wav")), "media process failed: timed out after 1 s");
     EXPECT_FALSE(stdfs::exists(root / "slow.wav"));
+}
+
+TEST_F(DataToolMedia, OneFileIsReadAndNothingItNames) {
+    const stdfs::path secret = outside / "secret.mp4";
+    const stdfs::path picture = outside / "secret.png";
+    for (const auto& [source, frames, target] : {std::tuple{"testsrc=size=32x32:rate=5", "5", secret},
+                                                 std::tuple{"color=red:size=16x16", "1", picture}}) {
+        auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source,
+                                  "-frames:v", frames, target.string()});
+        ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error().display());
+    }
+    const std::string playlist =
+        fmt::format("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n{}\n#EXT-X-ENDLIST\n", secret.string());
+    // What the lists inside the root reach: links from the root to the files outside it.
+    stdfs::create_symlink(secret, root / "link.mp4");
+    stdfs::create_symlink(picture, root / "shot1.png");
+    stdfs::copy_file(picture, root / "shot%d.png");
+
+    struct Case {
+        std::string name;
+        std::string content;  // empty: the file is there already
+    };
+    const std::vector<Case> cases{
+        {"playlist.m3u8", playlist},
+        {"playlist.mp4", playlist},
+        {"list.ffconcat", "ffconcat version 1.0\nfile link.mp4\n"},
+        {"shot%d.png", ""},  // read as an image sequence, it would be shot1.png and on
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (!c.content.empty()) write(root / c.name, c.content);
+        const std::string probed = error_of(read("media_probe", root / c.name));
+        EXPECT_TRUE(probed.starts_with("media process failed: ")) << c.name << ": " << probed;
+        EXPECT_EQ(probed.find(secret.string()), std::string::npos) << c.name << ": " << probed;
+        const stdfs::path stolen = root / fmt::format("stolen-{}.mp4", ++n);
+        const std::string converted = error_of(convert(root / c.name, stolen));
+        EXPECT_TRUE(converted.starts_with("media process failed: ")) << c.name << ": " << converted;
+        EXPECT_FALSE(stdfs::exists(stolen)) << c.name;
+    }
+    // The refusal names the allowed formats in a few words.
+    EXPECT_NE(error_of(read("media_probe", root / "playlist.m3u8")).find("'single-file formats'"),
+              std::string::npos);
+
+    stdfs::copy_file(secret, root / "clip.mp4");
+    auto probed = run(read("media_probe", root / "clip.mp4"));
+    ASSERT_TRUE(probed) << probed.error().display();
+    EXPECT_EQ(probed->count, 1u);
+}
+
+TEST_F(DataToolMedia, TheConfiguredFfmpegConverts) {
+    const stdfs::path stub = base / "configured-ffmpeg";
+    write(stub, "#!/bin/sh\necho 'the configured ffmpeg ran' >&2\nexit 1\n");
+    stdfs::permissions(stub, stdfs::perms::owner_all);
+    ScopedEnv configured("NUVRA_FFMPEG_PATH", stub.string());
+    EXPECT_EQ(error_of(convert(root / "tone.wav", root / "x.mp3")),
+              "media process failed: the configured ffmpeg ran\n");
 }
 
 }  // namespace
