@@ -50,7 +50,7 @@ struct Policy {
     double factor;
     std::uint64_t first_delay_ms, second_delay_ms;
     std::uint8_t policy_code;
-    std::uint8_t first_class, second_class;
+    std::uint8_t side_effect_level, risk_level;
 };
 
 ToolDefinition described(std::string_view id, std::string_view name, std::string_view module,
@@ -70,8 +70,8 @@ ToolDefinition described(std::string_view id, std::string_view name, std::string
     d.execution.cancellable = true;
     d.execution.idempotency = policy.policy_code;
     d.destructive = false;
-    d.risk_level = policy.first_class;
-    d.side_effect_level = policy.second_class;
+    d.side_effect_level = policy.side_effect_level;
+    d.risk_level = policy.risk_level;
     return d;
 }
 

@@ -54,6 +54,17 @@ void report(ChannelConnectorService& service, const ChannelBindingRecord& bindin
                                     nlohmann::json{{"message", std::move(message)}});
 }
 
+// Brings the expert's bot back under the binding lock, from its binding as it stands now: a binding
+// removed, an expert archived or a bot started by a save while this thread waited starts nothing. A
+// poisoned lock starts nothing either; the binding commands report it.
+void restore_current(ChannelConnectorService& service, const TaskStore& store, std::string_view expert_id) {
+    (void)service.binding_lock.with_lock([&] {
+        if (service.shutting_down() || service.running_generation(expert_id)) return;
+        auto active = channel_binding_rows::active_channel_binding(store, expert_id);
+        if (active && *active) restore(service, **active);
+    });
+}
+
 }  // namespace
 
 void restore(ChannelConnectorService& service, const ChannelBindingRecord& binding) {
@@ -75,16 +86,14 @@ void check(ChannelConnectorService& service, const TaskStore& store) {
     auto bindings = channel_binding_rows::list_channel_bindings(store);
     if (!bindings) return;
     std::vector<std::string> missing;
-    std::map<std::string, ChannelBindingRecord, std::less<>> active;
-    for (ChannelBindingRecord& binding : *bindings) {
-        auto still_active = channel_binding_rows::active_channel_binding(store, binding.expert_id);
-        if (!still_active || !*still_active || service.running_generation(binding.expert_id)) continue;
+    for (const ChannelBindingRecord& binding : *bindings) {
+        auto active = channel_binding_rows::active_channel_binding(store, binding.expert_id);
+        if (!active || !*active || service.running_generation(binding.expert_id)) continue;
         missing.push_back(binding.expert_id);
-        active.emplace(binding.expert_id, std::move(**still_active));
     }
     for (const std::string& id : service.reconnect().due(missing, clock::monotonic_ms())) {
         if (service.shutting_down()) return;
-        restore(service, active.at(id));
+        restore_current(service, store, id);
     }
 }
 
@@ -93,8 +102,7 @@ void run_restore(ChannelConnectorService& service, const TaskStore& store,
     const std::int64_t started_ms = clock::monotonic_ms();
     for (const ChannelBindingRecord& binding : bindings) {
         if (stop.stop_requested()) return;
-        auto active = channel_binding_rows::active_channel_binding(store, binding.expert_id);
-        if (active && *active) restore(service, **active);
+        restore_current(service, store, binding.expert_id);
     }
     std::fputs(fmt::format("[startup] channel restore completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),
                stderr);

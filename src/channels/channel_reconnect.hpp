@@ -52,11 +52,13 @@ namespace channel_reconnect {
 void restore(ChannelConnectorService& service, const ChannelBindingRecord& binding);
 
 // One check: reaps sidecars that ended by themselves and restarts the active bindings whose delay has
-// passed.
+// passed. Each restart holds the service's binding lock and reads the binding again under it, so a bot
+// unbound or archived meanwhile stays down.
 void check(ChannelConnectorService& service, const TaskStore& store);
 
-// The restore thread: the bots of `bindings` whose expert is active, the "[startup] channel restore
-// completed in {}ms" line, then a check every 5 seconds until `stop`.
+// The restore thread: the bots of `bindings` whose expert is still active (each under the binding lock,
+// as for a check), the "[startup] channel restore completed in {}ms" line, then a check every 5 seconds
+// until `stop`.
 void run_restore(ChannelConnectorService& service, const TaskStore& store,
                  const std::vector<ChannelBindingRecord>& bindings, std::stop_token stop);
 

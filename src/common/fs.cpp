@@ -46,12 +46,7 @@ int retry_eintr(auto&& call) {
 }
 
 // Best effort: makes the rename itself durable.
-void sync_directory(const stdfs::path& dir) {
-    int const fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+void sync_directory(const stdfs::path& dir) { (void)sync_to_disk(dir.empty() ? stdfs::path(".") : dir); }
 
 Result<void> write_and_sync(const stdfs::path& temp_path, std::string_view bytes) {
     Descriptor fd(retry_eintr(
@@ -146,6 +141,15 @@ Result<void> write_file(const stdfs::path& path, std::string_view bytes) {
     Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
     if (!write_all(fd.get(), bytes)) return std::unexpected(FsError::io_errno(errno));
+    if (fd.close() != 0) return std::unexpected(FsError::io_errno(errno));
+    return {};
+}
+
+Result<void> sync_to_disk(const stdfs::path& path) {
+    // Non-blocking, so that a pipe in the path's place cannot hold the open up.
+    Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    if (::fsync(fd.get()) != 0) return std::unexpected(FsError::io_errno(errno));
     if (fd.close() != 0) return std::unexpected(FsError::io_errno(errno));
     return {};
 }

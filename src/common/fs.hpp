@@ -55,6 +55,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates `path` or empties it, and writes `bytes` to it in place: no temporary name, no flush to disk.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes the file or folder at `path` to disk: a file's data, or a folder's entries (the names created,
+// renamed or removed in it), so that they survive a crash.
+Result<void> sync_to_disk(const std::filesystem::path& path);
+
 // An open file descriptor, closed when the object goes.
 class Descriptor {
   public:

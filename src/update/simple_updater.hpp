@@ -131,6 +131,10 @@ void install_status(const UpdateConfig& config, std::string_view cloud_site, con
                     std::string_view release_id, std::string_view current_version, std::string_view phase,
                     std::optional<std::string> error = std::nullopt);
 Result<void> check_package(const std::filesystem::path& file, const UpdateV2Release& release);
+// The release's finished download, "package.zip" in its staging directory, checked; "请先下载此版本更新。"
+// when there is none yet.
+Result<std::filesystem::path> downloaded_package(const std::filesystem::path& staging_dir,
+                                                 const UpdateV2Release& release);
 Result<std::string> download_url(const http::Url& update_origin, std::string_view download_path);
 // A new "attempt-{pid}-{nanoseconds}" directory in the staging directory.
 Result<std::filesystem::path> attempt(const std::filesystem::path& staging_dir);

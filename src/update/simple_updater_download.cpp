@@ -192,6 +192,15 @@ Result<void> check_package(const stdfs::path& file, const UpdateV2Release& relea
     return {};
 }
 
+Result<stdfs::path> downloaded_package(const stdfs::path& staging_dir, const UpdateV2Release& release) {
+    auto package = update_files::confined(staging_dir, "package.zip");
+    if (!package) return package;
+    struct stat info {};
+    if (::stat(package->c_str(), &info) != 0 && errno == ENOENT) return std::unexpected("请先下载此版本更新。");
+    if (auto checked = check_package(*package, release); !checked) return std::unexpected(checked.error());
+    return package;
+}
+
 Result<std::string> download_url(const http::Url& update_origin, std::string_view download_path) {
     const std::string_view token =
         download_path.size() >= kDownloadPrefix.size() ? download_path.substr(kDownloadPrefix.size()) : "";

@@ -64,9 +64,8 @@ Result<stdfs::path> prepare_client(const UpdateConfig& config, std::string_view 
     const UpdateV2Release& release = offer->release;
     const stdfs::path& staging = offer->staging_dir;
     if (release.packageType != "client") return std::unexpected("不是客户端更新包。");
-    auto package = update_files::confined(staging, "package.zip");
+    auto package = downloaded_package(staging, release);
     if (!package) return std::unexpected(package.error());
-    if (auto checked = check_package(*package, release); !checked) return std::unexpected(checked.error());
 
     auto exe = resolved(executable);
     if (!exe) return std::unexpected(exe.error());
@@ -322,9 +321,8 @@ Result<std::string> apply_source_package(const UpdateConfig& config, std::string
     const SourcePatch& patch = *release.source;
     if (auto checked = update_files::preflight_source(*root, patch, *current); !checked)
         return std::unexpected(checked.error());
-    auto package = update_files::confined(offer->staging_dir, "package.zip");
+    auto package = downloaded_package(offer->staging_dir, release);
     if (!package) return std::unexpected(package.error());
-    if (auto checked = check_package(*package, release); !checked) return std::unexpected(checked.error());
     auto attempt_dir = attempt(offer->staging_dir);
     if (!attempt_dir) return std::unexpected(attempt_dir.error());
     const stdfs::path payload = *attempt_dir / "payload";

@@ -88,9 +88,11 @@ inline constexpr std::uint64_t kSpaceMargin = 16 * 1024 * 1024;
 // The file operations of a source transaction, replaceable to test the failure paths.
 struct SourceFileOps {
     std::function<Result<std::uint64_t>(const std::filesystem::path&)> available = free_space;
-    // Copies `from` over `to` in place (created when missing).
+    // Copies `from` over `to` in place (created when missing); a replaced file keeps its permissions.
     std::function<Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)> copy;
     std::function<Result<void>(const std::filesystem::path&)> remove;
+    // Flushes a written file's data, or a folder's entries, to disk.
+    std::function<Result<void>(const std::filesystem::path&)> sync;
     SourceFileOps();
 };
 

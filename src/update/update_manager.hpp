@@ -37,7 +37,7 @@ struct UpdateConfig {
             field("enabled", &UpdateConfig::enabled),
             field("manifestUrl", &UpdateConfig::manifestUrl),
             field("channel", &UpdateConfig::channel),
-            field("distributionId", &UpdateConfig::distributionId),
+            field("distributionId", &UpdateConfig::distributionId, json_record::default_value),
             field("autoInstall", &UpdateConfig::autoInstall, json_record::default_value),
             field("trustedUpdateKeys", &UpdateConfig::trustedUpdateKeys, json_record::default_value)};
     }
@@ -72,12 +72,12 @@ struct UpdateManifest {
                           field("packageUrl", &M::packageUrl),
                           field("packageName", &M::packageName),
                           field("sha256", &M::sha256),
-                          field("releaseNotes", &M::releaseNotes),
-                          field("minimumVersion", &M::minimumVersion),
+                          field("releaseNotes", &M::releaseNotes, json_record::default_value),
+                          field("minimumVersion", &M::minimumVersion, json_record::default_value),
                           field("addedFeatures", &M::addedFeatures, json_record::default_value),
                           field("removedFeatures", &M::removedFeatures, json_record::default_value),
-                          field("migrationVersion", &M::migrationVersion),
-                          field("rolloutPercent", &M::rolloutPercent),
+                          field("migrationVersion", &M::migrationVersion, json_record::default_value),
+                          field("rolloutPercent", &M::rolloutPercent, json_record::default_value),
                           field("restartRequired", &M::restartRequired, json_record::default_value)};
     }
 };

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <cerrno>
+#include <memory>
 
 #include "app/app_paths.hpp"
 #include "common/errors.hpp"
@@ -23,10 +24,23 @@ namespace {
 std::string errno_text(int error) { return os_error_text({error, std::system_category()}); }
 std::string code_text(const std::error_code& ec) { return os_error_text(ec); }
 
+// Copies `from` over `to`. A file that is replaced keeps its own permissions (a script stays
+// executable); a new file takes those of `from`.
 Result<void> copy_over(const stdfs::path& from, const stdfs::path& to) {
     std::error_code ec;
+    const stdfs::file_status replaced = stdfs::status(to, ec);
+    const bool keeps_mode = !ec && stdfs::is_regular_file(replaced);
     stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(code_text(ec));
+    if (keeps_mode) {
+        stdfs::permissions(to, replaced.permissions(), stdfs::perm_options::replace, ec);
+        if (ec) return std::unexpected(code_text(ec));
+    }
+    return {};
+}
+
+Result<void> sync_path(const stdfs::path& path) {
+    if (auto synced = fs::sync_to_disk(path); !synced) return std::unexpected(synced.error().display());
     return {};
 }
 
@@ -57,15 +71,6 @@ Result<void> make_parents(const stdfs::path& dir) {
     return {};
 }
 
-// Opens the written file without creating or truncating it and flushes its data to disk.
-Result<void> sync_file(const stdfs::path& path) {
-    fs::Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(errno_text(errno));
-    if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
-    if (fd.close() != 0) return std::unexpected(errno_text(errno));
-    return {};
-}
-
 Result<void> make_one_dir(const stdfs::path& dir) {
     if (::mkdir(dir.c_str(), 0777) != 0) return std::unexpected(errno_text(errno));
     return {};
@@ -90,6 +95,37 @@ bool is_protected(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return false;
     const std::string_view extension = last.substr(dot + 1);
     return text::is_valid_utf8(extension) && text::one_of(text::ascii_lower(extension), kExtensions);
+}
+
+// The tree's lock file while a transaction holds its lock. It is removed before the lock ends, so that
+// an update leaves nothing of its own behind in the customer's tree.
+class TreeLock {
+  public:
+    TreeLock(stdfs::path path, fs::Descriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    TreeLock(const TreeLock&) = delete;
+    TreeLock& operator=(const TreeLock&) = delete;
+    ~TreeLock() { ::unlink(path_.c_str()); }
+
+  private:
+    stdfs::path path_;
+    fs::Descriptor fd_;
+};
+
+// Takes the tree's lock without waiting. A lock won on a file that is no longer the one at `path` was
+// let go by a transaction that removed its file as it ended; a later transaction may already hold the
+// file that now stands there.
+Result<std::unique_ptr<TreeLock>> lock_tree(const stdfs::path& path) {
+    auto opened = open_lock_file(path);
+    if (!opened) return std::unexpected(opened.error());
+    fs::Descriptor fd(*opened);
+    static constexpr std::string_view kBusy = "另一个源码更新正在执行。";
+    if (try_lock(fd.get()) != 0) return std::unexpected(std::string(kBusy));
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0 || ::stat(path.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+        held.st_ino != named.st_ino)
+        return std::unexpected(std::string(kBusy));
+    return std::make_unique<TreeLock>(path, std::move(fd));
 }
 
 std::vector<std::string> change_paths(const SourcePatch& patch) {
@@ -144,7 +180,7 @@ Result<std::uint64_t> free_space(const stdfs::path& path) {
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
-SourceFileOps::SourceFileOps() : copy(copy_over), remove(remove_file) {}
+SourceFileOps::SourceFileOps() : copy(copy_over), remove(remove_file), sync(sync_path) {}
 
 Result<void> preflight_source(const stdfs::path& source_root, const SourcePatch& patch,
                               std::string_view current_version) {
@@ -185,13 +221,11 @@ Result<void> preflight_source(const stdfs::path& source_root, const SourcePatch&
 
 Result<void> apply_source(const stdfs::path& source_root, const stdfs::path& payload_dir, const SourcePatch& patch,
                           std::string_view current_version, const stdfs::path& backup_dir, const SourceFileOps& ops) {
-    // A: exclusion. The lock ends when the descriptor closes, on every path.
+    // A: exclusion. The lock and its file go when the call returns, on every path.
     auto lock_path = confined(source_root, kSourceLock);
     if (!lock_path) return std::unexpected(lock_path.error());
-    auto opened = open_lock_file(*lock_path);
-    if (!opened) return std::unexpected(opened.error());
-    const fs::Descriptor lock(*opened);
-    if (try_lock(lock.get()) != 0) return std::unexpected("另一个源码更新正在执行。");
+    auto lock = lock_tree(*lock_path);
+    if (!lock) return std::unexpected(lock.error());
     auto marker = confined(source_root, kSourceMarker);
     if (!marker) return std::unexpected(marker.error());
     if (exists_at(*marker)) return std::unexpected("上次源码更新中断，请先根据保留的事务备份恢复，禁止继续覆盖。");
@@ -245,6 +279,15 @@ Result<void> apply_source(const stdfs::path& source_root, const stdfs::path& pay
     record["patch"] = json_record::to_ordered(patch);
     if (auto written = fs::write_file(*marker, json_record::dump(record)); !written)
         return std::unexpected(written.error().display());
+    // The marker is on disk before the first change is, as every change will be, so that a crash
+    // half-way always leaves the tree marked as interrupted. One that cannot be made durable is taken
+    // back: nothing has changed yet.
+    auto durable = ops.sync(*marker);
+    if (durable) durable = ops.sync(source_root);
+    if (!durable) {
+        ::unlink(marker->c_str());
+        return durable;
+    }
 
     // D: apply, recording each change before it touches the tree.
     std::vector<const SourceFileChange*> applied;
@@ -264,7 +307,7 @@ Result<void> apply_source(const stdfs::path& source_root, const stdfs::path& pay
             }
             if (auto parents = make_parents(live->parent_path()); !parents) return parents;
             if (auto copied = ops.copy(payload_dir / change.path, *live); !copied) return copied;
-            if (auto synced = sync_file(*live); !synced) return synced;
+            if (auto synced = ops.sync(*live); !synced) return synced;
             if (!digest_is(*live, change.sha256)) return std::unexpected("写入校验失败");
         }
         if (auto written = fs::write_file(backup_dir / "completed", "completed"); !written)

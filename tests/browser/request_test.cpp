@@ -347,6 +347,10 @@ TEST(BrowserDefinitions, RegisterAndCheckTheirSchemas) {
     EXPECT_EQ(browser.input_schema["properties"]["operation"]["enum"].size(), 22u);
     EXPECT_EQ(browser.execution.timeout_ms, 1'200'000u);
     EXPECT_EQ(browser_executor::short_video_capture_definition().execution.timeout_ms, 240'000u);
+    // (risk, side effect): high risk, acting on outside services; medium risk, creating local files.
+    const auto levels = [](const ToolDefinition& d) { return std::pair<int, int>{d.risk_level, d.side_effect_level}; };
+    EXPECT_EQ(levels(browser), (std::pair{2, 4}));
+    EXPECT_EQ(levels(browser_executor::short_video_capture_definition()), (std::pair{1, 2}));
 
     const Json& in = browser.input_schema;
     const auto op = [](const char* operation, Json extra = Json::object()) {

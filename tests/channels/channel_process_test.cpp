@@ -166,7 +166,14 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
         // The restore finds the binding; this run keeps its secrets in memory, so the last run's is gone.
         const Json missing = wait_for(program, "connection.error");
         EXPECT_EQ(missing["payload"]["message"], "机器人密钥缺失，请解绑后重新绑定。");
-        EXPECT_NE(program.log().find("[startup] channel restore completed in "), std::string::npos);
+        // The restore reports the bot before it writes its closing line.
+        const auto restored = [&] {
+            return program.log().find("[startup] channel restore completed in ") != std::string::npos;
+        };
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !restored() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(restored());
         EXPECT_EQ(ok(program.call("delete_channel_binding", {{"expertId", "legal"}})), true);
     }
     EXPECT_EQ(sql(database, "SELECT count(*) FROM channel_bot_bindings"), "0\n");

@@ -21,6 +21,26 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kSecret = "s3cret-ForTheBot-91";
 
+// The clock of the test, running `meanwhile` once at the next reading of the monotonic time: in a
+// reconnect check, after the bindings were listed and before any bot is restarted.
+class InterruptingClock final : public clock::Clock {
+  public:
+    explicit InterruptingClock(clock::Clock& inner) : inner_(inner) {}
+    std::int64_t now_ms() override { return inner_.now_ms(); }
+    std::int64_t monotonic_ms() override {
+        if (auto run = std::exchange(meanwhile, nullptr)) run();
+        return inner_.monotonic_ms();
+    }
+    bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) override {
+        return inner_.sleep_for(duration, stop);
+    }
+    std::function<void()> meanwhile;
+
+  private:
+    clock::Clock& inner_;
+    clock::ScopedOverride installed_{*this};
+};
+
 std::string read_all(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
@@ -195,6 +215,24 @@ TEST_F(ChannelSidecarTest, AnExitedBotIsReapedAndRestartedAfterAGrowingDelay) {
     channel_reconnect::check(*service, *store);
     EXPECT_FALSE(service->running_generation("e1"));
     EXPECT_TRUE(service->exited_experts().empty());
+}
+
+// The binding is read again under the binding lock just before a restart: an expert archived after the
+// check listed its binding stays down.
+TEST_F(ChannelSidecarTest, ABotArchivedAsItsRestartFallsDueStaysDown) {
+    InterruptingClock interrupting(clock);
+    ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
+                     "created_at_ms, updated_at_ms) VALUES('e1', 'dingtalk', 'bot-1', 'B', 'disconnected', 0, 0)"));
+    ASSERT_TRUE(credentials->set(channel_bindings::kBotSecretService, "dingtalk:e1", kSecret));
+    channel_reconnect::check(*service, *store);  // seen without a bot: the delay starts
+    clock.advance(ChannelReconnect::kFirstDelay);
+    interrupting.meanwhile = [&] {
+        (void)service->binding_lock.with_lock(
+            [&] { ASSERT_TRUE(exec("UPDATE experts SET lifecycle='archived' WHERE id='e1'")); });
+    };
+    channel_reconnect::check(*service, *store);
+    EXPECT_FALSE(service->running_generation("e1"));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM channel_event_journal"), "0");
 }
 
 TEST_F(ChannelSidecarTest, WithoutTheLoopbackABotIsNotAvailableAndStaysUp) {

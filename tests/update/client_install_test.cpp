@@ -138,6 +138,7 @@ TEST_F(ClientInstall, RefusalsBeforeTheHandOver) {
         std::string error;
     };
     const std::vector<Case> cases{
+        {"not downloaded", [&] { offer(test::client_release(), package()); }, "请先下载此版本更新。"},
         {"source package", [&] {
              UpdateV2Release release = test::client_release();
              release.packageType = "website-source";

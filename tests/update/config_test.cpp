@@ -49,6 +49,27 @@ TEST_F(UpdateConfigFile, ReadRules) {
               "当前版本尚未启用自动安装，请先配置签名安装器和回滚执行器。");
 }
 
+TEST_F(UpdateConfigFile, AnArrayMayStopAfterItsFirstFourValues) {
+    struct Case {
+        std::string_view file;
+        std::string read;
+    };
+    const std::vector<Case> cases{
+        {R"([2,true,"https://cloud.example/api/cloud/updates/v2/available","preview"])",
+         R"({"schemaVersion":2,"enabled":true,"manifestUrl":"https://cloud.example/api/cloud/updates/v2/available",)"
+         R"("channel":"preview","distributionId":null,"autoInstall":false,"trustedUpdateKeys":{}})"},
+        {R"([1,true,null,"stable","dist-a",false])",
+         R"({"schemaVersion":1,"enabled":true,"manifestUrl":null,"channel":"stable","distributionId":"dist-a",)"
+         R"("autoInstall":false,"trustedUpdateKeys":{}})"},
+        {R"([1,true,null])", "更新配置格式无效：invalid length 3, expected struct UpdateConfig with 7 elements at line 1 column 13"},
+    };
+    for (const Case& c : cases) {
+        write(c.file);
+        auto config = update_manager::read_config(config_dir);
+        EXPECT_EQ(config ? json_record::to_text(*config) : config.error(), c.read) << c.file;
+    }
+}
+
 TEST_F(UpdateConfigFile, DirectoryAndDanglingLinkInItsPlace) {
     stdfs::create_directories(config_dir / "update.json");
     EXPECT_TRUE(update_manager::read_config(config_dir).error().starts_with("读取更新配置失败："));

@@ -152,6 +152,29 @@ TEST_F(FirstGeneration, CheckStageAndPlan) {
 }
 
 // Each manifest rule refuses with its own text; the first broken rule decides.
+TEST(ManifestArray, MayStopAfterItsFirstSevenValues) {
+    const std::string digest(64, 'a');
+    const std::string head =
+        R"([1,"nuvra-ai-assistant","stable","2.1.0","https://u.example/p.zip","p.zip",")" + digest + R"(")";
+    const std::string written = R"({"schemaVersion":1,"product":"nuvra-ai-assistant","channel":"stable",)"
+                                R"("version":"2.1.0","packageUrl":"https://u.example/p.zip","packageName":"p.zip",)"
+                                R"("sha256":")" + digest + R"(",)";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {head + "]",
+         written + R"("releaseNotes":null,"minimumVersion":null,"addedFeatures":[],"removedFeatures":[],)"
+                   R"("migrationVersion":null,"rolloutPercent":null,"restartRequired":false})"},
+        {head + R"(,"notes","2.0.0",["a"]])",
+         written + R"("releaseNotes":"notes","minimumVersion":"2.0.0","addedFeatures":["a"],)"
+                   R"("removedFeatures":[],"migrationVersion":null,"rolloutPercent":null,"restartRequired":false})"},
+        {R"([1,"nuvra-ai-assistant","stable","2.1.0","https://u.example/p.zip","p.zip"])",
+         "invalid length 6, expected struct UpdateManifest with 14 elements at line 1 column 75"},
+    };
+    for (const auto& [text, read] : cases) {
+        auto manifest = json_record::from_text<UpdateManifest>(text);
+        EXPECT_EQ(manifest ? json_record::to_text(*manifest) : manifest.error(), read) << text;
+    }
+}
+
 TEST(ManifestValidation, EachRuleRefusesWithItsText) {
     const auto valid = [] {
         UpdateManifest m;

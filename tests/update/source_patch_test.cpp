@@ -73,7 +73,14 @@ class SourcePatchTest : public ::testing::Test {
 };
 
 TEST_F(SourcePatchTest, AppliesEveryChangeAndKeepsAVerifiedBackup) {
+    // A modified script stays executable; an added file takes the mode it was unpacked with.
+    stdfs::permissions(root / "src/a.txt", stdfs::perms(0755));
+    stdfs::permissions(payload / "src/a.txt", stdfs::perms(0644));
+    stdfs::permissions(payload / "src/new/c.txt", stdfs::perms(0750));
     ASSERT_TRUE(apply());
+    EXPECT_EQ(stdfs::status(root / "src/a.txt").permissions(), stdfs::perms(0755));
+    EXPECT_EQ(stdfs::status(root / "src/new/c.txt").permissions(), stdfs::perms(0750));
+    EXPECT_FALSE(stdfs::exists(root / ".nuvra-update.lock"));
     const auto files = tree();
     EXPECT_EQ(files.at("src/new/c.txt"), "c new");
     EXPECT_EQ(files.at("src/a.txt"), "a new");
@@ -116,6 +123,52 @@ TEST_F(SourcePatchTest, PreflightRefusals) {
     EXPECT_EQ(update_files::preflight_source(root, patch, "0.9.0").error(), "源码基础版本不匹配或清单为空。");
     EXPECT_EQ(update_files::preflight_source(root, SourcePatch{"1.0.0", {}}, "1.0.0").error(),
               "源码基础版本不匹配或清单为空。");
+}
+
+// The crash marker and its entry in the tree's folder are flushed before the first change; each change
+// is flushed as it is written. A marker that cannot be flushed is taken back with the tree untouched.
+TEST_F(SourcePatchTest, TheMarkerReachesTheDiskBeforeTheFirstChange) {
+    const auto before = tree();
+    SourceFileOps no_disk;
+    no_disk.sync = [](const stdfs::path&) -> update_files::Result<void> {
+        return std::unexpected("Input/output error");
+    };
+    EXPECT_EQ(apply(no_disk).error(), "Input/output error");
+    EXPECT_EQ(tree(), before);
+    EXPECT_FALSE(stdfs::exists(root / ".nuvra-update-pending.json"));
+
+    backup = dir.path() / "attempt/backup-2";
+    std::vector<std::string> steps;
+    const auto step = [&](std::string_view what, const stdfs::path& path) {
+        steps.push_back(std::string(what) + " " + path.lexically_relative(dir.path()).string());
+    };
+    SourceFileOps ops;
+    ops.copy = [&](const stdfs::path& from, const stdfs::path& to) {
+        step("copy", to);
+        return SourceFileOps{}.copy(from, to);
+    };
+    ops.remove = [&](const stdfs::path& path) {
+        step("remove", path);
+        return SourceFileOps{}.remove(path);
+    };
+    ops.sync = [&](const stdfs::path& path) {
+        step("sync", path);
+        return SourceFileOps{}.sync(path);
+    };
+    ASSERT_TRUE(apply(ops));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "sync site/.nuvra-update-pending.json",
+                         "sync site",
+                         "copy site/src/new/c.txt",
+                         "sync site/src/new/c.txt",
+                         "copy site/src/a.txt",
+                         "sync site/src/a.txt",
+                         "remove site/gone.txt",
+                         "copy site/nuvra-source-version.json",
+                         "sync site/nuvra-source-version.json",
+                         "copy site/src/b.txt",
+                         "sync site/src/b.txt",
+                     }));
 }
 
 TEST_F(SourcePatchTest, WriteFailureAtTheThirdOfFiveRestoresTheFirstThree) {
@@ -162,6 +215,7 @@ TEST_F(SourcePatchTest, FreeSpaceExactPassesOneByteLessFails) {
     short_ops.available = [&](const stdfs::path&) -> update_files::Result<std::uint64_t> { return needed - 1; };
     EXPECT_EQ(apply(short_ops).error(), "磁盘空间不足。");
     EXPECT_FALSE(stdfs::exists(backup));
+    EXPECT_FALSE(stdfs::exists(root / ".nuvra-update.lock"));
     SourceFileOps exact_ops;
     exact_ops.available = [&](const stdfs::path&) -> update_files::Result<std::uint64_t> { return needed; };
     EXPECT_TRUE(apply(exact_ops));
@@ -188,6 +242,7 @@ TEST_F(SourcePatchTest, ASecondTransactionIsRefusedAtOnce) {
     const int other = ::open((root / ".nuvra-update.lock").c_str(), O_RDWR | O_CREAT, 0666);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(apply().error(), "另一个源码更新正在执行。");
+    EXPECT_TRUE(stdfs::exists(root / ".nuvra-update.lock"));  // the holder's, left to it
     ::close(other);
 }
 
@@ -228,6 +283,18 @@ TEST_F(SourcePackage, AppliesAVerifiedPackageAndReportsTheBackup) {
     EXPECT_FALSE(applied->ends_with("。"));
     EXPECT_EQ(*fs::read_file(root / "index.html"), "<h1>new</h1>");
     EXPECT_EQ(*simple_updater::source_version(root), "1.1.0");
+}
+
+TEST_F(SourcePackage, AnOfferNotYetDownloadedAsksForTheDownload) {
+    stdfs::create_directories(root);
+    const std::string old_marker = R"({"version":"1.0.0"})";
+    const std::string new_marker = R"({"version":"1.1.0"})";
+    ASSERT_TRUE(fs::write_file(root / "nuvra-source-version.json", old_marker));
+    const SourcePatch patch{"1.0.0", {{"nuvra-source-version.json", "modify", sha(old_marker), sha(new_marker)}}};
+    offer(source_release(patch), test::zip_of({{"nuvra-source-version.json", new_marker}}), "1.0.0");
+    EXPECT_EQ(simple_updater::apply_source_package(config, server.origin(), updates, "rel-src", root.string()).error(),
+              "请先下载此版本更新。");
+    EXPECT_EQ(*fs::read_file(root / "nuvra-source-version.json"), old_marker);
 }
 
 TEST_F(SourcePackage, RefusesAPatchWithoutTheMarkerChangeAfterUnpacking) {
