@@ -3,13 +3,14 @@
 // message shown with its source line, and the bot unbound again. The legal router's decision and the
 // answer of the bot's turn are queued as model replies in the local cloud stand-in.
 
-import { after, before, test } from "node:test";
+import { after, afterEach, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { legalDecision, startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool } from "./core.mjs";
+import { visualChat, visualDecision } from "./visualPage.mjs";
 
 const EMAIL = "bot.owner@example.com";
 const PASSWORD = "password-2026";
@@ -42,6 +43,13 @@ after(async () => {
   if (loopback) rmSync(loopback, { recursive: true, force: true });
 });
 
+// The pages a test opens, closed after it whatever its outcome, so that no page of an earlier test
+// drains a later test's bot messages.
+const openPages = [];
+afterEach(async () => {
+  for (const page of openPages.splice(0)) await page.close();
+});
+
 const byTestId = (page, id) => page.locator(`[data-testid="${id}"]`);
 
 async function waitForFile(file, timeoutMs = 60_000) {
@@ -54,6 +62,7 @@ async function waitForFile(file, timeoutMs = 60_000) {
 
 test("a bound bot's message with a picture is answered into its outbox, then the bot is unbound", { timeout: 150_000 }, async () => {
   const page = await openSignedInPage(browser, core, EMAIL, PASSWORD);
+  openPages.push(page);
   await page.getByRole("button", { name: "电商法律专家" }).click();
   assert.equal(await byTestId(page, "stage-title").textContent(), "法律咨询");
 
@@ -102,4 +111,141 @@ test("a bound bot's message with a picture is answered into its outbox, then the
   await menu.getByRole("button", { name: /飞书机器人/ }).waitFor();
   assert.deepEqual(await page.evaluate(() => window.__NUVRA__.invoke("get_channel_bindings")), []);
   assert.ok(!core.stderrLines.some((line) => line.includes("dingtalk-secret-1")));
+});
+
+// --- each bot turn under its own expert's settings, whichever expert the desktop shows
+
+// Another page of the same program: the core still holds the session, so it opens signed in.
+async function openPage() {
+  const page = await browser.context.newPage();
+  openPages.push(page);
+  await page.setViewportSize({ width: 1350, height: 860 });
+  await page.goto(core.url);
+  await byTestId(page, "stage-title").waitFor({ timeout: 30_000 });
+  return page;
+}
+
+const invoke = (page, name, args) => page.evaluate(([command, payload]) => window.__NUVRA__.invoke(command, payload), [name, args]);
+let sequence = 0;
+
+// A loopback bot's folder; it must stand before the bot is bound, or the bot does not connect.
+function botFolder(channel, botId) {
+  const bot = path.join(loopback, channel, botId);
+  mkdirSync(path.join(bot, "inbox"), { recursive: true });
+  return bot;
+}
+
+// Drops one message into a loopback bot's inbox and resolves to the bot's answer with the files it carried.
+async function botTurn(channel, botId, text, timeoutMs = 90_000) {
+  const bot = botFolder(channel, botId);
+  const messageId = `turn-${++sequence}`;
+  const message = path.join(bot, "inbox", `${messageId}.json`);
+  // Written aside and renamed into place: the bot takes any *.json it sees, whole or not.
+  writeFileSync(`${message}.part`, JSON.stringify({ messageId, senderId: "owner", text, media: [] }));
+  renameSync(`${message}.part`, message);
+  const outbox = path.join(bot, "outbox", `${messageId}.json`);
+  await waitForFile(outbox, timeoutMs);
+  const folder = path.join(bot, "outbox", messageId);
+  return { ...JSON.parse(readFileSync(outbox, "utf8")), files: existsSync(folder) ? readdirSync(folder) : [] };
+}
+
+// Binds a bot through the core, then reloads the page (which reads the bindings when it loads) with
+// `shown` on screen, so that the page knows nothing yet of the bound expert's settings.
+async function bindAndReload(page, expertId, channel, botId, shown) {
+  botFolder(channel, botId);
+  await invoke(page, "save_channel_binding", {
+    request: { expertId, channel, externalBotId: botId, displayName: botId, secret: `${botId}-secret` },
+  });
+  await page.getByRole("button", { name: shown }).first().click();
+  await byTestId(page, "composer-input").waitFor();
+  await page.reload();
+  await byTestId(page, "stage-title").waitFor({ timeout: 30_000 });
+  assert.equal(await page.getByRole("button", { name: shown }).first().getAttribute("aria-current"), "true");
+}
+
+async function imageRequests() {
+  const answer = await cloud.call("GET", "/__control/requests");
+  return answer.body.requests.filter((request) => request.path.startsWith("/v1/images/"));
+}
+
+test("a bot message to the designer in 执行前确认, with another expert shown in 自动执行, stops at its priced preview until confirmed on the desktop", { timeout: 240_000 }, async () => {
+  const page = await openPage();
+  const { openVisual, setMode } = visualChat(() => page);
+  await openVisual();
+  await setMode("执行前确认");
+  await page.getByRole("button", { name: "电商法律专家" }).first().click();
+  await byTestId(page, "composer-input").waitFor();
+  await setMode("自动执行");
+  await bindAndReload(page, "visual", "feishu", "design-bot", "电商法律专家");
+
+  const before = (await imageRequests()).length;
+  await cloud.queueModelReply(
+    visualDecision({ route: "direct_image" }, { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "中秋月饼促销海报，暖色调", count: 1, aspectRatio: "1:1" }),
+  );
+  const reply = await botTurn("feishu", "design-bot", "做一张中秋月饼促销海报");
+  assert.equal(reply.text, "图片方案已准备好，需要在电脑端确认后执行；当前尚未生成图片。");
+  assert.equal((await imageRequests()).length, before, "nothing is generated before the confirmation");
+  assert.equal(await page.getByRole("dialog").count(), 0, "the bot turn opened nothing on the desktop");
+
+  // The priced preview waits on the designer's card; confirming it there pays once.
+  await openVisual();
+  const band = page.locator(".design-preview-band").last();
+  await band.getByRole("button", { name: "确认并执行" }).waitFor({ timeout: 30_000 });
+  await new Promise((resolve) => setTimeout(resolve, 2000));
+  assert.equal((await imageRequests()).length, before);
+  await band.getByRole("button", { name: "确认并执行" }).click();
+  await byTestId(page, "task-card").last().locator(".result-band").getByText("结果验收通过").waitFor({ timeout: 120_000 });
+  assert.equal((await imageRequests()).filter((request) => request.path === "/v1/images/generations").length, 1);
+  await saveScreenshot(page, "channel-bot-confirmed-design");
+});
+
+test("a bot's Word request to the legal expert, whose Word is granted, delivers the file while the designer is shown", { timeout: 180_000 }, async () => {
+  const page = await openPage();
+  await page.getByRole("button", { name: "电商法律专家" }).first().click();
+  await byTestId(page, "composer-input").waitFor();
+  await switchOnTool(page, "Word 文档");
+  await bindAndReload(page, "legal", "dingtalk", "legal-word-bot", "电商美工专家");
+
+  await cloud.queueModelReply(
+    legalDecision({ route: "document", documentAction: "create", officeFormats: ["docx"], documentTitle: "采购合同", searchQuery: "采购合同 条款" }),
+  );
+  await cloud.queueModelReply(
+    "# 文档正文\n# 采购合同\n甲方：杭州某某电子商务有限公司\n乙方：宁波某某服饰有限公司\n\n" +
+      "第一条 标的与数量\n乙方向甲方供应女装一批，品名、规格和数量以双方确认的订单为准 [K1]。\n\n" +
+      "第二条 交货期限\n乙方应在订单确认后十五日内交货，逾期交货的，每日按未交货部分货款的千分之三支付违约金 [K1]。\n\n" +
+      "第三条 争议解决\n因本合同引起的争议，双方协商解决；协商不成的，提交甲方所在地人民法院诉讼解决。",
+  );
+  const reply = await botTurn("dingtalk", "legal-word-bot", "帮我起草一份采购合同");
+  assert.match(reply.text, /^文件已制作完成：采购合同\.docx/, JSON.stringify(reply));
+  assert.deepEqual(reply.files, ["采购合同.docx"]);
+  assert.equal(await page.getByRole("dialog").count(), 0, "the bot turn opened nothing on the desktop");
+  await invoke(page, "delete_channel_binding", { expertId: "legal" });
+});
+
+test("a store-manager expert bound to a bot from the page answers through that bot", { timeout: 150_000 }, async () => {
+  const page = await openPage();
+  await page.getByRole("button", { name: "电商财税咨询" }).first().click();
+  await byTestId(page, "composer-input").waitFor();
+  // The store manager stays out of the roster.
+  assert.equal(await page.getByRole("button", { name: "电商店长专家" }).count(), 0);
+
+  botFolder("dingtalk", "shop-bot");
+  await page.getByRole("button", { name: "连接应用" }).click();
+  const menu = page.getByRole("dialog", { name: "渠道机器人" });
+  await menu.getByRole("radiogroup", { name: "绑定员工" }).getByRole("radio", { name: "电商店长专家" }).click();
+  await menu.getByText("电商店长专家的渠道机器人").waitFor();
+  await menu.getByRole("button", { name: /钉钉机器人/ }).click();
+  await menu.getByLabel("Client ID").fill("shop-bot");
+  await menu.getByLabel("机器人名称").fill("店长机器人");
+  await menu.getByLabel("Client Secret").fill("dingtalk-secret-shop");
+  await menu.getByRole("button", { name: "确认绑定" }).click();
+  await menu.getByText("店长机器人 · 已连接").waitFor({ timeout: 20_000 });
+  await saveScreenshot(page, "channel-bot-store-manager-bound");
+  await menu.getByRole("button", { name: "关闭" }).click();
+  const bindings = await invoke(page, "get_channel_bindings");
+  assert.ok(bindings.some((binding) => binding.expertId === "manager" && binding.channel === "dingtalk"), JSON.stringify(bindings));
+
+  await cloud.queueModelReply(JSON.stringify({ ready: true, needsVision: false, confidence: 0.9, route: "chat", reply: "你好，我是你的抖店店长助手。" }));
+  const reply = await botTurn("dingtalk", "shop-bot", "你好");
+  assert.equal(reply.text, "你好，我是你的抖店店长助手。");
 });

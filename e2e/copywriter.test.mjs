@@ -222,3 +222,28 @@ test("a short-video script cites its knowledge and is saved as a Word file on th
   const documentXml = execFileSync("unzip", ["-p", word, "word/document.xml"], { encoding: "utf8" });
   assert.ok(documentXml.includes("干裂手背特写") && documentXml.includes("一抹就化开"), "the script is in the Word file");
 });
+
+test("with Word switched off a finished short-video script stays on screen, and the failed delivery follows it", { timeout: 180_000 }, async () => {
+  // Word off in the tools menu.
+  const composer = byTestId("composer");
+  await composer.getByRole("button", { name: /^工具/ }).click();
+  const word = page.getByRole("dialog", { name: "可用工具" }).getByRole("button", { name: /^Word 文档/ });
+  if (((await word.getAttribute("class")) ?? "").includes("selected")) await word.click();
+  await word.and(page.locator(":not(.selected)")).waitFor();
+  await composer.getByRole("button", { name: /^工具/ }).click();
+
+  await cloud.queueModelReply(decision({ route: "short_video_script", platform: "抖音", product: "护手霜", durationSeconds: 15, experienceDraft: DRAFT }));
+  const script =
+    "## 主分镜脚本\n| 镜号 | 时间 | 画面与动作 | 口播 |\n|---|---|---|---|\n" +
+    "| 1 | 0-3秒 | 手背起皮特写 | 手干到起皮的姐妹看过来 |\n| 2 | 3-15秒 | 涂抹后手背光泽 | 十秒吸收，不黏手 |\n";
+  await cloud.queueModelReply(script);
+  const reply = await send("写一个15秒的护手霜抖音短视频脚本");
+  const card = byTestId("task-card").last();
+  await card.locator(".run-status", { hasText: "失败" }).waitFor({ timeout: 120_000 });
+  const text = await reply.textContent();
+  assert.ok(text.includes("手干到起皮的姐妹看过来") && text.includes("十秒吸收，不黏手"), text);
+  assert.ok(text.includes("短视频素材交付未完成：短视频文案需要启用 Word 文档工具后才能保存。"), text);
+  assert.ok(text.indexOf("十秒吸收") < text.indexOf("短视频素材交付未完成"), "the failure follows the script");
+  await reply.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "copywriter-script-without-word");
+});

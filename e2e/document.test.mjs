@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { startLocalCloud } from "./cloud.mjs";
+import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
 import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
 
 const EMAIL = "document.expert@example.com";
@@ -366,7 +366,7 @@ test("a document task left running is resumed once when its conversation is open
   assert.equal(await routed(), 1);
 });
 
-test("a deck that names a protocol-relative address never fetches it", { timeout: 120_000 }, async () => {
+test("a deck that names a protocol-relative address goes back to the model before anything is fetched or generated", { timeout: 180_000 }, async () => {
   let fetched = 0;
   const server = http.createServer((request, response) => {
     fetched++;
@@ -375,24 +375,37 @@ test("a deck that names a protocol-relative address never fetches it", { timeout
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const host = `127.0.0.1:${server.address().port}`;
+  const picture =
+    '<img data-ppt-element="image" data-asset-key="hero" alt="增长曲线" style="position:absolute;left:900px;top:300px;width:600px;height:400px;object-fit:contain">';
   try {
     await openExpert();
     await cloud.queueModelReply(decision({ route: "create", format: "pptx", documentTitle: "远程地址", instructions: "一页" }));
     await cloud.queueModelReply(plan);
     await cloud.queueModelReply(
-      deck([
-        {
-          id: "slide-1",
-          html:
-            `<section class="slide" style="background-image:image-set('//${host}/bg.png' 1x)">${title(1000)}` +
-            `<img src="//${host}/x.png" alt="" style="position:absolute;left:0;top:0;width:10px;height:10px"></section>`,
-        },
-      ]),
+      deck(
+        [
+          {
+            id: "slide-1",
+            html:
+              `<section class="slide" style="background-image:image-set('//${host}/bg.png' 1x)">${title(1000)}${picture}` +
+              `<img src="//${host}/x.png" alt="" style="position:absolute;left:0;top:0;width:10px;height:10px"></section>`,
+          },
+        ],
+        [hero],
+      ),
     );
-    const failure = await sendAndWait("做一页 PPT", "文档任务执行失败：");
-    assert.ok((await failure.textContent()).includes("PPT 图片加载失败。"), await failure.textContent());
+    await cloud.queueModelReply(deck([{ id: "slide-1", html: `<section class="slide">${title(1000)}${picture}</section>` }], [hero]));
+    await sendAndWait("做一页 PPT", "已同时保存可反复修改的 HTML/CSS 源文件。", 150_000);
     assert.equal(fetched, 0, "no request reached the address in the deck");
-    assert.equal(await page.locator("iframe").count(), 0, "the measuring frame is gone after the failure");
+
+    // The refused deck went to the schema repair with the refusal, and its picture was asked for only after that.
+    const requests = (await cloud.call("GET", "/__control/requests")).body.requests;
+    const repairAt = requests.findIndex((request) => request.path === CHAT_PATH && String(JSON.parse(request.body).task_id).endsWith(":ppt-html-repair"));
+    assert.ok(repairAt >= 0, "the deck was sent back for repair");
+    assert.ok(requests[repairAt].body.includes("PPT HTML/CSS 包含脚本、远程资源或其他不允许的内容。"), "the repair names the refusal");
+    const pictures = requests.map((request, index) => (request.path === "/v1/images/generations" ? index : -1)).filter((index) => index >= 0);
+    assert.equal(pictures.length, 1, "the repaired deck's one picture");
+    assert.ok(pictures[0] > repairAt, "no picture before the repair");
   } finally {
     server.close();
   }

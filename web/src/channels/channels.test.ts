@@ -5,6 +5,9 @@ import { saveChatMessage } from '../chat/send';
 import { forgetConversations } from '../experts/experts';
 import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page, setAccount } from '../state/pageState';
+import { settingsRead } from '../state/settingsFixture';
+import type { PageExpert } from '../experts/types';
+import { bindableExperts, saveBinding } from './binding';
 import { closeCollector, openCollector } from './collector';
 import { drainTick, resetChannelDrain, SYNC_FAILED_TEXT } from './drain';
 import { shortSourceLine } from './labels';
@@ -118,7 +121,7 @@ describe('a bot turn', () => {
         (args.paths as string[]).map((path) => ({ path, name: path.split('/').pop(), kind: 'image', mimeType: 'image/png', sizeBytes: 3 })),
       validate_employee_execution: () => null,
     });
-    page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'finance' });
+    page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, ...settingsRead(DEFAULT_EXPERTS), activeExpertId: 'finance' });
     setAccount(ACCOUNT);
   });
 
@@ -246,5 +249,51 @@ describe('the drain loop', () => {
     await drainTick(1_000);
     await settle();
     expect(bridge.argsOf('begin_channel_message')).toHaveLength(1);
+  });
+});
+
+describe('the binding form', () => {
+  const expert = (id: string, templateId: PageExpert['templateId'], lifecycle: PageExpert['lifecycle'] = 'active') =>
+    ({ ...DEFAULT_EXPERTS.find((item) => item.templateId === templateId)!, id, lifecycle }) as PageExpert;
+  const VISUAL = expert('visual', 'visual');
+
+  test.each([
+    ['only the shown expert without store managers', [VISUAL, expert('legal', 'legal')], VISUAL, ['visual']],
+    [
+      'the shown expert, then the active store managers',
+      [expert('manager', 'manager'), VISUAL, expert('manager-2', 'manager', 'archived'), expert('manager-3', 'manager'), expert('manager-4', 'manager', 'deleted')],
+      VISUAL,
+      ['visual', 'manager', 'manager-3'],
+    ],
+  ] as const)('offers %s', (_, experts, shown, ids) => {
+    expect(bindableExperts(experts, shown).map((item) => item.id)).toEqual(ids);
+  });
+
+  test('binding a store manager stores the expert first, then binds its bot under its own id', async () => {
+    const bridge = installFakeBridge({
+      save_expert: () => null,
+      save_channel_binding: (args) => ({ ...(args.request as object), status: 'connecting', lastError: null }),
+    });
+    try {
+      page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS });
+      const manager = DEFAULT_EXPERTS.find((item) => item.id === 'manager')!;
+      expect(await saveBinding(manager, 'dingtalk', { botId: ' shop-bot ', name: ' 店长机器人 ', secret: 's3' })).toBe('');
+      expect(bridge.calls.map((call) => call.name)).toEqual(['save_expert', 'save_channel_binding']);
+      expect(bridge.argsOf('save_expert')[0]!.expert).toMatchObject({ id: 'manager', avatarLabel: '/employee-avatars/store-manager.png?v=1', lifecycle: 'active' });
+      expect(bridge.argsOf('save_channel_binding')[0]!.request).toEqual({
+        expertId: 'manager',
+        channel: 'dingtalk',
+        externalBotId: 'shop-bot',
+        displayName: '店长机器人',
+        secret: 's3',
+      });
+      expect(page.get().channelBindings.map((binding) => [binding.expertId, binding.channel])).toEqual([['manager', 'dingtalk']]);
+      bridge.handle('save_channel_binding', () => {
+        throw new Error('bot id already bound');
+      });
+      expect(await saveBinding(manager, 'feishu', { botId: 'x', name: 'y', secret: 'z' })).toBe('绑定失败：bot id already bound');
+    } finally {
+      bridge.remove();
+    }
   });
 });

@@ -1,9 +1,8 @@
 import { useState, type FormEvent } from 'react';
-import { invokeCommand, isDesktopShell } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { bindableExperts, deleteBinding, saveBinding, type BindingFields } from '../channels/binding';
 import type { PageExpert } from '../experts/types';
-import { page, type ChannelBinding } from '../state/pageState';
-import { useStore } from '../state/store';
+import { page } from '../state/pageState';
+import { useStore, useStoreShallow } from '../state/store';
 
 export type ChannelId = 'feishu' | 'dingtalk' | 'wecom';
 
@@ -18,56 +17,26 @@ export function channelName(channel: string): string | undefined {
   return CHANNELS.find((item) => item.id === channel)?.name;
 }
 
-// The expert's binding in the page's list is replaced (or dropped when `binding` is null).
-function replaceBinding(expertId: string, binding: ChannelBinding | null): void {
-  page.set((state) => ({
-    channelBindings: [...state.channelBindings.filter((item) => item.expertId !== expertId), ...(binding ? [binding] : [])],
-  }));
-}
-
-interface EditorFields {
-  botId: string;
-  name: string;
-  secret: string;
-}
-
-const EMPTY_FIELDS: EditorFields = { botId: '', name: '', secret: '' };
+const EMPTY_FIELDS: BindingFields = { botId: '', name: '', secret: '' };
 
 function BindingEditor(props: { expert: PageExpert; channel: ChannelId; onDone: () => void }) {
   const channel = CHANNELS.find((item) => item.id === props.channel)!;
-  const [fields, setFields] = useState<EditorFields>(EMPTY_FIELDS);
+  const [fields, setFields] = useState<BindingFields>(EMPTY_FIELDS);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const complete = fields.botId.trim() !== '' && fields.name.trim() !== '' && fields.secret.trim() !== '';
-  const set = (key: keyof EditorFields) => (event: { target: { value: string } }) =>
+  const set = (key: keyof BindingFields) => (event: { target: { value: string } }) =>
     setFields({ ...fields, [key]: event.target.value });
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (!complete || busy) return;
-    if (!isDesktopShell()) {
-      setError('机器人只能在Nuvra桌面软件中绑定。');
-      return;
-    }
     setBusy(true);
     setError('');
-    try {
-      const binding = await invokeCommand<ChannelBinding>('save_channel_binding', {
-        request: {
-          expertId: props.expert.id,
-          channel: channel.id,
-          externalBotId: fields.botId.trim(),
-          displayName: fields.name.trim(),
-          secret: fields.secret,
-        },
-      });
-      replaceBinding(props.expert.id, binding);
-      props.onDone();
-    } catch (failure) {
-      setError('绑定失败：' + errorMessage(failure));
-    } finally {
-      setBusy(false);
-    }
+    const failure = await saveBinding(props.expert, channel.id, fields);
+    setBusy(false);
+    if (failure) setError(failure);
+    else props.onDone();
   };
 
   return (
@@ -101,10 +70,13 @@ function BindingEditor(props: { expert: PageExpert; channel: ChannelId; onDone: 
   );
 }
 
-// The expert's messaging bot: its binding, or the channels to bind one. Closing the menu drops the
-// editor with its fields.
+// The expert's messaging bot: its binding, or the channels to bind one. The shown expert is bound by
+// default; a store-manager expert, which is never shown, can be chosen here too. Closing the menu drops
+// the editor with its fields.
 export function BotMenu(props: { expert: PageExpert; onClose: () => void }) {
-  const { expert } = props;
+  const targets = useStoreShallow(page, (state) => bindableExperts(state.experts, props.expert));
+  const [targetId, setTargetId] = useState(props.expert.id);
+  const expert = targets.find((item) => item.id === targetId) ?? props.expert;
   const binding = useStore(page, (state) => state.channelBindings.find((item) => item.expertId === expert.id));
   const [editing, setEditing] = useState<ChannelId | null>(null);
   const [busy, setBusy] = useState(false);
@@ -112,15 +84,14 @@ export function BotMenu(props: { expert: PageExpert; onClose: () => void }) {
 
   const unbind = async () => {
     setBusy(true);
+    setError(await deleteBinding(expert));
+    setBusy(false);
+  };
+
+  const choose = (id: string) => {
+    setTargetId(id);
+    setEditing(null);
     setError('');
-    try {
-      await invokeCommand('delete_channel_binding', { expertId: expert.id });
-      replaceBinding(expert.id, null);
-    } catch (failure) {
-      setError('解绑失败：' + errorMessage(failure));
-    } finally {
-      setBusy(false);
-    }
   };
 
   let body;
@@ -142,7 +113,7 @@ export function BotMenu(props: { expert: PageExpert; onClose: () => void }) {
       </div>
     );
   } else if (editing) {
-    body = <BindingEditor key={editing} expert={expert} channel={editing} onDone={() => setEditing(null)} />;
+    body = <BindingEditor key={expert.id + editing} expert={expert} channel={editing} onDone={() => setEditing(null)} />;
   } else {
     body = CHANNELS.map((channel) => (
       <button
@@ -173,6 +144,22 @@ export function BotMenu(props: { expert: PageExpert; onClose: () => void }) {
           ×
         </button>
       </div>
+      {targets.length > 1 && (
+        <div className="segmented bot-targets" role="radiogroup" aria-label="绑定员工">
+          {targets.map((item) => (
+            <button
+              type="button"
+              key={item.id}
+              role="radio"
+              aria-checked={item.id === expert.id}
+              className={item.id === expert.id ? 'active' : ''}
+              onClick={() => choose(item.id)}
+            >
+              {item.name}
+            </button>
+          ))}
+        </div>
+      )}
       {body}
       {error && (
         <p className="form-error" role="alert">

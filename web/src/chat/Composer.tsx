@@ -5,6 +5,7 @@ import type { PageExpert } from '../experts/types';
 import { page, runOf, setView, type ComposerMenu, type ExecutionMode, type PageState } from '../state/pageState';
 import { useStoreShallow } from '../state/store';
 import {
+  executionModeOf,
   setExecutionMode,
   switchesOf,
   toggleKnowledge,
@@ -229,7 +230,7 @@ function composerSlice(state: PageState, expertId: string) {
     view: state.view,
     composerMenu: state.composerMenu,
     modeMenuOpen: state.modeMenuOpen,
-    executionMode: state.executionMode,
+    executionMode: executionModeOf(state, expertId),
     binding: state.channelBindings.find((item) => item.expertId === expertId),
   };
 }

@@ -2,7 +2,7 @@ import type { PageExpert } from '../experts/types';
 import { openMemoryPanel } from '../state/memory';
 import { page } from '../state/pageState';
 import { useStore, useStoreShallow } from '../state/store';
-import { probeSystemStatus, switchesOf, toggleKnowledge, toggleMemory, toggleToolSetting } from '../state/switches';
+import { executionModeOf, probeSystemStatus, switchesOf, toggleKnowledge, toggleMemory, toggleToolSetting } from '../state/switches';
 import { LibraryIcon } from '../library/LibraryPanel';
 import { openLibraryItem, openLibraryPanel } from '../library/panel';
 import { library } from '../library/state';
@@ -49,7 +49,7 @@ export function Inspector(props: { expert: PageExpert }) {
   const { expert } = props;
   const s = useStoreShallow(page, (state) => switchesOf(state, expert.id));
   const probe = useStore(page, (state) => state.probe);
-  const mode = useStore(page, (state) => state.executionMode);
+  const mode = useStore(page, (state) => executionModeOf(state, expert.id));
   const knowledge = KNOWLEDGE_LABELS[expert.templateId];
   const items = useStore(library, (state) => state.items);
   return (

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
+import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page } from '../state/pageState';
 import type { FileTarget } from './inventory';
 import { deleteFilesForTurn, deleteLibraryItems, readDocumentPreview } from './library';
@@ -18,6 +19,8 @@ const target = (id: string, name: string, path?: string): FileTarget => ({
 });
 
 const file = (id: string, path: string): PageAttachment => ({ id, kind: 'file', name: id, path, sizeBytes: 1, mimeType: '' });
+
+const turnOf = (expertId: string, channel: boolean) => ({ expert: DEFAULT_EXPERTS.find((expert) => expert.id === expertId)!, channel });
 
 const TARGETS = [
   target('attachment:att-1', '合同.docx', '/w/合同.docx'),
@@ -90,12 +93,18 @@ describe('deleting library items', () => {
 
   test("a turn's deletion answers with the names, or fails with the answer's error", async () => {
     bridge.handle('delete_file_library_items', () => ({ deletedIds: TARGETS.map((item) => item.id), errors: [] }));
-    expect(await deleteFilesForTurn('legal', TARGETS)).toBe('已删除文件：合同.docx、报价.xlsx、主图.png。');
+    expect(await deleteFilesForTurn(turnOf('legal', false), TARGETS)).toBe('已删除文件：合同.docx、报价.xlsx、主图.png。');
     bridge.handle('delete_file_library_items', () => ({ deletedIds: ['cloud:a9'], errors: [] }));
-    await expect(deleteFilesForTurn('legal', TARGETS)).rejects.toThrow('删除结果不完整：请求 3 项，执行层确认 1 项。');
-    const before = bridge.calls.length;
-    await expect(deleteFilesForTurn('finance', TARGETS)).rejects.toThrow('删除文件工具已关闭，请在工具菜单中启用后重试。');
-    expect(bridge.calls.length).toBe(before);
+    await expect(deleteFilesForTurn(turnOf('legal', false), TARGETS)).rejects.toThrow('删除结果不完整：请求 3 项，执行层确认 1 项。');
+  });
+
+  test.each([
+    ['a desktop turn opens the tools menu', false, 'tools'],
+    ['a bot turn opens nothing on the desktop', true, null],
+  ] as const)("a closed delete-file switch fails the turn before the core is asked: %s", async (_, channel, menu) => {
+    await expect(deleteFilesForTurn(turnOf('finance', channel), TARGETS)).rejects.toThrow('删除文件工具已关闭，请在工具菜单中启用后重试。');
+    expect(bridge.calls).toEqual([]);
+    expect(page.get().composerMenu).toBe(menu);
   });
 });
 

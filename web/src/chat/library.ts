@@ -8,6 +8,7 @@ import { library, loadLibrary } from '../library/state';
 import { page } from '../state/pageState';
 import { expertSwitches } from '../state/switches';
 import type { FileTarget } from './inventory';
+import type { Turn } from './turn';
 import type { PageAttachment, PageMessage } from './types';
 
 export const NOTHING_TO_DELETE_TEXT = '没有可删除的文件，或删除任务正在执行。';
@@ -84,10 +85,12 @@ async function runDeletion(targets: FileTarget[], expertId: string): Promise<Del
   }
 }
 
-// A turn's deletion: the expert's delete-file switch first, then the core; resolves to the reply.
-export async function deleteFilesForTurn(expertId: string, targets: FileTarget[]): Promise<string> {
+// A turn's deletion: the expert's delete-file switch first (a desktop turn opens the tools menu when it
+// is closed, a bot turn opens nothing on the desktop), then the core; resolves to the reply.
+export async function deleteFilesForTurn(turn: Pick<Turn, 'expert' | 'channel'>, targets: FileTarget[]): Promise<string> {
+  const expertId = turn.expert.id;
   if (!expertSwitches(expertId).deleteFiles) {
-    page.set({ composerMenu: 'tools' });
+    if (!turn.channel) page.set({ composerMenu: 'tools' });
     throw new Error(DELETE_SWITCH_CLOSED_TEXT);
   }
   const names = targets.map((target) => target.name).join('、');

@@ -269,7 +269,7 @@ describe('opening a conversation resumes interrupted work, at most once and neve
   test.each(['auto', 'confirm'])('a pending image confirmation without a cloud job shows its buttons again in mode %s', async (mode) => {
     stored = confirmation();
     install([user('visual-work-1'), snapshot('design-7', {}, { status: 'previewed', progress: 0 })], { ...designHandlers(null), get_execution_mode: () => mode });
-    page.set({ executionMode: mode as 'auto' });
+    page.set({ executionModes: { visual: mode as 'auto' } });
     await openConversation(VISUAL);
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(cardOf('design-7')).toMatchObject({ preview, requiresConfirmation: true, task: { status: 'previewed', progress: 0 }, expanded: true });
@@ -282,6 +282,9 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     install([user('visual-work-1')], designHandlers('job-1'));
     await Promise.all([openConversation(VISUAL), openConversation(VISUAL)]);
     await vi.waitFor(() => expect(cardOf('design-7')?.task.status).toBe('completed'));
+    // The run ends after its delivery is stored and its confirmation cleared.
+    await vi.waitFor(() => expect(runOf(page.get(), 'visual').runState).toBe('idle'));
+    expect(stored).toBeNull();
     expect(cardOf('design-7')).toMatchObject({ title: '商品详情图', kind: 'image' });
     expect(calls('run_ecommerce_design')).toEqual([{ userId: 'user-1', conversationId: 'conversation-visual', previewId: 'preview-1', confirmed: true }]);
   });

@@ -27,7 +27,7 @@ import type {
 import { claimExpert, releaseExpert, saveChatMessage } from './send';
 import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
-import { runDesign } from './turns/visual/design';
+import { keepTrying, runDesign } from './turns/visual/design';
 import { isJobPollStopped } from './turns/visual/polls';
 import { REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
 import { runVideoJob, type PendingVideo } from './turns/visual/video';
@@ -573,12 +573,14 @@ async function recoverDesign(expert: PageExpert, taskId: string): Promise<void> 
     stop();
     updateCardTask(cardTask(taskId, 'completed', 100));
     patchTaskCard(taskId, { report, resultImages: report.outputs.map((output) => ({ name: output.filename, sha256: output.sha256 })) });
-    await saveChatMessage('assistant', designedHead(report.outputs.length), {
-      expertId: expert.id,
-      taskId,
-      display: false,
-      attachments: resultItems({ report }).map((item) => ({ ...item, id: '' })),
-    });
+    await keepTrying(() =>
+      saveChatMessage('assistant', designedHead(report.outputs.length), {
+        expertId: expert.id,
+        taskId,
+        display: false,
+        attachments: resultItems({ report }).map((item) => ({ ...item, id: '' })),
+      }),
+    );
     collapseTaskCardSoon(taskId);
   } catch (error) {
     stop();

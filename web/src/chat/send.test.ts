@@ -4,6 +4,7 @@ import type { CloudAccountOverview } from '../account/texts';
 import { forgetConversations } from '../experts/experts';
 import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
+import { settingsRead } from '../state/settingsFixture';
 import { sendMessage, STILL_RUNNING_TEXT } from './send';
 import { runMessageOnlyTurn } from './turn/pending';
 import type { PageAttachment, QuotedMessage } from './types';
@@ -24,7 +25,7 @@ beforeEach(() => {
     save_message: () => null,
     record_experience_task_outcome: () => true,
   });
-  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'legal', openedExpertId: 'legal' });
+  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, ...settingsRead(DEFAULT_EXPERTS), activeExpertId: 'legal', openedExpertId: 'legal' });
   setAccount(ACCOUNT);
 });
 

@@ -55,6 +55,12 @@ describe('parsePresentationDocument', () => {
     ['url( in the css', json(deck({ css: '.slide{background: URL (x.png)}' })), 'PPT HTML/CSS 包含脚本、远程资源或其他不允许的内容。'],
     ['a web link', json(deck({ css: 'a{}', slides: [{ id: 'slide-1', html: slideHtml.replace('季度复盘', '见 https://example.com') }] })), 'PPT HTML/CSS 包含'],
     ['a javascript: address', json(deck({ slides: [{ id: 'slide-1', html: slideHtml.replace('<h1', '<a href="JavaScript:void(0)"></a><h1') }] })), 'PPT HTML/CSS 包含'],
+    // Every remote address the core refuses on saving is refused here, before any picture is generated.
+    ['a protocol-relative picture', json(deck({ slides: [{ id: 'slide-1', html: slideHtml.replace('alt="主图"', 'alt="主图" src="//cdn.example.com/a.png"') }] })), 'PPT HTML/CSS 包含'],
+    ['an unquoted protocol-relative link', json(deck({ slides: [{ id: 'slide-1', html: slideHtml.replace('<h1', '<a href=//example.com/x>x</a><h1') }] })), 'PPT HTML/CSS 包含'],
+    ['a base address', json(deck({ slides: [{ id: 'slide-1', html: '<BASE href="x/">' + slideHtml }] })), 'PPT HTML/CSS 包含'],
+    ['a refresh to another page', json(deck({ slides: [{ id: 'slide-1', html: '<meta http-equiv="refresh" content="0;x">' + slideHtml }] })), 'PPT HTML/CSS 包含'],
+    ['a scheme hidden in a character reference', json(deck({ slides: [{ id: 'slide-1', html: slideHtml.replace('alt="主图"', "alt='主图' src='&#104;ttps:x'") }] })), 'PPT HTML/CSS 包含'],
     ['an event attribute', json(deck({ slides: [{ id: 'slide-1', html: slideHtml.replace('<h1', '<h1 onclick ="x"') }] })), 'PPT HTML/CSS 包含'],
     ['a style tag', json(deck({ slides: [{ id: 'slide-1', html: '< style>x</style>' + slideHtml }] })), 'PPT HTML/CSS 包含'],
     ['sticky positioning', json(deck({ css: '.a{position: sticky}' })), 'PPT HTML/CSS 包含'],

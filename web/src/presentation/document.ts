@@ -50,6 +50,8 @@ export function parseContentPlan(reply: string): ContentPlan {
 }
 
 // What a deck may not contain: executable or embedded content, remote loads and moving or pinned layout.
+// Every address the core refuses when it saves the deck is refused here, before any picture is paid for,
+// so that the repair call can take it out.
 const FORBIDDEN: readonly RegExp[] = [
   /<\s*(script|iframe|object|embed|form|link|style)\b/i,
   /\son[a-z]+\s*=/i,
@@ -57,6 +59,13 @@ const FORBIDDEN: readonly RegExp[] = [
   /(url|expression)\s*\(/i,
   /https?:\/\//i,
   /javascript:/i,
+  // A protocol-relative address ("//host/…" as an attribute value), which loads from the web too.
+  /[='"]\s*\/\//,
+  // A base address for the relative ones, and a refresh to another page.
+  /<\s*base\b/i,
+  /<\s*meta\b[^>]*http-equiv/i,
+  // A character reference inside an address, where it could hide a scheme.
+  /\b(href|src)\s*=\s*("[^"]*&#|'[^']*&#|[^\s>"']*&#)/i,
   /position\s*:\s*(fixed|sticky)/i,
   /(^|[^a-z-])animation(-name)?\s*:/i,
   /@keyframes/i,

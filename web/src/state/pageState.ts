@@ -86,8 +86,8 @@ export interface PageState {
   createError: string;
   createBusy: boolean;
 
-  // Per-expert settings mirrored from the core.
-  executionMode: ExecutionMode;
+  // Per-expert settings mirrored from the core, each expert's once it has been read.
+  executionModes: Record<string, ExecutionMode>;
   modeMenuOpen: boolean;
   switches: Record<string, Record<string, boolean>>;
   knowledgeSettings: Record<string, boolean>;
@@ -158,7 +158,7 @@ export function initialPageState(): PageState {
     createError: '',
     createBusy: false,
 
-    executionMode: 'auto',
+    executionModes: {},
     modeMenuOpen: false,
     switches: {},
     knowledgeSettings: {},

@@ -2,7 +2,16 @@ import { describe, expect, test } from 'vitest';
 import { installFakeBridge } from '../bridge/fakeBridge';
 import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page } from './pageState';
-import { loadSwitches, switchesFromGrants, toggleSwitch } from './switches';
+import {
+  expertExecutionMode,
+  expertSwitches,
+  loadSwitches,
+  requireExpertSettings,
+  SETTINGS_READ_FAILED_PREFIX,
+  setExecutionMode,
+  switchesFromGrants,
+  toggleSwitch,
+} from './switches';
 
 describe('switches from tool grants', () => {
   test('without grant rows every capability is on, the Office and delete tools off, web search off for copywriters', () => {
@@ -74,6 +83,79 @@ describe('switch writes', () => {
       expect(page.get().switches.finance?.xlsx).toBe(false);
     } finally {
       for (const answer of answers) answer();
+      bridge.remove();
+    }
+  });
+});
+
+describe('each expert\'s own settings', () => {
+  const LEGAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'legal')!;
+  const MANAGER = DEFAULT_EXPERTS.find((expert) => expert.id === 'manager')!;
+
+  test('an expert whose grants were never read has every switch off, not the defaults', () => {
+    page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, switches: { visual: switchesFromGrants(DEFAULT_EXPERTS[0]!, null) } });
+    expect(expertSwitches('visual')).toMatchObject({ files: true, poster: true });
+    expect(expertSwitches('manager')).toMatchObject({ files: false, browser: false, douStore: false, docx: false });
+    expect(() => expertExecutionMode('manager')).toThrow('员工的工具设置和执行模式尚未读取，本次未执行。');
+  });
+
+  test.each([
+    ['a store manager never shown', MANAGER, { 'office.docx.generate': true }, 'confirm', { docx: true, douStore: false }],
+    ['an expert not shown since the page loaded', LEGAL, {}, 'answer', { docx: false, search: true }],
+  ] as const)('%s: its own mode and grants are read once, whichever expert is shown', async (_, expert, grants, mode, switches) => {
+    const bridge = installFakeBridge({
+      get_execution_mode: (args) => (args.expertId === expert.id ? mode : 'auto'),
+      get_granted_tools: (args) => (args.expertId === expert.id ? grants : {}),
+    });
+    try {
+      page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'visual', executionModes: { visual: 'auto' } });
+      await Promise.all([requireExpertSettings(expert), requireExpertSettings(expert)]);
+      await requireExpertSettings(expert);
+      expect(bridge.argsOf('get_granted_tools')).toEqual([{ expertId: expert.id }]);
+      expect(expertExecutionMode(expert.id)).toBe(mode);
+      expect(expertSwitches(expert.id)).toMatchObject(switches);
+      expect(page.get().executionModes.visual).toBe('auto');
+    } finally {
+      bridge.remove();
+    }
+  });
+
+  test('a failed read fails the turn and leaves nothing assumed; the next turn reads again', async () => {
+    const bridge = installFakeBridge({
+      get_execution_mode: () => 'confirm',
+      get_granted_tools: () => {
+        throw new Error('database is locked');
+      },
+    });
+    try {
+      page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS });
+      await expect(requireExpertSettings(LEGAL)).rejects.toThrow(SETTINGS_READ_FAILED_PREFIX);
+      expect(page.get().switches.legal).toBeUndefined();
+      bridge.handle('get_granted_tools', () => ({ 'office.docx.generate': true }));
+      await requireExpertSettings(LEGAL);
+      expect(expertSwitches('legal').docx).toBe(true);
+      expect(bridge.argsOf('get_granted_tools')).toHaveLength(2);
+    } finally {
+      bridge.remove();
+    }
+  });
+
+  test('a mode chosen while the shown expert\'s settings load is kept over the read\'s older answer', async () => {
+    let answer: (mode: string) => void = () => undefined;
+    const bridge = installFakeBridge({
+      get_execution_mode: () => new Promise((resolve) => (answer = resolve)),
+      get_granted_tools: () => ({}),
+      set_execution_mode: () => null,
+    });
+    try {
+      page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'legal', openedExpertId: 'legal' });
+      const loading = loadSwitches(LEGAL);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      setExecutionMode('confirm');
+      answer('auto');
+      await loading;
+      expect(expertExecutionMode('legal')).toBe('confirm');
+    } finally {
       bridge.remove();
     }
   });

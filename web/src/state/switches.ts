@@ -129,7 +129,8 @@ export interface ExpertSwitchValues extends Record<string, boolean> {
   memory: boolean;
 }
 
-// The switches of an expert as the turns and menus read them; a switch its template lacks reads off.
+// The switches of an expert as the turns and menus read them; a switch its template lacks reads off,
+// and so does every switch of an expert whose grants have not been read yet.
 export function expertSwitches(expertId: string): ExpertSwitchValues {
   return switchesOf(page.get(), expertId);
 }
@@ -137,7 +138,7 @@ export function expertSwitches(expertId: string): ExpertSwitchValues {
 // The same, read from a given state: a selector for `useStoreShallow`.
 export function switchesOf(state: PageState, expertId: string): ExpertSwitchValues {
   const expert = state.experts.find((item) => item.id === expertId) ?? { id: expertId, templateId: 'visual' as TemplateId };
-  const loaded = state.switches[expertId] ?? switchesFromGrants(expert, null);
+  const loaded = state.switches[expertId] ?? {};
   const values: Record<string, boolean> = {};
   for (const row of SWITCH_ROWS) values[row.key] = appliesTo(row, expert.templateId) ? loaded[row.key] === true : false;
   return {
@@ -150,16 +151,42 @@ export function switchesOf(state: PageState, expertId: string): ExpertSwitchValu
   };
 }
 
-let loadGeneration = 0;
-// Switches the user turned while an expert's switches were being read: the user's choice wins over the
-// answer of that read, which may predate the write.
-const turnedDuringLoad = new Map<string, Record<string, boolean>>();
+// The execution mode the page shows for an expert: "auto" until the core has answered for it.
+export function executionModeOf(state: PageState, expertId: string): ExecutionMode {
+  return state.executionModes[expertId] ?? 'auto';
+}
+
+export const SETTINGS_READ_FAILED_PREFIX = '读取员工的工具设置和执行模式失败：';
+export const SETTINGS_UNREAD_TEXT = '员工的工具设置和执行模式尚未读取，本次未执行。';
+
+// True once the expert's switches and execution mode are in the page.
+function settingsKnown(state: PageState, expertId: string): boolean {
+  return state.switches[expertId] !== undefined && state.executionModes[expertId] !== undefined;
+}
+
+// The execution mode a turn runs under: its own expert's, as read from the core. A turn reads it only
+// after `requireExpertSettings`; an expert whose mode was never read is refused, never assumed.
+export function expertExecutionMode(expertId: string): ExecutionMode {
+  const mode = page.get().executionModes[expertId];
+  if (mode === undefined) throw new Error(SETTINGS_UNREAD_TEXT);
+  return mode;
+}
+
+// Switches the user turned, and the mode chosen, while an expert's settings were being read: the user's
+// choice wins over the answer of that read, which may predate the write.
+interface ChosenDuringLoad {
+  switches: Record<string, boolean>;
+  mode?: ExecutionMode;
+}
+const turnedDuringLoad = new Map<string, ChosenDuringLoad>();
+// The read of each expert's settings under way; a second caller waits for it.
+const reading = new Map<string, Promise<void>>();
 let officeMigrated = false;
 
 // Pushes the old Office settings into the tool grants, once; a failure leaves them for the next load,
 // and that load sets no switches.
-async function migrateOffice(): Promise<boolean> {
-  if (officeMigrated) return true;
+async function migrateOffice(): Promise<void> {
+  if (officeMigrated) return;
   const map = migrateOfficeSettings();
   const writes: Promise<unknown>[] = [];
   for (const [expertId, formats] of Object.entries(map)) {
@@ -167,32 +194,42 @@ async function migrateOffice(): Promise<boolean> {
     writes.push(writeGrant(expertId, TOOL_IDS.xlsx, formats.xlsx));
   }
   const results = await Promise.allSettled(writes);
-  if (results.some((result) => result.status === 'rejected')) return false;
+  const failed = results.find((result): result is PromiseRejectedResult => result.status === 'rejected');
+  if (failed) throw failed.reason;
   finishOfficeMigration();
   officeMigrated = true;
-  return true;
 }
 
-// Loads the mode and the switches of the shown expert (desktop: from the core; demo: the mode only).
-export async function loadSwitches(expert: PageExpert): Promise<void> {
-  const generation = ++loadGeneration;
-  if (!isDesktopShell()) {
-    page.set({ executionMode: readExecutionMode(expert.id) });
-    return;
-  }
-  const turned: Record<string, boolean> = {};
+// Reads an expert's execution mode and tool grants into the page (desktop: from the core; demo: the
+// stored mode and the switches' defaults). A failed read rejects and leaves the page's values as they were.
+function readExpertSettings(expert: PageExpert): Promise<void> {
+  const running = reading.get(expert.id);
+  if (running) return running;
+  const read = (isDesktopShell() ? readFromCore(expert) : readInDemo(expert)).finally(() => reading.delete(expert.id));
+  reading.set(expert.id, read);
+  return read;
+}
+
+async function readInDemo(expert: PageExpert): Promise<void> {
+  page.set((state) => ({
+    executionModes: { ...state.executionModes, [expert.id]: readExecutionMode(expert.id) },
+    switches: { ...state.switches, [expert.id]: state.switches[expert.id] ?? switchesFromGrants(expert, null) },
+  }));
+}
+
+async function readFromCore(expert: PageExpert): Promise<void> {
+  const turned: ChosenDuringLoad = { switches: {} };
   turnedDuringLoad.set(expert.id, turned);
-  if (!(await migrateOffice())) return;
   try {
+    await migrateOffice();
     const [mode, grants] = await Promise.all([
       invokeInOrder<ExecutionMode>(modeKey(expert.id), 'get_execution_mode', { expertId: expert.id }),
       invokeInOrder<Grants>(grantsKey(expert.id), 'get_granted_tools', { expertId: expert.id }),
     ]);
-    if (generation !== loadGeneration) return;
     const hasRows = grants !== null && Object.keys(grants ?? {}).length > 0;
     page.set((state) => ({
-      executionMode: mode,
-      switches: { ...state.switches, [expert.id]: { ...switchesFromGrants(expert, grants ?? {}), ...turned } },
+      executionModes: { ...state.executionModes, [expert.id]: turned.mode ?? mode },
+      switches: { ...state.switches, [expert.id]: { ...switchesFromGrants(expert, grants ?? {}), ...turned.switches } },
     }));
     if (expert.templateId === 'copywriter' && hasRows) {
       const grant = (toolId: string, enabled: boolean) => void writeGrant(expert.id, toolId, enabled).catch(() => undefined);
@@ -201,11 +238,29 @@ export async function loadSwitches(expert: PageExpert): Promise<void> {
         if (!(toolId in grants)) grant(toolId, true);
       }
     }
-  } catch {
-    // A failed read leaves the switches as they were.
   } finally {
     if (turnedDuringLoad.get(expert.id) === turned) turnedDuringLoad.delete(expert.id);
   }
+}
+
+// Loads the mode and the switches of the shown expert, afresh each time it is shown. A failed read
+// leaves the switches as they were.
+export async function loadSwitches(expert: PageExpert): Promise<void> {
+  await readExpertSettings(expert).catch(() => undefined);
+}
+
+// What every turn reads before its work: its own expert's switches and execution mode, read from the
+// core when this page does not know them yet (an expert reached only through its bot, or one not shown
+// since the page loaded). A read that fails fails the turn; nothing is assumed in its place.
+export async function requireExpertSettings(expert: PageExpert): Promise<void> {
+  const running = reading.get(expert.id);
+  if (running === undefined && settingsKnown(page.get(), expert.id)) return;
+  try {
+    await (running ?? readExpertSettings(expert));
+  } catch (error) {
+    throw new Error(SETTINGS_READ_FAILED_PREFIX + commandErrorText(error));
+  }
+  if (!settingsKnown(page.get(), expert.id)) throw new Error(SETTINGS_UNREAD_TEXT);
 }
 
 export function toggleSwitch(key: string): void {
@@ -218,7 +273,7 @@ export function toggleSwitch(key: string): void {
   const enabled = !(current[key] === true);
   page.set({ switches: { ...state.switches, [expert.id]: { ...current, [key]: enabled } } });
   const turned = turnedDuringLoad.get(expert.id);
-  if (turned) turned[key] = enabled;
+  if (turned) turned.switches[key] = enabled;
   if (!isDesktopShell()) return;
   for (const toolId of row.toolIds(expert.id)) {
     void writeGrant(expert.id, toolId, enabled).catch(() => undefined);
@@ -260,7 +315,9 @@ export function toggleMemory(): void {
 
 export function setExecutionMode(mode: ExecutionMode): void {
   const expertId = page.get().activeExpertId;
-  page.set({ executionMode: mode, modeMenuOpen: false });
+  page.set((state) => ({ executionModes: { ...state.executionModes, [expertId]: mode }, modeMenuOpen: false }));
+  const chosen = turnedDuringLoad.get(expertId);
+  if (chosen) chosen.mode = mode;
   if (isDesktopShell()) {
     void invokeInOrder(modeKey(expertId), 'set_execution_mode', { expertId, mode }).catch(() => undefined);
   } else {
@@ -270,7 +327,7 @@ export function setExecutionMode(mode: ExecutionMode): void {
 
 export function probeSystemStatus(): void {
   const state = page.get();
-  if (state.executionMode === 'answer') {
+  if (executionModeOf(state, state.activeExpertId) === 'answer') {
     page.set({ probe: 'blocked' });
     return;
   }

@@ -5,6 +5,7 @@
 import type { PageExpert } from '../../experts/types';
 import { page, runOf } from '../../state/pageState';
 import { useStore } from '../../state/store';
+import { executionModeOf } from '../../state/switches';
 import { LegalTaskCardView } from './LegalTaskCardView';
 import { TaskCardView } from './TaskCardView';
 import type { LegalTaskCard, TaskCard } from './types';
@@ -19,7 +20,7 @@ export function showsLegalCards(expert: Pick<PageExpert, 'templateId'>): boolean
 function AnchoredTaskCard(props: { card: TaskCard }) {
   const { card } = props;
   const runState = useStore(page, (state) => runOf(state, card.ownerExpertId).runState);
-  const executionMode = useStore(page, (state) => state.executionMode);
+  const executionMode = useStore(page, (state) => executionModeOf(state, card.ownerExpertId));
   const staged = useStore(page, (state) => state.stagedExperienceTasks[card.id] === true);
   const copied = useStore(page, (state) => state.copiedMessageId === card.id);
   const pendingVideoTaskId = useStore(page, (state) => state.pendingVideos[card.ownerExpertId]?.taskId ?? null);

@@ -76,6 +76,7 @@ function officeTask(fields: Partial<OfficeTask> = {}): OfficeTask {
     sourceAttachments: [],
     documentVisuals: [],
     expertId: 'document',
+    channel: false,
     ...fields,
   };
 }
@@ -152,14 +153,16 @@ describe('runOfficeTask', () => {
   });
 
   test.each([
-    [['docx', 'xlsx'], { docx: true, xlsx: false }, 'Excel 表格工具已关闭，请在工具菜单中启用后重试。'],
-    [['docx', 'xlsx'], { docx: false, xlsx: false }, 'Word 文档工具已关闭，请在工具菜单中启用后重试。'],
-  ] as const)('formats %j with switches %j fail before any model call', async (formats, switches, text) => {
+    [['docx', 'xlsx'], { docx: true, xlsx: false }, false, 'Excel 表格工具已关闭，请在工具菜单中启用后重试。', 'tools'],
+    [['docx', 'xlsx'], { docx: false, xlsx: false }, false, 'Word 文档工具已关闭，请在工具菜单中启用后重试。', 'tools'],
+    // A bot turn fails the same way and opens nothing on the desktop.
+    [['docx'], { docx: false, xlsx: true }, true, 'Word 文档工具已关闭，请在工具菜单中启用后重试。', null],
+  ] as const)('formats %j with switches %j (bot turn: %s) fail before any model call', async (formats, switches, channel, text, menu) => {
     page.set({ switches: { document: switches } });
-    await expect(runOfficeTask(officeTask({ formats }))).rejects.toThrow(text);
+    await expect(runOfficeTask(officeTask({ formats, channel }))).rejects.toThrow(text);
     expect(bridge.calls).toEqual([]);
     expect(port.putTaskCard).not.toHaveBeenCalled();
-    expect(page.get().composerMenu).toBe('tools');
+    expect(page.get().composerMenu).toBe(menu);
   });
 
   test.each([

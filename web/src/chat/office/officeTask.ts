@@ -33,6 +33,8 @@ export interface OfficeTask {
   sourceAttachments: readonly PageAttachment[];
   documentVisuals: readonly DocumentVisual[];
   expertId: string;
+  // A bot turn's task: a closed switch fails it without opening the desktop's menu.
+  channel: boolean;
 }
 
 export const OFFICE_BODY_RULES =
@@ -64,11 +66,13 @@ export function imageInstruction(formats: readonly OfficeFormat[], imageCount: n
   );
 }
 
-export function requireOfficeSwitches(expertId: string, formats: readonly OfficeFormat[]): void {
+// The Word and Excel switches of the expert for the formats asked for. A closed one fails with its text;
+// a desktop turn also opens the tools menu, a bot turn opens nothing on the desktop.
+export function requireOfficeSwitches(expertId: string, formats: readonly OfficeFormat[], channel: boolean): void {
   const switches = expertSwitches(expertId);
   const closed = formats.filter((format) => !switches[format]);
   if (closed.length === 0) return;
-  page.set({ composerMenu: 'tools' });
+  if (!channel) page.set({ composerMenu: 'tools' });
   throw new Error((closed.includes('docx') ? 'Word 文档' : 'Excel 表格') + '工具已关闭，请在工具菜单中启用后重试。');
 }
 
@@ -124,7 +128,7 @@ async function generateVisuals(task: OfficeTask): Promise<PageAttachment[]> {
 
 /** Runs the Office task; resolves to the files saved with the reply. A failure fails the card and the caller. */
 export async function runOfficeTask(task: OfficeTask): Promise<PageAttachment[]> {
-  requireOfficeSwitches(task.expertId, task.formats);
+  requireOfficeSwitches(task.expertId, task.formats, task.channel);
   const expert = findExpert(task.expertId);
   const card: TaskCard = {
     id: task.taskId,

@@ -36,6 +36,8 @@ export async function finishTurn(turn: Turn, reply: string, options: ReplyOption
 export interface FailureOptions {
   // The turn shows a task card: the card fails (and records the outcome) in place of the plain outcome record.
   card?: boolean;
+  // The turn's card already shows the finished, paid result: it stays as it is, with the outcome it recorded.
+  keepCard?: boolean;
   // The handler's failure message, saved for a desktop turn; given the shown text.
   failureMessage?: (text: string) => string;
 }
@@ -45,8 +47,8 @@ export interface FailureOptions {
 export async function failTurn(turn: Turn, error: unknown, options: FailureOptions = {}): Promise<void> {
   const text = turnErrorFor(turn.expert.id, error);
   if (isSignedOutText(text)) dropSession(!turn.channel);
-  if (options.card) failTaskCard(turn.taskId);
-  else recordTaskOutcome(turn.taskId, 'failed', 'execution_failed');
+  if (options.card && !options.keepCard) failTaskCard(turn.taskId);
+  else if (!options.card) recordTaskOutcome(turn.taskId, 'failed', 'execution_failed');
   if (turn.channel) throw error;
   patchRun(turn.expert.id, { error: text });
   if (options.failureMessage) {

@@ -5,6 +5,7 @@ import { isDesktopShell } from '../../bridge';
 import { requireLiveSession, requireSignedIn } from '../../account/session';
 import type { PageExpert } from '../../experts/types';
 import { page, patchRun } from '../../state/pageState';
+import { requireExpertSettings } from '../../state/switches';
 import { saveChatMessage } from '../send';
 import type { PageAttachment, QuotedMessage, TurnInput } from '../types';
 import { DEFAULT_PROMPTS, TASK_PREFIXES, turnErrorFor, type DefaultPrompts, type Turn } from './context';
@@ -88,13 +89,15 @@ export interface StartOptions {
   defaults?: DefaultPrompts;
 }
 
-// The steps up to the busy mark in the skeleton's order; null when the turn ends before any work.
+// The steps up to the busy mark in the skeleton's order; null when the turn ends before any work. The
+// turn's own expert's switches and execution mode are known from here on (read now when they were not).
 export async function startTurn(expert: PageExpert, input: TurnInput | undefined, options: StartOptions = {}): Promise<Turn | null> {
   const channel = input?.source === 'channel';
   if (!checkSignedIn(expert, channel)) return null;
   const given = turnPrompt(input, options.defaults ?? DEFAULT_PROMPTS[expert.templateId]);
   if (!given) return null;
   if (!(await checkSession(expert, channel))) return null;
+  await requireExpertSettings(expert);
   const turn: Turn = {
     expert,
     channel,

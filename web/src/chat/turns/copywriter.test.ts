@@ -93,7 +93,7 @@ const PACKAGE = JSON.stringify({
 });
 
 function install(decision: Partial<CopywriterDecision>, mode: ExecutionMode = 'auto') {
-  page.set({ executionMode: mode });
+  page.set({ executionModes: { copywriter: mode } });
   bridge = installFakeBridge({
     has_cloud_session: () => true,
     get_conversations: () => ({ items: [{ id: 'conversation-1' }], nextCursor: null, hasMore: false }),
@@ -248,28 +248,21 @@ describe('scripts', () => {
     expect(cardOf()?.task).toMatchObject({ status: 'completed', progress: 100 });
   });
 
-  test('a script too short for Word keeps the copy out and says why; the card fails, the turn does not', async () => {
-    install({ route: 'short_video_script', platform: '抖音' });
-    modelAnswers = ['镜号1：开场'];
+  const failed = (text: string) => '\n\n短视频素材交付未完成：' + text + '\n文案生成记录已保留，未自动重新生图。';
+  test.each<[string, Partial<CopywriterDecision>, ExecutionMode, Record<string, boolean>, string, string]>([
+    ['Word switched off', {}, 'auto', { docx: false }, SCRIPT, '短视频文案需要启用 Word 文档工具后才能保存。'],
+    ['a script too short for Word', {}, 'auto', {}, '镜号1：开场', '短视频文案排版校验失败：文档正文过短，本次没有创建文件。'],
+    ['visuals in the mode "confirm"', { documentVisuals: [{ prompt: '封面', size: '1024x1536' }] }, 'confirm', {}, SCRIPT, '当前不是自动执行模式，尚未生成封面或保存素材包。'],
+  ])('%s: the script stays on screen with the delivery failure after it; the card fails, the turn does not', async (_, fields, mode, switches, script, text) => {
+    install({ route: 'short_video_script', platform: '抖音', ...fields }, mode);
+    page.set((state) => ({ switches: { copywriter: { ...state.switches.copywriter, ...switches } } }));
+    modelAnswers = [script];
     await runCopywriterTurn(COPYWRITER, { prompt: '写个短视频' });
-    expect(saved().at(-1)!.content).toBe(
-      '短视频素材交付未完成：短视频文案排版校验失败：文档正文过短，本次没有创建文件。\n文案生成记录已保留，未自动重新生图。',
-    );
-    expect(cardOf()?.task).toMatchObject({ status: 'failed', progress: 90 });
-    expect(runOf(page.get(), 'copywriter').error).toBe('');
-  });
-
-  test('script visuals in the mode "confirm" write no file and generate nothing', async () => {
-    install({ route: 'short_video_script', platform: '抖音', documentVisuals: [{ prompt: '封面', size: '1024x1536' }] }, 'confirm');
-    modelAnswers = [SCRIPT];
-    await runCopywriterTurn(COPYWRITER, { prompt: '写脚本并配封面' });
-    expect(bridge.argsOf('run_cloud_chat')[0]!.confirmed).toBe(false);
-    expect(saved().at(-1)!.content).toBe(
-      '短视频素材交付未完成：当前不是自动执行模式，尚未生成封面或保存素材包。\n文案生成记录已保留，未自动重新生图。',
-    );
+    expect(saved().at(-1)!.content).toBe(script + failed(text));
     expect(bridge.argsOf('generate_legal_office_file')).toEqual([]);
     expect(bridge.argsOf('generate_copywriter_document_visual')).toEqual([]);
-    expect(cardOf()?.task.status).toBe('failed');
+    expect(cardOf()?.task).toMatchObject({ status: 'failed', progress: 90 });
+    expect(runOf(page.get(), 'copywriter').error).toBe('');
   });
 });
 

@@ -7,8 +7,7 @@ import { invokeCommand } from '../../bridge';
 import { commandErrorText, errorMessage } from '../../bridge/errorText';
 import type { PageExpert } from '../../experts/types';
 import { citesAny, firstChars, modelReplyText, platformId } from '../../reply';
-import { page } from '../../state/pageState';
-import { expertSwitches } from '../../state/switches';
+import { expertExecutionMode, expertSwitches } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
 import type { DesignOutput } from '../cards/types';
 import { outputAttachment } from '../cards/texts';
@@ -463,7 +462,7 @@ async function deleteRoute(task: CopywriterTurn): Promise<void> {
   requireSwitch(turn, 'deleteFiles', DELETE_SWITCH_CLOSED_TEXT, 'tools');
   const text = routed.decision.deleteNoMatches
     ? NO_DELETE_MATCHES_TEXT
-    : await deleteFilesForTurn(turn.expert.id, resolveDeleteTargets(routed.decision.deleteTargetKeys, routed.inventory.targetsByKey));
+    : await deleteFilesForTurn(turn, resolveDeleteTargets(routed.decision.deleteTargetKeys, routed.inventory.targetsByKey));
   await finishTurn(turn, text);
 }
 
@@ -496,6 +495,7 @@ async function officeRoute(task: CopywriterTurn): Promise<void> {
     sourceAttachments: task.source ? [task.source] : [],
     documentVisuals: decision.documentVisuals ?? [],
     expertId: turn.expert.id,
+    channel: turn.channel,
   });
 }
 
@@ -745,13 +745,14 @@ interface Delivery {
 
 async function deliver(task: CopywriterTurn, answer: string): Promise<Delivery> {
   const { decision } = task;
-  const auto = page.get().executionMode === 'auto';
+  const auto = expertExecutionMode(task.turn.expert.id) === 'auto';
   if (decision.route === 'short_video_script') return deliverScript(task, answer, auto);
   if (isXiaohongshuPackageRoute(decision.route, decision.platform) && auto) return deliverNote(task, answer);
   return { reply: answer, attachments: [], incomplete: false, waiting: false };
 }
 
-// A short-video script: the Word file in the mode "auto", then the pictures and package it asks for.
+// A short-video script: the Word file in the mode "auto", then the pictures and package it asks for. The
+// script the model wrote stays the reply whatever fails here; the failure is told after it.
 async function deliverScript(task: CopywriterTurn, answer: string, auto: boolean): Promise<Delivery> {
   const { turn, decision } = task;
   const done: Delivery = { reply: answer, attachments: [], incomplete: false, waiting: false };
@@ -790,7 +791,12 @@ async function deliverScript(task: CopywriterTurn, answer: string, auto: boolean
       if (generated.failures.length) throw new Error(generated.failures.map((failure) => '第' + failure.index + '张：' + failure.text).join('\n'));
     }
   } catch (error) {
-    return { reply: scriptDeliveryFailedReply(commandErrorText(error)), attachments: done.attachments, incomplete: true, waiting: false };
+    return {
+      reply: done.reply + '\n\n' + scriptDeliveryFailedReply(commandErrorText(error)),
+      attachments: done.attachments,
+      incomplete: true,
+      waiting: false,
+    };
   }
   return done;
 }

@@ -3,6 +3,7 @@ import { installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
 import { forgetConversations } from '../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../../state/pageState';
+import { settingsRead } from '../../state/settingsFixture';
 import { findTaskCard } from '../cards/registers';
 import type { ScopedAttachment } from '../inventory';
 import { resolveSources, routeDocument, runDocumentTurn, type DocumentDecision } from './document';
@@ -103,7 +104,7 @@ function install(decision: DocumentDecision, history: object[] = []): void {
 
 beforeEach(() => {
   forgetConversations();
-  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'document', openedExpertId: 'document' });
+  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, ...settingsRead(DEFAULT_EXPERTS), activeExpertId: 'document', openedExpertId: 'document' });
   setAccount({ user: { id: 'user-1', email: 'doc@example.com' } });
 });
 afterEach(() => bridge?.remove());

@@ -8,7 +8,7 @@ import { findExpert } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { documentActionLabel, lastPathSegment, modelReplyText, officeFilesReadyText } from '../../reply';
 import { patchRun } from '../../state/pageState';
-import { expertSwitches } from '../../state/switches';
+import { expertSwitches, requireExpertSettings } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, findTaskCard, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
 import type { ScopedAttachment } from '../inventory';
 import { readDocumentPreview } from '../library';
@@ -311,6 +311,7 @@ async function createOrEdit(work: DocumentWork): Promise<boolean> {
     sourceAttachments: work.sources,
     documentVisuals: [],
     expertId: turn.expert.id,
+    channel: turn.channel,
   });
   return false;
 }
@@ -452,6 +453,7 @@ export async function resumeDocumentTurn(resume: DocumentResume, shown?: PageExp
   const expert = findExpert(resume.taskExpertId) ?? shown;
   if (!expert) return;
   if (!checkSignedIn(expert, false) || !isDesktopShell() || !(await checkSession(expert, false))) return;
+  await requireExpertSettings(expert);
   const turn: Turn = {
     expert,
     channel: false,

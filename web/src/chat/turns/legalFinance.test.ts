@@ -204,6 +204,7 @@ beforeEach(() => {
     activeExpertId: 'legal',
     openedExpertId: 'legal',
     switches: { legal: { docx: true, xlsx: true }, finance: { docx: true, xlsx: true } },
+    executionModes: { legal: 'auto', finance: 'auto' },
   });
   setAccount({ user: { id: 'user-1', email: 'shop@example.com' } });
 });
@@ -302,6 +303,29 @@ describe('answers with evidence', () => {
     modelAnswers = ['结论：建议协商。', '结论：建议协商（已校对）。'];
     await runLegalFinanceTurn(LEGAL, { prompt: '对方逾期交货怎么办' });
     expect(replies()).toEqual(['结论：建议协商。\n\n引用来源\n' + RETRIEVED_UNCITED_TEXT]);
+  });
+});
+
+describe('a bot turn under its own expert\'s settings', () => {
+  const CONTRACT =
+    '# 文档正文\n# 采购合同\n甲方：杭州某某电子商务有限公司\n乙方：宁波某某服饰有限公司\n\n第一条 标的与数量\n乙方向甲方供应女装一批，品名、规格和数量以双方确认的订单为准 [K1]。\n\n第二条 交货期限\n乙方应在订单确认后十五日内交货，逾期交货的，每日按未交货部分货款的千分之三支付违约金 [K1]。\n\n第三条 争议解决\n因本合同引起的争议，双方协商解决；协商不成的，提交甲方所在地人民法院诉讼解决。';
+
+  test.each([
+    ['the core grants Word to the legal expert: the file is written', { 'office.docx.generate': true }, null],
+    ['Word is not granted: the turn fails and the desktop shows no menu', {}, 'Word 文档工具已关闭，请在工具菜单中启用后重试。'],
+  ] as const)('%s, while the designer is shown', async (_, grants, failure) => {
+    // Only the designer's settings are known to the page; the legal expert's are read for its turn.
+    page.set({ activeExpertId: 'visual', openedExpertId: 'visual', switches: { visual: { docx: false } }, executionModes: { visual: 'auto' } });
+    install({ route: 'document', documentAction: 'create', officeFormats: ['docx'], documentTitle: '采购合同', searchQuery: '采购合同 条款' });
+    bridge.handle('get_execution_mode', () => 'auto');
+    bridge.handle('get_granted_tools', (args) => (args.expertId === 'legal' ? grants : {}));
+    modelAnswers = [CONTRACT];
+    const turn = runLegalFinanceTurn(LEGAL, { prompt: '起草一份采购合同', source: 'channel' });
+    if (failure) await expect(turn).rejects.toThrow(failure);
+    else await turn;
+    expect(bridge.argsOf('get_granted_tools')).toEqual([{ expertId: 'legal' }]);
+    expect(bridge.argsOf('generate_legal_office_file').map((args) => (args.request as { format: string }).format)).toEqual(failure ? [] : ['docx']);
+    expect(page.get().composerMenu).toBeNull();
   });
 });
 

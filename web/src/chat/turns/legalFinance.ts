@@ -355,7 +355,7 @@ async function runTurn(turn: Turn, template: LegalFinanceTemplate, phases: Legal
   const action = documentRoute ? (decision.documentAction ?? '') : 'consult';
   if (documentRoute && !action) throw new Error(NO_DOCUMENT_ACTION_TEXT);
   const formats = documentRoute ? [...(decision.officeFormats ?? [])] : [];
-  if (documentRoute) requireOfficeSwitches(expertId, formats);
+  if (documentRoute) requireOfficeSwitches(expertId, formats, turn.channel);
 
   const title = legalTaskTitle(template, action, decision.route);
   const snapshot = await invokeCommand<LegalTaskSnapshot>('create_legal_task', {
@@ -500,7 +500,7 @@ async function deleteAction(task: LegalTurn): Promise<void> {
   requireSwitch(turn, 'deleteFiles', DELETE_SWITCH_CLOSED_TEXT, 'tools');
   const noMatches = decision.deleteNoMatches === true;
   const targets = await phases.run('source', () => (noMatches ? [] : resolveDeleteTargets(decision.deleteTargetKeys, routed.inventory.targetsByKey)));
-  const reply = await phases.run('delete', () => (noMatches ? NO_DELETE_MATCHES_TEXT : deleteFilesForTurn(turn.expert.id, targets)));
+  const reply = await phases.run('delete', () => (noMatches ? NO_DELETE_MATCHES_TEXT : deleteFilesForTurn(turn, targets)));
   await persist(task, reply);
 }
 

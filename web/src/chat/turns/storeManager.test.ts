@@ -5,6 +5,7 @@ import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { storeProfileId, xiaohongshuProfileId } from '../../shop/stores';
 import { MemoryStorage } from '../../state/memoryStorage';
 import { initialPageState, page, runOf, setAccount } from '../../state/pageState';
+import { settingsRead } from '../../state/settingsFixture';
 import { readTaskHubSettings } from '../../state/settings';
 import type { PageAttachment } from '../types';
 import { runStoreManagerTurn } from './storeManager';
@@ -98,7 +99,7 @@ beforeEach(() => {
   confirmAnswer = false;
   confirmed = [];
   cardStates = [];
-  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'legal', openedExpertId: 'legal' });
+  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, ...settingsRead(DEFAULT_EXPERTS), activeExpertId: 'legal', openedExpertId: 'legal' });
   setAccount({ user: { id: 'user-1', email: 'shop@example.com' } });
   unsubscribe = page.subscribe(() => {
     const card = page.get().cards.tasks.manager?.find((item) => item.id === 'manager-work-1');

@@ -212,7 +212,7 @@ async function runTurn(turn: Turn, shown: { card: boolean }): Promise<void> {
 
 const caller = (task: StoreTurn) => ({ userId: cloudUserId(), expertId: task.turn.expert.id, taskId: task.turn.taskId });
 
-// Deletion runs only with the expert's delete-file switch on; the store manager's reads its default, off.
+// Deletion runs only with the expert's delete-file switch on, as its own grants say (off without a grant).
 async function fileDeleteRoute(task: StoreTurn): Promise<void> {
   const { turn, routed } = task;
   if (!expertSwitches(turn.expert.id).deleteFiles) {
@@ -221,7 +221,7 @@ async function fileDeleteRoute(task: StoreTurn): Promise<void> {
   }
   const reply = routed.decision.deleteNoMatches
     ? NO_DELETE_MATCHES_TEXT
-    : await deleteFilesForTurn(turn.expert.id, resolveDeleteTargets(routed.decision.deleteTargetKeys, routed.inventory.targetsByKey));
+    : await deleteFilesForTurn(turn, resolveDeleteTargets(routed.decision.deleteTargetKeys, routed.inventory.targetsByKey));
   await finishTurn(turn, reply);
 }
 
@@ -241,6 +241,7 @@ async function officeRoute(task: StoreTurn): Promise<void> {
     sourceAttachments: task.candidates,
     documentVisuals: [],
     expertId: turn.expert.id,
+    channel: turn.channel,
   });
 }
 

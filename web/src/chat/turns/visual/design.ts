@@ -3,15 +3,26 @@
 // holds the expert's lock, and a second confirmation while it runs is refused.
 
 import { invokeCommand, isDesktopShell } from '../../../bridge';
+import { commandErrorText, errorMessage } from '../../../bridge/errorText';
 import { requirePaidConsumption } from '../../../account/session';
 import { conversationIdFor, findExpert } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
 import { clearVisualWorkState, saveVisualWorkState } from '../../../experts/visualWork';
 import { imageOperationLabel, imageSizeFor } from '../../../reply';
 import { page, patchRun, runOf } from '../../../state/pageState';
+import { expertExecutionMode } from '../../../state/switches';
 import { SKILL_IDS } from '../../skills';
 import { setVisualCardHandlers } from '../../cards/actions';
-import { cardTask, collapseTaskCardSoon, findTaskCard, moveTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
+import {
+  cardTask,
+  collapseTaskCardSoon,
+  findTaskCard,
+  moveTaskCard,
+  patchTaskCard,
+  SNAPSHOT_SAVE_FAILED,
+  updateCardTask,
+} from '../../cards/registers';
+import { writeTaskSnapshot } from '../../cards/snapshot';
 import type { CardTask, DesignPreview, DesignReport, TaskCard } from '../../cards/types';
 import { outputAttachment } from '../../cards/texts';
 import { cloudUserId } from '../../model';
@@ -138,7 +149,9 @@ export async function previewDesign(design: DesignTurn): Promise<string> {
   });
   await stageExperienceCandidate(preview.taskId, 'designer', decision.experienceDraft, design.media, expert.id);
   setCurrentPreview(expert.id, preview);
-  const confirm = page.get().executionMode === 'confirm';
+  // The turn's own expert's mode, whichever expert the desktop shows.
+  const mode = expertExecutionMode(expert.id);
+  const confirm = mode === 'confirm';
   if (confirm) {
     await saveVisualWorkState('image_confirmation', preview.taskId, design.anchorMessageId, { preview }, preview.expiresAtMs ?? null, expert);
   } else {
@@ -162,8 +175,8 @@ export async function previewDesign(design: DesignTurn): Promise<string> {
     requiresConfirmation: confirm,
   });
   design.onCard(preview.taskId);
-  if (page.get().executionMode === 'auto') {
-    await runDesign(expert, preview, { fromTurn: true });
+  if (mode === 'auto') {
+    await runDesign(expert, preview, { fromTurn: true, channel: design.channel });
   } else if (design.channel) {
     await saveChatMessage('assistant', CONFIRM_ON_DESKTOP_TEXT, { expertId: expert.id, taskId: preview.taskId });
   }
@@ -185,8 +198,79 @@ async function refreshCard(taskId: string): Promise<void> {
   }
 }
 
+// The waits before the second and third attempt to store what a paid run delivered.
+export const DELIVERY_RETRY_DELAYS_MS = [1000, 3000];
+export const DELIVERY_NOT_SAVED_PREFIX = '图片已生成并显示在任务卡片中，但结果消息保存失败：';
+
+// Runs `work` until it succeeds, once more after each of the delays; the last failure is thrown.
+export async function keepTrying<T>(work: () => Promise<T>, delaysMs: readonly number[] = DELIVERY_RETRY_DELAYS_MS): Promise<T> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await work();
+    } catch (error) {
+      if (attempt >= delaysMs.length) throw error;
+      await new Promise((resolve) => setTimeout(resolve, delaysMs[attempt]));
+    }
+  }
+}
+
+// A paid run whose pictures are on the card but whose delivery message could not be stored. The turn
+// fails with it (a bot is told), the card stays completed with its pictures.
+export class DesignDeliveryFailure extends Error {}
+
+// What a paid run delivered is kept whatever fails after it: the card completes with the pictures first,
+// its snapshot and the hidden delivery message are written with retries, and the preview is used up.
+async function deliverDesign(expert: PageExpert, taskId: string, report: DesignReport, channel: boolean): Promise<void> {
+  updateCardTask(cardTask(taskId, 'completed', 100));
+  patchTaskCard(taskId, {
+    report,
+    resultImages: report.outputs.map((output) => ({ name: output.filename, sha256: output.sha256 })),
+  });
+  collapseTaskCardSoon(taskId);
+  const snapshot = keepTrying(async () => {
+    const card = findTaskCard(taskId);
+    if (card) await writeTaskSnapshot(card);
+  });
+  await attachExperienceCloudJob(report.taskId, report.jobId);
+  let failure: string | null = null;
+  try {
+    await keepTrying(() =>
+      saveChatMessage('assistant', designedText(report), {
+        expertId: expert.id,
+        taskId,
+        display: false,
+        channelDeliverable: true,
+        attachments: report.outputs.map((output) => ({ ...outputAttachment(output, ''), desktopPath: output.desktopPath ?? null })),
+      }),
+    );
+  } catch (error) {
+    failure = DELIVERY_NOT_SAVED_PREFIX + commandErrorText(error);
+  }
+  try {
+    await snapshot;
+    // A snapshot write that failed before a retry stored it is no longer the news on the error line.
+    if (runOf(page.get(), expert.id).error.startsWith(SNAPSHOT_SAVE_FAILED)) patchRun(expert.id, { error: '' });
+  } catch (error) {
+    patchRun(expert.id, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) });
+  }
+  // The preview is used up: a stored confirmation left behind is dropped when the conversation opens.
+  await clearVisualWorkState(taskId, expert).catch(() => undefined);
+  setCurrentPreview(expert.id, null);
+  // A bot's run leaves the desktop's composer alone.
+  if (!channel) page.set({ composerText: '' });
+  if (failure) throw new DesignDeliveryFailure(failure);
+}
+
+export interface DesignRunOptions {
+  // Started by the turn, which holds the expert's lock; else a card button, which takes it here.
+  fromTurn: boolean;
+  confirmed?: boolean;
+  // A bot turn's run.
+  channel?: boolean;
+}
+
 // The paid run of a preview. From a card button it takes the expert's lock; from the turn the turn holds it.
-export async function runDesign(expert: PageExpert, preview: DesignPreview, options: { fromTurn: boolean; confirmed?: boolean }): Promise<void> {
+export async function runDesign(expert: PageExpert, preview: DesignPreview, options: DesignRunOptions): Promise<void> {
   if (!isDesktopShell()) return;
   if (!options.fromTurn && !claimExpert(expert.id)) {
     patchRun(expert.id, { error: STILL_RUNNING_CONFIRM_TEXT });
@@ -200,36 +284,22 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
     const state = page.get();
     if (runOf(state, expert.id).runState === 'running' && state.designPreviews[expert.id]?.taskId === taskId) void refreshCard(taskId);
   });
+  let report: DesignReport | null = null;
   try {
     requirePaidConsumption();
-    const report = await invokeCommand<DesignReport>('run_ecommerce_design', {
+    report = await invokeCommand<DesignReport>('run_ecommerce_design', {
       userId: cloudUserId(),
       conversationId: await conversationIdFor(expert),
       previewId: preview.previewId,
       confirmed: options.confirmed ?? true,
     });
     stopRefresh();
-    await attachExperienceCloudJob(report.taskId, report.jobId);
-    updateCardTask(cardTask(taskId, 'completed', 100));
-    patchTaskCard(taskId, {
-      report,
-      resultImages: report.outputs.map((output) => ({ name: output.filename, sha256: output.sha256 })),
-    });
-    collapseTaskCardSoon(taskId);
-    await saveChatMessage('assistant', designedText(report), {
-      expertId: expert.id,
-      taskId,
-      display: false,
-      channelDeliverable: true,
-      attachments: report.outputs.map((output) => ({ ...outputAttachment(output, ''), desktopPath: output.desktopPath ?? null })),
-    });
-    await clearVisualWorkState(taskId, expert);
-    setCurrentPreview(expert.id, null);
-    page.set({ composerText: '' });
+    await deliverDesign(expert, taskId, report, options.channel === true);
   } catch (error) {
     stopRefresh();
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
-    await refreshCard(taskId);
+    // A card that shows its paid pictures keeps them; any other takes what the designer reports.
+    if (!report) await refreshCard(taskId);
     if (options.fromTurn) throw error;
   } finally {
     stopRefresh();

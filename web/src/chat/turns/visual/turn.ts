@@ -13,7 +13,7 @@ import {
   type VisualWorkState,
 } from '../../../experts/visualWork';
 import { page, patchRun, runOf } from '../../../state/pageState';
-import { expertSwitches } from '../../../state/switches';
+import { expertExecutionMode, expertSwitches } from '../../../state/switches';
 import { cardTask, failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
 import type { TaskCard } from '../../cards/types';
 import { outputAttachment } from '../../cards/texts';
@@ -48,7 +48,7 @@ import {
   visualSkills,
   type VisualDecision,
 } from './context';
-import { closedImageSwitch, previewDesign, setCurrentPreview } from './design';
+import { closedImageSwitch, DesignDeliveryFailure, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo, type PendingVideo } from './video';
 import { captureShortVideo, requireCaptureUrl } from './capture';
 import { isJobPollStopped, supersedeJobPolls } from './polls';
@@ -139,7 +139,9 @@ export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Prom
   } catch (error) {
     if (runOf(page.get(), expert.id).runState !== 'idle') patchRun(expert.id, { runState: 'idle' });
     // A job follow-up stopped by newer work ends quietly.
-    if (!isJobPollStopped(error)) await failTurn(turn, error, { card: cardId !== null });
+    if (!isJobPollStopped(error)) {
+      await failTurn(turn, error, { card: cardId !== null, keepCard: error instanceof DesignDeliveryFailure });
+    }
   } finally {
     endTurn(turn);
     if (runOf(page.get(), expert.id).runState === 'preview') patchRun(expert.id, { runState: 'idle' });
@@ -209,7 +211,7 @@ async function runTurn(turn: Turn, onCard: (id: string) => void): Promise<void> 
         prompt: routedPrompt,
         history: history.map(({ role, content }) => ({ role, content })),
         sourceCount,
-        executionMode: page.get().executionMode,
+        executionMode: expertExecutionMode(expert.id),
         capabilities,
         memoryContext: null,
         activeVisualContext: activeVisualContext(cards, inventory.contexts, anchorImages),
@@ -273,7 +275,7 @@ async function deleteRoute(task: VisualTurn): Promise<void> {
   const text = routed.decision.deleteNoMatches
     ? NO_DELETE_MATCHES_TEXT
     : await deleteFilesForTurn(
-        turn.expert.id,
+        turn,
         resolveDeleteTargets(routed.decision.normalizedRequest?.deleteTargetKeys, routed.inventory.targetsByKey),
       );
   await reply(task, text);
@@ -317,6 +319,7 @@ async function officeRoute(task: VisualTurn): Promise<void> {
     sourceAttachments: [...(turn.userMessage?.attachments ?? []), ...(turn.quote?.attachments ?? [])],
     documentVisuals: [],
     expertId: turn.expert.id,
+    channel: turn.channel,
   });
 }
 
@@ -481,7 +484,7 @@ async function videoRoute(task: VisualTurn, sourcePaths: string[], continuedId: 
   turn.taskId = videoId;
   await stageExperience(task);
   if (!turn.channel) patchRun(turn.expert.id, { busy: false });
-  const confirm = page.get().executionMode === 'confirm';
+  const confirm = expertExecutionMode(turn.expert.id) === 'confirm';
   await moveTaskCard(task.cardId, {
     ...(await preparationCard(task)),
     id: videoId,

@@ -4,6 +4,7 @@ import { forgetConversations } from '../../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../../experts/templates';
 import { loadVisualTaskHistory, type VisualWorkState } from '../../../experts/visualWork';
 import { initialPageState, page, runOf, setAccount } from '../../../state/pageState';
+import { settingsRead } from '../../../state/settingsFixture';
 import type { DesignPreview, TaskCard } from '../../cards/types';
 import type { AttachmentContext, FileTarget } from '../../inventory';
 import {
@@ -258,7 +259,7 @@ function install(...decisions: Partial<VisualDecision>[]) {
 beforeEach(() => {
   forgetConversations();
   stored = null;
-  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'visual', openedExpertId: 'visual', executionMode: 'confirm' });
+  page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'visual', openedExpertId: 'visual', ...settingsRead(DEFAULT_EXPERTS, 'confirm') });
   setAccount({ user: { id: 'user-1', email: 'shop@example.com' } });
 });
 
@@ -579,18 +580,92 @@ describe('the image design', () => {
   test('mode "auto" runs the design at once; a bot turn in mode "confirm" is told to confirm on the computer', async () => {
     installDesign(poster, poster);
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    page.set({ executionMode: 'auto' });
+    page.set({ executionModes: { visual: 'auto' } });
     await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
     expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(1);
     expect(imageCardOf().task.status).toBe('completed');
     // The job link follows the paid run; a core that cannot link it does not fail the finished run.
     expect(bridge.argsOf('attach_experience_cloud_job')).toEqual([{ taskId: 'design-1', jobId: 'job-7' }]);
-    page.set({ executionMode: 'confirm' });
+    page.set({ executionModes: { visual: 'confirm' } });
     await runVisualTurn(VISUAL, { prompt: '再做一张', source: 'channel' });
     expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(1);
     expect(replies().at(-1)!.content).toBe('图片方案已准备好，需要在电脑端确认后执行；当前尚未生成图片。');
     expect(warn).toHaveBeenCalledOnce();
     warn.mockRestore();
+  });
+
+  test('a bot turn runs under its own expert\'s mode, read from the core, while another expert is shown in mode "auto"', async () => {
+    installDesign(poster);
+    bridge.handle('get_execution_mode', (args) => (args.expertId === 'visual' ? 'confirm' : 'auto'));
+    bridge.handle('get_granted_tools', () => ({}));
+    const legal = settingsRead(DEFAULT_EXPERTS.filter((expert) => expert.id === 'legal'), 'auto');
+    page.set({ activeExpertId: 'legal', openedExpertId: 'legal', ...legal });
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报', source: 'channel' });
+    expect(bridge.argsOf('get_execution_mode')).toEqual([{ expertId: 'visual' }]);
+    expect(routeCalls()[0]!.request.executionMode).toBe('confirm');
+    expect(bridge.argsOf('preview_ecommerce_design')).toHaveLength(1);
+    expect(bridge.argsOf('run_ecommerce_design')).toEqual([]);
+    expect(imageCardOf()).toMatchObject({ task: { status: 'previewed', progress: 0 }, requiresConfirmation: true });
+    expect(replies().at(-1)!.content).toBe('图片方案已准备好，需要在电脑端确认后执行；当前尚未生成图片。');
+    expect(page.get().composerMenu).toBeNull();
+  });
+
+  describe('a paid run whose delivery message cannot be saved at first', () => {
+    const deliveries = () => bridge.argsOf('save_message').filter((args) => (args.message as { kind: string }).kind === 'tool_result');
+    const lastSnapshot = () =>
+      JSON.parse(
+        (bridge.argsOf('save_internal_task_snapshot').map((args) => args.message as { taskId: string; content: string }).filter((message) => message.taskId === 'design-1').at(-1))!.content,
+      ) as { task: { status: string }; resultImages: unknown[] };
+
+    test.each([
+      ['saved on the third attempt', 2, ''],
+      ['never saved', 9, '图片已生成并显示在任务卡片中，但结果消息保存失败：database is locked'],
+    ])('%s: the pictures stay on the completed card and in its snapshot', async (_, failures, error) => {
+      installDesign(poster);
+      page.set({ executionModes: { visual: 'auto' }, composerText: '正在输入' });
+      let left = failures;
+      bridge.handle('save_message', (args) => {
+        if ((args.message as { kind: string }).kind === 'tool_result' && left-- > 0) throw new Error('database is locked');
+        return null;
+      });
+      vi.useFakeTimers();
+      try {
+        const turn = runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+        await vi.advanceTimersByTimeAsync(5000);
+        await turn;
+      } finally {
+        vi.useRealTimers();
+      }
+      expect(deliveries()).toHaveLength(Math.min(failures + 1, 3));
+      expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(1);
+      expect(imageCardOf()).toMatchObject({ task: { status: 'completed', progress: 100 }, resultImages: [{ name: 'poster.png', sha256: 'ff' }] });
+      expect(imageCardOf().report?.outputs).toHaveLength(1);
+      expect(lastSnapshot()).toMatchObject({ task: { status: 'completed' }, resultImages: [{ name: 'poster.png', sha256: 'ff' }] });
+      expect(runOf(page.get(), 'visual')).toMatchObject({ error, runState: 'idle' });
+      expect(stored).toBeNull();
+      expect(page.get().composerText).toBe('');
+    });
+
+    test('a bot is told the pictures are on the card, and the desktop composer is left alone', async () => {
+      installDesign(poster);
+      page.set({ executionModes: { visual: 'auto' }, composerText: '正在输入' });
+      bridge.handle('save_message', (args) => {
+        if ((args.message as { kind: string }).kind === 'tool_result') throw new Error('disk full');
+        return null;
+      });
+      vi.useFakeTimers();
+      let failure: unknown = null;
+      try {
+        const turn = runVisualTurn(VISUAL, { prompt: '做一张中秋海报', source: 'channel' }).catch((error: unknown) => (failure = error));
+        await vi.advanceTimersByTimeAsync(5000);
+        await turn;
+      } finally {
+        vi.useRealTimers();
+      }
+      expect((failure as Error).message).toBe('图片已生成并显示在任务卡片中，但结果消息保存失败：disk full');
+      expect(imageCardOf().task.status).toBe('completed');
+      expect(page.get().composerText).toBe('正在输入');
+    });
   });
 
   test('cancelling a preview submits nothing and says so', async () => {
@@ -776,7 +851,7 @@ describe('the video job', () => {
 
   test('mode "auto": a job that keeps running for 180 polls times out and fails its card; an existing job is not created again', async () => {
     installVideo(video);
-    page.set({ executionMode: 'auto' });
+    page.set({ executionModes: { visual: 'auto' } });
     bridge.handle('get_canvas_job_link', () => ({ jobId: 'job-old' }));
     bridge.handle('get_video_job', () => ({ status: 'running', progress: 50 }));
     vi.useFakeTimers();
@@ -793,7 +868,7 @@ describe('the video job', () => {
 
   test('a failed job raises its error message, else the default', async () => {
     installVideo(video, video);
-    page.set({ executionMode: 'auto' });
+    page.set({ executionModes: { visual: 'auto' } });
     const answers = [{ status: 'failed', error: { message: 'content rejected' } }, { status: 'error' }];
     bridge.handle('get_video_job', () => answers.shift());
     vi.useFakeTimers();
@@ -827,7 +902,7 @@ describe('the video job', () => {
 
   test('without a video capability the job fails before anything is created', async () => {
     installVideo(video);
-    page.set({ executionMode: 'auto' });
+    page.set({ executionModes: { visual: 'auto' } });
     bridge.handle('get_canvas_capabilities', () => ({ capabilities: [] }));
     await runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
     expect(runOf(page.get(), 'visual').error).toBe('当前云端没有可用的视频生成能力');
