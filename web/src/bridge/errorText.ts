@@ -258,6 +258,20 @@ const MODEL_RULES: [test: (text: string) => boolean, shown: string | ((text: str
   [(t) => has(t, 'recycle bin operation failed'), '文件无法移入回收站，请检查文件是否被占用后重试。'],
 ];
 
+// The operating system's own failure texts, "<reason> (os error N)", for the ones a user meets when a
+// file is opened or shown.
+const OS_ERRORS: Record<string, string> = {
+  '2': '文件不存在或已被移动，请重新生成或重新添加文件。',
+  '13': '没有访问该文件的权限，请检查文件权限后重试。',
+  '28': '磁盘空间不足，请清理空间后重试。',
+};
+
+/** A failure text of the operating system in Chinese; any other text as it is. */
+export function osErrorText(text: string): string {
+  const code = /\(os error (\d+)\)/.exec(text)?.[1];
+  return code !== undefined && Object.hasOwn(OS_ERRORS, code) ? OS_ERRORS[code]! : text;
+}
+
 export function modelErrorText(input: string): string {
   const text = input.trim();
   for (const [test, shown] of MODEL_RULES) {

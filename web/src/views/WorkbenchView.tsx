@@ -59,7 +59,7 @@ function StoreRow(props: { store: StoreEntry; switchOn: boolean }) {
                 disabled={running}
                 onClick={() => void syncStoreByHand(store)}
               >
-                {running ? '同步中' : '立即同步'}
+                立即同步
               </button>
               {paused ? (
                 <button

@@ -246,6 +246,11 @@ describe('opening files of messages', () => {
     });
     await revealChatAttachment('visual', 'attachment-1');
     expect(page.get().runs.visual?.error).toBe('无法打开所在文件夹：文件不存在');
+    bridge.handle('open_chat_attachment', () => {
+      throw 'No such file or directory (os error 2)';
+    });
+    await openChatAttachment('visual', 'attachment-1');
+    expect(page.get().runs.visual?.error).toBe('文件打开失败：文件不存在或已被移动，请重新生成或重新添加文件。');
   });
 });
 
