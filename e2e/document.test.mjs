@@ -410,3 +410,57 @@ test("a deck that names a protocol-relative address goes back to the model befor
     server.close();
   }
 });
+
+test("a chat-only answer leaves the card's file steps unticked and names its task and step in Chinese", { timeout: 120_000 }, async () => {
+  await openExpert();
+  await cloud.queueModelReply(decision({ route: "chat" }));
+  await cloud.queueModelReply("在 Word 的“插入”菜单里选择“页眉”即可编辑页眉。");
+  await sendAndWait("Word 的页眉在哪里设置？", "插入");
+  const card = byTestId("task-card").last();
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
+  await card.locator(".execution-card.collapsed").waitFor({ timeout: 10_000 });
+  await card.getByRole("button", { name: "展开任务过程" }).click();
+  const steps = await card.locator("li.step").evaluateAll((items) => items.map((item) => item.className));
+  assert.deepEqual(steps, ["step done", "step skipped", "step skipped", "step skipped", "step skipped"]);
+  await card.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "document-chat-card");
+
+  await page.getByRole("button", { name: "查看任务详情" }).click();
+  const details = page.getByRole("dialog", { name: "任务详情" });
+  const text = await details.textContent();
+  assert.ok(text.includes("任务类型文档处理") && text.includes("当前步骤确认文档任务"), text);
+  assert.ok(!text.includes("图片生成") && !/prepare-document|persist-document/.test(text), text);
+  // Escape closes the dialog.
+  await page.keyboard.press("Escape");
+  await details.waitFor({ state: "detached", timeout: 5_000 });
+});
+
+test("a file that is gone fails to open with its error line whole above the composer, in Chinese", { timeout: 60_000 }, async () => {
+  await openExpert();
+  const [file] = JSON.parse(
+    execFileSync(
+      "sqlite3",
+      ["-json", path.join(dataRoot(), "data/nuvra.db"), "SELECT a.name, a.local_path AS path FROM attachments a JOIN messages m ON m.id = a.message_id WHERE a.kind = 'file' AND a.name LIKE '%.docx' ORDER BY a.created_at_ms DESC LIMIT 1"],
+      { encoding: "utf8" },
+    ) || "[]",
+  );
+  assert.ok(file, "the Word reply's file is stored");
+  execFileSync("rm", ["-f", file.path]);
+  const message = byTestId("assistant-message").filter({ hasText: file.name }).last();
+  await message.scrollIntoViewIfNeeded();
+  await message.locator(`button[title="打开文件"]`).click();
+  const error = byTestId("turn-error");
+  await error.waitFor({ timeout: 10_000 });
+  const text = await error.textContent();
+  assert.ok(text.startsWith("文件打开失败：") && !/[A-Za-z]{3,}/.test(text), text);
+  const shownWhole = async () => {
+    const line = await error.boundingBox();
+    const composer = await byTestId("composer").boundingBox();
+    return Boolean(line && composer && line.y + line.height <= composer.y + 1);
+  };
+  for (const deadline = Date.now() + 3_000; !(await shownWhole()); ) {
+    assert.ok(Date.now() < deadline, "the error line stays behind the composer");
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await saveScreenshot(page, "document-open-failed");
+});

@@ -76,6 +76,10 @@ test("a legal turn's case is accepted, uploaded by the switch, and removed by th
   await feedback.getByRole("button", { name: "结果反馈（用于深度学习，更聪明）" }).click();
   await feedback.getByRole("button", { name: "采纳", exact: true }).click();
   await feedback.locator("button.selected", { hasText: "采纳" }).waitFor({ timeout: 10_000 });
+  await feedback.getByRole("status").getByText("已记录结果反馈。").waitFor();
+  // "记录效果" says that the effect was kept.
+  await feedback.getByRole("button", { name: "记录效果" }).click();
+  await feedback.getByRole("status").getByText("已记录业务效果。").waitFor({ timeout: 10_000 });
   await card.scrollIntoViewIfNeeded();
   await saveScreenshot(page, "experience-feedback-accepted");
 
@@ -113,6 +117,7 @@ test("a legal turn's case is accepted, uploaded by the switch, and removed by th
 
   // The deletion reaches the cloud, then the notice shows.
   await row.getByRole("button", { name: "删除" }).click();
+  await page.getByRole("alertdialog", { name: "确认删除可关联经验数据？" }).getByRole("button", { name: "确认删除" }).click();
   await row.locator(".experience-setting-notice").waitFor({ timeout: 20_000 });
   assert.equal(await row.locator(".experience-setting-notice").textContent(), "已删除本地与云端可关联经验数据");
   assert.equal((await received("DELETE", /^\/api\/app\/experience\/data$/)).length, 1);

@@ -253,3 +253,50 @@ test("a long conversation is compacted once and the router reads the summary fir
   assert.equal(entries[0].content, "【会话上下文压缩摘要】\n用户经营女装店铺，已提供一二月流水与成本记录。");
   assert.ok(entries.slice(1).every((entry) => !entry.content.startsWith("第1段历史")), "summarised messages are not sent again");
 });
+
+test("memory keeps what the user said, not the page's routing note, and usage names its kinds in Chinese", { timeout: 120_000 }, async () => {
+  await openExpert("电商法律专家");
+  await cloud.queueModelReply(legalDecision({ route: "chat", reply: "可以在合同里约定逾期违约金，但不宜过高。" }));
+  await send("合同里能约定逾期违约金吗");
+  // The exchange is remembered beside the answer: the panel is opened again until it shows.
+  const panel = page.getByRole("dialog", { name: /的本地记忆$/ });
+  let text = "";
+  for (const deadline = Date.now() + 20_000; !text.includes("合同里能约定逾期违约金吗"); ) {
+    assert.ok(Date.now() < deadline, text);
+    await page.getByRole("button", { name: "管理记忆" }).click();
+    await panel.waitFor();
+    await panel.getByText("正在读取...").waitFor({ state: "detached" });
+    text = await panel.textContent();
+    if (text.includes("合同里能约定逾期违约金吗")) break;
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+  }
+  assert.ok(!/可用受控来源|current_user_agreement|执行 messages/.test(text), text);
+  await saveScreenshot(page, "legal-memory-panel");
+  await page.keyboard.press("Escape");
+  await panel.waitFor({ state: "detached" });
+
+  // One model call the stand-in charges (queued replies are free); the account read at start-up carries
+  // the usage by kind.
+  const session = await invoke("get_cloud_session", {});
+  await invoke("run_cloud_chat", {
+    userId: session.account.user.id,
+    expertId: "legal",
+    taskId: "usage-check",
+    stepId: "usage-check-chat",
+    request: { prompt: "用量检查", messages: null, taskId: "usage-check:chat", extraPayload: null },
+    confirmed: false,
+    memoryEnabled: false,
+  });
+  await page.reload();
+  await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await byTestId("account-row").click();
+  const popover = byTestId("account-popover");
+  await popover.waitFor();
+  await popover.getByText("模型用量细分").waitFor({ timeout: 5_000 }).catch(async () => assert.fail(await popover.textContent()));
+  const rows = await popover.locator(".breakdown-row").allTextContents();
+  assert.ok(rows.some((row) => row.startsWith("模型调用")) && !rows.some((row) => /[a-z]+_[a-z]+/.test(row)), JSON.stringify(rows));
+  await saveScreenshot(page, "account-usage-breakdown");
+  await byTestId("account-row").click();
+});

@@ -68,6 +68,18 @@ test("settings, local space, logs and knowledge", { timeout: 180_000 }, async ()
   assert.equal(await settings.getByRole("alert").count(), 0);
   await saveScreenshot(page, "side-views-settings");
 
+  // Deleting the experience data asks first, as the library does; Escape leaves it.
+  const experience = byTestId(page, "experience-setting-row");
+  const ask = page.getByRole("alertdialog", { name: "确认删除可关联经验数据？" });
+  await experience.getByRole("button", { name: "删除", exact: true }).click();
+  await ask.waitFor();
+  await page.keyboard.press("Escape");
+  await ask.waitFor({ state: "detached" });
+  assert.equal(await experience.locator(".experience-setting-notice").count(), 0);
+  await experience.getByRole("button", { name: "删除", exact: true }).click();
+  await ask.getByRole("button", { name: "确认删除" }).click();
+  await experience.getByText("已删除本地与云端可关联经验数据").waitFor();
+
   // Local space: the seeded workspace is counted.
   await settings.locator(".settings-row", { hasText: "本地空间" }).getByRole("button", { name: "管理" }).click();
   const space = byTestId(page, "view-cache");
@@ -171,6 +183,18 @@ test("workbench: a Dou Store shop connected, waiting for its login, paused, resu
   await home.getByText("还没有店铺").waitFor();
   await home.getByText("日志查看待接入").waitFor();
 
+  // A first connection that fails: the row says the name was not read, and nothing of it is English.
+  writeFileSync(platformFixture, JSON.stringify({}));
+  await home.getByRole("button", { name: "连接抖店" }).click();
+  const failed = home.locator("tr", { hasText: "失败" });
+  await failed.waitFor();
+  assert.ok((await failed.textContent()).includes("抖店名称未读取"), await failed.textContent());
+  assert.ok(!(await home.textContent()).includes("正在读取抖店名称"));
+  const shown = await home.getByRole("alert").first().textContent();
+  assert.ok(shown.startsWith("浏览器自动化执行失败，本次没有完成操作：") && !shown.includes("browser executor"), shown);
+  await saveScreenshot(page, "side-views-workbench-connect-failed");
+  answerShopWith(snapshot(86, "12,800.50"));
+
   // Connecting: held at the core until the page has shown that it is connecting.
   let release;
   const held = new Promise((resolve) => (release = resolve));
@@ -190,16 +214,17 @@ test("workbench: a Dou Store shop connected, waiting for its login, paused, resu
   await saveScreenshot(page, "side-views-workbench");
 
   const audits = sql("SELECT task_id, input_json FROM tool_calls WHERE tool_id = 'browser.execute' ORDER BY created_at_ms");
-  assert.equal(audits.length, 1, JSON.stringify(audits));
-  const profileId = JSON.parse(audits[0].input_json).profileId;
+  assert.equal(audits.length, 2, JSON.stringify(audits));
+  const profileId = JSON.parse(audits[1].input_json).profileId;
   assert.match(profileId, /^store-[0-9a-f]{36}$/);
-  assert.match(audits[0].task_id, /^dou-store-manual-\d+$/);
+  assert.match(audits[1].task_id, /^dou-store-manual-\d+$/);
 
-  // A login wall.
+  // A login wall: "立即同步" says what it came to.
   answerShopWith({ status: "waiting_user", reason: "login_required" });
   await home.getByRole("button", { name: "立即同步 晨光女装旗舰店" }).click();
   await row.getByText("待登录").waitFor();
   await byTestId(page, "running-panel").getByText("等待完成抖店登录或安全验证").waitFor();
+  await byTestId(page, "sync-notice").getByText("晨光女装旗舰店：抖店登录已失效，请重新登录后继续。").waitFor();
 
   // Paused, then resumed: the next minute's check syncs it.
   await home.getByRole("button", { name: "暂停自动同步 晨光女装旗舰店" }).click();
@@ -210,8 +235,8 @@ test("workbench: a Dou Store shop connected, waiting for its login, paused, resu
   await row.getByText("13,100.00", { exact: true }).waitFor();
   await row.getByText("已同步").waitFor();
   const hourly = sql("SELECT task_id, input_json FROM tool_calls WHERE tool_id = 'browser.execute' ORDER BY created_at_ms");
-  assert.equal(hourly.length, 3, JSON.stringify(hourly));
-  assert.match(hourly[2].task_id, new RegExp(`^dou-store-hourly-${profileId}-\\d+$`));
+  assert.equal(hourly.length, 4, JSON.stringify(hourly));
+  assert.match(hourly[3].task_id, new RegExp(`^dou-store-hourly-${profileId}-\\d+$`));
   assert.ok(hourly.every((audit) => JSON.parse(audit.input_json).profileId === profileId));
 
   // The store manager's Dou Store switch off; and a stored "preview" channel.

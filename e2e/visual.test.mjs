@@ -134,6 +134,33 @@ test("mode auto: the same poster request runs at once", { timeout: 240_000 }, as
   assert.equal(await page.locator(".design-preview-band").count(), 0);
 });
 
+test("mode auto: a 2K poster at 1:1 is delivered at the largest square size the designer takes", { timeout: 240_000 }, async () => {
+  await openVisual();
+  await setMode("自动执行");
+  await queueModelReply(decision({ route: "direct_image" }, { ...POSTER, resolution: "2K" }));
+  const before = await byTestId("task-card").count();
+  await send("做一张 2K 的方形中秋海报");
+  const card = byTestId("task-card").nth(before);
+  await card.locator(".result-band").getByText("结果验收通过").waitFor({ timeout: 120_000 });
+  const generations = await requests("/v1/images/generations");
+  assert.equal(generations.length, 1);
+  assert.equal(JSON.parse(generations[0].body).size, "1024x1024");
+  assert.equal(await byTestId("turn-error").count(), 0);
+});
+
+test("a chat answer leaves the visual skill step of its card unticked", { timeout: 120_000 }, async () => {
+  await openVisual();
+  await queueModelReply(decision({ route: "chat", reply: "主图建议留白三成。" }));
+  const before = await byTestId("task-card").count();
+  await send("主图留白多少合适");
+  const card = byTestId("task-card").nth(before);
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 60_000 });
+  const steps = await card.locator("li.step").evaluateAll((items) => items.map((item) => item.className));
+  assert.deepEqual(steps, ["step done", "step done", "step done", "step skipped"]);
+  await card.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "visual-chat-card");
+});
+
 test("a web search is answered with its summary", { timeout: 120_000 }, async () => {
   await openVisual();
   const before = await byTestId("assistant-message").count();
@@ -223,4 +250,49 @@ test("a captured short video comes with its reply and a verified desktop copy, a
   await page.getByText("手持杯子走出门口").last().waitFor();
   await card.scrollIntoViewIfNeeded();
   await saveScreenshot(page, "visual-video-reverse");
+});
+
+// Refusals of the access gate reach the seller in Chinese.
+const ENGLISH = /[A-Za-z]{4,}/;
+
+test("mode answer-only: a turn is refused in Chinese", { timeout: 120_000 }, async () => {
+  await openVisual();
+  await setMode("仅回答");
+  await send("做一张中秋海报");
+  const error = byTestId("turn-error");
+  await error.waitFor({ timeout: 60_000 });
+  const text = await error.textContent();
+  assert.ok(text.startsWith("当前员工处于“仅回答”模式") && !ENGLISH.test(text), text);
+  await error.scrollIntoViewIfNeeded();
+  await saveScreenshot(page, "visual-answer-only-refused");
+  await setMode("自动执行");
+});
+
+test("mode confirm: a capture, which runs unconfirmed, says in Chinese that it runs only in auto mode", { timeout: 120_000 }, async () => {
+  await openVisual();
+  await setMode("执行前确认");
+  await queueModelReply(
+    decision({ route: "short_video_capture" }, { operation: "short_video_capture", videoUrl: "https://www.douyin.com/video/7300000000000000002" }),
+  );
+  await send("抓一下这个抖音视频 https://www.douyin.com/video/7300000000000000002");
+  const error = byTestId("turn-error");
+  await error
+    .filter({ hasText: "这一步只在“自动执行”模式下运行" })
+    .waitFor({ timeout: 60_000 })
+    .catch(async () => assert.fail(await error.textContent()));
+  const text = await error.textContent();
+  assert.ok(!ENGLISH.test(text), text);
+  // The error line is brought into view whole, above the composer (the list scrolls smoothly).
+  const shownWhole = async () => {
+    const line = await error.boundingBox();
+    const composer = await byTestId("composer").boundingBox();
+    return { whole: Boolean(line && composer && line.y + line.height <= composer.y + 1), line, composer };
+  };
+  let seen = await shownWhole();
+  for (const deadline = Date.now() + 3_000; !seen.whole && Date.now() < deadline; seen = await shownWhole()) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(seen.whole, JSON.stringify(seen));
+  await saveScreenshot(page, "visual-confirm-capture-refused");
+  await setMode("自动执行");
 });

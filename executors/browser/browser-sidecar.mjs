@@ -62,8 +62,26 @@ const fault = process.env.NUVRA_BROWSER_FAULT || "";
 const captureFixture = process.env.NUVRA_BROWSER_CAPTURE_FIXTURE || "";
 const platformFixture = process.env.NUVRA_BROWSER_PLATFORM_FIXTURE || "";
 
+// The operations as the seller would name them: the refusal reaches the page.
+const OPERATION_NAMES = {
+  capture_short_video: "抓取短视频",
+  collect_dou_store_overview: "读取抖店经营概览",
+  collect_dou_store_readonly: "采集抖店经营数据",
+  collect_dou_store_capability: "读取抖店后台菜单",
+  collect_dou_store_selection: "采集抖店选品数据",
+  collect_dou_store_industry_market: "采集抖店行业市场数据",
+  execute_dou_store_write_action: "执行抖店写操作",
+  open_xiaohongshu_creator: "打开小红书创作者中心",
+  compose_xiaohongshu_plan: "编排小红书笔记",
+  prepare_xiaohongshu_note: "准备小红书笔记",
+  resume_xiaohongshu_note: "继续小红书笔记",
+  publish_xiaohongshu_note: "发布小红书笔记",
+  collect_xiaohongshu_notes: "读取小红书笔记",
+};
+
 function unavailable(operation) {
-  return `此环境的受控浏览器无法执行“${operation}”：该操作需要真实的抖店后台、抖音或小红书页面。`;
+  const name = Object.hasOwn(OPERATION_NAMES, operation) ? OPERATION_NAMES[operation] : operation;
+  return `此环境的受控浏览器无法执行“${name}”：该操作需要真实的抖店后台、抖音或小红书页面。`;
 }
 
 // ---------------------------------------------------------------- browsers

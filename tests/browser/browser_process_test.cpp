@@ -57,7 +57,7 @@ TEST(BrowserProcess, BrowserToolAndCaptureThroughTheHeadlessHost) {
         EXPECT_EQ(browse({{"operation", "publish_xiaohongshu_note"}, {"profileId", "e2e"}})["error"],
                   "小红书自动发布已移除，请使用桌面素材包手动发布。");
         EXPECT_EQ(browse({{"operation", "collect_dou_store_overview"}, {"profileId", "e2e"}})["error"],
-                  "browser executor failed: 此环境的受控浏览器无法执行“collect_dou_store_overview”：该操作需要真实的抖店后台、抖音或小红书页面。");
+                  "browser executor failed: 此环境的受控浏览器无法执行“读取抖店经营概览”：该操作需要真实的抖店后台、抖音或小红书页面。");
 
         Json capture_args = caller;
         capture_args["sourceUrl"] = "https://www.douyin.com/video/1";

@@ -196,7 +196,7 @@ TEST_F(BrowserClientTest, ThePlatformFixtureAnswersListedShopOperations) {
     ASSERT_TRUE(fs::write_file(fixture, R"({"collect_dou_store_readonly":{"status":"waiting_user","reason":"login_required"}})"));
     EXPECT_EQ(collect(), R"({"reason":"login_required","status":"waiting_user"})");
     EXPECT_EQ(outcome(run(*service, "collect_dou_store_overview")),
-              "error: browser executor failed: 此环境的受控浏览器无法执行“collect_dou_store_overview”：该操作需要真实的抖店后台、抖音或小红书页面。");
+              "error: browser executor failed: 此环境的受控浏览器无法执行“读取抖店经营概览”：该操作需要真实的抖店后台、抖音或小红书页面。");
 
     ASSERT_TRUE(fs::write_file(fixture, "[1]"));
     EXPECT_EQ(collect(), "error: browser executor failed: platform fixture must be a JSON object of operation replies");
@@ -325,7 +325,7 @@ TEST_F(BrowserPagesTest, OpenTypeClickUploadDownloadScreenshotAndRead) {
 
 TEST_F(BrowserPagesTest, ShopPagesAreUnavailableAndClosingAProfileEndsItsBrowser) {
     EXPECT_EQ(outcome(run(request_of("collect_dou_store_overview", "shop"))),
-              "error: browser executor failed: 此环境的受控浏览器无法执行“collect_dou_store_overview”：该操作需要真实的抖店后台、抖音或小红书页面。");
+              "error: browser executor failed: 此环境的受控浏览器无法执行“读取抖店经营概览”：该操作需要真实的抖店后台、抖音或小红书页面。");
 
     BrowserToolRequest open = request_of("open", "closing");
     open.url = origin() + "/";

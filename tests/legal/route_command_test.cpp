@@ -242,6 +242,24 @@ TEST_F(LegalRouteCommand, OnlyAnEnabledDecisionWithAReplyIsRemembered) {
         EXPECT_EQ(stored.find(c.name) != std::string::npos, c.remembered) << c.name << ": " << stored;
 }
 
+TEST_F(LegalRouteCommand, MemoryKeepsTheUsersWordsWithoutThePagesSourceNote) {
+    model.reply_text(chat_decision("可以，先看第三条。"));
+    const std::string note = "【可用受控来源：current_user_agreement。仅在用户明确要求审查当前内置Nuvra用户协议时选择】";
+    ASSERT_FALSE(call(route_args(request("合同第三条有效吗\n" + note))).starts_with("error"));
+    // The router still reads the note.
+    EXPECT_NE(model.bodies().at(0)["messages"].dump().find("current_user_agreement"), std::string::npos);
+    finish_memory_writes();
+    const std::string stored = memories();
+    EXPECT_NE(stored.find("合同第三条有效吗"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("可用受控来源"), std::string::npos) << stored;
+}
+
+TEST(LegalUserWords, DropsOnlyWholeSourceNoteLines) {
+    EXPECT_EQ(legal_agent::user_words("审查协议\n【可用受控来源：current_user_agreement。】\n"), "审查协议");
+    EXPECT_EQ(legal_agent::user_words("提到【可用受控来源：x】的句子"), "提到【可用受控来源：x】的句子");
+    EXPECT_EQ(legal_agent::user_words("第一行\n\n第二行"), "第一行\n\n第二行");
+}
+
 TEST_F(LegalRouteCommand, RecalledMemoryReachesTheRouterOnlyWhenMemoryIsOn) {
     const std::string fact = "用户的公司名叫星河贸易";
     ASSERT_TRUE(memory->remember_exchange("local-user", kLegal, fact, "好的，已记下。"));

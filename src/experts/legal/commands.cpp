@@ -29,6 +29,7 @@ const routing::RouteTool kRouteTool{
     .decision_not_object = "legal route must be an object",
     .codes = &routing::kUnretriedRouteCodes,
     .remember_after_completion = true,
+    .remembered_prompt = legal_agent::user_words,
 };
 
 constexpr std::uint64_t kMemoryResults = 8;

@@ -228,6 +228,23 @@ std::optional<std::string> response_text(const nlohmann::json& reply) {
     return cloud_reply_text(reply, kLegalReplyPlaces);
 }
 
+std::string user_words(std::string_view prompt) {
+    constexpr std::string_view kSourceNote = "【可用受控来源：";
+    constexpr std::string_view kNoteEnd = "】";
+    std::string kept;
+    for (std::size_t start = 0; start <= prompt.size();) {
+        const std::size_t end = std::min(prompt.find('\n', start), prompt.size());
+        const std::string_view line = prompt.substr(start, end - start);
+        const std::string_view bare = text::trim(line);
+        if (!(bare.starts_with(kSourceNote) && bare.ends_with(kNoteEnd))) {
+            if (!kept.empty()) kept += '\n';
+            kept += line;
+        }
+        start = end + 1;
+    }
+    return std::string(text::trim(kept));
+}
+
 std::optional<nlohmann::json> normalize_history(const nlohmann::json& item) {
     const auto role = json_record::string_member(item, "role");
     if (!role || (*role != "user" && *role != "assistant")) return std::nullopt;

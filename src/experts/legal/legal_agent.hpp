@@ -252,6 +252,10 @@ std::vector<nlohmann::json> route_messages(const LegalAgentRequest& request, std
 LegalResult<LegalRouteDecision> route(const CloudClient& cloud, LegalAgentRequest request,
                                       std::string_view key_prefix);
 
+// The user's words of a routed prompt: the prompt without the lines in which the page names the
+// controlled sources the router may choose ("【可用受控来源：…】"), trimmed.
+std::string user_words(std::string_view prompt);
+
 // The definition of "nuvra.legal_route"; new on every call.
 ToolDefinition legal_route_definition();
 

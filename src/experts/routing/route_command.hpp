@@ -62,6 +62,8 @@ struct RouteTool {
     // The exchange is remembered only once the audit row took the decision, so a decision the row
     // refuses is never stored; otherwise it is remembered as soon as the router answered.
     bool remember_after_completion = false;
+    // What of the request's prompt is remembered as the user's words; the whole prompt when unset.
+    std::string (*remembered_prompt)(std::string_view prompt) = nullptr;
 };
 
 // The names of a route tool's definition.
@@ -129,9 +131,11 @@ ipc::Reply run_route_command(const ipc::CommandContext& ctx, const Services& ser
     // wait for.
     const auto remember = [&] {
         if (*routed && call.memory_enabled && (*routed)->reply)
-            memory_plugin::remember_in_background(ctx.runtime.blocking_pool,
-                                                  ctx.state.find<MemoryPluginService>(), call.caller.user_id,
-                                                  call.caller.expert_id, call.request.prompt, *(*routed)->reply);
+            memory_plugin::remember_in_background(
+                ctx.runtime.blocking_pool, ctx.state.find<MemoryPluginService>(), call.caller.user_id,
+                call.caller.expert_id,
+                tool.remembered_prompt ? tool.remembered_prompt(call.request.prompt) : call.request.prompt,
+                *(*routed)->reply);
     };
     if (!tool.remember_after_completion) remember();
 

@@ -111,6 +111,17 @@ describe('account figures', () => {
   });
 
   it.each([
+    [{ label: 'model_call', group: 'model_call' }, '模型调用'],
+    [{ group: 'image_generation' }, '图片生成'],
+    [{ label: 'web_search' }, '网络搜索'],
+    [{ label: 'future_kind' }, '其他'],
+    [{ label: '对话模型' }, '对话模型'],
+    [{ label: 'GPT-4o' }, 'GPT-4o'],
+  ])('names the usage group %j', (item, label) => {
+    expect(usageBreakdownRows({ usage: { breakdown: [{ ...item, charged_amount: 1, percentage: 10 }] } })[0]!.label).toBe(label);
+  });
+
+  it.each([
     [0, '0 B'],
     [-3, '0 B'],
     [Number.NaN, '0 B'],

@@ -315,6 +315,26 @@ export interface BreakdownRow {
 
 const AMOUNT_FORMAT = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 2 });
 
+// The cloud names some usage groups only by their billing kind; the seller reads them in Chinese.
+const USAGE_KIND_LABELS: Record<string, string> = {
+  model_call: '模型调用',
+  image_generation: '图片生成',
+  image_edit: '图片编辑',
+  web_search: '网络搜索',
+  knowledge_search: '知识库检索',
+  video_generation: '视频生成',
+  video_reverse: '视频反推',
+  canvas_job: '画布任务',
+  hot_topics: '热点查询',
+};
+
+/** The label of a usage group: a billing kind in Chinese, any other snake_case kind as "其他". */
+export function usageLabel(item: { label?: string | null; group?: string | null } | null | undefined): string {
+  const text = (item?.label || item?.group || '').trim();
+  if (Object.hasOwn(USAGE_KIND_LABELS, text)) return USAGE_KIND_LABELS[text]!;
+  return text === '' || /^[a-z][a-z0-9]*(_[a-z0-9]+)+$/.test(text) ? '其他' : text;
+}
+
 export function usageBreakdownRows(account: CloudAccountOverview | null | undefined): BreakdownRow[] {
   if (isTeamScope(account)) return [];
   const items = account?.usage?.breakdown;
@@ -322,7 +342,7 @@ export function usageBreakdownRows(account: CloudAccountOverview | null | undefi
   return items.map((item) => {
     const percentage = finiteNumber(item?.percentage);
     return {
-      label: item?.label || item?.group || '其他',
+      label: usageLabel(item),
       amountText: AMOUNT_FORMAT.format(finiteNumber(item?.charged_amount)) + ' 点 · ' + percentage.toFixed(1) + '%',
       width: Math.min(100, Math.max(0, percentage)),
     };

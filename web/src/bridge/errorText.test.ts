@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { commandErrorText, errorMessage, modelErrorText, turnErrorText } from './errorText';
+import {
+  commandErrorText,
+  CONFIRMATION_REQUIRED_TEXT,
+  errorMessage,
+  MEMORY_UNAVAILABLE_TEXT,
+  modelErrorText,
+  NOT_AUTHORIZED_TEXT,
+  TOOLS_DISABLED_TEXT,
+  turnErrorText,
+} from './errorText';
 
 const allOn = { docxEnabled: true, xlsxEnabled: true, searchEnabled: true };
 
@@ -116,5 +125,43 @@ describe('turnErrorText', () => {
 
   it('passes an unknown failure through all three stages, trimmed', () => {
     expect(turnErrorText('  odd failure \n', allOn)).toBe('odd failure');
+  });
+});
+
+describe('core texts outside the tables', () => {
+  // Each as the core words it; outside a turn only the first stage runs.
+  it.each([
+    ['execution mode does not allow tools', TOOLS_DISABLED_TEXT],
+    ['execution mode requires confirmation', CONFIRMATION_REQUIRED_TEXT],
+    ['tool nuvra.knowledge.search is not authorized for expert legal', NOT_AUTHORIZED_TEXT],
+    ['invalid stored execution mode: sometimes', '当前员工的执行模式记录无效，请在执行模式中重新选择后重试。'],
+    ['memory plugin failed: sidecar exited', MEMORY_UNAVAILABLE_TEXT],
+    [
+      'browser executor failed: 此环境的受控浏览器无法读取页面',
+      '浏览器自动化执行失败，本次没有完成操作：此环境的受控浏览器无法读取页面',
+    ],
+    ['browser executor I/O failed: broken pipe', '浏览器自动化服务无法启动或已中断，本次没有执行任何操作，请重启软件后重试。'],
+    [
+      'Nuvra Cloud API returned HTTP 404: {"error":"not_found"}',
+      '网站接口返回 HTTP 404，本次请求未被接受，没有执行任何操作。请核对后重试；如果重复出现，请把错误截图发给我们。',
+    ],
+  ])('%s', (input, shown) => {
+    expect(commandErrorText(input)).toBe(shown);
+    expect(turnErrorText(input, allOn)).toBe(shown);
+  });
+
+  it.each([
+    ['invalid design request: unsupported image size', '图片任务参数不符合要求，本次没有生成图片，也没有产生图片费用。请调整需求后重试。'],
+    ['design preview was not found', '待确认的图片方案已失效，本次没有生成图片。请重新发送需求生成新的预览。'],
+    ['source image changed after preview: /a.png', '预览后商品素材发生了变化，本次没有生成图片。请重新预览后再确认。'],
+    ['canvas capability is unavailable: image_generate', '图片生成能力暂不可用，本次没有生成图片。请稍后重试。'],
+  ])('a turn shows %s in Chinese', (input, shown) => {
+    expect(turnErrorText(input, allOn)).toBe(shown);
+  });
+
+  it('leaves the canvas rows to the turn stage', () => {
+    expect(turnErrorText('canvas API returned HTTP 404: gone', allOn)).toBe(
+      '画布服务本次返回异常，软件已保留原任务编号，不会重复创建或重复计费。请稍后从原任务继续。',
+    );
   });
 });

@@ -22,9 +22,33 @@ const MODEL_CALL_FRAGMENTS = [
   '[model_call_failed]',
 ];
 
+// The access gate's refusals, which every gated command (turns, shop syncs, checks) may answer.
+export const TOOLS_DISABLED_TEXT =
+  '当前员工处于“仅回答”模式，不会调用任何工具，本次没有执行操作。如需执行，请在执行模式中切换为“自动执行”或“执行前确认”。';
+export const CONFIRMATION_REQUIRED_TEXT =
+  '这一步只在“自动执行”模式下运行；当前员工处于“执行前确认”模式，本次没有执行。如需继续，请在执行模式中切换为“自动执行”后重试。';
+export const NOT_AUTHORIZED_TEXT = '当前员工没有该工具的使用授权，本次没有执行。请在技能或工具菜单中启用后重试。';
+export const STORED_MODE_INVALID_TEXT = '当前员工的执行模式记录无效，请在执行模式中重新选择后重试。';
+export const MEMORY_UNAVAILABLE_TEXT = '本地记忆服务暂时不可用，请稍后重试。';
+export const MEMORY_REQUEST_INVALID_TEXT = '本地记忆请求无效，本次没有读取或写入记忆。';
+
+const GATE_RULES: Rule[] = [
+  [['execution mode does not allow tools'], TOOLS_DISABLED_TEXT],
+  [['execution mode requires confirmation'], CONFIRMATION_REQUIRED_TEXT],
+  [['is not authorized for expert'], NOT_AUTHORIZED_TEXT],
+  [['invalid stored execution mode'], STORED_MODE_INVALID_TEXT],
+  [['memory plugin'], MEMORY_UNAVAILABLE_TEXT],
+  [['invalid memory request'], MEMORY_REQUEST_INVALID_TEXT],
+];
+
+// Browser failures reach views outside the turns too (the workbench's shop sync).
+const BROWSER_FRAGMENTS = ['browser executor', 'invalid browser request'];
+
 const COMMAND_RULES: Rule[] = [
   [['抖音上游请求失败（HTTP 400）'], '网站报告抖音上游拒绝了本次查询（HTTP 400）。具体原因需核对网站上游错误记录，暂时无法提供推荐视频。'],
   [MODEL_CALL_FRAGMENTS, (text) => modelErrorText(text)],
+  ...GATE_RULES,
+  [BROWSER_FRAGMENTS, (text) => modelErrorText(text)],
   [['邮箱或密码错误'], '邮箱或密码错误，请重新输入。'],
   [['账号已被禁用'], '账号已被禁用，请联系管理员。'],
   [['TEAM_MEMBERSHIP_REQUIRED', '团队会员已过期或未开通'], '当前团队会员已过期或未开通，请联系团队管理员核对会员状态后再试。'],
@@ -72,7 +96,13 @@ export function commandErrorText(error: unknown): string {
   if (serverError) {
     return '网站接口返回 HTTP ' + serverError[1] + '，本次请求未成功。需核对网站和上游日志，请勿连续重复提交。';
   }
-  return applyRules(COMMAND_RULES_AFTER_5XX, text) ?? text;
+  const after = applyRules(COMMAND_RULES_AFTER_5XX, text);
+  if (after !== null) return after;
+  const refused = /Nuvra Cloud API returned HTTP (4\d\d)(?!\d)/.exec(text);
+  if (refused) {
+    return '网站接口返回 HTTP ' + refused[1] + '，本次请求未被接受，没有执行任何操作。请核对后重试；如果重复出现，请把错误截图发给我们。';
+  }
+  return text;
 }
 
 /** The text after the first occurrence of `marker` (any case) and the white space after it. */
@@ -190,6 +220,10 @@ const MODEL_RULES: [test: (text: string) => boolean, shown: string | ((text: str
     (t) => has(t, 'browser executor protocol failed'),
     '浏览器自动化服务通信失败，本次没有执行任何操作，请重启软件后重试。',
   ],
+  [
+    (t) => has(t, 'browser executor I/O failed', 'cannot start Node browser executor'),
+    '浏览器自动化服务无法启动或已中断，本次没有执行任何操作，请重启软件后重试。',
+  ],
   [(t) => has(t, 'browser executor failed'), browserFailureText],
   [(t) => has(t, 'invalid browser request'), '浏览器自动化参数不符合要求，本次没有执行任何操作，请重试。'],
   [
@@ -205,6 +239,13 @@ const MODEL_RULES: [test: (text: string) => boolean, shown: string | ((text: str
       ),
     '任务参数不完整或不符合要求，本次没有执行任何操作，请重新描述任务。',
   ],
+  [(t) => has(t, 'invalid design request'), '图片任务参数不符合要求，本次没有生成图片，也没有产生图片费用。请调整需求后重试。'],
+  [(t) => has(t, 'design preview was not found'), '待确认的图片方案已失效，本次没有生成图片。请重新发送需求生成新的预览。'],
+  [(t) => has(t, 'design preview is already running'), '这份图片方案已在执行中，请勿重复确认。'],
+  [(t) => has(t, 'source image changed after preview'), '预览后商品素材发生了变化，本次没有生成图片。请重新预览后再确认。'],
+  [(t) => has(t, 'canvas capability is unavailable'), '图片生成能力暂不可用，本次没有生成图片。请稍后重试。'],
+  [(t) => has(t, 'design task was cancelled'), '图片任务已取消。'],
+  [(t) => has(t, 'invalid design image'), '图片文件未通过校验，本次没有完成图片任务。请更换图片或稍后重试。'],
   [(t) => has(t, 'path is outside authorized directories'), '该文件不在软件已授权的目录内，请重新选择文件后再试。'],
   [(t) => has(t, 'path does not exist'), '文件不存在或已被移动，请重新选择文件。'],
   [(t) => has(t, 'destination already exists'), '目标位置已存在同名文件，请更换文件名后再试。'],
@@ -216,6 +257,20 @@ const MODEL_RULES: [test: (text: string) => boolean, shown: string | ((text: str
   [(t) => has(t, 'invalid file operation', 'file operation failed'), '文件操作失败，请检查文件是否被占用后重试。'],
   [(t) => has(t, 'recycle bin operation failed'), '文件无法移入回收站，请检查文件是否被占用后重试。'],
 ];
+
+// The operating system's own failure texts, "<reason> (os error N)", for the ones a user meets when a
+// file is opened or shown.
+const OS_ERRORS: Record<string, string> = {
+  '2': '文件不存在或已被移动，请重新生成或重新添加文件。',
+  '13': '没有访问该文件的权限，请检查文件权限后重试。',
+  '28': '磁盘空间不足，请清理空间后重试。',
+};
+
+/** A failure text of the operating system in Chinese; any other text as it is. */
+export function osErrorText(text: string): string {
+  const code = /\(os error (\d+)\)/.exec(text)?.[1];
+  return code !== undefined && Object.hasOwn(OS_ERRORS, code) ? OS_ERRORS[code]! : text;
+}
 
 export function modelErrorText(input: string): string {
   const text = input.trim();

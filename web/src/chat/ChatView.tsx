@@ -97,6 +97,12 @@ export function ChatView(props: { expert: PageExpert }) {
 
   useEffect(() => clearFoldTimers, []);
 
+  // A new error line is brought into view: it lands at the end of the list, below what was shown.
+  const errorLine = useRef<HTMLParagraphElement>(null);
+  useEffect(() => {
+    if (run.error) errorLine.current?.scrollIntoView({ block: 'nearest' });
+  }, [run.error]);
+
   useEffect(() => {
     const element = stream.current;
     if (element) element.scrollTop = element.scrollHeight;
@@ -144,7 +150,7 @@ export function ChatView(props: { expert: PageExpert }) {
         ))}
         {run.busy && <div className="pending-bubble">正在思考...</div>}
         {run.error && (
-          <p className="chat-error" role="alert" data-testid="turn-error">
+          <p ref={errorLine} className="chat-error" role="alert" data-testid="turn-error">
             {run.error}
           </p>
         )}

@@ -5,7 +5,7 @@ import { toStored } from '../experts/templates';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun, setView } from '../state/pageState';
 import { useStore } from '../state/store';
-import { Modal } from '../layout/SidebarDialogs';
+import { DISMISS, Modal } from '../layout/SidebarDialogs';
 import { clearFoldTimers, forgetExpertCards } from './cards/registers';
 import { forgetSavedMessages } from './send';
 import type { CursorPage } from './types';
@@ -59,7 +59,7 @@ export function NewConversationDialog() {
       <p>新会话会清空当前员工分身的历史对话界面。如需保留当前对话，可以先新建员工分身。</p>
       {error && <p className="form-error" role="alert">{error}</p>}
       <div className="modal-actions">
-        <button type="button" disabled={busy} onClick={close}>
+        <button type="button" disabled={busy} onClick={close} {...DISMISS}>
           取消
         </button>
         <button type="button" className="primary" disabled={busy} onClick={() => void confirm()}>

@@ -1,4 +1,4 @@
-import { useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from 'react';
 import { createChildAccount, createTeam, openCustomerConsole, setTeamMemberStatus } from '../account/session';
 import {
   activeMembership,
@@ -24,6 +24,30 @@ import { page, setView } from '../state/pageState';
 import { useStore } from '../state/store';
 import { CloudUsage, formatAmount, formatPoints, scopeLine } from './AccountPopover';
 
+/** The control Escape presses in a dialog: its close button, or the one marked as its way out. */
+export const DISMISS = { 'data-dismiss': '' };
+
+/**
+ * Escape closes the topmost dialog layer the way the user would: by pressing its enabled close or
+ * dismissing button, so a dialog that is busy stays open.
+ */
+export function useEscapeDismiss(layer: RefObject<HTMLElement | null>): void {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
+      const element = layer.current;
+      const layers = document.querySelectorAll('.modal-layer');
+      if (!element || layers[layers.length - 1] !== element) return;
+      const dismiss = element.querySelector<HTMLButtonElement>('.modal-close:not(:disabled), [data-dismiss]:not(:disabled)');
+      if (!dismiss) return;
+      event.preventDefault();
+      dismiss.click();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [layer]);
+}
+
 export function Modal(props: {
   className: string;
   label: string;
@@ -31,8 +55,11 @@ export function Modal(props: {
   onOutside?: () => void;
   role?: 'dialog' | 'alertdialog';
 }) {
+  const layer = useRef<HTMLDivElement>(null);
+  useEscapeDismiss(layer);
   return (
     <div
+      ref={layer}
       className="modal-layer"
       onMouseDown={(event) => {
         if (event.target === event.currentTarget) props.onOutside?.();
@@ -173,7 +200,7 @@ export function DeleteDialog() {
       <p>该员工的历史对话、任务、工具设置和全部本地记忆会永久删除，无法恢复。已生成并保存到文件库的正式文件不会删除。</p>
       {error && <p className="form-error" role="alert">{error}</p>}
       <div className="modal-actions">
-        <button type="button" onClick={cancel}>
+        <button type="button" onClick={cancel} {...DISMISS}>
           取消
         </button>
         <button type="button" className="danger" disabled={busy} onClick={() => void deleteExpert(candidate)}>

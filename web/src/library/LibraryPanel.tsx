@@ -1,6 +1,6 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { isDesktopShell } from '../bridge';
-import { CloseButton, Modal } from '../layout/SidebarDialogs';
+import { CloseButton, DISMISS, Modal, useEscapeDismiss } from '../layout/SidebarDialogs';
 import { page } from '../state/pageState';
 import { useStore } from '../state/store';
 import { shortBytes } from '../reply/labels';
@@ -98,13 +98,15 @@ function Segmented<T extends string>(props: { label: string; options: Array<[T, 
 
 // The question before anything is deleted; the core's deletion cannot be undone.
 function DeleteConfirm(props: { count: number }) {
+  const layer = useRef<HTMLDivElement>(null);
+  useEscapeDismiss(layer);
   return (
-    <div className="modal-layer library-confirm-layer">
+    <div ref={layer} className="modal-layer library-confirm-layer">
       <div className="modal-card library-confirm" role="dialog" aria-modal="true" aria-label={`确认删除 ${props.count} 个文件？`}>
         <h2>确认删除 {props.count} 个文件？</h2>
         <p>将同时删除同名同内容的桌面副本和关联的云端素材。</p>
         <div className="modal-actions">
-          <button type="button" onClick={cancelDelete}>
+          <button type="button" onClick={cancelDelete} {...DISMISS}>
             取消
           </button>
           <button type="button" className="danger primary" onClick={() => void confirmDelete()}>

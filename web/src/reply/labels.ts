@@ -41,10 +41,12 @@ export function dayText(ms: number): string {
   return String(date.getFullYear()).padStart(4, '0') + '-' + pad(date.getMonth() + 1) + '-' + pad(date.getDate());
 }
 
+// The designer takes eleven sizes and nothing above 1920 px a side, so a 2K ask gets the largest size
+// it accepts at that aspect.
 const IMAGE_SIZES: Record<string, [twoK: string, hd: string, other: string]> = {
-  '1:1': ['2048x2048', '1024x1024', '1024x1024'],
-  '16:9': ['2048x1152', '1920x1080', '1536x864'],
-  '9:16': ['1152x2048', '1080x1920', '864x1536'],
+  '1:1': ['1024x1024', '1024x1024', '1024x1024'],
+  '16:9': ['1920x1080', '1920x1080', '1536x864'],
+  '9:16': ['1080x1920', '1080x1920', '864x1536'],
   '3:2': ['1536x1024', '1536x1024', '1536x1024'],
   '2:3': ['1024x1536', '1024x1536', '1024x1536'],
   '4:3': ['1440x1080', '1440x1080', '1440x1080'],

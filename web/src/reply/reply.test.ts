@@ -194,14 +194,24 @@ describe('labels and formats', () => {
   });
 
   it.each([
-    ['16:9', '2048 and 1080', '2048x1152'],
-    ['16:9', '2K', '2048x1152'],
+    ['16:9', '2048 and 1080', '1920x1080'],
+    ['16:9', '2K', '1920x1080'],
+    ['1:1', '2K', '1024x1024'],
+    ['9:16', '2048', '1080x1920'],
+    ['16:9', '', '1536x864'],
     [' 9:16 ', '1080p', '1080x1920'],
     ['1:1', '', '1024x1024'],
     ['5:4', '2k', 'fallback'],
     ['', '2k', 'fallback'],
   ])('imageSizeFor(%s, %s)', (aspect, resolution, size) => {
     expect(imageSizeFor('fallback', aspect, resolution)).toBe(size);
+  });
+
+  it('asks only for sizes the designer accepts', () => {
+    const accepted = ['1024x1024', '1080x1440', '1440x1080', '1920x1080', '1080x1920', '1536x1024', '1024x1536', '1024x1792', '1792x1024', '1536x864', '864x1536'];
+    for (const aspect of ['1:1', '16:9', '9:16', '3:2', '2:3', '4:3', '3:4']) {
+      for (const resolution of ['2K', '1080p', '']) expect(accepted).toContain(imageSizeFor(null, aspect, resolution));
+    }
   });
 
   it('names routes and platforms', () => {

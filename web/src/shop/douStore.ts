@@ -14,6 +14,7 @@ import {
   syncStore,
   updateStore,
   type SyncContext,
+  type SyncOutcome,
 } from './sync';
 
 // The page's side of the Dou Store shops: the store-manager expert's Dou Store switch, the profiles
@@ -24,14 +25,26 @@ export const SWITCH_OFF_TEXT = 'Nuvra抖店经营已关闭，请先在店长技�
 export const NO_USER_KEY_TEXT = '当前Nuvra账号缺少稳定用户标识，无法创建隔离店铺登录环境。';
 export const UNNAMED_STORE_TEXT = '正在读取抖店名称';
 
+export const SYNC_DONE_TEXT = '同步完成，经营数据已更新。';
+export const SYNC_BUSY_TEXT = '该店铺正在同步，请稍候。';
+export const SYNC_FAILED_PREFIX = '同步失败：';
+
+/** What the last "立即同步" of a store came to. */
+export interface SyncNotice {
+  storeId: string;
+  text: string;
+  failed: boolean;
+}
+
 export interface ShopState {
   /** The Dou Store switch of the first store-manager expert; on until the core says otherwise. */
   douStoreOn: boolean;
   connecting: boolean;
   connectError: string;
+  syncNotice: SyncNotice | null;
 }
 
-export const shop = createStore<ShopState>({ douStoreOn: true, connecting: false, connectError: '' });
+export const shop = createStore<ShopState>({ douStoreOn: true, connecting: false, connectError: '', syncNotice: null });
 
 /** Profile ids with a sync in progress, for the page's lifetime. */
 export const syncingProfiles = new Set<string>();
@@ -71,9 +84,31 @@ export function startHourlySync(check: () => Promise<unknown> = () => runHourlyC
   return () => clearInterval(timer);
 }
 
-/** "立即同步": a manual sync of one store. */
+/** A manual sync of one store. */
 export function syncStoreNow(store: StoreEntry) {
   return syncStore(store, false, syncContext());
+}
+
+/** The notice of a manual sync's outcome; a store waiting for the user or paused says why. */
+export function syncNoticeText(outcome: SyncOutcome, store: StoreEntry | null): { text: string; failed: boolean } {
+  switch (outcome.status) {
+    case 'synced':
+      return { text: SYNC_DONE_TEXT, failed: false };
+    case 'failed':
+      return { text: SYNC_FAILED_PREFIX + outcome.error, failed: true };
+    case 'skipped':
+      return { text: SYNC_BUSY_TEXT, failed: false };
+    default:
+      return { text: store?.lastError || SYNC_FAILED_PREFIX + '请稍后重试。', failed: true };
+  }
+}
+
+/** "立即同步": the manual sync, with a notice of what it came to under the shop list. */
+export async function syncStoreByHand(store: StoreEntry): Promise<void> {
+  shop.set({ syncNotice: null });
+  const outcome = await syncStoreNow(store);
+  const latest = readTaskHubSettings().stores.find((item) => item.id === store.id) ?? null;
+  shop.set({ syncNotice: { storeId: store.id, ...syncNoticeText(outcome, latest) } });
 }
 
 export function pauseStore(storeId: string): void {

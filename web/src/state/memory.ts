@@ -1,7 +1,7 @@
 // The memory panel: the local memories the memory service keeps for the signed-in user and the shown
 // expert, listed, deleted one by one, or cleared.
 import { invokeCommand, isDesktopShell } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { commandErrorText } from '../bridge/errorText';
 import { openSignIn } from '../account/session';
 import { page, type MemoryEntry } from './pageState';
 
@@ -62,7 +62,7 @@ export function openMemoryPanel(): void {
   }
   invokeCommand('get_memories', { userId: memoryUserId(), expertId }).then(
     (answer) => setMemory({ items: memoryEntries(answer), loading: false }),
-    (error: unknown) => setMemory({ loading: false, error: errorMessage(error) }),
+    (error: unknown) => setMemory({ loading: false, error: commandErrorText(error) }),
   );
 }
 
@@ -75,7 +75,7 @@ export async function deleteMemory(memoryId: string): Promise<void> {
       memory: { ...state.memory, items: state.memory.items.filter((item) => item.id !== memoryId) },
     }));
   } catch (error) {
-    setMemory({ error: errorMessage(error) });
+    setMemory({ error: commandErrorText(error) });
   } finally {
     setMemory({ loading: false });
   }
@@ -91,7 +91,7 @@ export async function clearMemories(): Promise<void> {
     }
     setMemory({ items: [] });
   } catch (error) {
-    setMemory({ error: errorMessage(error) });
+    setMemory({ error: commandErrorText(error) });
   } finally {
     setMemory({ loading: false });
   }

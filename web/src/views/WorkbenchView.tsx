@@ -7,7 +7,7 @@ import {
   pauseStore,
   resumeStore,
   shop,
-  syncStoreNow,
+  syncStoreByHand,
 } from '../shop/douStore';
 import { DOU_STORE_PLATFORM } from '../shop/stores';
 import { page, setView, type View } from '../state/pageState';
@@ -22,6 +22,7 @@ import {
   serviceLine,
   shopBadge,
   storeCells,
+  storeName,
   storeStatusTitle,
   storeStatusWord,
 } from './workbench';
@@ -30,10 +31,11 @@ function StoreRow(props: { store: StoreEntry; switchOn: boolean }) {
   const store = props.store;
   const running = store.syncState === 'running';
   const paused = store.syncEnabled === false;
+  const name = storeName(store);
   return (
     <tr data-testid="store-row">
       <td>
-        <strong>{store.name}</strong>
+        <strong>{name}</strong>
         <span className="muted">{store.platform}</span>
       </td>
       {storeCells(store).map(([value, caption], index) => (
@@ -53,16 +55,16 @@ function StoreRow(props: { store: StoreEntry; switchOn: boolean }) {
             <>
               <button
                 type="button"
-                aria-label={'立即同步 ' + store.name}
+                aria-label={'立即同步 ' + name}
                 disabled={running}
-                onClick={() => void syncStoreNow(store)}
+                onClick={() => void syncStoreByHand(store)}
               >
                 立即同步
               </button>
               {paused ? (
                 <button
                   type="button"
-                  aria-label={'恢复自动同步 ' + store.name}
+                  aria-label={'恢复自动同步 ' + name}
                   title={props.switchOn ? '恢复每小时同步' : '请先启用店长的Nuvra抖店经营'}
                   disabled={!props.switchOn}
                   onClick={() => resumeStore(store.id)}
@@ -72,7 +74,7 @@ function StoreRow(props: { store: StoreEntry; switchOn: boolean }) {
               ) : (
                 <button
                   type="button"
-                  aria-label={'暂停自动同步 ' + store.name}
+                  aria-label={'暂停自动同步 ' + name}
                   title="暂停每小时同步"
                   onClick={() => pauseStore(store.id)}
                 >
@@ -83,7 +85,7 @@ function StoreRow(props: { store: StoreEntry; switchOn: boolean }) {
           )}
           <button
             type="button"
-            aria-label={'删除店铺 ' + store.name}
+            aria-label={'删除店铺 ' + name}
             title={running ? '同步完成后可删除' : '删除店铺'}
             disabled={running}
             onClick={() => deleteStore(store.id)}
@@ -123,6 +125,8 @@ export function WorkbenchView() {
   const switchOn = useStore(shop, (state) => state.douStoreOn);
   const connecting = useStore(shop, (state) => state.connecting);
   const connectError = useStore(shop, (state) => state.connectError);
+  const syncNotice = useStore(shop, (state) => state.syncNotice);
+  const noticeStore = syncNotice ? stores.find((store) => store.id === syncNotice.storeId) : undefined;
 
   const runningCount = stores.filter((store) => store.syncState === 'running').length;
   const entries = runningEntries(stores);
@@ -215,6 +219,15 @@ export function WorkbenchView() {
                 </tbody>
               </table>
             </div>
+          )}
+          {syncNotice && noticeStore && noticeStore.syncState !== 'running' && (
+            <p
+              className={'storage-status' + (syncNotice.failed ? ' error' : '')}
+              role={syncNotice.failed ? 'alert' : 'status'}
+              data-testid="sync-notice"
+            >
+              {storeName(noticeStore)}：{syncNotice.text}
+            </p>
           )}
         </div>
 

@@ -12,6 +12,7 @@ import {
   startHourlySync,
   SWITCH_OFF_TEXT,
   syncingProfiles,
+  syncStoreByHand,
 } from '../shop/douStore';
 import { storeProfileId } from '../shop/stores';
 import { MemoryStorage } from '../state/memoryStorage';
@@ -47,7 +48,7 @@ beforeEach(() => {
     run_browser_tool: () => collected,
   });
   page.set({ ...initialPageState(), account: { user: { id: 'u-1', email: 'a@b.cn' } } });
-  shop.set({ douStoreOn: true, connecting: false, connectError: '' });
+  shop.set({ douStoreOn: true, connecting: false, connectError: '', syncNotice: null });
   syncingProfiles.clear();
   viewEntered('chat');
   reloadTaskHub();
@@ -167,11 +168,27 @@ describe('the workbench view', () => {
     expect(readTaskHubSettings(storage).stores).toEqual([]);
   });
 
-  it('shows a failed first sync under the add row', async () => {
-    bridge.handle('run_browser_tool', () => Promise.reject(new Error('浏览器未能打开')));
+  it('shows a failed first sync under the add row, in Chinese, without claiming the name is being read', async () => {
+    bridge.handle('run_browser_tool', () => Promise.reject('browser executor failed: 此环境的受控浏览器无法打开抖店后台'));
     await connectDouStore();
-    expect(shop.get().connectError).toBe('浏览器未能打开');
-    expect(html()).toContain('浏览器未能打开');
+    const shown = '浏览器自动化执行失败，本次没有完成操作：此环境的受控浏览器无法打开抖店后台';
+    expect(shop.get().connectError).toBe(shown);
+    const markup = html();
+    expect(markup).toContain(shown);
+    expect(markup).not.toContain('browser executor');
+    expect(markup).not.toContain('正在读取抖店名称');
+    expect(markup).toContain('抖店名称未读取');
+  });
+
+  it('"立即同步" says what the sync came to', async () => {
+    await connectDouStore();
+    const [store] = readTaskHubSettings(storage).stores;
+    await syncStoreByHand(store!);
+    expect(html()).toContain('晨光女装店：同步完成，经营数据已更新。');
+    bridge.handle('run_browser_tool', () => Promise.reject('execution mode requires confirmation'));
+    await syncStoreByHand(readTaskHubSettings(storage).stores[0]!);
+    expect(shop.get().syncNotice).toMatchObject({ failed: true });
+    expect(html()).toContain('晨光女装店：同步失败：这一步只在“自动执行”模式下运行');
   });
 });
 

@@ -1,9 +1,17 @@
+import { UNNAMED_STORE_TEXT } from '../shop/douStore';
 import type { StoreEntry, UpdateChannel } from '../state/settings';
 
 // The workbench's words: store states, the shop panel's badge, the running-task entries and the
 // status line under the heading.
 
 export const NONE = '--';
+
+export const NAME_NOT_READ_TEXT = '抖店名称未读取';
+
+/** The name a store row shows: the placeholder of a store being read only while it is read. */
+export function storeName(store: StoreEntry): string {
+  return store.name === UNNAMED_STORE_TEXT && store.syncState !== 'running' ? NAME_NOT_READ_TEXT : store.name;
+}
 
 /** The status word of a store row. */
 export function storeStatusWord(store: StoreEntry): string {
@@ -40,11 +48,11 @@ export function runningEntries(stores: StoreEntry[]): RunningEntry[] {
   const entries: RunningEntry[] = [];
   for (const store of stores) {
     if (store.syncState === 'running') {
-      entries.push({ id: store.id, name: store.name, line: '正在同步抖店经营数据', badge: '执行中', state: 'running' });
+      entries.push({ id: store.id, name: storeName(store), line: '正在同步抖店经营数据', badge: '执行中', state: 'running' });
     } else if (store.syncState === 'waiting_user') {
-      entries.push({ id: store.id, name: store.name, line: '等待完成抖店登录或安全验证', badge: '待登录', state: 'waiting_user' });
+      entries.push({ id: store.id, name: storeName(store), line: '等待完成抖店登录或安全验证', badge: '待登录', state: 'waiting_user' });
     } else if (store.syncState === 'failed') {
-      entries.push({ id: store.id, name: store.name, line: store.lastError || '同步失败', badge: '失败', state: 'failed' });
+      entries.push({ id: store.id, name: storeName(store), line: store.lastError || '同步失败', badge: '失败', state: 'failed' });
     }
   }
   return entries;

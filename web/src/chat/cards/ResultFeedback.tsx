@@ -85,6 +85,11 @@ export function ResultFeedback(props: { taskId: string }) {
             </label>
             <button type="submit">记录效果</button>
           </form>
+          {form.notice && (
+            <p className={'feedback-notice' + (form.notice.failed ? ' failed' : '')} role={form.notice.failed ? 'alert' : 'status'}>
+              {form.notice.text}
+            </p>
+          )}
         </div>
       )}
     </section>

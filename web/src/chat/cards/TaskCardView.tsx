@@ -32,7 +32,8 @@ export interface TaskCardContext {
   copied: boolean;
 }
 
-const STEP_MARKS: Record<StepState, string> = { done: '✓', failed: '✕', running: '', waiting: '' };
+const STEP_MARKS: Record<StepState, string> = { done: '✓', failed: '✕', running: '', waiting: '', skipped: '–' };
+export const SKIPPED_STEP_TEXT = '本次任务未执行此步骤';
 
 export function StepList(props: { steps: ReadonlyArray<{ title: string; description: string }>; states: StepState[] }) {
   return (
@@ -46,7 +47,7 @@ export function StepList(props: { steps: ReadonlyArray<{ title: string; descript
             </span>
             <span className="step-text">
               <strong>{step.title}</strong>
-              <span>{step.description}</span>
+              <span>{state === 'skipped' ? SKIPPED_STEP_TEXT : step.description}</span>
             </span>
           </li>
         );

@@ -2,7 +2,7 @@
 // visual turn, open and reveal files, and copy or quote a card's results.
 
 import { invokeCommand, isDesktopShell, openLocalPath, revealInFolder } from '../../bridge';
-import { errorMessage } from '../../bridge/errorText';
+import { commandErrorText, errorMessage, osErrorText } from '../../bridge/errorText';
 import type { TemplateId } from '../../experts/types';
 import { patchRun } from '../../state/pageState';
 import { copyMessage, quoteMessage } from '../messageActions';
@@ -67,7 +67,7 @@ async function reachFile(
   try {
     await reach();
   } catch (error) {
-    patchRun(expertId, { error: failurePrefix + errorMessage(error) });
+    patchRun(expertId, { error: failurePrefix + osErrorText(commandErrorText(error)) });
   }
 }
 

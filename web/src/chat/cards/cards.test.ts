@@ -57,6 +57,8 @@ describe('step states', () => {
     ['a failed card below its last threshold fails the step it reached', card('video', { status: 'failed', progress: 30 }), ['done', 'done', 'failed', 'waiting']],
     ['a cancelled card below its last threshold leaves the reached step waiting', card('video', { status: 'cancelled', progress: 30 }), ['done', 'done', 'waiting', 'waiting']],
     ['a paused card shows reached steps waiting', card('copywriting', { status: 'paused', progress: 15 }), ['done', 'waiting', 'waiting', 'waiting']],
+    ['a completed card leaves the steps its task skipped unticked', card('visual', { status: 'completed', progress: 100, skippedStepIds: ['run-visual-skill'] }), ['done', 'done', 'done', 'skipped']],
+    ['a running card shows a skipped step ahead of it', card('document', { progress: 50, skippedStepIds: ['generate-presentation-visuals'] }), ['done', 'done', 'skipped', 'waiting', 'waiting']],
   ])('%s', (_name, subject, states) => {
     expect(stepStates(subject)).toEqual(states);
   });
@@ -127,10 +129,16 @@ describe('prices, costs and task details', () => {
   it('names the task type and the current step', () => {
     expect(latestTypeText(null)).toBe('-');
     expect(latestTypeText({ kind: 'card', card: card('copywriting', {}) })).toBe('文案创作');
-    expect(latestTypeText({ kind: 'card', card: card('document', {}) })).toBe('图片生成');
+    expect(latestTypeText({ kind: 'card', card: card('document', {}) })).toBe('文档处理');
+    expect(latestTypeText({ kind: 'card', card: card('image', {}) })).toBe('图片生成');
+    expect(latestTypeText({ kind: 'card', card: card('rpa', {}, { rpaMode: 'write' }) })).toBe('抖店写入操作');
     expect(latestTypeText({ kind: 'legal', card: { ...legal('running', 'route', 0), route: 'chat' } })).toBe('普通咨询');
     expect(latestTypeText({ kind: 'legal', card: { ...legal('running', 'route', 0), route: 'finance' } })).toBe('财务任务');
-    expect(latestStepText({ kind: 'card', card: card('image', { currentStepId: 'task-1-wait-job' }) })).toBe('task-1-wait-job');
+    expect(latestStepText({ kind: 'card', card: card('image', { currentStepId: 'task-1-wait-job' }) })).toBe('等待生成');
+    expect(latestStepText({ kind: 'card', card: card('document', { status: 'completed', currentStepId: 'persist-document' }) })).toBe('保存任务结果');
+    expect(latestStepText({ kind: 'card', card: card('visual', { currentStepId: 'select-visual-route' }) })).toBe('确定执行方案');
+    expect(latestStepText({ kind: 'card', card: card('document', { currentStepId: 'task-1-repair-presentation-layout' }) })).toBe('修复演示排版');
+    expect(latestStepText({ kind: 'card', card: card('document', { currentStepId: 'some-internal-step' }) })).toBe('正在执行');
     expect(latestStepText({ kind: 'card', card: card('image', { status: 'previewed' }) })).toBe('等待用户确认');
     expect(latestStepText({ kind: 'card', card: card('office', { status: 'failed' }) })).toBe('执行失败');
     expect(latestStepText({ kind: 'legal', card: legal('running', 'reason', 50) })).toBe('reason');

@@ -2,6 +2,7 @@
 // verdict on the result and a rough business effect, both recorded with the task's candidate.
 
 import { invokeCommand } from '../../bridge';
+import { commandErrorText } from '../../bridge/errorText';
 import { page } from '../../state/pageState';
 import type { FeedbackChoice, FeedbackForm } from './types';
 
@@ -57,7 +58,14 @@ export function patchFeedbackForm(taskId: string, fields: Partial<FeedbackForm>)
   }));
 }
 
-/** Records the verdict; the choice is kept only when the core answers true, a failure leaves it as it was. */
+export const FEEDBACK_KEPT_TEXT = '已记录结果反馈。';
+export const FEEDBACK_NOT_KEPT_TEXT = '结果反馈未记录：该任务还没有可关联的经验记录。';
+export const FEEDBACK_FAILED_PREFIX = '结果反馈记录失败：';
+export const METRIC_KEPT_TEXT = '已记录业务效果。';
+export const METRIC_NOT_KEPT_TEXT = '业务效果未记录：该任务还没有可关联的经验记录。';
+export const METRIC_FAILED_PREFIX = '业务效果记录失败：';
+
+/** Records the verdict; the choice is kept only when the core answers true, and the form says what happened. */
 export async function chooseFeedback(taskId: string, feedback: FeedbackChoice): Promise<void> {
   try {
     const kept = await invokeCommand<boolean>('record_experience_feedback', {
@@ -65,22 +73,28 @@ export async function chooseFeedback(taskId: string, feedback: FeedbackChoice): 
       feedback,
       revisionSummary: feedback === 'revised' ? '用户明确选择修改后采用' : null,
     });
-    if (kept === true) patchFeedbackForm(taskId, { choice: feedback });
-  } catch {
-    // The selection stays as it was.
+    if (kept === true) patchFeedbackForm(taskId, { choice: feedback, notice: { text: FEEDBACK_KEPT_TEXT, failed: false } });
+    else patchFeedbackForm(taskId, { notice: { text: FEEDBACK_NOT_KEPT_TEXT, failed: true } });
+  } catch (error) {
+    patchFeedbackForm(taskId, { notice: { text: FEEDBACK_FAILED_PREFIX + commandErrorText(error), failed: true } });
   }
 }
 
+/** "记录效果": records the effect and says whether it was kept. */
 export async function recordFeedbackMetric(taskId: string): Promise<void> {
   const form = feedbackFormOf(taskId);
+  patchFeedbackForm(taskId, { notice: null });
   try {
-    await invokeCommand('record_experience_metric', {
+    const kept = await invokeCommand<boolean>('record_experience_metric', {
       taskId,
       metricName: form.metricName,
       metricBucket: form.metricBucket,
       periodDays: form.periodDays,
     });
-  } catch {
-    // A business effect that could not be recorded changes nothing on the page.
+    patchFeedbackForm(taskId, {
+      notice: kept === true ? { text: METRIC_KEPT_TEXT, failed: false } : { text: METRIC_NOT_KEPT_TEXT, failed: true },
+    });
+  } catch (error) {
+    patchFeedbackForm(taskId, { notice: { text: METRIC_FAILED_PREFIX + commandErrorText(error), failed: true } });
   }
 }

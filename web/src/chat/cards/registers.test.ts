@@ -3,7 +3,7 @@ import { installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
 import { forgetConversations } from '../../experts/experts';
 import { initialPageState, page } from '../../state/pageState';
 import { cancelRunningDesign, openChatAttachment, revealChatAttachment } from './actions';
-import { chooseFeedback } from './feedback';
+import { chooseFeedback, recordFeedbackMetric } from './feedback';
 import {
   advanceLegalPhase,
   collapseTaskCardSoon,
@@ -246,6 +246,11 @@ describe('opening files of messages', () => {
     });
     await revealChatAttachment('visual', 'attachment-1');
     expect(page.get().runs.visual?.error).toBe('无法打开所在文件夹：文件不存在');
+    bridge.handle('open_chat_attachment', () => {
+      throw 'No such file or directory (os error 2)';
+    });
+    await openChatAttachment('visual', 'attachment-1');
+    expect(page.get().runs.visual?.error).toBe('文件打开失败：文件不存在或已被移动，请重新生成或重新添加文件。');
   });
 });
 
@@ -267,5 +272,22 @@ describe('result feedback', () => {
       null,
       null,
     ]);
+    expect(page.get().cards.feedback['task-9']?.notice).toEqual({ text: '结果反馈记录失败：offline', failed: true });
+  });
+
+  it.each([
+    [() => true, { text: '已记录业务效果。', failed: false }],
+    [() => false, { text: '业务效果未记录：该任务还没有可关联的经验记录。', failed: true }],
+    [
+      () => {
+        throw 'not logged in to Nuvra Cloud';
+      },
+      { text: '业务效果记录失败：登录状态已失效，请重新登录。', failed: true },
+    ],
+  ])('says what became of the recorded effect (%#)', async (answer, notice) => {
+    bridge.handle('record_experience_metric', answer);
+    await recordFeedbackMetric('task-10');
+    expect(page.get().cards.feedback['task-10']?.notice).toEqual(notice);
+    expect(bridge.argsOf('record_experience_metric').at(-1)).toEqual({ taskId: 'task-10', metricName: 'impressions', metricBucket: 'medium', periodDays: 7 });
   });
 });

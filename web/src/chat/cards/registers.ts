@@ -130,6 +130,15 @@ export function updateCardTask(task: CardTask): void {
   recordEnd(task.taskId, task.status);
 }
 
+/** Records steps of the card's list that its task will not run, so they are never ticked. */
+export function skipCardSteps(taskId: string, stepIds: readonly string[]): void {
+  const existing = findTaskCard(taskId);
+  if (!existing) return;
+  const skipped = existing.task.skippedStepIds ?? [];
+  const added = stepIds.filter((id) => !skipped.includes(id));
+  if (added.length > 0) patchTaskCard(taskId, { task: { ...existing.task, skippedStepIds: [...skipped, ...added] } });
+}
+
 /** Marks a card's task failed; its progress stays between 5 and 99, and the card opens. */
 export function failTaskCard(taskId: string): void {
   const existing = findTaskCard(taskId);

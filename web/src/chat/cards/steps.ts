@@ -168,9 +168,37 @@ export function isCurrentStep(card: Pick<TaskCard, 'id' | 'task'>, stepId: strin
   return current === stepId || current === taskId + '-' + stepId;
 }
 
+// Steps some turns pass through that have no place in their card's list.
+const EXTRA_STEP_TITLES: Record<string, string> = {
+  'repair-presentation-layout': '修复演示排版',
+  'generate-office-visuals': '生成文档配图',
+  'select-hot-topic': '选择热点',
+  'summarize-hot-topics': '整理热点结果',
+  'verify-xiaohongshu-export': '校验笔记汇总表',
+  'xiaohongshu-login-required': '等待小红书登录',
+};
+
+/** The title of the card's current step, or null when it has none or none that is known. */
+export function currentStepTitle(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'preview' | 'task'>): string | null {
+  const current = card.task.currentStepId;
+  if (!current) return null;
+  const listed = stepPlanOf(card).steps.find((item) => isCurrentStep(card, item.id));
+  if (listed) return listed.title;
+  const prefix = (card.task.taskId || card.id) + '-';
+  const bare = current.startsWith(prefix) ? current.slice(prefix.length) : current;
+  return Object.hasOwn(EXTRA_STEP_TITLES, bare) ? EXTRA_STEP_TITLES[bare]! : null;
+}
+
 const stopped = (status: string) => status === 'failed' || status === 'cancelled';
 
+// A step the task does not run is shown as skipped, whatever the task's progress.
 export function stepStates(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'preview' | 'task'>): StepState[] {
+  const skipped = card.task.skippedStepIds ?? [];
+  const { steps } = stepPlanOf(card);
+  return progressStates(card).map((state, index) => (skipped.includes(steps[index]!.id) ? 'skipped' : state));
+}
+
+function progressStates(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'preview' | 'task'>): StepState[] {
   const { steps, thresholds } = stepPlanOf(card);
   const { status } = card.task;
   const progress = Number.isFinite(card.task.progress) ? card.task.progress : 0;

@@ -3,7 +3,7 @@
 
 import { lastPathSegment } from '../../reply';
 import type { PageAttachment } from '../types';
-import { isCurrentStep } from './steps';
+import { currentStepTitle, isCurrentStep } from './steps';
 import type { DesignOutput, LegalTaskCard, TaskCard } from './types';
 
 export function taskStatusWord(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'task'>): string {
@@ -70,12 +70,22 @@ export function latestCostText(latest: LatestTask): string {
   return priced === null ? '以云端结算为准' : pointsText(priced);
 }
 
-const CARD_TYPES: Partial<Record<TaskCard['kind'], string>> = {
+const CARD_TYPES: Record<TaskCard['kind'], string> = {
   visual: '视觉任务',
   reverse: '视频反推',
   video: '视频生成',
   office: '文档生成',
   copywriting: '文案创作',
+  image: '图片生成',
+  document: '文档处理',
+  rpa: '抖店数据采集',
+};
+
+const RPA_TYPES: Record<NonNullable<TaskCard['rpaMode']>, string> = {
+  read: '抖店数据采集',
+  navigate: '抖店页面访问',
+  write: '抖店写入操作',
+  xiaohongshu_read: '小红书笔记汇总',
 };
 
 export function latestTypeText(latest: LatestTask): string {
@@ -84,7 +94,9 @@ export function latestTypeText(latest: LatestTask): string {
     if (latest.card.route === 'chat') return '普通咨询';
     return latest.card.route === 'finance' ? '财务任务' : '法律咨询';
   }
-  return CARD_TYPES[latest.card.kind] ?? '图片生成';
+  const { card } = latest;
+  if (card.kind === 'rpa' && card.rpaMode && Object.hasOwn(RPA_TYPES, card.rpaMode)) return RPA_TYPES[card.rpaMode];
+  return Object.hasOwn(CARD_TYPES, card.kind) ? CARD_TYPES[card.kind] : '图片生成';
 }
 
 const LEGAL_PHASES: Record<string, string> = {
@@ -103,7 +115,8 @@ export function latestStepText(latest: LatestTask): string {
     return step?.title || (Object.hasOwn(LEGAL_PHASES, card.phase) ? LEGAL_PHASES[card.phase]! : '处理完成');
   }
   const { card } = latest;
-  if (card.task.currentStepId) return card.task.currentStepId;
+  const title = currentStepTitle(card);
+  if (title) return title;
   if (card.task.status === 'previewed') return '等待用户确认';
   return latestStatusText(latest);
 }

@@ -23,6 +23,8 @@ export interface CardTask {
   status: CardTaskStatus;
   progress: number;
   currentStepId?: string | null;
+  /** Steps of the card's list that this task does not run (a chat answer writes no file). */
+  skippedStepIds?: string[];
   [field: string]: unknown;
 }
 
@@ -32,7 +34,7 @@ export interface CardStep {
   description: string;
 }
 
-export type StepState = 'done' | 'failed' | 'running' | 'waiting';
+export type StepState = 'done' | 'failed' | 'running' | 'waiting' | 'skipped';
 
 export interface VideoMeta {
   aspectRatio: string;
@@ -152,6 +154,8 @@ export interface FeedbackForm {
   metricName: string;
   metricBucket: string;
   periodDays: number;
+  /** What became of the last recording: a verdict or an effect, kept or not. */
+  notice?: { text: string; failed: boolean } | null;
 }
 
 // The card registers of the page, beside the run registers: cards are kept per owner expert, so a turn

@@ -2,7 +2,7 @@
 // the cloud job linked to the candidate, and the expert's memory of the exchange.
 
 import { invokeCommand, invokeInOrder, isDesktopShell } from '../../bridge';
-import { errorMessage } from '../../bridge/errorText';
+import { commandErrorText, errorMessage } from '../../bridge/errorText';
 import { conversationUserKey } from '../../experts/conversationId';
 import { page, patchRun, type PageState } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
@@ -75,6 +75,6 @@ export async function rememberExchange(expertId: string, prompt: string, reply: 
   try {
     await invokeCommand('remember_employee_exchange', { userId: userKey(), expertId, prompt, reply });
   } catch (error) {
-    patchRun(expertId, { error: MEMORY_WRITE_FAILED_PREFIX + errorMessage(error) });
+    patchRun(expertId, { error: MEMORY_WRITE_FAILED_PREFIX + commandErrorText(error) });
   }
 }

@@ -5,6 +5,7 @@ import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../../state/pageState';
 import { settingsRead } from '../../state/settingsFixture';
 import { findTaskCard } from '../cards/registers';
+import { stepStates } from '../cards/steps';
 import type { ScopedAttachment } from '../inventory';
 import { resolveSources, routeDocument, runDocumentTurn, type DocumentDecision } from './document';
 import { pictureFailureText } from './documentPresentation';
@@ -94,6 +95,7 @@ function install(decision: DocumentDecision, history: object[] = []): void {
     record_experience_task_outcome: () => true,
     remember_employee_exchange: () => null,
     route_document_agent: () => decision,
+    run_cloud_chat: () => ({ output_text: 'Word 的页眉在“插入”菜单里设置。' }),
     get_document_preview: () => ({ text: '第一章 总则', truncated: true }),
     process_document_pdf: (args) => {
       const request = args.request as { title: string };
@@ -177,4 +179,19 @@ test('a clarification answers with the default and completes the card', async ()
   await runDocumentTurn(DOCUMENT, { source: 'channel', prompt: '处理一下', taskId: 'channel-9' });
   expect(saved().at(-1)!.content).toBe('请补充需要处理的文件、动作和输出格式。');
   expect(cardOf('channel-9')?.task.status).toBe('completed');
+});
+
+test.each([
+  ['a chat answer', { ready: true, route: 'chat' }, ['done', 'skipped', 'skipped', 'skipped', 'skipped']],
+  ['a clarification', { ready: false, route: 'clarify', reply: '哪份文件？' }, ['done', 'skipped', 'skipped', 'skipped', 'skipped']],
+  ['a read', { ready: true, route: 'read', format: 'docx', sourceAttachmentNames: ['制度.docx'] }, ['done', 'done', 'skipped', 'skipped', 'done']],
+  ['a PDF merge', { ready: true, route: 'merge_pdf', format: 'pdf', sourceAttachmentNames: ['制度.docx'] }, ['done', 'done', 'skipped', 'done', 'done']],
+] as const)('%s completes its card ticking only the steps that ran', async (_name, decision, states) => {
+  install(decision as DocumentDecision, [
+    { id: 'm1', conversationId: 'conversation-document', role: 'user', kind: 'file', content: '', status: 'sent', taskId: null, createdAtMs: 1, attachments: [storedFile('f-1', '制度.docx', 'm1')] },
+  ]);
+  await runDocumentTurn(DOCUMENT, { source: 'channel', prompt: '页眉怎么设置', taskId: 'channel-10' });
+  const card = cardOf('channel-10')!;
+  expect(card.task.status).toBe('completed');
+  expect(stepStates(card)).toEqual(states);
 });

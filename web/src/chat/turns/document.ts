@@ -8,8 +8,13 @@ import { findExpert } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { documentActionLabel, lastPathSegment, modelReplyText, officeFilesReadyText } from '../../reply';
 import { patchRun } from '../../state/pageState';
+<<<<<<< HEAD
 import { expertSwitches, requireExpertSettings } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, findTaskCard, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
+=======
+import { expertSwitches } from '../../state/switches';
+import { cardTask, collapseTaskCardSoon, findTaskCard, patchTaskCard, putTaskCard, skipCardSteps, updateCardTask } from '../cards/registers';
+>>>>>>> h59-cards
 import type { ScopedAttachment } from '../inventory';
 import { readDocumentPreview } from '../library';
 import { cloudUserId, compactHistory, runCloudChat, runVisionChat, type ChatMessage, type HistoryMessage } from '../model';
@@ -162,8 +167,21 @@ function requireSkills(turn: Turn, decision: DocumentDecision): void {
   else if (decision.route !== 'analyze_image') requireSwitch(turn, 'office', OFFICE_CLOSED_TEXT, 'skills');
 }
 
-function completeCard(taskId: string): void {
-  updateCardTask(cardTask(taskId, 'completed', 100, 'persist-document'));
+// The steps after the decision that an answer without a document task never runs.
+const TASK_STEPS = ['process-document', 'generate-presentation-visuals', 'verify-document', 'persist-document'];
+// Routes that answer in the chat and leave no file to check.
+const ANSWER_ROUTES = new Set(['analyze_image', 'read', 'summarize', 'extract']);
+
+/** The steps of the card that a ready decision does not run: pictures only for decks, checks only for files. */
+export function skippedDocumentSteps(decision: Pick<DocumentDecision, 'route' | 'format'>): string[] {
+  const route = decision.route ?? '';
+  const deck = (route === 'create' || route === 'edit') && decision.format === 'pptx';
+  if (deck) return [];
+  return ANSWER_ROUTES.has(route) ? ['generate-presentation-visuals', 'verify-document'] : ['generate-presentation-visuals'];
+}
+
+function completeCard(taskId: string, lastStep = 'persist-document'): void {
+  updateCardTask(cardTask(taskId, 'completed', 100, lastStep));
   collapseTaskCardSoon(taskId);
 }
 
@@ -385,12 +403,14 @@ async function runDocumentWork(turn: Turn, prompt: string, messages: PageMessage
   if (decision.ready !== true || decision.route === 'clarify' || decision.route === 'chat') {
     if (decision.ready === true && decision.route === 'chat') await answerChat(work);
     else await saveReply(turn, decision.reply?.trim() ? decision.reply : CLARIFY_TEXT);
-    completeCard(turn.taskId);
+    skipCardSteps(turn.taskId, TASK_STEPS);
+    completeCard(turn.taskId, 'prepare-document');
     return;
   }
   requireSkills(turn, decision);
   work.sources = resolveSources(decision.sourceAttachmentNames ?? [], candidates);
   patchTaskCard(turn.taskId, { title: documentActionLabel(decision.route, decision.format) });
+  skipCardSteps(turn.taskId, skippedDocumentSteps(decision));
   moveCard(turn.taskId, 8, 'prepare-document');
   moveCard(turn.taskId, 20, 'process-document');
   if (!(await execute(work))) return;

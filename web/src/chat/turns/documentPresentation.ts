@@ -28,6 +28,7 @@ import {
   type PipelineState,
   type PresentationDocument,
 } from '../../presentation';
+import { skipCardSteps } from '../cards/registers';
 import { outputAttachment } from '../cards/texts';
 import type { DesignOutput } from '../cards/types';
 import type { ScopedAttachment } from '../inventory';
@@ -220,7 +221,10 @@ export function pictureFailureText(failures: readonly { number: number; error: u
 async function generatePictures(work: DocumentWork, doc: PresentationDocument, files: Map<string, PageAttachment>): Promise<PresentationDocument> {
   const { turn } = work;
   const wanted = generatedAssets(doc);
-  if (wanted.length === 0) return doc;
+  if (wanted.length === 0) {
+    skipCardSteps(turn.taskId, ['generate-presentation-visuals']);
+    return doc;
+  }
   moveCard(turn.taskId, 55, 'generate-presentation-visuals');
   const pictures: (PageAttachment | undefined)[] = new Array(wanted.length);
   const failures: { number: number; error: unknown }[] = [];

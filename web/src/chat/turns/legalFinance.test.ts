@@ -298,6 +298,18 @@ describe('answers with evidence', () => {
     expect(messages[1]!.content).toContain('正式法律知识库检索结果：\n[K1] 法规1');
   });
 
+  test('memory keeps what the user said, not the instruction the answer call carries', async () => {
+    install({ route: 'legal', needsVision: false, sourceResourceKeys: [], useConversationContext: true });
+    bridge.handle('remember_employee_exchange', () => null);
+    page.set({ switches: { legal: { docx: true, xlsx: true, memory: true } } });
+    modelAnswers = ['结论：可以主张违约金 [K1]。'];
+    await runLegalFinanceTurn(LEGAL, { prompt: '对方逾期交货怎么办' });
+    expect(bridge.argsOf('run_cloud_chat').map((call) => call.memoryEnabled)).toEqual([false]);
+    expect(bridge.argsOf('remember_employee_exchange')).toEqual([
+      { userId: 'user-1', expertId: 'legal', prompt: '对方逾期交货怎么办', reply: '结论：可以主张违约金 [K1]。' },
+    ]);
+  });
+
   test('a repair that still cites nothing keeps the first answer with the uncited note', async () => {
     install({ route: 'legal', needsVision: false, sourceResourceKeys: [] });
     modelAnswers = ['结论：建议协商。', '结论：建议协商（已校对）。'];

@@ -44,6 +44,7 @@ import {
   endTurn,
   failTurn,
   inventoryReroute,
+  rememberExchange,
   requireSwitch,
   routeTurn,
   saveUserMessage,
@@ -812,15 +813,17 @@ async function modelAction(task: LegalTurn): Promise<void> {
     const systemPrompt =
       template === 'legal' ? legalSystemPrompt(documentRoute, formats) : financeSystemPrompt(decision.route, formats, decision.analysisAction);
     const memoryApplied = template === 'finance' ? decision.memoryApplied === true : decision.useConversationContext === true;
+    // The call's prompt is the page's instruction or working text; memory keeps what the user said.
     let draft = await callModel(
       turn,
       'reason',
       'final',
       template === 'finance' ? working : LEGAL_REASON_PROMPT,
       [{ role: 'system', content: systemPrompt }, ...history, { role: 'system', content: evidence }, { role: 'user', content }],
-      expertSwitches(expertId).memory && memoryApplied,
+      false,
     );
     if (draft.trim() === '') throw new Error(table.speaker + '没有返回有效内容');
+    if (memoryApplied) void rememberExchange(expertId, savedPromptText(turn.text, turn.attachments), draft);
     if (template === 'finance' && documentRoute && formats.includes('xlsx')) {
       draft = await correctedExcelDraft(task, draft, systemPrompt, documentTitle(task), working, content);
     }

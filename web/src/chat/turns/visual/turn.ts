@@ -14,7 +14,7 @@ import {
 } from '../../../experts/visualWork';
 import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertExecutionMode, expertSwitches } from '../../../state/switches';
-import { cardTask, failTaskCard, moveTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
+import { cardTask, failTaskCard, moveTaskCard, putTaskCard, skipCardSteps, updateCardTask } from '../../cards/registers';
 import type { TaskCard } from '../../cards/types';
 import { outputAttachment } from '../../cards/texts';
 import { runOfficeTask, type OfficeFormat } from '../../office';
@@ -404,6 +404,8 @@ async function chatRoute(task: VisualTurn): Promise<void> {
     text = decision.reply?.trim() ? decision.reply : questionOr(decision, VISUAL_CLARIFY_DEFAULT);
   }
   await reply(task, text);
+  // An answer runs no visual skill.
+  skipCardSteps(task.cardId, ['run-visual-skill']);
   updateCardTask(cardTask(task.cardId, 'completed', 100, 'select-visual-route'));
 }
 

@@ -18,6 +18,7 @@ import {
 } from './context';
 import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPrompt, imageCardTitle } from './design';
 import { findTaskCard } from '../../cards/registers';
+import { stepStates } from '../../cards/steps';
 import { capabilityVersionOf, confirmPendingVideo, videoCardState } from './video';
 import { OFFICE_SYSTEM_PROMPT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
 import { stopVisualTimers, supersedeJobPolls } from './polls';
@@ -317,6 +318,8 @@ describe('visual turns', () => {
     await runVisualTurn(VISUAL, { prompt: '帮我看看' });
     await runVisualTurn(VISUAL, { prompt: '帮我看看' });
     expect(replies().map((message) => message.content)).toEqual(['是主图还是海报？', '请补充一下具体的视觉需求。']);
+    // An answer runs no visual skill, so the card leaves that step unticked.
+    expect(stepStates(card()!)).toEqual(['done', 'done', 'done', 'skipped']);
   });
 
   test('a vision chat over a history image sends it as an image part', async () => {
@@ -517,7 +520,7 @@ describe('the image design', () => {
     capabilityVersion: 'v3',
     estimatedPoints: 12,
     expiresAtMs: 9_000_000,
-    input: { intent: 'image_generate', prompt: 'p', count: 1, size: '1152x2048', sources: [{ sourceImageKey: 'file-1', path: '/a.png', filename: 'a.png', sha256: 'aa' }] },
+    input: { intent: 'image_generate', prompt: 'p', count: 1, size: '1080x1920', sources: [{ sourceImageKey: 'file-1', path: '/a.png', filename: 'a.png', sha256: 'aa' }] },
     acceptanceCriteria: ['结果验收通过'],
   };
   const REPORT = {
@@ -554,7 +557,7 @@ describe('the image design', () => {
           saveToDesktop: null,
           shotPlan: null,
           factualEvidence: [],
-          size: '1152x2048',
+          size: '1080x1920',
           productName: null,
         },
       },
