@@ -8,13 +8,8 @@ import { findExpert } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { documentActionLabel, lastPathSegment, modelReplyText, officeFilesReadyText } from '../../reply';
 import { patchRun } from '../../state/pageState';
-<<<<<<< HEAD
 import { expertSwitches, requireExpertSettings } from '../../state/switches';
-import { cardTask, collapseTaskCardSoon, findTaskCard, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
-=======
-import { expertSwitches } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, findTaskCard, patchTaskCard, putTaskCard, skipCardSteps, updateCardTask } from '../cards/registers';
->>>>>>> h59-cards
 import type { ScopedAttachment } from '../inventory';
 import { readDocumentPreview } from '../library';
 import { cloudUserId, compactHistory, runCloudChat, runVisionChat, type ChatMessage, type HistoryMessage } from '../model';
