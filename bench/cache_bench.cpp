@@ -284,7 +284,10 @@ BodyServer& server() {
 
 void BM_VideoDownload(benchmark::State& state) {
     auto& f = files();
-    auto service = VideoCacheService::create(f.dir / "video-cache", f.dir / "temp");
+    // The loopback server stands where the cloud's origin does.
+    VideoCacheService::Settings settings;
+    settings.addresses.trusted_origins = {server().url()};
+    auto service = VideoCacheService::create(f.dir / "video-cache", f.dir / "temp", settings);
     check(bool(service), "video cache");
     AttachmentRecord attachment;
     attachment.id = "video";

@@ -121,13 +121,19 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
         return std::unexpected(settled.error().display());
 
     // The caches, right after the task store: images, videos, documents, then the manager of all three.
-    auto created_image_cache = ImageCacheService::create(paths->cache_dir, paths->temp_dir);
+    // A source off the cloud's origin may lead to public addresses only.
+    http::AddressRule sources;
+    sources.trusted_origins = customer_distribution::trusted_source_origins();
+    auto created_image_cache =
+        ImageCacheService::create(paths->cache_dir, paths->temp_dir, ImageCacheService::Downloads{.addresses = sources});
     if (!created_image_cache) return std::unexpected(created_image_cache.error().display());
     auto image_cache = created.keep(std::make_shared<ImageCacheService>(std::move(*created_image_cache)));
-    auto created_video_cache = VideoCacheService::create(paths->cache_dir, paths->temp_dir);
+    auto created_video_cache =
+        VideoCacheService::create(paths->cache_dir, paths->temp_dir, VideoCacheService::Settings{.addresses = sources});
     if (!created_video_cache) return std::unexpected(created_video_cache.error().display());
     auto video_cache = created.keep(std::make_shared<VideoCacheService>(std::move(*created_video_cache)));
-    auto created_file_cache = FileCacheService::create(paths->cache_dir, paths->temp_dir);
+    auto created_file_cache =
+        FileCacheService::create(paths->cache_dir, paths->temp_dir, FileCacheService::Downloads{.addresses = sources});
     if (!created_file_cache) return std::unexpected(created_file_cache.error().display());
     auto file_cache = created.keep(std::make_shared<FileCacheService>(std::move(*created_file_cache)));
     auto created_cache_manager = CacheManager::create(paths->cache_dir, paths->config_dir);

@@ -70,6 +70,14 @@ std::string customer_origin() {
     return NUVRA_CLOUD_ORIGIN;
 }
 
+std::vector<std::string> trusted_source_origins() {
+    std::vector<std::string> origins{customer_origin()};
+#ifdef NUVRA_DEV_BUILD
+    if (const char* source = std::getenv("NUVRA_DEV_SOURCE_ORIGIN"); source && *source) origins.emplace_back(source);
+#endif
+    return origins;
+}
+
 std::filesystem::path customer_extra_ca_file() {
 #if defined(NUVRA_DEV_BUILD) && defined(NUVRA_DEV_CLOUD_CA_FILE)
     return NUVRA_DEV_CLOUD_CA_FILE;

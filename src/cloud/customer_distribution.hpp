@@ -7,12 +7,18 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvra::customer_distribution {
 
 // The origin compiled into this build. Development builds let NUVRA_DEV_CLOUD_ORIGIN replace it for one
 // run; release builds have no override.
 std::string customer_origin();
+
+// The origins whose attachment sources are fetched without the public-address rule: the customer
+// origin, and in development builds also the one NUVRA_DEV_SOURCE_ORIGIN names (a loopback source that
+// tests script).
+std::vector<std::string> trusted_source_origins();
 
 // PEM certificates trusted in addition to the system's for the customer origin: the local stand-in's
 // certificate in development builds, nothing in release builds.

@@ -196,6 +196,9 @@ struct Hop {
     std::string url;
     bool send_body = true;
     bool cross_origin = false;  // the chain has left the request's origin
+    // Under an address rule: the host and port pinned to the checked address the hop must reach.
+    std::optional<std::string> pin;
+    std::optional<IpAddress> peer;
 };
 
 bool is_followed_redirect(long status) {
@@ -203,7 +206,7 @@ bool is_followed_redirect(long status) {
 }
 
 // Why we cut a transfer short ourselves.
-enum class Stop { None, FollowRedirect, TooLarge, ByCaller, Cancelled, HandlerFailed };
+enum class Stop { None, FollowRedirect, TooLarge, ByCaller, Cancelled, HandlerFailed, WrongPeer };
 
 class Transfer {
   public:
@@ -355,6 +358,11 @@ bool Transfer::on_head_complete() {
     response_.status = status_;
     if (char* peer = nullptr; easy_ && curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer)
         response_.peer_address = peer;
+    // Whatever came between, the connection must have reached the address that was checked.
+    if (hop_.peer && IpAddress::parse(response_.peer_address) != hop_.peer) {
+        stop_ = Stop::WrongPeer;
+        return false;
+    }
 
     if (request_.redirects != RedirectPolicy::None && is_followed_redirect(status_)) {
         if (auto location = response_.header("location")) {
@@ -490,7 +498,7 @@ std::expected<void, HttpError> Transfer::configure(CURL* easy, const std::string
     }
     if (header_list_) set(CURLOPT_HTTPHEADER, header_list_.get());
 
-    if (request_.no_proxy) set(CURLOPT_PROXY, "");
+    if (request_.no_proxy || hop_.peer) set(CURLOPT_PROXY, "");
     if (!request_.user_agent.empty()) set(CURLOPT_USERAGENT, request_.user_agent.c_str());
     if (request_.accept_compressed) set(CURLOPT_ACCEPT_ENCODING, "");
 
@@ -507,11 +515,13 @@ std::expected<void, HttpError> Transfer::configure(CURL* easy, const std::string
         set(CURLOPT_CAPATH, system_ca_directory());
     }
 
-    if (!request_.resolve.empty()) {
-        for (const std::string& entry : request_.resolve) {
+    if (!request_.resolve.empty() || hop_.pin) {
+        const auto add_entry = [&](const std::string& entry) {
             curl_slist* head = curl_slist_append(resolve_list_.get(), entry.c_str());
             if (head && !resolve_list_) resolve_list_.reset(head);
-        }
+        };
+        for (const std::string& entry : request_.resolve) add_entry(entry);
+        if (hop_.pin) add_entry(*hop_.pin);
         set(CURLOPT_RESOLVE, resolve_list_.get());
     }
 
@@ -609,6 +619,12 @@ std::expected<void, HttpError> Transfer::run(std::optional<Clock::time_point> de
             return std::unexpected(
                 HttpError(HttpError::Kind::Other,
                           fmt::format("request to {} failed: a response handler threw", origin)));
+        case Stop::WrongPeer:
+            return std::unexpected(HttpError(
+                HttpError::Kind::Connect,
+                fmt::format("the connection reached {} instead of the checked address {}",
+                            response_.peer_address.empty() ? "an unknown peer" : response_.peer_address,
+                            hop_.peer->text())));
         case Stop::None:
             break;
     }
@@ -684,6 +700,16 @@ std::expected<Response, HttpError> run(const Request& request, const Sink& sink)
     Url current = *start;
     for (int redirects = 0;; ++redirects) {
         const std::string origin = current.origin();
+        if (request.addresses) {
+            auto address = checked_address(current, *request.addresses);
+            if (!address) return std::unexpected(address.error());
+            hop.peer = *address;
+            hop.pin.reset();
+            // A literal host needs no pin; a name is held to the address that was checked.
+            if (hop.peer && !IpAddress::parse(current.host) && !current.host.starts_with('['))
+                hop.pin = hop.peer->v6 ? fmt::format("{}:{}:[{}]", current.host, current.port, hop.peer->text())
+                                       : fmt::format("{}:{}:{}", current.host, current.port, hop.peer->text());
+        }
         Transfer transfer(request, sink, hop);
         if (auto done = transfer.run(deadline, origin); !done) return std::unexpected(done.error());
         if (!transfer.redirect_location()) return std::move(transfer.response());
@@ -760,6 +786,8 @@ std::string_view kind_name(HttpError::Kind kind) {
             return "TooLarge";
         case HttpError::Kind::Redirect:
             return "Redirect";
+        case HttpError::Kind::Refused:
+            return "Refused";
         case HttpError::Kind::Aborted:
             return "Aborted";
         case HttpError::Kind::Io:

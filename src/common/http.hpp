@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <array>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -38,6 +39,7 @@ class HttpError {
         Tls,             // handshake, certificate verification, unreadable extra CA file
         TooLarge,        // the body is larger than Request::max_body_size
         Redirect,        // too many redirects, a cross-origin redirect under SameOrigin, a bad Location
+        Refused,         // the request's address rule refused a hop's address
         Aborted,         // Request::stop was triggered
         Io,              // the connection broke while sending or receiving
         Other,
@@ -98,6 +100,45 @@ std::optional<std::string> percent_decode(std::string_view text);
 
 // application/x-www-form-urlencoded: "a=1&b=x+y", pairs in the order given.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// ---------------------------------------------------------------- addresses
+
+// An IPv4 or IPv6 address in network byte order (IPv4 in the first four bytes).
+struct IpAddress {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};
+
+    // Dotted IPv4 or IPv6 text (without brackets or zone).
+    static std::optional<IpAddress> parse(std::string_view text);
+    // The canonical text: dotted IPv4, compressed lower-case IPv6.
+    std::string text() const;
+    bool operator==(const IpAddress&) const = default;
+};
+
+// The public-address rule: false for this network, private, loopback, link-local, multicast and broadcast
+// IPv4, and for the unspecified, loopback, link-local, unique-local and multicast IPv6 ranges. An IPv6
+// address that embeds an IPv4 one (mapped, compatible, NAT64, 6to4) is judged by the IPv4 rule as well.
+bool is_public(const IpAddress& address);
+
+// All addresses of a host and port, or the resolver's error text.
+using Resolver = std::function<std::expected<std::vector<IpAddress>, std::string>(const std::string& host,
+                                                                                   std::uint16_t port)>;
+std::expected<std::vector<IpAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port);
+
+// Which peers a request may reach. For every hop, the host's literal address, or every address it
+// resolves to, must pass `allowed`; the hop is then pinned to the first of them, made without a proxy,
+// and must connect to exactly that peer. A redirect is checked like the first hop, so no chain leads
+// past the rule. Hops to a trusted origin ("scheme://host[:port]") are made as usual.
+struct AddressRule {
+    Resolver resolve = system_resolve;
+    std::function<bool(const IpAddress&)> allowed = is_public;
+    std::vector<std::string> trusted_origins;
+};
+
+// The address a hop to `url` must connect to under `rule`: nothing for a trusted origin (no pin), else
+// the first address, all of them allowed. A resolver failure is Connect with the resolver's text; a host
+// without addresses, or with one the rule refuses, is Refused.
+std::expected<std::optional<IpAddress>, HttpError> checked_address(const Url& url, const AddressRule& rule);
 
 // ---------------------------------------------------------------- requests
 
@@ -172,6 +213,8 @@ struct Request {
     // Connect directly even when the environment names a proxy (https_proxy, ALL_PROXY, ...), so that the
     // peer is the address the caller pinned.
     bool no_proxy = false;
+    // Where the request may connect, checked hop by hop (see AddressRule); no rule, anywhere.
+    std::optional<AddressRule> addresses;
     // No byte received for this long (whole seconds, rounded up) ends the transfer with Kind::Timeout;
     // 0 = no limit. Unlike `timeout`, a long transfer that keeps moving is never cut.
     std::chrono::milliseconds stall_timeout{0};

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -69,42 +70,21 @@ inline constexpr std::string_view kUserAgent = "NuvraAI-Finance-API-Reader/1.0";
 inline constexpr std::string_view kPrivateAddress =
     "private, local, link-local, or non-routable API addresses are not allowed";
 
-// An IPv4 or IPv6 address in network byte order (IPv4 in the first four bytes).
-struct IpAddress {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> bytes{};
-
-    // Dotted IPv4 or IPv6 text (without brackets or zone).
-    static std::optional<IpAddress> parse(std::string_view text);
-    // The canonical text: dotted IPv4, compressed lower-case IPv6.
-    std::string text() const;
-    bool operator==(const IpAddress&) const = default;
-};
-
-// The address rule: false for this network, private, loopback, link-local, multicast and broadcast
-// IPv4, and for the unspecified, loopback, link-local, unique-local and multicast IPv6 ranges. An IPv6
-// address that embeds an IPv4 one (mapped, compatible, NAT64, 6to4) is judged by the IPv4 rule as well.
-bool is_public(const IpAddress& address);
-
 // The URL the reader fetches, as the rules accept it.
 struct Target {
     std::string url;   // serialised: scheme and host in lower case, IPv6 compressed, "/" for an empty path
     std::string host;  // lower case; an IPv6 literal without its brackets
     std::uint16_t port = 443;
-    std::optional<IpAddress> literal;  // the host, when it is an IP address
+    std::optional<http::IpAddress> literal;  // the host, when it is an IP address
 };
 
 // Steps up to the port: the URL trimmed, parsed, https without credentials, with a host.
 ApiReadResult<Target> target(std::string_view url);
 
-// All addresses of a host and port, or the resolver's error text.
-using Resolver = std::function<std::expected<std::vector<IpAddress>, std::string>(const std::string& host,
-                                                                                   std::uint16_t port)>;
-std::expected<std::vector<IpAddress>, std::string> system_resolve(const std::string& host, std::uint16_t port);
-
+// The address rule is common/http's: public addresses only, the connection pinned to the first.
 struct Options {
-    Resolver resolve = system_resolve;
-    std::function<bool(const IpAddress&)> allowed = is_public;
+    http::Resolver resolve = http::system_resolve;
+    std::function<bool(const http::IpAddress&)> allowed = http::is_public;
     std::filesystem::path extra_ca_file;  // certificates trusted besides the system's
 };
 

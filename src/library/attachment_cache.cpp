@@ -23,8 +23,11 @@ std::expected<std::shared_ptr<T>, std::string> held(const AppState& state) {
 
 }  // namespace
 
-std::expected<CacheServices, std::string> CacheServices::from(const AppState& state) {
+std::expected<CacheServices, std::string> CacheServices::from(const AppState& state, Shell& shell) {
     CacheServices services;
+    auto places = AttachmentFilePlaces::from(state, shell);
+    if (!places) return std::unexpected(std::move(places.error()));
+    services.places = std::move(*places);
     auto store = held<TaskStore>(state);
     if (!store) return std::unexpected(std::move(store.error()));
     auto manager = held<CacheManager>(state);
@@ -44,6 +47,17 @@ std::expected<CacheServices, std::string> CacheServices::from(const AppState& st
 }
 
 namespace attachment_cache {
+
+namespace {
+
+// The stored row, its files gated.
+std::expected<AttachmentRecord, std::string> read_gated(const CacheServices& services, std::string_view attachment_id) {
+    auto attachment = shown(attachment_cache_rows::attachment(*services.store, attachment_id));
+    if (!attachment) return std::unexpected(std::move(attachment.error()));
+    return gated_attachment(std::move(*attachment), services.places);
+}
+
+}  // namespace
 
 std::expected<void, std::string> prepare_cache_write(const CacheServices& services, std::int64_t bytes) {
     const std::uint64_t incoming = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
@@ -90,7 +104,10 @@ std::expected<void, std::string> apply_document_cache_result(const CacheServices
 }
 
 std::expected<CachedImage, std::string> cache_image_thumbnail(const CacheServices& services,
-                                                              const AttachmentRecord& attachment) {
+                                                              const AttachmentRecord& given) {
+    auto gated = gated_attachment(given, services.places);
+    if (!gated) return std::unexpected(std::move(gated.error()));
+    const AttachmentRecord& attachment = *gated;
     if (auto admitted = prepare_cache_write(services, attachment.size_bytes); !admitted)
         return std::unexpected(std::move(admitted.error()));
     auto thumbnail = services.images->ensure_thumbnail(attachment);
@@ -106,7 +123,7 @@ std::expected<CachedImage, std::string> cache_image_thumbnail(const CacheService
 
 std::expected<CachedImage, std::string> download_image_original(const CacheServices& services,
                                                                 std::string_view attachment_id) {
-    auto attachment = shown(attachment_cache_rows::attachment(*services.store, attachment_id));
+    auto attachment = read_gated(services, attachment_id);
     if (!attachment) return std::unexpected(std::move(attachment.error()));
     if (auto admitted = prepare_cache_write(services, attachment->size_bytes); !admitted)
         return std::unexpected(std::move(admitted.error()));
@@ -122,10 +139,12 @@ std::expected<CachedImage, std::string> download_image_original(const CacheServi
 }
 
 std::expected<std::string, std::string> cache_video_cover(const CacheServices& services,
-                                                          const AttachmentRecord& attachment) {
-    auto cover = services.videos->generate_cover(attachment);
+                                                          const AttachmentRecord& given) {
+    auto attachment = gated_attachment(given, services.places);
+    if (!attachment) return std::unexpected(std::move(attachment.error()));
+    auto cover = services.videos->generate_cover(*attachment);
     if (!cover) return std::unexpected(cover.error().display());
-    if (auto recorded = shown(video_download_rows::apply_video_cover(*services.store, attachment.id, *cover));
+    if (auto recorded = shown(video_download_rows::apply_video_cover(*services.store, attachment->id, *cover));
         !recorded)
         return std::unexpected(std::move(recorded.error()));
     return text::path_text(*cover);
@@ -133,7 +152,7 @@ std::expected<std::string, std::string> cache_video_cover(const CacheServices& s
 
 std::expected<std::pair<CachedDocument, PreviewArtifact>, std::string> cache_document_and_preview(
     const CacheServices& services, std::string_view attachment_id) {
-    auto attachment = shown(attachment_cache_rows::attachment(*services.store, attachment_id));
+    auto attachment = read_gated(services, attachment_id);
     if (!attachment) return std::unexpected(std::move(attachment.error()));
     if (auto admitted = prepare_cache_write(services, attachment->size_bytes); !admitted)
         return std::unexpected(std::move(admitted.error()));
@@ -153,7 +172,7 @@ std::expected<std::pair<CachedDocument, PreviewArtifact>, std::string> cache_doc
 
 std::expected<CachedDocument, std::string> download_document(const CacheServices& services,
                                                              std::string_view attachment_id) {
-    auto attachment = shown(attachment_cache_rows::attachment(*services.store, attachment_id));
+    auto attachment = read_gated(services, attachment_id);
     if (!attachment) return std::unexpected(std::move(attachment.error()));
     if (auto admitted = prepare_cache_write(services, attachment->size_bytes); !admitted)
         return std::unexpected(std::move(admitted.error()));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "library/chat_attachment_paths.hpp"
 #include "library/file_cache.hpp"
 #include "library/image_cache.hpp"
 #include "store/conversation_records.hpp"
@@ -28,16 +29,18 @@ class VideoDownloadManager;
 class TaskStore;
 struct VideoDownloadRecord;
 
-// The services the caching operations reach, taken from the application state once.
+// The services the caching operations reach, taken from the application state once, and the places
+// the files an attachment names may be read from.
 struct CacheServices {
     std::shared_ptr<TaskStore> store;
     std::shared_ptr<CacheManager> manager;
     std::shared_ptr<FileCacheService> documents;
     std::shared_ptr<ImageCacheService> images;
     std::shared_ptr<VideoCacheService> videos;
+    AttachmentFilePlaces places;
 
     // Every service, or the text naming the first one that is not held.
-    static std::expected<CacheServices, std::string> from(const AppState& state);
+    static std::expected<CacheServices, std::string> from(const AppState& state, Shell& shell);
 };
 
 namespace attachment_cache {
@@ -56,6 +59,9 @@ std::expected<void, std::string> apply_document_cache_result(const CacheServices
                                                              const AttachmentRecord& attachment,
                                                              const CachedDocument& document,
                                                              const PreviewArtifact& artifact);
+
+// Every operation reads the files the attachment names only through gated_attachment: a row naming a
+// file outside the places is refused before anything is written or marked.
 
 // The thumbnail of an image attachment: admitted, made or found, recorded. A cache failure marks the
 // attachment "stale" (expired source) or "failed".

@@ -99,7 +99,7 @@ void register_space_commands(ipc::CommandTable& table) {
 void register_document_and_image_commands(ipc::CommandTable& table) {
     table.add("download_document", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return std::unexpected(std::move(services.error()));
                   return on_blocking_pool(ctx, [services = std::move(*services), id = std::move(attachment_id)] {
                       return as_reply(attachment_cache::download_document(services, id));
@@ -107,7 +107,7 @@ void register_document_and_image_commands(ipc::CommandTable& table) {
               });
     table.add("get_document_preview", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return std::unexpected(std::move(services.error()));
                   return on_blocking_pool(ctx, [services = std::move(*services), id = std::move(attachment_id)]() -> Reply {
                       auto both = attachment_cache::cache_document_and_preview(services, id);
@@ -117,7 +117,7 @@ void register_document_and_image_commands(ipc::CommandTable& table) {
               });
     table.add("ensure_image_thumbnail", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return std::unexpected(std::move(services.error()));
                   auto attachment = shown(attachment_cache_rows::attachment(*services->store, attachment_id));
                   if (!attachment) return std::unexpected(std::move(attachment.error()));
@@ -127,7 +127,7 @@ void register_document_and_image_commands(ipc::CommandTable& table) {
               });
     table.add("download_image_original", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return std::unexpected(std::move(services.error()));
                   return on_blocking_pool(ctx, [services = std::move(*services), id = std::move(attachment_id)] {
                       return as_reply(attachment_cache::download_image_original(services, id));
@@ -138,19 +138,22 @@ void register_document_and_image_commands(ipc::CommandTable& table) {
 void register_video_commands(ipc::CommandTable& table) {
     table.add("get_video_playback_source", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return std::unexpected(std::move(services.error()));
                   auto attachment = shown(attachment_cache_rows::attachment(*services->store, attachment_id));
                   if (!attachment) return std::unexpected(std::move(attachment.error()));
-                  return on_blocking_pool(ctx, [videos = services->videos, row = std::move(*attachment)]() -> Reply {
-                      auto source = videos->playback_source(row);
+                  return on_blocking_pool(ctx, [videos = services->videos, places = services->places,
+                                                row = std::move(*attachment)]() -> Reply {
+                      auto gated = gated_attachment(row, places);
+                      if (!gated) return std::unexpected(std::move(gated.error()));
+                      auto source = videos->playback_source(*gated);
                       if (!source) return std::unexpected(source.error().display());
                       return json_record::to_ordered(*source);
                   });
               });
     table.add("ensure_video_cover", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return std::unexpected(std::move(services.error()));
                   auto attachment = shown(attachment_cache_rows::attachment(*services->store, attachment_id));
                   if (!attachment) return std::unexpected(std::move(attachment.error()));
@@ -160,7 +163,7 @@ void register_video_commands(ipc::CommandTable& table) {
               });
     table.add("start_video_download", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return std::unexpected(std::move(services.error()));
                   auto downloads = ctx.state.get<VideoDownloadManager>();
                   if (!downloads) return std::unexpected(std::move(downloads.error()));
@@ -171,7 +174,7 @@ void register_video_commands(ipc::CommandTable& table) {
               });
     table.add("pause_video_download", CommandKind::Sync, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Answer<bool> {
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return std::unexpected(std::move(services.error()));
                   auto downloads = ctx.state.get<VideoDownloadManager>();
                   if (!downloads) return std::unexpected(std::move(downloads.error()));
@@ -198,11 +201,15 @@ void register_video_commands(ipc::CommandTable& table) {
                   if (!videos) return std::unexpected(std::move(videos.error()));
                   auto paths = ctx.state.get<AppPaths>();
                   if (!paths) return std::unexpected(std::move(paths.error()));
-                  auto attachment = shown(attachment_cache_rows::attachment(**store, attachment_id));
-                  if (!attachment) return std::unexpected(std::move(attachment.error()));
+                  auto places = AttachmentFilePlaces::from(ctx.state, ctx.shell);
+                  if (!places) return std::unexpected(std::move(places.error()));
+                  auto stored = shown(attachment_cache_rows::attachment(**store, attachment_id));
+                  if (!stored) return std::unexpected(std::move(stored.error()));
                   std::error_code ec;
-                  if (!attachment->local_path || !std::filesystem::is_regular_file(*attachment->local_path, ec))
+                  if (!stored->local_path || !std::filesystem::is_regular_file(*stored->local_path, ec))
                       return std::unexpected(std::string(kNotDownloaded));
+                  auto attachment = gated_attachment(std::move(*stored), *places);
+                  if (!attachment) return std::unexpected(std::move(attachment.error()));
                   return on_blocking_pool(
                       ctx, [videos = std::move(*videos), workspaces = (*paths)->workspaces_dir,
                             source = *attachment->local_path, task = std::move(task_id),

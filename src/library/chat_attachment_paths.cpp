@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "app/app_paths.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "files/file_tools.hpp"
 #include "library/attachments.hpp"
 #include "store/attachment_cache_rows.hpp"
 
@@ -21,6 +23,19 @@ constexpr std::array<std::string_view, 23> kAllowedExtensions{
 };
 
 std::unexpected<std::string> refused(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Whether a canonical path lies in the canonical workspaces directory or directly on the desktop. The
+// desktop is looked at only for a path outside the workspaces (its resolver's error is answered then), and
+// a desktop folder that does not exist holds nothing: without a desktop, the workspaces still open.
+std::expected<bool, std::string> in_workspaces_or_on_desktop(const stdfs::path& canonical,
+                                                             const stdfs::path& workspaces, Shell& shell) {
+    if (fs::is_inside(canonical, workspaces)) return true;
+    auto desktop_dir = shell.desktop_dir();
+    if (!desktop_dir) return std::unexpected(std::move(desktop_dir.error()));
+    std::error_code ec;
+    const stdfs::path desktop = stdfs::canonical(*desktop_dir, ec);
+    return !ec && is_direct_child_file(canonical, desktop);
+}
 
 }  // namespace
 
@@ -53,19 +68,49 @@ std::expected<stdfs::path, std::string> validated_chat_attachment_path(std::stri
 
     const stdfs::path workspaces = stdfs::canonical(workspaces_dir, ec);
     if (ec) return std::unexpected(os_error_text(ec));
-    auto desktop_dir = shell.desktop_dir();
-    if (!desktop_dir) return std::unexpected(std::move(desktop_dir.error()));
-    const stdfs::path desktop = stdfs::canonical(*desktop_dir, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
 
-    const bool in_workspace = fs::is_inside(canonical, workspaces);
     const bool type_ok = extension == "html" ? fs::is_inside(canonical, workspaces / kPresentationsFolder)
                                              : chat_attachment_extension_allowed(extension);
     if (!type_ok) return refused(kTypeRefused);
-    const bool place_ok = fs::is_inside(canonical, desktop) ? is_direct_child_file(canonical, desktop) || in_workspace
-                                                            : in_workspace;
-    if (!place_ok) return refused(kOutside);
+    auto place_ok = in_workspaces_or_on_desktop(canonical, workspaces, shell);
+    if (!place_ok) return std::unexpected(std::move(place_ok.error()));
+    if (!*place_ok) return refused(kOutside);
     return canonical;
+}
+
+std::expected<AttachmentFilePlaces, std::string> AttachmentFilePlaces::from(const AppState& state, Shell& shell) {
+    auto files = state.get<FileToolService>();
+    if (!files) return std::unexpected(std::move(files.error()));
+    auto paths = state.get<AppPaths>();
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    return AttachmentFilePlaces{&shell, std::move(*files), (*paths)->cache_dir};
+}
+
+std::expected<stdfs::path, std::string> gated_attachment_file(const stdfs::path& stored,
+                                                              const AttachmentFilePlaces& places) {
+    using namespace chat_attachment_paths;
+    std::error_code ec;
+    const stdfs::path canonical = stdfs::canonical(stored, ec);
+    if (ec) return refused(kMissing);
+    // The caches' own files, then whatever the file tools reach (the workspaces among the roots).
+    if (const stdfs::path cache = stdfs::canonical(places.cache_dir, ec); !ec && fs::is_inside(canonical, cache))
+        return canonical;
+    if (places.files->ensure_authorized(canonical)) return canonical;
+    // Without a desktop to look at, a file in no other place is simply outside.
+    auto managed = in_workspaces_or_on_desktop(canonical, places.files->workspace_root(), *places.shell);
+    if (!managed || !*managed) return refused(kOutside);
+    return canonical;
+}
+
+std::expected<AttachmentRecord, std::string> gated_attachment(AttachmentRecord row, const AttachmentFilePlaces& places) {
+    for (std::optional<std::string>* stored : {&row.local_path, &row.source_path, &row.preview_path, &row.thumbnail_path}) {
+        std::error_code ec;
+        if (!*stored || stored->value().empty() || !stdfs::exists(**stored, ec)) continue;
+        auto gated = gated_attachment_file(**stored, places);
+        if (!gated) return std::unexpected(std::move(gated.error()));
+        *stored = gated->string();
+    }
+    return row;
 }
 
 std::expected<void, std::string> open_chat_attachment(std::string_view attachment_id, Shell& shell,

@@ -1,17 +1,22 @@
 #pragma once
 
-// Where chat attachments and managed outputs may lie before a path goes to the operating system.
+// Where chat attachments and managed outputs may lie before a path goes to the operating system, and
+// where a file that an attachment row names may be read from.
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "host/opener.hpp"
 #include "host/shell.hpp"
+#include "store/conversation_records.hpp"
 
 namespace nuvra {
 
+class FileToolService;
 class TaskStore;
 
 namespace chat_attachment_paths {
@@ -39,9 +44,33 @@ bool chat_attachment_extension_allowed(std::string_view lowered_extension);
 // The canonical path of an attachment's local file (its local path, else its source path), when the
 // row is a file, image or video and the file lies in the workspaces (any depth) or directly on the
 // desktop with an allowed extension. The extension is taken from the canonical path, so a link cannot
-// lend its name to what it points at. Answers the first refusal's text.
+// lend its name to what it points at. The desktop is looked at only for a file outside the workspaces,
+// and a desktop folder that does not exist holds no file. Answers the first refusal's text.
 std::expected<std::filesystem::path, std::string> validated_chat_attachment_path(
     std::string_view attachment_id, Shell& shell, const TaskStore& store, const std::filesystem::path& workspaces_dir);
+
+// Where the core may read a file that an attachment row names: the places the open gate allows (the
+// workspaces, directly on the desktop), the caches' own folder, and whatever the file tools reach (the
+// authorized roots and the files picked in this run).
+struct AttachmentFilePlaces {
+    Shell* shell = nullptr;
+    std::shared_ptr<const FileToolService> files;
+    std::filesystem::path cache_dir;
+
+    // The file tool service and the data root's cache directory from the application state.
+    static std::expected<AttachmentFilePlaces, std::string> from(const AppState& state, Shell& shell);
+};
+
+// The canonical form of `stored` when it lies in one of the places, links resolved. A path that does not
+// resolve answers "本地文件已移动或删除。", one that lies elsewhere "该文件不在Nuvra管理的目录中，已拒绝访问。"
+// (the desktop is looked at last, for a path in no other place).
+std::expected<std::filesystem::path, std::string> gated_attachment_file(const std::filesystem::path& stored,
+                                                                        const AttachmentFilePlaces& places);
+
+// The row with each stored file that exists (local, source, preview and thumbnail path) replaced by its
+// gated canonical path, or the first refusal. A stored path that names no file stays as it is: the
+// caches take it as absent.
+std::expected<AttachmentRecord, std::string> gated_attachment(AttachmentRecord row, const AttachmentFilePlaces& places);
 
 // Opens the validated file with the desktop's default application.
 std::expected<void, std::string> open_chat_attachment(std::string_view attachment_id, Shell& shell,

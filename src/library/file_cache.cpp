@@ -232,9 +232,11 @@ FileCacheResult<void> FileCacheService::download(const std::string& url, const s
     request.user_agent = std::string(file_cache::kUserAgent);
     request.connect_timeout = downloads_.connect_timeout;
     request.timeout = downloads_.timeout;
-    // Redirects are followed anywhere; the request carries no credentials to leak.
+    // Redirects are followed anywhere the address rule lets every hop go; the request carries no
+    // credentials to leak.
     request.redirects = http::RedirectPolicy::Any;
     request.extra_ca_file = downloads_.extra_ca_file;
+    request.addresses = downloads_.addresses;
 
     const std::uint64_t limit = downloads_.max_bytes;
     std::optional<FileCacheError> failure;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "store/conversation_records.hpp"
 
@@ -205,6 +206,8 @@ struct Downloads {
     std::chrono::milliseconds timeout{300'000};
     std::uint64_t max_bytes = kMaxDocumentBytes;
     std::filesystem::path extra_ca_file;  // tests: a loopback HTTPS source's certificate
+    // Where a source URL may lead: public addresses only, unless the origin is trusted (the cloud's).
+    http::AddressRule addresses;
 };
 
 }  // namespace file_cache

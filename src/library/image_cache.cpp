@@ -144,9 +144,11 @@ ImageCacheResult<std::string> ImageCacheService::download(const std::string& url
     request.user_agent = std::string(kUserAgent);
     request.connect_timeout = downloads_.connect_timeout;
     request.timeout = downloads_.timeout;
-    // Redirects are followed anywhere; the request carries no credentials to leak.
+    // Redirects are followed anywhere the address rule lets every hop go; the request carries no
+    // credentials to leak.
     request.redirects = http::RedirectPolicy::Any;
     request.extra_ca_file = downloads_.extra_ca_file;
+    request.addresses = downloads_.addresses;
 
     std::optional<ImageCacheError> failure;
     std::string body;

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "common/errors.hpp"
+#include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "store/conversation_records.hpp"
 
@@ -85,6 +86,8 @@ struct Downloads {
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds timeout{120'000};
     std::filesystem::path extra_ca_file;  // tests: a loopback HTTPS source's certificate
+    // Where a source URL may lead: public addresses only, unless the origin is trusted (the cloud's).
+    http::AddressRule addresses;
 };
 }  // namespace image_cache
 

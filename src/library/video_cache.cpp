@@ -76,8 +76,10 @@ http::Request source_request(const std::string& url, const video_cache::Settings
     request.user_agent = std::string(kUserAgent);
     request.connect_timeout = settings.connect_timeout;
     request.stall_timeout = settings.stall_timeout;
+    // Redirects are followed anywhere the address rule lets every hop go.
     request.redirects = http::RedirectPolicy::Any;
     request.extra_ca_file = settings.extra_ca_file;
+    request.addresses = settings.addresses;
     return request;
 }
 
@@ -226,6 +228,12 @@ VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const Attachment
     } else if (attachment.source_url && !attachment.source_url->empty()) {
         input_text = *attachment.source_url;
         if (!is_http_url(input_text)) return std::unexpected(VideoCacheError::invalid_path(std::string(kHttpOnly)));
+        // The address the source starts at is judged as the downloads judge theirs; ffmpeg follows any
+        // redirect on its own.
+        auto url = http::parse_url(input_text);
+        if (!url) return std::unexpected(VideoCacheError::http(url.error().display()));
+        if (auto allowed = http::checked_address(*url, settings_.addresses); !allowed)
+            return std::unexpected(VideoCacheError::http(allowed.error().display()));
         input = ffmpeg::url_input(input_text);
     } else {
         return std::unexpected(VideoCacheError::source_missing());

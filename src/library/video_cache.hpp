@@ -24,6 +24,7 @@
 #include <tuple>
 #include <variant>
 
+#include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "store/conversation_records.hpp"
 
@@ -133,6 +134,8 @@ struct Settings {
     std::chrono::milliseconds stall_timeout{300'000};
     std::filesystem::path extra_ca_file;  // tests: a loopback HTTPS source's certificate
     std::chrono::milliseconds cover_timeout{60'000};
+    // Where a source URL may lead: public addresses only, unless the origin is trusted (the cloud's).
+    http::AddressRule addresses;
 };
 }  // namespace video_cache
 

@@ -114,7 +114,7 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   // background; the message is saved whatever they come to.
                   auto work = attachment_cache::background_caching_for(message);
                   if (work.empty()) return {};
-                  auto services = CacheServices::from(ctx.state);
+                  auto services = CacheServices::from(ctx.state, ctx.shell);
                   if (!services) return {};
                   (void)ctx.runtime.blocking_pool.submit(
                       [services = std::move(*services), work = std::move(work)] {

@@ -16,6 +16,7 @@
 #include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/vips.hpp"
+#include "files/file_tools.hpp"
 #include "ipc/dispatcher.hpp"
 #include "library/cache_commands.hpp"
 #include "library/cache_manager.hpp"
@@ -50,14 +51,24 @@ class CacheCommandsTest : public StoreTest {
         StoreTest::SetUp();
         paths = AppPaths::from_root(dir_.path() / "root");
         ASSERT_TRUE(paths.ensure());
-        auto images = ImageCacheService::create(paths.cache_dir, paths.temp_dir);
+        // The loopback source stands where the cloud's origin does: trusted. The same server under
+        // another name is a loopback address like any other.
+        sources.trusted_origins = {server.origin()};
+        auto images = ImageCacheService::create(paths.cache_dir, paths.temp_dir, {.addresses = sources});
         ASSERT_TRUE(images);
         VideoCacheService::Settings settings;
         settings.cover_timeout = cover_timeout;
+        settings.addresses = sources;
         auto videos = VideoCacheService::create(paths.cache_dir, paths.temp_dir, settings);
         ASSERT_TRUE(videos);
-        auto documents = FileCacheService::create(paths.cache_dir, paths.temp_dir);
+        auto documents = FileCacheService::create(paths.cache_dir, paths.temp_dir, {.addresses = sources});
         ASSERT_TRUE(documents);
+        auto created_files = FileToolService::create(paths.config_dir, paths.workspaces_dir);
+        ASSERT_TRUE(created_files);
+        files = std::move(*created_files);
+        desktop = dir_.path() / "Desktop";
+        std::filesystem::create_directories(desktop);
+        shell.desktop = desktop;
         auto manager = CacheManager::create(paths.cache_dir, paths.config_dir, [this](const std::filesystem::path&) {
             return std::expected<std::uint64_t, std::error_code>(available);
         });
@@ -70,6 +81,7 @@ class CacheCommandsTest : public StoreTest {
         state.manage(std::make_shared<CacheManager>(std::move(*manager)));
         state.manage(downloads);
         state.manage(std::make_shared<AppPaths>(paths));
+        state.manage(files);
         register_cache_commands(table);
         register_conversation_commands(table);
         install_ffmpeg_stub("cp \"$JPEG\" \"$out\"");
@@ -125,6 +137,9 @@ class CacheCommandsTest : public StoreTest {
     std::uint64_t available = 100ull * 1'073'741'824;
     AppPaths paths;
     FakeHttpsServer server{FakeHttpsServer::Scheme::Http};
+    http::AddressRule sources;
+    std::shared_ptr<FileToolService> files;
+    std::filesystem::path desktop;
     std::shared_ptr<VideoCacheService> video_cache;
     std::shared_ptr<VideoDownloadManager> downloads = std::make_shared<VideoDownloadManager>();
     std::filesystem::path ffmpeg;

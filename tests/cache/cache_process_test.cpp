@@ -60,7 +60,7 @@ TEST(CacheProcess, SavedMessagesDownloadsAndTheLocalSpaceView) {
     });
 
     test::LocalCloud cloud;
-    test::HeadlessProgram program(home.home(), cloud.origin());
+    test::HeadlessProgram program(home.home(), cloud.origin(), {{"NUVRA_DEV_SOURCE_ORIGIN", source.origin()}});
     const auto ok = [&](const std::string& command, const Json& args) {
         const Json reply = program.call(command, args);
         EXPECT_EQ(reply["ok"], true) << command << ": " << reply.dump();

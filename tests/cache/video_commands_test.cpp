@@ -289,7 +289,7 @@ TEST_F(VideoCommandsTest, AnInterruptedRunKeepsEveryReceivedByteAndResumesFromTh
 }
 
 TEST_F(VideoCommandsTest, PlaybackSources) {
-    const stdfs::path local = dir_.path() / "local.mp4";
+    const stdfs::path local = paths.workspaces_dir / "local.mp4";
     ASSERT_TRUE(fs::write_file(local, "mp4"));
     add_attachment("loc", "video", "l.mp4", "video/mp4", server.url("/gone"), local.string());
     EXPECT_EQ(call("get_video_playback_source", {{"attachmentId", "loc"}}),
@@ -329,7 +329,7 @@ TEST_F(VideoCommandsTest, PlaybackSources) {
 }
 
 TEST_F(VideoCommandsTest, CoversOnlyFromFilesOrHttpSources) {
-    const stdfs::path local = dir_.path() / "clip.mp4";
+    const stdfs::path local = paths.workspaces_dir / "clip.mp4";
     ASSERT_TRUE(fs::write_file(local, "mp4"));
     add_attachment("c1", "video", "clip.mp4", "video/mp4", std::nullopt, local.string(), 0, "complete", "../../x");
     const Json cover = call_json("ensure_video_cover", {{"attachmentId", "c1"}});
@@ -399,6 +399,7 @@ TEST_F(VideoCommandsTest, ACoverIsTakenFromTheVideoAndNothingItNames) {
 TEST_F(VideoCommandsTest, ACoverRunOutlivingItsLimitIsKilled) {
     auto settings = VideoCacheService::Settings{};
     settings.cover_timeout = std::chrono::milliseconds(1000);
+    settings.addresses = sources;
     auto videos = VideoCacheService::create(paths.cache_dir, paths.temp_dir, settings);
     ASSERT_TRUE(videos);
     install_ffmpeg_stub("exec sleep 120");
@@ -417,7 +418,7 @@ TEST_F(VideoCommandsTest, ACoverRunOutlivingItsLimitIsKilled) {
 
 TEST_F(VideoCommandsTest, FormalCopies) {
     const std::string content = "video content";
-    const stdfs::path local = dir_.path() / "clip.mp4";
+    const stdfs::path local = paths.workspaces_dir / "clip.mp4";
     ASSERT_TRUE(fs::write_file(local, content));
     std::string upper = crypto::sha256_hex(content);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

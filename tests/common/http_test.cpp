@@ -331,6 +331,56 @@ TEST_F(HttpTest, RedirectPolicyLimitsWhereRequestsGo) {
     EXPECT_EQ(other.request_count(), 0u);
 }
 
+TEST_F(HttpTest, AnAddressRuleJudgesEveryHopAndHoldsANameToItsAddress) {
+    // In this test 127.0.0.1 stands for the public internet; "intranet.test" is a private name.
+    std::vector<std::string> looked_up;
+    AddressRule rule;
+    rule.resolve = [&](const std::string& host, std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+        looked_up.push_back(host);
+        if (host == "localhost") return std::vector<IpAddress>{*IpAddress::parse("127.0.0.1")};
+        if (host == "intranet.test") return std::vector<IpAddress>{*IpAddress::parse("10.0.0.5")};
+        return std::unexpected("cannot resolve " + host);
+    };
+    rule.allowed = [](const IpAddress& address) { return address.text() == "127.0.0.1"; };
+    const std::string named = fmt::format("https://localhost:{}", server.port());
+    server.set_default("GET", "/inward", FakeReply::redirect(302, fmt::format("https://intranet.test:{}/x", server.port())));
+    server.set_default("GET", "/onward", FakeReply::redirect(302, named + "/ok"));
+    server.set_default("GET", "/ok", FakeReply::text(200, "ok"));
+    const auto fetch = [&](const std::string& url, const AddressRule& with) {
+        Request r(Method::Get, url);
+        r.extra_ca_file = FakeHttpsServer::ca_file();
+        r.redirects = RedirectPolicy::Any;
+        r.addresses = with;
+        return perform(r);
+    };
+
+    auto refused = fetch(named + "/inward", rule);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), HttpError::Kind::Refused);
+    EXPECT_EQ(refused.error().display(), fmt::format("https://intranet.test:{} is a private, local, link-local, or "
+                                                     "non-routable address",
+                                                     server.port()));
+    auto followed = fetch(named + "/onward", rule);
+    ASSERT_TRUE(followed) << followed.error().display();
+    EXPECT_EQ(followed->body, "ok");
+    EXPECT_EQ(followed->peer_address, "127.0.0.1");
+    EXPECT_THAT(looked_up, ElementsAre("localhost", "intranet.test", "localhost", "localhost"));
+    EXPECT_EQ(server.request_count(), 3u);  // /inward, /onward, /ok: never /x
+
+    auto unknown = fetch("https://nowhere.test/", rule);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), HttpError::Kind::Connect);
+    EXPECT_EQ(unknown.error().display(), "cannot resolve nowhere.test");
+
+    // The real rule refuses the loopback literal without a lookup, unless its origin is trusted.
+    AddressRule public_only;
+    EXPECT_EQ(fetch(server.url("/ok"), public_only).error().kind(), HttpError::Kind::Refused);
+    public_only.trusted_origins = {server.origin()};
+    auto trusted = fetch(server.url("/ok"), public_only);
+    ASSERT_TRUE(trusted) << trusted.error().display();
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
 // ---------------------------------------------------------------- streaming
 
 TEST_F(HttpTest, StreamLinesDeliversEventLinesAsTheyArrive) {

@@ -13,14 +13,14 @@ namespace nuvra {
 namespace {
 
 using Json = nlohmann::json;
-using api_reader::IpAddress;
+using http::IpAddress;
 using test::FakeHttpsServer;
 using test::FakeReply;
 
 bool public_text(const char* text) {
     auto address = IpAddress::parse(text);
     EXPECT_TRUE(address) << text;
-    return address && api_reader::is_public(*address);
+    return address && http::is_public(*address);
 }
 
 TEST(ApiReaderAddress, RefusedRangesAndTheirEdges) {

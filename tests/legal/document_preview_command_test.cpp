@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_paths.hpp"
 #include "experts/legal/commands.hpp"
+#include "files/file_tools.hpp"
 #include "ipc/dispatcher.hpp"
 #include "legal_store_fixture.hpp"
 #include "library/document_fixture.hpp"
@@ -32,10 +34,18 @@ class LegalDocumentPreview : public test::LegalStoreTest {
                          "download_status, load_policy, created_at_ms) VALUES('a3', 'm3', 'file', 'f', 'x/y', 1, "
                          "'cached', 'complete', 'eager', 1)"));
         register_legal_commands(table);
-        auto cache = FileCacheService::create(files.path() / "cache", files.path() / "temp");
+        paths = AppPaths::from_root(files.path() / "root");
+        ASSERT_TRUE(paths.ensure());
+        // The loopback source stands for a public host here.
+        auto cache = FileCacheService::create(paths.cache_dir, paths.temp_dir,
+                                              {.addresses = {.allowed = [](const http::IpAddress&) { return true; }}});
         ASSERT_TRUE(cache) << cache.error().debug();
+        auto file_tools = FileToolService::create(paths.config_dir, paths.workspaces_dir);
+        ASSERT_TRUE(file_tools);
         state.manage(store);
         state.manage(std::make_shared<FileCacheService>(std::move(*cache)));
+        state.manage(std::make_shared<AppPaths>(paths));
+        state.manage(std::move(*file_tools));
     }
     void TearDown() override { runtime.async_pool.shutdown(); }
 
@@ -51,7 +61,11 @@ class LegalDocumentPreview : public test::LegalStoreTest {
                               {{"expertId", kLegal}, {"conversationId", conversation}, {"attachmentId", attachment}});
     }
 
+    // Documents the user handed over lie in the workspaces, as staged attachments do.
+    std::filesystem::path docs() const { return paths.workspaces_dir; }
+
     test::TempDir files;
+    AppPaths paths;
     ipc::CommandTable table;
     AppState state;
     test::FakeShell shell;
@@ -74,30 +88,34 @@ TEST_F(LegalDocumentPreview, OwnershipIsProvenBeforeAnythingIsRead) {
 }
 
 TEST_F(LegalDocumentPreview, TheExtensionIsComparedInLowerCaseAndTheTitleIsTheAttachmentName) {
-    office_test::write_pdf(files.path() / "stored-as.bin", {.pages = 2, .label = "Clause"});
-    place("a1", "合同.PDF", (files.path() / "stored-as.bin").string());
+    office_test::write_pdf(docs() / "stored-as.bin", {.pages = 2, .label = "Clause"});
+    place("a1", "合同.PDF", (docs() / "stored-as.bin").string());
     const Json answer = Json::parse(preview("c1", "a1"));
     EXPECT_EQ(answer["kind"], "pdf");
     EXPECT_EQ(answer["title"], "合同.PDF");
     EXPECT_NE(answer["text"].get<std::string>().find("Clause2"), std::string::npos);
 
-    test::write_bytes(files.path() / "c.rtf", "{\\rtf1}");
-    place("a1", "contract.rtf", (files.path() / "c.rtf").string());
+    test::write_bytes(docs() / "c.rtf", "{\\rtf1}");
+    place("a1", "contract.rtf", (docs() / "c.rtf").string());
     EXPECT_EQ(preview("c1", "a1"), "error: preview is unsupported for rtf");
-    place("a1", "contract", (files.path() / "c.rtf").string());
+    place("a1", "contract", (docs() / "c.rtf").string());
     EXPECT_EQ(preview("c1", "a1"), "error: preview is unsupported for ");
+
+    // A file outside the workspaces and the authorized roots is not read.
+    place("a1", "passwd.txt", "/etc/passwd");
+    EXPECT_EQ(preview("c1", "a1"), "error: 该文件不在Nuvra管理的目录中，已拒绝访问。");
 }
 
 TEST_F(LegalDocumentPreview, DocumentsUpTo32MiBAreRead) {
     const std::string exact(file_cache::kMaxLegalDocumentBytes, 'a');
-    test::write_bytes(files.path() / "exact.txt", exact);
-    place("a1", "exact.txt", (files.path() / "exact.txt").string());
+    test::write_bytes(docs() / "exact.txt", exact);
+    place("a1", "exact.txt", (docs() / "exact.txt").string());
     const Json answer = Json::parse(preview("c1", "a1"));
     EXPECT_EQ(answer["text"].get<std::string>().size(), 120'000u);
     EXPECT_EQ(answer["truncated"], true);
 
-    test::write_bytes(files.path() / "over.txt", exact + "a");
-    place("a1", "over.txt", (files.path() / "over.txt").string());
+    test::write_bytes(docs() / "over.txt", exact + "a");
+    place("a1", "over.txt", (docs() / "over.txt").string());
     EXPECT_EQ(preview("c1", "a1"), "error: document preview failed: 法律资料超过 32MB，请拆分后读取");
 }
 

@@ -50,7 +50,10 @@ class LegalPreviewProcess : public ::testing::Test {
         save("c-shop", "manager", "m-shop", {file("a-shop", "店铺.txt", docs() / "notes.txt")});
     }
 
-    stdfs::path docs() const { return home.path() / "docs"; }
+    // Documents the user handed over lie in the workspaces, as staged attachments do.
+    stdfs::path docs() const {
+        return home.path() / "Library/Application Support/OrvaneEcommerceAssistant/workspaces/docs";
+    }
 
     static Json file(const std::string& id, const std::string& name, std::optional<stdfs::path> local,
                      Json url = nullptr) {
@@ -98,7 +101,7 @@ class LegalPreviewProcess : public ::testing::Test {
     test::TempDir home;
     test::FakeHttpsServer source{test::FakeHttpsServer::Scheme::Http};
     test::LocalCloud cloud;
-    test::HeadlessProgram program{home.path(), cloud.origin()};
+    test::HeadlessProgram program{home.path(), cloud.origin(), {{"NUVRA_DEV_SOURCE_ORIGIN", source.origin()}}};
 };
 
 TEST_F(LegalPreviewProcess, EveryKindOfDocumentAndItsFailures) {

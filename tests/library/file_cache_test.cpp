@@ -26,8 +26,12 @@ constexpr std::uint64_t kSmallLimit = 16;
 class DocumentCache : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto created = FileCacheService::create(dir.path() / "cache", dir.path() / "temp",
-                                                {.max_bytes = kSmallLimit, .extra_ca_file = FakeHttpsServer::ca_file()});
+        // The loopback sources stand for public hosts here; the address rule has tests of its own.
+        auto created = FileCacheService::create(
+            dir.path() / "cache", dir.path() / "temp",
+            {.max_bytes = kSmallLimit,
+             .extra_ca_file = FakeHttpsServer::ca_file(),
+             .addresses = {.allowed = [](const http::IpAddress&) { return true; }}});
         ASSERT_TRUE(created) << created.error().debug();
         cache = std::move(*created);
     }

@@ -168,6 +168,27 @@ TEST_F(LibraryTest, AttachmentGateRefusesInOrder) {
                                                         "reveal " + (workspaces / "s.pdf").string()}));
 }
 
+TEST_F(LibraryTest, WithoutADesktopFolderTheWorkspacesStillOpen) {
+    const auto report = put(workspaces / "t" / "report.pdf");
+    const auto elsewhere = put(base / "outside" / "x.pdf");
+    add({.id = "w", .local = report.string()});
+    add({.id = "o", .local = elsewhere.string()});
+    stdfs::remove_all(desktop);
+    EXPECT_EQ(gate("w"), "ok " + report.string());
+    // A desktop that does not exist holds nothing.
+    EXPECT_EQ(gate("o"), "该文件不在Nuvra管理的目录中，已拒绝访问。");
+    RecordingLauncher launcher;
+    EXPECT_TRUE(open_chat_attachment("w", shell, *store, launcher, workspaces));
+    EXPECT_TRUE(reveal_chat_attachment("w", shell, *store, launcher, workspaces));
+    EXPECT_TRUE(reveal_file_library_item("attachment:w", shell, *store, paths, launcher));
+    EXPECT_EQ(launcher.calls.size(), 3u);
+
+    // Nor is a desktop that cannot be named at all asked for a file in the workspaces.
+    shell.desktop.reset();
+    EXPECT_EQ(gate("w"), "ok " + report.string());
+    EXPECT_EQ(gate("o"), "unknown path");
+}
+
 TEST(LibraryKind, ByTheLastExtensionWithTheFallback) {
     const std::tuple<const char*, const char*, const char*> cases[] = {
         {"Report.PDF", "other", "document"}, {"photo.JPEG", "other", "image"}, {"notes.markdown", "other", "other"},

@@ -9,6 +9,7 @@
 #include "experts/legal/legal_document_task.hpp"
 #include "experts/legal/ownership.hpp"
 #include "experts/routing/route_command.hpp"
+#include "library/chat_attachment_paths.hpp"
 #include "library/file_cache.hpp"
 #include "store/attachment_cache_rows.hpp"
 #include "store/task_engine.hpp"
@@ -83,10 +84,14 @@ Reply get_legal_document_preview(const CommandContext& ctx, const std::string& e
         return std::unexpected(std::move(owned.error()));
     auto attachment = attachment_cache_rows::attachment_for_expert(**store, attachment_id, expert_id);
     if (!attachment) return std::unexpected(attachment.error().display());
+    auto places = AttachmentFilePlaces::from(ctx.state, ctx.shell);
+    if (!places) return std::unexpected(std::move(places.error()));
+    auto gated = gated_attachment(std::move(*attachment), *places);
+    if (!gated) return std::unexpected(std::move(gated.error()));
     auto cache = ctx.state.get<FileCacheService>();
     if (!cache) return std::unexpected(cache.error());
     try {
-        return ctx.runtime.run_blocking([service = *cache, record = std::move(*attachment)]() -> Reply {
+        return ctx.runtime.run_blocking([service = *cache, record = std::move(*gated)]() -> Reply {
             auto preview = service->read_legal_document(record);
             if (!preview) return std::unexpected(preview.error().display());
             return json_record::to_ordered(*preview);
