@@ -51,15 +51,14 @@ Answer<ChannelJournal*> journal_of(ChannelConnectorService& connector) {
 // A reply file leaves this computer for an outside platform, so it must lie (links resolved) inside the
 // data root's workspaces or cache, or inside a root the user authorized.
 bool may_leave(const ChannelAttachment& attachment, const CommandContext& ctx) {
-    std::error_code ec;
-    const stdfs::path resolved = stdfs::canonical(attachment.path, ec);
-    if (ec) return false;
+    auto resolved = fs::canonical(attachment.path);
+    if (!resolved) return false;
     if (auto paths = ctx.state.find<AppPaths>()) {
         for (const stdfs::path& root : {paths->workspaces_dir, paths->cache_dir})
-            if (fs::canonical_inside(resolved, root)) return true;
+            if (fs::canonical_inside(*resolved, root)) return true;
     }
     auto files = ctx.state.find<FileToolService>();
-    return files && files->ensure_authorized(resolved).has_value();
+    return files && files->ensure_authorized(*resolved).has_value();
 }
 
 Answer<void> reply(const CommandContext& ctx, const Services& s, const std::string& expert_id,

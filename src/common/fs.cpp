@@ -235,6 +235,16 @@ Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name
     }
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+Result<stdfs::path> canonical(const stdfs::path& path) {
+    if (holds_nul(path.native())) return std::unexpected(FsError::io_errno(EINVAL));
+    std::error_code ec;
+    auto resolved = stdfs::canonical(path, ec);
+    if (ec) return std::unexpected(FsError::io(ec));
+    return resolved;
+}
+
 bool is_inside(const stdfs::path& path, const stdfs::path& root) {
     auto path_it = path.begin();
     for (auto root_it = root.begin(); root_it != root.end(); ++root_it, ++path_it) {
@@ -247,16 +257,9 @@ bool is_inside(const stdfs::path& path, const stdfs::path& root) {
 
 namespace {
 
-Result<stdfs::path> resolve(const stdfs::path& path) {
-    std::error_code ec;
-    auto resolved = stdfs::canonical(path, ec);
-    if (ec) return std::unexpected(FsError::io(ec));
-    return resolved;
-}
-
 Result<stdfs::path> checked_inside(Result<stdfs::path> resolved, const stdfs::path& root) {
     if (!resolved) return resolved;
-    auto const canonical_root = resolve(root);
+    auto const canonical_root = fs::canonical(root);
     if (!canonical_root) return std::unexpected(canonical_root.error());
     if (!is_inside(*resolved, *canonical_root))
         return std::unexpected(FsError{FsError::Kind::OutsideRoot, {}});
@@ -266,17 +269,18 @@ Result<stdfs::path> checked_inside(Result<stdfs::path> resolved, const stdfs::pa
 }  // namespace
 
 Result<stdfs::path> canonical_inside(const stdfs::path& path, const stdfs::path& root) {
-    return checked_inside(resolve(path), root);
+    return checked_inside(fs::canonical(path), root);
 }
 
 Result<stdfs::path> canonical_target_inside(const stdfs::path& path, const stdfs::path& root) {
+    if (holds_nul(path.native())) return std::unexpected(FsError::io_errno(EINVAL));
     auto const exists = name_taken(path);
     if (!exists) return std::unexpected(exists.error());
-    if (*exists) return checked_inside(resolve(path), root);
+    if (*exists) return checked_inside(fs::canonical(path), root);
 
     auto const name = path.filename();
     if (name.empty() || name == "." || name == "..") return std::unexpected(FsError::io_errno(EINVAL));
-    auto parent = resolve(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
+    auto parent = fs::canonical(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
     if (!parent) return parent;
     return checked_inside(*parent / name, root);
 }

@@ -108,6 +108,15 @@ Result<std::filesystem::path> free_name(const std::filesystem::path& dir, std::s
                                         NameStyle style, unsigned first_number = 2,
                                         unsigned max_numbers = 100'000);
 
+// Whether `text` holds a NUL byte. The system reads a path only up to its first NUL, so a path or file
+// name from outside that holds one ("evil\0.txt") would quietly name another file ("evil"): callers
+// refuse it before it reaches the disk.
+bool holds_nul(std::string_view text);
+
+// std::filesystem::canonical (links, "." and ".." resolved; the path must exist), except that a path
+// holding a NUL byte is refused with EINVAL instead of resolving the part before the NUL.
+Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
 // Component-wise containment of two normalised absolute paths: "/a/b/c" is inside "/a/b", "/a/bc" is not.
 // A path is inside itself.
 bool is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
@@ -118,7 +127,8 @@ Result<std::filesystem::path> canonical_inside(const std::filesystem::path& path
                                                const std::filesystem::path& root);
 
 // As canonical_inside for a path that may not exist yet: its parent must exist and is canonicalised, the
-// final name is kept. An existing target (or link) is resolved in full, so a link pointing out is refused.
+// final name is kept (a name holding a NUL byte is refused with EINVAL). An existing target (or link) is
+// resolved in full, so a link pointing out is refused.
 Result<std::filesystem::path> canonical_target_inside(const std::filesystem::path& path,
                                                       const std::filesystem::path& root);
 

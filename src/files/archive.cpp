@@ -303,9 +303,19 @@ zip_int64_t file_callback(void* userdata, void* data, zip_uint64_t length, zip_s
     }
 }
 
+// What a packing walk must leave out: the archive being written (by file identity, whatever its name)
+// and the destination it will be renamed to. Packing the folder that receives the archive would
+// otherwise read the archive into itself while it grows.
+struct PackOutput {
+    dev_t device = 0;
+    ino_t inode = 0;
+    stdfs::path destination;
+};
+
 class Packer {
   public:
-    Packer(zip_t* archive, PackContext& context) : archive_(archive), context_(&context) {}
+    Packer(zip_t* archive, PackContext& context, const PackOutput& output)
+        : archive_(archive), context_(&context), output_(&output) {}
 
     std::uint64_t files() const { return files_; }
 
@@ -326,6 +336,8 @@ class Packer {
     DataToolResult<void> add(const stdfs::path& item, const stdfs::path& base) {
         struct stat info{};
         if (::lstat(item.c_str(), &info) != 0) return io_errno(errno);
+        if ((info.st_dev == output_->device && info.st_ino == output_->inode) || item == output_->destination)
+            return {};
         if (S_ISLNK(info.st_mode)) return archive_error(kNoLinks);
         std::string name = text::lossy_utf8(item.lexically_relative(base).native());
         std::ranges::replace(name, '\\', '/');
@@ -371,10 +383,16 @@ class Packer {
 
     zip_t* archive_;
     PackContext* context_;
+    const PackOutput* output_;
     std::uint64_t files_ = 0;
 };
 
-DataToolResult<std::uint64_t> pack(const std::vector<stdfs::path>& sources, const fs::Descriptor& fd) {
+DataToolResult<std::uint64_t> pack(const std::vector<stdfs::path>& sources, const fs::Descriptor& fd,
+                                   const stdfs::path& destination) {
+    struct stat written{};
+    if (::fstat(fd.get(), &written) != 0) return io_errno(errno);
+    const PackOutput output{written.st_dev, written.st_ino, destination};
+
     PackContext context;
     Sink sink{fd.get(), &context, {}, {}};
     zip_error_init(&sink.error);
@@ -397,7 +415,7 @@ DataToolResult<std::uint64_t> pack(const std::vector<stdfs::path>& sources, cons
     zip_error_fini(&error);
     ZipHandle archive(opened);
 
-    Packer packer(archive.get(), context);
+    Packer packer(archive.get(), context, output);
     for (const auto& source : sources)
         if (auto packed = packer.pack(source); !packed) return std::unexpected(packed.error());
     if (zip_close(archive.get()) != 0) {
@@ -486,7 +504,7 @@ DataToolResult<DataToolOutput> create(const FileToolService& files, const DataTo
     const stdfs::path temporary = data_tools::temporary_path(*destination, "zip.part");
     auto fd = data_tools::open_temporary(temporary);
     if (!fd) return std::unexpected(fd.error());
-    auto files_packed = pack(sources, *fd);
+    auto files_packed = pack(sources, *fd, *destination);
     if (!files_packed) return std::unexpected(files_packed.error());
     if (fd->close() != 0) return io_errno(errno);
     if (auto committed = data_tools::commit_temporary(temporary, *destination); !committed)

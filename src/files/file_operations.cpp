@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kNoLinks = "directory copy does not follow symbolic links";
 constexpr std::string_view kSpecialItem = "directory copy supports only files and folders";
 constexpr std::string_view kIntoItself = "a folder cannot be copied or moved into itself";
+constexpr std::string_view kOntoItself = "an item cannot be copied or moved onto itself or a folder holding it";
 
 std::string lossy(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
 
@@ -58,18 +59,27 @@ FileToolResult<void> to_trash(host::Trash& trash, const stdfs::path& path) {
     return {};
 }
 
-// The destination to write, or nothing when "skip" leaves an existing one alone.
+// The destination to write, or nothing when "skip" leaves an existing one alone. `source` is the
+// canonical item a copy or move reads: "overwrite" would put it in the Trash with the destination when
+// the destination is that item (a link to it included) or a folder holding it, so that is refused first.
 FileToolResult<std::optional<stdfs::path>> resolve_conflict(host::Trash& trash, const stdfs::path& destination,
-                                                            std::optional<ConflictStrategy> strategy) {
+                                                            std::optional<ConflictStrategy> strategy,
+                                                            const std::optional<stdfs::path>& source = {}) {
     std::error_code ec;
     std::ignore = stdfs::status(destination, ec);
     if (ec) return destination;
     switch (strategy.value_or(ConflictStrategy::Error)) {
         case ConflictStrategy::Error: return std::unexpected(FileToolError::conflict(destination));
         case ConflictStrategy::Skip: return std::nullopt;
-        case ConflictStrategy::Overwrite:
+        case ConflictStrategy::Overwrite: {
+            if (source) {
+                auto existing = fs::canonical(destination);
+                if (!existing) return io(existing.error().code);
+                if (fs::is_inside(*source, *existing)) return invalid(kOntoItself);
+            }
             if (auto moved = to_trash(trash, destination); !moved) return std::unexpected(moved.error());
             return destination;
+        }
         case ConflictStrategy::Rename: {
             auto free = fs::free_name(destination.parent_path(), lossy(destination.filename()),
                                       fs::NameStyle::Parentheses, 1, file_tools::kRenameCandidates);
@@ -274,7 +284,7 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         if (!destination) return std::unexpected(destination.error());
         // The walk would meet its own output for ever.
         if (is_folder(*source) && fs::is_inside(*destination, *source)) return invalid(kIntoItself);
-        auto target = resolve_conflict(trash, *destination, request.conflict);
+        auto target = resolve_conflict(trash, *destination, request.conflict, *source);
         if (!target) return std::unexpected(target.error());
         if (!*target) {
             FileToolOutput out = output(op, {*source, *destination});

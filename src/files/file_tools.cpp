@@ -80,9 +80,13 @@ FileToolService::FileToolService(stdfs::path config_path, stdfs::path workspace_
       trash_(std::move(trash)),
       roots_(std::move(roots)) {}
 
-bool FileToolService::too_broad(const stdfs::path& canonical) const {
-    // "/" or an ancestor of the data root would open the database and this very file to the file tools.
-    return canonical == canonical.root_path() || fs::is_inside(data_root_, canonical);
+std::optional<std::string_view> FileToolService::root_refusal(const stdfs::path& canonical) const {
+    // "/" or an ancestor of the data root would open the database and this very file to the file tools;
+    // so would any folder of the data root but the workspaces, which are the user's already.
+    if (canonical == canonical.root_path() || fs::is_inside(data_root_, canonical)) return file_tools::kTooBroad;
+    if (fs::is_inside(canonical, data_root_) && !fs::is_inside(canonical, workspace_root_))
+        return file_tools::kPrivateData;
+    return std::nullopt;
 }
 
 FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const stdfs::path& config_dir,
@@ -109,11 +113,11 @@ FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const s
         auto config = json_record::from_text<AuthorizedRootConfig>(*bytes);
         if (!config) return std::unexpected(FileToolError::config(config.error()));
         for (const std::string& text : config->roots) {
+            auto canonical = fs::canonical(text);
             std::error_code root_ec;
-            const stdfs::path canonical = stdfs::canonical(text, root_ec);
-            if (root_ec || !stdfs::is_directory(canonical, root_ec)) continue;
-            if (service->too_broad(canonical) || contains(roots, canonical)) continue;
-            roots.push_back(canonical);
+            if (!canonical || !stdfs::is_directory(*canonical, root_ec)) continue;
+            if (service->root_refusal(*canonical) || contains(roots, *canonical)) continue;
+            roots.push_back(std::move(*canonical));
         }
     }
     std::ignore = service->roots_.with_write([&](auto& list) { list = std::move(roots); });
@@ -141,16 +145,15 @@ FileToolResult<void> FileToolService::ensure_authorized(const stdfs::path& canon
 }
 
 FileToolResult<stdfs::path> FileToolService::resolve_existing(const stdfs::path& path) const {
-    std::error_code ec;
-    stdfs::path canonical = stdfs::canonical(path, ec);
-    if (ec) return std::unexpected(FileToolError::not_found(path));
-    if (auto allowed = ensure_authorized(canonical); !allowed) return std::unexpected(allowed.error());
-    return canonical;
+    auto canonical = fs::canonical(path);
+    if (!canonical) return std::unexpected(FileToolError::not_found(path));
+    if (auto allowed = ensure_authorized(*canonical); !allowed) return std::unexpected(allowed.error());
+    return std::move(*canonical);
 }
 
 FileToolResult<stdfs::path> FileToolService::resolve_new(const stdfs::path& path) const {
     const FileToolError not_normalized = FileToolError::invalid_argument("an absolute normalized path is required");
-    if (!path.is_absolute()) return std::unexpected(not_normalized);
+    if (!path.is_absolute() || fs::holds_nul(path.native())) return std::unexpected(not_normalized);
     std::vector<std::string> parts;
     for (const auto& part : path) {
         const std::string text = part.string();
@@ -191,18 +194,18 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_selected_fil
     auto added = selected_files_.with_write([&](auto& files) {
         std::vector<std::string> texts;
         for (const auto& path : paths) {
-            std::error_code ec;
-            stdfs::path canonical = stdfs::canonical(path, ec);
-            if (ec) {
+            auto canonical = fs::canonical(path);
+            if (!canonical) {
                 failure = FileToolError::not_found(path);
                 break;
             }
-            if (!stdfs::is_regular_file(canonical, ec)) {
+            std::error_code ec;
+            if (!stdfs::is_regular_file(*canonical, ec)) {
                 failure = FileToolError::invalid_argument("selected path must be a file");
                 break;
             }
-            if (!contains(files, canonical)) files.push_back(canonical);
-            texts.push_back(lossy(canonical));
+            if (!contains(files, *canonical)) files.push_back(*canonical);
+            texts.push_back(lossy(*canonical));
         }
         return texts;
     });
@@ -224,12 +227,13 @@ FileToolResult<void> FileToolService::persist_roots(const std::vector<stdfs::pat
 }
 
 FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const stdfs::path& path) {
+    auto resolved = fs::canonical(path);
+    if (!resolved) return std::unexpected(FileToolError::not_found(path));
+    const stdfs::path& canonical = *resolved;
     std::error_code ec;
-    const stdfs::path canonical = stdfs::canonical(path, ec);
-    if (ec) return std::unexpected(FileToolError::not_found(path));
     if (!stdfs::is_directory(canonical, ec))
         return std::unexpected(FileToolError::invalid_argument("authorized root must be a directory"));
-    if (too_broad(canonical)) return std::unexpected(FileToolError::invalid_argument(std::string(file_tools::kTooBroad)));
+    if (auto refused = root_refusal(canonical)) return std::unexpected(FileToolError::invalid_argument(std::string(*refused)));
     auto changed = roots_.with_write([&](auto& roots) -> FileToolResult<std::vector<std::string>> {
         if (!contains(roots, canonical)) roots.push_back(canonical);
         if (auto persisted = persist_roots(roots); !persisted) return std::unexpected(persisted.error());
@@ -240,9 +244,8 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const s
 }
 
 FileToolResult<std::vector<std::string>> FileToolService::revoke_root(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::path target = stdfs::canonical(path, ec);
-    if (ec) target = path;
+    auto canonical = fs::canonical(path);
+    const stdfs::path target = canonical ? *canonical : path;
     auto changed = roots_.with_write([&](auto& roots) -> FileToolResult<std::vector<std::string>> {
         std::erase_if(roots, [&](const stdfs::path& root) {
             return file_tools::same_path(root, target) && !file_tools::same_path(root, workspace_root_);

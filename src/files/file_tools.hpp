@@ -136,6 +136,7 @@ inline constexpr unsigned kRenameCandidates = 10'000;
 
 inline constexpr std::string_view kRootsFileName = "authorized-file-roots.json";
 inline constexpr std::string_view kTooBroad = "authorized root is too broad";
+inline constexpr std::string_view kPrivateData = "authorized root holds the application's private data";
 
 // Equal component by component: repeated separators, a trailing separator and "." components make no
 // difference; no case folding.
@@ -146,7 +147,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 class FileToolService {
   public:
     // Creates both directories, canonicalises the workspaces directory and loads the stored roots (those
-    // that are gone, no directories, or too broad are left out for this run).
+    // that are gone, no directories, or refused as roots are left out for this run).
     // `trash` takes the items that "trash", "overwrite" and moves across volumes put aside.
     static FileToolResult<std::shared_ptr<FileToolService>> create(
         const std::filesystem::path& config_dir, const std::filesystem::path& workspaces_dir,
@@ -161,6 +162,8 @@ class FileToolService {
     FileToolResult<std::vector<std::string>> authorized_roots() const;
     // Succeeds when the canonical path lies inside a root or is a picked file.
     FileToolResult<void> ensure_authorized(const std::filesystem::path& canonical) const;
+    // A path holding a NUL byte names nothing here (the system would cut it short): resolve_existing and
+    // authorize_selected_files answer NotFound, resolve_new InvalidArgument, authorize_root NotFound.
     FileToolResult<std::filesystem::path> resolve_existing(const std::filesystem::path& path) const;
     // An absolute path that may not exist yet: its existing part canonical and authorized, the rest as
     // written. A component of the rest that is a (dangling) link is refused.
@@ -184,7 +187,8 @@ class FileToolService {
                     std::shared_ptr<host::Trash> trash);
 
     FileToolResult<void> persist_roots(const std::vector<std::filesystem::path>& roots) const;
-    bool too_broad(const std::filesystem::path& canonical) const;
+    // Why a canonical directory may not become a root, or nothing when it may.
+    std::optional<std::string_view> root_refusal(const std::filesystem::path& canonical) const;
 
     std::filesystem::path config_path_;
     std::filesystem::path workspace_root_;

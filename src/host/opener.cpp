@@ -28,15 +28,14 @@ bool url_in_scope(std::string_view url) {
 std::expected<stdfs::path, std::string> path_in_scope(const stdfs::path& path,
                                                       const stdfs::path& workspaces_dir) {
     if (!path.is_absolute()) return std::unexpected(fmt::format("{} is not an absolute path", path.string()));
-    std::error_code ec;
-    const stdfs::path root = stdfs::canonical(workspaces_dir, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", workspaces_dir.string(), ec.message()));
-    const stdfs::path resolved = stdfs::canonical(path, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+    auto root = fs::canonical(workspaces_dir);
+    if (!root) return std::unexpected(fmt::format("{}: {}", workspaces_dir.string(), root.error().display()));
+    auto resolved = fs::canonical(path);
+    if (!resolved) return std::unexpected(fmt::format("{}: {}", path.string(), resolved.error().display()));
     // Strictly below: the workspaces directory itself is not one of its files.
-    if (resolved == root || !fs::is_inside(resolved, root))
-        return std::unexpected(fmt::format("{} is outside {}", path.string(), root.string()));
-    return resolved;
+    if (*resolved == *root || !fs::is_inside(*resolved, *root))
+        return std::unexpected(fmt::format("{} is outside {}", path.string(), root->string()));
+    return std::move(*resolved);
 }
 
 // ------------------------------------------------------------------------------------------------ GIO

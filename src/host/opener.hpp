@@ -11,8 +11,8 @@ namespace nuvra::opener {
 // Addresses the opener may hand to the system: "mailto:*", "tel:*", "http://*", "https://*".
 bool url_in_scope(std::string_view url);
 
-// Local files the opener may open (and the asset scheme may serve): anything at any depth below the
-// data root's `workspaces` directory. Returns the canonical path, or an error text.
+// Local files the page may open or show in the file manager (and the asset scheme may serve): anything at
+// any depth below the data root's `workspaces` directory. Returns the canonical path, or an error text.
 std::expected<std::filesystem::path, std::string> path_in_scope(const std::filesystem::path& path,
                                                                 const std::filesystem::path& workspaces_dir);
 

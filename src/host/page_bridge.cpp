@@ -92,7 +92,13 @@ ipc::Reply PageBridge::reveal(const std::string& name, const nlohmann::json& arg
     const ipc::ArgReader reader(name, args);
     auto paths = reader.read<std::vector<std::string>>("paths");
     if (!paths) return std::unexpected(std::move(paths.error()));
-    const std::vector<std::filesystem::path> items(paths->begin(), paths->end());
+    // The same scope as open_path: showing a file names it to whoever sees the file manager.
+    std::vector<std::filesystem::path> items;
+    for (const std::string& path : *paths) {
+        auto allowed = opener::path_in_scope(path, workspaces_dir_);
+        if (!allowed) return std::unexpected(fmt::format("Not allowed to open path {}", path));
+        items.push_back(std::move(*allowed));
+    }
     if (auto shown = launcher_.reveal(items); !shown) return std::unexpected(std::move(shown.error()));
     return ipc::OrderedJson(nullptr);
 }

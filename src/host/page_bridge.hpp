@@ -41,8 +41,9 @@ public:
 
     // One call from the page. "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
     // "plugin:opener|open_url", "plugin:opener|open_path" and "plugin:opener|reveal_item_in_dir" are
-    // answered here under their scopes; any other "plugin:" name is refused; every other name goes
-    // to the dispatcher. The shell's own commands are answered before this returns.
+    // answered here under their scopes (a path opened or revealed must lie below the workspaces); any
+    // other "plugin:" name is refused; every other name goes to the dispatcher. The shell's own commands
+    // are answered before this returns.
     void call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond);
 
     // A core event to every subscription of `event` (and shell events such as file drops). Any thread.

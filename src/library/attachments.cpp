@@ -2,6 +2,7 @@
 
 #include <vips/vips.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "app/app_paths.hpp"
@@ -227,6 +228,7 @@ std::expected<StagedComposerAttachment, std::string> stage_composer_bytes(FileTo
                                                                          std::string_view bytes) {
     if (bytes.empty() || bytes.size() > attachments::kMaxAttachmentBytes)
         return std::unexpected(unexpected_text(attachments::kTooLarge));
+    if (fs::holds_nul(name)) return std::unexpected(unexpected_text(attachments::kBadFileName));
     auto kind = composer_attachment_kind(name);
     if (!kind) return std::unexpected(std::move(kind.error()));
     if (*kind == AttachmentKind::Image)
@@ -245,6 +247,7 @@ std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer
     FileToolService& files, const std::vector<std::string>& paths) {
     std::vector<StagedComposerAttachment> staged;
     for (const std::string& text_path : paths) {
+        if (fs::holds_nul(text_path)) return std::unexpected(os_text({EINVAL, std::system_category()}));
         const stdfs::path path(text_path);
         std::error_code ec;
         const stdfs::file_status status = stdfs::status(path, ec);

@@ -74,7 +74,9 @@ bool is_stale_path(const std::string& stored, const AppPaths& paths) {
 }
 
 // The walk of the workspaces tree: an explicit stack of (path, canonical path) pairs, entry types from
-// the directory read, each directory (device, inode) entered once so that links cannot make a cycle.
+// the directory read, each directory (device, inode) entered once so that links cannot make a cycle. A
+// link to a directory is followed only when its target lies inside the workspaces: one to "/" would
+// otherwise list the whole disk.
 class WorkspaceWalk {
   public:
     WorkspaceWalk(std::vector<LocalLibraryItem>& items, std::unordered_set<std::string>& seen, std::uint64_t limit)
@@ -84,6 +86,7 @@ class WorkspaceWalk {
         std::error_code ec;
         const stdfs::path canonical = stdfs::canonical(root, ec);
         if (ec) return;
+        root_ = canonical;
         stack_.emplace_back(root, canonical);
         while (!stack_.empty()) {
             auto [dir, canonical_dir] = std::move(stack_.back());
@@ -120,7 +123,8 @@ class WorkspaceWalk {
                 if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
                     std::error_code ec;
                     stdfs::path canonical = stdfs::canonical(path, ec);
-                    if (!ec) stack_.emplace_back(std::move(path), std::move(canonical));
+                    if (!ec && fs::is_inside(canonical, root_))
+                        stack_.emplace_back(std::move(path), std::move(canonical));
                     continue;
                 }
             }
@@ -150,6 +154,7 @@ class WorkspaceWalk {
     std::vector<LocalLibraryItem>& items_;
     std::unordered_set<std::string>& seen_;
     std::uint64_t limit_;
+    stdfs::path root_;
     std::vector<std::pair<stdfs::path, stdfs::path>> stack_;
     std::set<std::pair<dev_t, ino_t>> visited_;
 };
@@ -356,6 +361,8 @@ std::expected<std::vector<DesktopFileCandidate>, std::string> get_desktop_file_c
 std::expected<stdfs::path, std::string> validated_library_delete_path(const stdfs::path& path, Shell& shell,
                                                                       const stdfs::path& workspaces_dir,
                                                                       bool desktop_permission) {
+    // The system would read the path only up to the NUL and so name another file.
+    if (fs::holds_nul(path.native())) return failed(library::kOutside);
     std::error_code ec;
     stdfs::path candidate;
     if (stdfs::exists(path, ec)) {

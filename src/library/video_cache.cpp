@@ -66,7 +66,7 @@ std::uint64_t file_length(const stdfs::path& path) {
 }
 
 bool valid_file_name(std::string_view name) {
-    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    if (name.empty() || name.size() > 255 || name == "." || name == ".." || fs::holds_nul(name)) return false;
     return name.find_first_of("\"*/:<>?\\|") == std::string_view::npos;
 }
 

@@ -337,9 +337,9 @@ bool inside_places(const stdfs::path& canonical, const ImagePlaces& places) {
 }
 
 std::expected<LoadedImage, std::string> load_image(const std::string& path, const ImagePlaces& places) {
-    std::error_code ec;
-    const stdfs::path canonical = stdfs::canonical(stdfs::path(path), ec);
-    if (ec) return std::unexpected(office_files::error_text(ec));
+    auto resolved = fs::canonical(stdfs::path(path));
+    if (!resolved) return std::unexpected(office_files::error_text(resolved.error().code));
+    const stdfs::path& canonical = *resolved;
     if (!inside_places(canonical, places)) return std::unexpected(text::fill(kImageOutsidePlaces, path));
 
     // The format comes from the file's first bytes.

@@ -73,9 +73,9 @@ stdfs::path unique_path(const stdfs::path& directory, std::string_view file_name
 }
 
 std::expected<stdfs::path, std::string> managed_pdf(const stdfs::path& root, std::string_view source) {
-    std::error_code ec;
-    const stdfs::path canonical = stdfs::canonical(stdfs::path(std::string(source)), ec);
-    if (ec) return std::unexpected(office_files::error_text(ec));
+    auto resolved = fs::canonical(stdfs::path(std::string(source)));
+    if (!resolved) return std::unexpected(office_files::error_text(resolved.error().code));
+    const stdfs::path& canonical = *resolved;
     if (!fs::is_inside(canonical, root)) return std::unexpected(std::string(kOutsideWorkspaces));
     const std::string extension = canonical.extension().native();
     if (extension.empty() || !text::ascii_iequals(extension, ".pdf")) return std::unexpected(std::string(kOnlyPdf));

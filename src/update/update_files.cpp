@@ -213,6 +213,8 @@ Result<void> reject_link(const stdfs::path& path) {
 
 Result<stdfs::path> confined(const stdfs::path& root, std::string_view relative) {
     if (auto safe = update_manager::safe_relative(relative); !safe) return std::unexpected(safe.error());
+    // The system would read the root only up to the NUL, and so patch another tree.
+    if (fs::holds_nul(root.native())) return std::unexpected(errno_text(EINVAL));
     for (stdfs::path ancestor = root;; ancestor = ancestor.parent_path()) {
         if (auto checked = reject_link(ancestor); !checked) return std::unexpected(checked.error());
         if (ancestor == ancestor.parent_path() || ancestor.empty()) break;

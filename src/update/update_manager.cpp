@@ -310,8 +310,9 @@ Result<UpdateInstallPlan> build_install_plan(const UpdateManifest& manifest, std
     std::error_code ec;
     const stdfs::path staging = stdfs::canonical(updates_dir / "staging", ec);
     if (ec) return std::unexpected(text::fill("更新暂存目录不可用：{}", os_text(ec)));
-    const stdfs::path package = stdfs::canonical(stdfs::path(std::string(staged_path)), ec);
-    if (ec) return std::unexpected(text::fill("更新包不存在：{}", os_text(ec)));
+    auto resolved = fs::canonical(stdfs::path(std::string(staged_path)));
+    if (!resolved) return std::unexpected(text::fill("更新包不存在：{}", os_text(resolved.error().code)));
+    const stdfs::path& package = *resolved;
     const std::string last = package.filename().string();
     if (!fs::is_inside(package, staging) || package == staging || !text::is_valid_utf8(last) ||
         last != manifest.packageName)

@@ -432,11 +432,15 @@ TEST_F(VideoCommandsTest, FormalCopies) {
     for (const auto& [task, name] : std::vector<std::pair<std::string, Json>>{
              {"task-1", ""}, {"task-1", "."}, {"task-1", ".."}, {"task-1", "a:b"}, {"task-1", "a/b"},
              {"task-1", std::string(256, 'n')}, {"..", "x.mp4"}, {".", "x.mp4"}, {"a b", "x.mp4"},
-             {std::string(129, 't'), "x.mp4"}})
+             {std::string(129, 't'), "x.mp4"}, {"task-1", std::string("x.mp4\0.txt", 10)}})
         EXPECT_EQ(call("save_video_to_task", {{"attachmentId", "f1"}, {"taskId", task}, {"fileName", name}}),
                   "error: invalid video path: source, task id or file name is invalid")
             << task << " " << name;
     EXPECT_FALSE(stdfs::exists(paths.root / "output"));
+    EXPECT_FALSE(stdfs::exists(paths.workspaces_dir / "task-1" / "output" / "x.mp4"));
+    // Other control characters are allowed in the name.
+    EXPECT_EQ(call("save_video_to_task", {{"attachmentId", "f1"}, {"taskId", "task-1"}, {"fileName", "a\x01b.mp4"}}),
+              Json((paths.workspaces_dir / "task-1" / "output" / "a\x01b.mp4").string()).dump());
     EXPECT_TRUE(call("save_video_to_task", {{"attachmentId", "f1"}, {"taskId", "task-1"},
                                             {"fileName", std::string(255, 'n')}})
                     .starts_with("\""));

@@ -225,6 +225,24 @@ TEST_F(FsRootTest, CanonicalTargetAcceptsANewNameInAnExistingDirectory) {
     EXPECT_EQ(canonical_target_inside(dir / "new.docx", root).error().kind, FsError::Kind::OutsideRoot);
 }
 
+TEST_F(FsRootTest, APathHoldingANulByteIsRefusedNotCutShort) {
+    // The system reads a path up to its first NUL: each of these would otherwise name an existing item.
+    const std::string nul(1, '\0');
+    const stdfs::path cut_file = (root / "sub" / "in.txt").string() + nul + ".png";
+    const stdfs::path cut_dir = (root / "sub").string() + nul + "/in.txt";
+    EXPECT_TRUE(holds_nul(cut_file.native()));
+    EXPECT_FALSE(holds_nul((root / "sub" / "in.txt").native()));
+    auto code = [](const Result<stdfs::path>& result) { return result ? std::error_code() : result.error().code; };
+    for (const auto& path : {cut_file, cut_dir, stdfs::path(nul)}) {
+        EXPECT_EQ(code(fs::canonical(path)), std::errc::invalid_argument) << path;
+        EXPECT_EQ(code(canonical_inside(path, root)), std::errc::invalid_argument) << path;
+        EXPECT_EQ(code(canonical_target_inside(path, root)), std::errc::invalid_argument) << path;
+    }
+    EXPECT_EQ(code(canonical_target_inside((root / "sub").string() + "/new" + nul + ".docx", root)),
+              std::errc::invalid_argument);
+    EXPECT_EQ(fs::canonical(root / "sub" / ".." / "sub"), root / "sub");
+}
+
 TEST_F(FsRootTest, CanonicalTargetRefusesLinksLeadingOut) {
     stdfs::create_symlink(dir / "outside.txt", root / "existing-link.txt");
     stdfs::create_symlink(dir / "not-yet.txt", root / "dangling-link.txt");

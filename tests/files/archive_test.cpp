@@ -285,6 +285,33 @@ TEST_F(Archives, PackingWalksEachSourceWithDeflateAndTheFixedTime) {
               "invalid data operation: destination already exists");
 }
 
+TEST_F(Archives, PackingTheFolderThatReceivesTheArchiveLeavesTheArchiveOut) {
+    write(root / "box" / "a.txt", "a");
+    write(root / "box" / "sub" / "b.txt", "b");
+    const struct {
+        const char* label;
+        std::vector<stdfs::path> sources;
+        stdfs::path destination;
+    } cases[] = {
+        {"beside the content", {root / "box"}, root / "box" / "box.zip"},
+        {"in a new sub-folder", {root / "box"}, root / "box" / "out" / "box.zip"},
+        {"from the root above it", {root}, root / "box" / "all.zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto done = pack(c.sources, c.destination);
+        ASSERT_TRUE(done) << done.error().display();
+        std::vector<std::string> names;
+        for (const auto& stored : central_directory(*fs::read_file(c.destination))) names.push_back(stored.name);
+        for (const auto& name : names) {
+            EXPECT_FALSE(name.ends_with(".zip")) << name;
+            EXPECT_FALSE(name.ends_with(".part")) << name;
+        }
+        EXPECT_EQ(std::ranges::count(names, "box/sub/b.txt") + std::ranges::count(names, "root/box/sub/b.txt"), 1);
+        stdfs::remove(c.destination);
+    }
+}
+
 TEST_F(Archives, PackingRefusesLinksSpecialFilesDuplicatesAndHugeFiles) {
     write(root / "one" / "x" / "a.txt", "a");
     write(root / "two" / "x" / "b.txt", "b");

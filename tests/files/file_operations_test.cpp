@@ -229,6 +229,81 @@ TEST_F(FileOperations, CopyAndMoveRefuseLinksSpecialFilesAndTheirOwnSubtree) {
     EXPECT_EQ(pipe.error().display(), "invalid file operation: directory copy supports only files and folders");
 }
 
+TEST_F(FileOperations, OverwriteRefusesADestinationThatIsTheSourceOrHoldsIt) {
+    write(root / "keep" / "a.txt", "a");
+    stdfs::create_symlink(root / "keep" / "a.txt", root / "alias.txt");
+    const struct {
+        const char* label;
+        stdfs::path destination;
+    } cases[] = {
+        {"the same path", root / "keep" / "a.txt"},
+        {"the same path spelled otherwise", root.string() + "/keep/./a.txt"},
+        {"a link to the source", root / "alias.txt"},
+        {"the folder holding the source", root / "keep"},
+        {"an ancestor of that folder", root},
+    };
+    for (const char* op : {"copy", "move", "rename"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(op) + ": " + c.label);
+            auto done = run(op, root / "keep" / "a.txt", c.destination, ConflictStrategy::Overwrite);
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().display(),
+                      "invalid file operation: an item cannot be copied or moved onto itself or a folder holding it");
+            EXPECT_EQ(fs::read_file(root / "keep" / "a.txt").value_or("gone"), "a");
+        }
+    }
+    EXPECT_TRUE(trash->trashed.empty());
+    // Another name beside it is still free to take.
+    auto copied = run("copy", root / "keep" / "a.txt", root / "keep" / "a.txt", ConflictStrategy::Rename);
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(*fs::read_file(root / "keep" / "a (1).txt"), "a");
+}
+
+TEST_F(FileOperations, APathHoldingANulByteIsRefusedBeforeTheDisk) {
+    write(root / "evil", "old");
+    const std::string nul(1, '\0');
+    const stdfs::path evil_txt = root.string() + "/evil" + nul + ".txt";
+    const struct {
+        const char* label;
+        FileToolRequest request;
+        FileToolError error;
+    } cases[] = {
+        {"create_file", [&] {
+             auto r = request("create_file");
+             r.destination = evil_txt.string();
+             r.content = "payload";
+             r.conflict = ConflictStrategy::Overwrite;
+             return r;
+         }(), FileToolError::invalid_argument("an absolute normalized path is required")},
+        {"create_directory", [&] {
+             auto r = request("create_directory");
+             r.destination = root.string() + "/dir" + nul + "/x";
+             return r;
+         }(), FileToolError::invalid_argument("an absolute normalized path is required")},
+        {"copy from", [&] {
+             auto r = request("copy");
+             r.source = evil_txt.string();
+             r.destination = (root / "copy.txt").string();
+             return r;
+         }(), FileToolError::not_found(evil_txt)},
+        {"trash", [&] {
+             auto r = request("trash");
+             r.source = evil_txt.string();
+             return r;
+         }(), FileToolError::not_found(evil_txt)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto done = run(c.request);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+    }
+    EXPECT_EQ(*fs::read_file(root / "evil"), "old");
+    EXPECT_FALSE(stdfs::exists(root / "dir"));
+    EXPECT_FALSE(stdfs::exists(root / "copy.txt"));
+    EXPECT_TRUE(trash->trashed.empty());
+}
+
 TEST_F(FileOperations, MoveRenamesWithinAVolumeAndCopiesThenTrashesAcrossVolumes) {
     write(root / "m.txt", "m");
     auto renamed = run("rename", root / "m.txt", root / "sub" / "n.txt");

@@ -62,8 +62,9 @@ TEST_F(FileToolsTest, RootsAreKeptOnceAndSurviveARestart) {
 
 TEST_F(FileToolsTest, StoredRootsThatAreGoneOrTooBroadAreLeftOutAtStart) {
     stdfs::create_directories(outside / "kept");
+    stdfs::create_directories(data_root / "data");
     const std::string stored = "[1, [\"" + (outside / "gone").string() + "\", \"/\", \"" + dir.path().string() +
-                               "\", \"" + (outside / "kept").string() + "\"]]";
+                               "\", \"" + (data_root / "data").string() + "\", \"" + (outside / "kept").string() + "\"]]";
     ASSERT_TRUE(fs::write_file(data_root / "config" / file_tools::kRootsFileName, stored));
     auto restarted = make();
     EXPECT_EQ(*restarted->authorized_roots(),
@@ -82,6 +83,11 @@ TEST_F(FileToolsTest, ACorruptRootsFileStopsCreation) {
 
 TEST_F(FileToolsTest, AuthorizingRefusesWhatIsNoDirectoryOrTooBroad) {
     std::ofstream(outside / "file.txt") << "x";
+    for (const char* folder : {"data", "cache/objects", "browser-profiles", "memory"})
+        stdfs::create_directories(data_root / folder);
+    stdfs::create_directory_symlink(data_root / "data", outside / "db-link");
+    const std::string private_data = "invalid file operation: authorized root holds the application's private data";
+    const std::string nul(1, '\0');
     const struct {
         stdfs::path path;
         std::string error;
@@ -91,13 +97,39 @@ TEST_F(FileToolsTest, AuthorizingRefusesWhatIsNoDirectoryOrTooBroad) {
         {"/", "invalid file operation: authorized root is too broad"},
         {dir.path(), "invalid file operation: authorized root is too broad"},
         {data_root, "invalid file operation: authorized root is too broad"},
+        {data_root / "config", private_data},
+        {data_root / "data", private_data},
+        {data_root / "cache" / "objects", private_data},
+        {data_root / "browser-profiles", private_data},
+        {data_root / "workspaces" / ".." / "memory", private_data},
+        {outside / "db-link", private_data},
+        // The system would read these only up to the NUL: the current directory, and outside itself.
+        {nul, "path does not exist: " + nul},
+        {outside.string() + nul + "junk", "path does not exist: " + outside.string() + nul + "junk"},
     };
     for (const auto& c : cases) {
         auto result = service->authorize_root(c.path);
-        ASSERT_FALSE(result) << c.path;
-        EXPECT_EQ(result.error().display(), c.error);
+        EXPECT_EQ(result ? "authorized" : result.error().display(), c.error) << c.path;
+        if (result) {
+            ASSERT_TRUE(service->revoke_root(c.path));
+        }
     }
     EXPECT_EQ(service->authorized_roots()->size(), 1u);
+    // The workspaces are the user's: a folder inside them may still be added.
+    stdfs::create_directories(data_root / "workspaces" / "shop");
+    EXPECT_TRUE(service->authorize_root(data_root / "workspaces" / "shop"));
+}
+
+TEST_F(FileToolsTest, APathHoldingANulByteNamesNothing) {
+    const stdfs::path workspaces = data_root / "workspaces";
+    std::ofstream(workspaces / "evil") << "x";
+    const stdfs::path evil = workspaces.string() + std::string("/evil\0.txt", 10);
+    const std::string normalized = "invalid file operation: an absolute normalized path is required";
+    auto shown = [](const auto& result) { return result ? std::string("accepted") : result.error().display(); };
+    EXPECT_EQ(shown(service->resolve_existing(evil)), FileToolError::not_found(evil).display());
+    EXPECT_EQ(shown(service->resolve_new(evil)), normalized);
+    EXPECT_EQ(shown(service->resolve_new(workspaces.string() + std::string("/new\0/x", 8))), normalized);
+    EXPECT_EQ(shown(service->authorize_selected_files({evil})), FileToolError::not_found(evil).display());
 }
 
 TEST_F(FileToolsTest, ContainmentComparesWholeComponents) {

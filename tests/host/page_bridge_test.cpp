@@ -73,6 +73,8 @@ TEST(OpenerScope, PathsBelowTheWorkspacesDirectoryOnly) {
         root.workspaces,
         root.workspaces / "ws-1" / "missing.docx",
         stdfs::path("workspaces") / "ws-1" / "results" / "2024" / "report.docx",
+        // The system would read this one only up to the NUL, and so open the report.
+        root.deep_file.string() + std::string("\0.sh", 4),
     };
     for (const auto& path : refused) EXPECT_FALSE(opener::path_in_scope(path, root.workspaces)) << path;
 }
@@ -191,11 +193,18 @@ TEST_F(PageBridgeTest, OpensFilesUnderTheWorkspacesDirectoryOnly) {
               (std::vector<std::string>{"path " + stdfs::canonical(root.deep_file).string()}));
 }
 
-TEST_F(PageBridgeTest, RevealsAnyPath) {
+TEST_F(PageBridgeTest, RevealsFilesUnderTheWorkspacesDirectoryOnly) {
     EXPECT_TRUE(call("plugin:opener|reveal_item_in_dir",
-                     {{"paths", {root.cache_file.string(), "/nonexistent/desktop/file.txt"}}}));
-    EXPECT_EQ(launcher.opened, (std::vector<std::string>{"reveal " + root.cache_file.string() +
-                                                         " /nonexistent/desktop/file.txt"}));
+                     {{"paths", {root.deep_file.string(), (root.workspaces / "shortcut.docx").string()}}}));
+    const std::string deep = stdfs::canonical(root.deep_file).string();
+    EXPECT_EQ(launcher.opened, (std::vector<std::string>{"reveal " + deep + " " + deep}));
+    for (const std::string& path : {std::string("/etc/shadow"), root.cache_file.string(),
+                                    (root.workspaces / "escape.png").string(), root.workspaces.string()}) {
+        // One path out of scope refuses the whole call.
+        auto refused = call("plugin:opener|reveal_item_in_dir", {{"paths", {root.deep_file.string(), path}}});
+        EXPECT_EQ(refused ? "revealed" : refused.error(), "Not allowed to open path " + path);
+    }
+    EXPECT_EQ(launcher.opened.size(), 1u);
 }
 
 TEST_F(PageBridgeTest, ReportsBadArgumentsAndLauncherFailures) {

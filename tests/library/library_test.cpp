@@ -243,6 +243,15 @@ TEST_F(LibraryTest, ListingOrderAndIdentity) {
     EXPECT_EQ(items->back().created_at_ms, 0);
 }
 
+TEST_F(LibraryTest, TheWalkFollowsNoLinkThatLeavesTheWorkspaces) {
+    put(workspaces / "t" / "mine.txt");
+    put(base / "outside" / "deep" / "secret.txt");
+    stdfs::create_directory_symlink(base / "outside", workspaces / "out");
+    stdfs::create_directory_symlink(base / "outside" / "deep", workspaces / "t" / "deep");
+    stdfs::create_directory_symlink(workspaces / "t", workspaces / "in");  // inside: walked, listed once
+    EXPECT_EQ(listed(), std::vector<std::string>{"mine.txt"});
+}
+
 TEST_F(LibraryTest, LimitsAndStaleRows) {
     for (int i = 0; i < 2100; ++i) put(workspaces / fmt::format("d{}", i % 7) / fmt::format("f{}.txt", i));
     EXPECT_EQ(listed().size(), 500u);
@@ -312,6 +321,8 @@ TEST_F(LibraryTest, RevealAndDataDirectory) {
         {"workspace:" + (workspaces / "t" / "gone.pdf").string(), "本地文件已移动或删除。"},
         {"workspace:" + (workspaces / "nofolder" / "gone.pdf").string(), "No such file or directory (os error 2)"},
         {"workspace:" + put(base / "outside" / "o.docx").string(), "file is outside the managed library directories"},
+        // The system would read this path only up to the NUL, and so show a.pdf.
+        {"workspace:" + file.string() + std::string("\0.txt", 5), "file is outside the managed library directories"},
         {"cloud:a1", "该文件库项目没有可定位的本地文件。"},
         {"desktop:" + put(desktop / "p.pdf").string(), "该文件库项目没有可定位的本地文件。"},
         {"Workspace:" + file.string(), "该文件库项目没有可定位的本地文件。"},

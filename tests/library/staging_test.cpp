@@ -166,6 +166,7 @@ TEST_F(StagingTest, RefusalsInOrder) {
         {"text.png", "just text", "无法识别图片格式"},
         {"anim.png", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13), "仅支持 PNG、JPG 和 WebP 图片"},
         {"wide.png", image(16385, 1, "png"), "图片尺寸无效或超过 16384 像素"},
+        {std::string("a\0b.pdf", 7), "x", "附件文件名无效"},  // the system would cut the name at the NUL
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,6 +222,7 @@ TEST_F(StagingTest, PickedPathsStopAtTheFirstFailureKeepingEarlierCopies) {
         {{one, two, empty}, "单个附件必须小于 100MB"},
         {{one, two, put("tool.exe", "MZ").string()}, "不支持该附件类型；禁止发送可执行文件和脚本"},
         {{one, two, (picked.path() / "gone.txt").string()}, "No such file or directory (os error 2)"},
+        {{one, two, one + std::string("\0.txt", 5)}, "Invalid argument (os error 22)"},
     };
     for (const auto& [paths, error] : cases) {
         SCOPED_TRACE(error);

@@ -277,6 +277,12 @@ TEST_F(SourcePackage, AppliesAVerifiedPackageAndReportsTheBackup) {
 
     EXPECT_EQ(simple_updater::apply_source_package(config, server.origin(), updates, "rel-src", "site").error(),
               "源码目录必须为绝对路径。");
+    // The system would read this root only up to the NUL, and so patch the tree above it.
+    const std::string cut = root.string() + std::string("\0/elsewhere", 11);
+    auto refused = simple_updater::apply_source_package(config, server.origin(), updates, "rel-src", cut);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Invalid argument (os error 22)");
+    EXPECT_FALSE(stdfs::exists(root / "index.html"));
     auto applied = simple_updater::apply_source_package(config, server.origin(), updates, "rel-src", root.string());
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_TRUE(applied->starts_with("源码已更新至 1.1.0。仅处理清单内文件，原文件备份保留在 ")) << *applied;

@@ -49,9 +49,9 @@ struct CheckedImage {
 };
 
 std::expected<CheckedImage, std::string> check_image(const std::string& image, const stdfs::path& root) {
-    std::error_code ec;
-    stdfs::path canonical = stdfs::canonical(image, ec);
-    if (ec) return std::unexpected(text::fill(kImageMissing, os_error_text(ec)));
+    auto resolved = fs::canonical(image);
+    if (!resolved) return std::unexpected(text::fill(kImageMissing, os_error_text(resolved.error().code)));
+    stdfs::path canonical = std::move(*resolved);
     if (!fs::is_inside(canonical, root)) return fail(kImageOutsideWorkspaces);
     auto file = fs::open_regular_no_follow(canonical);
     if (!file) return fail(kImageOutsideWorkspaces);
