@@ -62,8 +62,9 @@ std::expected<stdfs::path, std::string> validated_chat_attachment_path(std::stri
     if (!stored) return refused(kNoLocalFile);
 
     std::error_code ec;
-    const stdfs::path canonical = stdfs::canonical(stdfs::path(*stored), ec);
-    if (ec) return refused(kMissing);
+    const auto resolved = fs::canonical(stdfs::path(*stored));
+    if (!resolved) return refused(kMissing);
+    const stdfs::path& canonical = *resolved;
     const std::string extension = attachments::lowered_extension(canonical).value_or(std::string());
 
     const stdfs::path workspaces = stdfs::canonical(workspaces_dir, ec);
@@ -90,8 +91,9 @@ std::expected<stdfs::path, std::string> gated_attachment_file(const stdfs::path&
                                                               const AttachmentFilePlaces& places) {
     using namespace chat_attachment_paths;
     std::error_code ec;
-    const stdfs::path canonical = stdfs::canonical(stored, ec);
-    if (ec) return refused(kMissing);
+    const auto resolved = fs::canonical(stored);
+    if (!resolved) return refused(kMissing);
+    const stdfs::path& canonical = *resolved;
     // The caches' own files, then whatever the file tools reach (the workspaces among the roots).
     if (const stdfs::path cache = stdfs::canonical(places.cache_dir, ec); !ec && fs::is_inside(canonical, cache))
         return canonical;

@@ -13,6 +13,7 @@
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "store/attachment_rows.hpp"
 
@@ -122,8 +123,9 @@ std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(
                                                                                 const stdfs::path& root,
                                                                                 const stdfs::path& destination_dir) {
     std::error_code ec;
-    const stdfs::path canonical_source = stdfs::canonical(source, ec);
-    if (ec) return failed(ec);
+    const auto resolved_source = fs::canonical(source);
+    if (!resolved_source) return failed(resolved_source.error().code);
+    const stdfs::path& canonical_source = *resolved_source;
     const stdfs::path canonical_root = stdfs::canonical(root, ec);
     if (ec) return failed(ec);
     if (!stdfs::is_regular_file(canonical_source, ec) || !fs::is_inside(canonical_source, canonical_root))

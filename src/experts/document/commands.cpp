@@ -94,9 +94,9 @@ std::expected<void, std::string> resolve_visual_assets(const CommandContext& ctx
         if (attachment->kind != "image") return std::unexpected(text::fill(kAssetNotImage, asset.asset_key));
         const std::optional<std::string>& local = attachment->local_path ? attachment->local_path : attachment->source_path;
         if (!local) return std::unexpected(text::fill(kAssetWithoutFile, asset.asset_key));
-        std::error_code ec;
-        const auto image = std::filesystem::canonical(*local, ec);
-        if (ec) return std::unexpected(text::fill(kAssetGone, attachment->name));
+        const auto resolved = fs::canonical(*local);
+        if (!resolved) return std::unexpected(text::fill(kAssetGone, attachment->name));
+        const std::filesystem::path& image = *resolved;
         auto workspaces = canonical_dir(paths.workspaces_dir);
         if (!workspaces) return std::unexpected(workspaces.error());
         if (!fs::is_inside(image, *workspaces)) {

@@ -157,8 +157,9 @@ Reply read_document_presentation_html(const CommandContext& ctx, const std::stri
     const std::optional<std::string>& local = attachment->local_path ? attachment->local_path : attachment->source_path;
     if (!local) return std::unexpected(std::string(kNoPath));
     std::error_code ec;
-    const stdfs::path file = stdfs::canonical(*local, ec);
-    if (ec) return std::unexpected(std::string(kGone));
+    const auto resolved = fs::canonical(*local);
+    if (!resolved) return std::unexpected(std::string(kGone));
+    const stdfs::path& file = *resolved;
     auto paths = ctx.state.get<AppPaths>();
     if (!paths) return std::unexpected(paths.error());
     const stdfs::path folder = stdfs::canonical((*paths)->workspaces_dir / kFolder, ec);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/app_paths.hpp"
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "experts/document/skill_grant.hpp"
 #include "library/verified_copy.hpp"
@@ -100,8 +101,9 @@ OfficeReply replace_legal_office_file(const CommandContext& ctx, const std::stri
     if (!local) return std::unexpected(std::string(kNoLocalFile));
 
     std::error_code ec;
-    const stdfs::path source = stdfs::canonical(stdfs::path(*local), ec);
-    if (ec) return std::unexpected(office_files::error_text(ec));
+    const auto resolved = fs::canonical(stdfs::path(*local));
+    if (!resolved) return std::unexpected(office_files::error_text(resolved.error().code));
+    const stdfs::path& source = *resolved;
     const stdfs::path workspaces = stdfs::canonical(paths->workspaces_dir, ec);
     if (ec) return std::unexpected(office_files::error_text(ec));
     if (!fs::is_inside(source, workspaces)) return std::unexpected(std::string(kNotManaged));
