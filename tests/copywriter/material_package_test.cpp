@@ -129,8 +129,9 @@ TEST_F(MaterialPackageWriter, WritesTheVerifiedPackageUnderItsFinalName) {
     EXPECT_EQ(entries(desktop).size(), 2u);
 }
 
-// An 80-character Chinese title, within the Part's limit, made folder names of about 277 bytes: the title
-// gives way so that the whole name, label and suffix included, keeps within 255 bytes with room to spare.
+// An 80-character Chinese title, kept whole by the folder-name cleaning, made names of about 277 bytes:
+// the title gives way so that the whole name, label and suffix included, keeps within 255 bytes with room
+// to spare.
 TEST_F(MaterialPackageWriter, LongTitlesMakeFolderNamesThatFit) {
     std::string title;
     for (int i = 0; i < 80; ++i) title += "夏";

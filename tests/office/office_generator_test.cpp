@@ -202,7 +202,7 @@ TEST_F(OfficeGeneration, CopiesAndReplacesAllOrNothing) {
 }
 
 // Every Office output, with a leftover under the name its temporary file had before or with a title that
-// makes a long name: nothing stops it, and the Part's 70 characters stay the limit where they are shorter.
+// makes a long name: nothing stops it, and the 70-character stem limit holds where it is the shorter.
 TEST_F(OfficeGeneration, LeftoversAndLongTitlesStopNoOutput) {
     std::string chinese, emoji;
     for (int i = 0; i < 80; ++i) chinese += "合";

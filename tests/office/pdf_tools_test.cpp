@@ -174,8 +174,8 @@ TEST_F(PdfTools, ProcessNamesChecksAndRanges) {
     EXPECT_NE(*files[0].desktop_path, (root_ / "Desktop" / "季度报告.pdf").string());
 }
 
-// An 80-character Chinese title, the Part's limit, makes 240 bytes: every output name built on it, the
-// stamped name of a taken one and its desktop copy included, is cut to stay within 255 bytes.
+// An 80-character Chinese title, the longest the cleaning keeps, makes 240 bytes: every output name built
+// on it, the stamped name of a taken one and its desktop copy included, is cut to stay within 255 bytes.
 TEST_F(PdfTools, LongTitlesMakeNamesThatFit) {
     pdf("a.pdf", {.pages = 2});
     pdf("b.pdf", {.pages = 3});
