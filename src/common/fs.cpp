@@ -1,12 +1,15 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace nuvra::fs {
 
@@ -48,65 +51,107 @@ int retry_eintr(auto&& call) {
 // Best effort: makes the rename itself durable.
 void sync_directory(const stdfs::path& dir) { (void)sync_to_disk(dir.empty() ? stdfs::path(".") : dir); }
 
-Result<void> write_and_sync(const stdfs::path& temp_path, std::string_view bytes) {
-    Descriptor fd(retry_eintr(
-        [&] { return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
-    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-        int const error = errno;
-        ::unlink(temp_path.c_str());
-        return std::unexpected(FsError::io_errno(error));
-    }
-    if (fd.close() != 0) {
-        int const error = errno;
-        ::unlink(temp_path.c_str());
-        return std::unexpected(FsError::io_errno(error));
-    }
+// Writes `bytes` to the temporary file, flushes it and renames it onto `target`; the temporary file goes
+// with `temp` when any step fails.
+Result<void> write_through(TemporaryFile temp, const stdfs::path& target, std::string_view bytes) {
+    if (!write_all(temp.fd().get(), bytes) || ::fsync(temp.fd().get()) != 0)
+        return std::unexpected(FsError::io_errno(errno));
+    if (temp.fd().close() != 0) return std::unexpected(FsError::io_errno(errno));
+    if (::rename(temp.path().c_str(), target.c_str()) != 0) return std::unexpected(FsError::io_errno(errno));
+    temp.keep();
+    sync_directory(target.parent_path());
     return {};
 }
 
 }  // namespace
 
-Result<void> write_atomic_via(const stdfs::path& target, const stdfs::path& temp_path,
-                              std::string_view bytes) {
-    if (auto written = write_and_sync(temp_path, bytes); !written) return written;
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-        int const error = errno;
-        ::unlink(temp_path.c_str());
-        return std::unexpected(FsError::io_errno(error));
-    }
-    sync_directory(target.parent_path());
-    return {};
-}
-
 Result<void> write_atomic(const stdfs::path& target, std::string_view bytes, std::string_view temp_suffix) {
-    stdfs::path temp_path = target;
-    temp_path += temp_suffix;
-    return write_atomic_via(target, temp_path, bytes);
+    auto temp = TemporaryFile::beside(target, temp_suffix);
+    if (!temp) return std::unexpected(temp.error());
+    return write_through(std::move(*temp), target, bytes);
 }
 
 Result<void> write_atomic_private(const stdfs::path& target, std::string_view bytes) {
-    std::string temp_path = target.string() + ".XXXXXX";
-    Descriptor fd(::mkostemp(temp_path.data(), O_CLOEXEC));  // O_EXCL, mode 0600
-    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
-    auto fail = [&temp_path](int error) {
-        ::unlink(temp_path.c_str());
-        return std::unexpected(FsError::io_errno(error));
-    };
-    if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno);
-    if (fd.close() != 0) return fail(errno);
-    if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(errno);
-    sync_directory(target.parent_path());
-    return {};
+    auto temp = TemporaryFile::beside(target, "", 0600);
+    if (!temp) return std::unexpected(temp.error());
+    return write_through(std::move(*temp), target, bytes);
 }
 
-Result<UniqueFile> create_unique(const stdfs::path& dir, std::string_view stem, std::string_view suffix) {
-    std::string name = (dir / std::string(stem)).string();
-    name += ".XXXXXX";
-    name += suffix;
-    Descriptor fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));  // O_EXCL, 0600
-    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
-    return UniqueFile{std::move(fd), stdfs::path(name)};
+std::string fit_name_part(std::string_view part, std::size_t other_bytes) {
+    std::size_t const room = kMaxNameBytes - kNameReserveBytes;
+    return std::string(text::truncate_bytes(part, other_bytes >= room ? 0 : room - other_bytes));
+}
+
+std::string fit_file_name(std::string_view file_name) {
+    std::size_t const dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return fit_name_part(file_name);
+    std::string_view const extension = file_name.substr(dot);
+    if (extension.size() >= kMaxNameBytes - kNameReserveBytes) return fit_name_part(file_name);
+    return fit_name_part(file_name.substr(0, dot), extension.size()) + std::string(extension);
+}
+
+Result<UniqueFile> create_unique(const stdfs::path& dir, std::string_view stem, std::string_view suffix,
+                                 unsigned mode) {
+    static constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr std::size_t kRandomLetters = 6;
+    static constexpr int kAttempts = 100;
+    std::size_t const added = 1 + kRandomLetters + suffix.size();
+    std::string const kept(text::truncate_bytes(stem, added >= kMaxNameBytes ? 0 : kMaxNameBytes - added));
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        unsigned char random[kRandomLetters];
+        ssize_t got;
+        do got = ::getrandom(random, sizeof random, 0);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) return std::unexpected(FsError::io_errno(errno));
+        if (got != static_cast<ssize_t>(sizeof random)) return std::unexpected(FsError::io_errno(EIO));
+        std::string name = kept;
+        name += '.';
+        for (unsigned char const byte : random) name += kLetters[byte % kLetters.size()];
+        name += suffix;
+        stdfs::path path = dir / name;
+        Descriptor fd(retry_eintr([&] {
+            return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+        }));
+        if (fd.get() >= 0) return UniqueFile{std::move(fd), std::move(path)};
+        if (errno != EEXIST) return std::unexpected(FsError::io_errno(errno));
+    }
+    return std::unexpected(FsError::io_errno(EEXIST));
+}
+
+Result<TemporaryFile> TemporaryFile::create(const stdfs::path& dir, std::string_view stem,
+                                            std::string_view suffix, unsigned mode) {
+    auto file = create_unique(dir, stem, suffix, mode);
+    if (!file) return std::unexpected(file.error());
+    return TemporaryFile(std::move(*file));
+}
+
+Result<TemporaryFile> TemporaryFile::beside(const stdfs::path& target, std::string_view suffix,
+                                            unsigned mode) {
+    return create(target.parent_path(), target.filename().native(), suffix, mode);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : file_(std::move(other.file_)), remove_(std::exchange(other.remove_, false)) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+    if (this != &other) {
+        remove_now();
+        file_ = std::move(other.file_);
+        remove_ = std::exchange(other.remove_, false);
+    }
+    return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+    remove_now();
+}
+
+void TemporaryFile::remove_now() {
+    if (file_.fd.get() >= 0) file_.fd.close();
+    if (remove_) ::unlink(file_.path.c_str());
+    remove_ = false;
 }
 
 Result<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
@@ -183,6 +228,12 @@ Result<void> copy_to_new_file(const Descriptor& source, const stdfs::path& targe
     Descriptor out(retry_eintr(
         [&] { return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); }));
     if (out.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    if (auto copied = copy_into(source, out); !copied) return copied;
+    if (out.close() != 0) return std::unexpected(FsError::io_errno(errno));
+    return {};
+}
+
+Result<void> copy_into(const Descriptor& source, const Descriptor& target) {
     char buffer[64 * 1024];
     for (off_t offset = 0;;) {
         ssize_t const got = ::pread(source.get(), buffer, sizeof buffer, offset);
@@ -190,21 +241,22 @@ Result<void> copy_to_new_file(const Descriptor& source, const stdfs::path& targe
             if (errno == EINTR) continue;
             return std::unexpected(FsError::io_errno(errno));
         }
-        if (got == 0) break;
-        if (!write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))))
+        if (got == 0) return {};
+        if (!write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got))))
             return std::unexpected(FsError::io_errno(errno));
         offset += got;
     }
-    if (out.close() != 0) return std::unexpected(FsError::io_errno(errno));
-    return {};
 }
 
-std::string numbered_name(std::string_view file_name, unsigned number, NameStyle style) {
+std::string numbered_name(std::string_view file_name, std::uint64_t number, NameStyle style) {
     stdfs::path const name{std::string(file_name)};
-    std::string const stem = name.stem().string();
     std::string const extension = name.extension().string();
-    return style == NameStyle::Hyphen ? fmt::format("{}-{}{}", stem, number, extension)
-                                      : fmt::format("{} ({}){}", stem, number, extension);
+    std::string const added = style == NameStyle::Hyphen ? fmt::format("-{}{}", number, extension)
+                                                         : fmt::format(" ({}){}", number, extension);
+    std::string const stem = name.stem().string();
+    std::string_view const kept =
+        text::truncate_bytes(stem, added.size() >= kMaxNameBytes ? 0 : kMaxNameBytes - added.size());
+    return std::string(kept) + added;
 }
 
 namespace {

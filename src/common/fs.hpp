@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -31,12 +33,9 @@ using Result = std::expected<T, FsError>;
 // Writes every byte to `fd`, retrying short and interrupted writes; false with errno set on failure.
 bool write_all(int fd, std::string_view bytes);
 
-// Writes `bytes` to `temp_path`, flushes it to disk and renames it onto `target`. On failure the
-// temporary file is removed and the target is untouched.
-Result<void> write_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp_path,
-                              std::string_view bytes);
-
-// write_atomic_via with the temporary name `target` + `temp_suffix` (".tmp", ".part", …).
+// Writes `bytes` to a fresh temporary file beside `target` ("<name>.XXXXXX<temp_suffix>", see
+// TemporaryFile), flushes it to disk and renames it onto `target`. On failure the temporary file is removed
+// and the target is untouched.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::string_view temp_suffix = ".tmp");
 
@@ -77,13 +76,64 @@ class Descriptor {
     int fd_;
 };
 
+// The longest name of one path component the file systems take, in bytes.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// What a name made from outside text (a title, a prompt, a name) leaves free below kMaxNameBytes for what
+// may be added to it later: the number or time that makes it a free name ("-2", " (3)", "-1700000000000")
+// and the suffix of a temporary file named after it (".Ab3dE9.part").
+inline constexpr std::size_t kNameReserveBytes = 40;
+
+// `part`, text from outside that goes into a file or folder name, cut at a character boundary so that the
+// name, with `other_bytes` more for the rest of it (extension, label, number), keeps kNameReserveBytes free.
+std::string fit_name_part(std::string_view part, std::size_t other_bytes = 0);
+
+// A whole file name from outside fitted the same way: its stem is cut, its last extension kept (unless the
+// extension alone leaves no room).
+std::string fit_file_name(std::string_view file_name);
+
 // A new file that nothing else names yet: `dir`/`stem`.XXXXXX`suffix` with a random middle part, created
-// exclusively (never through a link) with mode 0600.
+// exclusively (never through a link) with `mode` before the umask. `stem` is cut at a character boundary
+// where the name would pass kMaxNameBytes.
 struct UniqueFile {
     Descriptor fd;
     std::filesystem::path path;
 };
-Result<UniqueFile> create_unique(const std::filesystem::path& dir, std::string_view stem, std::string_view suffix);
+Result<UniqueFile> create_unique(const std::filesystem::path& dir, std::string_view stem,
+                                 std::string_view suffix, unsigned mode = 0600);
+
+// The temporary file a result is written to before it is renamed onto its target: a unique file
+// (create_unique, mode 0666 before the umask, as the result will have), so that neither a leftover of an
+// earlier run nor a write running at the same time ever stands in its way. It is removed when the object
+// goes, unless keep() was called once it has been moved into place.
+class TemporaryFile {
+  public:
+    // `dir`/`stem`.XXXXXX`suffix`.
+    static Result<TemporaryFile> create(const std::filesystem::path& dir, std::string_view stem,
+                                        std::string_view suffix = ".part", unsigned mode = 0666);
+    // Beside `target` and named after it: "<target's name>.XXXXXX<suffix>".
+    static Result<TemporaryFile> beside(const std::filesystem::path& target,
+                                        std::string_view suffix = ".part", unsigned mode = 0666);
+
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&& other) noexcept;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    const std::filesystem::path& path() const { return file_.path; }
+    Descriptor& fd() { return file_.fd; }
+    const Descriptor& fd() const { return file_.fd; }
+    // The file has been renamed into place (or is to stay): nothing is removed.
+    void keep() { remove_ = false; }
+
+  private:
+    explicit TemporaryFile(UniqueFile file) : file_(std::move(file)) {}
+    void remove_now();
+
+    UniqueFile file_;
+    bool remove_ = true;
+};
 
 // Opens an existing regular file for reading, never through a link as its last component: a link, a
 // directory, a device or a pipe there is refused (EINVAL for what is no link but no regular file).
@@ -93,13 +143,18 @@ Result<Descriptor> open_regular_no_follow(const std::filesystem::path& path);
 // file `target`, which must not exist yet.
 Result<void> copy_to_new_file(const Descriptor& source, const std::filesystem::path& target);
 
+// Copies all bytes of the open file `source` (read from offset 0, its own offset untouched) to the open
+// file `target` at its current offset.
+Result<void> copy_into(const Descriptor& source, const Descriptor& target);
+
 enum class NameStyle {
     Hyphen,       // "name-2.ext"
     Parentheses,  // "name (2).ext"
 };
 
-// The file name with a number added before its extension ("report.pdf", 3 -> "report-3.pdf").
-std::string numbered_name(std::string_view file_name, unsigned number, NameStyle style);
+// The file name with a number added before its extension ("report.pdf", 3 -> "report-3.pdf"); the stem is
+// cut at a character boundary where the name would pass kMaxNameBytes.
+std::string numbered_name(std::string_view file_name, std::uint64_t number, NameStyle style);
 
 // `dir / file_name` when nothing exists there (a dangling link counts as existing), else the first free
 // numbered name counting up from `first_number`, trying at most `max_numbers` numbered names (NoFreeName

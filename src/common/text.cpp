@@ -181,6 +181,16 @@ std::string_view truncate_chars(std::string_view s, std::size_t max_chars) {
     return s.substr(0, pos);
 }
 
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t const next = pos + counted_length(s, pos);
+        if (next > max_bytes) break;
+        pos = next;
+    }
+    return s.substr(0, pos);
+}
+
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
         auto const decoded = decode_at(s, pos);

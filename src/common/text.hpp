@@ -44,6 +44,9 @@ std::size_t count_chars(std::string_view s);
 // The longest prefix of at most `max_chars` scalar values, never splitting a character.
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars);
 
+// The longest prefix of at most `max_bytes` bytes, never splitting a character.
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes);
+
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 

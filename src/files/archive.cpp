@@ -501,13 +501,12 @@ DataToolResult<DataToolOutput> create(const FileToolService& files, const DataTo
     auto destination = data_tools::resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
     if (auto prepared = data_tools::prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
-    const stdfs::path temporary = data_tools::temporary_path(*destination, "zip.part");
-    auto fd = data_tools::open_temporary(temporary);
-    if (!fd) return std::unexpected(fd.error());
-    auto files_packed = pack(sources, *fd, *destination);
+    auto temporary = data_tools::open_temporary(*destination, "zip.part");
+    if (!temporary) return std::unexpected(temporary.error());
+    auto files_packed = pack(sources, temporary->fd(), *destination);
     if (!files_packed) return std::unexpected(files_packed.error());
-    if (fd->close() != 0) return io_errno(errno);
-    if (auto committed = data_tools::commit_temporary(temporary, *destination); !committed)
+    if (temporary->fd().close() != 0) return io_errno(errno);
+    if (auto committed = data_tools::commit_temporary(*temporary, *destination); !committed)
         return std::unexpected(committed.error());
     return data_tools::result("archive_create", std::nullopt, *destination, *files_packed, Json::object());
 }

@@ -51,21 +51,17 @@ DataToolResult<void> prepare_new_file(const stdfs::path& destination) {
     return {};
 }
 
-stdfs::path temporary_path(const stdfs::path& destination, std::string_view extension) {
-    stdfs::path temporary = destination;
-    temporary.replace_extension(std::string(extension));
-    return temporary;
+DataToolResult<fs::TemporaryFile> open_temporary(const stdfs::path& destination, std::string_view extension) {
+    auto temporary = fs::TemporaryFile::create(destination.parent_path(), destination.stem().native(),
+                                               "." + std::string(extension));
+    if (!temporary) return std::unexpected(DataToolError::io(temporary.error().code));
+    return std::move(*temporary);
 }
 
-DataToolResult<fs::Descriptor> open_temporary(const stdfs::path& path) {
-    fs::Descriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return std::unexpected(DataToolError::io({errno, std::system_category()}));
-    return fd;
-}
-
-DataToolResult<void> commit_temporary(const stdfs::path& temporary, const stdfs::path& destination) {
-    if (auto renamed = fs::rename_no_replace(temporary, destination); !renamed)
+DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const stdfs::path& destination) {
+    if (auto renamed = fs::rename_no_replace(temporary.path(), destination); !renamed)
         return std::unexpected(DataToolError::io(renamed.error().code));
+    temporary.keep();
     return {};
 }
 

@@ -119,15 +119,14 @@ DataToolOutput result(std::string_view operation, const std::optional<std::files
 // included) with "destination already exists", then creates its parent folders.
 DataToolResult<void> prepare_new_file(const std::filesystem::path& destination);
 
-// The temporary name of a created file: the destination's last extension replaced by, or extended with,
-// `extension` ("csv.part", "zip.part", ...).
-std::filesystem::path temporary_path(const std::filesystem::path& destination, std::string_view extension);
-
-// Creates or empties the temporary file, never through a link (one planted there fails with Io).
-DataToolResult<fs::Descriptor> open_temporary(const std::filesystem::path& path);
+// The temporary file a created file is written to: a fresh file beside the destination, named after its
+// stem with `extension` after a random part ("t.csv" with "csv.part": "t.XXXXXX.csv.part"), created
+// exclusively, never through a link. It is removed on every failure until it is kept.
+DataToolResult<fs::TemporaryFile> open_temporary(const std::filesystem::path& destination,
+                                                 std::string_view extension);
 
 // Moves a finished temporary file onto the destination only while nothing stands there.
-DataToolResult<void> commit_temporary(const std::filesystem::path& temporary, const std::filesystem::path& destination);
+DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const std::filesystem::path& destination);
 
 // The request's source resolved by the file tool service ("source is required" without one).
 DataToolResult<std::filesystem::path> resolved_source(const FileToolService& files, const DataToolRequest& request);

@@ -157,15 +157,14 @@ DataToolResult<const Rows*> validated_rows(const DataToolRequest& request) {
 DataToolResult<DataToolOutput> csv_write(const FileToolService& files, const DataToolRequest& request) {
     auto target = table_target(files, request);
     if (!target) return std::unexpected(target.error());
-    const stdfs::path temporary = temporary_path(target->destination, "csv.part");
-    auto fd = open_temporary(temporary);
-    if (!fd) return std::unexpected(spreadsheet(fd.error().message()));
+    auto temporary = open_temporary(target->destination, "csv.part");
+    if (!temporary) return std::unexpected(spreadsheet(temporary.error().message()));
 
-    CsvWriter writer(fd->get());
+    CsvWriter writer(temporary->fd().get());
     for (const auto& row : *target->rows)
         if (auto written = writer.record(row); !written) return std::unexpected(written.error());
     if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
-    if (auto committed = commit_temporary(temporary, target->destination); !committed)
+    if (auto committed = commit_temporary(*temporary, target->destination); !committed)
         return std::unexpected(committed.error());
     return result("csv_write", std::nullopt, target->destination, target->rows->size(), Json::object());
 }
@@ -173,11 +172,10 @@ DataToolResult<DataToolOutput> csv_write(const FileToolService& files, const Dat
 DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const DataToolRequest& request) {
     auto target = table_target(files, request);
     if (!target) return std::unexpected(target.error());
-    const stdfs::path temporary = temporary_path(target->destination, "xlsx.part");
     // The workbook writer opens a path: it gets the temporary file opened here without following links.
-    auto fd = open_temporary(temporary);
-    if (!fd) return std::unexpected(spreadsheet(fd.error().message()));
-    const std::string through_descriptor = fmt::format("/proc/self/fd/{}", fd->get());
+    auto temporary = open_temporary(target->destination, "xlsx.part");
+    if (!temporary) return std::unexpected(spreadsheet(temporary.error().message()));
+    const std::string through_descriptor = fmt::format("/proc/self/fd/{}", temporary->fd().get());
 
     struct WorkbookCloser {
         void operator()(lxw_workbook* workbook) const { (void)workbook_close(workbook); }
@@ -201,7 +199,7 @@ DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const Da
     }
     const lxw_error saved = workbook_close(workbook.release());
     if (saved != LXW_NO_ERROR) return std::unexpected(spreadsheet(lxw_strerror(saved)));
-    if (auto committed = commit_temporary(temporary, target->destination); !committed)
+    if (auto committed = commit_temporary(*temporary, target->destination); !committed)
         return std::unexpected(committed.error());
     return result("xlsx_write", std::nullopt, target->destination, rows.size(), Json::object());
 }
@@ -254,15 +252,15 @@ DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const 
         }
     }
 
-    const stdfs::path temporary = temporary_path(*destination, "image.part");
-    auto fd = open_temporary(temporary);
-    if (!fd) return std::unexpected(image_error(fd.error().message()));
+    auto temporary = open_temporary(*destination, "image.part");
+    if (!temporary) return std::unexpected(image_error(temporary.error().message()));
     {
-        vips::Ref<VipsTarget> target(vips_target_new_to_descriptor(fd->get()));
+        vips::Ref<VipsTarget> target(vips_target_new_to_descriptor(temporary->fd().get()));
         if (!target) return std::unexpected(image_error(vips::take_error()));
         if (save(image.get(), target.get(), *format) != 0) return std::unexpected(image_error(vips::take_error()));
     }
-    if (auto committed = commit_temporary(temporary, *destination); !committed) return std::unexpected(committed.error());
+    if (auto committed = commit_temporary(*temporary, *destination); !committed)
+        return std::unexpected(committed.error());
     return result("image_resize", *source, *destination, 1, Json{{"width", new_width}, {"height", new_height}});
 }
 

@@ -139,29 +139,16 @@ FileToolResult<void> copy_path(const stdfs::path& source, const stdfs::path& des
     return {};
 }
 
-// The temporary name of create_file: "a.txt" is written as "a.txt.part", "README" as "README.file.part".
-stdfs::path part_path(const stdfs::path& destination) {
-    const std::string extension = destination.extension().string();
-    std::string stem = extension.size() > 1 && text::is_valid_utf8(extension) ? extension.substr(1) : "file";
-    stdfs::path part = destination;
-    part.replace_extension(stem + ".part");
-    return part;
-}
-
-// Writes `content` to the temporary name and renames it onto `destination`. The temporary name is never
-// opened through a link: one planted there fails the write instead of sending it out of the root.
+// Writes `content` to a fresh temporary file beside `destination` and renames it onto `destination`. The
+// temporary file is created exclusively, never through a link: one planted beside cannot send the write
+// out of the root.
 FileToolResult<void> write_via_part(const stdfs::path& destination, std::string_view content) {
-    const stdfs::path part = part_path(destination);
-    fs::Descriptor fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return io({errno, std::system_category()});
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd.get(), content.data(), content.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return io({errno, std::system_category()});
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (fd.close() != 0) return io({errno, std::system_category()});
-    if (::rename(part.c_str(), destination.c_str()) != 0) return io({errno, std::system_category()});
+    auto part = fs::TemporaryFile::beside(destination);
+    if (!part) return io(part.error().code);
+    if (!fs::write_all(part->fd().get(), content)) return io({errno, std::system_category()});
+    if (part->fd().close() != 0) return io({errno, std::system_category()});
+    if (::rename(part->path().c_str(), destination.c_str()) != 0) return io({errno, std::system_category()});
+    part->keep();
     return {};
 }
 

@@ -219,9 +219,7 @@ FileToolResult<void> FileToolService::persist_roots(const std::vector<stdfs::pat
     for (const auto& root : roots)
         if (!file_tools::same_path(root, workspace_root_)) config.roots.push_back(lossy(root));
     const std::string bytes = json_record::dump_pretty(json_record::to_ordered(config));
-    stdfs::path part = config_path_;
-    part.replace_extension("json.part");
-    if (auto written = fs::write_atomic_via(config_path_, part, bytes); !written)
+    if (auto written = fs::write_atomic(config_path_, bytes, ".part"); !written)
         return std::unexpected(FileToolError::io(written.error().code));
     return {};
 }

@@ -85,7 +85,7 @@ std::string safe_filename(std::string_view name) {
         pos = slash + 1;
     }
     std::string safe;
-    if (last != "..") safe = text::replace_file_name_unsafe(text::lossy_utf8(last));
+    if (last != "..") safe = fs::fit_file_name(text::replace_file_name_unsafe(text::lossy_utf8(last)));
     return safe.empty() ? "result.bin" : safe;
 }
 

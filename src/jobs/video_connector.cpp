@@ -97,7 +97,7 @@ std::optional<std::string> task_directory(std::string_view local_task_id) {
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     for (unsigned char c : name)
         if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return std::nullopt;
-    return name;
+    return fs::fit_name_part(name);
 }
 
 ToolDefinition tool_definition() {

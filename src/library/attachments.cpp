@@ -1,5 +1,6 @@
 #include "library/attachments.hpp"
 
+#include <fcntl.h>
 #include <vips/vips.h>
 
 #include <cerrno>
@@ -101,18 +102,17 @@ VipsImage* load(ImageFormat format, std::string_view bytes) {
 
 std::string decode_failure() { return text::fill(attachments::kImageDecode, vips::take_error()); }
 
-// Writes through the destination's ".part" twin: `fill` makes the temporary file (left behind when it
-// fails), a rename moves it into place (the temporary file removed when that fails).
+// Writes through a fresh temporary file beside the destination: `fill` writes it, a rename moves it into
+// place; the temporary file is removed when either fails.
 template <class Fill>
 std::expected<void, std::string> commit_staged(const stdfs::path& destination, Fill fill) {
-    stdfs::path part = destination;
-    part += ".part";
-    if (auto filled = fill(part); !filled) return filled;
-    if (auto moved = fs::rename_no_replace(part, destination); !moved) {
-        std::error_code ignored;
-        stdfs::remove(part, ignored);
+    auto part = fs::TemporaryFile::beside(destination);
+    if (!part) return std::unexpected(os_text(part.error().code));
+    if (auto filled = fill(part->fd()); !filled) return filled;
+    if (part->fd().close() != 0) return std::unexpected(os_text({errno, std::system_category()}));
+    if (auto moved = fs::rename_no_replace(part->path(), destination); !moved)
         return std::unexpected(os_text(moved.error().code));
-    }
+    part->keep();
     return {};
 }
 
@@ -189,7 +189,8 @@ std::expected<stdfs::path, std::string> composer_destination(std::string_view na
     std::string trimmed(text::trim(cleaned));
     if (trimmed.empty()) trimmed = "附件";
     const std::int64_t now = std::max<std::int64_t>(clock::now_ms(), 0);
-    return folder / fmt::format("{}-{}-{}.{}", trimmed, now, sequence, extension);
+    const std::string tail = fmt::format("-{}-{}.{}", now, sequence, extension);
+    return folder / (fs::fit_name_part(trimmed, tail.size()) + tail);
 }
 
 std::expected<void, std::string> validate_composer_image(std::string_view bytes) {
@@ -235,10 +236,12 @@ std::expected<StagedComposerAttachment, std::string> stage_composer_bytes(FileTo
         if (auto valid = validate_composer_image(bytes); !valid) return std::unexpected(std::move(valid.error()));
     auto destination = composer_destination(name);
     if (!destination) return std::unexpected(std::move(destination.error()));
-    auto written = commit_staged(*destination, [&](const stdfs::path& part) -> std::expected<void, std::string> {
-        if (auto done = fs::write_file(part, bytes); !done) return std::unexpected(os_text(done.error().code));
-        return {};
-    });
+    auto written =
+        commit_staged(*destination, [&](const fs::Descriptor& part) -> std::expected<void, std::string> {
+            if (!fs::write_all(part.get(), bytes))
+                return std::unexpected(os_text({errno, std::system_category()}));
+            return {};
+        });
     if (!written) return std::unexpected(std::move(written.error()));
     return authorize_and_answer(files, *destination, name, *kind);
 }
@@ -271,12 +274,14 @@ std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer
         }
         auto destination = composer_destination(name);
         if (!destination) return std::unexpected(std::move(destination.error()));
-        auto copied = commit_staged(*destination, [&](const stdfs::path& part) -> std::expected<void, std::string> {
-            std::error_code copy_error;
-            stdfs::copy_file(path, part, stdfs::copy_options::none, copy_error);
-            if (copy_error) return std::unexpected(os_text(copy_error));
-            return {};
-        });
+        auto copied =
+            commit_staged(*destination, [&](const fs::Descriptor& part) -> std::expected<void, std::string> {
+                fs::Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                if (source.get() < 0) return std::unexpected(os_text({errno, std::system_category()}));
+                if (auto done = fs::copy_into(source, part); !done)
+                    return std::unexpected(os_text(done.error().code));
+                return {};
+            });
         if (!copied) return std::unexpected(std::move(copied.error()));
         auto item = authorize_and_answer(files, *destination, name, *kind);
         if (!item) return std::unexpected(std::move(item.error()));

@@ -352,11 +352,30 @@ FileCacheResult<PreviewArtifact> FileCacheService::create_preview(const Attachme
     return PreviewArtifact{std::move(*preview), target, std::move(digest), size};
 }
 
+std::optional<stdfs::path> FileCacheService::file_read_from_disk(const AttachmentRecord& attachment) const {
+    if (attachment.kind != "file") return std::nullopt;
+    if (file_cache::names_regular_file(attachment.local_path)) return stdfs::path(*attachment.local_path);
+    std::error_code ec;
+    if (attachment.sha256 && crypto::is_sha256_hex(*attachment.sha256) &&
+        stdfs::is_regular_file(object_path(*attachment.sha256), ec))
+        return std::nullopt;
+    if (file_cache::names_regular_file(attachment.source_path)) return stdfs::path(*attachment.source_path);
+    return std::nullopt;
+}
+
 FileCacheResult<DocumentPreview> FileCacheService::read_legal_document(const AttachmentRecord& attachment) const {
+    const auto too_large = [] {
+        return std::unexpected(FileCacheError::parse(std::string(file_cache::kLegalTooLarge)));
+    };
+    // A file on disk would be hashed, or copied into the cache, whole before its size is known: one over
+    // the limit is refused first.
+    if (auto file = file_read_from_disk(attachment)) {
+        if (auto size = size_of(*file); size && *size > file_cache::kMaxLegalDocumentBytes)
+            return too_large();
+    }
     auto document = ensure_document(attachment);
     if (!document) return std::unexpected(document.error());
-    if (document->size_bytes > file_cache::kMaxLegalDocumentBytes)
-        return std::unexpected(FileCacheError::parse(std::string(file_cache::kLegalTooLarge)));
+    if (document->size_bytes > file_cache::kMaxLegalDocumentBytes) return too_large();
     return file_cache::preview_by_extension(attachment.name, document->path, attachment.name,
                                             file_cache::kLegalLimits);
 }

@@ -239,6 +239,9 @@ class FileCacheService {
   private:
     FileCacheResult<CachedDocument> commit_staged(const std::filesystem::path& staging) const;
     FileCacheResult<void> download(const std::string& url, const std::filesystem::path& staging) const;
+    // The file on disk that ensure_document would hash or copy, if any: the local file, else (when no
+    // cached object answers the stored digest) the source file.
+    std::optional<std::filesystem::path> file_read_from_disk(const AttachmentRecord& attachment) const;
 
     std::filesystem::path objects_dir_;
     std::filesystem::path previews_dir_;

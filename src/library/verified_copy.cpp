@@ -102,13 +102,10 @@ bool taken(const stdfs::path& path) {
     return !ec && status.type() != stdfs::file_type::not_found;
 }
 
-stdfs::path free_copy_name(const stdfs::path& dir, const std::string& name, const std::string& stem,
-                           const std::string& extension) {
+stdfs::path free_copy_name(const stdfs::path& dir, const std::string& name) {
     stdfs::path candidate = dir / name;
-    for (std::int64_t number = clock::now_ms(); taken(candidate); ++number) {
-        candidate = dir / (extension.empty() ? fmt::format("{}-{}", stem, number)
-                                             : fmt::format("{}-{}.{}", stem, number, extension));
-    }
+    for (std::int64_t number = std::max<std::int64_t>(clock::now_ms(), 0); taken(candidate); ++number)
+        candidate = dir / fs::numbered_name(name, static_cast<std::uint64_t>(number), fs::NameStyle::Hyphen);
     return candidate;
 }
 
@@ -136,35 +133,29 @@ std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(
 
     const std::string name = text::lossy_utf8(canonical_source.filename().native());
     if (name.empty()) return failed(kNoFileName);
-    const std::string stem = text::lossy_utf8(canonical_source.filename().stem().native());
-    std::string extension = text::lossy_utf8(canonical_source.filename().extension().native());
-    if (!extension.empty()) extension.erase(0, 1);
 
-    // Hidden, and apart from other processes' copies.
-    const stdfs::path temporary = destination_dir / fmt::format(".{}.{}.part", name, ::getpid());
-    remove_quietly(temporary);
     auto opened = open_for_reading(canonical_source);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    if (auto copied = fs::copy_to_new_file(*opened, temporary); !copied) return failed(copied.error().code);
+    // Hidden while it is written.
+    auto temporary = fs::TemporaryFile::create(destination_dir, "." + name, ".part");
+    if (!temporary) return failed(temporary.error().code);
+    if (auto copied = fs::copy_into(*opened, temporary->fd()); !copied) return failed(copied.error().code);
+    if (temporary->fd().close() != 0) return failed(std::error_code(errno, std::system_category()));
 
-    auto equal = files_have_equal_bytes(canonical_source, temporary);
+    auto equal = files_have_equal_bytes(canonical_source, temporary->path());
     if (!equal) return std::unexpected(std::move(equal.error()));
-    if (!*equal) {
-        remove_quietly(temporary);
-        return failed(kCopyDiffers);
-    }
+    if (!*equal) return failed(kCopyDiffers);
 
     // Never over a file that appeared after the name was chosen: such a name is given up for the next.
     stdfs::path target;
     for (int attempt = 0;; ++attempt) {
-        target = free_copy_name(destination_dir, name, stem, extension);
-        auto placed = fs::rename_no_replace(temporary, target);
+        target = free_copy_name(destination_dir, name);
+        auto placed = fs::rename_no_replace(temporary->path(), target);
         if (placed) break;
-        if (placed.error().code != std::errc::file_exists || attempt + 1 == kPlacementAttempts) {
-            remove_quietly(temporary);
+        if (placed.error().code != std::errc::file_exists || attempt + 1 == kPlacementAttempts)
             return failed(placed.error().code);
-        }
     }
+    temporary->keep();
 
     auto final_equal = files_have_equal_bytes(canonical_source, target);
     if (!final_equal) return std::unexpected(std::move(final_equal.error()));

@@ -399,9 +399,8 @@ class ZipWriter {
 
 // Writes the package to `staging`; the buffers must outlive close(), which reads them.
 std::expected<void, std::string> write_package(const stdfs::path& staging, std::string_view title,
-                                               std::string_view content, const std::vector<LoadedImage>& images) {
-    // Created (or emptied) first, so an unwritable folder reports the system's own text.
-    if (auto created = fs::write_file(staging, {}); !created) return std::unexpected(office_files::error_text(created.error()));
+                                               std::string_view content,
+                                               const std::vector<LoadedImage>& images) {
     int error_code = 0;
     zip_t* archive = zip_open(staging.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
     if (!archive) {
@@ -447,11 +446,15 @@ std::expected<stdfs::path, std::string> write_docx(const stdfs::path& target, st
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         images.push_back(std::move(*loaded));
     }
-    stdfs::path staging = target;
-    staging += ".part";
-    if (auto written = write_package(staging, title, content, images); !written)
+    // Created here, so an unwritable folder reports the system's own text.
+    auto staging = fs::TemporaryFile::beside(target);
+    if (!staging) return std::unexpected(office_files::error_text(staging.error()));
+    staging->fd().close();
+    if (auto written = write_package(staging->path(), title, content, images); !written)
         return std::unexpected(std::move(written.error()));
-    return office_files::claim_by_rename(staging, target);
+    auto claimed = office_files::claim_by_rename(staging->path(), target);
+    if (claimed) staging->keep();
+    return claimed;
 }
 
 }  // namespace nuvra::office_generator

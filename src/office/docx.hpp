@@ -41,9 +41,9 @@ ParagraphKind paragraph_kind(std::string_view t, std::string_view raw);
 std::string document_xml_with_images(std::string_view title, std::string_view content,
                                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& images);
 
-// Writes the document as "<target>.part" and moves it onto `target`, or onto the next free numbered
-// form of that name when it is taken: an existing file is never replaced. Gives the path written. The
-// images are checked against `places` and loaded before anything is written.
+// Writes the document as a temporary file beside `target` and moves it onto `target`, or onto the next
+// free numbered form of that name when it is taken: an existing file is never replaced. Gives the path
+// written. The images are checked against `places` and loaded before anything is written.
 std::expected<std::filesystem::path, std::string> write_docx(const std::filesystem::path& target,
                                                              std::string_view title, std::string_view content,
                                                              const std::vector<std::string>& image_paths,

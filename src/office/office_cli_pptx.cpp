@@ -329,7 +329,7 @@ std::string safe_component(std::string_view text) {
     std::string cleaned = text::replace_file_name_unsafe(text::truncate_chars(text, kMaxComponentChars));
     std::string_view kept = text::trim(cleaned);
     while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.remove_suffix(1);
-    return kept.empty() ? std::string("presentation") : std::string(kept);
+    return kept.empty() ? std::string("presentation") : fs::fit_name_part(kept);
 }
 
 std::expected<void, std::string> validate_color(const std::optional<std::string>& color) {
@@ -394,7 +394,7 @@ std::expected<GeneratedPresentationFile, std::string> generate(const stdfs::path
 
     const stdfs::path folder = workspaces / kFolder / safe_component(request.task_id);
     if (std::error_code ec; (stdfs::create_directories(folder, ec), ec)) return std::unexpected(ec.message());
-    auto final_path = claim_free_name(folder, safe_component(title) + ".pptx");
+    auto final_path = claim_free_name(folder, fs::fit_name_part(safe_component(title), 5) + ".pptx");
     if (!final_path) return std::unexpected(final_path.error());
     const stdfs::path staging = folder / (final_path->stem().string() + ".part.pptx");
     const auto release_claim = [&] {

@@ -89,7 +89,8 @@ std::string safe_filename(std::string_view display_title, std::string_view forma
     std::string spaced(title);
     for (char& c : spaced)
         if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = ' ';
-    std::string stem(text::truncate_chars(collapse_white_space(spaced), 70));
+    std::string stem =
+        fs::fit_name_part(text::truncate_chars(collapse_white_space(spaced), 70), suffix.size());
     return stem.empty() ? std::string(kDefaultStem) : stem;
 }
 
@@ -129,15 +130,16 @@ std::expected<GeneratedOfficeFile, std::string> copy_generated_to_directory(cons
     std::string extension = text::lossy_utf8(source.extension().native());
     if (!extension.empty()) extension.erase(0, 1);
     const stdfs::path target = unique_path(directory, stem, extension);
-    stdfs::path partial = target;
-    partial.replace_extension(fmt::format("{}.part", extension));
-    if (auto copied = copy_into_new(source, partial); !copied) return std::unexpected(std::move(copied.error()));
-    auto claimed = office_files::claim_by_rename(partial, target);
-    if (!claimed) {
-        std::error_code ignored;
-        stdfs::remove(partial, ignored);
-        return std::unexpected(std::move(claimed.error()));
-    }
+    auto opened = fs::open_regular_no_follow(source);
+    if (!opened) return std::unexpected(office_files::error_text(opened.error()));
+    auto partial = fs::TemporaryFile::beside(target);
+    if (!partial) return std::unexpected(office_files::error_text(partial.error()));
+    if (auto copied = fs::copy_into(*opened, partial->fd()); !copied)
+        return std::unexpected(office_files::error_text(copied.error()));
+    if (partial->fd().close() != 0) return std::unexpected(io_text({errno, std::system_category()}));
+    auto claimed = office_files::claim_by_rename(partial->path(), target);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    partial->keep();
     auto size = size_of(*claimed);
     if (!size) return std::unexpected(std::move(size.error()));
     return GeneratedOfficeFile{text::path_text(*claimed), file_name_text(*claimed), file.kind, file.mime_type,

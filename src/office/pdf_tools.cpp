@@ -40,13 +40,19 @@ bool range_fits(const PdfPageRange& range, std::size_t pages) {
     return range.start != 0 && range.end >= range.start && range.end <= pages;
 }
 
+// An output's file name: the cleaned title, cut where the name would grow too long, then `tail`.
+std::string output_name(std::string_view base, std::string_view tail) {
+    return fs::fit_name_part(base, tail.size()) + std::string(tail);
+}
+
 // Writes one file per range of `source` (of `pages` pages); a range outside them fails with `message`.
 std::expected<void, std::string> split_ranges(Files& files, const stdfs::path& source, std::size_t pages,
                                               const std::vector<PdfPageRange>& ranges, const stdfs::path& folder,
                                               const std::string& base, std::string_view message) {
     for (const PdfPageRange& range : ranges) {
         if (!range_fits(range, pages)) return std::unexpected(text::fill(message, range.start, range.end, pages));
-        const stdfs::path output = unique_path(folder, fmt::format("{}-{}-{}.pdf", base, range.start, range.end));
+        const stdfs::path output =
+            unique_path(folder, output_name(base, fmt::format("-{}-{}.pdf", range.start, range.end)));
         if (auto added = add_generated(files, split_document(source, output, range.start, range.end)); !added)
             return added;
     }
@@ -60,7 +66,7 @@ std::string safe_component(std::string_view input) {
     std::string_view t = text::trim(replaced);
     while (!t.empty() && t.front() == '.') t.remove_prefix(1);
     while (!t.empty() && t.back() == '.') t.remove_suffix(1);
-    return std::string(text::truncate_chars(t, 80));
+    return fs::fit_name_part(text::truncate_chars(t, 80));
 }
 
 stdfs::path unique_path(const stdfs::path& directory, std::string_view file_name) {
@@ -110,14 +116,14 @@ std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::p
     switch (request.action) {
         case PdfAction::Merge: {
             if (sources.size() < 2) return std::unexpected(std::string(kMergeSources));
-            const stdfs::path output = unique_path(folder, fmt::format("{}.pdf", base));
+            const stdfs::path output = unique_path(folder, output_name(base, ".pdf"));
             if (auto added = add_generated(files, merge_documents(sources, output)); !added)
                 return std::unexpected(std::move(added.error()));
             break;
         }
         case PdfAction::MergeSplit: {
             if (sources.size() < 2 || request.page_ranges.empty()) return std::unexpected(std::string(kMergeSplitInputs));
-            const stdfs::path output = unique_path(folder, fmt::format("{}-完整.pdf", base));
+            const stdfs::path output = unique_path(folder, output_name(base, "-完整.pdf"));
             auto merged = merge_documents(sources, output);
             if (!merged) return std::unexpected(std::move(merged.error()));
             auto pages = page_count(*merged);
@@ -142,7 +148,8 @@ std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::p
             if (!request.rotation_degrees) return std::unexpected(std::string(kRotateMissing));
             const std::int32_t angle = *request.rotation_degrees;
             if (angle != 90 && angle != 180 && angle != 270) return std::unexpected(std::string(kRotateAngles));
-            const stdfs::path output = unique_path(folder, fmt::format("{}-旋转{}度.pdf", base, angle));
+            const stdfs::path output =
+                unique_path(folder, output_name(base, fmt::format("-旋转{}度.pdf", angle)));
             if (auto added = add_generated(files, rotate_document(sources.front(), output, angle)); !added)
                 return std::unexpected(std::move(added.error()));
             break;

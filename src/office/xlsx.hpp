@@ -35,8 +35,8 @@ std::vector<double> spreadsheet_column_widths(const SpreadsheetSection& section)
 // Whether a cell's text is written as a formula; the formula is the text after "=", trimmed.
 bool is_safe_formula(std::string_view value, std::string* formula = nullptr);
 
-// Writes the workbook as "<target>.part" and moves it onto `target`, or onto the next free numbered form
-// of that name when it is taken: an existing file is never replaced. Gives the path written.
+// Writes the workbook as a temporary file beside `target` and moves it onto `target`, or onto the next free
+// numbered form of that name when it is taken: an existing file is never replaced. Gives the path written.
 std::expected<std::filesystem::path, std::string> write_xlsx(const std::filesystem::path& target,
                                                              std::string_view title, std::string_view content);
 

@@ -72,15 +72,20 @@ TEST(AppPaths, EnsureCreatesTheExactTreeOnceAndKeepsTheMarker) {
 }
 
 TEST(AppPaths, EnsureFailureCases) {
-    {
-        // A leftover temporary file is overwritten and moved onto the marker.
+    for (const bool folder : {false, true}) {
+        // Whatever a failed start left under the old temporary name stays out of the way.
         test::TempHome home;
         const AppPaths paths = AppPaths::from_root(home.data_root());
         stdfs::create_directories(paths.config_dir);
-        std::ofstream(paths.config_dir / "storage-layout.json.tmp") << "stale leftover";
-        ASSERT_TRUE(paths.ensure());
+        const stdfs::path leftover = paths.config_dir / "storage-layout.json.tmp";
+        if (folder)
+            stdfs::create_directory(leftover);
+        else
+            std::ofstream(leftover) << "stale leftover";
+        ASSERT_TRUE(paths.ensure()) << folder;
         EXPECT_EQ(read_all(paths.config_dir / "storage-layout.json"), kLayout);
-        EXPECT_FALSE(stdfs::exists(paths.config_dir / "storage-layout.json.tmp"));
+        EXPECT_EQ(test::names_in(paths.config_dir),
+                  (std::vector<std::string>{"storage-layout.json", "storage-layout.json.tmp"}));
     }
     {
         // A directory in the marker's place is left alone.

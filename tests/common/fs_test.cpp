@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/text.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::fs {
@@ -32,27 +34,30 @@ class FsTest : public testing::Test {
 
 // ---------------------------------------------------------------- atomic writes
 
+using test::names_in;
+
 TEST_F(FsTest, WriteAtomicCreatesAndReplacesLeavingNoTemporaryFile) {
     auto const target = dir / "result.json";
     ASSERT_TRUE(write_atomic(target, "first", ".tmp"));
     ASSERT_TRUE(write_atomic(target, "second\0bytes"s, ".tmp"));
     EXPECT_EQ(content(target), "second\0bytes"s);
-    EXPECT_FALSE(stdfs::exists(dir / "result.json.tmp"));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"result.json"});
 }
 
-TEST_F(FsTest, WriteAtomicUsesTheGivenTemporaryName) {
-    // A directory squatting on the temporary name makes the write fail before the target is touched.
+TEST_F(FsTest, LeftoversUnderTheOldTemporaryNamesDoNotStandInTheWay) {
+    // A file, a directory or a link under the fixed names an earlier version wrote through.
     auto const target = dir / "video.mp4";
     put(target, "old");
     stdfs::create_directory(dir / "video.mp4.part");
-    auto const written = write_atomic(target, "new", ".part");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().code, std::errc::is_a_directory);
-    EXPECT_EQ(content(target), "old");
-
-    ASSERT_TRUE(write_atomic_via(target, dir / "video.part", "new"));
-    EXPECT_EQ(content(target), "new");
-    EXPECT_FALSE(stdfs::exists(dir / "video.part"));
+    put(dir / "video.mp4.tmp", "stale");
+    stdfs::create_symlink(dir / "elsewhere", dir / "video.mp4.XXXXXX.part");
+    ASSERT_TRUE(write_atomic(target, "new", ".part"));
+    ASSERT_TRUE(write_atomic(target, "newer", ".tmp"));
+    EXPECT_EQ(content(target), "newer");
+    EXPECT_EQ(content(dir / "video.mp4.tmp"), "stale");
+    EXPECT_FALSE(stdfs::exists(dir / "elsewhere"));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"video.mp4", "video.mp4.XXXXXX.part", "video.mp4.part",
+                                                       "video.mp4.tmp"}));
 }
 
 TEST_F(FsTest, FailedRenameRemovesTheTemporaryFile) {
@@ -61,8 +66,35 @@ TEST_F(FsTest, FailedRenameRemovesTheTemporaryFile) {
     auto const written = write_atomic(target, "bytes", ".tmp");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind, FsError::Kind::Io);
-    EXPECT_FALSE(stdfs::exists(dir / "occupied.tmp"));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"occupied"});
     EXPECT_TRUE(stdfs::is_directory(target / "child"));
+}
+
+TEST_F(FsTest, TemporaryFilesAreNewEachTimeAndGoUnlessKept) {
+    auto const target = dir / "报告.docx";
+    stdfs::path kept_path;
+    {
+        auto first = TemporaryFile::beside(target);
+        auto second = TemporaryFile::beside(target);
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(first->path(), second->path());
+        for (auto const* temp : {&*first, &*second}) {
+            std::string const name = temp->path().filename().string();
+            EXPECT_TRUE(name.starts_with("报告.docx.") && name.ends_with(".part") && name.size() == 23)
+                << name;
+        }
+        EXPECT_EQ(stdfs::status(first->path()).permissions() & stdfs::perms::owner_all,
+                  stdfs::perms::owner_read | stdfs::perms::owner_write);
+        kept_path = second->path();
+        second->keep();
+        TemporaryFile moved = std::move(*first);  // the moved-from object removes nothing
+        EXPECT_TRUE(stdfs::exists(moved.path()));
+    }
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{kept_path.filename().string()});
+
+    auto const missing = TemporaryFile::beside(dir / "missing" / "a.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "No such file or directory");
 }
 
 TEST_F(FsTest, WriteAtomicIntoMissingDirectoryReportsTheOsMessage) {
@@ -146,6 +178,46 @@ TEST(FsNumberedName, AddsTheNumberBeforeTheLastExtension) {
         {"商品图.png", NameStyle::Parentheses, "商品图 (2).png"},
     };
     for (auto const& c : cases) EXPECT_EQ(numbered_name(c.name, 2, c.style), c.expected) << c.name;
+}
+
+// ---------------------------------------------------------------- name lengths
+
+TEST(FsNameLength, NamesStayWithin255BytesCutAtACharacterBoundary) {
+    std::string const title = [] {
+        std::string t;
+        for (int i = 0; i < 100; ++i) t += "标";  // 300 bytes
+        return t;
+    }();
+    std::string const mixed = "a" + title;  // the boundaries of its characters are not multiples of 3
+
+    // A generated part keeps 40 bytes free with the rest of its name.
+    EXPECT_EQ(fit_name_part(title), title.substr(0, 213));  // 71 characters, 215 bytes would be 71.67
+    EXPECT_EQ(fit_name_part(mixed, 5), mixed.substr(0, 208));
+    EXPECT_EQ(fit_name_part("short", 5), "short");
+    EXPECT_EQ(fit_name_part(title, 400), "");
+    std::string const emoji = "😀😀";
+    EXPECT_EQ(fit_name_part(emoji, 211), "😀");
+    EXPECT_EQ(fit_name_part(emoji, 212), "");
+    EXPECT_EQ(fit_file_name(title + ".png"), title.substr(0, 210) + ".png");
+    EXPECT_EQ(fit_file_name("." + title), "." + title.substr(0, 213));  // a dot file has no extension
+    EXPECT_EQ(fit_file_name("a." + title), "a." + title.substr(0, 213));
+    EXPECT_EQ(fit_file_name("报告.docx"), "报告.docx");
+
+    // Numbered and unique names never pass 255 bytes, whatever they are given.
+    std::string const long_name = std::string(title.substr(0, 249)) + ".docx";  // 254 bytes
+    for (auto style : {NameStyle::Hyphen, NameStyle::Parentheses}) {
+        std::string const numbered = numbered_name(long_name, 100'000, style);
+        EXPECT_LE(numbered.size(), kMaxNameBytes);
+        EXPECT_TRUE(text::is_valid_utf8(numbered)) << numbered;
+        EXPECT_TRUE(numbered.ends_with(style == NameStyle::Hyphen ? "-100000.docx" : " (100000).docx"));
+    }
+    test::TempDir temp;
+    auto const unique = create_unique(temp.path(), long_name, ".part");
+    ASSERT_TRUE(unique) << unique.error().display();
+    std::string const name = unique->path.filename().string();
+    EXPECT_LE(name.size(), kMaxNameBytes);
+    EXPECT_TRUE(text::is_valid_utf8(name)) << name;
+    EXPECT_TRUE(name.starts_with("标标") && name.ends_with(".part")) << name;
 }
 
 TEST_F(FsTest, FreeNameCountsUpPastTakenNames) {

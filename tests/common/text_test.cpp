@@ -71,6 +71,14 @@ TEST(TextChars, TruncateNeverSplitsACharacter) {
     EXPECT_EQ(truncate_chars("abc", 0), "");
     EXPECT_EQ(truncate_chars("abc", 10), "abc");
     EXPECT_EQ(truncate_chars("", 3), "");
+
+    EXPECT_EQ(truncate_bytes("电商助手", 7), "电商");
+    EXPECT_EQ(truncate_bytes("电商助手", 6), "电商");
+    EXPECT_EQ(truncate_bytes("a😀b", 4), "a");
+    EXPECT_EQ(truncate_bytes("a😀b", 5), "a😀");
+    EXPECT_EQ(truncate_bytes("abc", 0), "");
+    EXPECT_EQ(truncate_bytes("abc", 10), "abc");
+    EXPECT_EQ(truncate_bytes("a\xE7\x94", 2), "a\xE7");  // a malformed sequence is cut byte by byte
 }
 
 TEST(TextUtf8, ValidationIsStrict) {

@@ -129,6 +129,29 @@ TEST_F(MaterialPackageWriter, WritesTheVerifiedPackageUnderItsFinalName) {
     EXPECT_EQ(entries(desktop).size(), 2u);
 }
 
+// An 80-character Chinese title, kept whole by the folder-name cleaning, made names of about 277 bytes:
+// the title gives way so that the whole name, label and suffix included, keeps within 255 bytes with room
+// to spare.
+TEST_F(MaterialPackageWriter, LongTitlesMakeFolderNamesThatFit) {
+    std::string title;
+    for (int i = 0; i < 80; ++i) title += "夏";
+    for (const std::string_view label : {"小红书文案", "小红书素材包", "短视频素材包"}) {
+        SCOPED_TRACE(label);
+        XiaohongshuMaterialPackageRequest request = package_request({image("a.png")});
+        request.title = title;
+        auto written = write(request, label);
+        ASSERT_TRUE(written) << written.error();
+        const std::string folder = stdfs::path(written->folder_path).filename().string();
+        EXPECT_LE(folder.size(), 255u - 40u);
+        const std::string head = std::string(label) + "-";
+        ASSERT_TRUE(folder.starts_with(head + title.substr(0, 50 * 3))) << folder;
+        const std::string kept = folder.substr(head.size(), folder.find('-', head.size()) - head.size());
+        EXPECT_TRUE(title.starts_with(kept) && kept.size() % 3 == 0) << kept;      // whole characters
+        EXPECT_NE(read_bytes(written->text_path).find(title), std::string::npos);  // the text keeps it all
+    }
+    EXPECT_EQ(entries(desktop).size(), 3u);  // no part folder left
+}
+
 TEST_F(MaterialPackageWriter, RefusesBeforeWritingAnything) {
     test::TempDir outside;
     write_bytes(outside.path() / "secret.png", "not yours");

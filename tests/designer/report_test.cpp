@@ -103,7 +103,8 @@ TEST(DesignFiles, TaskDirectoryNames) {
     const struct {
         std::string id, name;
     } cases[] = {{"design-1-2", "design-1-2"}, {"a/b:c*d?\"e<f>g|h\\i", "a_b_c_d__e_f_g_h_i"}, {"", "task"},
-                 {".", "task"}, {"..", "task"}, {"...", "..."}, {" x ", " x "}, {"tab\there\x7f", "tab_here_"}};
+                 {".", "task"}, {"..", "task"}, {"...", "..."}, {" x ", " x "}, {"tab\there\x7f", "tab_here_"},
+                 {std::string(300, 'd'), std::string(215, 'd')}};
     for (const auto& c : cases) EXPECT_EQ(safe_task_directory(c.id), c.name) << c.id;
 }
 
@@ -122,10 +123,16 @@ TEST(DesignFiles, AtomicWriters) {
     EXPECT_EQ(read(report), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"商品\"\n}");
     EXPECT_FALSE(stdfs::exists(dir.path() / "r.json.tmp"));
 
-    // A directory where the temporary file should go leaves the target as it was.
+    // What lies under the old fixed temporary names is no obstacle; a write that fails leaves the target as
+    // it was and no temporary file behind.
     stdfs::create_directories(dir.path() / "out.png.part");
-    EXPECT_TRUE(write_bytes_atomic(target, "v3").error().display().starts_with("design file operation failed: "));
-    EXPECT_EQ(read(target), "v2");
+    ASSERT_TRUE(write_bytes_atomic(target, "v3"));
+    EXPECT_EQ(read(target), "v3");
+    stdfs::create_directories(dir.path() / "taken.png" / "inside");
+    EXPECT_TRUE(write_bytes_atomic(dir.path() / "taken.png", "v4").error().display().starts_with(
+        "design file operation failed: "));
+    EXPECT_EQ(test::names_in(dir.path()),
+              (std::vector<std::string>{"out.png", "out.png.part", "r.json", "taken.png"}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "designer/designer_fixture.hpp"
 #include "office/office_cli.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -135,6 +136,9 @@ TEST(PptxNames, SafeComponentsAndColours) {
     EXPECT_EQ(office_cli::safe_component("a/b:c?"), "a_b_c_");
     EXPECT_EQ(office_cli::safe_component("..."), "presentation");
     EXPECT_EQ(office_cli::safe_component(std::string(200, 'x')), std::string(120, 'x'));
+    std::string chinese;
+    for (int i = 0; i < 120; ++i) chinese += "稿";
+    EXPECT_EQ(office_cli::safe_component(chinese), chinese.substr(0, 71 * 3));  // 360 bytes cut to 213
     EXPECT_TRUE(office_cli::validate_color("a1B2c3"));
     EXPECT_EQ(office_cli::validate_color(std::nullopt).error(), "PPT 颜色值无效：");
     EXPECT_EQ(office_cli::validate_color("#12345").error(), "PPT 颜色值无效：#12345");
@@ -269,6 +273,32 @@ TEST_F(PptxGeneration, ADeckBuiltByOurProgramPartByPart) {
     EXPECT_EQ(stdfs::file_size(*second_copy), built->size_bytes);
 }
 
+TEST_F(PptxGeneration, ALongTitleMakesNamesThatFit) {
+    auto program = office_cli::resolve_executable(std::nullopt);
+    ASSERT_TRUE(program) << program.error();
+    PresentationGenerateRequest request = deck();
+    request.title.clear();
+    for (int i = 0; i < 120; ++i) request.title += "稿";
+    const std::string stem = request.title.substr(0, 70 * 3);  // with ".pptx" within 255 - 40 bytes
+    const stdfs::path desktop = dir.path() / "Desktop";
+    std::vector<stdfs::path> made;
+    for (int round = 0; round < 2; ++round) {  // the second takes the millisecond name, its copy too
+        auto built = office_cli::generate(*program, workspaces(), request);
+        ASSERT_TRUE(built) << built.error();
+        auto copied = office_cli::copy_to_directory(*built, desktop);
+        ASSERT_TRUE(copied) << copied.error();
+        made.insert(made.end(), {stdfs::path(built->path), *copied});
+    }
+    EXPECT_EQ(made[0].filename(), stem + ".pptx");
+    EXPECT_EQ(made[1].filename(), stem + ".pptx");
+    for (const stdfs::path& path : made) {
+        EXPECT_TRUE(path.filename().string().starts_with(stem)) << path;
+        EXPECT_LE(path.filename().string().size(), 255u) << path;
+        EXPECT_TRUE(stdfs::is_regular_file(path)) << path;
+    }
+    EXPECT_EQ(test::names_in(made[0].parent_path()).size(), 2u);  // the two decks, no staging file
+}
+
 TEST_F(PptxGeneration, FailedRunsCleanUpAndAHungRunIsKilled) {
     struct Case {
         const char* variable;
@@ -313,6 +343,13 @@ TEST_F(PptxGeneration, LookupAndPackageCheck) {
     EXPECT_EQ(office_cli::validate_package(empty, 1, 0).error(), "PPT 文件为空");
     std::ofstream(dir.path() / "text.pptx") << "not a zip";
     EXPECT_FALSE(office_cli::validate_package(dir.path() / "text.pptx", 1, 0));
+    {
+        // A package that cannot be opened gives the system's own text.
+        const test::NoFreeDescriptors none;
+        const auto unopened = office_cli::validate_package(dir.path() / "text.pptx", 1, 0);
+        ASSERT_FALSE(unopened);
+        EXPECT_EQ(unopened.error(), "Too many open files");
+    }
 
     auto exit_one = office_cli::run_owned("/bin/sh", {"-c", "echo out; exit 1"});
     ASSERT_FALSE(exit_one);

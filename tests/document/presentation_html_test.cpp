@@ -90,10 +90,14 @@ protected:
                          id, message, path));
     }
     std::string call(const std::string& name, const Json& args) { return test::dispatch(dispatcher, name, args); }
-    Json save(const std::string& html, bool desktop) {
-        return Json::parse(call("save_document_presentation_html",
-                                {{"expertId", "document"},
-                                 {"request", {{"taskId", "task-1"}, {"title", "方案"}, {"html", html}, {"saveToDesktop", desktop}}}}));
+    Json save(const std::string& html, bool desktop, const std::string& task_id = "task-1",
+              const std::string& title = "方案") {
+        const std::string answer =
+            call("save_document_presentation_html",
+                 {{"expertId", "document"},
+                  {"request",
+                   {{"taskId", task_id}, {"title", title}, {"html", html}, {"saveToDesktop", desktop}}}});
+        return answer.starts_with("error: ") ? Json{{"error", answer}} : Json::parse(answer);
     }
 
     test::TempHome home;
@@ -139,6 +143,37 @@ TEST_F(PresentationHtmlCommands, SavedCopiedAndReadBack) {
     ASSERT_TRUE(tool_rows::set_tool_grant(*store, "document", "nuvra.document.presentation", "local-user", false));
     EXPECT_EQ(call("read_document_presentation_html", {{"expertId", "document"}, {"attachmentId", "a-html"}}),
               "error: Nuvra PPT 制作技能已关闭，请在技能菜单中启用后重试。");
+}
+
+// A leftover under the old temporary name, a long title and a long task id: each save still lands, under
+// names of at most 255 bytes that keep room for the desktop copy's number.
+TEST_F(PresentationHtmlCommands, LeftoversAndLongNamesStopNoSave) {
+    const std::string html = "<!DOCTYPE html><p>x</p>";
+    std::string title;
+    for (int i = 0; i < 80; ++i) title += "复";
+    const std::string long_task(300, 't');
+    const stdfs::path folder = paths->workspaces_dir / "document-presentations";
+    stdfs::create_directories(folder / "task-1" / "方案-可编辑源.html.part" / "inside");
+    const struct {
+        std::string task, title, task_folder, name;
+        std::size_t entries;  // in the task folder afterwards, the leftover included
+    } cases[] = {
+        {"task-1", "方案", "task-1", "方案-可编辑源.html", 2},
+        {"task-1", title, "task-1", title.substr(0, 65 * 3) + "-可编辑源.html", 3},  // 213 bytes
+        {long_task, "方案", std::string(215, 't'), "方案-可编辑源.html", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round) {
+            const Json saved = save(html, true, c.task, c.title);
+            ASSERT_FALSE(saved.contains("error")) << saved.dump();
+            EXPECT_EQ(saved["name"], c.name);
+            EXPECT_EQ(stdfs::path(saved["path"].get<std::string>()), folder / c.task_folder / c.name);
+            EXPECT_EQ(fs::read_file(saved["desktopPath"].get<std::string>()).value(), html);
+        }
+        EXPECT_EQ(test::names_in(folder / c.task_folder).size(), c.entries);
+    }
+    EXPECT_TRUE(stdfs::is_directory(folder / "task-1" / "方案-可编辑源.html.part" / "inside"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cloud/cloud_fixture.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "support/temp_home.hpp"
 
 namespace nuvra {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(VisualProcess, PicturesAndAFailedRetryKeepingTheFirst) {
     ASSERT_EQ(retry["ok"], false) << retry.dump();
     EXPECT_TRUE(retry["error"].get<std::string>().starts_with("识别 PPT 配图格式失败：")) << retry.dump();
     EXPECT_EQ(fs::read_file(path).value(), bytes);
-    EXPECT_FALSE(stdfs::exists(path.string() + ".part"));
+    EXPECT_EQ(test::names_in(path.parent_path()), std::vector<std::string>{"visual-0001.png"});
 
     std::vector<std::string> keys;
     for (const Json& request : cloud.requests())

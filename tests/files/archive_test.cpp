@@ -258,7 +258,7 @@ TEST_F(Archives, PackingWalksEachSourceWithDeflateAndTheFixedTime) {
               R"({"operation":"archive_create","source":null,"destination":")" + (root / "out" / "pack.zip").string() +
                   R"(","count":3,"details":{}})");
     const std::string bytes = *fs::read_file(root / "out" / "pack.zip");
-    EXPECT_FALSE(stdfs::exists(root / "out" / "pack.zip.part"));
+    EXPECT_EQ(test::names_in(root / "out"), std::vector<std::string>{"pack.zip"});
     EXPECT_EQ(bytes.find("PK\x06\x06"), std::string::npos);  // no Zip64 record
     const auto stored = central_directory(bytes);
     std::vector<std::string> names;
@@ -362,26 +362,35 @@ TEST_F(Archives, PackingCountsFilesUpToTwentyThousand) {
     EXPECT_FALSE(stdfs::exists(root / "over.zip"));
 }
 
-TEST_F(Archives, TemporaryNamesAreNeverFollowedAndTheCommitNeverReplaces) {
+TEST_F(Archives, TemporaryNamesAreNewAndTheCommitNeverReplaces) {
+    // Links (and leftovers) under the old fixed temporary names neither stop a write nor are followed.
     write(outside / "victim", "keep");
     write(root / "in.txt", "i");
     stdfs::create_symlink(outside / "victim", root / "pack.zip.part");
-    auto done = pack({root / "in.txt"}, root / "pack.zip");
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().kind(), DataToolError::Kind::Io);
+    stdfs::create_symlink(outside / "victim", root / "pack.csv.part");
+    ASSERT_TRUE(pack({root / "in.txt"}, root / "pack.zip"));
     EXPECT_EQ(*fs::read_file(outside / "victim"), "keep");
-    EXPECT_FALSE(stdfs::exists(root / "pack.zip"));
+    EXPECT_EQ(test::names_in(root),
+              (std::vector<std::string>{"in.txt", "pack.csv.part", "pack.zip", "pack.zip.part"}));
 
-    // A destination that appears after the check is kept, and the finished file stays aside.
-    write(root / "done.part", "new");
-    write(root / "late.zip", "someone else's");
-    auto committed = data_tools::commit_temporary(root / "done.part", root / "late.zip");
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().kind(), DataToolError::Kind::Io);
-    EXPECT_EQ(*fs::read_file(root / "late.zip"), "someone else's");
-    EXPECT_EQ(*fs::read_file(root / "done.part"), "new");
-    EXPECT_EQ(data_tools::temporary_path(root / "t.csv", "csv.part"), root / "t.csv.part");
-    EXPECT_EQ(data_tools::temporary_path(root / "pack", "zip.part"), root / "pack.zip.part");
+    // A destination that appears after the check is kept; the finished file goes with its object.
+    stdfs::path left;
+    {
+        auto temporary = data_tools::open_temporary(root / "late.zip", "zip.part");
+        ASSERT_TRUE(temporary);
+        left = temporary->path();
+        EXPECT_EQ(left.parent_path(), root);
+        EXPECT_TRUE(left.filename().string().starts_with("late.") &&
+                    left.filename().string().ends_with(".zip.part"))
+            << left;
+        write(root / "late.zip", "someone else's");
+        auto committed = data_tools::commit_temporary(*temporary, root / "late.zip");
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().kind(), DataToolError::Kind::Io);
+        EXPECT_EQ(*fs::read_file(root / "late.zip"), "someone else's");
+        EXPECT_TRUE(stdfs::exists(left));
+    }
+    EXPECT_FALSE(stdfs::exists(left));
 }
 
 TEST_F(Archives, UnknownOperationsAreRefusedByName) {

@@ -187,7 +187,7 @@ TEST_F(DataToolOps, ImageResizeFitsTheBoxWithExactSizes) {
     EXPECT_EQ(shrunk->details, (Json{{"width", 1000}, {"height", 750}}));
     EXPECT_EQ(shrunk->destination, (root / "out" / "small.png").string());
     EXPECT_EQ(image_size(root / "out" / "small.png"), std::make_pair(1000, 750));
-    EXPECT_FALSE(stdfs::exists(root / "out" / "small.image.part"));
+    EXPECT_EQ(test::names_in(root / "out"), std::vector<std::string>{"small.png"});
 
     write_image(root / "tiny.png", 100, 50, 4);
     for (const char* name : {"big.webp", "big.jpeg", "big.gif"}) {
@@ -231,9 +231,11 @@ TEST_F(DataToolOps, ImageResizeRefusals) {
         EXPECT_EQ(error_of(c.request), c.error);
         if (c.absent) {
             EXPECT_FALSE(stdfs::exists(root / c.absent)) << c.absent;
-            EXPECT_FALSE(stdfs::exists(stdfs::path(root / c.absent).replace_extension("image.part"))) << c.absent;
         }
     }
+    // Nothing but the sources: no temporary file is left behind.
+    EXPECT_EQ(test::names_in(root),
+              (std::vector<std::string>{"dot.png", "named.jpg", "taken.png", "tiny.png"}));
     // A PNG named .jpg goes to the JPEG loader by its name, which refuses it.
     EXPECT_TRUE(error_of(resize(root / "named.jpg", root / "x.png", 10, 10)).starts_with("image operation failed: "));
     EXPECT_EQ(*fs::read_file(root / "taken.png"), "x");
@@ -246,7 +248,7 @@ TEST_F(DataToolOps, CsvWriteQuotesAndChecksRecordLengths) {
     EXPECT_EQ(written->count, 2u);
     EXPECT_EQ(*fs::read_file(root / "out" / "list.txt"),
               "plain,\"with,comma\",\"say \"\"hi\"\"\",\"two\nlines\"\na,,c,d\n");
-    EXPECT_FALSE(stdfs::exists(root / "out" / "list.csv.part"));
+    EXPECT_EQ(test::names_in(root / "out"), std::vector<std::string>{"list.txt"});
 
     ASSERT_TRUE(run(table("csv_write", root / "single.csv", {{""}, {}, {"x"}})));
     EXPECT_EQ(*fs::read_file(root / "single.csv"), "\"\"\n\"\"\nx\n");
@@ -258,7 +260,7 @@ TEST_F(DataToolOps, CsvWriteQuotesAndChecksRecordLengths) {
     EXPECT_EQ(error_of(table("csv_write", root / "ragged.csv", {{"a", "b"}, {"a", "b", "c"}})),
               "spreadsheet operation failed: CSV error: found record with 3 fields, but the previous record has 2 fields");
     EXPECT_FALSE(stdfs::exists(root / "ragged.csv"));
-    EXPECT_TRUE(stdfs::exists(root / "ragged.csv.part"));
+    EXPECT_EQ(test::names_in(root), (std::vector<std::string>{"empty.csv", "out", "single.csv"}));
 
     EXPECT_EQ(error_of(table("csv_write", root / "empty.csv", {{"x"}})),
               "invalid data operation: destination already exists");
@@ -281,7 +283,7 @@ TEST_F(DataToolOps, XlsxWriteKeepsTextAndRowPlaces) {
     auto written = run(table("xlsx_write", root / "out" / "book.xlsx", {{}, {"007", "=1+1", ""}}));
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(written->count, 2u);
-    EXPECT_FALSE(stdfs::exists(root / "out" / "book.xlsx.part"));
+    EXPECT_EQ(test::names_in(root / "out"), std::vector<std::string>{"book.xlsx"});
     auto book = zip::ZipReader::open(root / "out" / "book.xlsx");
     ASSERT_TRUE(book);
     const std::string workbook = *book->read("xl/workbook.xml");

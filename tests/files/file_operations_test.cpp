@@ -160,20 +160,23 @@ TEST_F(FileOperations, CreateFileFollowsTheConflictStrategy) {
     fresh.destination = (root / "new" / "README").string();
     ASSERT_TRUE(run(fresh));
     EXPECT_EQ(*fs::read_file(root / "new" / "README"), "");
-    EXPECT_FALSE(stdfs::exists(root / "new" / "README.file.part"));
+    EXPECT_EQ(test::names_in(root / "new"), std::vector<std::string>{"README"});
 }
 
-TEST_F(FileOperations, ALinkPlantedAtTheTemporaryNameFailsCreateFileAndLeavesItsTargetAlone) {
+TEST_F(FileOperations, CreateFileNeitherFollowsNorTripsOverWhatLiesUnderTheOldTemporaryName) {
     write(outside / "victim.txt", "keep");
     stdfs::create_symlink(outside / "victim.txt", root / "a.txt.part");
-    FileToolRequest r = request("create_file");
-    r.destination = (root / "a.txt").string();
-    r.content = "payload";
-    auto created = run(r);
-    ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().kind(), Kind::Io);
+    stdfs::create_directory(root / "b.txt.part");
+    for (const char* name : {"a.txt", "b.txt"}) {
+        FileToolRequest r = request("create_file");
+        r.destination = (root / name).string();
+        r.content = "payload";
+        auto created = run(r);
+        ASSERT_TRUE(created) << name << ": " << created.error().display();
+        EXPECT_EQ(*fs::read_file(root / name), "payload");
+    }
     EXPECT_EQ(*fs::read_file(outside / "victim.txt"), "keep");
-    EXPECT_FALSE(stdfs::exists(root / "a.txt"));
+    EXPECT_TRUE(stdfs::is_symlink(root / "a.txt.part"));
 }
 
 TEST_F(FileOperations, TheDesktopTrashTakesOverwrittenAndTrashedItemsUnderTheHome) {

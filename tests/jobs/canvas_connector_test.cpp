@@ -173,6 +173,11 @@ TEST(CanvasFileNames, AreMadeSafe) {
     };
     for (const auto& [name, safe] : cases) EXPECT_EQ(canvas_connector::safe_filename(name), safe) << name;
     EXPECT_EQ(canvas_connector::safe_task_directory(""), "result.bin");
+    // A name from the cloud is cut at a character boundary, its extension kept: at most 255 - 40 bytes.
+    std::string long_name;
+    for (int i = 0; i < 100; ++i) long_name += "图";
+    EXPECT_EQ(canvas_connector::safe_filename(long_name + ".png"), long_name.substr(0, 70 * 3) + ".png");
+    EXPECT_EQ(canvas_connector::safe_task_directory(std::string(300, 't')), std::string(215, 't'));
     EXPECT_EQ(canvas_connector::content_range_start("bytes +600-999/1000"), 600u);
     for (std::string_view bad : {"bytes 600", "bytes -1", "items 1-2", "bytes 99999999999999999999-"})
         EXPECT_FALSE(canvas_connector::content_range_start(bad)) << bad;

@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "document_fixture.hpp"
 #include "library/file_cache.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -144,6 +145,30 @@ TEST_F(DocumentCache, SourceFilesAreCopiedIntoTheObjectStore) {
 
     a.source_path = file("big.txt", std::string(kSmallLimit + 1, 'x')).string();
     EXPECT_EQ(error_of(cache.ensure_document(a)), "document exceeds the 1GB cache limit");
+}
+
+// The legal reading's 32 MiB limit is checked on a file on disk before that file is hashed or copied into
+// the cache: with no descriptor to spare, either would fail, and nothing lands in the cache.
+TEST_F(DocumentCache, TheLegalLimitComesBeforeAFileOnDiskIsReadOrCopied) {
+    auto created = FileCacheService::create(dir.path() / "legal-cache", dir.path() / "legal-temp");
+    ASSERT_TRUE(created) << created.error().debug();
+    const FileCacheService& legal = *created;
+    const stdfs::path big = file("big.txt", "");
+    stdfs::resize_file(big, fc::kMaxLegalDocumentBytes + 1);  // sparse
+    for (const bool local : {true, false}) {
+        SCOPED_TRACE(local ? "localPath" : "sourcePath");
+        AttachmentRecord attachment = document();
+        (local ? attachment.local_path : attachment.source_path) = big.string();
+        FileCacheResult<DocumentPreview> preview;
+        {
+            const test::NoFreeDescriptors none;
+            preview = legal.read_legal_document(attachment);
+        }
+        ASSERT_FALSE(preview);
+        EXPECT_EQ(preview.error().display(), "document preview failed: 法律资料超过 32MB，请拆分后读取");
+    }
+    EXPECT_TRUE(stdfs::is_empty(legal.objects_dir()));
+    EXPECT_TRUE(stdfs::is_empty(legal.temp_dir()));
 }
 
 TEST_F(DocumentCache, OnlyHttpUrlsAreFetched) {

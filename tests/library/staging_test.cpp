@@ -97,6 +97,10 @@ TEST(ComposerTables, FilterMimeAndLastExtension) {
 
 TEST_F(StagingTest, DestinationNamesFilterCutAndTrimTheStem) {
     const std::string hundred = std::string(60, 'x') + std::string(40, 'y');
+    std::string emoji;  // 80 characters of 4 bytes: cut further, so that the name keeps within 255 bytes
+    for (int i = 0; i < 80; ++i) emoji += "📎";
+    const std::string emoji_stem =
+        emoji.substr(0, 4 * ((255 - 40 - std::string("-1700000000000-1.png").size()) / 4));
     const struct {
         std::string name;
         std::string stem;
@@ -108,6 +112,7 @@ TEST_F(StagingTest, DestinationNamesFilterCutAndTrimTheStem) {
         {"    .md", "附件", "md"},
         {"报告.DOCX", "报告", "docx"},
         {"README", "README", "file"},
+        {emoji + ".png", emoji_stem, "png"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,7 +143,8 @@ TEST_F(StagingTest, BytesAreStagedWithTheKindAndMimeOfTheName) {
     EXPECT_TRUE(staged->path.starts_with((drafts / "a_b-").string())) << staged->path;
     EXPECT_TRUE(staged->path.ends_with(".pdf"));
     EXPECT_EQ(*fs::read_file(staged->path), "%PDF-1.7");
-    EXPECT_FALSE(stdfs::exists(staged->path + ".part"));
+    EXPECT_EQ(test::names_in(drafts),
+              std::vector<std::string>{stdfs::path(staged->path).filename().string()});
     EXPECT_TRUE(authorized(staged->path));
 
     auto png = save("photo.png", image(4, 3, "png"), "text/plain");

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <pugixml.hpp>
 #include <vips/vips.h>
@@ -201,6 +202,66 @@ TEST_F(OfficeGeneration, CopiesAndReplacesAllOrNothing) {
     EXPECT_TRUE(stdfs::exists(file.path));
     EXPECT_EQ(replace_generated_files(file.path, {}).error(), "at least one replacement destination is required");
     EXPECT_EQ(replace_generated_files(workspaces() / "none", {a}).error(), "generated office file is missing");
+}
+
+// Every Office output, with a leftover under the name its temporary file had before or with a title that
+// makes a long name: nothing stops it, and the 70-character stem limit holds where it is the shorter.
+TEST_F(OfficeGeneration, LeftoversAndLongTitlesStopNoOutput) {
+    std::string chinese, emoji;
+    for (int i = 0; i < 80; ++i) chinese += "合";
+    for (int i = 0; i < 70; ++i) emoji += "📄";
+    const std::string seventy_chinese = chinese.substr(0, 70 * 3);
+    const std::string fitting_emoji = emoji.substr(0, 52 * 4);  // 208 bytes, with ".docx" within 255 - 40
+    const stdfs::path exports = workspaces() / "legal-exports" / "task-1";
+    const stdfs::path desktop = root_ / "Desktop";
+    stdfs::create_directories(exports);
+    enum class Leftover { None, File, Folder };
+    const struct {
+        std::string title, format;
+        bool copy;          // the desktop copy of the generated file
+        Leftover leftover;  // under "<output's name>.part"
+        std::string stem;
+    } cases[] = {
+        {"报告", "docx", true, Leftover::File, "报告"},
+        {"清单", "xlsx", true, Leftover::Folder, "清单"},
+        {"合同", "docx", false, Leftover::Folder, "合同"},
+        {"台账", "xlsx", false, Leftover::Folder, "台账"},
+        {chinese, "docx", false, Leftover::None, seventy_chinese},
+        {chinese, "xlsx", true, Leftover::None, seventy_chinese},
+        {emoji, "docx", true, Leftover::None, fitting_emoji},
+        {emoji, "xlsx", false, Leftover::None, fitting_emoji},
+    };
+    std::set<std::string> planted;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stem + "." + c.format + (c.copy ? " copied" : ""));
+        const stdfs::path dir = c.copy ? desktop : exports;
+        const stdfs::path leftover = dir / (c.stem + "." + c.format + ".part");
+        if (c.leftover == Leftover::File) {
+            ASSERT_TRUE(fs::write_file(leftover, "stale"));
+        }
+        if (c.leftover == Leftover::Folder) stdfs::create_directories(leftover / "inside");
+        if (c.leftover != Leftover::None) planted.insert(leftover.filename().string());
+
+        auto made = generate(workspaces(), {"task-1", c.title, "正文", c.format, false, {}}, places_);
+        ASSERT_TRUE(made) << made.error();
+        GeneratedOfficeFile out = *made;
+        if (c.copy) {
+            auto copied = copy_generated_to_directory(*made, desktop);
+            ASSERT_TRUE(copied) << copied.error();
+            EXPECT_EQ(*fs::read_file(copied->path), *fs::read_file(made->path));
+            out = *copied;
+        }
+        EXPECT_EQ(out.name, c.stem + "." + c.format);
+        EXPECT_EQ(stdfs::path(out.path), dir / out.name);
+        if (c.leftover == Leftover::File) {
+            EXPECT_EQ(*fs::read_file(leftover), "stale");
+        } else if (c.leftover == Leftover::Folder) {
+            EXPECT_TRUE(stdfs::is_directory(leftover / "inside"));
+        }
+    }
+    for (const stdfs::path& dir : {exports, desktop})
+        for (const std::string& name : test::names_in(dir))
+            EXPECT_TRUE(!name.ends_with(".part") || planted.contains(name)) << "left behind: " << name;
 }
 
 // ---------------------------------------------------------------- XLSX, read back

@@ -6,6 +6,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "pdf_fixture.hpp"
 
 namespace nuvra::pdf_tools {
@@ -171,6 +172,48 @@ TEST_F(PdfTools, ProcessNamesChecksAndRanges) {
     ASSERT_TRUE(copy_to_directory(files, root_ / "Desktop"));
     ASSERT_TRUE(copy_to_directory(files, root_ / "Desktop"));
     EXPECT_NE(*files[0].desktop_path, (root_ / "Desktop" / "季度报告.pdf").string());
+}
+
+// An 80-character Chinese title, the longest the cleaning keeps, makes 240 bytes: every output name built
+// on it, the stamped name of a taken one and its desktop copy included, is cut to stay within 255 bytes.
+TEST_F(PdfTools, LongTitlesMakeNamesThatFit) {
+    pdf("a.pdf", {.pages = 2});
+    pdf("b.pdf", {.pages = 3});
+    const std::string a = (ws() / "a.pdf").string();
+    const std::string b = (ws() / "b.pdf").string();
+    std::string title;
+    for (int i = 0; i < 90; ++i) title += "报";
+    const struct {
+        PdfAction action;
+        std::vector<std::string> sources;
+        std::vector<PdfPageRange> ranges;
+        std::optional<std::int32_t> angle;
+        std::size_t outputs;
+    } cases[] = {
+        {PdfAction::Merge, {a, b}, {}, {}, 1},
+        {PdfAction::Merge, {a, b}, {}, {}, 1},  // the name is taken now: the stamped one
+        {PdfAction::MergeSplit, {a, b}, {{1, 2}, {3, 5}}, {}, 3},
+        {PdfAction::Split, {b}, {{1, 3}}, {}, 1},
+        {PdfAction::Rotate, {a}, {}, 270, 1},
+    };
+    for (const auto& c : cases) {
+        auto files =
+            process(ws(), PdfProcessRequest{"t1", c.action, c.sources, c.ranges, c.angle, title, false});
+        ASSERT_TRUE(files) << files.error();
+        ASSERT_EQ(files->size(), c.outputs);
+        ASSERT_TRUE(copy_to_directory(*files, root_ / "Desktop"));
+        ASSERT_TRUE(copy_to_directory(*files, root_ / "Desktop"));  // the second copy takes a stamped name
+        for (const GeneratedPdfFile& file : *files) {
+            for (const std::string& path : {file.path, *file.desktop_path}) {
+                const std::string name = stdfs::path(path).filename().string();
+                EXPECT_LE(name.size(), 255u) << name;
+                EXPECT_TRUE(text::is_valid_utf8(name)) << name;
+                EXPECT_TRUE(name.starts_with(title.substr(0, 60 * 3))) << name;
+                EXPECT_TRUE(stdfs::is_regular_file(path)) << path;
+            }
+        }
+    }
+    EXPECT_EQ(safe_component(title), title.substr(0, 71 * 3));
 }
 
 }  // namespace

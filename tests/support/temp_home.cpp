@@ -1,5 +1,6 @@
 #include "temp_home.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,16 @@ stdfs::path TempHome::make_data_root() const {
     auto root = data_root();
     stdfs::create_directories(root);
     return root;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator(dir, ec); !ec && it != stdfs::directory_iterator();
+         it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace nuvra::test

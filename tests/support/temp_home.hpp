@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nuvra::test {
 
@@ -38,5 +39,8 @@ class TempHome {
     TempDir dir_;
     std::optional<std::string> previous_home_;
 };
+
+// The names of the entries directly in `dir`, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace nuvra::test

@@ -146,8 +146,10 @@ std::expected<XiaohongshuMaterialPackage, std::string> write_copywriter_material
     if (auto made = create_dir_all(base_dir); !made) return std::unexpected(made.error().display());
 
     const std::string suffix = fmt::format("{}-{}", clock::now_ms(), next_tool_call_sequence());
-    const stdfs::path final_dir =
-        base_dir / fmt::format("{}-{}-{}", label, safe_material_folder_part(request.title), suffix);
+    // The title gives way where label, title and suffix together would make too long a folder name.
+    const std::string title_part =
+        fs::fit_name_part(safe_material_folder_part(request.title), label.size() + suffix.size() + 2);
+    const stdfs::path final_dir = base_dir / fmt::format("{}-{}-{}", label, title_part, suffix);
     const stdfs::path part_dir = base_dir / fmt::format(".nuvra-material-{}.part", suffix);
     if (::mkdir(part_dir.c_str(), 0777) != 0) return fail_errno(errno);
 

@@ -28,33 +28,10 @@ EcommerceDesignerError io_errno(int error_number) {
     return EcommerceDesignerError::io(std::error_code(error_number, std::generic_category()));
 }
 
-// The target with its last extension replaced by `extension` (added when there is none).
-stdfs::path with_extension(const stdfs::path& target, std::string_view extension) {
-    stdfs::path temp = target;
-    temp.replace_extension(std::string(extension));
-    return temp;
-}
-
-// Creates (mode 0666 before the mask) or truncates `temp`, writes and flushes `bytes`, renames it onto
-// `target`. A failure after creating leaves the temporary file behind.
-DesignerResult<void> write_through(const stdfs::path& target, const stdfs::path& temp, std::string_view bytes) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io_errno(errno));
-    fs::Descriptor file(fd);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file.get()) != 0) return std::unexpected(io_errno(errno));
-    if (file.close() != 0) return std::unexpected(io_errno(errno));
-    std::error_code ec;
-    stdfs::rename(temp, target, ec);
-    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+DesignerResult<void> write_atomic(const stdfs::path& target, std::string_view bytes,
+                                  std::string_view temp_suffix) {
+    if (auto written = fs::write_atomic(target, bytes, temp_suffix); !written)
+        return std::unexpected(EcommerceDesignerError::io(written.error().code));
     return {};
 }
 
@@ -128,34 +105,28 @@ DesignerResult<std::optional<stdfs::path>> copy_one(const ValidatedDesignOutput&
 
     int number = 0;
     stdfs::path target = free_name(candidate, 1, number);
-    const std::string extension = stem_and_extension(target).second;
-    const std::string stamp = std::to_string(std::max<std::int64_t>(0, clock::now_ms()));
-    // Created exclusively: another copy to the same name in the same millisecond takes the next one.
-    stdfs::path temp;
-    for (int attempt = 0;; ++attempt) {
-        temp = with_extension(target, attempt == 0 ? text::fill("{}.tmp-{}", extension, stamp)
-                                                   : text::fill("{}.tmp-{}-{}", extension, stamp, std::to_string(attempt)));
-        stdfs::copy_file(source, temp, stdfs::copy_options::none, ec);
-        if (ec != std::errc::file_exists || attempt >= 1000) break;
-    }
-    auto fail = [&](EcommerceDesignerError error) -> DesignerResult<std::optional<stdfs::path>> {
-        remove_quietly(temp);
-        return std::unexpected(std::move(error));
-    };
-    if (ec == std::errc::file_exists) return std::unexpected(EcommerceDesignerError::io(ec));
-    if (ec) return fail(EcommerceDesignerError::io(ec));
+    auto opened = fs::open_regular_no_follow(source);
+    if (!opened) return std::unexpected(EcommerceDesignerError::io(opened.error().code));
+    auto temp = fs::TemporaryFile::beside(target, ".tmp");
+    if (!temp) return std::unexpected(EcommerceDesignerError::io(temp.error().code));
+    if (auto copied = fs::copy_into(*opened, temp->fd()); !copied)
+        return std::unexpected(EcommerceDesignerError::io(copied.error().code));
+    if (temp->fd().close() != 0) return std::unexpected(io_errno(errno));
     bool verified = false;
-    if (auto checked = same_size_and_hash(temp, output, verified); !checked) return fail(checked.error());
-    if (!verified) return fail(EcommerceDesignerError::image(std::string(kCopyVerificationFailed)));
+    if (auto checked = same_size_and_hash(temp->path(), output, verified); !checked)
+        return std::unexpected(checked.error());
+    if (!verified)
+        return std::unexpected(EcommerceDesignerError::image(std::string(kCopyVerificationFailed)));
 
     // A name taken since it was found free (another design copying the same name) moves the copy on.
     for (;;) {
-        auto renamed = fs::rename_no_replace(temp, target);
+        auto renamed = fs::rename_no_replace(temp->path(), target);
         if (renamed) break;
         if (renamed.error().code != std::errc::file_exists || number > kLastNumberedName)
-            return fail(EcommerceDesignerError::io(renamed.error().code));
+            return std::unexpected(EcommerceDesignerError::io(renamed.error().code));
         target = free_name(candidate, number + 1, number);
     }
+    temp->keep();
     desktop_path = text::lossy_utf8(target.string());
     return target;
 }
@@ -163,7 +134,7 @@ DesignerResult<std::optional<stdfs::path>> copy_one(const ValidatedDesignOutput&
 }  // namespace
 
 std::string safe_task_directory(std::string_view task_id) {
-    const std::string safe = text::replace_file_name_unsafe(text::lossy_utf8(task_id));
+    const std::string safe = fs::fit_name_part(text::replace_file_name_unsafe(text::lossy_utf8(task_id)));
     if (safe.empty() || safe == "." || safe == "..") return "task";
     return safe;
 }
@@ -173,13 +144,12 @@ stdfs::path task_directory(const stdfs::path& workspaces, std::string_view task_
 }
 
 DesignerResult<void> write_json_atomic(const stdfs::path& target, const json_record::Json& value) {
-    const stdfs::path temp = with_extension(target, "json.tmp");
-    return write_through(target, temp, json_record::dump_pretty(value));
+    return write_atomic(target, json_record::dump_pretty(value), ".tmp");
 }
 
 DesignerResult<void> write_bytes_atomic(const stdfs::path& target, std::string_view bytes) {
     if (bytes.empty()) return std::unexpected(EcommerceDesignerError::image("generated image is empty"));
-    return write_through(target, with_extension(target, "png.part"), bytes);
+    return write_atomic(target, bytes, ".part");
 }
 
 DesignerResult<stdfs::path> write_report(std::string_view task_id, const EcommerceDesignPreview& preview,

@@ -64,9 +64,10 @@ struct EcommerceDesignReport {
 std::string safe_task_directory(std::string_view task_id);
 std::filesystem::path task_directory(const std::filesystem::path& workspaces, std::string_view task_id);
 
-// Two-space indented JSON through "<stem>.json.tmp", flushed and renamed over the target.
+// Two-space indented JSON through a fresh "<name>.XXXXXX.tmp" beside the target, flushed and renamed over
+// the target.
 DesignerResult<void> write_json_atomic(const std::filesystem::path& target, const json_record::Json& value);
-// Image bytes through "<stem>.png.part"; empty bytes are refused before any file is touched.
+// Image bytes through a fresh "<name>.XXXXXX.part"; empty bytes are refused before any file is touched.
 DesignerResult<void> write_bytes_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The report's first form (with `skillId`, without `reportPath` and `completedAtMs`); answers its path.

@@ -166,25 +166,16 @@ std::expected<DocumentImageOutput, std::string> generate(const CloudClient& clou
 
     // The new picture is decoded under its temporary name and only then takes the final one, so a
     // picture that does not decode never replaces an earlier one.
-    stdfs::path temp = path;
-    temp += ".part";
-    const auto drop_temp = [&] {
-        std::error_code ignored;
-        stdfs::remove(temp, ignored);
-    };
-    if (auto written = fs::write_file(temp, *bytes); !written) {
-        drop_temp();
-        return std::unexpected(text::fill("写入 PPT 配图失败：{}", written.error().display()));
-    }
-    auto decoded = decode(temp);
-    if (!decoded) {
-        drop_temp();
-        return std::unexpected(decoded.error());
-    }
-    if (std::error_code ec; (stdfs::rename(temp, path, ec), ec)) {
-        drop_temp();
+    auto temp = fs::TemporaryFile::beside(path);
+    if (!temp) return std::unexpected(text::fill("创建 PPT 配图临时文件失败：{}", temp.error().display()));
+    if (!fs::write_all(temp->fd().get(), *bytes) || temp->fd().close() != 0)
+        return std::unexpected(
+            text::fill("写入 PPT 配图失败：{}", std::error_code(errno, std::system_category()).message()));
+    auto decoded = decode(temp->path());
+    if (!decoded) return std::unexpected(decoded.error());
+    if (std::error_code ec; (stdfs::rename(temp->path(), path, ec), ec))
         return std::unexpected(text::fill("保存 PPT 配图失败：{}", ec.message()));
-    }
+    temp->keep();
     return DocumentImageOutput{.path = text::lossy_utf8(path.native()),
                                .filename = filename,
                                .width = decoded->width,

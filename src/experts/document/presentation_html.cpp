@@ -130,10 +130,13 @@ Reply save_document_presentation_html(const CommandContext& ctx, const std::stri
     if (std::error_code ec; (stdfs::create_directories(folder, ec), ec)) return std::unexpected(ec.message());
     const std::string name = html_file_name(request.title);
     const stdfs::path target = folder / name;
-    stdfs::path temp = target;
-    temp += ".part";
-    if (auto written = fs::write_file(temp, html); !written) return std::unexpected(written.error().display());
-    if (std::error_code ec; (stdfs::rename(temp, target, ec), ec)) return std::unexpected(ec.message());
+    auto temp = fs::TemporaryFile::beside(target);
+    if (!temp) return std::unexpected(temp.error().display());
+    if (!fs::write_all(temp->fd().get(), html) || temp->fd().close() != 0)
+        return std::unexpected(std::error_code(errno, std::system_category()).message());
+    if (std::error_code ec; (stdfs::rename(temp->path(), target, ec), ec))
+        return std::unexpected(ec.message());
+    temp->keep();
 
     SavedPresentationHtml saved{.name = name, .path = text::lossy_utf8(target.native()), .desktop_path = std::nullopt,
                                 .size_bytes = html.size()};
@@ -198,14 +201,15 @@ std::string html_task_folder(std::string_view task_id) {
         out.push_back(kept ? static_cast<char>(c.code_point) : '_');
         i += c.length;
     }
-    return out;
+    return fs::fit_name_part(out);
 }
 
 std::string html_file_name(std::string_view title) {
-    std::string safe(text::truncate_chars(title, kTitleChars));
+    static constexpr std::string_view kSuffix = "-可编辑源.html";
+    std::string safe = fs::fit_name_part(text::truncate_chars(title, kTitleChars), kSuffix.size());
     for (char& c : safe)
         if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
-    return safe + "-可编辑源.html";
+    return safe + std::string(kSuffix);
 }
 
 std::expected<stdfs::path, std::string> copy_presentation_html_to_directory(const stdfs::path& directory,
