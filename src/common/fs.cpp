@@ -78,8 +78,13 @@ Result<void> write_atomic_private(const stdfs::path& target, std::string_view by
 }
 
 std::string fit_name_part(std::string_view part, std::size_t other_bytes) {
+    // The system reads a name only up to a NUL, so one would end the name there: it is left out.
+    std::string kept;
+    kept.reserve(part.size());
+    for (char const c : part)
+        if (c != '\0') kept.push_back(c);
     std::size_t const room = kMaxNameBytes - kNameReserveBytes;
-    return std::string(text::truncate_bytes(part, other_bytes >= room ? 0 : room - other_bytes));
+    return std::string(text::truncate_bytes(kept, other_bytes >= room ? 0 : room - other_bytes));
 }
 
 std::string fit_file_name(std::string_view file_name) {

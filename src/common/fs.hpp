@@ -84,8 +84,9 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // and the suffix of a temporary file named after it (".Ab3dE9.part").
 inline constexpr std::size_t kNameReserveBytes = 40;
 
-// `part`, text from outside that goes into a file or folder name, cut at a character boundary so that the
-// name, with `other_bytes` more for the rest of it (extension, label, number), keeps kNameReserveBytes free.
+// `part`, text from outside that goes into a file or folder name, without its NUL bytes and cut at a
+// character boundary so that the name, with `other_bytes` more for the rest of it (extension, label,
+// number), keeps kNameReserveBytes free.
 std::string fit_name_part(std::string_view part, std::size_t other_bytes = 0);
 
 // A whole file name from outside fitted the same way: its stem is cut, its last extension kept (unless the

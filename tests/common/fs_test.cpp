@@ -194,6 +194,9 @@ TEST(FsNameLength, NamesStayWithin255BytesCutAtACharacterBoundary) {
     EXPECT_EQ(fit_name_part(title), title.substr(0, 213));  // 71 characters, 215 bytes would be 71.67
     EXPECT_EQ(fit_name_part(mixed, 5), mixed.substr(0, 208));
     EXPECT_EQ(fit_name_part("short", 5), "short");
+    // A NUL would end the name early ("evil\0.txt" naming "evil"): it is left out.
+    EXPECT_EQ(fit_name_part(std::string("ev\0il", 5)), "evil");
+    EXPECT_EQ(fit_file_name(std::string("evil\0.txt", 9)), "evil.txt");
     EXPECT_EQ(fit_name_part(title, 400), "");
     std::string const emoji = "😀😀";
     EXPECT_EQ(fit_name_part(emoji, 211), "😀");
