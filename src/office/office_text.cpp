@@ -22,16 +22,21 @@ bool is_char_boundary(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::string clean_markdown(std::string_view text) {
+std::string clean_markdown(std::string_view text, FormulaStars stars) {
     std::string_view t = text::trim(text);
     while (!t.empty() && t.front() == '#') t.remove_prefix(1);
     std::string out(text::trim(t));
     remove_all(out, "**");
+    if (stars == FormulaStars::Keep) {
+        std::string_view formula = text::trim(out);
+        while (!formula.empty() && formula.front() == '`') formula.remove_prefix(1);
+        if (formula.starts_with('=')) return out;
+    }
     remove_all(out, "*");
     return out;
 }
 
-std::vector<std::string> split_table_row(std::string_view line) {
+std::vector<std::string> split_table_row(std::string_view line, FormulaStars stars) {
     std::string_view t = text::trim(line);
     while (!t.empty() && t.front() == '|') t.remove_prefix(1);
     while (!t.empty() && t.back() == '|') t.remove_suffix(1);
@@ -39,7 +44,7 @@ std::vector<std::string> split_table_row(std::string_view line) {
     std::size_t start = 0;
     while (true) {
         const std::size_t bar = t.find('|', start);
-        cells.push_back(clean_markdown(t.substr(start, bar == std::string_view::npos ? t.npos : bar - start)));
+        cells.push_back(clean_markdown(t.substr(start, bar == std::string_view::npos ? t.npos : bar - start), stars));
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }

@@ -8,11 +8,16 @@
 
 namespace nuvra::office_generator {
 
-// Trimmed, leading "#" removed, trimmed again, then every "**" and every remaining "*" removed.
-std::string clean_markdown(std::string_view text);
+// What "*" means in a text that is a spreadsheet formula: a mark like anywhere else (Word), or the
+// formula's multiplication sign (Excel).
+enum class FormulaStars { Remove, Keep };
+
+// Trimmed, leading "#" removed, trimmed again, then every "**" and every remaining "*" removed; with
+// FormulaStars::Keep, a text that then begins with "=" (inside backticks or not) keeps its single "*".
+std::string clean_markdown(std::string_view text, FormulaStars stars = FormulaStars::Remove);
 
 // The cells of one pipe-table line: trimmed, outer "|" removed, split at "|", each cell cleaned.
-std::vector<std::string> split_table_row(std::string_view line);
+std::vector<std::string> split_table_row(std::string_view line, FormulaStars stars = FormulaStars::Remove);
 
 // Whether the line is the separator under a table header: every cell is three or more dashes, with at
 // most one colon on either side.

@@ -58,7 +58,7 @@ std::size_t text_width(std::string_view cell) {
 }  // namespace
 
 std::string clean_spreadsheet_text(std::string_view input) {
-    const std::string cleaned = clean_markdown(input);
+    const std::string cleaned = clean_markdown(input, FormulaStars::Keep);
     std::string_view t = cleaned;
     while (!t.empty() && t.front() == '>') t.remove_prefix(1);
     return std::string(strip_backticks(text::trim(t)));
@@ -101,10 +101,11 @@ std::vector<SpreadsheetSection> spreadsheet_sections(std::string_view title, std
         }
         const std::size_t header = i;
         used_lines[i] = used_lines[i + 1] = true;
-        std::vector<std::vector<std::string>> rows{split_table_row(lines[i])};
+        // A formula's "*" multiplies.
+        std::vector<std::vector<std::string>> rows{split_table_row(lines[i], FormulaStars::Keep)};
         std::size_t j = i + 2;
         while (j < lines.size() && !lines[j].empty() && lines[j].find('|') != std::string_view::npos) {
-            rows.push_back(split_table_row(lines[j]));
+            rows.push_back(split_table_row(lines[j], FormulaStars::Keep));
             used_lines[j++] = true;
         }
         i = j;

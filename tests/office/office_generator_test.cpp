@@ -398,7 +398,7 @@ TEST_F(OfficeGeneration, XlsxNumbersAreNumbersAndFormulasStoreTheirResults) {
         "| 除零 | =B2/0 |\n| 未知函数 | =VLOOKUP(1,A1:B2,2) |\n| 文本运算 | =利润表!C2+1 |\n"
         "| 自指 | =B17 |\n| 依赖未知 | =B15+1 |\n| 无此表 | =别表!A1 |\n| 深 | " + deep + " |\n"
         "| 保护除法 | =IFERROR(B14,0) |\n| 条件 | =IF(利润表!B3<0,-利润表!B3,0) |\n| 不等 | =IF(利润表!B2<>100.5,1,2) |\n"
-        "| 空平均 | =IFERROR(AVERAGE(B30:B40),-1) |\n| 假 | =IF(1>=2,3) |";
+        "| 空平均 | =IFERROR(AVERAGE(B30:B40),-1) |\n| 假 | =IF(1>=2,3) |\n| 乘法 | **=利润表!B2*2** |";
     const auto file = make("利润", content, "xlsx");
     ASSERT_EQ(sheet_names(file.path), (std::vector<std::string>{"利润表", "核对"}));
 
@@ -429,6 +429,7 @@ TEST_F(OfficeGeneration, XlsxNumbersAreNumbersAndFormulasStoreTheirResults) {
         {"B8", "6"},      {"B9", "4"},     {"B10", "0.75"}, {"B11", "0"},    {"B12", "8"},  {"B13", "7"},
         {"B14", ""},      {"B15", ""},     {"B16", ""},     {"B17", ""},     {"B18", ""},   {"B19", ""},
         {"B20", ""},      {"B21", "0"},    {"B22", "40"},   {"B23", "2"},    {"B24", "-1"}, {"B25", ""},
+        {"B26", "201"},
     };
     for (const auto& [ref, value] : results) {
         const StoredCell& cell = checks[std::string(ref)];
@@ -438,6 +439,8 @@ TEST_F(OfficeGeneration, XlsxNumbersAreNumbersAndFormulasStoreTheirResults) {
             EXPECT_EQ(cell.type, value.empty() ? "str" : "") << ref;
         }
     }
+    // A formula keeps its multiplication sign; the bold marks around it go.
+    EXPECT_EQ(checks["B26"].formula, "利润表!B2*2");
 }
 
 }  // namespace
