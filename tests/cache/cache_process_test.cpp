@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cache_fixture.hpp"
@@ -117,9 +118,14 @@ TEST(CacheProcess, SavedMessagesDownloadsAndTheLocalSpaceView) {
               fmt::format("video download is incomplete: expected {}, got {}", video->size(), half));
     const Json done = ok("start_video_download", {{"attachmentId", "dl"}});
     EXPECT_EQ(done["status"], "complete");
-    const auto resumed = source.requests().back();
-    EXPECT_EQ(resumed.header("Range"), fmt::format("bytes={}-", half));
-    EXPECT_EQ(resumed.header("If-Range"), "\"clip\"");
+    // The program's own last request for the download (ffmpeg's cover requests may come in between).
+    std::optional<test::ReceivedRequest> resumed;
+    for (const auto& request : source.requests())
+        if (request.path == "/download.mp4" && !request.header("User-Agent").value_or("").starts_with("Lavf"))
+            resumed = request;
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->header("Range"), fmt::format("bytes={}-", half));
+    EXPECT_EQ(resumed->header("If-Range"), "\"clip\"");
     const Json playback = ok("get_video_playback_source", {{"attachmentId", "dl"}});
     EXPECT_EQ(playback["local"], true);
     EXPECT_EQ(crypto::sha256_file_hex(playback["source"].get<std::string>()).value_or(""), crypto::sha256_hex(*video));
