@@ -46,18 +46,12 @@ std::string storage_layout_bytes() {
 std::expected<void, IoError> write_storage_layout(const stdfs::path& config_dir) {
     const stdfs::path target = config_dir / "storage-layout.json";
     if (path_exists(target)) return {};
-    auto temp = fs::TemporaryFile::beside(target, ".tmp");
-    if (!temp) return std::unexpected(IoError::os(temp.error().code));
-    if (!fs::write_all(temp->fd().get(), storage_layout_bytes()) || temp->fd().close() != 0)
-        return std::unexpected(IoError::os_errno(errno));
-    if (::rename(temp->path().c_str(), target.c_str()) == 0) {
-        temp->keep();
-        return {};
+    if (auto written = fs::write_replacing(target, storage_layout_bytes(), ".tmp"); !written) {
+        // Another process created it meanwhile.
+        if (path_exists(target)) return {};
+        return std::unexpected(IoError::os(written.error().code));
     }
-    const int error = errno;
-    // Another process created it meanwhile.
-    if (path_exists(target)) return {};
-    return std::unexpected(IoError::os_errno(error));
+    return {};
 }
 
 }  // namespace

@@ -51,15 +51,15 @@ int retry_eintr(auto&& call) {
 // Best effort: makes the rename itself durable.
 void sync_directory(const stdfs::path& dir) { (void)sync_to_disk(dir.empty() ? stdfs::path(".") : dir); }
 
-// Writes `bytes` to the temporary file, flushes it and renames it onto `target`; the temporary file goes
-// with `temp` when any step fails.
-Result<void> write_through(TemporaryFile temp, const stdfs::path& target, std::string_view bytes) {
-    if (!write_all(temp.fd().get(), bytes) || ::fsync(temp.fd().get()) != 0)
+// Writes `bytes` to the temporary file and renames it onto `target`, with `durable` flushing the data
+// before and the rename after; the temporary file goes with `temp` when any step fails.
+Result<void> write_through(TemporaryFile temp, const stdfs::path& target, std::string_view bytes, bool durable) {
+    if (!write_all(temp.fd().get(), bytes) || (durable && ::fsync(temp.fd().get()) != 0))
         return std::unexpected(FsError::io_errno(errno));
     if (temp.fd().close() != 0) return std::unexpected(FsError::io_errno(errno));
     if (::rename(temp.path().c_str(), target.c_str()) != 0) return std::unexpected(FsError::io_errno(errno));
     temp.keep();
-    sync_directory(target.parent_path());
+    if (durable) sync_directory(target.parent_path());
     return {};
 }
 
@@ -68,13 +68,19 @@ Result<void> write_through(TemporaryFile temp, const stdfs::path& target, std::s
 Result<void> write_atomic(const stdfs::path& target, std::string_view bytes, std::string_view temp_suffix) {
     auto temp = TemporaryFile::beside(target, temp_suffix);
     if (!temp) return std::unexpected(temp.error());
-    return write_through(std::move(*temp), target, bytes);
+    return write_through(std::move(*temp), target, bytes, true);
+}
+
+Result<void> write_replacing(const stdfs::path& target, std::string_view bytes, std::string_view temp_suffix) {
+    auto temp = TemporaryFile::beside(target, temp_suffix);
+    if (!temp) return std::unexpected(temp.error());
+    return write_through(std::move(*temp), target, bytes, false);
 }
 
 Result<void> write_atomic_private(const stdfs::path& target, std::string_view bytes) {
     auto temp = TemporaryFile::beside(target, "", 0600);
     if (!temp) return std::unexpected(temp.error());
-    return write_through(std::move(*temp), target, bytes);
+    return write_through(std::move(*temp), target, bytes, true);
 }
 
 std::string fit_name_part(std::string_view part, std::size_t other_bytes) {

@@ -39,6 +39,11 @@ bool write_all(int fd, std::string_view bytes);
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           std::string_view temp_suffix = ".tmp");
 
+// write_atomic without the flushes to disk: readers see the old file or the whole new one, never part of
+// it, but a crash soon after may leave either.
+Result<void> write_replacing(const std::filesystem::path& target, std::string_view bytes,
+                             std::string_view temp_suffix = ".part");
+
 // Writes `bytes` to a fresh temporary file beside `target` (a new name, created exclusively with mode
 // 0600), flushes it and renames it onto `target`. Whatever stood at `target`, a link included, is
 // replaced, never followed, and the file is readable by its owner only. On failure the temporary file is

@@ -143,12 +143,7 @@ FileToolResult<void> copy_path(const stdfs::path& source, const stdfs::path& des
 // temporary file is created exclusively, never through a link: one planted beside cannot send the write
 // out of the root.
 FileToolResult<void> write_via_part(const stdfs::path& destination, std::string_view content) {
-    auto part = fs::TemporaryFile::beside(destination);
-    if (!part) return io(part.error().code);
-    if (!fs::write_all(part->fd().get(), content)) return io({errno, std::system_category()});
-    if (part->fd().close() != 0) return io({errno, std::system_category()});
-    if (::rename(part->path().c_str(), destination.c_str()) != 0) return io({errno, std::system_category()});
-    part->keep();
+    if (auto written = fs::write_replacing(destination, content); !written) return io(written.error().code);
     return {};
 }
 

@@ -130,13 +130,7 @@ Reply save_document_presentation_html(const CommandContext& ctx, const std::stri
     if (std::error_code ec; (stdfs::create_directories(folder, ec), ec)) return std::unexpected(ec.message());
     const std::string name = html_file_name(request.title);
     const stdfs::path target = folder / name;
-    auto temp = fs::TemporaryFile::beside(target);
-    if (!temp) return std::unexpected(temp.error().display());
-    if (!fs::write_all(temp->fd().get(), html) || temp->fd().close() != 0)
-        return std::unexpected(std::error_code(errno, std::system_category()).message());
-    if (std::error_code ec; (stdfs::rename(temp->path(), target, ec), ec))
-        return std::unexpected(ec.message());
-    temp->keep();
+    if (auto written = fs::write_replacing(target, html); !written) return std::unexpected(written.error().display());
 
     SavedPresentationHtml saved{.name = name, .path = text::lossy_utf8(target.native()), .desktop_path = std::nullopt,
                                 .size_bytes = html.size()};
