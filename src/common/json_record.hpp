@@ -42,6 +42,7 @@
 // stays unescaped.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -697,17 +698,9 @@ std::expected<T, std::string> from_node(const Node& node) {
 
 // Reads an already parsed value; one that nests kRecursionLimit levels deep is refused with
 // "recursion limit exceeded".
-template <class T>
-std::expected<T, std::string> from_value(const Json& value) {
-    try {
-        return Codec<T>::read(Reader({}, false), json_to_node(value));
-    } catch (ReadFailure& failure) {
-        return std::unexpected(std::move(failure.message));
-    }
-}
-
-template <class T>
-std::expected<T, std::string> from_value(const OrderedJson& value) {
+template <class T, class J>
+    requires std::same_as<J, Json> || std::same_as<J, OrderedJson>
+std::expected<T, std::string> from_value(const J& value) {
     try {
         return Codec<T>::read(Reader({}, false), json_to_node(value));
     } catch (ReadFailure& failure) {
