@@ -178,8 +178,8 @@ class CacheManager {
     std::filesystem::path policy_path_;
     mutable std::shared_mutex policy_mutex_;
     CachePolicy policy_;
-    // Held across a whole policy change (the file's temporary name is fixed) and a whole clean-up; file
-    // work only, never a network call or a child process.
+    // Held across a whole policy change (the file written, then the policy in force) and a whole clean-up;
+    // file work only, never a network call or a child process.
     std::mutex policy_change_mutex_;
     mutable std::mutex cleanup_mutex_;
     SpaceProbe probe_;

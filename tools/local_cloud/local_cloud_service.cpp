@@ -399,15 +399,7 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
     if (update_route(request, response)) return;
     const std::string route = request.method + " " + request.path;
     Json body = Json::object();
-    if (request.method == "POST" || request.method == "PUT") {
-        body = parse_json(request.body);
-        if (body.is_discarded() || !body.is_object()) {
-            reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
-            return;
-        }
-    }
-
-    if (request.method == "PATCH") {
+    if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
         body = parse_json(request.body);
         if (body.is_discarded() || !body.is_object()) {
             reply_error(response, 400, "BAD_JSON", "请求体必须是 JSON 对象");
