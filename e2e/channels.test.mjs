@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { legalDecision, startLocalCloud } from "./cloud.mjs";
+import { CONTRACT_BODY, CONTRACT_DECISION, legalDecision, startLocalCloud } from "./cloud.mjs";
 import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool } from "./core.mjs";
 import { visualChat, visualDecision } from "./visualPage.mjs";
 
@@ -206,15 +206,8 @@ test("a bot's Word request to the legal expert, whose Word is granted, delivers 
   await switchOnTool(page, "Word 文档");
   await bindAndReload(page, "legal", "dingtalk", "legal-word-bot", "电商美工专家");
 
-  await cloud.queueModelReply(
-    legalDecision({ route: "document", documentAction: "create", officeFormats: ["docx"], documentTitle: "采购合同", searchQuery: "采购合同 条款" }),
-  );
-  await cloud.queueModelReply(
-    "# 文档正文\n# 采购合同\n甲方：杭州某某电子商务有限公司\n乙方：宁波某某服饰有限公司\n\n" +
-      "第一条 标的与数量\n乙方向甲方供应女装一批，品名、规格和数量以双方确认的订单为准 [K1]。\n\n" +
-      "第二条 交货期限\n乙方应在订单确认后十五日内交货，逾期交货的，每日按未交货部分货款的千分之三支付违约金 [K1]。\n\n" +
-      "第三条 争议解决\n因本合同引起的争议，双方协商解决；协商不成的，提交甲方所在地人民法院诉讼解决。",
-  );
+  await cloud.queueModelReply(CONTRACT_DECISION);
+  await cloud.queueModelReply(CONTRACT_BODY);
   const reply = await botTurn("dingtalk", "legal-word-bot", "帮我起草一份采购合同");
   assert.match(reply.text, /^文件已制作完成：采购合同\.docx/, JSON.stringify(reply));
   assert.deepEqual(reply.files, ["采购合同.docx"]);

@@ -14,6 +14,21 @@ export const CHAT_PATH = "/api/cloud/model-call/chat";
 export const legalDecision = (fields) =>
   JSON.stringify({ needsVision: false, sourceResourceKeys: [], confidence: 0.9, requiresCurrentSources: false, ...fields });
 
+// A purchase contract as the legal expert's document stage writes it: the decision that routes it, then
+// its body.
+export const CONTRACT_DECISION = legalDecision({
+  route: "document",
+  documentAction: "create",
+  officeFormats: ["docx"],
+  documentTitle: "采购合同",
+  searchQuery: "采购合同 条款",
+});
+export const CONTRACT_BODY =
+  "# 文档正文\n# 采购合同\n甲方：杭州某某电子商务有限公司\n乙方：宁波某某服饰有限公司\n\n" +
+  "第一条 标的与数量\n乙方向甲方供应女装一批，品名、规格和数量以双方确认的订单为准 [K1]。\n\n" +
+  "第二条 交货期限\n乙方应在订单确认后十五日内交货，逾期交货的，每日按未交货部分货款的千分之三支付违约金 [K1]。\n\n" +
+  "第三条 争议解决\n因本合同引起的争议，双方协商解决；协商不成的，提交甲方所在地人民法院诉讼解决。";
+
 function required(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} must be set (the e2e CTest test sets it)`);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import http from "node:http";
 import path from "node:path";
-import { legalDecision, startLocalCloud } from "./cloud.mjs";
+import { CONTRACT_BODY, CONTRACT_DECISION, legalDecision, startLocalCloud } from "./cloud.mjs";
 import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
 
 const EMAIL = "legal.finance@example.com";
@@ -106,16 +106,8 @@ test("a legal consultation cites the knowledge base and completes its card", { t
 test("a legal contract draft becomes a Word file without its citation markers", { timeout: 120_000 }, async () => {
   await openExpert("电商法律专家");
   await switchOnTool(page, "Word 文档");
-  await cloud.queueModelReply(
-    legalDecision({ route: "document", documentAction: "create", officeFormats: ["docx"], documentTitle: "采购合同", searchQuery: "采购合同 条款" }),
-  );
-  await cloud.queueModelReply(
-    "# 文档正文\n# 采购合同\n甲方：杭州某某电子商务有限公司\n乙方：宁波某某服饰有限公司\n\n" +
-      "第一条 标的与数量\n乙方向甲方供应女装一批，品名、规格和数量以双方确认的订单为准 [K1]。\n\n" +
-      "第二条 交货期限\n乙方应在订单确认后十五日内交货，逾期交货的，每日按未交货部分货款的千分之三支付违约金 [K1]。\n\n" +
-      "第三条 争议解决\n因本合同引起的争议，双方协商解决；协商不成的，提交甲方所在地人民法院诉讼解决。\n\n" +
-      "## 风险提示\n违约金比例过高时可能被法院调整。",
-  );
+  await cloud.queueModelReply(CONTRACT_DECISION);
+  await cloud.queueModelReply(CONTRACT_BODY + "\n\n## 风险提示\n违约金比例过高时可能被法院调整。");
   const reply = await send("帮我起草一份采购合同，要有逾期交货违约金条款");
   await reply.getByText(/文件已制作完成：/).waitFor({ timeout: 30_000 });
   assert.ok((await reply.textContent()).includes("采购合同.docx"));

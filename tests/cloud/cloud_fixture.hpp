@@ -111,6 +111,16 @@ class HeadlessProgram {
         return nlohmann::json::parse(response->body);
     }
 
+    // Registers a new account with the password "correct horse" through the program; the call's answer.
+    nlohmann::json register_account(std::string_view email) const {
+        return call("cloud_register", {{"request",
+                                        {{"email", email},
+                                         {"password", "correct horse"},
+                                         {"name", nullptr},
+                                         {"agreementAccepted", true},
+                                         {"agreementVersion", "2026-08-v2"}}}});
+    }
+
     pid_t pid() const { return child_->pid(); }
 
     // What the program wrote to standard error so far (the opener's "[opener] …" lines among it).

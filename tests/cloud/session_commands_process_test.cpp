@@ -36,13 +36,7 @@ TEST(SessionCommandsProcess, SigtermEndsTheProgramWhileTheSessionIsWatched) {
     test::LocalCloud cloud;
     HeadlessProgram program(home.path(), cloud.origin());
 
-    ASSERT_EQ(program.call("cloud_register", {{"request",
-                                               {{"email", "watch@example.com"},
-                                                {"password", "correct horse"},
-                                                {"name", nullptr},
-                                                {"agreementAccepted", true},
-                                                {"agreementVersion", "2026-08-v2"}}}})["ok"],
-              true);
+    ASSERT_EQ(program.register_account("watch@example.com")["ok"], true);
     ASSERT_EQ(program.call("start_cloud_session_watch")["ok"], true);
     // The stream is open once the stand-in has seen it.
     for (int i = 0; i < 100; ++i) {
@@ -64,13 +58,7 @@ TEST(SessionCommandsProcess, ASlowSynchronousCommandHoldsUpNoOther) {
     test::TempDir home;
     test::LocalCloud cloud;
     HeadlessProgram program(home.path(), cloud.origin());
-    ASSERT_EQ(program.call("cloud_register", {{"request",
-                                               {{"email", "slow@example.com"},
-                                                {"password", "correct horse"},
-                                                {"name", nullptr},
-                                                {"agreementAccepted", true},
-                                                {"agreementVersion", "2026-08-v2"}}}})["ok"],
-              true);
+    ASSERT_EQ(program.register_account("slow@example.com")["ok"], true);
     cloud.call(http::Method::Post, "/__control/replies",
                {{"method", "GET"}, {"path", "/api/cloud/tasks"}, {"passThrough", true}, {"delayMs", 8000}});
 

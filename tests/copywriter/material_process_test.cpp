@@ -21,13 +21,7 @@ TEST(CopywriterMaterialProcess, HotTopicsAndADesktopPackageThroughTheHeadlessHos
     test::LocalCloud cloud;
     test::HeadlessProgram program(home.path(), cloud.origin());
 
-    ASSERT_EQ(program.call("cloud_register", {{"request",
-                                               {{"email", "copy@example.com"},
-                                                {"password", "correct horse"},
-                                                {"name", nullptr},
-                                                {"agreementAccepted", true},
-                                                {"agreementVersion", "2026-08-v2"}}}})["ok"],
-              true);
+    ASSERT_EQ(program.register_account("copy@example.com")["ok"], true);
     // Reading the grants seeds the copywriter's defaults: the hot-topic tool and the Xiaohongshu skill.
     const Json grants = program.call("get_granted_tools", {{"expertId", "copywriter"}});
     ASSERT_EQ(grants["value"]["nuvra.self_media.douyin_hot_topics"], true) << grants.dump();

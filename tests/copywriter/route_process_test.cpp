@@ -74,13 +74,7 @@ protected:
 };
 
 TEST_F(CopywriterRouteProcess, TurnsThroughTheHeadlessHostAndTheSeedRetired) {
-    ASSERT_EQ(program.call("cloud_register", {{"request",
-                                               {{"email", "copy@example.com"},
-                                                {"password", "correct horse"},
-                                                {"name", nullptr},
-                                                {"agreementAccepted", true},
-                                                {"agreementVersion", "2026-08-v2"}}}})["ok"],
-              true);
+    ASSERT_EQ(program.register_account("copy@example.com")["ok"], true);
     for (std::string_view id : {std::string_view("copywriter"), kCopy}) {
         const Json saved = program.call("save_expert", {{"expert",
                                                          {{"id", id},

@@ -71,12 +71,7 @@ TEST(DesignerProcess, PreviewRefreshRestoreAndProfile) {
         EXPECT_EQ(profile["value"]["id"], "visual");
         EXPECT_EQ(profile["value"]["sop"].size(), 5u);
 
-        const Json registered = program.call("cloud_register", {{"request",
-                                                                 {{"email", "designer@example.com"},
-                                                                  {"password", "correct horse"},
-                                                                  {"name", nullptr},
-                                                                  {"agreementAccepted", true},
-                                                                  {"agreementVersion", "2026-08-v2"}}}});
+        const Json registered = program.register_account("designer@example.com");
         ASSERT_EQ(registered["ok"], true) << registered.dump();
         ASSERT_TRUE(eventually([&] { return capability_cached(home.path()); }));
         ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);

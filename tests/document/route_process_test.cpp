@@ -14,13 +14,7 @@ using Json = nlohmann::json;
 class DocumentProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(program.call("cloud_register", {{"request",
-                                                   {{"email", "document@example.com"},
-                                                    {"password", "correct horse"},
-                                                    {"name", nullptr},
-                                                    {"agreementAccepted", true},
-                                                    {"agreementVersion", "2026-08-v2"}}}})["ok"],
-                  true);
+        ASSERT_EQ(program.register_account("document@example.com")["ok"], true);
         const Json saved = program.call("save_expert", {{"expert",
                                                          {{"id", "document"},
                                                           {"name", "文档处理专家"},

@@ -20,13 +20,7 @@ namespace stdfs = std::filesystem;
 class VisualProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(program.call("cloud_register", {{"request",
-                                                   {{"email", "visual@example.com"},
-                                                    {"password", "correct horse"},
-                                                    {"name", nullptr},
-                                                    {"agreementAccepted", true},
-                                                    {"agreementVersion", "2026-08-v2"}}}})["ok"],
-                  true);
+        ASSERT_EQ(program.register_account("visual@example.com")["ok"], true);
         for (const auto& [id, role] : {std::pair{"document", "document"}, std::pair{"copywriter", "copywriter"}}) {
             const Json saved = program.call("save_expert", {{"expert",
                                                              {{"id", id},

@@ -15,13 +15,7 @@ using Json = nlohmann::json;
 class FinanceRouteProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(program.call("cloud_register", {{"request",
-                                                   {{"email", "finance@example.com"},
-                                                    {"password", "correct horse"},
-                                                    {"name", nullptr},
-                                                    {"agreementAccepted", true},
-                                                    {"agreementVersion", "2026-08-v2"}}}})["ok"],
-                  true);
+        ASSERT_EQ(program.register_account("finance@example.com")["ok"], true);
         const Json saved = program.call("save_expert", {{"expert",
                                                          {{"id", "finance"},
                                                           {"name", "财务专家"},

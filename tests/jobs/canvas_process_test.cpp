@@ -63,12 +63,7 @@ bool capability_cached(const std::filesystem::path& home) {
 }
 
 void sign_in(const HeadlessProgram& program) {
-    const Json reply = program.call("cloud_register", {{"request",
-                                                        {{"email", "canvas@example.com"},
-                                                         {"password", "correct horse"},
-                                                         {"name", nullptr},
-                                                         {"agreementAccepted", true},
-                                                         {"agreementVersion", "2026-08-v2"}}}});
+    const Json reply = program.register_account("canvas@example.com");
     ASSERT_EQ(reply["ok"], true) << reply.dump();
 }
 

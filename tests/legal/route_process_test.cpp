@@ -17,13 +17,7 @@ namespace stdfs = std::filesystem;
 class LegalRouteProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(program.call("cloud_register", {{"request",
-                                                   {{"email", "legal@example.com"},
-                                                    {"password", "correct horse"},
-                                                    {"name", nullptr},
-                                                    {"agreementAccepted", true},
-                                                    {"agreementVersion", "2026-08-v2"}}}})["ok"],
-                  true);
+        ASSERT_EQ(program.register_account("legal@example.com")["ok"], true);
         for (const auto& [id, role] : {std::pair{"legal", "legal"}, std::pair{"manager", "store_manager"}}) {
             const Json saved = program.call("save_expert", {{"expert",
                                                              {{"id", id},

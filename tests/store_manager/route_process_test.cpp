@@ -27,13 +27,7 @@ TEST(StoreManagerRouteProcess, OneTurnThroughTheHeadlessHost) {
     test::LocalCloud cloud;
     HeadlessProgram program(home.path(), cloud.origin());
 
-    ASSERT_EQ(program.call("cloud_register", {{"request",
-                                               {{"email", "shop@example.com"},
-                                                {"password", "correct horse"},
-                                                {"name", nullptr},
-                                                {"agreementAccepted", true},
-                                                {"agreementVersion", "2026-08-v2"}}}})["ok"],
-              true);
+    ASSERT_EQ(program.register_account("shop@example.com")["ok"], true);
     // Reading the grants seeds the store manager's defaults, the route tool among them.
     const Json grants = program.call("get_granted_tools", {{"expertId", "manager"}});
     ASSERT_EQ(grants["value"]["nuvra.store_manager_route"], true) << grants.dump();

@@ -22,13 +22,7 @@ using namespace test::visual;
 class VisualRouteProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(program.call("cloud_register", {{"request",
-                                                   {{"email", "visual@example.com"},
-                                                    {"password", "correct horse"},
-                                                    {"name", nullptr},
-                                                    {"agreementAccepted", true},
-                                                    {"agreementVersion", "2026-08-v2"}}}})["ok"],
-                  true);
+        ASSERT_EQ(program.register_account("visual@example.com")["ok"], true);
         const Json saved = program.call("save_expert", {{"expert",
                                                          {{"id", "visual"},
                                                           {"name", "美工"},
