@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the program and starts it. Without a display it starts the headless host instead of the
-# window and prints the address of the page.
+# window and prints the address of the page. Only what the run needs is built: the program (with its
+# embedded page), the local cloud stand-in and our officecli; the sidecars are scripts linked in place.
+# Tests, benchmarks and the header check are built by scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake --preset dev
-cmake --build --preset dev -j "$(nproc)"
+cmake --build --preset dev -j "$(nproc)" --target nuvra_ai_assistant nuvra_local_cloud nuvra_officecli
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "[run] no display: starting the headless host; open the printed address in a browser" >&2
   set -- --headless "$@"

@@ -1,10 +1,10 @@
-// The answers of the routed experts. A router asks the model for one JSON decision and refuses prose, so
-// a chat whose task id ends in a routing key below is answered with that expert's decision instead of the
-// plain fixed text. Each routed expert has one row.
+// The routed experts' answers: the shared reading of a model call, the store manager's answers, and the
+// one place that asks each expert group in turn.
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "local_cloud_experts.hpp"
+
+#include <algorithm>
+#include <cctype>
 
 #include "local_cloud_service.hpp"
 
@@ -28,85 +28,54 @@ Json store_manager_chat(std::string_view asked) {
                               "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，店长会直接给出分析和建议。"}};
 }
 
-// The copywriter's routing: a ready chat answer, which its contract accepts without an experience draft.
-Json copywriter_chat(std::string_view asked) {
-    return Json{{"route", "chat"},
-                {"ready", true},
-                {"needsVision", false},
-                {"confidence", 0.9},
-                {"reply", "【本地云端替身】文案专家已收到你的需求：“" + head_of(asked, 120) +
-                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，文案专家会直接给出文案和脚本。"}};
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
 }
-
-// The legal routing: a plain chat answer, with the keys the legal decision requires.
-Json legal_chat(std::string_view asked) {
-    return Json{{"route", "chat"},
-                {"needsVision", false},
-                {"sourceResourceKeys", Json::array()},
-                {"confidence", 0.9},
-                {"requiresCurrentSources", false},
-                {"reply", "【本地云端替身】法律顾问已收到你的问题：“" + head_of(asked, 120) +
-                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，法律顾问会直接给出分析和建议。"}};
-}
-
-// The finance routing's first stage: a direct chat answer, which needs no confirmation stage.
-Json finance_chat(std::string_view asked) {
-    return Json{{"route", "chat"},
-                {"sourceType", "none"},
-                {"confidence", 0.9},
-                {"reply", "【本地云端替身】财务专家已收到你的问题：“" + head_of(asked, 120) +
-                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，财务专家会直接给出分析和建议。"}};
-}
-
-// The visual routing: a plain chat answer that needs no image read, with the keys the visual decision
-// requires.
-Json visual_chat(std::string_view asked) {
-    return Json{{"route", "chat"},
-                {"needsVision", false},
-                {"confidence", 0.9},
-                {"ready", false},
-                {"canUseDefaults", false},
-                {"question", nullptr},
-                {"reply", "【本地云端替身】美工专家已收到你的需求：“" + head_of(asked, 120) +
-                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，美工专家会给出设计建议或生成图片。"}};
-}
-
-// The document routing: a ready chat answer, with no sources, format or page parameters.
-Json document_chat(std::string_view asked) {
-    return Json{{"route", "chat"},
-                {"ready", true},
-                {"sourceAttachmentNames", Json::array()},
-                {"saveToDesktop", false},
-                {"pageRanges", Json::array()},
-                {"confidence", 0.9},
-                {"reply", "【本地云端替身】文档处理专家已收到你的需求：“" + head_of(asked, 120) +
-                              "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，文档处理专家会帮你处理 Word、Excel、PPT 和 PDF。"},
-                {"routerModel", ""}};
-}
-
-struct RoutedAnswer {
-    std::string_view routing_key;  // what the router puts after "{task}:" in the task id
-    Json (*decision)(std::string_view asked);
-};
-
-constexpr RoutedAnswer kRoutedAnswers[] = {
-    {"store-manager:route", store_manager_chat},
-    {"copywriter:route", copywriter_chat},
-    {"gemini-3.8-flash", visual_chat},
-    {"legal-route", legal_chat},
-    {"finance-route:initial", finance_chat},
-    {"document:route", document_chat},
-};
 
 }  // namespace
 
-std::optional<std::string> routed_answer(std::string_view task_id, std::string_view asked) {
-    if (task_id.ends_with(kRepairSuffix)) task_id.remove_suffix(kRepairSuffix.size());
-    for (const RoutedAnswer& row : kRoutedAnswers) {
-        const std::size_t key_size = row.routing_key.size();
-        if (task_id.size() > key_size && task_id.ends_with(row.routing_key) &&
-            task_id[task_id.size() - key_size - 1] == ':')
-            return row.decision(asked).dump();
+std::vector<std::string> ModelCall::texts(std::string_view role) const {
+    std::vector<std::string> out;
+    const auto messages = body.find("messages");
+    if (messages == body.end() || !messages->is_array()) return out;
+    for (const Json& message : *messages) {
+        if (!message.is_object() || string_member(message, "role") != role) continue;
+        const auto content = message.find("content");
+        if (content == message.end()) continue;
+        if (content->is_string()) {
+            out.push_back(content->get<std::string>());
+        } else if (content->is_array()) {
+            std::string joined;
+            for (const Json& part : *content)
+                if (part.is_object()) joined += string_member(part, "text");
+            out.push_back(std::move(joined));
+        }
+    }
+    return out;
+}
+
+bool ModelCall::is_call(std::string_view key) const {
+    std::string_view id = task_id;
+    if (id.ends_with(kRepairSuffix)) id.remove_suffix(kRepairSuffix.size());
+    return id.size() > key.size() && id.ends_with(key) && id[id.size() - key.size() - 1] == ':';
+}
+
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> words) {
+    const std::string lowered = lower_ascii(text);
+    return std::ranges::any_of(words, [&](std::string_view word) { return lowered.find(lower_ascii(word)) != std::string::npos; });
+}
+
+std::optional<std::string> store_manager_answer(const ModelCall& call) {
+    if (call.is_call("store-manager:route")) return store_manager_chat(call.asked).dump();
+    return std::nullopt;
+}
+
+std::optional<std::string> routed_answer(const Json& body, const std::string& asked) {
+    const ModelCall call{string_member(body, "task_id"), asked, body};
+    for (auto* answer : {store_manager_answer, copywriter_answer, visual_answer, legal_finance_answer, document_answer}) {
+        if (auto text = answer(call)) return text;
     }
     return std::nullopt;
 }

@@ -633,7 +633,7 @@ void Service::chat(const std::string& email, const httplib::Request& request, co
 
     const std::string asked = asked_text(body);
     // A routed expert's call gets that expert's decision; any other chat the plain fixed answer.
-    const std::string text = routed_answer(string_member(body, "task_id"), asked)
+    const std::string text = routed_answer(body, asked)
                                  .value_or("【本地云端替身】这是本机模拟云端给出的固定回答，并未调用真实模型。你的请求：" +
                                            head_of(asked, 300));
     const Json model = body.contains("model") && body["model"].is_string() ? body["model"] : Json("nuvra-local-echo");

@@ -45,10 +45,10 @@ std::optional<std::vector<std::string>> raw_segments(const httplib::Request& req
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
-// The model answer to a routed expert's call (local_cloud_experts.cpp): the expert's JSON decision when
-// `task_id` ends in a routing key the stand-in knows, nothing for any other chat. `asked` is what the
+// The model answer to a routed expert's call (local_cloud_experts.cpp): what that expert's route expects
+// of the call (its decision, a document body, a plan), nothing for any other chat. `asked` is what the
 // call asked.
-std::optional<std::string> routed_answer(std::string_view task_id, std::string_view asked);
+std::optional<std::string> routed_answer(const nlohmann::json& body, const std::string& asked);
 
 // A small real PNG picture whose colours come from `seed` (local_cloud_media.cpp).
 std::string picture_png(std::string_view seed);
