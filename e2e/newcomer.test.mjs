@@ -4,6 +4,8 @@
 
 import { after, before, test } from "node:test";
 import { randomBytes } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
 import { openSignedInPage, sendComposerMessage, startBrowser, startCore, stopAll } from "./core.mjs";
@@ -20,11 +22,14 @@ let core;
 let browser;
 let page;
 let context;
+let loopback;
 
 before(async () => {
+  // Messaging bots are folders here (README "Messaging bots"): a step that binds one makes its folder.
+  loopback = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-newcomer-bots-"));
   cloud = await startLocalCloud();
   await cloud.register(EMAIL, PASSWORD, "演示店主");
-  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_CHANNEL_LOOPBACK: loopback });
   browser = await startBrowser();
   page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
@@ -34,6 +39,7 @@ before(async () => {
     cloud,
     byTestId,
     dataRoot: path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant"),
+    loopback,
     // Opens an expert's conversation by the name on its button.
     async openExpert(name) {
       await page.getByRole("button", { name }).first().click();
@@ -46,6 +52,7 @@ before(async () => {
 
 after(async () => {
   await stopAll({ browser, core, cloud });
+  if (loopback) rmSync(loopback, { recursive: true, force: true });
 });
 
 // No request below may be answered from a queued reply: the stand-in's own defaults do the work.

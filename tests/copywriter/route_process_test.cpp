@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
@@ -159,7 +162,20 @@ TEST_F(CopywriterRouteProcess, TurnsThroughTheHeadlessHostAndTheSeedRetired) {
     EXPECT_EQ(program.call("retire_empty_copywriter_seed_duplicate"), Json({{"ok", true}, {"value", nullptr}}));
 }
 
-TEST(CopywriterStandIn, AnswersARouteWithAReadyChatDecision) {
+// With nothing queued, the stand-in's decision passes the real router at once: a script or copy asked
+// for is a short-video script on the platform named (抖音 when none is) with the script samples and an
+// experience draft; anything else is a ready chat answer that quotes the request.
+TEST(CopywriterStandIn, AnswersARouteWithAValidDecision) {
+    struct Case {
+        std::string prompt;
+        CopywriterRoute route;
+        std::optional<std::string> platform;
+    };
+    const std::vector<Case> cases{
+        {"帮我写一条防晒霜的抖音口播", CopywriterRoute::Chat, std::nullopt},
+        {"帮我写一个防晒霜的短视频脚本，做成 Word 文档", CopywriterRoute::ShortVideoScript, "抖音"},
+        {"给护手霜写一段b站的种草文案", CopywriterRoute::ShortVideoScript, "B站"},
+    };
     test::TempHome home;
     test::LocalCloud cloud;
     auto credentials = std::make_shared<MemoryCredentialStore>();
@@ -167,17 +183,28 @@ TEST(CopywriterStandIn, AnswersARouteWithAReadyChatDecision) {
                                  cloud.register_account("demo@example.com")));
     const auto client = cloud.client(credentials);
 
-    CopywriterRouteRequest request;
-    request.prompt = "帮我写一条防晒霜的抖音口播";
-    auto decision = copywriter_agent::route(*client, request, "task-demo");
-    ASSERT_TRUE(decision) << decision.error().display();
-    EXPECT_EQ(decision->route, CopywriterRoute::Chat);
-    EXPECT_TRUE(decision->ready);
-    ASSERT_TRUE(decision->reply);
-    EXPECT_NE(decision->reply->find(request.prompt), std::string::npos) << *decision->reply;
+    int task = 0;
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.prompt);
+        CopywriterRouteRequest request;
+        request.prompt = row.prompt;
+        auto decision = copywriter_agent::route(*client, request, "task-demo-" + std::to_string(++task));
+        ASSERT_TRUE(decision) << decision.error().display();
+        EXPECT_EQ(decision->route, row.route);
+        EXPECT_TRUE(decision->ready);
+        EXPECT_EQ(decision->platform, row.platform);
+        if (row.route == CopywriterRoute::Chat) {
+            ASSERT_TRUE(decision->reply);
+            EXPECT_NE(decision->reply->find(row.prompt), std::string::npos) << *decision->reply;
+        } else {
+            EXPECT_EQ(decision->knowledge_scopes, std::vector{CopywriterKnowledgeScope::ShortVideoScripts});
+            EXPECT_EQ(decision->knowledge_query, row.prompt);
+            EXPECT_TRUE(decision->experience_draft.has_value());
+        }
+    }
     std::size_t chats = 0;
     for (const Json& sent : cloud.requests()) chats += sent["path"] == "/api/cloud/model-call/chat";
-    EXPECT_EQ(chats, 1u);  // no repair
+    EXPECT_EQ(chats, cases.size());  // no repair
 }
 
 }  // namespace
