@@ -1,5 +1,5 @@
 // The document route in the real program (headless host) against the local cloud stand-in: a decision
-// repaired once with its completed audit row, and the stand-in's own answer when nothing is queued.
+// repaired once with its completed audit row, and the stand-in's own decisions when nothing is queued.
 
 #include <gtest/gtest.h>
 
@@ -29,18 +29,16 @@ protected:
         cloud.call(http::Method::Post, "/__control/replies", {{"idempotencyKey", key}, {"body", {{"output_text", text}}}});
     }
 
-    Json route(const std::string& task, const std::string& prompt) {
+    static Json pdf(const std::string& name) { return {{"name", name}, {"kind", "file"}, {"scope", "current"}}; }
+
+    Json route(const std::string& task, const std::string& prompt, Json attachments = {pdf("一.pdf"), pdf("二.pdf")}) {
         return program.call("route_document_agent",
                             {{"userId", "local-user"},
                              {"expertId", "document"},
                              {"taskId", task},
                              {"stepId", task + "-route"},
                              {"memoryEnabled", false},
-                             {"request",
-                              {{"prompt", prompt},
-                               {"attachments",
-                                {{{"name", "一.pdf"}, {"kind", "file"}, {"scope", "current"}},
-                                 {{"name", "二.pdf"}, {"kind", "file"}, {"scope", "current"}}}}}}});
+                             {"request", {{"prompt", prompt}, {"attachments", std::move(attachments)}}}});
     }
 
     std::vector<std::string> audit_statuses(const std::string& task) const {
@@ -79,6 +77,41 @@ TEST_F(DocumentProcess, RouteRepairedOnceAndTheStandInsOwnAnswer) {
     EXPECT_EQ(plain["value"]["route"], "chat");
     EXPECT_TRUE(plain["value"]["reply"].get<std::string>().starts_with("【本地云端替身】文档处理专家")) << plain.dump();
     EXPECT_EQ(audit_statuses("task-b"), std::vector<std::string>{"completed"});
+}
+
+// With nothing queued, the stand-in decides from the request's words, and the core's contract accepts it.
+TEST_F(DocumentProcess, TheStandInsDecisionsFollowTheRequest) {
+    struct Case {
+        std::string prompt;
+        Json attachments;
+        std::string route;
+        Json format;
+        Json sources;
+    };
+    const Json two_pdfs = {pdf("一.pdf"), pdf("二.pdf")};
+    const Json history_pdfs = {pdf("一.pdf"),
+                               {{"name", "旧.pdf"}, {"kind", "file"}, {"scope", "history"}},
+                               {{"name", "更旧.pdf"}, {"kind", "file"}, {"scope", "history"}}};
+    const std::vector<Case> cases = {
+        {"把这两个PDF合并成一个", two_pdfs, "merge_pdf", "pdf", {"一.pdf", "二.pdf"}},
+        // One attached PDF: the history's make up the rest, all of them, since they are equally near.
+        {"把这两个PDF合并成一个", history_pdfs, "merge_pdf", "pdf", {"一.pdf", "旧.pdf", "更旧.pdf"}},
+        {"把这两个PDF合并成一个", Json::array({pdf("一.pdf")}), "clarify", nullptr, Json::array()},
+        {"帮我写一份商品上架说明 Word 文档", two_pdfs, "create", "docx", Json::array()},
+        {"做一张商品库存 Excel 表格", Json::array(), "create", "xlsx", Json::array()},
+        {"做一个新品发布 PPT", Json::array(), "create", "pptx", Json::array()},
+        {"Word 的页眉在哪里设置？", Json::array(), "chat", nullptr, Json::array()},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const Json decided = route("task-c" + std::to_string(++n), c.prompt, c.attachments);
+        ASSERT_EQ(decided["ok"], true) << c.prompt << decided.dump();
+        const Json& value = decided["value"];
+        EXPECT_EQ(value["route"], c.route) << c.prompt;
+        EXPECT_EQ(value["format"], c.format) << c.prompt;
+        EXPECT_EQ(value["sourceAttachmentNames"], c.sources) << c.prompt;
+        EXPECT_EQ(value["ready"], c.route != "clarify") << c.prompt;
+    }
 }
 
 }  // namespace
