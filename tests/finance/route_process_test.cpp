@@ -138,6 +138,20 @@ TEST_F(FinanceRouteProcess, RoutedTurnsAndTheirAuditRows) {
     EXPECT_EQ(plain["value"]["route"], "chat");
     EXPECT_TRUE(plain["value"]["reply"].is_string());
     EXPECT_EQ(chat_keys().back(), "fin-c:finance-route:initial");
+
+    // 4. Nothing queued, a Word or Excel file asked for: a new finance document, decided in the first
+    // stage, in the formats named and titled by the user's words.
+    for (const auto& [task, prompt, formats, title] :
+         {std::tuple{"fin-d", "做一张本月利润表 Excel", Json{"xlsx"}, "本月利润表"},
+          std::tuple{"fin-e", "把税务筹划写成 Word 文档", Json{"docx"}, "财务报告"}}) {
+        const Json routed = route(task, prompt);
+        ASSERT_EQ(routed["ok"], true) << prompt << ": " << routed.dump();
+        EXPECT_EQ(routed["value"]["route"], "finance_document") << prompt;
+        EXPECT_EQ(routed["value"]["documentAction"], "create") << prompt;
+        EXPECT_EQ(routed["value"]["officeFormats"], formats) << prompt;
+        EXPECT_EQ(routed["value"]["documentTitle"], title) << prompt;
+        EXPECT_EQ(chat_keys().back(), std::string(task) + ":finance-route:initial");
+    }
 }
 
 }  // namespace

@@ -152,6 +152,32 @@ TEST_F(LegalRouteProcess, RoutedTurnsAndTheirAuditRows) {
     EXPECT_EQ(plain["value"]["route"], "chat");
     EXPECT_TRUE(plain["value"]["reply"].is_string());
     EXPECT_EQ(chat_keys().back(), "task-d:legal-route");
+
+    // 5. Nothing queued, a file asked for: the stand-in routes to a new document the contract accepts,
+    // in the formats named (Word for a contract to draft), titled by the user's words and not the page's
+    // note; a question about a contract stays a chat.
+    struct Case {
+        const char* prompt;
+        Json formats;
+        const char* title;
+    };
+    const std::string source_note = "\n【可用受控来源：current_user_agreement。仅在用户明确要求审查当前内置Nuvra用户协议时选择】";
+    int task = 0;
+    for (const Case& c : {Case{"帮我起草一份采购合同 Word 文档", {"docx"}, "采购合同"},
+                          Case{"起草一份店铺代运营服务合同", {"docx"}, "店铺代运营服务合同"},
+                          Case{"把采购合同的风险列成 Excel 表格", {"xlsx"}, "采购合同"},
+                          Case{"合同里能约定逾期违约金吗", nullptr, nullptr}}) {
+        const Json routed = route("task-e" + std::to_string(++task), "c-legal", c.prompt + source_note);
+        ASSERT_EQ(routed["ok"], true) << c.prompt << ": " << routed.dump();
+        if (!c.title) {
+            EXPECT_EQ(routed["value"]["route"], "chat") << c.prompt;
+            continue;
+        }
+        EXPECT_EQ(routed["value"]["route"], "document") << c.prompt;
+        EXPECT_EQ(routed["value"]["documentAction"], "create") << c.prompt;
+        EXPECT_EQ(routed["value"]["officeFormats"], c.formats) << c.prompt;
+        EXPECT_EQ(routed["value"]["documentTitle"], c.title) << c.prompt;
+    }
 }
 
 TEST_F(LegalRouteProcess, AFinanceTaskFromCreateToComplete) {
