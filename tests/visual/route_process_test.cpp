@@ -93,6 +93,64 @@ TEST_F(VisualRouteProcess, ChatTurnsAreAnsweredCorrectedAndRemembered) {
     EXPECT_THAT(stored, HasSubstr("配色"));
 }
 
+// Nothing queued: asked to make a picture, the stand-in's decision is the ready image route with its
+// defaults and passes the route's contract; a question, or a skill switched off, gets a chat answer.
+TEST_F(VisualRouteProcess, TheStandInAnswersAPictureRequestWithTheReadyImageRoute) {
+    const auto capabilities = [](bool poster_on) {
+        Json skills = Json::array();
+        for (const char* id : {"nuvra.visual.product_image", "nuvra.visual.description_images", "nuvra.visual.video"})
+            skills.push_back({{"skillId", id}, {"enabled", true}});
+        skills.push_back({{"skillId", "nuvra.visual.poster"}, {"enabled", poster_on}});
+        Json offered = Json::array();
+        for (const char* intent : {"image_generate", "main_image", "detail_images"})
+            offered.push_back({{"intent", intent}, {"available", true}, {"capability_version", "v1"}});
+        return Json{{"capabilities", offered}, {"visualSkills", skills}};
+    };
+    struct Case {
+        const char* prompt;
+        bool poster_on;
+        const char* route;
+        Json operation;  // null for a chat answer
+        Json skill;
+        Json count;
+        Json set_type;
+        Json aspect_ratio;
+    };
+    const Case cases[] = {
+        {"帮我做一张连衣裙的商品主图", true, "direct_image", "main_image", "nuvra.visual.product_image", 1, "custom", "1:1"},
+        {"给这款连衣裙做一套主图", true, "direct_image", "main_image", "nuvra.visual.product_image", 5, "standard_full", "1:1"},
+        {"帮我做一张中秋海报", true, "direct_image", "image_generate", "nuvra.visual.poster", 1, nullptr, "3:4"},
+        {"制作连衣裙的详情图", true, "description_images", "detail_images", "nuvra.visual.description_images", 5,
+         "standard_full", "9:16"},
+        {"主图留白多少合适", true, "chat", nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"帮我做一张中秋海报", false, "chat", nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    int turn = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        const Json routed = route("task-d" + std::to_string(turn++),
+                                  {{"prompt", c.prompt}, {"executionMode", "confirm"}, {"capabilities", capabilities(c.poster_on)}});
+        ASSERT_EQ(routed["ok"], true) << routed.dump();
+        const Json& d = routed["value"];
+        EXPECT_EQ(d["route"], c.route);
+        const Json& n = d["normalizedRequest"];
+        EXPECT_EQ(n["operation"], c.operation);
+        if (c.operation.is_null()) {
+            EXPECT_THAT(d["reply"].get<std::string>(), StartsWith("【本地云端替身】"));
+            if (!c.poster_on) {
+                EXPECT_THAT(d["reply"].get<std::string>(), HasSubstr("关闭"));
+            }
+            continue;
+        }
+        EXPECT_EQ(d["ready"], true);
+        EXPECT_EQ(n["visualSkillId"], c.skill);
+        EXPECT_EQ(n["count"], c.count);
+        EXPECT_EQ(n["setType"], c.set_type);
+        EXPECT_EQ(n["aspectRatio"], c.aspect_ratio);
+        EXPECT_EQ(n["shotPlan"].size(), c.set_type.is_null() ? 0 : c.count.get<std::size_t>());
+    }
+}
+
 TEST_F(VisualRouteProcess, AnImageEditIsResolvedFromTheCompletedTask) {
     queue("task-e:gemini-3.8-flash", edit_decision({target("img-h1", {"f2"}), target("img-h2")}).dump());
     const Json routed = route("task-e", request_json());
