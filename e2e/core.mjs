@@ -75,6 +75,28 @@ export async function saveScreenshot(page, name) {
   return file;
 }
 
+// Brings `locator` into view and waits until the list has stopped scrolling and its fade-ins are over, so
+// that a screenshot shows it as a person would see it.
+export async function settled(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  let last = null;
+  for (const deadline = Date.now() + 5_000; Date.now() < deadline; ) {
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    const box = JSON.stringify(await locator.boundingBox());
+    if (box === last) break;
+    last = box;
+  }
+  // A spinner or a pulsing dot runs forever; only the animations that end are waited for.
+  await locator.evaluate((element) =>
+    Promise.all(
+      element
+        .getAnimations({ subtree: true })
+        .filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity)
+        .map((animation) => animation.finished),
+    ),
+  );
+}
+
 // Signs in with the password form, which cannot be sent before the agreement is ticked.
 export async function signInByPassword(page, email, password, checkAgreementGate = undefined) {
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`);

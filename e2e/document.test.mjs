@@ -11,6 +11,7 @@ import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
 import { onePagePdf } from "./pdf.mjs";
 import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
+import { zipEntry } from "./officeFiles.mjs";
 
 const EMAIL = "document.expert@example.com";
 const PASSWORD = "password-2026";
@@ -40,7 +41,6 @@ beforeEach(async () => {
 const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
 const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
 const invoke = (name, args) => page.evaluate(([command, payload]) => window.__NUVRA__.invoke(command, payload), [name, args]);
-const zipEntry = (file, entry) => execFileSync("unzip", ["-p", file, entry], { encoding: "utf8" });
 
 // The router's decision as its model answers it: every field of the decision, `fields` deciding.
 const decision = (fields) =>

@@ -8,6 +8,7 @@ import http from "node:http";
 import path from "node:path";
 import { CONTRACT_BODY, CONTRACT_DECISION, legalDecision, startLocalCloud } from "./cloud.mjs";
 import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
+import { zipEntry } from "./officeFiles.mjs";
 
 const EMAIL = "legal.finance@example.com";
 const PASSWORD = "password-2026";
@@ -51,7 +52,6 @@ async function send(text) {
   return byTestId("assistant-message").nth(before);
 }
 
-const zipEntry = (file, entry) => execFileSync("unzip", ["-p", file, entry], { encoding: "utf8" });
 
 function sql(query) {
   return execFileSync("sqlite3", ["-json", path.join(dataRoot(), "data/nuvra.db"), query], { encoding: "utf8" });

@@ -4,10 +4,10 @@
 // openExpert(name) and send(text).
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { newestFileUnder, saveScreenshot } from "../core.mjs";
+import { unzipTest, zipEntry } from "../officeFiles.mjs";
 
 const COPYWRITER = "自媒体文案专家";
 const STORE_MANAGER = "电商店长专家";
@@ -41,8 +41,8 @@ export const steps = [
       // The file under the data root's workspaces, and its copy on the desktop.
       const isScript = (name) => name.startsWith("短视频脚本") && name.endsWith(".docx");
       for (const word of [newestFileUnder(path.join(dataRoot, "workspaces"), isScript), newestFileUnder(path.join(core.home, "Desktop"), isScript)]) {
-        execFileSync("unzip", ["-tq", word]);
-        const documentXml = execFileSync("unzip", ["-p", word, "word/document.xml"], { encoding: "utf8" });
+        unzipTest(word);
+        const documentXml = zipEntry(word, "word/document.xml");
         assert.ok(documentXml.includes("使用场景特写") && documentXml.includes("点击下方链接，一起试试"), `the script is in ${word}`);
       }
       await reply.scrollIntoViewIfNeeded();

@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { newestFile, saveScreenshot, switchOnTool } from "../core.mjs";
 import { onePagePdf } from "../pdf.mjs";
+import { unzipTest, worksheets, zipEntries, zipEntry } from "../officeFiles.mjs";
 
 const EXPERT = "文档处理专家";
 const FILES_READY = "文件已制作完成：";
@@ -24,24 +25,6 @@ async function sendAndWait({ byTestId, send }, text, hasText, timeout = 120_000)
   const reply = replies.nth(before);
   await reply.waitFor({ timeout });
   return reply;
-}
-
-const zipEntries = (file) => execFileSync("unzip", ["-Z1", file], { encoding: "utf8" }).split("\n").filter(Boolean);
-const zipEntry = (file, entry) => execFileSync("unzip", ["-p", file, entry], { encoding: "utf8" });
-// `unzip -t` fails (and so throws) on a damaged archive.
-const testZip = (file) => execFileSync("unzip", ["-t", file], { encoding: "utf8" });
-
-// The numeric cells of a worksheet's XML by reference ("C4" → 200), and the references holding a formula.
-function numericCells(xml) {
-  const values = new Map();
-  const formulas = new Set();
-  for (const [, ref, inner] of xml.matchAll(/<c r="([A-Z]+\d+)"[^>]*?(?:\/>|>([\s\S]*?)<\/c>)/g)) {
-    if (!inner || /\bt="s"/.test(inner)) continue;
-    if (inner.includes("<f>")) formulas.add(ref);
-    const value = /<v>([^<]*)<\/v>/.exec(inner);
-    if (value && value[1] !== "" && Number.isFinite(Number(value[1]))) values.set(ref, Number(value[1]));
-  }
-  return { values, formulas };
 }
 
 export const steps = [
@@ -87,7 +70,7 @@ export const steps = [
 
       const docx = newestFile(path.join(dataRoot, "workspaces"), ".docx");
       assert.ok((await reply.textContent()).includes(path.basename(docx)), docx);
-      testZip(docx);
+      unzipTest(docx);
       const xml = zipEntry(docx, "word/document.xml");
       assert.ok(xml.includes(CANNED) && xml.includes("检查表"), "the canned body is in the document");
       await reply.scrollIntoViewIfNeeded();
@@ -104,25 +87,21 @@ export const steps = [
 
       const xlsx = newestFile(path.join(dataRoot, "workspaces"), ".xlsx");
       assert.ok((await reply.textContent()).includes(path.basename(xlsx)), xlsx);
-      testZip(xlsx);
-      const sheet = zipEntries(xlsx)
-        .filter((entry) => /^xl\/worksheets\/sheet\d+\.xml$/.test(entry))
-        .map((entry) => zipEntry(xlsx, entry))
-        .find((xml) => xml.includes("<f>SUM("));
+      unzipTest(xlsx);
+      const sheet = Object.values(worksheets(xlsx)).find((cells) => Object.values(cells).some((cell) => cell.formula?.startsWith("SUM(")));
       assert.ok(sheet, "a worksheet with totals");
-      const { values, formulas } = numericCells(sheet);
+      const value = (ref) => sheet[ref]?.value ?? null;
       // The last row holds the totals; each column it totals is the sum of the rows above it.
-      const rows = [...values.keys()].map((ref) => Number(/\d+/.exec(ref)[0]));
-      const last = Math.max(...rows);
-      const totalled = ["C", "D"].filter((column) => formulas.has(column + last));
+      const last = Math.max(...Object.entries(sheet).filter(([, cell]) => cell.value !== null).map(([ref]) => Number(/\d+/.exec(ref)[0])));
+      const totalled = ["C", "D"].filter((column) => sheet[column + last]?.formula);
       assert.deepEqual(totalled, ["C", "D"], "the quantities and the amounts have totals");
       for (const column of totalled) {
         let sum = 0;
-        for (let row = 2; row < last; row++) sum += values.get(column + row) ?? 0;
+        for (let row = 2; row < last; row++) sum += value(column + row) ?? 0;
         assert.ok(sum > 0, column);
-        assert.equal(values.get(column + last), sum, `total of column ${column}`);
+        assert.equal(value(column + last), sum, `total of column ${column}`);
       }
-      for (let row = 2; row < last; row++) assert.equal(values.get("D" + row), values.get("B" + row) * values.get("C" + row), `amount of row ${row}`);
+      for (let row = 2; row < last; row++) assert.equal(value("D" + row), value("B" + row) * value("C" + row), `amount of row ${row}`);
       await reply.scrollIntoViewIfNeeded();
       await saveScreenshot(page, "newcomer-document-excel");
     },
@@ -136,7 +115,7 @@ export const steps = [
 
       const pptx = newestFile(path.join(dataRoot, "workspaces", "document-presentations"), ".pptx");
       assert.ok((await reply.textContent()).includes(path.basename(pptx)), pptx);
-      testZip(pptx);
+      unzipTest(pptx);
       const slides = zipEntries(pptx).filter((entry) => /^ppt\/slides\/slide\d+\.xml$/.test(entry));
       assert.equal(slides.length, 3);
       assert.ok(zipEntry(pptx, "ppt/slides/slide1.xml").includes(CANNED), "the cover says the content is canned");

@@ -4,43 +4,13 @@
 // openExpert(name) and send(text).
 
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { newestFile, saveScreenshot, switchOnTool } from "../core.mjs";
-
-const unzipTest = (file) => execFileSync("unzip", ["-t", file], { encoding: "utf8" });
-const zipEntry = (file, entry) => execFileSync("unzip", ["-p", file, entry], { encoding: "utf8" });
-
-// A screenshot once the page's finite animations (a reply fading in) have ended.
-async function screenshotWhenSettled(page, name) {
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((animation) => animation.effect?.getTiming().iterations !== Infinity).map((animation) => animation.finished)),
-  );
-  await saveScreenshot(page, name);
-}
+import { newestFile, saveScreenshot, settled, switchOnTool } from "../core.mjs";
+import { unzipTest, worksheets, zipEntry } from "../officeFiles.mjs";
 
 // The task ids of the model calls made since `before` calls had been made.
 async function callsSince(cloud, before) {
   return (await cloud.chatRequests()).slice(before).map((call) => String(call.task_id));
-}
-
-// Each worksheet of a workbook by its name: { cell reference: { value, formula } }, the values being the
-// numbers stored in the file (a formula's stored result included).
-function worksheets(file) {
-  const rels = zipEntry(file, "xl/_rels/workbook.xml.rels");
-  const targets = Object.fromEntries([...rels.matchAll(/<Relationship [^>]*?Id="([^"]+)"[^>]*?Target="([^"]+)"/g)].map((m) => [m[1], m[2]]));
-  const sheets = {};
-  for (const sheet of zipEntry(file, "xl/workbook.xml").matchAll(/<sheet [^>]*?name="([^"]+)"[^>]*?r:id="([^"]+)"/g)) {
-    const xml = zipEntry(file, path.posix.join("xl", targets[sheet[2]].replace(/^\/?xl\//, "")));
-    const cells = {};
-    for (const cell of xml.matchAll(/<c r="([A-Z]+\d+)"([^>]*?)(?:\/>|>([\s\S]*?)<\/c>)/g)) {
-      const inner = cell[3] ?? "";
-      const value = /<v>([^<]*)<\/v>/.exec(inner)?.[1];
-      cells[cell[1]] = { value: /t="s"/.test(cell[2]) || value === undefined ? null : Number(value), formula: /<f>([^<]*)<\/f>/.exec(inner)?.[1] ?? null };
-    }
-    sheets[sheet[1]] = cells;
-  }
-  return sheets;
 }
 
 export const steps = [
@@ -66,7 +36,8 @@ export const steps = [
       for (const wanted of ["【本地云端替身】示例内容", "甲方", "乙方", "第一条", "第四条"]) assert.ok(xml.includes(wanted), wanted);
       assert.ok(!/\[[KW]\d+\]/.test(xml), "no citation marker in the document");
       assert.ok(!xml.includes("风险提示"), "the notes after the body stay out of the contract");
-      await screenshotWhenSettled(page, "newcomer-legal-contract");
+      await settled(reply);
+      await saveScreenshot(page, "newcomer-legal-contract");
     },
   },
   {
@@ -104,7 +75,8 @@ export const steps = [
       assert.equal(profit.B5.value, profit.B2.value - profit.B3.value - profit.B4.value);
       assert.ok(profit.B5.value > 0);
       assert.ok(Math.abs(profit.B6.value - profit.B5.value / profit.B2.value) < 1e-9, "the margin");
-      await screenshotWhenSettled(page, "newcomer-finance-profit-table");
+      await settled(reply);
+      await saveScreenshot(page, "newcomer-finance-profit-table");
     },
   },
 ];

@@ -6,30 +6,8 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import path from "node:path";
-import { newestFileUnder, saveScreenshot } from "../core.mjs";
+import { newestFileUnder, saveScreenshot, settled } from "../core.mjs";
 import { visualChat } from "../visualPage.mjs";
-
-// Brings `locator` into view and waits until the list has stopped scrolling and its fade-ins are over, so
-// that a screenshot shows it as a person would see it.
-async function shownSettled(locator) {
-  await locator.scrollIntoViewIfNeeded();
-  let last = null;
-  for (const deadline = Date.now() + 5_000; Date.now() < deadline; ) {
-    await new Promise((resolve) => setTimeout(resolve, 150));
-    const box = JSON.stringify(await locator.boundingBox());
-    if (box === last) break;
-    last = box;
-  }
-  // A spinner or a pulsing dot runs forever; only the animations that end are waited for.
-  await locator.evaluate((element) =>
-    Promise.all(
-      element
-        .getAnimations({ subtree: true })
-        .filter((animation) => animation.effect?.getComputedTiming().iterations !== Infinity)
-        .map((animation) => animation.finished),
-    ),
-  );
-}
 
 export const steps = [
   {
@@ -45,7 +23,7 @@ export const steps = [
       const band = page.locator(".design-preview-band").last();
       await band.locator(".run-status", { hasText: "等待确认" }).waitFor({ timeout: 60_000 });
       assert.match(await band.locator(".preview-price").textContent(), /\d/);
-      await shownSettled(band);
+      await settled(band);
       await saveScreenshot(page, "newcomer-visual-preview");
       await band.getByRole("button", { name: "确认并执行" }).click();
 
@@ -57,7 +35,7 @@ export const steps = [
       );
       assert.equal(width, height, `a square main image: ${width}x${height}`);
       assert.ok(width > 0);
-      await shownSettled(card.locator(".result-band"));
+      await settled(card.locator(".result-band"));
       await saveScreenshot(page, "newcomer-visual-picture");
     },
   },
