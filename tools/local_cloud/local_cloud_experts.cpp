@@ -4,8 +4,8 @@
 #include "local_cloud_experts.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "common/text.hpp"
 #include "local_cloud_service.hpp"
 
 namespace nuvra::local_cloud {
@@ -26,12 +26,6 @@ Json store_manager_chat(std::string_view asked) {
                 {"confidence", 0.9},
                 {"reply", "【本地云端替身】店长已收到你的问题：“" + head_of(asked, 120) +
                               "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，店长会直接给出分析和建议。"}};
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 }  // namespace
@@ -63,8 +57,10 @@ bool ModelCall::is_call(std::string_view key) const {
 }
 
 bool mentions_any(std::string_view text, std::initializer_list<std::string_view> words) {
-    const std::string lowered = lower_ascii(text);
-    return std::ranges::any_of(words, [&](std::string_view word) { return lowered.find(lower_ascii(word)) != std::string::npos; });
+    const std::string lowered = text::ascii_lower(text);
+    return std::ranges::any_of(words, [&](std::string_view word) {
+        return lowered.find(text::ascii_lower(word)) != std::string::npos;
+    });
 }
 
 std::optional<std::string> store_manager_answer(const ModelCall& call) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
 #include "local_cloud_experts.hpp"
 #include "local_cloud_service.hpp"
 
@@ -53,13 +54,11 @@ std::vector<std::string> named_formats(std::string_view words) {
     return formats;
 }
 
-// Whether the three bytes at `at` are one Chinese character.
-bool chinese_at(std::string_view text, std::size_t at) {
-    if (at + 3 > text.size()) return false;
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const auto second = static_cast<unsigned char>(text[at + 1]);
-    const auto third = static_cast<unsigned char>(text[at + 2]);
-    return lead >= 0xE4 && lead <= 0xE9 && (second & 0xC0) == 0x80 && (third & 0xC0) == 0x80;
+// Whether the three bytes before `at` are one Chinese character.
+bool chinese_before(std::string_view text, std::size_t at) {
+    if (at < 3) return false;
+    const text::Utf8Char c = text::decode_at(text, at - 3);
+    return c.valid && c.length == 3 && c.code_point >= U'\u4E00' && c.code_point <= U'\u9FFF';
 }
 
 // The name the words give a thing ending in `noun` ("采购合同" in "起草一份采购合同", "本月利润表" in
@@ -75,7 +74,7 @@ std::string named_thing(std::string_view words, std::string_view noun, std::stri
          at = words.find(noun, at + noun.size())) {
         if (!not_followed_by.empty() && words.substr(at + noun.size()).starts_with(not_followed_by)) continue;
         std::size_t start = at;
-        for (int taken = 0; taken < 8 && start >= 3 && chinese_at(words, start - 3); ++taken) {
+        for (int taken = 0; taken < 8 && chinese_before(words, start); ++taken) {
             const std::string_view before = words.substr(start - 3, 3);
             if (std::find(kStops.begin(), kStops.end(), before) != kStops.end()) break;
             start -= 3;
