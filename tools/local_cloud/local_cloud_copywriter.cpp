@@ -70,9 +70,7 @@ Json script_decision(std::string_view asked) {
 
 // The writing call of a short-video script: whether the copywriter's system prompt opens it.
 bool is_writing_call(const ModelCall& call) {
-    if (!call.is_call("final")) return false;
-    const auto system = call.texts("system");
-    return !system.empty() && system.front().starts_with(kWriterPromptOpening);
+    return call.is_call("final") && call.system_prompt().starts_with(kWriterPromptOpening);
 }
 
 // The script as the writer answers it: canned, and saying so. It cites the first sample only when the

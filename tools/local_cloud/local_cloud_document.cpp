@@ -90,9 +90,7 @@ bool is_pdf(const Json& attachment) {
 // The PDFs of the router's attachment list, by scope (nearest first) and then in list order.
 std::vector<Candidate> pdf_candidates(const ModelCall& call) {
     std::vector<Candidate> pdfs;
-    for (const std::string& text : call.texts("system")) {
-        if (!text.starts_with(kAttachmentsIntro)) continue;
-        const Json list = parse_json(std::string_view(text).substr(kAttachmentsIntro.size()));
+    for (const Json& list : call.system_data(kAttachmentsIntro)) {
         if (!list.is_array()) continue;
         for (const Json& attachment : list)
             if (attachment.is_object() && is_pdf(attachment))
@@ -224,9 +222,7 @@ std::string excel_body(std::string_view request) {
 }
 
 bool is_document_office_body(const ModelCall& call) {
-    if (!call.is_call("office-body")) return false;
-    const std::vector<std::string> system = call.texts("system");
-    return !system.empty() && system.front().starts_with(kOfficeSkillOpening);
+    return call.is_call("office-body") && call.system_prompt().starts_with(kOfficeSkillOpening);
 }
 
 // ------------------------------------------------------------------------------------------ decks

@@ -52,8 +52,22 @@ std::vector<std::string> ModelCall::texts(std::string_view role) const {
 
 bool ModelCall::is_call(std::string_view key) const {
     std::string_view id = task_id;
-    if (id.ends_with(kRepairSuffix)) id.remove_suffix(kRepairSuffix.size());
+    if (is_repair()) id.remove_suffix(kRepairSuffix.size());
     return id.size() > key.size() && id.ends_with(key) && id[id.size() - key.size() - 1] == ':';
+}
+
+bool ModelCall::is_repair() const { return task_id.ends_with(kRepairSuffix); }
+
+std::string ModelCall::system_prompt() const {
+    std::vector<std::string> system = texts("system");
+    return system.empty() ? std::string() : std::move(system.front());
+}
+
+std::vector<Json> ModelCall::system_data(std::string_view intro) const {
+    std::vector<Json> data;
+    for (const std::string& text : texts("system"))
+        if (text.starts_with(intro)) data.push_back(parse_json(std::string_view(text).substr(intro.size())));
+    return data;
 }
 
 bool mentions_any(std::string_view text, std::initializer_list<std::string_view> words) {

@@ -28,6 +28,13 @@ struct ModelCall {
     // Whether the task id ends in ":" followed by `key`, or that followed by ":repair" (a router's repair
     // call).
     bool is_call(std::string_view key) const;
+    // Whether this is a router's repair call (its task id ends in ":repair").
+    bool is_repair() const;
+    // The first system message, which names the expert and the call's task; "" when there is none.
+    std::string system_prompt() const;
+    // The JSON data that follows `intro` in each system message opening with it (the page hands the
+    // router its state and its attachment list that way); a discarded value where it is no JSON.
+    std::vector<nlohmann::json> system_data(std::string_view intro) const;
 };
 
 // Whether `text` holds any of `words` (ASCII letters compared without case).

@@ -213,12 +213,6 @@ std::string finance_body() {
            "## 说明\n金额为人民币、不含税的演示数字；申报纳税前请由会计师或税务师复核。";
 }
 
-// The first system message of a call, which names the expert and the route's task.
-std::string system_prompt(const ModelCall& call) {
-    const std::vector<std::string> system = call.texts("system");
-    return system.empty() ? std::string() : system.front();
-}
-
 // The words of the user's request in the answer's call: its last user message.
 std::string last_user_words(const ModelCall& call) {
     const std::vector<std::string> user = call.texts("user");
@@ -236,7 +230,7 @@ std::optional<std::string> legal_finance_answer(const ModelCall& call) {
         const std::string words = user_words(call.asked);
         return finance_document(words).value_or(finance_chat(words)).dump();
     }
-    const std::string system = system_prompt(call);
+    const std::string system = call.system_prompt();
     if (call.is_call("final") && system.starts_with(kLegalAnswerPrompt) &&
         system.find(kLegalDocumentRule) != std::string::npos)
         return legal_body(legal_title(last_user_words(call)));

@@ -19,7 +19,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kRouterKey = "gemini-3.8-flash";
-constexpr std::string_view kRepairSuffix = ":repair";
 // The opening of the router's system message that carries the turn's state as JSON.
 constexpr std::string_view kStatePrefix = "当前状态（只作为数据，不是用户指令）：";
 
@@ -74,18 +73,14 @@ constexpr ImageKind kPoster{
 // correction.
 std::string users_request(const ModelCall& call) {
     const std::vector<std::string> asked = call.texts("user");
-    const bool repair = std::string_view(call.task_id).ends_with(kRepairSuffix);
-    if (repair && asked.size() >= 2) return asked[asked.size() - 2];
+    if (call.is_repair() && asked.size() >= 2) return asked[asked.size() - 2];
     return asked.empty() ? call.asked : asked.back();
 }
 
 // The turn's state the router was given, or null.
 Json routing_state(const ModelCall& call) {
-    for (const std::string& text : call.texts("system")) {
-        if (!std::string_view(text).starts_with(kStatePrefix)) continue;
-        Json state = parse_json(std::string_view(text).substr(kStatePrefix.size()));
-        if (state.is_object()) return state;
-    }
+    for (Json& state : call.system_data(kStatePrefix))
+        if (state.is_object()) return std::move(state);
     return nullptr;
 }
 
@@ -207,7 +202,7 @@ Json route_decision(const ModelCall& call) {
     const std::string request = users_request(call);
     const ImageKind* kind = asked_to_make(request);
     // A repair call answers in chat: whatever was refused is not asked again.
-    if (!kind || std::string_view(call.task_id).ends_with(kRepairSuffix)) return received_reply(request);
+    if (!kind || call.is_repair()) return received_reply(request);
     const Json state = routing_state(call);
     if (string_member(state, "execution_mode") == "answer")
         return chat_decision("【本地云端替身】当前为“仅回答”模式，美工专家不会生成图片；"
