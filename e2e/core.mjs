@@ -48,6 +48,9 @@ export async function startBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.NUVRA_CHROMIUM || "/usr/bin/chromium",
+    // Chromium turns the names of the files a test picks into paths in its locale's encoding: without a
+    // UTF-8 locale (no LANG, as on a bare machine) a Chinese file name is never picked.
+    env: { ...process.env, LC_ALL: "C.UTF-8" },
     headless: true,
     args: CHROMIUM_ARGS,
   });
