@@ -24,10 +24,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
-#include "app/app_state.hpp"
 #include "app/command_surface.hpp"
 #include "app/startup.hpp"
+#include "core/app_paths.hpp"
+#include "core/app_state.hpp"
 #include "host/credential_store.hpp"
 #include "host/headless/headless_host.hpp"
 #include "host/opener.hpp"

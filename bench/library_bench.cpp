@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
+#include "core/app_paths.hpp"
 #include "library/library.hpp"
 #include "store/task_engine.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "common/lock.hpp"
+#include "core/app_state.hpp"
 #include "host/shell.hpp"
 #include "ipc/command.hpp"
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "app/command_surface.hpp"
 #include "app/startup.hpp"
+#include "core/app_paths.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/headless/headless_host.hpp"
 #include "host/host.hpp"

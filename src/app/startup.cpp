@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
 #include "browser/browser_executor.hpp"
 #include "browser/browser_tool.hpp"
@@ -21,6 +20,7 @@
 #include "cloud/web_search_tool.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
+#include "core/app_paths.hpp"
 #include "experience/collection_window.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/route_tool.hpp"

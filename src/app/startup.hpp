@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "host/credential_store.hpp"
 #include "host/opener.hpp"
 #include "host/shell.hpp"

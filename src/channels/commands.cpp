@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include "app/app_paths.hpp"
 #include "channels/channel_bindings.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
 #include "store/channel_binding_rows.hpp"
 #include "store/channel_delivery_rows.hpp"

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "cloud/customer_distribution.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "host/credential_store.hpp"
 
 namespace nuvra {

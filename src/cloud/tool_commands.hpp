@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "cloud/cloud_client.hpp"
+#include "core/app_state.hpp"
 #include "ipc/command.hpp"
 #include "tools/tool_access.hpp"
 #include "tools/tool_registry.hpp"

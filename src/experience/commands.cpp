@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_paths.hpp"
 #include "cloud/cloud_client.hpp"
 #include "cloud/experience_endpoints.hpp"
 #include "common/errors.hpp"
+#include "core/app_paths.hpp"
 #include "experience/collection_window.hpp"
 #include "experience/experience.hpp"
 #include "experience/experience_media.hpp"

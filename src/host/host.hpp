@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "host/shell.hpp"
 #include "ipc/command.hpp"
 

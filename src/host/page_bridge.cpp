@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_info.hpp"
+#include "core/app_info.hpp"
 
 namespace nuvra {
 

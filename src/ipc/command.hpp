@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "common/json_record.hpp"
 #include "common/thread_pool.hpp"
+#include "core/app_state.hpp"
 #include "host/shell.hpp"
 
 namespace nuvra::ipc {

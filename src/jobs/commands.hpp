@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.hpp"
 #include "common/thread_pool.hpp"
+#include "core/app_state.hpp"
 #include "ipc/command.hpp"
 
 namespace nuvra {

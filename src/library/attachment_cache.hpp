@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "library/chat_attachment_paths.hpp"
 #include "library/file_cache.hpp"
 #include "library/image_cache.hpp"

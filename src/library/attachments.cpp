@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/app_paths.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/vips.hpp"
+#include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
 
 namespace nuvra {

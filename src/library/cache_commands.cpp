@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "library/attachment_cache.hpp"
 #include "library/cache_manager.hpp"
 #include "library/image_cache.hpp"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "app/app_paths.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
 #include "library/attachments.hpp"
 #include "store/attachment_cache_rows.hpp"

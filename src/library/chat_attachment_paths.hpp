@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "host/opener.hpp"
 #include "host/shell.hpp"
 #include "store/conversation_records.hpp"

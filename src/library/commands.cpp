@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/app_paths.hpp"
 #include "cloud/cloud_client.hpp"
+#include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
 #include "library/attachments.hpp"
 #include "library/chat_attachment_paths.hpp"

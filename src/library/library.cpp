@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "cloud/cloud_client.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "library/attachments.hpp"
 #include "library/chat_attachment_paths.hpp"
 #include "library/verified_copy.hpp"

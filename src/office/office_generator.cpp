@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "app/app_paths.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "office/office_files.hpp"
 #include "office/office_text.hpp"
 #include "office/xlsx.hpp"

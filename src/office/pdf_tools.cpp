@@ -1,9 +1,9 @@
 #include "office/pdf_tools.hpp"
 
-#include "app/app_paths.hpp"
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "office/office_files.hpp"
 
 namespace nuvra::pdf_tools {

@@ -1,8 +1,8 @@
 #include "update/simple_updater.hpp"
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "update/update_files.hpp"
 
 namespace nuvra::simple_updater {

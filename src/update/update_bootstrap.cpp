@@ -5,12 +5,12 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include "app/app_paths.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "update/update_manager.hpp"
 
 #ifndef NUVRA_BUILTIN_UPDATE_CONFIG

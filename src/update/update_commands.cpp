@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app_info.hpp"
-#include "app/app_paths.hpp"
-#include "cloud/cloud_client.hpp"
 #include "channels/channel_connector.hpp"
 #include "channels/sidecar_manager.hpp"
+#include "cloud/cloud_client.hpp"
 #include "common/text.hpp"
+#include "core/app_info.hpp"
+#include "core/app_paths.hpp"
 #include "store/task_engine.hpp"
 #include "update/simple_updater.hpp"
 #include "update/update_manager.hpp"

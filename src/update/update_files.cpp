@@ -10,11 +10,11 @@
 
 #include <zip.h>
 
-#include "app/app_paths.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "update/update_manager.hpp"
 
 namespace nuvra::update_files {

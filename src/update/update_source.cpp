@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/app_paths.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "update/update_files.hpp"
 
 namespace nuvra::update_files {

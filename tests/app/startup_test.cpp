@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
-#include "app/app_paths.hpp"
 #include "app/deep_link.hpp"
-#include "support/fake_shell.hpp"
 #include "channels/channel_connector.hpp"
 #include "cloud/cloud_client.hpp"
+#include "core/app_paths.hpp"
 #include "store/task_engine.hpp"
+#include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 #include "tools/memory_plugin.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <csignal>
 
-#include "app/app_paths.hpp"
 #include "browser/browser_fixture.hpp"
 #include "browser/browser_tool.hpp"
 #include "common/fs.hpp"
+#include "core/app_paths.hpp"
 #include "experts/copywriter/commands.hpp"
 #include "experts/copywriter/short_video_capture.hpp"
 #include "experts/store_manager/skill_gate.hpp"

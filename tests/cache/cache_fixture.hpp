@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/vips.hpp"
+#include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
 #include "ipc/dispatcher.hpp"
 #include "library/cache_commands.hpp"

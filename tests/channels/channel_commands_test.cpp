@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
 #include "channel_fixture.hpp"
 #include "channels/commands.hpp"
+#include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/dispatch.hpp"

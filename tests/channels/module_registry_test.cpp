@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_paths.hpp"
 #include "cloud/cloud_fixture.hpp"
+#include "core/app_paths.hpp"
 #include "experts/copywriter/commands.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "store/store_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "designer/designer_fixture.hpp"
 #include "experts/document/commands.hpp"
 #include "ipc/dispatcher.hpp"

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
+#include "core/app_paths.hpp"
 #include "experts/document/commands.hpp"
 #include "experts/document/presentation_html.hpp"
 #include "ipc/dispatcher.hpp"

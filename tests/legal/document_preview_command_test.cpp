@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "experts/legal/commands.hpp"
 #include "files/file_tools.hpp"
 #include "ipc/dispatcher.hpp"

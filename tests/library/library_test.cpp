@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-#include "app/app_paths.hpp"
 #include "cloud/cloud_client.hpp"
 #include "common/fs.hpp"
+#include "core/app_paths.hpp"
 #include "host/credential_store.hpp"
 #include "library/chat_attachment_paths.hpp"
 #include "library/library.hpp"

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <regex>
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/vips.hpp"
+#include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
 #include "library/attachments.hpp"
 #include "support/temp_home.hpp"

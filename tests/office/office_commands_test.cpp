@@ -6,8 +6,8 @@
 
 #include "pdf_fixture.hpp"
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
+#include "core/app_paths.hpp"
 #include "experts/document/commands.hpp"
 #include "experts/legal/office_commands.hpp"
 #include "ipc/dispatcher.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "offer_fixture.hpp"
 #include "update/runner_script.hpp"
 #include "update/update_commands.hpp"

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "app/app_paths.hpp"
 #include "cloud/tool_commands.hpp"
+#include "core/app_paths.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/material_package.hpp"
 #include "experts/copywriter/route_tool.hpp"

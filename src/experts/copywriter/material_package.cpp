@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "library/attachments.hpp"
 #include "library/verified_copy.hpp"
 #include "tools/tool_registry.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "experts/copywriter/contract.hpp"
 #include "experts/copywriter/prompts.hpp"
 

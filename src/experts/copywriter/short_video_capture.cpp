@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "browser/browser_executor.hpp"
 #include "browser/browser_tool.hpp"
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
 #include "library/verified_copy.hpp"
 #include "store/task_engine.hpp"

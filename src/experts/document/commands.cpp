@@ -1,8 +1,8 @@
 #include "experts/document/commands.hpp"
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "experts/document/document_image_generator.hpp"
 #include "experts/document/presentation_html.hpp"
 #include "experts/document/route_tool.hpp"

@@ -10,7 +10,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/vips.hpp"
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "experts/document/skill_grant.hpp"
 #include "store/task_engine.hpp"
 

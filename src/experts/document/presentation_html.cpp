@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "experts/document/skill_grant.hpp"
 #include "store/attachment_cache_rows.hpp"
 #include "store/task_engine.hpp"

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "experts/document/skill_grant.hpp"
 #include "library/verified_copy.hpp"
 #include "office/office_files.hpp"

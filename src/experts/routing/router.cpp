@@ -1,8 +1,8 @@
 #include "experts/routing/router.hpp"
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "core/app_paths.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nuvra::routing {

@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_info.hpp"
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
+#include "core/app_info.hpp"
 #include "host/assets.hpp"
 #include "host/gtk/drop_tracker.hpp"
 #include "host/gtk/webview_rules.hpp"

@@ -1,4 +1,4 @@
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/packaged_skills.hpp"
 #include "common/fs.hpp"
 #include "common/json_record.hpp"
+#include "core/packaged_skills.hpp"
 
 namespace nuvra {
 

@@ -1,4 +1,4 @@
-#include "app/app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/packaged_skills.hpp"
+#include "core/packaged_skills.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <fstream>
 #include <map>
 
-#include "app/app_paths.hpp"
 #include "channels/module_registry.hpp"
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
+#include "core/app_paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {

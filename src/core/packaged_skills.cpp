@@ -1,4 +1,4 @@
-#include "app/packaged_skills.hpp"
+#include "core/packaged_skills.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_paths.hpp"
 #include "common/fs.hpp"
 #include "common/json_record.hpp"
+#include "core/app_paths.hpp"
 
 namespace nuvra::packaged_skills {
 
