@@ -1,7 +1,7 @@
 // The reply of a bot turn, collected from the messages saved for its expert while the turn runs: the
 // last assistant message's text wins, and the files of all of them go along.
 
-import type { PageMessage } from '../chat/types';
+import type { PageMessage } from '../types/messages';
 
 export class ChannelReplyCollector {
   text = '';

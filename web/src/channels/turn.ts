@@ -6,7 +6,7 @@ import { invokeCommand } from '../bridge';
 import { commandErrorText, errorMessage } from '../bridge/errorText';
 import { CHANNEL_SIGNED_OUT_TEXT, accountIdentity } from '../account/texts';
 import { attachmentRecord, sendMessage, showSavedMessage } from '../chat/send';
-import type { MessageRecord, PageAttachment, PageMessage } from '../chat/types';
+import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page } from '../state/pageState';

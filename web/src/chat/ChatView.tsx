@@ -10,7 +10,7 @@ import { Composer } from './Composer';
 import { clearFoldTimers } from './cards/registers';
 import { MessageActions, MessageMedia } from './cards/MessageMedia';
 import { TranscriptCards } from './cards/TranscriptCards';
-import type { PageMessage } from './types';
+import type { PageMessage } from '../types/messages';
 
 function userInitial(): string {
   const account = page.get().account;

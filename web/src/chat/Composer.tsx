@@ -14,10 +14,11 @@ import {
   type ExpertSwitchValues,
 } from '../state/switches';
 import { BotMenu, channelName } from './BotMenu';
-import { SKILL_IDS, skill, type SkillId } from './skills/catalogue';
+import { skill } from './skills/catalogue';
+import { SKILL_IDS, type SkillId } from '../types/skills';
 import { sendMessage } from './send';
 import { pasteIntoComposer, pickFiles, stageFiles, unstageAttachment, watchFileDrops } from './staging';
-import type { PageAttachment } from './types';
+import type { PageAttachment } from '../types/messages';
 
 export const EXECUTION_MODES: Array<{ mode: ExecutionMode; label: string; description: string }> = [
   { mode: 'auto', label: '自动执行', description: '已授权工具直接执行，不再重复确认' },

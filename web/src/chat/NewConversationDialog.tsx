@@ -8,7 +8,7 @@ import { useStore } from '../state/store';
 import { DISMISS, Modal } from '../layout/SidebarDialogs';
 import { clearFoldTimers, forgetExpertCards } from './cards/registers';
 import { forgetSavedMessages } from './send';
-import type { CursorPage } from './types';
+import type { CursorPage } from '../types/messages';
 
 // Makes sure the expert's conversation exists; an existing one is left as it is.
 async function ensureConversation(expert: PageExpert): Promise<string> {

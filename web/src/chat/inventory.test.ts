@@ -5,8 +5,8 @@ import {
   fileCategory,
   resolveDeleteTargets,
   type FileTarget,
-  type ScopedAttachment,
 } from './inventory';
+import type { ScopedAttachment } from '../types/messages';
 
 function attachment(id: string, name: string, extra: Partial<ScopedAttachment> = {}): ScopedAttachment {
   return { id, kind: 'file', name, path: `/work/${name}`, sizeBytes: 10, mimeType: '', scope: 'current', ...extra };

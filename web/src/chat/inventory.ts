@@ -3,19 +3,9 @@
 
 import { invokeCommand } from '../bridge';
 import { commandErrorText } from '../bridge/errorText';
-import type { AttachmentKind, PageAttachment } from './types';
+import type { AttachmentKind, AttachmentScope, ScopedAttachment } from '../types/messages';
 
-export type AttachmentScope = 'current' | 'quoted' | 'history' | 'desktop' | 'library' | 'cloud';
 export type FileCategory = 'image' | 'video' | 'sheet' | 'document' | 'other';
-
-// An attachment of the conversation with the place it was found in.
-export interface ScopedAttachment extends PageAttachment {
-  scope: AttachmentScope;
-  conversationId?: string | null;
-  messageId?: string | null;
-  taskId?: string | null;
-  messageRole?: 'user' | 'assistant' | null;
-}
 
 // One file candidate as a router reads it.
 export interface AttachmentContext {

@@ -4,7 +4,7 @@ import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page } from '../state/pageState';
 import type { FileTarget } from './inventory';
 import { deleteFilesForTurn, deleteLibraryItems, readDocumentPreview } from './library';
-import type { PageAttachment, PageMessage } from './types';
+import type { PageAttachment, PageMessage } from '../types/messages';
 
 const target = (id: string, name: string, path?: string): FileTarget => ({
   id,

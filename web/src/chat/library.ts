@@ -9,7 +9,7 @@ import { page } from '../state/pageState';
 import { expertSwitches } from '../state/switches';
 import type { FileTarget } from './inventory';
 import type { Turn } from './turn';
-import type { PageAttachment, PageMessage } from './types';
+import type { PageAttachment, PageMessage } from '../types/messages';
 
 export const NOTHING_TO_DELETE_TEXT = '没有可删除的文件，或删除任务正在执行。';
 export const DELETE_SWITCH_CLOSED_TEXT = '删除文件工具已关闭，请在工具菜单中启用后重试。';

@@ -5,7 +5,7 @@ import { pageAssetUrl } from '../bridge';
 import { errorMessage } from '../bridge/errorText';
 import { appendAttachmentNotes } from '../reply';
 import { page, patchRun } from '../state/pageState';
-import type { PageAttachment } from './types';
+import type { PageAttachment } from '../types/messages';
 
 const COPIED_MS = 1500;
 const IMAGE_GAP = 16;

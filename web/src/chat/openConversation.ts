@@ -7,7 +7,7 @@ import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
 import { rememberRestoredSnapshot } from './cards/snapshot';
-import type { LegalTaskCard, TaskCard } from './cards/types';
+import type { LegalTaskCard, TaskCard } from '../types/cards';
 import {
   documentInFlight,
   documentResumable,
@@ -22,7 +22,7 @@ import {
 import { savedMessagesOf } from './send';
 import { setCurrentPreview } from './turns/visual/design';
 import { setPendingVideo } from './turns/visual/video';
-import type { CursorPage, MessageRecord, PageMessage } from './types';
+import type { CursorPage, MessageRecord, PageMessage } from '../types/messages';
 
 export const HISTORY_LOAD_FAILED = '历史记录加载失败：';
 export { setDocumentResumeHooks };

@@ -4,10 +4,10 @@ import { forgetConversations } from '../experts/experts';
 import { DEFAULT_EXPERTS } from '../experts/templates';
 import type { VisualWorkState } from '../experts/visualWork';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
-import type { TaskCard } from './cards/types';
+import type { TaskCard } from '../types/cards';
 import { HISTORY_LOAD_FAILED, openConversation } from './openConversation';
 import { OLD_CANVAS_PLAN_TEXT, OLD_VIDEO_STATE_TEXT, PREVIEW_EXPIRED_PREFIX, setDocumentResumeHooks, snapshotCardOf, type DocumentResume } from './restore';
-import type { AttachmentRecord, MessageRecord } from './types';
+import type { AttachmentRecord, MessageRecord } from '../types/messages';
 
 const expert = (id: string) => DEFAULT_EXPERTS.find((item) => item.id === id)!;
 const VISUAL = expert('visual');

@@ -23,15 +23,16 @@ import type {
   RpaMode,
   TaskCard,
   TaskCardKind,
-} from './cards/types';
+} from '../types/cards';
 import { claimExpert, releaseExpert, saveChatMessage } from './send';
 import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
 import { keepTrying, runDesign } from './turns/visual/design';
 import { isJobPollStopped } from './turns/visual/polls';
 import { REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
-import { runVideoJob, type PendingVideo } from './turns/visual/video';
-import type { MessageRecord, PageAttachment, PageMessage } from './types';
+import { runVideoJob } from './turns/visual/video';
+import type { PendingVideo } from '../types/visual';
+import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 
 export const PREVIEW_EXPIRED_PREFIX = '待确认图片已失效，请重新预览：';
 export const OLD_VIDEO_STATE_TEXT = '旧画布视频任务已停止恢复，请重新发起直接视频任务。';

@@ -7,7 +7,7 @@ import { initialPageState, page, runOf, setAccount } from '../state/pageState';
 import { settingsRead } from '../state/settingsFixture';
 import { sendMessage, STILL_RUNNING_TEXT } from './send';
 import { runMessageOnlyTurn } from './turn/pending';
-import type { PageAttachment, QuotedMessage } from './types';
+import type { PageAttachment, QuotedMessage } from '../types/messages';
 
 const ACCOUNT: CloudAccountOverview = { user: { id: 'user-1', email: 'shop@example.com' } };
 const LEGAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'legal')!;

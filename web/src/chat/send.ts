@@ -14,7 +14,8 @@ import { runDocumentTurn } from './turns/document';
 import { runLegalFinanceTurn } from './turns/legalFinance';
 import { runStoreManagerTurn } from './turns/storeManager';
 import { runVisualTurn } from './turns/visual/turn';
-import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage, TurnInput } from './types';
+import type { TurnInput } from './types';
+import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 
 export const STILL_RUNNING_TEXT = '该员工仍在处理上一条消息，请完成后再发送。';
 

@@ -11,7 +11,7 @@ import {
   stageFiles,
   type StagedComposerAttachment,
 } from './staging';
-import type { PageAttachment } from './types';
+import type { PageAttachment } from '../types/messages';
 
 const staged = (path: string): StagedComposerAttachment => ({ path, name: path.slice(path.lastIndexOf('/') + 1), kind: 'file', mimeType: 'text/plain', sizeBytes: 3 });
 const attachment = (path: string): PageAttachment => ({ id: path, kind: 'file', name: path, path, sizeBytes: 3, mimeType: 'text/plain' });

@@ -6,7 +6,7 @@ import { errorMessage } from '../bridge/errorText';
 import { currentExpert } from '../experts/experts';
 import { page, patchRun } from '../state/pageState';
 import { setCurrentPreview } from './turns/visual/design';
-import type { AttachmentKind, PageAttachment } from './types';
+import type { AttachmentKind, PageAttachment } from '../types/messages';
 
 export const ATTACHMENT_LIMIT = 10;
 export const ATTACHMENT_LIMIT_TEXT = '每条消息最多添加 10 个附件';

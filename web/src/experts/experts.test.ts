@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
-import type { AttachmentRecord, MessageRecord } from '../chat/types';
+import type { AttachmentRecord, MessageRecord } from '../types/messages';
 import { listHistoryFiles, listHistoryMedia } from './experts';
 
 function row(id: string, kind: string, paths: Partial<Pick<AttachmentRecord, 'localPath' | 'sourcePath' | 'previewPath'>>): AttachmentRecord {

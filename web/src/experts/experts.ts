@@ -3,8 +3,7 @@
 
 import { invokeCommand, isDesktopShell } from '../bridge';
 import { errorMessage } from '../bridge/errorText';
-import type { AttachmentRecord, CursorPage, MessageRecord, PageAttachment, PageMessage } from '../chat/types';
-import type { ScopedAttachment } from '../chat/inventory';
+import type { AttachmentRecord, CursorPage, MessageRecord, PageAttachment, PageMessage, ScopedAttachment } from '../types/messages';
 import { page, setView, type PageState } from '../state/pageState';
 import { readActiveExpertId, readCustomExperts, writeActiveExpertId, writeCustomExperts } from '../state/settings';
 import { conversationUserKey, employeeConversationId } from './conversationId';
@@ -195,10 +194,18 @@ export function deleteExpert(expert: PageExpert): Promise<boolean> {
   });
 }
 
+/**
+ * The user id the page's model calls and stored work carry: the signed-in user's id, else e-mail, else
+ * "local-user".
+ */
+export function cloudUserId(): string {
+  return conversationUserKey(page.get().account?.user);
+}
+
 // Saves the expert and creates its conversation; `save_conversation` only inserts, so this is called
 // only for a conversation that does not exist yet.
 export async function createConversation(expert: PageExpert): Promise<string> {
-  const id = employeeConversationId(conversationUserKey(page.get().account?.user), expert.id);
+  const id = employeeConversationId(cloudUserId(), expert.id);
   await invokeCommand('save_expert', { expert: toStored(expert) });
   await invokeCommand('save_conversation', {
     conversation: {

@@ -2,9 +2,8 @@
 // task cards of its conversation.
 
 import { invokeCommand, isDesktopShell } from '../bridge';
-import type { TaskCard, CardTask } from '../chat/cards/types';
-import { cloudUserId } from '../chat/model';
-import { conversationIdFor, readAllMessagePages } from './experts';
+import type { TaskCard, CardTask } from '../types/cards';
+import { cloudUserId, conversationIdFor, readAllMessagePages } from './experts';
 import type { PageExpert } from './types';
 
 export type VisualWorkKind = 'clarification' | 'image_confirmation' | 'video_confirmation' | 'canvas_plan_confirmation';

@@ -1,5 +1,5 @@
 import { invokeCommand, isDesktopShell } from '../bridge';
-import { SKILL_IDS } from '../chat/skills/catalogue';
+import { SKILL_IDS } from '../types/skills';
 import type { PageExpert } from '../experts/types';
 import { page } from '../state/pageState';
 import { newTaskHubId, readTaskHubSettings, writeTaskHubSettings, type StoreEntry } from '../state/settings';

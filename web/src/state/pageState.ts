@@ -1,9 +1,9 @@
 import { accountIdentity, type CloudAccountOverview } from '../account/texts';
 import { DEFAULT_EXPERIENCE_SETTINGS, type ExperienceSettings } from '../account/types';
-import type { PageAttachment, PageMessage, QuotedMessage } from '../chat/types';
-import { NO_CARDS, type CardRegisters, type DesignPreview } from '../chat/cards/types';
+import type { PageAttachment, PageMessage, QuotedMessage } from '../types/messages';
+import { NO_CARDS, type CardRegisters, type DesignPreview } from '../types/cards';
 import type { PageExpert } from '../experts/types';
-import type { PendingVideo } from '../chat/turns/visual/video';
+import type { PendingVideo } from '../types/visual';
 import { isDesktopShell } from '../bridge';
 import { createStore } from './store';
 

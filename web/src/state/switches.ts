@@ -2,7 +2,7 @@
 // also live in local storage. The page keeps the loaded values per expert in `switches`.
 
 import { invokeCommand, invokeInOrder, isDesktopShell } from '../bridge';
-import { SKILL_IDS, TOOL_IDS } from '../chat/skills/catalogue';
+import { SKILL_IDS, TOOL_IDS } from '../types/skills';
 import { commandErrorText } from '../bridge/errorText';
 import type { PageExpert, TemplateId } from '../experts/types';
 import { page, patchRun, type ExecutionMode, type PageState } from './pageState';

@@ -5,7 +5,7 @@ import { legalStatusWord, progressText } from './texts';
 import { toggleLegalTaskCard } from './registers';
 import { FoldButton, StepList } from './TaskCardView';
 import { ResultFeedback } from './ResultFeedback';
-import type { LegalTaskCard } from './types';
+import type { LegalTaskCard } from '../../types/cards';
 
 export function LegalTaskCardView(props: { card: LegalTaskCard; staged: boolean }) {
   const { card } = props;

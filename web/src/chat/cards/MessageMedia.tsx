@@ -4,7 +4,7 @@ import { pageAssetUrl } from '../../bridge';
 import type { TemplateId } from '../../experts/types';
 import { officeFileIcon } from '../../reply';
 import { copyMessage, quoteMessage } from '../messageActions';
-import type { PageAttachment, PageMessage } from '../types';
+import type { PageAttachment, PageMessage } from '../../types/messages';
 import { openChatAttachment, quoteRoleLabel, revealChatAttachment } from './actions';
 import { shortSourceLine } from '../../channels/labels';
 

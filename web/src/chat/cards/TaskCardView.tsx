@@ -3,7 +3,7 @@
 
 import { pageAssetUrl } from '../../bridge';
 import type { ExecutionMode, RunState } from '../../state/pageState';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import {
   cancelPreview,
   cancelRunningDesign,
@@ -18,7 +18,7 @@ import { ResultFeedback } from './ResultFeedback';
 import { stepPlanOf, stepStates } from './steps';
 import { kilobytesText, previewDetailLine, previewPriceText, progressText, taskStatusWord, videoFileName } from './texts';
 import { toggleTaskCard } from './registers';
-import type { StepState, TaskCard } from './types';
+import type { StepState, TaskCard } from '../../types/cards';
 
 export interface TaskCardContext {
   /** The owner expert's run state: the confirm buttons exist only while it is idle. */

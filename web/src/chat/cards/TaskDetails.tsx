@@ -13,7 +13,7 @@ import {
   progressText,
   type LatestTask,
 } from './texts';
-import type { LegalTaskCard, TaskCard } from './types';
+import type { LegalTaskCard, TaskCard } from '../../types/cards';
 
 const TASK_CARD_TEMPLATES: ReadonlyArray<PageExpert['templateId']> = ['visual', 'manager', 'copywriter', 'document'];
 

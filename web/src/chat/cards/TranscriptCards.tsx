@@ -8,7 +8,7 @@ import { useStore } from '../../state/store';
 import { executionModeOf } from '../../state/switches';
 import { LegalTaskCardView } from './LegalTaskCardView';
 import { TaskCardView } from './TaskCardView';
-import type { LegalTaskCard, TaskCard } from './types';
+import type { LegalTaskCard, TaskCard } from '../../types/cards';
 
 const NO_TASK_CARDS: TaskCard[] = [];
 const NO_LEGAL_CARDS: LegalTaskCard[] = [];

@@ -8,7 +8,7 @@ import { patchRun } from '../../state/pageState';
 import { copyMessage, quoteMessage } from '../messageActions';
 import { findTaskCard, updateCardTask } from './registers';
 import { resultItems, resultText } from './texts';
-import type { TaskCard } from './types';
+import type { TaskCard } from '../../types/cards';
 
 export const OPEN_OUTSIDE_SHELL = '请在Nuvra桌面软件中打开本地文档';
 export const REVEAL_OUTSIDE_SHELL = '请在Nuvra桌面软件中打开所在文件夹';

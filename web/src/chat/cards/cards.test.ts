@@ -13,7 +13,7 @@ import {
   resultItems,
   taskStatusWord,
 } from './texts';
-import type { CardTask, LegalTaskCard, TaskCard } from './types';
+import type { CardTask, LegalTaskCard, TaskCard } from '../../types/cards';
 
 function card(kind: TaskCard['kind'], task: Partial<CardTask>, extra: Partial<TaskCard> = {}): TaskCard {
   return {

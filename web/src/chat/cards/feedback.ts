@@ -4,7 +4,7 @@
 import { invokeCommand } from '../../bridge';
 import { commandErrorText } from '../../bridge/errorText';
 import { page } from '../../state/pageState';
-import type { FeedbackChoice, FeedbackForm } from './types';
+import type { FeedbackChoice, FeedbackForm } from '../../types/cards';
 
 export const FEEDBACK_TITLE = '结果反馈（用于深度学习，更聪明）';
 

@@ -17,7 +17,7 @@ import {
   toggleTaskCard,
   type TaskCardInput,
 } from './registers';
-import type { CardTask } from './types';
+import type { CardTask } from '../../types/cards';
 
 // Snapshot writes remember their tasks for the page's lifetime: every test uses task ids of its own.
 let sequence = 0;

@@ -8,7 +8,7 @@ import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
 import { recordTaskOutcome } from '../turn/records';
 import { supersedeTaskSnapshot, writeTaskSnapshot } from './snapshot';
-import type { CardRegisters, CardTask, LegalTaskCard, LegalTaskSnapshot, TaskCard } from './types';
+import type { CardRegisters, CardTask, LegalTaskCard, LegalTaskSnapshot, TaskCard } from '../../types/cards';
 
 const FOLD_DELAY_MS = 1000;
 export const SNAPSHOT_SAVE_FAILED = '任务记录保存失败：';

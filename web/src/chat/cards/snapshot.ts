@@ -4,8 +4,8 @@
 
 import { inOrder, invokeCommand, isQueued } from '../../bridge';
 import { conversationIdFor, currentExpert, findExpert } from '../../experts/experts';
-import type { MessageRecord } from '../types';
-import type { TaskCard } from './types';
+import type { MessageRecord } from '../../types/messages';
+import type { TaskCard } from '../../types/cards';
 
 const VISUAL_MARKER = 'nuvra.visual_task_snapshot';
 const RPA_MARKER = 'nuvra.rpa_task_snapshot';

@@ -1,7 +1,7 @@
 // The fixed step list of each card kind with its progress thresholds, and the state each step of a card
 // is shown in.
 
-import type { CardStep, LegalTaskCard, StepState, TaskCard } from './types';
+import type { CardStep, LegalTaskCard, StepState, TaskCard } from '../../types/cards';
 
 export interface StepPlan {
   steps: CardStep[];

@@ -2,9 +2,9 @@
 // details, and the result items a card's copy and quote buttons hand on.
 
 import { lastPathSegment } from '../../reply';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import { currentStepTitle, isCurrentStep } from './steps';
-import type { DesignOutput, LegalTaskCard, TaskCard } from './types';
+import type { DesignOutput, LegalTaskCard, TaskCard } from '../../types/cards';
 
 export function taskStatusWord(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'task'>): string {
   const { status } = card.task;

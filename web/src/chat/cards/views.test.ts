@@ -6,13 +6,13 @@ import { DEFAULT_EXPERTS } from '../../experts/templates';
 import type { TemplateId } from '../../experts/types';
 import { StructuredReply } from '../../reply';
 import { initialPageState, page } from '../../state/pageState';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import { LegalTaskCardView } from './LegalTaskCardView';
 import { MessageMedia } from './MessageMedia';
 import { LatestTaskSection, TaskDetailsDialog } from './TaskDetails';
 import { TaskCardView, type TaskCardContext } from './TaskCardView';
 import { TranscriptCards } from './TranscriptCards';
-import type { CardTask, LegalTaskCard, TaskCard } from './types';
+import type { CardTask, LegalTaskCard, TaskCard } from '../../types/cards';
 
 const idle: TaskCardContext = { runState: 'idle', executionMode: 'auto', pendingVideoTaskId: null, staged: false, copied: false };
 

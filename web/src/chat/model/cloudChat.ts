@@ -2,10 +2,8 @@
 // with the model fixed here.
 
 import { invokeCommand } from '../../bridge';
-import { conversationUserKey } from '../../experts/conversationId';
-import { findExpert } from '../../experts/experts';
+import { cloudUserId, findExpert } from '../../experts/experts';
 import { isTemplateId } from '../../experts/templates';
-import { page } from '../../state/pageState';
 
 export const CLOUD_CHAT_MODEL = 'gemini-3.8-flash';
 
@@ -42,11 +40,6 @@ export interface CloudChatCall {
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
-/** The user id the page's model calls carry: the signed-in user's id, else e-mail, else "local-user". */
-export function cloudUserId(): string {
-  return conversationUserKey(page.get().account?.user);
 }
 
 // Resolves to the answer of `run_cloud_chat`; refuses a malformed call before anything is sent.

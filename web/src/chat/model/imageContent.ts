@@ -4,7 +4,7 @@
 import { localAssetUrl } from '../../bridge';
 import { findExpert } from '../../experts/experts';
 import { modelReplyText } from '../../reply';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import { runCloudChat, type ChatMessage, type ContentPart } from './cloudChat';
 
 export const MAX_MODEL_IMAGES = 4;

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { FAKE_ASSET_PREFIX, installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
 import { page } from '../../state/pageState';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import {
   CLOUD_CHAT_MODEL,
   COMPACTION_SYSTEM_PROMPT,

@@ -5,7 +5,7 @@ import { invokeCommand, isDesktopShell } from '../../bridge';
 import { findExpert } from '../../experts/experts';
 import type { TemplateId } from '../../experts/types';
 import { lastPathSegment } from '../../reply';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import { documentOfficeBody, financeOfficeBody, legalOfficeBody } from './body';
 import { documentBodyProblem, financeBodyProblem, legalBodyProblem, type OfficeFormat } from './checks';
 

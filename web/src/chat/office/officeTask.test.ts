@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
 import { page } from '../../state/pageState';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import { checkedOfficeBody, generateOfficeFiles, NO_DESKTOP_COPY_TEXT, NO_OFFICE_BODY_TEXT, officeFileNames } from './officeFiles';
 import { OFFICE_BODY_RULES, runOfficeTask, type OfficeTask } from './officeTask';
 

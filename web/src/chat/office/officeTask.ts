@@ -8,10 +8,10 @@ import { page } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import { buildImageContent, runCloudChat } from '../model';
 import { collapseTaskCardSoon, failTaskCard, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
-import type { DesignOutput, TaskCard } from '../cards/types';
+import type { DesignOutput, TaskCard } from '../../types/cards';
 import { readDocumentPreview } from '../library';
 import { saveChatMessage } from '../send';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import type { OfficeFormat } from './checks';
 import { generateOfficeFiles } from './officeFiles';
 

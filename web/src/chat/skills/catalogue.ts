@@ -1,25 +1,7 @@
-// The skills the page knows: ids, names, descriptions and versions, the tool ids its grants name,
-// and the store-operations modules. The skills menu, the grant switches and the turns read them here.
+// The skills the page knows by name, description and version, and the store-operations modules. The
+// skills menu and the turns read them here; the ids themselves are in types/skills.
 
-export const SKILL_IDS = {
-  productImage: 'nuvra.visual.product_image',
-  descriptionImages: 'nuvra.visual.description_images',
-  poster: 'nuvra.visual.poster',
-  video: 'nuvra.visual.video',
-  hotTopics: 'nuvra.self_media.hot_topics',
-  shortVideo: 'nuvra.copywriter.short_video',
-  liveScript: 'nuvra.copywriter.live_script',
-  xiaohongshu: 'nuvra.copywriter.xiaohongshu',
-  xiaohongshuAnalytics: 'nuvra.store_manager.xiaohongshu_analytics',
-  douStore: 'nuvra.store_manager.dou_store_rpa',
-  storeOperations: 'nuvra.store_manager.operations',
-  douyinSelection: 'nuvra.store_manager.douyin_selection',
-  office: 'nuvra.document.office',
-  presentation: 'nuvra.document.presentation',
-  pdf: 'nuvra.document.pdf',
-} as const;
-
-export type SkillId = (typeof SKILL_IDS)[keyof typeof SKILL_IDS];
+import { SKILL_IDS, type SkillId } from '../../types/skills';
 
 export interface Skill {
   id: SkillId;
@@ -65,15 +47,6 @@ export const VISUAL_SKILL_IDS: readonly SkillId[] = [
   SKILL_IDS.poster,
   SKILL_IDS.video,
 ];
-
-// Tools (not skills) that the page's switches grant by id.
-export const TOOL_IDS = {
-  deleteFiles: 'library.delete',
-  shortVideoCapture: 'nuvra.short_video_capture',
-  videoReverse: 'nuvra.video_reverse',
-  docx: 'office.docx.generate',
-  xlsx: 'office.xlsx.generate',
-} as const;
 
 export const STORE_OPERATIONS_MODULES = [
   { id: 'business_diagnosis', name: '经营诊断' },

@@ -6,7 +6,6 @@ import {
   PACKAGE_INCOMPLETE_TEXT,
   PACKAGE_MISSING_TEXT,
   PACKAGE_UNPARSED_TEXT,
-  SKILL_IDS,
   douyinSelectionSkillPrompt,
   isXiaohongshuPackageRoute,
   liveScriptSkillPrompt,
@@ -21,8 +20,8 @@ import {
   xiaohongshuImagePrompts,
   xiaohongshuNoteText,
   xiaohongshuSkillPrompt,
-  type SkillId,
 } from './index';
+import { SKILL_IDS, type SkillId } from '../../types/skills';
 
 describe('skill prompts', () => {
   it.each<[string, string, SkillId]>([

@@ -4,7 +4,7 @@
 import { turnErrorText } from '../../bridge/errorText';
 import type { PageExpert, TemplateId } from '../../experts/types';
 import { expertSwitches } from '../../state/switches';
-import type { PageAttachment, PageMessage, QuotedMessage } from '../types';
+import type { PageAttachment, PageMessage, QuotedMessage } from '../../types/messages';
 
 export interface Turn {
   expert: PageExpert;

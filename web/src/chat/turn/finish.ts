@@ -6,7 +6,7 @@ import { isSignedOutText } from '../../account/texts';
 import { page, patchRun, type ComposerMenu } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import { saveChatMessage, type SaveOptions } from '../send';
-import type { PageMessage } from '../types';
+import type { PageMessage } from '../../types/messages';
 import { turnErrorFor, type Turn } from './context';
 import { failTaskCard } from '../cards/registers';
 import { recordTaskOutcome } from './records';

@@ -3,8 +3,7 @@
 import { conversationIdFor, loadFullHistory } from '../../experts/experts';
 import { page } from '../../state/pageState';
 import { compactHistory, type HistoryMessage } from '../model';
-import type { AttachmentScope, ScopedAttachment } from '../inventory';
-import type { PageAttachment, PageMessage } from '../types';
+import type { AttachmentScope, PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
 import type { Turn } from './context';
 
 // The conversation's messages: for a desktop turn those shown in the chat view (the newest page loaded

@@ -6,7 +6,7 @@ import { commandErrorText, errorMessage } from '../../bridge/errorText';
 import { conversationUserKey } from '../../experts/conversationId';
 import { page, patchRun, type PageState } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 
 export type EmployeeRole = 'store_manager' | 'copywriter' | 'legal' | 'finance' | 'designer';
 export type TaskOutcome = 'success' | 'partial' | 'failed';

@@ -2,8 +2,8 @@
 // a deletion may ask for, and the answer to a decision that is not ready.
 
 import { saveChatMessage } from '../send';
-import { buildFileInventory, type FileInventory, type ScopedAttachment } from '../inventory';
-import type { PageMessage } from '../types';
+import { buildFileInventory, type FileInventory } from '../inventory';
+import type { PageMessage, ScopedAttachment } from '../../types/messages';
 import type { Turn } from './context';
 
 export const ZERO_MATCHES_TOO_EARLY_TEXT = '语义路由未读取完整文件库存就返回了零匹配结果。';

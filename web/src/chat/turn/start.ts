@@ -7,7 +7,8 @@ import type { PageExpert } from '../../experts/types';
 import { page, patchRun } from '../../state/pageState';
 import { requireExpertSettings } from '../../state/switches';
 import { saveChatMessage } from '../send';
-import type { PageAttachment, QuotedMessage, TurnInput } from '../types';
+import type { TurnInput } from '../types';
+import type { PageAttachment, QuotedMessage } from '../../types/messages';
 import { DEFAULT_PROMPTS, TASK_PREFIXES, turnErrorFor, type DefaultPrompts, type Turn } from './context';
 
 // A refused check: a bot turn fails with the text, a desktop turn shows it mapped and ends.

@@ -4,7 +4,7 @@ import { forgetConversations } from '../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../../state/pageState';
 import type { FileInventory } from '../inventory';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import {
   answerClarification,
   attachExperienceCloudJob,

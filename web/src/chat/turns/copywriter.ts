@@ -9,11 +9,13 @@ import type { PageExpert } from '../../experts/types';
 import { citesAny, firstChars, modelReplyText, platformId } from '../../reply';
 import { expertExecutionMode, expertSwitches } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, patchTaskCard, putTaskCard, updateCardTask } from '../cards/registers';
-import type { DesignOutput } from '../cards/types';
+import type { DesignOutput } from '../../types/cards';
 import { outputAttachment } from '../cards/texts';
-import { resolveDeleteTargets, type FileInventory, type ScopedAttachment } from '../inventory';
+import { resolveDeleteTargets, type FileInventory } from '../inventory';
+import type { PageAttachment, ScopedAttachment } from '../../types/messages';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT, readDocumentPreview } from '../library';
-import { buildImageContent, cloudUserId, compactHistory, runCloudChat, type ChatMessage, type ContentPart } from '../model';
+import { buildImageContent, compactHistory, runCloudChat, type ChatMessage, type ContentPart } from '../model';
+import { cloudUserId } from '../../experts/experts';
 import { checkedOfficeBody, generateOfficeFiles, officeFileNames, runOfficeTask, type DocumentVisual, type OfficeFormat } from '../office';
 import { saveChatMessage } from '../send';
 import {
@@ -44,7 +46,7 @@ import {
   type Turn,
 } from '../turn';
 import { xiaohongshuProfileId } from '../../shop/stores';
-import type { PageAttachment, TurnInput } from '../types';
+import type { TurnInput } from '../types';
 import {
   ATTACHMENT_TEXT_LIMIT,
   BODY_SUMMARY_LIMIT,

@@ -6,7 +6,7 @@ import { initialPageState, page, runOf, setAccount } from '../../state/pageState
 import { settingsRead } from '../../state/settingsFixture';
 import { findTaskCard } from '../cards/registers';
 import { stepStates } from '../cards/steps';
-import type { ScopedAttachment } from '../inventory';
+import type { ScopedAttachment } from '../../types/messages';
 import { resolveSources, routeDocument, runDocumentTurn, type DocumentDecision } from './document';
 import { pictureFailureText } from './documentPresentation';
 

@@ -4,15 +4,15 @@
 
 import { invokeCommand, isDesktopShell } from '../../bridge';
 import { errorMessage } from '../../bridge/errorText';
-import { findExpert } from '../../experts/experts';
+import { cloudUserId, findExpert } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { documentActionLabel, lastPathSegment, modelReplyText, officeFilesReadyText } from '../../reply';
 import { patchRun } from '../../state/pageState';
 import { expertSwitches, requireExpertSettings } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, findTaskCard, patchTaskCard, putTaskCard, skipCardSteps, updateCardTask } from '../cards/registers';
-import type { ScopedAttachment } from '../inventory';
+import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
 import { readDocumentPreview } from '../library';
-import { cloudUserId, compactHistory, runCloudChat, runVisionChat, type ChatMessage, type HistoryMessage } from '../model';
+import { compactHistory, runCloudChat, runVisionChat, type ChatMessage, type HistoryMessage } from '../model';
 import { runOfficeTask } from '../office';
 import { officeSkillPrompt, pdfSkillPrompt } from '../skills';
 import {
@@ -32,7 +32,7 @@ import {
 } from '../turn';
 import { saveChatMessage, type SaveOptions } from '../send';
 import type { DocumentResume, DocumentResumeHooks } from '../restore';
-import type { PageAttachment, PageMessage, TurnInput } from '../types';
+import type { TurnInput } from '../types';
 import { runPresentation } from './documentPresentation';
 
 export const NO_ROUTE_TEXT = '文档语义路由未返回结果。';

@@ -30,10 +30,9 @@ import {
 } from '../../presentation';
 import { skipCardSteps } from '../cards/registers';
 import { outputAttachment } from '../cards/texts';
-import type { DesignOutput } from '../cards/types';
-import type { ScopedAttachment } from '../inventory';
+import type { DesignOutput } from '../../types/cards';
+import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
 import { readDocumentPreview } from '../library';
-import type { PageAttachment, PageMessage } from '../types';
 import { answerAndRemember, fileAttachment, modelText, moveCard, saveReply, type DocumentWork } from './document';
 
 export const PLACEHOLDER_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';

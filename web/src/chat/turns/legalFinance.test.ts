@@ -4,7 +4,7 @@ import { forgetConversations } from '../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../../state/pageState';
 import { browserProfileId } from '../turn';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import { runLegalFinanceTurn, type LegalFinanceDecision } from './legalFinance';
 import { financeExcelCorrectionPrompt, financeSystemPrompt, LEGAL_SYSTEM_PROMPT, legalSystemPrompt } from './legalFinancePrompts';
 import {

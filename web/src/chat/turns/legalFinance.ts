@@ -5,7 +5,7 @@
 import { agreementSourceText } from '../../account/agreement';
 import { invokeCommand } from '../../bridge';
 import { errorMessage } from '../../bridge/errorText';
-import { conversationIdFor, listHistoryFiles, type HistoryFile } from '../../experts/experts';
+import { cloudUserId, conversationIdFor, listHistoryFiles, type HistoryFile } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { citesAny, modelReplyText, officeFilesReadyText } from '../../reply';
 import { expertSwitches } from '../../state/switches';
@@ -16,10 +16,11 @@ import {
   patchLegalTaskCard,
   putLegalTaskCard,
 } from '../cards/registers';
-import type { LegalTaskSnapshot } from '../cards/types';
-import { resolveDeleteTargets, type ScopedAttachment } from '../inventory';
+import type { LegalTaskSnapshot } from '../../types/cards';
+import { resolveDeleteTargets } from '../inventory';
+import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT, readDocumentPreview, type DocumentPreview } from '../library';
-import { buildImageContent, cloudUserId, compactHistory, runCloudChat, runVisionChat, type ChatMessage, type HistoryMessage } from '../model';
+import { buildImageContent, compactHistory, runCloudChat, runVisionChat, type ChatMessage, type HistoryMessage } from '../model';
 import {
   checkedOfficeBody,
   checkLegalMaterialSize,
@@ -55,7 +56,7 @@ import {
   type Routed,
   type Turn,
 } from '../turn';
-import type { PageAttachment, PageMessage, TurnInput } from '../types';
+import type { TurnInput } from '../types';
 import {
   financeExcelCorrectionPrompt,
   financeSystemPrompt,

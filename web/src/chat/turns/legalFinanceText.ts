@@ -3,7 +3,7 @@
 
 import { citedIndexes, financeActionLabel, firstChars, legalActionLabel, pruneCitations } from '../../reply';
 import { attachmentLine } from '../turn';
-import type { PageAttachment, PageMessage } from '../types';
+import type { PageAttachment, PageMessage } from '../../types/messages';
 import {
   FINANCE_SUMMARY_SYSTEM_PROMPT,
   FINANCE_VISION_SYSTEM_PROMPT,

@@ -7,7 +7,7 @@ import { MemoryStorage } from '../../state/memoryStorage';
 import { initialPageState, page, runOf, setAccount } from '../../state/pageState';
 import { settingsRead } from '../../state/settingsFixture';
 import { readTaskHubSettings } from '../../state/settings';
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from '../../types/messages';
 import { runStoreManagerTurn } from './storeManager';
 import {
   CONCEPT_ONLY_FOR_MARKET_TEXT,

@@ -3,7 +3,7 @@
 // as a checked sheet, analyses over local shop data and cited knowledge, and the shared tool routes.
 
 import { invokeCommand } from '../../bridge';
-import { conversationIdFor } from '../../experts/experts';
+import { cloudUserId, conversationIdFor } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { modelReplyText, storeDataSummaryText, type WebSearchResult } from '../../reply';
 import {
@@ -20,10 +20,11 @@ import { DOU_STORE_PLATFORM, recordStoreSnapshot, storeProfileId, xiaohongshuPro
 import { page } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, putTaskCard, updateCardTask } from '../cards/registers';
-import type { CardTask, RpaMode } from '../cards/types';
-import { resolveDeleteTargets, type FileInventory, type ScopedAttachment } from '../inventory';
+import type { CardTask, RpaMode } from '../../types/cards';
+import { resolveDeleteTargets, type FileInventory } from '../inventory';
+import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
 import { deleteFilesForTurn, DELETE_SWITCH_CLOSED_TEXT, NO_DELETE_MATCHES_TEXT, readDocumentPreview } from '../library';
-import { buildImageContent, cloudUserId, compactHistory, runCloudChat, runVisionChat, summarizeWebSearch, type ChatMessage } from '../model';
+import { buildImageContent, compactHistory, runCloudChat, runVisionChat, summarizeWebSearch, type ChatMessage } from '../model';
 import { generateOfficeFiles, runOfficeTask } from '../office';
 import { saveChatMessage } from '../send';
 import { douyinSelectionSkillPrompt, storeOperationsModuleName, storeOperationsSkillPrompt } from '../skills';
@@ -43,7 +44,7 @@ import {
   type Routed,
   type Turn,
 } from '../turn';
-import type { PageAttachment, PageMessage, TurnInput } from '../types';
+import type { TurnInput } from '../types';
 import { captureShortVideo } from './visual/capture';
 import { isJobPollStopped } from './visual/polls';
 import { pickReverseVideo, reverseTurnVideo, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';

@@ -4,10 +4,10 @@
 
 import { invokeCommand } from '../../../bridge';
 import { videoCapturedText, type VideoCapture } from '../../../reply';
-import { cloudUserId } from '../../model';
+import { cloudUserId } from '../../../experts/experts';
 import { saveChatMessage } from '../../send';
 import { recordTaskOutcome, rememberExchange, requireSwitch, type Turn } from '../../turn';
-import type { PageAttachment, PageMessage } from '../../types';
+import type { PageAttachment, PageMessage } from '../../../types/messages';
 
 export const CAPTURE_CLOSED_TEXT = '短视频抓取已关闭，请在技能菜单中启用后重试。';
 export const NO_VIDEO_URL_TEXT = '语义路由没有返回有效的抖音或小红书视频链接。';

@@ -2,74 +2,17 @@
 // finished image work, the unfinished task, and the image sources a decision names.
 
 import type { VisualWorkState } from '../../../experts/visualWork';
-import { skill, VISUAL_SKILL_IDS, type SkillId } from '../../skills';
-import { SKILL_IDS } from '../../skills';
-import type { DesignInput, NamedDigest, TaskCard } from '../../cards/types';
+import { skill, VISUAL_SKILL_IDS } from '../../skills';
+import { SKILL_IDS, type SkillId } from '../../../types/skills';
+import type { DesignInput, NamedDigest, TaskCard } from '../../../types/cards';
 import type { AttachmentContext, FileTarget } from '../../inventory';
-import type { PageAttachment } from '../../types';
+import type { PageAttachment } from '../../../types/messages';
+import type { VisualDecision } from '../../../types/visual';
 
 export const FOREIGN_SOURCE_PREFIX = '美工语义路由返回的图片来源不属于当前对话：“';
 export const UNUSABLE_SOURCE_PREFIX = '美工语义路由返回了不可用的图片来源“';
 export const REPEATED_SOURCES_TEXT = '所选图片来源重复，请由语义模型重新确认逐图对应关系。';
 export const REPEATED_FALLBACK_TEXT = '恢复任务的图片来源重复，未执行图片生成。';
-
-// The decision of the visual router as the page reads it.
-export interface VisualNormalizedRequest {
-  operation?: string | null;
-  editScope?: string | null;
-  visualSkillId?: string | null;
-  prompt?: string | null;
-  count?: number | null;
-  setType?: string | null;
-  sourceImageKeys?: string[] | null;
-  factualEvidence?: unknown[] | null;
-  shotPlan?: Array<{ role?: string | null; [field: string]: unknown }> | null;
-  size?: string | null;
-  aspectRatio?: string | null;
-  resolution?: string | null;
-  duration?: number | null;
-  productName?: string | null;
-  videoUrl?: string | null;
-  sourceVideoName?: string | null;
-  officeFormats?: string[] | null;
-  saveToDesktop?: boolean | null;
-  documentTitle?: string | null;
-  deleteTargetKeys?: string[] | null;
-  needsFileInventory?: boolean | null;
-  deleteNoMatches?: boolean | null;
-  targetTaskId?: string | null;
-  targetResourceKey?: string | null;
-  parentRevisionId?: string | null;
-  [field: string]: unknown;
-}
-
-export type VisualRoute =
-  | 'chat'
-  | 'web_search'
-  | 'short_video_capture'
-  | 'video_reverse'
-  | 'office_document'
-  | 'file_delete'
-  | 'direct_image'
-  | 'description_images'
-  | 'direct_video';
-
-export interface VisualDecision {
-  route: VisualRoute;
-  needsVision?: boolean | null;
-  ready?: boolean | null;
-  missingRequired?: string[] | null;
-  normalizedRequest?: VisualNormalizedRequest | null;
-  reply?: string | null;
-  question?: string | null;
-  searchQuery?: string | null;
-  routerModel?: string | null;
-  pendingAction?: 'none' | 'continue' | 'replace' | 'cancel' | null;
-  experienceDraft?: unknown;
-  // Copied from the normalized request for the inventory steps.
-  needsFileInventory?: boolean | null;
-  deleteNoMatches?: boolean | null;
-}
 
 // The expert's switch that enables each visual skill.
 const SKILL_SWITCHES: Record<string, string> = {

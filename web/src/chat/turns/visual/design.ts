@@ -5,13 +5,13 @@
 import { invokeCommand, isDesktopShell } from '../../../bridge';
 import { commandErrorText, errorMessage } from '../../../bridge/errorText';
 import { requirePaidConsumption } from '../../../account/session';
-import { conversationIdFor, findExpert } from '../../../experts/experts';
+import { cloudUserId, conversationIdFor, findExpert } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
 import { clearVisualWorkState, saveVisualWorkState } from '../../../experts/visualWork';
 import { imageOperationLabel, imageSizeFor } from '../../../reply';
 import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertExecutionMode } from '../../../state/switches';
-import { SKILL_IDS } from '../../skills';
+import { SKILL_IDS } from '../../../types/skills';
 import { setVisualCardHandlers } from '../../cards/actions';
 import {
   cardTask,
@@ -23,13 +23,12 @@ import {
   updateCardTask,
 } from '../../cards/registers';
 import { writeTaskSnapshot } from '../../cards/snapshot';
-import type { CardTask, DesignPreview, DesignReport, TaskCard } from '../../cards/types';
+import type { CardTask, DesignPreview, DesignReport, TaskCard } from '../../../types/cards';
 import { outputAttachment } from '../../cards/texts';
-import { cloudUserId } from '../../model';
 import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
 import { attachExperienceCloudJob, stageExperienceCandidate, turnErrorFor } from '../../turn';
-import type { PageAttachment } from '../../types';
-import type { VisualDecision } from './context';
+import type { PageAttachment } from '../../../types/messages';
+import type { VisualDecision } from '../../../types/visual';
 import { repeatEvery } from './polls';
 import { confirmPendingVideo, VIDEO_SKILL_CLOSED_TEXT } from './video';
 

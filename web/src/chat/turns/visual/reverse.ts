@@ -7,11 +7,11 @@ import type { PageExpert } from '../../../experts/types';
 import { page } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { cardTask, collapseTaskCardSoon, failTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
-import type { CardTask } from '../../cards/types';
-import { cloudUserId } from '../../model';
+import type { CardTask } from '../../../types/cards';
+import { cloudUserId } from '../../../experts/experts';
 import { saveChatMessage } from '../../send';
 import type { Turn } from '../../turn';
-import type { PageAttachment } from '../../types';
+import type { PageAttachment } from '../../../types/messages';
 import { isJobPollStopped, jobFailure, jobGeneration, pollJob, type JobState } from './polls';
 import { capabilityVersionOf } from './video';
 

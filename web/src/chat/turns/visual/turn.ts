@@ -3,7 +3,7 @@
 // not ready yet are answered here; the routes that run work are the rest of the turn.
 
 import { invokeCommand } from '../../../bridge';
-import { conversationIdFor, listHistoryMedia } from '../../../experts/experts';
+import { cloudUserId, conversationIdFor, listHistoryMedia } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
 import {
   clearVisualWorkState,
@@ -15,12 +15,13 @@ import {
 import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertExecutionMode, expertSwitches } from '../../../state/switches';
 import { cardTask, failTaskCard, moveTaskCard, putTaskCard, skipCardSteps, updateCardTask } from '../../cards/registers';
-import type { TaskCard } from '../../cards/types';
+import type { TaskCard } from '../../../types/cards';
 import { outputAttachment } from '../../cards/texts';
 import { runOfficeTask, type OfficeFormat } from '../../office';
-import { resolveDeleteTargets, type AttachmentContext, type FileInventory, type ScopedAttachment } from '../../inventory';
+import { resolveDeleteTargets, type AttachmentContext, type FileInventory } from '../../inventory';
+import type { PageAttachment, ScopedAttachment } from '../../../types/messages';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT } from '../../library';
-import { cloudUserId, runVisionChat, summarizeWebSearch } from '../../model';
+import { runVisionChat, summarizeWebSearch } from '../../model';
 import type { WebSearchResult } from '../../../reply';
 import { saveChatMessage } from '../../send';
 import {
@@ -38,7 +39,7 @@ import {
   type Routed,
   type Turn,
 } from '../../turn';
-import type { PageAttachment, TurnInput } from '../../types';
+import type { TurnInput } from '../../types';
 import {
   activeVisualContext,
   pendingSourcePaths,
@@ -46,10 +47,10 @@ import {
   routedSourcePaths,
   UNUSABLE_SOURCE_PREFIX,
   visualSkills,
-  type VisualDecision,
 } from './context';
+import type { PendingVideo, VisualDecision } from '../../../types/visual';
 import { closedImageSwitch, DesignDeliveryFailure, previewDesign, setCurrentPreview } from './design';
-import { runVideoJob, setPendingVideo, type PendingVideo } from './video';
+import { runVideoJob, setPendingVideo } from './video';
 import { captureShortVideo, requireCaptureUrl } from './capture';
 import { isJobPollStopped, supersedeJobPolls } from './polls';
 import { pickReverseVideo, requireReverseVideoName, reverseTurnVideo, SOURCE_NOT_UNIQUE_REASON } from './reverse';

@@ -4,17 +4,16 @@
 import { invokeCommand } from '../../../bridge';
 import { errorMessage } from '../../../bridge/errorText';
 import { requirePaidConsumption } from '../../../account/session';
-import { findExpert } from '../../../experts/experts';
+import { cloudUserId, findExpert } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
 import { clearVisualWorkState } from '../../../experts/visualWork';
 import { page, patchRun } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { cardTask, collapseTaskCardSoon, failTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
-import type { CardTask, TaskCard } from '../../cards/types';
-import { cloudUserId } from '../../model';
+import type { CardTask, TaskCard } from '../../../types/cards';
 import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
 import { attachExperienceCloudJob, turnErrorFor } from '../../turn';
-import type { VisualDecision } from './context';
+import type { PendingVideo } from '../../../types/visual';
 import { isJobPollStopped, jobFailure, jobGeneration, JOB_POLL_LIMIT, JOB_POLL_MS, pollJob, type JobState } from './polls';
 
 export const NO_VIDEO_CAPABILITY_TEXT = '当前云端没有可用的视频生成能力';
@@ -24,16 +23,6 @@ export const VIDEO_FAILED_TEXT = '视频生成失败';
 export const VIDEO_SKILL_CLOSED_TEXT = 'Nuvra H3 视频设计技能已关闭，请在技能菜单中启用后重试。';
 export const VIDEO_POLL_MS = JOB_POLL_MS;
 export const VIDEO_POLL_LIMIT = JOB_POLL_LIMIT;
-
-// A video decision that waits for the user's confirmation.
-export interface PendingVideo {
-  decision: VisualDecision;
-  prompt: string;
-  capabilities: Record<string, unknown>;
-  taskId: string;
-  anchorMessageId: string;
-  sourcePaths: string[];
-}
 
 interface Capability {
   intent?: string;

@@ -5,7 +5,7 @@ import { DEFAULT_EXPERTS } from '../../../experts/templates';
 import { loadVisualTaskHistory, type VisualWorkState } from '../../../experts/visualWork';
 import { initialPageState, page, runOf, setAccount } from '../../../state/pageState';
 import { settingsRead } from '../../../state/settingsFixture';
-import type { DesignPreview, TaskCard } from '../../cards/types';
+import type { DesignPreview, TaskCard } from '../../../types/cards';
 import type { AttachmentContext, FileTarget } from '../../inventory';
 import {
   activeVisualContext,
@@ -14,8 +14,8 @@ import {
   REPEATED_SOURCES_TEXT,
   routedSourcePaths,
   visualSkills,
-  type VisualDecision,
 } from './context';
+import type { VisualDecision } from '../../../types/visual';
 import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPrompt, imageCardTitle } from './design';
 import { findTaskCard } from '../../cards/registers';
 import { stepStates } from '../../cards/steps';

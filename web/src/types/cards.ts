@@ -1,7 +1,7 @@
 // The page's records of long work shown under the user message that started it: task cards, legal task
 // cards, and the design preview and report an image card carries.
 
-import type { PageAttachment } from '../types';
+import type { PageAttachment } from './messages';
 
 export type TaskCardKind = 'visual' | 'image' | 'video' | 'reverse' | 'office' | 'document' | 'copywriting' | 'rpa';
 export type RpaMode = 'read' | 'navigate' | 'write' | 'xiaohongshu_read';
