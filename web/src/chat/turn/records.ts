@@ -3,7 +3,7 @@
 
 import { invokeCommand, invokeInOrder, isDesktopShell } from '../../bridge';
 import { commandErrorText, errorMessage } from '../../bridge/errorText';
-import { conversationUserKey } from '../../experts/conversationId';
+import { cloudUserId } from '../../experts/experts';
 import { page, patchRun, type PageState } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import type { PageAttachment } from '../../types/messages';
@@ -13,10 +13,6 @@ export type TaskOutcome = 'success' | 'partial' | 'failed';
 
 export const EXPERIENCE_MEDIA_LIMIT = 10;
 export const MEMORY_WRITE_FAILED_PREFIX = '任务已完成，但本地记忆写入失败：';
-
-function userKey(): string {
-  return conversationUserKey(page.get().account?.user);
-}
 
 // True when an experience candidate was staged for the task since the page was loaded.
 export function experienceStaged(state: PageState, taskId: string): boolean {
@@ -35,7 +31,7 @@ export async function stageExperienceCandidate(
 ): Promise<void> {
   if (draft === undefined || draft === null || !isDesktopShell()) return;
   await invokeCommand('stage_experience_candidate', {
-    candidate: { taskId, userId: userKey(), expertId, employeeRole, draft },
+    candidate: { taskId, userId: cloudUserId(), expertId, employeeRole, draft },
   });
   page.set((state) => ({ stagedExperienceTasks: { ...state.stagedExperienceTasks, [taskId]: true } }));
   for (const item of media.slice(0, EXPERIENCE_MEDIA_LIMIT)) {
@@ -73,7 +69,7 @@ export async function attachExperienceCloudJob(taskId: string, jobId: string | n
 export async function rememberExchange(expertId: string, prompt: string, reply: string): Promise<void> {
   if (!expertSwitches(expertId).memory || !page.get().account) return;
   try {
-    await invokeCommand('remember_employee_exchange', { userId: userKey(), expertId, prompt, reply });
+    await invokeCommand('remember_employee_exchange', { userId: cloudUserId(), expertId, prompt, reply });
   } catch (error) {
     patchRun(expertId, { error: MEMORY_WRITE_FAILED_PREFIX + commandErrorText(error) });
   }
