@@ -48,7 +48,7 @@ struct Setup {
         dir = stdfs::temp_directory_path() / fmt::format("nuvra-data-bench-{}", ::getpid());
         stdfs::remove_all(dir);
         stdfs::create_directories(dir / "root");
-        auto created = FileToolService::create(dir / "config", dir / "workspaces", nullptr);
+        auto created = FileToolService::create(dir / "data" / "config", dir / "data" / "workspaces", nullptr);
         check(created.has_value(), "cannot create the file tool service");
         files = *created;
         check(files->authorize_root(dir / "root").has_value(), "cannot authorize the folder");
