@@ -66,29 +66,6 @@ struct RouteTool {
     std::string (*remembered_prompt)(std::string_view prompt) = nullptr;
 };
 
-// The names of a route tool's definition.
-struct RouteToolNames {
-    std::string_view id;
-    std::string_view name;
-    std::string_view module;
-    std::string_view version;
-    std::string_view description;
-};
-
-// A route tool's idempotency and classification markers.
-struct RouteToolMarkers {
-    std::uint8_t idempotency = 3;
-    std::uint8_t risk_level = 0;
-    std::uint8_t side_effect_level = 3;
-};
-// The markers of the routes that record a semantic decision (the legal, finance and visual routes).
-inline constexpr RouteToolMarkers kDecisionRouteMarkers{.idempotency = 1, .risk_level = 1, .side_effect_level = 4};
-
-// A route tool's definition: its names and schemas, with what every route tool shares (the "cloud.nuvra"
-// permission, one attempt within 20 minutes, four at a time, cancellable, no destructive effect).
-ToolDefinition route_tool_definition(const RouteToolNames& names, nlohmann::json input_schema,
-                                     nlohmann::json output_schema, RouteToolMarkers markers = {});
-
 // The services a route command needs, looked up in this order.
 struct Services {
     std::shared_ptr<TaskStore> store;
