@@ -56,7 +56,7 @@ struct Context {
 std::string verdict(const Json& decision, const Context& context = {}) {
     auto decoded = decode_decision("结果如下：\n" + decision.dump() + "\n以上。", context.inventory, context.history);
     if (decoded) return "(ok)";
-    EXPECT_EQ(decoded.error().kind(), CopywriterAgentError::Kind::InvalidResponse);
+    EXPECT_EQ(decoded.error().kind(), CopywriterAgentError::Kind::InvalidOutput);
     const std::string text = decoded.error().display();
     return text.starts_with(kPrefix) ? text.substr(kPrefix.size()) : "unprefixed: " + text;
 }

@@ -222,7 +222,7 @@ TEST(CopywriterErrorsTest, DisplayTextsAndClean) {
     EXPECT_EQ(CopywriterAgentError::invalid_request("prompt must contain 1 to 4000 characters").display(),
               "invalid copywriter request: prompt must contain 1 to 4000 characters");
     EXPECT_EQ(copywriter_agent::invalid("x").display(), "copywriter router returned invalid output: x");
-    EXPECT_EQ(copywriter_agent::invalid("x").kind(), CopywriterAgentError::Kind::InvalidResponse);
+    EXPECT_EQ(copywriter_agent::invalid("x").kind(), CopywriterAgentError::Kind::InvalidOutput);
     const auto cloud = CopywriterAgentError::cloud(CloudClientError::offline("down"));
     EXPECT_EQ(cloud.display(), CloudClientError::offline("down").display());
 

@@ -248,7 +248,7 @@ TEST(CopywriterRouteToolError, CodeAndRetryFollowTheErrorKind) {
     };
     const Case cases[] = {
         {CopywriterAgentError::invalid_request("x"), "INVALID_ARGUMENT", false},
-        {CopywriterAgentError::invalid_response("x"), "INTERNAL_ERROR", false},
+        {CopywriterAgentError::invalid_output("x"), "INTERNAL_ERROR", false},
         {CopywriterAgentError::cloud(CloudClientError::not_logged_in()), "AUTH_REQUIRED", false},
         {CopywriterAgentError::cloud(CloudClientError::auth_expired()), "AUTH_REQUIRED", false},
         {CopywriterAgentError::cloud(CloudClientError::offline("refused")), "NETWORK_ERROR", true},

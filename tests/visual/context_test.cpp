@@ -86,7 +86,7 @@ TEST(VisualRequestTest, NormalizedOptionalText) {
 TEST(VisualAgentErrorTest, DisplayTexts) {
     EXPECT_EQ(VisualAgentError::invalid_request("prompt must not be empty").display(),
               "invalid visual request: prompt must not be empty");
-    EXPECT_EQ(VisualAgentError::invalid_decision("confidence is not finite").display(),
+    EXPECT_EQ(VisualAgentError::invalid_output("confidence is not finite").display(),
               "美工语义路由返回结果不符合执行协议：confidence is not finite");
     const CloudClientError cloud = CloudClientError::offline("offline");
     EXPECT_EQ(VisualAgentError::cloud(cloud).display(), cloud.display());

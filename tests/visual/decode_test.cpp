@@ -26,8 +26,8 @@ VisualResult<VisualRouteDecision> decode(const std::string& reply, const Json& t
 std::string refusal(const std::string& reply, const Json& turn = request_json()) {
     auto decoded = decode(reply, turn);
     if (decoded) return "decoded";
-    EXPECT_EQ(decoded.error().kind(), VisualAgentError::Kind::InvalidDecision);
-    return decoded.error().detail();
+    EXPECT_EQ(decoded.error().kind(), VisualAgentError::Kind::InvalidOutput);
+    return decoded.error().message();
 }
 
 Json with_request(Json decision, const Json& fields) {

@@ -37,7 +37,7 @@ VisualRouteDecision revision(RevisionScope scope, std::vector<std::string> keys,
     return decision;
 }
 
-std::string refusal(const VisualResult<void>& checked) { return checked ? std::string() : checked.error().detail(); }
+std::string refusal(const VisualResult<void>& checked) { return checked ? std::string() : checked.error().message(); }
 
 constexpr std::string_view kSingleText =
     "single_image revision requires one exact result source, count=1 and its original shot role";

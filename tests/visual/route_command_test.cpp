@@ -225,7 +225,7 @@ TEST(VisualRouteToolError, CodeAndRetryByKind) {
         bool retryable;
     } cases[] = {
         {Error::invalid_request("x"), "INVALID_ARGUMENT", false},
-        {Error::invalid_decision("x"), "INTERNAL_ERROR", false},
+        {Error::invalid_output("x"), "INTERNAL_ERROR", false},
         {Error::cloud(CloudClientError::invalid_argument("x")), "INTERNAL_ERROR", false},
         {Error::cloud(CloudClientError::not_logged_in()), "AUTH_REQUIRED", false},
         {Error::cloud(CloudClientError::auth_expired()), "AUTH_REQUIRED", false},

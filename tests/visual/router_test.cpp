@@ -204,7 +204,7 @@ TEST_F(VisualRouter, ATwiceRefusedTurnNamesItsReasonAndTheSecondRefusal) {
     model.reply_text(wrong.dump());
     auto routed = run(minimal_request());
     ASSERT_FALSE(routed);
-    EXPECT_EQ(routed.error().kind(), VisualAgentError::Kind::InvalidDecision);
+    EXPECT_EQ(routed.error().kind(), VisualAgentError::Kind::InvalidOutput);
     const std::string second = "美工语义路由返回结果不符合执行协议：pendingAction requires an existing pending task";
     EXPECT_EQ(routed.error().display(),
               "美工语义路由返回结果不符合执行协议：Kavro 已根据原始请求重新生成一次，但仍未通过执行协议校验。"

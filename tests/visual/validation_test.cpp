@@ -71,9 +71,9 @@ Outcome validate(const Json& decision_json, const Json& request_json = kRequest)
     }
     const auto checked = validate_decision(*decision, *request);
     if (!checked) {
-        EXPECT_EQ(checked.error().kind(), VisualAgentError::Kind::InvalidDecision);
+        EXPECT_EQ(checked.error().kind(), VisualAgentError::Kind::InvalidOutput);
     }
-    return {checked ? std::string() : checked.error().detail(), std::move(*decision)};
+    return {checked ? std::string() : checked.error().message(), std::move(*decision)};
 }
 
 Json shots(std::initializer_list<const char*> roles, bool same_prompt = false) {
@@ -290,7 +290,7 @@ TEST(VisualValidationTest, ConfidenceIsFiniteAndClamped) {
     auto decision = read_decision(kDecision).value();
     decision.confidence = std::nan("");
     const auto request = json_record::from_value<VisualAgentRequest>(kRequest).value();
-    EXPECT_EQ(validate_decision(decision, request).error().detail(), "confidence is not finite");
+    EXPECT_EQ(validate_decision(decision, request).error().message(), "confidence is not finite");
 }
 
 TEST(VisualValidationTest, LowConfidenceAsksInsteadOfRunning) {

@@ -32,15 +32,13 @@ const routing::RouteTool kRouteTool{
     .decision_not_object = "copywriter route must be an object",
 };
 
-Reply route_copywriter_agent(const CommandContext& ctx, routing::RouteCall<CopywriterRouteRequest> call) {
-    auto services = routing::route_services(ctx.state);
-    if (!services) return std::unexpected(services.error());
-
+Reply route_copywriter_agent(const CommandContext& ctx, const routing::Services& services,
+                             routing::RouteCall<CopywriterRouteRequest> call) {
     // The copywriter's model never sees the page's recalled memory, and the audit shows it as null.
     call.request.memory_context.reset();
 
     return routing::run_route_command(
-        ctx, *services, kRouteTool, call,
+        ctx, services, kRouteTool, call,
         [](const CloudClient& cloud, const CopywriterRouteRequest& request, std::string_view task_id) {
             return copywriter_agent::route(cloud, request, task_id);
         });
@@ -150,16 +148,7 @@ PackageReply save_short_video_material_package(const CommandContext& ctx, const 
 }  // namespace
 
 void register_copywriter_commands(ipc::CommandTable& table) {
-    table.add("route_copywriter_agent", CommandKind::Async,
-              {"userId", "expertId", "taskId", "stepId", "request", "memoryEnabled"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, CopywriterRouteRequest request, std::optional<bool> memory_enabled) -> Reply {
-                  return route_copywriter_agent(ctx, {.caller = {std::move(user_id), std::move(expert_id),
-                                                                 std::move(task_id), std::move(step_id)},
-                                                      .request = std::move(request),
-                                                      .confirmed = true,
-                                                      .memory_enabled = memory_enabled.value_or(true)});
-              });
+    routing::add_route_command(table, "route_copywriter_agent", route_copywriter_agent);
 
     table.add("retire_empty_copywriter_seed_duplicate", CommandKind::Sync, {}, retire_empty_copywriter_seed_duplicate);
 

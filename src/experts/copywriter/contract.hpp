@@ -31,7 +31,7 @@ void normalize(CopywriterRouteDecision& decision);
 // Cuts the JSON object out of `text`, reads it as a decision, normalises it, checks the contract's 33
 // rules in order against the request's file inventory flag and history candidates, and finally holds the
 // written decision to the route tool's output schema, so that every refusal reaches the router while it
-// can still repair. Every refusal is InvalidResponse.
+// can still repair. Every refusal is InvalidOutput.
 CopywriterResult<CopywriterRouteDecision> decode_decision(std::string_view text, bool file_inventory_complete,
                                                           const std::vector<CopywriterHistoryContext>& history);
 

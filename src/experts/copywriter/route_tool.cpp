@@ -1,14 +1,14 @@
 #include "experts/copywriter/route_tool.hpp"
 
-#include "experience/experience.hpp"
-#include "experts/routing/route_command.hpp"
+#include "experts/routing/route_tool.hpp"
 
 namespace nuvra::copywriter_agent {
 namespace {
 
 using Json = nlohmann::json;
 
-// Every object schema refuses further keys and requires all of its properties, listed in table order.
+// Every object schema refuses further keys and requires all of its properties, listed in table order. The
+// null properties are the ones every route tool words the same way (experts/routing/route_tool.hpp).
 constexpr std::string_view kInputSchema = R"JSON({
   "type": "object", "additionalProperties": false,
   "required": ["prompt", "memoryContext", "history", "attachments", "fileInventoryComplete"],
@@ -25,16 +25,10 @@ constexpr std::string_view kInputSchema = R"JSON({
     "attachments": {"type": "array", "maxItems": 1000, "items": {
       "type": "object", "additionalProperties": false,
       "required": ["name", "kind", "mimeType", "scope", "resourceKey"],
-      "properties": {
-        "name": {"type": "string", "minLength": 1, "maxLength": 255},
-        "kind": {"enum": ["image", "video", "file"]},
-        "mimeType": {"type": ["string", "null"]},
-        "scope": {"enum": ["current", "quoted", "history", "desktop", "library", "cloud"]},
-        "resourceKey": {"type": ["string", "null"], "maxLength": 100}}}},
+      "properties": {"name": null, "kind": null, "mimeType": null, "scope": null, "resourceKey": null}}},
     "fileInventoryComplete": {"type": "boolean"}}
 })JSON";
 
-// `experienceDraft` is filled in from the experience module's draft schema.
 constexpr std::string_view kOutputSchema = R"JSON({
   "type": "object", "additionalProperties": false,
   "required": ["route", "ready", "needsVision", "platform", "product", "audience", "durationSeconds", "liveMode",
@@ -78,30 +72,16 @@ constexpr std::string_view kOutputSchema = R"JSON({
     "requiresConfirmation": {"type": "boolean"},
     "publishAfterCreation": {"type": ["boolean", "null"]},
     "apiUrl": {"type": ["string", "null"]},
-    "officeFormats": {"type": "array", "uniqueItems": true, "items": {"enum": ["docx", "xlsx"]}},
-    "saveToDesktop": {"type": "boolean"},
-    "documentTitle": {"type": ["string", "null"]},
+    "officeFormats": null, "saveToDesktop": null, "documentTitle": null,
     "documentVisuals": {"type": "array", "maxItems": 8, "items": {
       "type": "object", "additionalProperties": false,
       "required": ["prompt", "size"],
       "properties": {
         "prompt": {"type": "string", "minLength": 1, "maxLength": 8000},
         "size": {"enum": ["1024x1024", "1536x1024", "1024x1536"]}}}},
-    "deleteTargetKeys": {"type": "array", "uniqueItems": true, "maxItems": 500,
-                         "items": {"type": "string", "minLength": 1, "maxLength": 100}},
-    "needsFileInventory": {"type": "boolean"},
-    "deleteNoMatches": {"type": "boolean"},
-    "confidence": {"type": "number", "minimum": 0, "maximum": 1},
-    "reply": {"type": ["string", "null"]},
-    "routerModel": {"type": "string"},
-    "experienceDraft": null}
+    "deleteTargetKeys": null, "needsFileInventory": null, "deleteNoMatches": null,
+    "confidence": null, "reply": null, "routerModel": null, "experienceDraft": null}
 })JSON";
-
-Json output_schema() {
-    Json schema = Json::parse(kOutputSchema);
-    schema["properties"]["experienceDraft"] = experience::draft_schema();
-    return schema;
-}
 
 }  // namespace
 
@@ -112,7 +92,7 @@ ToolDefinition copywriter_route_definition() {
          .module = "nuvra-copywriter-agent",
          .version = kRouteToolVersion,
          .description = "语义识别短视频脚本、直播话术、文案审改及通用工具任务"},
-        Json::parse(kInputSchema), output_schema());
+        Json::parse(kInputSchema), Json::parse(kOutputSchema));
 }
 
 }  // namespace nuvra::copywriter_agent

@@ -33,11 +33,10 @@ const routing::RouteTool kRouteTool{
     .remember_after_completion = true,
 };
 
-Reply route_document_agent(const CommandContext& ctx, routing::RouteCall<DocumentRouteRequest> call) {
-    auto services = routing::route_services(ctx.state);
-    if (!services) return std::unexpected(services.error());
+Reply route_document_agent(const CommandContext& ctx, const routing::Services& services,
+                           routing::RouteCall<DocumentRouteRequest> call) {
     return routing::run_route_command(
-        ctx, *services, kRouteTool, call,
+        ctx, services, kRouteTool, call,
         [](const CloudClient& cloud, const DocumentRouteRequest& request, std::string_view task_id) {
             return document_agent::route(cloud, request, task_id);
         });
@@ -148,16 +147,7 @@ Reply generate_document_presentation(const CommandContext& ctx, const std::strin
 }  // namespace
 
 void register_document_commands(ipc::CommandTable& table) {
-    table.add("route_document_agent", CommandKind::Async,
-              {"userId", "expertId", "taskId", "stepId", "request", "memoryEnabled"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, DocumentRouteRequest request, std::optional<bool> memory_enabled) -> Reply {
-                  return route_document_agent(ctx, {.caller = {std::move(user_id), std::move(expert_id),
-                                                               std::move(task_id), std::move(step_id)},
-                                                    .request = std::move(request),
-                                                    .confirmed = true,
-                                                    .memory_enabled = memory_enabled.value_or(true)});
-              });
+    routing::add_route_command(table, "route_document_agent", route_document_agent);
     table.add("generate_document_presentation", CommandKind::Sync, {"expertId", "request"},
               generate_document_presentation);
     table.add("generate_document_presentation_visual", CommandKind::Async, 

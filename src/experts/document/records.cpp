@@ -6,15 +6,6 @@
 
 namespace nuvra {
 
-std::string DocumentAgentError::display() const {
-    switch (kind_) {
-        case Kind::InvalidRequest: return text::fill("invalid document request: {}", message_);
-        case Kind::Cloud: return cloud_ ? cloud_->display() : std::string();
-        case Kind::InvalidOutput: return text::fill("document router returned invalid output: {}", message_);
-    }
-    return {};
-}
-
 namespace document_agent {
 
 std::expected<DocumentRouteDecision, std::string> read_decision(std::string_view json_text) {

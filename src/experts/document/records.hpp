@@ -18,6 +18,7 @@
 
 #include "cloud/cloud_client.hpp"
 #include "common/json_record.hpp"
+#include "experts/routing/route_error.hpp"
 
 namespace nuvra {
 
@@ -154,36 +155,8 @@ struct DocumentRouteDecision {
 };
 
 // The document router's error.
-class DocumentAgentError {
-public:
-    enum class Kind : std::uint8_t { InvalidRequest, Cloud, InvalidOutput };
-
-    static DocumentAgentError invalid_request(std::string message) {
-        return DocumentAgentError(Kind::InvalidRequest, std::move(message));
-    }
-    static DocumentAgentError cloud(CloudClientError error) { return DocumentAgentError(std::move(error)); }
-    static DocumentAgentError invalid_output(std::string message) {
-        return DocumentAgentError(Kind::InvalidOutput, std::move(message));
-    }
-
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }  // empty for Cloud
-    const std::optional<CloudClientError>& cloud_error() const { return cloud_; }
-
-    // "invalid document request: {}", the cloud error's own text, or
-    // "document router returned invalid output: {}".
-    std::string display() const;
-
-    bool operator==(const DocumentAgentError&) const = default;
-
-private:
-    DocumentAgentError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    explicit DocumentAgentError(CloudClientError error) : kind_(Kind::Cloud), cloud_(std::move(error)) {}
-
-    Kind kind_;
-    std::string message_;
-    std::optional<CloudClientError> cloud_;
-};
+using DocumentAgentError =
+    routing::RouteError<"invalid document request: {}", "document router returned invalid output: {}">;
 
 template <class T>
 using DocumentResult = std::expected<T, DocumentAgentError>;

@@ -1,11 +1,12 @@
 #include "experts/document/route_tool.hpp"
 
-#include "experts/routing/route_command.hpp"
+#include "experts/routing/route_tool.hpp"
 
 namespace nuvra::document_agent {
 
 namespace {
 
+// The null properties are the ones every route tool words the same way (experts/routing/route_tool.hpp).
 constexpr std::string_view kInputSchema = R"JSON({
   "type": "object", "additionalProperties": false,
   "required": ["prompt", "memoryContext", "history", "attachments"],
@@ -16,11 +17,8 @@ constexpr std::string_view kInputSchema = R"JSON({
     "attachments": {"type": "array", "maxItems": 100, "items": {
       "type": "object", "additionalProperties": false,
       "required": ["name", "kind", "mimeType", "scope"],
-      "properties": {
-        "name": {"type": "string", "minLength": 1, "maxLength": 255},
-        "kind": {"enum": ["image", "video", "file"]},
-        "mimeType": {"type": ["string", "null"]},
-        "scope": {"enum": ["current", "quoted", "history", "library"]}}}}}
+      "properties": {"name": null, "kind": null, "mimeType": null,
+                     "scope": {"enum": ["current", "quoted", "history", "library"]}}}}}
 })JSON";
 
 constexpr std::string_view kOutputSchema = R"JSON({
@@ -35,7 +33,7 @@ constexpr std::string_view kOutputSchema = R"JSON({
     "sourceAttachmentNames": {"type": "array", "uniqueItems": true,
                               "items": {"type": "string", "minLength": 1, "maxLength": 255}},
     "documentTitle": {"type": ["string", "null"], "maxLength": 160},
-    "saveToDesktop": {"type": "boolean"},
+    "saveToDesktop": null,
     "pageRanges": {"type": "array", "maxItems": 20, "items": {
       "type": "object", "additionalProperties": false, "required": ["start", "end"],
       "properties": {
@@ -43,9 +41,9 @@ constexpr std::string_view kOutputSchema = R"JSON({
         "end": {"type": "integer", "minimum": 1, "maximum": 100000}}}},
     "rotationDegrees": {"type": ["integer", "null"], "enum": [90, 180, 270, null]},
     "instructions": {"type": ["string", "null"]},
-    "confidence": {"type": "number", "minimum": 0, "maximum": 1},
+    "confidence": null,
     "reply": {"type": ["string", "null"], "maxLength": 2000},
-    "routerModel": {"type": "string"}}
+    "routerModel": null}
 })JSON";
 
 }  // namespace

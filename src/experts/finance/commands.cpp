@@ -11,7 +11,6 @@ namespace nuvra {
 namespace {
 
 using ipc::CommandContext;
-using ipc::CommandKind;
 using ipc::Reply;
 
 const routing::RouteTool kRouteTool{
@@ -27,13 +26,11 @@ const routing::RouteTool kRouteTool{
 
 constexpr std::uint64_t kMemoryResults = 20;
 
-Reply route_finance_agent(const CommandContext& ctx, const routing::RouteCall<FinanceAgentRequest>& call) {
-    auto services = routing::route_services(ctx.state);
-    if (!services) return std::unexpected(services.error());
-
+Reply route_finance_agent(const CommandContext& ctx, const routing::Services& services,
+                          routing::RouteCall<FinanceAgentRequest> call) {
     const std::shared_ptr<MemoryPluginService> memory = ctx.state.find<MemoryPluginService>();
     return routing::run_route_command(
-        ctx, *services, kRouteTool, call,
+        ctx, services, kRouteTool, call,
         [&](const CloudClient& cloud, const FinanceAgentRequest& received,
             std::string_view task_id) -> FinanceResult<FinanceRouteDecision> {
             auto initial = finance_agent::route_internal(cloud, received, std::nullopt, task_id, false);
@@ -63,17 +60,7 @@ ToolError finance_route_tool_error(const FinanceAgentError& error) {
 }
 
 void register_finance_commands(ipc::CommandTable& table) {
-    table.add(
-        "route_finance_agent", CommandKind::Async,
-        {"userId", "expertId", "taskId", "stepId", "request", "memoryEnabled"},
-        [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-           std::string step_id, FinanceAgentRequest request, std::optional<bool> memory_enabled) -> Reply {
-            return route_finance_agent(ctx, {.caller = {std::move(user_id), std::move(expert_id),
-                                                        std::move(task_id), std::move(step_id)},
-                                             .request = std::move(request),
-                                             .confirmed = true,
-                                             .memory_enabled = memory_enabled.value_or(true)});
-        });
+    routing::add_route_command(table, "route_finance_agent", route_finance_agent);
 }
 
 }  // namespace nuvra

@@ -14,18 +14,6 @@
 
 namespace nuvra {
 
-std::string FinanceAgentError::display() const {
-    switch (kind_) {
-        case Kind::InvalidRequest:
-            return text::fill("invalid finance request: {}", message_);
-        case Kind::Cloud:
-            return cloud_ ? cloud_->display() : std::string();
-        case Kind::InvalidOutput:
-            return text::fill("finance router returned invalid output: {}", message_);
-    }
-    return {};
-}
-
 namespace finance_agent {
 
 namespace {

@@ -23,6 +23,7 @@
 #include "common/json_record.hpp"
 #include "experience/experience.hpp"
 #include "experts/attachment_context.hpp"
+#include "experts/routing/route_error.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nuvra {
@@ -196,36 +197,8 @@ struct FinanceRouteDecision {
 };
 
 // The finance router's error.
-class FinanceAgentError {
-  public:
-    enum class Kind : std::uint8_t { InvalidRequest, Cloud, InvalidOutput };
-
-    static FinanceAgentError invalid_request(std::string message) {
-        return FinanceAgentError(Kind::InvalidRequest, std::move(message));
-    }
-    static FinanceAgentError cloud(CloudClientError error) { return FinanceAgentError(std::move(error)); }
-    static FinanceAgentError invalid_output(std::string message) {
-        return FinanceAgentError(Kind::InvalidOutput, std::move(message));
-    }
-
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }  // empty for Cloud
-    const std::optional<CloudClientError>& cloud_error() const { return cloud_; }
-
-    // "invalid finance request: {}", the cloud error's own text, or
-    // "finance router returned invalid output: {}".
-    std::string display() const;
-
-    bool operator==(const FinanceAgentError&) const = default;
-
-  private:
-    FinanceAgentError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    explicit FinanceAgentError(CloudClientError error) : kind_(Kind::Cloud), cloud_(std::move(error)) {}
-
-    Kind kind_;
-    std::string message_;
-    std::optional<CloudClientError> cloud_;
-};
+using FinanceAgentError =
+    routing::RouteError<"invalid finance request: {}", "finance router returned invalid output: {}">;
 
 template <class T>
 using FinanceResult = std::expected<T, FinanceAgentError>;

@@ -1,12 +1,12 @@
-#include "experience/experience.hpp"
 #include "experts/finance/finance_agent.hpp"
-#include "experts/routing/route_command.hpp"
+#include "experts/routing/route_tool.hpp"
 
 namespace nuvra::finance_agent {
 namespace {
 
 using Json = nlohmann::json;
 
+// The null properties are the ones every route tool words the same way (experts/routing/route_tool.hpp).
 constexpr std::string_view kInputSchema = R"JSON({
   "type": "object", "additionalProperties": false,
   "required": ["prompt", "history", "attachments", "memoryContext", "taskContext", "fileInventoryComplete"],
@@ -16,19 +16,13 @@ constexpr std::string_view kInputSchema = R"JSON({
     "attachments": {"type": "array", "maxItems": 1000, "items": {
       "type": "object", "additionalProperties": false,
       "required": ["name", "kind", "mimeType", "scope"],
-      "properties": {
-        "name": {"type": "string", "minLength": 1, "maxLength": 255},
-        "kind": {"enum": ["image", "video", "file"]},
-        "mimeType": {"type": ["string", "null"]},
-        "scope": {"enum": ["current", "quoted", "history", "desktop", "library", "cloud"]},
-        "sizeBytes": {"type": ["integer", "null"], "minimum": 0},
-        "resourceKey": {"type": ["string", "null"], "maxLength": 100}}}},
+      "properties": {"name": null, "kind": null, "mimeType": null, "scope": null, "sizeBytes": null,
+                     "resourceKey": null}}},
     "memoryContext": {"type": ["string", "null"]},
     "taskContext": {"type": ["string", "null"]},
     "fileInventoryComplete": {"type": "boolean"}}
 })JSON";
 
-// `experienceDraft` is filled in from the experience module's draft schema.
 constexpr std::string_view kOutputSchema = R"JSON({
   "type": "object", "additionalProperties": false,
   "required": ["route", "needsContext", "needsMemory", "contextScopes", "needsKnowledge", "needsWeb", "sourceType",
@@ -51,42 +45,29 @@ constexpr std::string_view kOutputSchema = R"JSON({
     "needsVision": {"type": "boolean"},
     "analysisAction": {"type": ["string", "null"],
                        "enum": ["calculate", "reconcile", "audit", "anomaly", "compare", "forecast", null]},
-    "documentAction": {"type": ["string", "null"],
-                       "enum": ["create", "redraft", "modify", "retrieve", "read", "extract", "summarize", "export",
-                                "delete", "clarify", null]},
-    "officeFormats": {"type": "array", "uniqueItems": true, "items": {"enum": ["docx", "xlsx"]}},
-    "saveToDesktop": {"type": "boolean"},
+    "documentAction": null, "officeFormats": null, "saveToDesktop": null,
     "sourceAttachmentName": {"type": ["string", "null"]},
-    "deleteTargetKeys": {"type": "array", "uniqueItems": true, "maxItems": 500,
-                         "items": {"type": "string", "minLength": 1, "maxLength": 100}},
-    "needsFileInventory": {"type": "boolean"},
-    "deleteNoMatches": {"type": "boolean"},
+    "deleteTargetKeys": null, "needsFileInventory": null, "deleteNoMatches": null,
     "useReferencedContent": {"type": "boolean"},
-    "documentTitle": {"type": ["string", "null"]},
+    "documentTitle": null,
     "fragmentQuery": {"type": ["string", "null"]},
     "searchQuery": {"type": ["string", "null"]},
     "apiUrl": {"type": ["string", "null"]},
     "targetUrl": {"type": ["string", "null"]},
     "browserGoal": {"type": ["string", "null"]},
-    "confidence": {"type": "number", "minimum": 0, "maximum": 1},
-    "reply": {"type": ["string", "null"]},
-    "routerModel": {"type": "string"},
-    "experienceDraft": null}
+    "confidence": null, "reply": null, "routerModel": null, "experienceDraft": null}
 })JSON";
 
 }  // namespace
 
 ToolDefinition finance_route_definition() {
-    Json output = Json::parse(kOutputSchema);
-    output["properties"]["experienceDraft"] = experience::draft_schema();
-    ToolDefinition definition = routing::route_tool_definition(
-        {.id = kRouteToolId,
-         .name = "财务专家语义路由",
-         .module = "nuvra-finance-agent",
-         .version = kRouteToolVersion,
-         .description = "语义识别财务咨询、财务文档、财务分析、普通聊天和澄清"},
-        Json::parse(kInputSchema), std::move(output), routing::kDecisionRouteMarkers);
-    return definition;
+    return routing::route_tool_definition({.id = kRouteToolId,
+                                           .name = "财务专家语义路由",
+                                           .module = "nuvra-finance-agent",
+                                           .version = kRouteToolVersion,
+                                           .description = "语义识别财务咨询、财务文档、财务分析、普通聊天和澄清"},
+                                          Json::parse(kInputSchema), Json::parse(kOutputSchema),
+                                          routing::kDecisionRouteMarkers);
 }
 
 }  // namespace nuvra::finance_agent

@@ -35,20 +35,18 @@ const routing::RouteTool kRouteTool{
 
 constexpr std::uint64_t kMemoryResults = 8;
 
-Reply route_legal_agent(const CommandContext& ctx, const routing::RouteCall<LegalAgentRequest>& call) {
-    auto services = routing::route_services(ctx.state);
-    if (!services) return std::unexpected(services.error());
-
+Reply route_legal_agent(const CommandContext& ctx, const routing::Services& services,
+                        routing::RouteCall<LegalAgentRequest> call) {
     // A conversation of another expert is refused before anything is audited or asked.
-    if (auto owned = validate_legal_resource_ownership(*services->store, call.caller.expert_id,
+    if (auto owned = validate_legal_resource_ownership(*services.store, call.caller.expert_id,
                                                        call.request.conversation_id, {}, std::nullopt);
         !owned)
         return std::unexpected(std::move(owned.error()));
 
     const std::shared_ptr<MemoryPluginService> memory = ctx.state.find<MemoryPluginService>();
-    const TaskStore& store = *services->store;
+    const TaskStore& store = *services.store;
     return routing::run_route_command(
-        ctx, *services, kRouteTool, call,
+        ctx, services, kRouteTool, call,
         [&](const CloudClient& cloud, const LegalAgentRequest& received,
             std::string_view task_id) -> LegalResult<LegalRouteDecision> {
             // The router sees recalled memory only, never what the page put in the request.
@@ -234,16 +232,7 @@ ToolError legal_route_tool_error(const LegalAgentError& error) {
 }
 
 void register_legal_commands(ipc::CommandTable& table) {
-    table.add("route_legal_agent", CommandKind::Async,
-              {"userId", "expertId", "taskId", "stepId", "request", "memoryEnabled"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, LegalAgentRequest request, std::optional<bool> memory_enabled) -> Reply {
-                  return route_legal_agent(ctx, {.caller = {std::move(user_id), std::move(expert_id),
-                                                            std::move(task_id), std::move(step_id)},
-                                                 .request = std::move(request),
-                                                 .confirmed = true,
-                                                 .memory_enabled = memory_enabled.value_or(true)});
-              });
+    routing::add_route_command(table, "route_legal_agent", route_legal_agent);
     table.add("get_legal_document_preview", CommandKind::Async, {"expertId", "conversationId", "attachmentId"},
               [](const CommandContext& ctx, std::string expert_id, std::string conversation_id,
                  std::string attachment_id) -> Reply {

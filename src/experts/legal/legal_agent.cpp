@@ -13,15 +13,6 @@
 
 namespace nuvra {
 
-std::string LegalAgentError::display() const {
-    switch (kind_) {
-        case Kind::InvalidRequest: return text::fill("invalid legal request: {}", message_);
-        case Kind::Cloud: return cloud_ ? cloud_->display() : std::string();
-        case Kind::InvalidOutput: return text::fill("legal router returned invalid output: {}", message_);
-    }
-    return {};
-}
-
 namespace legal_agent {
 
 namespace {

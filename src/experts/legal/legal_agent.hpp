@@ -21,6 +21,7 @@
 #include "cloud/cloud_client.hpp"
 #include "common/json_record.hpp"
 #include "experience/experience.hpp"
+#include "experts/routing/route_error.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nuvra {
@@ -168,35 +169,8 @@ struct LegalRouteDecision {
 };
 
 // The legal router's error.
-class LegalAgentError {
-public:
-    enum class Kind : std::uint8_t { InvalidRequest, Cloud, InvalidOutput };
-
-    static LegalAgentError invalid_request(std::string message) {
-        return LegalAgentError(Kind::InvalidRequest, std::move(message));
-    }
-    static LegalAgentError cloud(CloudClientError error) { return LegalAgentError(std::move(error)); }
-    static LegalAgentError invalid_output(std::string message) {
-        return LegalAgentError(Kind::InvalidOutput, std::move(message));
-    }
-
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }  // empty for Cloud
-    const std::optional<CloudClientError>& cloud_error() const { return cloud_; }
-
-    // "invalid legal request: {}", the cloud error's own text, or "legal router returned invalid output: {}".
-    std::string display() const;
-
-    bool operator==(const LegalAgentError&) const = default;
-
-private:
-    LegalAgentError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    explicit LegalAgentError(CloudClientError error) : kind_(Kind::Cloud), cloud_(std::move(error)) {}
-
-    Kind kind_;
-    std::string message_;
-    std::optional<CloudClientError> cloud_;
-};
+using LegalAgentError =
+    routing::RouteError<"invalid legal request: {}", "legal router returned invalid output: {}">;
 
 template <class T>
 using LegalResult = std::expected<T, LegalAgentError>;

@@ -1,10 +1,10 @@
 #pragma once
 
-// The route command every routed expert shares: its turn as one audited call of the expert's route tool
-// through the gated-call frame, the router on the blocking pool, the exchange remembered in the
-// background, the row completed with the decision or failed with the code of the router's error, and
-// the decision as the answer. The expert supplies its tool (`RouteTool`), its router and the checks that
-// come before the call.
+// The route command every routed expert shares: its arguments and services, its turn as one audited call
+// of the expert's route tool through the gated-call frame, the router on the blocking pool, the exchange
+// remembered in the background, the row completed with the decision or failed with the code of the
+// router's error, and the decision as the answer. The expert supplies its tool (`RouteTool`), its router
+// and the checks that come before the call, and adds the command with `add_route_command`.
 
 #include <cstdint>
 #include <expected>
@@ -65,29 +65,6 @@ struct RouteTool {
     // What of the request's prompt is remembered as the user's words; the whole prompt when unset.
     std::string (*remembered_prompt)(std::string_view prompt) = nullptr;
 };
-
-// The names of a route tool's definition.
-struct RouteToolNames {
-    std::string_view id;
-    std::string_view name;
-    std::string_view module;
-    std::string_view version;
-    std::string_view description;
-};
-
-// A route tool's idempotency and classification markers.
-struct RouteToolMarkers {
-    std::uint8_t idempotency = 3;
-    std::uint8_t risk_level = 0;
-    std::uint8_t side_effect_level = 3;
-};
-// The markers of the routes that record a semantic decision (the legal, finance and visual routes).
-inline constexpr RouteToolMarkers kDecisionRouteMarkers{.idempotency = 1, .risk_level = 1, .side_effect_level = 4};
-
-// A route tool's definition: its names and schemas, with what every route tool shares (the "cloud.nuvra"
-// permission, one attempt within 20 minutes, four at a time, cancellable, no destructive effect).
-ToolDefinition route_tool_definition(const RouteToolNames& names, nlohmann::json input_schema,
-                                     nlohmann::json output_schema, RouteToolMarkers markers = {});
 
 // The services a route command needs, looked up in this order.
 struct Services {
@@ -150,6 +127,55 @@ ipc::Reply run_route_command(const ipc::CommandContext& ctx, const Services& ser
         return std::unexpected(completed.error().display());
     if (tool.remember_after_completion) remember();
     return json_record::write(**routed);
+}
+
+// Whether a route turn is confirmed: always, or as the page says in the argument "confirmed" (not when
+// it is absent).
+enum class Confirmation : std::uint8_t { Always, FromPage };
+
+// An expert's route command once its services are there: its own checks, then `run_route_command`.
+template <class Request>
+using RouteBody = ipc::Reply (*)(const ipc::CommandContext& ctx, const Services& services,
+                                 RouteCall<Request> call);
+
+// Adds the asynchronous route command `name`, which reads "userId", "expertId", "taskId", "stepId",
+// "request", "confirmed" (Confirmation::FromPage only) and "memoryEnabled" (on when absent), looks up the
+// services (a missing one answers the call) and answers with `body`.
+template <class Request>
+void add_route_command(ipc::CommandTable& table, std::string name, RouteBody<Request> body,
+                       Confirmation confirmation = Confirmation::Always) {
+    const auto run = [body](const ipc::CommandContext& ctx, gated_call::Caller caller, Request request,
+                            bool confirmed, std::optional<bool> memory_enabled) -> ipc::Reply {
+        auto services = route_services(ctx.state);
+        if (!services) return std::unexpected(services.error());
+        return body(ctx, *services,
+                    {.caller = std::move(caller),
+                     .request = std::move(request),
+                     .confirmed = confirmed,
+                     .memory_enabled = memory_enabled.value_or(true)});
+    };
+    if (confirmation == Confirmation::FromPage) {
+        table.add(std::move(name), ipc::CommandKind::Async,
+                  {"userId", "expertId", "taskId", "stepId", "request", "confirmed", "memoryEnabled"},
+                  [run](const ipc::CommandContext& ctx, std::string user_id, std::string expert_id,
+                        std::string task_id, std::string step_id, Request request,
+                        std::optional<bool> confirmed, std::optional<bool> memory_enabled) {
+                      return run(
+                          ctx,
+                          {std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)},
+                          std::move(request), confirmed.value_or(false), memory_enabled);
+                  });
+        return;
+    }
+    table.add(
+        std::move(name), ipc::CommandKind::Async,
+        {"userId", "expertId", "taskId", "stepId", "request", "memoryEnabled"},
+        [run](const ipc::CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
+              std::string step_id, Request request, std::optional<bool> memory_enabled) {
+            return run(ctx,
+                       {std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)},
+                       std::move(request), true, memory_enabled);
+        });
 }
 
 }  // namespace nuvra::routing

@@ -41,13 +41,10 @@ const routing::RouteTool kRouteTool{
     .decision_not_object = "store manager route must be an object",
 };
 
-Reply route_store_manager_agent(const CommandContext& ctx,
+Reply route_store_manager_agent(const CommandContext& ctx, const routing::Services& services,
                                 routing::RouteCall<StoreManagerRouteRequest> call) {
-    auto services = routing::route_services(ctx.state);
-    if (!services) return std::unexpected(services.error());
-
     if (call.request.stage == StoreManagerRouteStage::AnalysisResources) {
-        if (auto refused = skill_refusal(*services->store, call.caller.expert_id,
+        if (auto refused = skill_refusal(*services.store, call.caller.expert_id,
                                          store_manager_agent::kOperationsSkill, kOperationsSkillOff))
             return std::unexpected(std::move(*refused));
     }
@@ -56,7 +53,7 @@ Reply route_store_manager_agent(const CommandContext& ctx,
     call.request.memory_context.reset();
 
     return routing::run_route_command(
-        ctx, *services, kRouteTool, call,
+        ctx, services, kRouteTool, call,
         [](const CloudClient& cloud, const StoreManagerRouteRequest& request, std::string_view task_id) {
             return store_manager_agent::route(cloud, request, task_id);
         });
@@ -85,17 +82,7 @@ Reply resolve_store_manager_category(const CommandContext& ctx, const std::strin
 }  // namespace
 
 void register_store_manager_commands(ipc::CommandTable& table) {
-    table.add("route_store_manager_agent", CommandKind::Async,
-              {"userId", "expertId", "taskId", "stepId", "request", "memoryEnabled"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, StoreManagerRouteRequest request,
-                 std::optional<bool> memory_enabled) -> Reply {
-                  return route_store_manager_agent(ctx, {.caller = {std::move(user_id), std::move(expert_id),
-                                                                    std::move(task_id), std::move(step_id)},
-                                                         .request = std::move(request),
-                                                         .confirmed = true,
-                                                         .memory_enabled = memory_enabled.value_or(true)});
-              });
+    routing::add_route_command(table, "route_store_manager_agent", route_store_manager_agent);
 
     table.add("resolve_store_manager_category", CommandKind::Async,
               {"userId", "expertId", "taskId", "stepId", "request"},

@@ -1,12 +1,13 @@
 #include "experts/store_manager/route_tool.hpp"
 
-#include "experience/experience.hpp"
-#include "experts/routing/route_command.hpp"
+#include "experts/routing/route_tool.hpp"
 
 namespace nuvra::store_manager_agent {
 namespace {
 
 using Json = nlohmann::json;
+
+// A property given as null is one every route tool words the same way (experts/routing/route_tool.hpp).
 
 Json nullable(std::string_view type) { return Json::array({type, "null"}); }
 
@@ -47,14 +48,13 @@ Json nullable_number(int minimum, std::optional<int> maximum) {
 }
 
 Json attachment_schema() {
-    return object_schema(
-        Json{{"name", string_schema(1, 255)},
-             {"kind", Json{{"enum", {"image", "video", "file"}}}},
-             {"mimeType", nullable_string()},
-             {"scope", Json{{"enum", {"current", "quoted", "history", "desktop", "library", "cloud"}}}},
-             {"sizeBytes", Json{{"type", nullable("integer")}, {"minimum", 0}}},
-             {"resourceKey", nullable_string(100)}},
-        {"name", "kind", "mimeType", "scope"});
+    return object_schema(Json{{"name", nullptr},
+                              {"kind", nullptr},
+                              {"mimeType", nullptr},
+                              {"scope", nullptr},
+                              {"sizeBytes", nullptr},
+                              {"resourceKey", nullptr}},
+                         {"name", "kind", "mimeType", "scope"});
 }
 
 Json input_schema() {
@@ -148,20 +148,17 @@ Json output_schema() {
              {"automationScope", nullable_enum({"public_web", "store_account"})},
              {"targetUrl", nullable_string()},
              {"analysisGoal", nullable_string()},
-             {"officeFormats", unique_array(Json{{"enum", {"docx", "xlsx"}}})},
-             {"saveToDesktop", Json{{"type", "boolean"}}},
-             {"documentTitle", nullable_string()},
-             {"deleteTargetKeys", Json{{"type", "array"},
-                                       {"uniqueItems", true},
-                                       {"maxItems", 500},
-                                       {"items", string_schema(1, 100)}}},
-             {"needsFileInventory", Json{{"type", "boolean"}}},
-             {"deleteNoMatches", Json{{"type", "boolean"}}},
+             {"officeFormats", nullptr},
+             {"saveToDesktop", nullptr},
+             {"documentTitle", nullptr},
+             {"deleteTargetKeys", nullptr},
+             {"needsFileInventory", nullptr},
+             {"deleteNoMatches", nullptr},
              {"requiresConfirmation", Json{{"type", "boolean"}}},
-             {"confidence", number_in(0, 1)},
-             {"reply", nullable_string()},
-             {"routerModel", Json{{"type", "string"}}},
-             {"experienceDraft", experience::draft_schema()}},
+             {"confidence", nullptr},
+             {"reply", nullptr},
+             {"routerModel", nullptr},
+             {"experienceDraft", nullptr}},
         {"route",           "ready",         "needsVision",       "needsLocalData",  "knowledgeScopes",
          "knowledgeQuery",  "operationsModule", "webSearchQuery", "videoUrl",        "sourceVideoName",
          "platform",        "storeCapabilityId", "storeAction",   "selectionSpec",   "categoryConcept",

@@ -38,10 +38,8 @@ const routing::CodeTable kVisualRouteCodes{ToolErrorCode::InvalidArgument,
 
 constexpr std::uint64_t kMemoryResults = 8;
 
-Reply route_visual_agent(const CommandContext& ctx, const routing::RouteCall<VisualAgentRequest>& call) {
-    auto services = routing::route_services(ctx.state);
-    if (!services) return std::unexpected(services.error());
-
+Reply route_visual_agent(const CommandContext& ctx, const routing::Services& services,
+                         routing::RouteCall<VisualAgentRequest> call) {
     // The call id of a visual turn starts with its task id.
     const std::string call_prefix = fmt::format("{}-call", call.caller.task_id);
     const routing::RouteTool tool{
@@ -54,7 +52,7 @@ Reply route_visual_agent(const CommandContext& ctx, const routing::RouteCall<Vis
     };
     const std::shared_ptr<MemoryPluginService> memory = ctx.state.find<MemoryPluginService>();
     return routing::run_route_command(
-        ctx, *services, tool, call,
+        ctx, services, tool, call,
         [&](const CloudClient& cloud, const VisualAgentRequest& received,
             std::string_view task_id) -> VisualResult<VisualRouteDecision> {
             // With memory on, what the memory search finds replaces the page's memory context; a failed
@@ -82,17 +80,8 @@ ToolError visual_route_tool_error(const VisualAgentError& error) {
 }
 
 void register_visual_commands(ipc::CommandTable& table) {
-    table.add("route_visual_agent", CommandKind::Async,
-              {"userId", "expertId", "taskId", "stepId", "request", "confirmed", "memoryEnabled"},
-              [](const CommandContext& ctx, std::string user_id, std::string expert_id, std::string task_id,
-                 std::string step_id, VisualAgentRequest request, std::optional<bool> confirmed,
-                 std::optional<bool> memory_enabled) -> Reply {
-                  return route_visual_agent(ctx, {.caller = {std::move(user_id), std::move(expert_id),
-                                                             std::move(task_id), std::move(step_id)},
-                                                  .request = std::move(request),
-                                                  .confirmed = confirmed.value_or(false),
-                                                  .memory_enabled = memory_enabled.value_or(true)});
-              });
+    routing::add_route_command(table, "route_visual_agent", route_visual_agent,
+                               routing::Confirmation::FromPage);
 
     table.add("save_visual_work_state", CommandKind::Sync, {"state"},
               [](const CommandContext& ctx, VisualWorkState state) -> Reply {

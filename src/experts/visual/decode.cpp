@@ -17,7 +17,7 @@ constexpr std::string_view kMissingFactKey =
 constexpr std::string_view kEditTaskFilled =
     "image_edit 只提交 editPlan 修改要求；不要填写旧 count/版本/来源列表/shotPlan/factualEvidence 任务单，程序会从所选图片记录生成。";
 
-VisualAgentError invalid(std::string detail) { return VisualAgentError::invalid_decision(std::move(detail)); }
+VisualAgentError invalid(std::string detail) { return VisualAgentError::invalid_output(std::move(detail)); }
 
 // The first key of the first fact that lacks one, named in the refusal; a fact that is no object lacks `id`.
 VisualResult<void> check_fact_keys(const Json& value) {

@@ -12,7 +12,7 @@
 
 namespace nuvra::visual_agent {
 
-// The decision in `reply`, with `routerModel` set to `router_model`; or an InvalidDecision whose detail
+// The decision in `reply`, with `routerModel` set to `router_model`; or an InvalidOutput whose message
 // says what is wrong, for the correction call to show the model.
 VisualResult<VisualRouteDecision> decode_decision(std::string_view reply, const VisualAgentRequest& request,
                                                   std::string_view router_model);

@@ -44,7 +44,7 @@ constexpr std::string_view kReplaceText = "按本图明确要求重新设计；�
 constexpr std::string_view kRevokedLead = "本图明确撤销的旧事实，不得继续呈现：";
 constexpr std::string_view kResolvedPrompt = "执行已绑定原图的逐图修改要求；不得混用不同图片的修改内容。";
 
-VisualAgentError invalid(std::string detail) { return VisualAgentError::invalid_decision(std::move(detail)); }
+VisualAgentError invalid(std::string detail) { return VisualAgentError::invalid_output(std::move(detail)); }
 
 template <class... Args>
 std::unexpected<VisualAgentError> refuse(std::string_view detail, Args&&... args) {

@@ -18,7 +18,7 @@ constexpr std::string_view kFullSetRefusal =
     "full_set revision requires unambiguous frozen sources and a complete multi-output shot plan";
 
 VisualResult<void> refuse(std::string detail) {
-    return std::unexpected(VisualAgentError::invalid_decision(std::move(detail)));
+    return std::unexpected(VisualAgentError::invalid_output(std::move(detail)));
 }
 
 bool revises_product_images(VisualRoute route) {

@@ -1,13 +1,13 @@
 #include "experts/visual/route_tool.hpp"
 
-#include "experience/experience.hpp"
-#include "experts/routing/route_command.hpp"
+#include "experts/routing/route_tool.hpp"
 
 namespace nuvra::visual_agent {
 namespace {
 
 using Json = nlohmann::json;
 
+// The null properties are the ones every route tool words the same way (experts/routing/route_tool.hpp).
 constexpr std::string_view kInputSchema = R"JSON({
   "type": "object", "additionalProperties": false,
   "required": ["prompt", "history", "sourceCount", "executionMode", "capabilities", "memoryContext",
@@ -25,12 +25,7 @@ constexpr std::string_view kInputSchema = R"JSON({
       "type": "object", "additionalProperties": false,
       "required": ["name", "kind", "mimeType", "scope"],
       "properties": {
-        "name": {"type": "string", "minLength": 1, "maxLength": 255},
-        "kind": {"enum": ["image", "video", "file"]},
-        "mimeType": {"type": ["string", "null"]},
-        "scope": {"enum": ["current", "quoted", "history", "desktop", "library", "cloud"]},
-        "sizeBytes": {"type": ["integer", "null"], "minimum": 0},
-        "resourceKey": {"type": ["string", "null"], "maxLength": 100},
+        "name": null, "kind": null, "mimeType": null, "scope": null, "sizeBytes": null, "resourceKey": null,
         "contentIdentity": {"type": ["string", "null"], "maxLength": 128},
         "duplicateOfResourceKey": {"type": ["string", "null"], "maxLength": 100},
         "messageId": {"type": ["string", "null"], "maxLength": 160},
@@ -39,7 +34,6 @@ constexpr std::string_view kInputSchema = R"JSON({
     "fileInventoryComplete": {"type": "boolean"}}
 })JSON";
 
-// `experienceDraft` is filled in from the experience module's draft schema.
 constexpr std::string_view kOutputSchema = R"JSON({
   "type": "object", "additionalProperties": false,
   "required": ["route", "needsVision", "confidence", "ready", "missingRequired", "canUseDefaults",
@@ -49,7 +43,7 @@ constexpr std::string_view kOutputSchema = R"JSON({
     "route": {"enum": ["chat", "web_search", "short_video_capture", "video_reverse", "file_delete", "direct_image",
                        "description_images", "direct_video"]},
     "needsVision": {"type": "boolean"},
-    "confidence": {"type": "number", "minimum": 0, "maximum": 1},
+    "confidence": null,
     "ready": {"type": "boolean"},
     "missingRequired": {"type": "array", "items": {"type": "string"}},
     "canUseDefaults": {"type": "boolean"},
@@ -123,17 +117,12 @@ constexpr std::string_view kOutputSchema = R"JSON({
         "productName": {"type": ["string", "null"]},
         "videoUrl": {"type": ["string", "null"]},
         "sourceVideoName": {"type": ["string", "null"], "maxLength": 255},
-        "officeFormats": {"type": "array", "uniqueItems": true, "items": {"enum": ["docx", "xlsx"]}},
-        "saveToDesktop": {"type": "boolean"},
-        "documentTitle": {"type": ["string", "null"]},
-        "deleteTargetKeys": {"type": "array", "uniqueItems": true, "maxItems": 500,
-                             "items": {"type": "string", "minLength": 1, "maxLength": 100}},
-        "needsFileInventory": {"type": "boolean"},
-        "deleteNoMatches": {"type": "boolean"}}},
-    "reply": {"type": ["string", "null"]},
+        "officeFormats": null, "saveToDesktop": null, "documentTitle": null,
+        "deleteTargetKeys": null, "needsFileInventory": null, "deleteNoMatches": null}},
+    "reply": null,
     "question": {"type": ["string", "null"]},
     "searchQuery": {"type": ["string", "null"]},
-    "routerModel": {"type": "string"},
+    "routerModel": null,
     "pendingAction": {"enum": ["none", "continue", "replace", "cancel"]},
     "experienceDraft": null}
 })JSON";
@@ -141,15 +130,13 @@ constexpr std::string_view kOutputSchema = R"JSON({
 }  // namespace
 
 ToolDefinition visual_route_definition() {
-    Json output = Json::parse(kOutputSchema);
-    output["properties"]["experienceDraft"] = experience::draft_schema();
     ToolDefinition definition = routing::route_tool_definition(
         {.id = kRouteToolId,
          .name = "电商美工语义路由",
          .module = "nuvra-visual-agent",
          .version = kRouteToolVersion,
          .description = "结合对话、附件、记忆和执行模式选择美工任务路线"},
-        Json::parse(kInputSchema), std::move(output), routing::kDecisionRouteMarkers);
+        Json::parse(kInputSchema), Json::parse(kOutputSchema), routing::kDecisionRouteMarkers);
     // One resend of a failed turn.
     definition.execution.retry = ToolRetryPolicy{.max_attempts = 2,
                                                   .initial_backoff_ms = 1'000,

@@ -69,17 +69,15 @@ std::string correction_message(const VisualAgentError& refusal) {
 
 VisualAgentError both_refused(const VisualAgentError&, const VisualAgentError& second) {
     const std::string text = second.display();
-    return VisualAgentError::invalid_decision(
+    return VisualAgentError::invalid_output(
         fmt::format(fmt::runtime(kDoubleRefusalTemplate), double_refusal_reason(text), text));
 }
-
-VisualAgentError invalid_output(std::string reason) { return VisualAgentError::invalid_decision(std::move(reason)); }
 
 const routing::Expert<VisualRouteDecision, VisualAgentError> kRouteExpert{
     .model = kRouterModel,
     .reply_places = kVisualReplyPlaces,
     .cloud_error = &VisualAgentError::cloud,
-    .invalid_output = &invalid_output,
+    .invalid_output = &VisualAgentError::invalid_output,
     .repair_instruction = &correction_message,
     .both_refused = &both_refused,
     .reply_text = &response_text,

@@ -70,7 +70,7 @@ constexpr SetContract kDescriptionSet{
     "standard_full description set requires the ordered five-role contract",
     {"hero", "comparison", "craft-detail", "scene", "spec-service"}};
 
-Check refuse(std::string_view detail) { return std::unexpected(VisualAgentError::invalid_decision(std::string(detail))); }
+Check refuse(std::string_view detail) { return std::unexpected(VisualAgentError::invalid_output(std::string(detail))); }
 
 bool is_production(Route route) {
     return route == Route::DirectImage || route == Route::DescriptionImages || route == Route::DirectVideo;

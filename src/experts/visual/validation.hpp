@@ -12,7 +12,7 @@
 
 namespace nuvra::visual_agent {
 
-// The rules run in a fixed order; the first that fails gives the InvalidDecision detail, and the caller
+// The rules run in a fixed order; the first that fails gives the InvalidOutput message, and the caller
 // then discards the decision.
 VisualResult<void> validate_decision(VisualRouteDecision& decision, const VisualAgentRequest& request);
 
