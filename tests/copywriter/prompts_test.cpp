@@ -11,7 +11,6 @@
 #include "experience/experience.hpp"
 #include "experts/copywriter/contract.hpp"
 #include "experts/copywriter/prompts.hpp"
-#include "experts/copywriter/route_tool.hpp"
 #include "experts/copywriter/router.hpp"
 
 namespace nuvra {

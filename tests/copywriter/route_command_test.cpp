@@ -9,7 +9,7 @@
 
 #include "experts/copywriter/commands.hpp"
 #include "experts/copywriter/errors.hpp"
-#include "experts/copywriter/route_tool.hpp"
+#include "experts/copywriter/router.hpp"
 #include "experts/routing/route_command.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/store_fixture.hpp"

@@ -9,7 +9,7 @@
 #include "experience/experience.hpp"
 #include "experts/copywriter/decision.hpp"
 #include "experts/copywriter/route_request.hpp"
-#include "experts/copywriter/route_tool.hpp"
+#include "experts/copywriter/router.hpp"
 
 namespace nuvra {
 namespace {

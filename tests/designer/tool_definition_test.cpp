@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "experts/designer/tool_definition.hpp"
+#include "experts/designer/run.hpp"
 
 namespace nuvra::ecommerce_designer {
 namespace {

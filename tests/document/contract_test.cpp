@@ -9,7 +9,7 @@
 
 #include "experts/document/contract.hpp"
 #include "experts/document/records.hpp"
-#include "experts/document/route_tool.hpp"
+#include "experts/document/router.hpp"
 
 namespace nuvra {
 namespace {

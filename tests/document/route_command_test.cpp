@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "experts/document/commands.hpp"
-#include "experts/document/route_tool.hpp"
 #include "experts/document/router.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/store_fixture.hpp"

@@ -9,7 +9,7 @@
 #include "experts/routing/route_command.hpp"
 #include "experts/store_manager/commands.hpp"
 #include "experts/store_manager/errors.hpp"
-#include "experts/store_manager/route_tool.hpp"
+#include "experts/store_manager/router.hpp"
 #include "experts/store_manager/skill_gate.hpp"
 #include "ipc/dispatcher.hpp"
 #include "router_fixture.hpp"

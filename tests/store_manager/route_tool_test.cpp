@@ -6,7 +6,7 @@
 #include "experience/experience.hpp"
 #include "experts/store_manager/decision.hpp"
 #include "experts/store_manager/route_request.hpp"
-#include "experts/store_manager/route_tool.hpp"
+#include "experts/store_manager/router.hpp"
 
 namespace nuvra {
 namespace {

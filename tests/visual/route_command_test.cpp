@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "experts/visual/commands.hpp"
-#include "experts/visual/route_tool.hpp"
+#include "experts/visual/router.hpp"
 #include "ipc/dispatcher.hpp"
 #include "store/store_fixture.hpp"
 #include "store_manager/router_fixture.hpp"

@@ -6,7 +6,7 @@
 
 #include "experience/experience.hpp"
 #include "experts/visual/decision.hpp"
-#include "experts/visual/route_tool.hpp"
+#include "experts/visual/router.hpp"
 #include "visual/visual_fixture.hpp"
 
 namespace nuvra::visual_agent {

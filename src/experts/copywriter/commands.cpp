@@ -6,7 +6,6 @@
 #include "core/app_paths.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
 #include "experts/copywriter/material_package.hpp"
-#include "experts/copywriter/route_tool.hpp"
 #include "experts/copywriter/router.hpp"
 #include "experts/copywriter/seed_retirement.hpp"
 #include "experts/copywriter/short_video_capture.hpp"
@@ -23,26 +22,6 @@ namespace {
 using ipc::CommandContext;
 using ipc::CommandKind;
 using ipc::Reply;
-
-const routing::RouteTool kRouteTool{
-    .call_prefix = "copywriter-route",
-    .tool_id = copywriter_agent::kRouteToolId,
-    .tool_version = copywriter_agent::kRouteToolVersion,
-    .request_not_object = "copywriter request must be an object",
-    .decision_not_object = "copywriter route must be an object",
-};
-
-Reply route_copywriter_agent(const CommandContext& ctx, const routing::Services& services,
-                             routing::RouteCall<CopywriterRouteRequest> call) {
-    // The copywriter's model never sees the page's recalled memory, and the audit shows it as null.
-    call.request.memory_context.reset();
-
-    return routing::run_route_command(
-        ctx, services, kRouteTool, call,
-        [](const CloudClient& cloud, const CopywriterRouteRequest& request, std::string_view task_id) {
-            return copywriter_agent::route(cloud, request, task_id);
-        });
-}
 
 Reply retire_empty_copywriter_seed_duplicate(const CommandContext& ctx) {
     auto channels = ctx.state.get<ChannelConnectorService>();
@@ -148,7 +127,15 @@ PackageReply save_short_video_material_package(const CommandContext& ctx, const 
 }  // namespace
 
 void register_copywriter_commands(ipc::CommandTable& table) {
-    routing::add_route_command(table, "route_copywriter_agent", route_copywriter_agent);
+    // The copywriter's model never sees the page's recalled memory.
+    routing::add_route_command<CopywriterRouteRequest>(
+        table, "route_copywriter_agent",
+        routing::expert_route_tool("copywriter", copywriter_agent::kRouteToolId,
+                                   copywriter_agent::kRouteToolVersion),
+        [](const CloudClient& cloud, const CopywriterRouteRequest& request, std::string_view task_id) {
+            return copywriter_agent::route(cloud, request, task_id);
+        },
+        routing::PageMemory::Hidden);
 
     table.add("retire_empty_copywriter_seed_duplicate", CommandKind::Sync, {}, retire_empty_copywriter_seed_duplicate);
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "common/text.hpp"
-#include "experts/copywriter/route_tool.hpp"
+#include "experts/copywriter/router.hpp"
 
 namespace nuvra::copywriter_agent {
 namespace {

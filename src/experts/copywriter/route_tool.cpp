@@ -1,4 +1,4 @@
-#include "experts/copywriter/route_tool.hpp"
+#include "experts/copywriter/router.hpp"
 
 #include "experts/routing/route_tool.hpp"
 

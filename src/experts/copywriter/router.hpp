@@ -17,6 +17,7 @@
 #include "experts/copywriter/errors.hpp"
 #include "experts/copywriter/route_request.hpp"
 #include "experts/routing/router.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nuvra::copywriter_agent {
 
@@ -49,5 +50,13 @@ std::optional<routing::RawReplyFiles> raw_reply_files();
 // Routes one request: one model call, and one repair call when the first answer fails the contract.
 CopywriterResult<CopywriterRouteDecision> route(const CloudClient& cloud, CopywriterRouteRequest request,
                                                 std::string_view task_id);
+
+// The definition of the copywriter's route tool, "nuvra.copywriter_route", with the JSON Schemas of its
+// input (the route request) and its output (the route decision).
+inline constexpr std::string_view kRouteToolId = "nuvra.copywriter_route";
+inline constexpr std::string_view kRouteToolVersion = "2.0.0";
+
+// A new definition on every call; start-up registers it among the built-in tools.
+ToolDefinition copywriter_route_definition();
 
 }  // namespace nuvra::copywriter_agent

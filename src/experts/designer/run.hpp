@@ -50,4 +50,11 @@ ToolErrorCode tool_error_code(const EcommerceDesignerError& error);
 DesignerResult<EcommerceDesignReport> run_design(EcommerceDesignerService& service, std::string_view preview_id,
                                                  std::string_view conversation_id, const DesignServices& services);
 
+// The tool contract "nuvra.ecommerce_design", under which a paid design run passes the tool access gate.
+inline constexpr std::string_view kDesignToolId = "nuvra.ecommerce_design";
+inline constexpr std::string_view kDesignToolVersion = "2.0.0";
+
+// A new definition on every call; start-up registers it among the built-ins.
+ToolDefinition ecommerce_design_definition();
+
 }  // namespace nuvra::ecommerce_designer

@@ -9,7 +9,6 @@
 #include "experts/designer/recovery.hpp"
 #include "experts/designer/report.hpp"
 #include "experts/designer/run.hpp"
-#include "experts/designer/tool_definition.hpp"
 #include "files/file_tools.hpp"
 #include "jobs/canvas_connector.hpp"
 #include "store/task_engine.hpp"

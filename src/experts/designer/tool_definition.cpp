@@ -1,4 +1,4 @@
-#include "experts/designer/tool_definition.hpp"
+#include "experts/designer/run.hpp"
 
 namespace nuvra::ecommerce_designer {
 

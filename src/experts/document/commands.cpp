@@ -5,7 +5,6 @@
 #include "core/app_paths.hpp"
 #include "experts/document/document_image_generator.hpp"
 #include "experts/document/presentation_html.hpp"
-#include "experts/document/route_tool.hpp"
 #include "experts/document/router.hpp"
 #include "experts/document/skill_grant.hpp"
 #include "experts/routing/route_command.hpp"
@@ -23,24 +22,6 @@ namespace {
 using ipc::CommandContext;
 using ipc::CommandKind;
 using ipc::Reply;
-
-const routing::RouteTool kRouteTool{
-    .call_prefix = "document-route",
-    .tool_id = document_agent::kRouteToolId,
-    .tool_version = document_agent::kRouteToolVersion,
-    .request_not_object = "document request must be an object",
-    .decision_not_object = "document route must be an object",
-    .remember_after_completion = true,
-};
-
-Reply route_document_agent(const CommandContext& ctx, const routing::Services& services,
-                           routing::RouteCall<DocumentRouteRequest> call) {
-    return routing::run_route_command(
-        ctx, services, kRouteTool, call,
-        [](const CloudClient& cloud, const DocumentRouteRequest& request, std::string_view task_id) {
-            return document_agent::route(cloud, request, task_id);
-        });
-}
 
 constexpr std::string_view kPresentationSkill = "nuvra.document.presentation";
 constexpr std::string_view kPresentationSkillLabel = "Nuvra PPT 制作";
@@ -147,7 +128,13 @@ Reply generate_document_presentation(const CommandContext& ctx, const std::strin
 }  // namespace
 
 void register_document_commands(ipc::CommandTable& table) {
-    routing::add_route_command(table, "route_document_agent", route_document_agent);
+    routing::add_route_command<DocumentRouteRequest>(
+        table, "route_document_agent",
+        routing::expert_route_tool("document", document_agent::kRouteToolId, document_agent::kRouteToolVersion,
+                                   {.remember_after_completion = true}),
+        [](const CloudClient& cloud, const DocumentRouteRequest& request, std::string_view task_id) {
+            return document_agent::route(cloud, request, task_id);
+        });
     table.add("generate_document_presentation", CommandKind::Sync, {"expertId", "request"},
               generate_document_presentation);
     table.add("generate_document_presentation_visual", CommandKind::Async, 

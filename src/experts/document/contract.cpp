@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cloud/cloud_chat_tool.hpp"
-#include "experts/document/route_tool.hpp"
+#include "experts/document/router.hpp"
 #include "experts/routing/router.hpp"
 #include "experts/visual/request.hpp"
 

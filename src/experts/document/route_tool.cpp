@@ -1,4 +1,4 @@
-#include "experts/document/route_tool.hpp"
+#include "experts/document/router.hpp"
 
 #include "experts/routing/route_tool.hpp"
 

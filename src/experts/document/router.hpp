@@ -11,6 +11,7 @@
 
 #include "cloud/cloud_client.hpp"
 #include "experts/document/records.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nuvra::document_agent {
 
@@ -28,5 +29,13 @@ std::string repair_instruction(const DocumentAgentError& refusal);
 // "{task}:document:route:repair" when the contract refuses the first answer. Blocks for the calls.
 DocumentResult<DocumentRouteDecision> route(const CloudClient& cloud, const DocumentRouteRequest& request,
                                             std::string_view task_id);
+
+// The definition of the document router's tool, "nuvra.document_route", with the JSON Schemas of its
+// input (the route request) and its output (the route decision).
+inline constexpr std::string_view kRouteToolId = "nuvra.document_route";
+inline constexpr std::string_view kRouteToolVersion = "2.0.0";
+
+// A new definition on every call; start-up registers it among the built-in tools.
+ToolDefinition document_route_definition();
 
 }  // namespace nuvra::document_agent

@@ -13,16 +13,10 @@ namespace {
 using ipc::CommandContext;
 using ipc::Reply;
 
-const routing::RouteTool kRouteTool{
-    .call_prefix = "finance-route",
-    .tool_id = finance_agent::kRouteToolId,
-    .tool_version = finance_agent::kRouteToolVersion,
-    .request_not_object = "finance request must be an object",
-    .decision_not_object = "finance route must be an object",
-    .codes = &routing::kUnretriedRouteCodes,
-    // A decision the audit row refuses never reaches the expert's memory.
-    .remember_after_completion = true,
-};
+// A decision the audit row refuses never reaches the expert's memory.
+const routing::RouteTool kRouteTool =
+    routing::expert_route_tool("finance", finance_agent::kRouteToolId, finance_agent::kRouteToolVersion,
+                               {.codes = &routing::kUnretriedRouteCodes, .remember_after_completion = true});
 
 constexpr std::uint64_t kMemoryResults = 20;
 

@@ -22,16 +22,11 @@ namespace {
 using ipc::CommandContext;
 using ipc::CommandKind;
 using ipc::Reply;
-const routing::RouteTool kRouteTool{
-    .call_prefix = "legal-route",
-    .tool_id = legal_agent::kRouteToolId,
-    .tool_version = legal_agent::kRouteToolVersion,
-    .request_not_object = "legal request must be an object",
-    .decision_not_object = "legal route must be an object",
-    .codes = &routing::kUnretriedRouteCodes,
-    .remember_after_completion = true,
-    .remembered_prompt = legal_agent::user_words,
-};
+const routing::RouteTool kRouteTool =
+    routing::expert_route_tool("legal", legal_agent::kRouteToolId, legal_agent::kRouteToolVersion,
+                               {.codes = &routing::kUnretriedRouteCodes,
+                                .remember_after_completion = true,
+                                .remembered_prompt = legal_agent::user_words});
 
 constexpr std::uint64_t kMemoryResults = 8;
 

@@ -1,6 +1,10 @@
 #include "experts/routing/route_command.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace nuvra::routing {
 
@@ -41,6 +45,18 @@ std::expected<Services, std::string> route_services(const AppState& state) {
     auto cloud = state.get<CloudClient>();
     if (!cloud) return std::unexpected(cloud.error());
     return Services{std::move(*store), std::move(*registry), std::move(*cloud)};
+}
+
+RouteTool expert_route_tool(std::string_view expert, std::string_view tool_id, std::string_view tool_version,
+                            RouteToolOptions options) {
+    std::string call_prefix = fmt::format("{}-route", expert);
+    std::ranges::replace(call_prefix, ' ', '-');
+    return {.call_prefix = std::move(call_prefix),
+            .tool_id = tool_id,
+            .tool_version = tool_version,
+            .request_not_object = fmt::format("{} request must be an object", expert),
+            .decision_not_object = fmt::format("{} route must be an object", expert),
+            .options = options};
 }
 
 }  // namespace nuvra::routing

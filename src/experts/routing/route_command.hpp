@@ -51,13 +51,8 @@ ToolError route_tool_error(const Error& error, const CodeTable& table = kRouteCo
     return gated_call::error(request ? table.invalid_request : table.invalid_output, error.display());
 }
 
-// What stays the same in every route command of one expert.
-struct RouteTool {
-    std::string_view call_prefix;  // of the call id
-    std::string_view tool_id;
-    std::string_view tool_version;
-    std::string_view request_not_object;   // the answer when the written request is not an object
-    std::string_view decision_not_object;  // the answer when the written decision is not an object
+// What an expert's route tool sets beyond its names.
+struct RouteToolOptions {
     const CodeTable* codes = &kRouteCodes;
     // The exchange is remembered only once the audit row took the decision, so a decision the row
     // refuses is never stored; otherwise it is remembered as soon as the router answered.
@@ -65,6 +60,22 @@ struct RouteTool {
     // What of the request's prompt is remembered as the user's words; the whole prompt when unset.
     std::string (*remembered_prompt)(std::string_view prompt) = nullptr;
 };
+
+// What stays the same in every route command of one expert.
+struct RouteTool {
+    std::string call_prefix;  // of the call id
+    std::string_view tool_id;
+    std::string_view tool_version;
+    std::string request_not_object;   // the answer when the written request is not an object
+    std::string decision_not_object;  // the answer when the written decision is not an object
+    RouteToolOptions options;
+};
+
+// The route tool of the expert named `expert` ("store manager"): its calls are numbered after
+// "store-manager-route", and a request or decision that is not an object answers "store manager request
+// must be an object" or "store manager route must be an object".
+RouteTool expert_route_tool(std::string_view expert, std::string_view tool_id, std::string_view tool_version,
+                            RouteToolOptions options = {});
 
 // The services a route command needs, looked up in this order.
 struct Services {
@@ -91,7 +102,7 @@ ipc::Reply run_route_command(const ipc::CommandContext& ctx, const Services& ser
                              const RouteCall<Request>& call, Route route) {
     const std::uint64_t sequence = next_tool_call_sequence();
     json_record::Json input = json_record::sorted(json_record::write(call.request));
-    if (!input.is_object()) return std::unexpected(std::string(tool.request_not_object));
+    if (!input.is_object()) return std::unexpected(tool.request_not_object);
 
     auto gated = GatedCall::prepare(*services.registry, *services.store,
                                     gated_call::invocation(tool.call_prefix, sequence, call.caller,
@@ -111,21 +122,22 @@ ipc::Reply run_route_command(const ipc::CommandContext& ctx, const Services& ser
             memory_plugin::remember_in_background(
                 ctx.runtime.blocking_pool, ctx.state.find<MemoryPluginService>(), call.caller.user_id,
                 call.caller.expert_id,
-                tool.remembered_prompt ? tool.remembered_prompt(call.request.prompt) : call.request.prompt,
+                tool.options.remembered_prompt ? tool.options.remembered_prompt(call.request.prompt)
+                                               : call.request.prompt,
                 *(*routed)->reply);
     };
-    if (!tool.remember_after_completion) remember();
+    if (!tool.options.remember_after_completion) remember();
 
     if (!*routed) {
-        gated->fail(route_tool_error(routed->error(), *tool.codes));
+        gated->fail(route_tool_error(routed->error(), *tool.options.codes));
         return std::unexpected(routed->error().display());
     }
 
     const json_record::Json output = json_record::to_value(**routed);
-    if (!output.is_object()) return std::unexpected(std::string(tool.decision_not_object));
+    if (!output.is_object()) return std::unexpected(tool.decision_not_object);
     if (auto completed = gated->complete(output); !completed)
         return std::unexpected(completed.error().display());
-    if (tool.remember_after_completion) remember();
+    if (tool.options.remember_after_completion) remember();
     return json_record::write(**routed);
 }
 
@@ -141,9 +153,8 @@ using RouteBody = ipc::Reply (*)(const ipc::CommandContext& ctx, const Services&
 // Adds the asynchronous route command `name`, which reads "userId", "expertId", "taskId", "stepId",
 // "request", "confirmed" (Confirmation::FromPage only) and "memoryEnabled" (on when absent), looks up the
 // services (a missing one answers the call) and answers with `body`.
-template <class Request>
-void add_route_command(ipc::CommandTable& table, std::string name, RouteBody<Request> body,
-                       Confirmation confirmation = Confirmation::Always) {
+template <class Request, class Body>
+void add_route_body(ipc::CommandTable& table, std::string name, Body body, Confirmation confirmation) {
     const auto run = [body](const ipc::CommandContext& ctx, gated_call::Caller caller, Request request,
                             bool confirmed, std::optional<bool> memory_enabled) -> ipc::Reply {
         auto services = route_services(ctx.state);
@@ -176,6 +187,31 @@ void add_route_command(ipc::CommandTable& table, std::string name, RouteBody<Req
                        {std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)},
                        std::move(request), true, memory_enabled);
         });
+}
+
+template <class Request>
+void add_route_command(ipc::CommandTable& table, std::string name, RouteBody<Request> body,
+                       Confirmation confirmation = Confirmation::Always) {
+    add_route_body<Request>(table, std::move(name), body, confirmation);
+}
+
+// Whether the expert's model sees the memory context the page recalled; hidden, the audit shows it as
+// null too.
+enum class PageMemory : std::uint8_t { Shown, Hidden };
+
+// Adds the route command `name` of an expert that checks nothing before its router: the turn is
+// `route(cloud, request, task_id)` under `tool`, confirmed always.
+template <class Request, class Route>
+void add_route_command(ipc::CommandTable& table, std::string name, RouteTool tool, Route route,
+                       PageMemory memory = PageMemory::Shown) {
+    add_route_body<Request>(
+        table, std::move(name),
+        [tool = std::move(tool), route, memory](const ipc::CommandContext& ctx, const Services& services,
+                                                RouteCall<Request> call) {
+            if (memory == PageMemory::Hidden) call.request.memory_context.reset();
+            return run_route_command(ctx, services, tool, call, route);
+        },
+        Confirmation::Always);
 }
 
 }  // namespace nuvra::routing

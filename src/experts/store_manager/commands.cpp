@@ -6,7 +6,6 @@
 #include "common/text.hpp"
 #include "experts/routing/route_command.hpp"
 #include "experts/store_manager/category.hpp"
-#include "experts/store_manager/route_tool.hpp"
 #include "experts/store_manager/router.hpp"
 #include "experts/store_manager/skill_gate.hpp"
 #include "store/task_engine.hpp"
@@ -33,13 +32,8 @@ std::optional<std::string> skill_refusal(const TaskStore& store, std::string_vie
     return std::nullopt;
 }
 
-const routing::RouteTool kRouteTool{
-    .call_prefix = "store-manager-route",
-    .tool_id = store_manager_agent::kRouteToolId,
-    .tool_version = store_manager_agent::kRouteToolVersion,
-    .request_not_object = "store manager request must be an object",
-    .decision_not_object = "store manager route must be an object",
-};
+const routing::RouteTool kRouteTool =
+    routing::expert_route_tool("store manager", store_manager_agent::kRouteToolId, store_manager_agent::kRouteToolVersion);
 
 Reply route_store_manager_agent(const CommandContext& ctx, const routing::Services& services,
                                 routing::RouteCall<StoreManagerRouteRequest> call) {

@@ -5,7 +5,7 @@
 #include "common/text.hpp"
 #include "experts/routing/router.hpp"
 #include "experts/store_manager/catalog.hpp"
-#include "experts/store_manager/route_tool.hpp"
+#include "experts/store_manager/router.hpp"
 
 namespace nuvra::store_manager_agent {
 namespace {

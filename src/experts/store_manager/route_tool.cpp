@@ -1,4 +1,4 @@
-#include "experts/store_manager/route_tool.hpp"
+#include "experts/store_manager/router.hpp"
 
 #include "experts/routing/route_tool.hpp"
 

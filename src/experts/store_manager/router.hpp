@@ -16,6 +16,7 @@
 #include "experts/store_manager/decision.hpp"
 #include "experts/store_manager/errors.hpp"
 #include "experts/store_manager/route_request.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nuvra::store_manager_agent {
 
@@ -60,5 +61,13 @@ std::string repair_instruction(const StoreManagerAgentError& error);
 StoreManagerResult<StoreManagerRouteDecision> route(const CloudClient& cloud,
                                                     StoreManagerRouteRequest request,
                                                     std::string_view task_id);
+
+// The definition of the store manager's route tool, "nuvra.store_manager_route", with the JSON Schemas of
+// its input (the route request) and its output (the route decision).
+inline constexpr std::string_view kRouteToolId = "nuvra.store_manager_route";
+inline constexpr std::string_view kRouteToolVersion = "2.0.0";
+
+// A new definition on every call; start-up registers it among the built-in tools.
+ToolDefinition store_manager_route_definition();
 
 }  // namespace nuvra::store_manager_agent

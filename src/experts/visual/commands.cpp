@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "experts/routing/route_command.hpp"
-#include "experts/visual/route_tool.hpp"
 #include "experts/visual/router.hpp"
 #include "store/visual_work_state_rows.hpp"
 #include "tools/memory_plugin.hpp"
@@ -48,7 +47,7 @@ Reply route_visual_agent(const CommandContext& ctx, const routing::Services& ser
         .tool_version = visual_agent::kRouteToolVersion,
         .request_not_object = "visual request must serialize to an object",
         .decision_not_object = "visual route must serialize to an object",
-        .codes = &kVisualRouteCodes,
+        .options = {.codes = &kVisualRouteCodes},
     };
     const std::shared_ptr<MemoryPluginService> memory = ctx.state.find<MemoryPluginService>();
     return routing::run_route_command(

@@ -4,7 +4,7 @@
 
 #include "common/text.hpp"
 #include "experts/routing/router.hpp"
-#include "experts/visual/route_tool.hpp"
+#include "experts/visual/router.hpp"
 #include "experts/visual/validation.hpp"
 
 namespace nuvra::visual_agent {

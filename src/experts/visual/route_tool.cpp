@@ -1,4 +1,4 @@
-#include "experts/visual/route_tool.hpp"
+#include "experts/visual/router.hpp"
 
 #include "experts/routing/route_tool.hpp"
 

@@ -14,6 +14,7 @@
 #include "experts/visual/decision.hpp"
 #include "experts/visual/errors.hpp"
 #include "experts/visual/request.hpp"
+#include "tools/tool_registry.hpp"
 
 namespace nuvra::visual_agent {
 
@@ -46,5 +47,13 @@ std::optional<std::string> response_text(const json_record::Json& response);
 
 // The reason named in a turn refused twice, found in the second refusal's text.
 std::string_view double_refusal_reason(std::string_view refusal_text);
+
+// The definition of the visual expert's route tool, "nuvra.visual_route", with the JSON Schemas of its
+// input (the route request) and its output (the route decision).
+inline constexpr std::string_view kRouteToolId = "nuvra.visual_route";
+inline constexpr std::string_view kRouteToolVersion = "2.0.0";
+
+// A new definition on every call; start-up registers it among the built-in tools.
+ToolDefinition visual_route_definition();
 
 }  // namespace nuvra::visual_agent
