@@ -23,6 +23,7 @@
 #include "common/json_record.hpp"
 #include "experience/experience.hpp"
 #include "experts/attachment_context.hpp"
+#include "experts/routing/document_action.hpp"
 #include "experts/routing/route_error.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -32,19 +33,8 @@ enum class FinanceRoute : std::uint8_t { Chat, FinanceConsult, FinanceDocument, 
 enum class FinanceContextScope : std::uint8_t { Conversation, Tasks, Documents };
 enum class FinanceSourceType : std::uint8_t { None, Attachments, Api, Browser };
 enum class FinanceAnalysisAction : std::uint8_t { Calculate, Reconcile, Audit, Anomaly, Compare, Forecast };
-enum class FinanceDocumentAction : std::uint8_t {
-    Create,
-    Redraft,
-    Modify,
-    Retrieve,
-    Read,
-    Extract,
-    Summarize,
-    Export,
-    Delete,
-    Clarify,
-};
-enum class FinanceOfficeFormat : std::uint8_t { Docx, Xlsx };
+using FinanceDocumentAction = routing::DocumentAction;
+using FinanceOfficeFormat = routing::OfficeFormat;
 
 }  // namespace nuvra
 
@@ -68,18 +58,6 @@ template <>
 struct nuvra::json_record::EnumTraits<nuvra::FinanceAnalysisAction> {
     static constexpr std::array<std::string_view, 6> names{"calculate", "reconcile", "audit",
                                                            "anomaly",   "compare",   "forecast"};
-    static constexpr bool identifier_form = true;
-};
-template <>
-struct nuvra::json_record::EnumTraits<nuvra::FinanceDocumentAction> {
-    static constexpr std::array<std::string_view, 10> names{"create", "redraft", "modify",    "retrieve",
-                                                            "read",   "extract", "summarize", "export",
-                                                            "delete", "clarify"};
-    static constexpr bool identifier_form = true;
-};
-template <>
-struct nuvra::json_record::EnumTraits<nuvra::FinanceOfficeFormat> {
-    static constexpr std::array<std::string_view, 2> names{"docx", "xlsx"};
     static constexpr bool identifier_form = true;
 };
 

@@ -21,6 +21,7 @@
 #include "cloud/cloud_client.hpp"
 #include "common/json_record.hpp"
 #include "experience/experience.hpp"
+#include "experts/routing/document_action.hpp"
 #include "experts/routing/route_error.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -28,37 +29,15 @@ namespace nuvra {
 
 enum class LegalRoute : std::uint8_t { Chat, Legal, Document };
 
-enum class LegalDocumentAction : std::uint8_t {
-    Create,
-    Redraft,
-    Modify,
-    Retrieve,
-    Read,
-    Extract,
-    Summarize,
-    Export,
-    Delete,
-    Clarify,
-};
+using LegalDocumentAction = routing::DocumentAction;
 
-enum class LegalOfficeFormat : std::uint8_t { Docx, Xlsx };
+using LegalOfficeFormat = routing::OfficeFormat;
 
 }  // namespace nuvra
 
 template <>
 struct nuvra::json_record::EnumTraits<nuvra::LegalRoute> {
     static constexpr std::array<std::string_view, 3> names{"chat", "legal", "document"};
-    static constexpr bool identifier_form = true;
-};
-template <>
-struct nuvra::json_record::EnumTraits<nuvra::LegalDocumentAction> {
-    static constexpr std::array<std::string_view, 10> names{"create",  "redraft",   "modify", "retrieve", "read",
-                                                            "extract", "summarize", "export", "delete",   "clarify"};
-    static constexpr bool identifier_form = true;
-};
-template <>
-struct nuvra::json_record::EnumTraits<nuvra::LegalOfficeFormat> {
-    static constexpr std::array<std::string_view, 2> names{"docx", "xlsx"};
     static constexpr bool identifier_form = true;
 };
 
