@@ -162,11 +162,8 @@ ToolDefinition system_status_definition() {
          {{"status", {{"const", "ok"}}},
           {"registeredTools", {{"type", "integer"}, {"minimum", 1}}},
           {"callId", {{"type", "string"}, {"minLength", 1}}}}}};
-    definition.execution.timeout_ms = 5000;
-    definition.execution.retry = ToolRetryPolicy{1, 0, 0, 1.0, {}};
-    definition.execution.max_concurrency = 1;
-    definition.execution.cancellable = false;
-    definition.execution.idempotency = 3;
+    // One attempt.
+    definition.execution = {.timeout_ms = 5000, .max_concurrency = 1, .cancellable = false, .idempotency = 3};
     definition.destructive = false;
     definition.risk_level = 0;
     definition.side_effect_level = 0;
