@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/sidecar_reply.hpp"
 #include "common/text.hpp"
@@ -29,24 +30,9 @@ constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 // How long the sidecar gets to close its browsers on SIGTERM before everything is killed.
 constexpr std::chrono::milliseconds kKillGrace{3000};
 
-bool is_file(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::is_regular_file(path, ec);
-}
-
-std::string io_text(const process::ProcessError& error) {
-    if (error.code) return os_error_text(error.code);
-    return error.display();
-}
-
-std::string duration_text(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
-    return fmt::format("{} ms", duration.count());
-}
-
 BrowserExecutorError no_answer(std::chrono::milliseconds budget) {
     return BrowserExecutorError::process(
-        fmt::format("browser sidecar did not answer within {}", duration_text(budget)));
+        fmt::format("browser sidecar did not answer within {}", text::duration_text(budget)));
 }
 
 }  // namespace
@@ -62,15 +48,16 @@ BrowserResult<std::shared_ptr<BrowserExecutorService>> BrowserExecutorService::c
     if (ec) return std::unexpected(BrowserExecutorError::io(os_error_text(ec)));
 
     stdfs::path script = modules_dir / kScriptPath;
-    if (!is_file(script)) script = resource_dir / kScriptPath;
+    if (!fs::is_file(script)) script = resource_dir / kScriptPath;
 #ifdef NUVRA_SOURCE_TREE
-    if (!is_file(script)) script = stdfs::path(NUVRA_SOURCE_TREE) / kScriptPath;
+    if (!fs::is_file(script)) script = stdfs::path(NUVRA_SOURCE_TREE) / kScriptPath;
 #endif
-    if (!is_file(script))
+    if (!fs::is_file(script))
         return std::unexpected(
             BrowserExecutorError::process(fmt::format("browser sidecar is missing: {}", script.string())));
     stdfs::path node = script.parent_path() / kRuntimeName;
-    if (!is_file(node)) return std::unexpected(BrowserExecutorError::process("客户程序包缺少Node运行组件。"));
+    if (!fs::is_file(node))
+        return std::unexpected(BrowserExecutorError::process("客户程序包缺少Node运行组件。"));
 
     return std::shared_ptr<BrowserExecutorService>(
         new BrowserExecutorService(std::move(script), std::move(node), profiles_dir, downloads_dir));
@@ -104,7 +91,7 @@ BrowserResult<std::unique_ptr<BrowserProcess>> BrowserExecutorService::spawn() c
     auto child = process::Child::spawn(std::move(options));
     if (!child)
         return std::unexpected(BrowserExecutorError::process(
-            fmt::format("cannot start Node browser executor: {}", io_text(child.error()))));
+            fmt::format("cannot start Node browser executor: {}", child.error().io_text())));
     return std::make_unique<BrowserProcess>(BrowserProcess{std::move(*child)});
 }
 
@@ -165,16 +152,8 @@ BrowserResult<Json> BrowserExecutorService::exchange(const std::string& line, st
     };
 
     // A child that ended between requests is replaced before anything is written.
-    if (slot_) {
-        // Reaped here, so its process id may already name another process: nothing more is signalled.
-        auto status = slot_->child.try_wait();
-        if (status && *status) slot_.reset();
-    }
-    if (!slot_) {
-        auto started = spawn();
-        if (!started) return std::unexpected(std::move(started.error()));
-        slot_ = std::move(*started);
-    }
+    if (auto ready = process::ready_child(slot_, [this] { return spawn(); }); !ready)
+        return std::unexpected(std::move(ready.error()));
 
     if (auto written = slot_->child.write_line(line, left()); !written) {
         if (written.error().kind == Kind::Timeout) return given_up(no_answer(budget));
@@ -185,7 +164,7 @@ BrowserResult<Json> BrowserExecutorService::exchange(const std::string& line, st
         slot_ = std::move(*started);
         if (auto again = slot_->child.write_line(line, left()); !again) {
             if (again.error().kind == Kind::Timeout) return given_up(no_answer(budget));
-            return std::unexpected(BrowserExecutorError::io(io_text(again.error())));
+            return std::unexpected(BrowserExecutorError::io(again.error().io_text()));
         }
     }
 
@@ -201,7 +180,7 @@ BrowserResult<Json> BrowserExecutorService::exchange(const std::string& line, st
                 return given_up(BrowserExecutorError::io(
                     fmt::format("browser reply line exceeds {} bytes", kMaxReplyBytes)));
             default:
-                return given_up(BrowserExecutorError::io(io_text(reply.error())));
+                return given_up(BrowserExecutorError::io(reply.error().io_text()));
         }
     }
     auto decoded = sidecar_reply::read(*reply, id);

@@ -55,15 +55,8 @@ struct Policy {
 
 ToolDefinition described(std::string_view id, std::string_view name, std::string_view module,
                          std::string_view description, std::vector<std::string> permissions, const Policy& policy) {
-    ToolDefinition d;
-    d.id = std::string(id);
-    d.name = std::string(name);
-    d.module = std::string(module);
-    d.version = std::string(kToolVersion);
-    d.contract_version = std::string(tool_registry::kContractVersion);
-    d.minimum_core_version = "2.0.0";
-    d.description = std::string(description);
-    d.permissions = std::move(permissions);
+    ToolDefinition d =
+        tool_registry::builtin_definition(id, name, module, description, std::move(permissions));
     d.execution.timeout_ms = policy.timeout_ms;
     d.execution.retry = ToolRetryPolicy{policy.attempts, policy.first_delay_ms, policy.second_delay_ms, policy.factor, {}};
     d.execution.max_concurrency = policy.count;

@@ -23,7 +23,7 @@ namespace browser_executor {
 
 inline constexpr std::string_view kToolId = "browser.execute";
 inline constexpr std::string_view kCaptureToolId = "nuvra.short_video_capture";
-inline constexpr std::string_view kToolVersion = "2.0.0";
+inline constexpr std::string_view kToolVersion = tool_registry::kBuiltinToolVersion;
 
 // The 22 operations of "browser.execute", in their order.
 std::span<const std::string_view> browser_operations();

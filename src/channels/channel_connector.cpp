@@ -46,14 +46,9 @@ constexpr std::string_view kExitedText = "渠道连接器已退出，稍后自�
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 constexpr std::chrono::milliseconds kKillGrace{500};
 
-bool is_file(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::is_regular_file(path, ec);
-}
-
 const stdfs::path* first_file(const std::vector<stdfs::path>& candidates) {
     for (const stdfs::path& candidate : candidates)
-        if (is_file(candidate)) return &candidate;
+        if (fs::is_file(candidate)) return &candidate;
     return nullptr;
 }
 
@@ -180,7 +175,7 @@ std::expected<std::shared_ptr<ChannelConnectorService>, std::string> ChannelConn
     const stdfs::path* script = first_file(scripts);
     if (!script) return std::unexpected(text::fill("渠道连接器不存在：{}", (resource_dir / kScriptPath).string()));
     const stdfs::path runtime = resource_dir / kRuntimePath;
-    if (!is_file(runtime)) return std::unexpected(text::fill("渠道连接器不存在：{}", runtime.string()));
+    if (!fs::is_file(runtime)) return std::unexpected(text::fill("渠道连接器不存在：{}", runtime.string()));
     return std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
         *script, runtime, std::move(journal), std::move(credentials), workspaces_dir / "channel-inbox"));
 }

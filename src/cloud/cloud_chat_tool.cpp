@@ -49,15 +49,9 @@ std::string joined_parts(const Json& parts, std::span<const std::string_view> ty
 }  // namespace
 
 ToolDefinition cloud_chat_definition() {
-    ToolDefinition definition;
-    definition.id = std::string(cloud_chat_tool::kToolId);
-    definition.name = "Nuvra云端对话模型";
-    definition.module = "nuvra-cloud";
-    definition.version = std::string(cloud_chat_tool::kToolVersion);
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "通过Nuvra网站计费接口调用云端文本模型";
-    definition.permissions = {"cloud.nuvra"};
+    ToolDefinition definition =
+        tool_registry::builtin_definition(cloud_chat_tool::kToolId, "Nuvra云端对话模型", "nuvra-cloud",
+                                          "通过Nuvra网站计费接口调用云端文本模型", {"cloud.nuvra"});
     definition.input_schema = Json{{"type", "object"},
                                    {"additionalProperties", false},
                                    {"required", {"prompt"}},
@@ -68,12 +62,12 @@ ToolDefinition cloud_chat_definition() {
                                      {"taskId", {{"type", {"string", "null"}}}},
                                      {"extraPayload", {{"type", {"object", "null"}}}}}}};
     definition.output_schema = Json{{"type", "object"}};
-    definition.execution.timeout_ms = 1'200'000;
-    definition.execution.retry = ToolRetryPolicy{2, 1'000, 3'000, 2.0, {}};
-    definition.execution.max_concurrency = 4;
     // A paid model call, replayed by the chat's own idempotency key.
-    definition.execution.cancellable = true;
-    definition.execution.idempotency = 2;
+    definition.execution = {.timeout_ms = 1'200'000,
+                            .retry = ToolRetryPolicy{2, 1'000, 3'000, 2.0, {}},
+                            .max_concurrency = 4,
+                            .cancellable = true,
+                            .idempotency = 2};
     definition.risk_level = 1;
     definition.side_effect_level = 0;
     return definition;

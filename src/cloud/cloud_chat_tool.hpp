@@ -19,7 +19,7 @@ namespace nuvra {
 
 namespace cloud_chat_tool {
 inline constexpr std::string_view kToolId = "cloud.chat";
-inline constexpr std::string_view kToolVersion = "2.0.0";
+inline constexpr std::string_view kToolVersion = tool_registry::kBuiltinToolVersion;
 }  // namespace cloud_chat_tool
 
 ToolDefinition cloud_chat_definition();

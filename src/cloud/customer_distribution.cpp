@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "common/c_handle.hpp"
+
 #ifndef NUVRA_CLOUD_ORIGIN
 #define NUVRA_CLOUD_ORIGIN "https://cloud.nuvra.example"
 #endif
@@ -14,19 +16,12 @@ namespace nuvra::customer_distribution {
 
 namespace {
 
-struct UrlFree {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
-
-struct PartFree {
-    void operator()(char* text) const { curl_free(text); }
-};
+using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
 
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
     char* raw = nullptr;
     if (curl_url_get(url, which, &raw, flags) != CURLUE_OK || !raw) return std::nullopt;
-    std::unique_ptr<char, PartFree> owned(raw);
+    CHandle<char, curl_free> owned(raw);
     return std::string(raw);
 }
 

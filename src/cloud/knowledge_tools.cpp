@@ -42,15 +42,8 @@ Json enum_of(const std::array<std::string_view, N>& names) {
 
 ToolDefinition cloud_tool(std::string_view id, std::string_view name, std::string_view description,
                           std::uint32_t max_concurrency) {
-    ToolDefinition definition;
-    definition.id = std::string(id);
-    definition.name = std::string(name);
-    definition.module = "nuvra-cloud";
-    definition.version = std::string(knowledge_tools::kToolVersion);
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = std::string(description);
-    definition.permissions = {"cloud.nuvra"};
+    ToolDefinition definition =
+        tool_registry::builtin_definition(id, name, "nuvra-cloud", description, {"cloud.nuvra"});
     definition.output_schema = Json{{"type", "object"}};
     definition.execution.timeout_ms = 30'000;
     definition.execution.retry = ToolRetryPolicy{1, 0, 0, 1.0, {}};

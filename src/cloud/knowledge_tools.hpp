@@ -22,7 +22,7 @@ namespace nuvra {
 namespace knowledge_tools {
 inline constexpr std::string_view kSearchToolId = "nuvra.knowledge_search";
 inline constexpr std::string_view kCandidatesToolId = "nuvra.knowledge_candidates";
-inline constexpr std::string_view kToolVersion = "2.0.0";
+inline constexpr std::string_view kToolVersion = tool_registry::kBuiltinToolVersion;
 inline constexpr std::string_view kSearchPath = "/app/knowledge/search";
 inline constexpr std::string_view kCandidatesPath = "/app/knowledge/candidates";
 }  // namespace knowledge_tools

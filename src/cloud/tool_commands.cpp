@@ -43,18 +43,15 @@ constexpr std::array<gated_call::CloudCode, 4> kValueCloudCodes{{
 // The services every gated cloud tool needs.
 struct Services {
     std::shared_ptr<CloudClient> cloud;
-    std::shared_ptr<ToolRegistry> registry;
-    std::shared_ptr<TaskStore> store;
+    gated_call::Gate gate;
 };
 
 std::expected<Services, std::string> services(const AppState& state) {
     auto cloud = state.get<CloudClient>();
     if (!cloud) return std::unexpected(cloud.error());
-    auto registry = state.get<ToolRegistry>();
-    if (!registry) return std::unexpected(registry.error());
-    auto store = state.get<TaskStore>();
-    if (!store) return std::unexpected(store.error());
-    return Services{std::move(*cloud), std::move(*registry), std::move(*store)};
+    auto gate = gated_call::gate(state);
+    if (!gate) return std::unexpected(gate.error());
+    return Services{std::move(*cloud), std::move(*gate)};
 }
 
 // The end of a gated tool whose work is one cloud call: its outcome on the row and as the answer.
@@ -106,7 +103,7 @@ Reply run_cloud_chat(const CommandContext& ctx, const Caller& caller, const Clou
     Json input = cloud_model_request_input(request);
     if (!input.is_object()) return std::unexpected(std::string("cloud model request must serialize to an object"));
     auto call =
-        GatedCall::prepare(*s.registry, *s.store,
+        GatedCall::prepare(s.gate,
                            gated_call::invocation("cloud-chat", sequence, caller, cloud_chat_tool::kToolId,
                                                   cloud_chat_tool::kToolVersion, std::move(input)),
                            confirmed);
@@ -177,7 +174,7 @@ ipc::Reply run_cloud_value_tool(const ipc::CommandContext& ctx, ToolInvocation i
     auto found = services(ctx.state);
     if (!found) return std::unexpected(found.error());
     const Services& s = *found;
-    auto call = GatedCall::prepare(*s.registry, *s.store, std::move(invocation), confirmed);
+    auto call = GatedCall::prepare(s.gate, std::move(invocation), confirmed);
     if (!call) return std::unexpected(refusal(std::move(call.error())));
 
     auto outcome = call->run(ctx.runtime, [cloud = s.cloud, &work] { return work(*cloud); });
@@ -194,12 +191,10 @@ ToolError cloud_value_tool_error(const CloudClientError& error) {
 
 std::expected<Json, std::string> complete_cloud_value(const AppState& state, const ToolInvocation& invocation,
                                                       CloudResult<Json> outcome) {
-    auto registry = state.get<ToolRegistry>();
-    if (!registry) return std::unexpected(registry.error());
-    auto store = state.get<TaskStore>();
-    if (!store) return std::unexpected(store.error());
-
-    return finish_cloud_value(GatedCall::prepared(**registry, **store, invocation), std::move(outcome));
+    auto gate = gated_call::gate(state);
+    if (!gate) return std::unexpected(gate.error());
+    return finish_cloud_value(GatedCall::prepared(*gate->registry, *gate->store, invocation),
+                              std::move(outcome));
 }
 
 void register_cloud_tool_commands(ipc::CommandTable& table) {

@@ -53,15 +53,9 @@ Json mcp_search_body(const WebSearchRequest& request, std::string_view idempoten
 }
 
 ToolDefinition web_search_definition() {
-    ToolDefinition definition;
-    definition.id = std::string(web_search_tool::kToolId);
-    definition.name = "Nuvra联网搜索";
-    definition.module = "nuvra-mcp";
-    definition.version = std::string(web_search_tool::kToolVersion);
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "通过Nuvra MCP 执行已认证、可计费、可幂等重放的网页搜索";
-    definition.permissions = {"cloud.nuvra"};
+    ToolDefinition definition = tool_registry::builtin_definition(
+        web_search_tool::kToolId, "Nuvra联网搜索", "nuvra-mcp",
+        "通过Nuvra MCP 执行已认证、可计费、可幂等重放的网页搜索", {"cloud.nuvra"});
     Json recency = Json::array();
     for (std::string_view name : kRecencies) recency.push_back(name);
     recency.push_back(nullptr);
@@ -74,12 +68,9 @@ ToolDefinition web_search_definition() {
                {"topK", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxResults}}},
                {"recency", {{"type", {"string", "null"}}, {"enum", std::move(recency)}}}}}};
     definition.output_schema = Json{{"type", "object"}};
-    definition.execution.timeout_ms = 45'000;
-    definition.execution.retry = ToolRetryPolicy{1, 0, 0, 1.0, {}};
-    definition.execution.max_concurrency = 4;
-    // Billed, but replayed by its key: a repeat answers the first result.
-    definition.execution.cancellable = true;
-    definition.execution.idempotency = 2;
+    // Billed, but replayed by its key: a repeat answers the first result. One attempt.
+    definition.execution = {
+        .timeout_ms = 45'000, .max_concurrency = 4, .cancellable = true, .idempotency = 2};
     definition.risk_level = 1;
     definition.side_effect_level = 0;
     return definition;

@@ -21,7 +21,7 @@ namespace nuvra {
 
 namespace web_search_tool {
 inline constexpr std::string_view kToolId = "nuvra.web_search";
-inline constexpr std::string_view kToolVersion = "2.0.0";
+inline constexpr std::string_view kToolVersion = tool_registry::kBuiltinToolVersion;
 inline constexpr std::string_view kMcpPath = "/mcp";
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 }  // namespace web_search_tool

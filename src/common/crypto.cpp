@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/c_handle.hpp"
+
 namespace nuvra::crypto {
 
 std::string CryptoError::display() const {
@@ -43,14 +45,8 @@ CryptoError error(CryptoError::Kind kind) {
     return {kind, {}};
 }
 
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
+using MdCtx = CHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Pkey = CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 }  // namespace
 
@@ -288,13 +284,7 @@ namespace {
 
 // Strict Ed25519 rules that OpenSSL's verifier leaves out: canonical point encodings, no small-order
 // points, a canonical scalar. The arithmetic is done with BIGNUMs; speed does not matter here.
-struct BnCtxDeleter {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct BnDeleter {
-    void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+using Bn = CHandle<BIGNUM, BN_free>;
 
 Bn bn_new() { return Bn(BN_new()); }
 
@@ -320,7 +310,7 @@ constexpr const char* kSmallOrderY[] = {
 };
 
 PointCheck check_point(std::span<const std::uint8_t> encoding) {
-    std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+    CHandle<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
     if (!ctx) return PointCheck::Internal;
     std::array<std::uint8_t, 32> y_bytes{};
     std::copy(encoding.begin(), encoding.end(), y_bytes.begin());
@@ -367,19 +357,21 @@ PointCheck check_point(std::span<const std::uint8_t> encoding) {
     return PointCheck::Valid;
 }
 
+// The point of a 32-byte public key, Valid or SmallOrder; a key that is no point is InvalidKey.
+Result<PointCheck> public_key_point(std::span<const std::uint8_t> public_key) {
+    const PointCheck point = check_point(public_key);
+    if (point == PointCheck::NotAPoint) return std::unexpected(error(CryptoError::Kind::InvalidKey));
+    if (point == PointCheck::Internal) return std::unexpected(error(CryptoError::Kind::Internal));
+    return point;
+}
+
 }  // namespace
 
 Result<void> check_ed25519_public_key(std::span<const std::uint8_t> public_key) {
     if (public_key.size() != 32) return std::unexpected(error(CryptoError::Kind::InvalidKey));
-    switch (check_point(public_key)) {
-        case PointCheck::NotAPoint:
-            return std::unexpected(error(CryptoError::Kind::InvalidKey));
-        case PointCheck::Internal:
-            return std::unexpected(error(CryptoError::Kind::Internal));
-        case PointCheck::SmallOrder:
-        case PointCheck::Valid:
-            return {};
-    }
+    // A key of small order is still a key; only a signature check refuses it.
+    auto point = public_key_point(public_key);
+    if (!point) return std::unexpected(std::move(point.error()));
     return {};
 }
 
@@ -389,16 +381,10 @@ Result<void> verify_ed25519(std::span<const std::uint8_t> public_key, std::span<
     if (signature.size() != 64) return std::unexpected(error(CryptoError::Kind::InvalidSignature));
 
     // The strict form: both points canonical and of large order, S below the group order L.
-    switch (check_point(public_key)) {
-        case PointCheck::NotAPoint:
-            return std::unexpected(error(CryptoError::Kind::InvalidKey));
-        case PointCheck::Internal:
-            return std::unexpected(error(CryptoError::Kind::Internal));
-        case PointCheck::SmallOrder:
-            return std::unexpected(error(CryptoError::Kind::SignatureMismatch));
-        case PointCheck::Valid:
-            break;
-    }
+    auto key_point = public_key_point(public_key);
+    if (!key_point) return std::unexpected(std::move(key_point.error()));
+    if (*key_point == PointCheck::SmallOrder)
+        return std::unexpected(error(CryptoError::Kind::SignatureMismatch));
     switch (check_point(signature.first(32))) {
         case PointCheck::Internal:
             return std::unexpected(error(CryptoError::Kind::Internal));
@@ -413,8 +399,7 @@ Result<void> verify_ed25519(std::span<const std::uint8_t> public_key, std::span<
     if (!order || !s) return std::unexpected(error(CryptoError::Kind::Internal));
     if (BN_cmp(s.get(), order.get()) >= 0) return std::unexpected(error(CryptoError::Kind::SignatureMismatch));
 
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
     if (!key) return std::unexpected(error(CryptoError::Kind::InvalidKey));
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {

@@ -298,6 +298,20 @@ Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name
     }
 }
 
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+std::error_code create_directories(std::initializer_list<std::filesystem::path> dirs) {
+    std::error_code ec;
+    for (const std::filesystem::path& dir : dirs) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) break;
+    }
+    return ec;
+}
+
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 Result<stdfs::path> canonical(const stdfs::path& path) {

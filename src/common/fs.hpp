@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -168,6 +169,12 @@ std::string numbered_name(std::string_view file_name, std::uint64_t number, Name
 Result<std::filesystem::path> free_name(const std::filesystem::path& dir, std::string_view file_name,
                                         NameStyle style, unsigned first_number = 2,
                                         unsigned max_numbers = 100'000);
+
+// Whether a regular file is at `path` (a link is followed); a failure to look reads as no.
+bool is_file(const std::filesystem::path& path);
+
+// Creates each directory with its parents, in order; the first failure stops it and is returned.
+std::error_code create_directories(std::initializer_list<std::filesystem::path> dirs);
 
 // Whether `text` holds a NUL byte. The system reads a path only up to its first NUL, so a path or file
 // name from outside that holds one ("evil\0.txt") would quietly name another file ("evil"): callers

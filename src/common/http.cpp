@@ -11,6 +11,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/c_handle.hpp"
+
 namespace nuvra::http {
 
 namespace {
@@ -24,31 +26,12 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct MimeCleanup {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-struct MultiCleanup {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-using Slist = std::unique_ptr<curl_slist, SlistCleanup>;
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
-using Mime = std::unique_ptr<curl_mime, MimeCleanup>;
-using CurlString = std::unique_ptr<char, CurlFree>;
-using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using EasyHandle = CHandle<CURL, curl_easy_cleanup>;
+using Slist = CHandle<curl_slist, curl_slist_free_all>;
+using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
+using Mime = CHandle<curl_mime, curl_mime_free>;
+using CurlString = CHandle<char, curl_free>;
+using MultiHandle = CHandle<CURLM, curl_multi_cleanup>;
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

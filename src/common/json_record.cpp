@@ -608,47 +608,35 @@ OrderedJson node_to_ordered(const Node& node) { return convert_node<OrderedJson>
 Node json_to_node(const Json& value) { return convert_json(value, 0); }
 Node json_to_node(const OrderedJson& value) { return convert_json(value, 0); }
 
-OrderedJson ordered(const Json& value) {
+namespace {
+
+// `value` as the other JSON type: the same values, an object's members inserted in `value`'s order.
+template <class To, class From>
+To converted(const From& value) {
     if (value.is_object()) {
-        OrderedJson out = OrderedJson::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = ordered(it.value());
+        To out = To::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = converted<To>(it.value());
         return out;
     }
     if (value.is_array()) {
-        OrderedJson out = OrderedJson::array();
-        for (const auto& item : value) out.push_back(ordered(item));
+        To out = To::array();
+        for (const auto& item : value) out.push_back(converted<To>(item));
         return out;
     }
     switch (value.type()) {
-        case nlohmann::detail::value_t::boolean: return value.get<bool>();
-        case nlohmann::detail::value_t::number_integer: return value.get<std::int64_t>();
-        case nlohmann::detail::value_t::number_unsigned: return value.get<std::uint64_t>();
-        case nlohmann::detail::value_t::number_float: return value.get<double>();
-        case nlohmann::detail::value_t::string: return value.get<std::string>();
+        case nlohmann::detail::value_t::boolean: return value.template get<bool>();
+        case nlohmann::detail::value_t::number_integer: return value.template get<std::int64_t>();
+        case nlohmann::detail::value_t::number_unsigned: return value.template get<std::uint64_t>();
+        case nlohmann::detail::value_t::number_float: return value.template get<double>();
+        case nlohmann::detail::value_t::string: return value.template get<std::string>();
         default: return nullptr;
     }
 }
 
-Json sorted(const OrderedJson& value) {
-    if (value.is_object()) {
-        Json out = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = sorted(it.value());
-        return out;
-    }
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& item : value) out.push_back(sorted(item));
-        return out;
-    }
-    switch (value.type()) {
-        case nlohmann::detail::value_t::boolean: return value.get<bool>();
-        case nlohmann::detail::value_t::number_integer: return value.get<std::int64_t>();
-        case nlohmann::detail::value_t::number_unsigned: return value.get<std::uint64_t>();
-        case nlohmann::detail::value_t::number_float: return value.get<double>();
-        case nlohmann::detail::value_t::string: return value.get<std::string>();
-        default: return nullptr;
-    }
-}
+}  // namespace
+
+OrderedJson ordered(const Json& value) { return converted<OrderedJson>(value); }
+Json sorted(const OrderedJson& value) { return converted<Json>(value); }
 
 std::expected<Node, std::string> parse_node(std::string_view text) {
     try {

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "common/errors.hpp"
 #include "common/thread_pool.hpp"
 
 extern char** environ;
@@ -48,6 +49,11 @@ std::string ProcessError::display() const {
             return "the child process wrote an overlong line";
     }
     return code.message();
+}
+
+std::string ProcessError::io_text() const {
+    if (code) return os_error_text(code);
+    return display();
 }
 
 std::optional<int> ExitStatus::code() const {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct ProcessError {
 
     // The operating system's message for Spawn and Io, a fixed text otherwise.
     std::string display() const;
+    // os_error_text of the code when there is one, else display(): how the sidecars report a failed
+    // start, write or read.
+    std::string io_text() const;
 };
 
 template <typename T>
@@ -140,6 +144,25 @@ class Child {
     explicit Child(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Readies the one child a sidecar service keeps in `slot` (a record whose `child` is the process) for its
+// next request: a child that has ended since is dropped (reaped, so its process id may already name
+// another process and nothing more is signalled to it), and an empty slot gets the record `spawn()`
+// starts, or `spawn()`'s error.
+template <class Process, class Spawn>
+auto ready_child(std::unique_ptr<Process>& slot, const Spawn& spawn)
+    -> std::expected<void, typename std::invoke_result_t<const Spawn&>::error_type> {
+    if (slot) {
+        auto status = slot->child.try_wait();
+        if (status && *status) slot.reset();
+    }
+    if (!slot) {
+        auto started = spawn();
+        if (!started) return std::unexpected(std::move(started.error()));
+        slot = std::move(*started);
+    }
+    return {};
+}
 
 // The processes below `pid` (its children, theirs, …) as /proc shows them now, nearest first. A process
 // whose parent ends is handed to another parent, so take the list before ending `pid`.

@@ -239,4 +239,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
+    return fmt::format("{} ms", duration.count());
+}
+
 }  // namespace nuvra::text

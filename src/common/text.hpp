@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -65,6 +66,9 @@ Utf8Char decode_at(std::string_view s, std::size_t pos);
 // A path as text for records and answers: its bytes when they are UTF-8, else each invalid sequence
 // replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// A duration as a reader sees it: "{n} s" for whole seconds, else "{n} ms".
+std::string duration_text(std::chrono::milliseconds duration);
 
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);

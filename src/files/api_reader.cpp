@@ -166,20 +166,12 @@ ApiReadResult<ApiReadOutput> read_with(const ApiReadRequest& request, const Opti
 ApiReadResult<ApiReadOutput> read(const ApiReadRequest& request) { return read_with(request, Options{}); }
 
 ToolDefinition definition() {
-    ToolDefinition definition;
-    definition.id = std::string(kToolId);
-    definition.name = "公开 API 读取";
-    definition.module = "nuvra-api-reader";
-    definition.version = "2.0.0";
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "读取用户明确提供的公开 HTTPS JSON/文本接口";
-    definition.permissions = {"network.request"};
-    definition.execution.timeout_ms = 30'000;
-    definition.execution.retry = ToolRetryPolicy{1, 0, 0, 1.0, {}};
-    definition.execution.max_concurrency = 2;
-    definition.execution.cancellable = true;
-    definition.execution.idempotency = 3;
+    ToolDefinition definition =
+        tool_registry::builtin_definition(kToolId, "公开 API 读取", "nuvra-api-reader",
+                                          "读取用户明确提供的公开 HTTPS JSON/文本接口", {"network.request"});
+    // One attempt.
+    definition.execution = {
+        .timeout_ms = 30'000, .max_concurrency = 2, .cancellable = true, .idempotency = 3};
     definition.side_effect_level = 3;
     definition.risk_level = 1;
     definition.destructive = false;

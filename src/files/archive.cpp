@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/c_handle.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
@@ -55,10 +56,7 @@ std::string zip_message(int code) {
     return message;
 }
 
-struct ZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+using ZipHandle = CHandle<zip_t, zip_discard>;
 
 DataToolResult<ZipHandle> open_reader(const stdfs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

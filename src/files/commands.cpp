@@ -63,19 +63,16 @@ bool listed(std::span<const std::string_view> names, std::string_view operation)
 }
 
 struct Services {
-    std::shared_ptr<ToolRegistry> registry;
-    std::shared_ptr<TaskStore> store;
+    gated_call::Gate gate;
     std::shared_ptr<FileToolService> files;
 };
 
 std::expected<Services, std::string> services(const AppState& state) {
-    auto registry = state.get<ToolRegistry>();
-    if (!registry) return std::unexpected(registry.error());
-    auto store = state.get<TaskStore>();
-    if (!store) return std::unexpected(store.error());
+    auto gate = gated_call::gate(state);
+    if (!gate) return std::unexpected(gate.error());
     auto files = state.get<FileToolService>();
     if (!files) return std::unexpected(files.error());
-    return Services{std::move(*registry), std::move(*store), std::move(*files)};
+    return Services{std::move(*gate), std::move(*files)};
 }
 
 // The one frame of both commands: the invocation, the gate, the work on the blocking pool, the audit
@@ -86,8 +83,9 @@ Reply run_gated(const CommandContext& ctx, std::string_view prefix, std::string_
                 const Request& request, bool confirmed, const Services& s, Work work, Code code) {
     const std::uint64_t sequence = next_tool_call_sequence();
     auto call = GatedCall::prepare(
-        *s.registry, *s.store,
-        gated_call::invocation(prefix, sequence, std::move(caller), tool_id, "2.0.0", json_record::to_value(request)),
+        s.gate,
+        gated_call::invocation(prefix, sequence, std::move(caller), tool_id,
+                               tool_registry::kBuiltinToolVersion, json_record::to_value(request)),
         confirmed);
     if (!call) return std::unexpected(call.error().display());
     auto done = call->run(ctx.runtime, std::move(work));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/c_handle.hpp"
 #include "common/ffmpeg.hpp"
 #include "common/text.hpp"
 #include "files/data_tools.hpp"
@@ -177,10 +178,7 @@ DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const Da
     if (!temporary) return std::unexpected(spreadsheet(temporary.error().message()));
     const std::string through_descriptor = fmt::format("/proc/self/fd/{}", temporary->fd().get());
 
-    struct WorkbookCloser {
-        void operator()(lxw_workbook* workbook) const { (void)workbook_close(workbook); }
-    };
-    std::unique_ptr<lxw_workbook, WorkbookCloser> workbook(workbook_new(through_descriptor.c_str()));
+    CHandle<lxw_workbook, workbook_close> workbook(workbook_new(through_descriptor.c_str()));
     if (!workbook) return std::unexpected(spreadsheet("cannot create the workbook"));
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), nullptr);
     if (!sheet) return std::unexpected(spreadsheet("cannot add a worksheet"));

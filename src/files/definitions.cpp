@@ -1,7 +1,10 @@
 #include "files/definitions.hpp"
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "files/data_tools.hpp"
 
@@ -19,15 +22,21 @@ Json operation_enum(std::span<const std::string_view> operations) {
     return Json{{"enum", std::move(names)}};
 }
 
-ToolDefinition base(std::string_view id, std::string_view name, std::string_view module, std::string_view description) {
-    ToolDefinition definition;
-    definition.id = std::string(id);
-    definition.name = std::string(name);
-    definition.module = std::string(module);
-    definition.version = "2.0.0";
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = std::string(description);
+// The input of a file or data tool: an object that must name its operation, one of `operations`, and may
+// carry a "source" and the other `properties`, nothing else.
+Json operation_input_schema(std::span<const std::string_view> operations, Json properties) {
+    properties["operation"] = operation_enum(operations);
+    properties["source"] = kNullableString;
+    return Json{{"type", "object"},
+                {"additionalProperties", false},
+                {"required", {"operation"}},
+                {"properties", std::move(properties)}};
+}
+
+ToolDefinition base(std::string_view id, std::string_view name, std::string_view module,
+                    std::string_view description, std::vector<std::string> permissions) {
+    ToolDefinition definition =
+        tool_registry::builtin_definition(id, name, module, description, std::move(permissions));
     definition.execution.retry = ToolRetryPolicy{1, 0, 0, 1.0, {}};
     definition.execution.max_concurrency = 2;
     definition.execution.cancellable = true;
@@ -38,27 +47,24 @@ ToolDefinition base(std::string_view id, std::string_view name, std::string_view
 
 namespace file_tools {
 
+namespace {
+
+// The shared builder of the two file tools: the permission is the tool id itself.
 ToolDefinition file_definition(std::string_view id, std::string_view name, std::uint8_t side_effect_level,
                                std::uint8_t risk_level, std::span<const std::string_view> operations) {
-    ToolDefinition definition = base(id, name, "nuvra-files", "在用户授权目录和任务工作区内执行受控文件操作");
-    definition.permissions = {std::string(id)};
+    ToolDefinition definition =
+        base(id, name, "nuvra-files", "在用户授权目录和任务工作区内执行受控文件操作", {std::string(id)});
     definition.execution.timeout_ms = 120'000;
     definition.execution.idempotency = side_effect_level == 1 ? 3 : 1;
     definition.side_effect_level = side_effect_level;
     definition.risk_level = risk_level;
     definition.destructive = side_effect_level == 5;
-    definition.input_schema = Json{
-        {"type", "object"},
-        {"additionalProperties", false},
-        {"required", {"operation"}},
-        {"properties",
-         {{"operation", operation_enum(operations)},
-          {"source", kNullableString},
-          {"destination", kNullableString},
-          {"content", kNullableString},
-          {"query", kNullableString},
-          {"recursive", {{"type", {"boolean", "null"}}}},
-          {"conflict", {{"enum", {"error", "skip", "overwrite", "rename", nullptr}}}}}}};
+    definition.input_schema = operation_input_schema(
+        operations, {{"destination", kNullableString},
+                     {"content", kNullableString},
+                     {"query", kNullableString},
+                     {"recursive", {{"type", {"boolean", "null"}}}},
+                     {"conflict", {{"enum", {"error", "skip", "overwrite", "rename", nullptr}}}}});
     definition.output_schema = Json{
         {"type", "object"},
         {"additionalProperties", false},
@@ -73,6 +79,8 @@ ToolDefinition file_definition(std::string_view id, std::string_view name, std::
     return definition;
 }
 
+}  // namespace
+
 ToolDefinition file_read_definition() {
     static constexpr std::array<std::string_view, 3> kOperations{"list", "read_text", "search"};
     return file_definition(kReadToolId, "读取与搜索文件", 1, 0, kOperations);
@@ -85,13 +93,11 @@ ToolDefinition file_write_definition() {
 }
 
 ToolDefinition library_delete_definition() {
-    ToolDefinition definition = base(kLibraryDeleteToolId, "删除文件", "nuvra-files",
-                                     "同步删除员工可管理的本地文件、文件库索引和云端存储对象");
-    definition.permissions = {"filesystem.write", "cloud.nuvra"};
-    definition.execution.timeout_ms = 120'000;
-    definition.execution.max_concurrency = 1;
-    definition.execution.cancellable = false;
-    definition.execution.idempotency = 1;
+    ToolDefinition definition =
+        base(kLibraryDeleteToolId, "删除文件", "nuvra-files",
+             "同步删除员工可管理的本地文件、文件库索引和云端存储对象", {"filesystem.write", "cloud.nuvra"});
+    definition.execution = {
+        .timeout_ms = 120'000, .max_concurrency = 1, .cancellable = false, .idempotency = 1};
     definition.side_effect_level = 5;
     definition.risk_level = 2;
     definition.destructive = false;
@@ -118,32 +124,30 @@ ToolDefinition library_delete_definition() {
 
 namespace data_tools {
 
+namespace {
+
+// The shared builder of the two data tools; a side-effect level of 1 makes the reading tool.
 ToolDefinition definition(std::string_view id, std::string_view name, std::uint8_t side_effect_level,
                           std::uint8_t risk_level, std::span<const std::string_view> operations) {
-    ToolDefinition definition =
-        base(id, name, "nuvra-data", "在授权目录内处理压缩包、文档、表格、图片、视频和音频");
     const bool reading = side_effect_level == 1;
-    definition.permissions = reading ? std::vector<std::string>{"filesystem.read", "process.media"}
-                                     : std::vector<std::string>{"filesystem.read", "filesystem.write", "process.media"};
+    ToolDefinition definition =
+        base(id, name, "nuvra-data", "在授权目录内处理压缩包、文档、表格、图片、视频和音频",
+             reading ? std::vector<std::string>{"filesystem.read", "process.media"}
+                     : std::vector<std::string>{"filesystem.read", "filesystem.write", "process.media"});
     definition.execution.timeout_ms = 900'000;
     definition.execution.idempotency = reading ? 3 : 1;
     definition.side_effect_level = side_effect_level;
     definition.risk_level = risk_level;
     definition.destructive = false;
     const Json strings{{"type", "string"}};
-    definition.input_schema = Json{
-        {"type", "object"},
-        {"additionalProperties", false},
-        {"required", {"operation"}},
-        {"properties",
-         {{"operation", operation_enum(operations)},
-          {"source", kNullableString},
-          {"sources", {{"type", {"array", "null"}}, {"items", strings}}},
-          {"destination", kNullableString},
-          {"rows", {{"type", {"array", "null"}}, {"items", {{"type", "array"}, {"items", strings}}}}},
-          {"width", {{"type", {"integer", "null"}}, {"minimum", 1}}},
-          {"height", {{"type", {"integer", "null"}}, {"minimum", 1}}},
-          {"format", kNullableString}}}};
+    definition.input_schema = operation_input_schema(
+        operations,
+        {{"sources", {{"type", {"array", "null"}}, {"items", strings}}},
+         {"destination", kNullableString},
+         {"rows", {{"type", {"array", "null"}}, {"items", {{"type", "array"}, {"items", strings}}}}},
+         {"width", {{"type", {"integer", "null"}}, {"minimum", 1}}},
+         {"height", {{"type", {"integer", "null"}}, {"minimum", 1}}},
+         {"format", kNullableString}});
     definition.output_schema = Json{{"type", "object"},
                                     {"additionalProperties", false},
                                     {"required", {"operation", "source", "destination", "count", "details"}},
@@ -155,6 +159,8 @@ ToolDefinition definition(std::string_view id, std::string_view name, std::uint8
                                       {"details", Json::object()}}}};
     return definition;
 }
+
+}  // namespace
 
 ToolDefinition data_read_definition() { return definition(kReadToolId, "读取文档和媒体", 1, 0, kReadOperations); }
 

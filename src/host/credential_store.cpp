@@ -4,6 +4,8 @@
 
 #include <libsecret/secret.h>
 
+#include "common/c_handle.hpp"
+
 namespace nuvra {
 namespace {
 
@@ -18,23 +20,10 @@ const SecretSchema kSchema = {
     },
 };
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using ErrorPtr = CHandle<GError, g_error_free>;
+using AttributesPtr = CHandle<GHashTable, g_hash_table_unref>;
+using ServicePtr = CHandle<SecretService, g_object_unref>;
+using ValuePtr = CHandle<SecretValue, secret_value_unref>;
 
 std::string error_text(GError* error) {
     return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string("unknown error");

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/c_handle.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
@@ -42,18 +43,9 @@ std::expected<stdfs::path, std::string> path_in_scope(const stdfs::path& path,
 
 namespace {
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GFree {
-    void operator()(gchar* text) const { g_free(text); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using FilePtr = std::unique_ptr<GFile, GObjectUnref>;
-using TextPtr = std::unique_ptr<gchar, GFree>;
+using ErrorPtr = CHandle<GError, g_error_free>;
+using FilePtr = CHandle<GFile, g_object_unref>;
+using TextPtr = CHandle<gchar, g_free>;
 
 std::string file_uri(const stdfs::path& path) {
     FilePtr file(g_file_new_for_path(path.c_str()));
@@ -70,7 +62,7 @@ std::expected<void, std::string> launch_uri(const std::string& uri) {
 
 std::expected<void, std::string> show_items(const std::vector<stdfs::path>& paths) {
     GError* raw = nullptr;
-    std::unique_ptr<GDBusConnection, GObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    CHandle<GDBusConnection, g_object_unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     if (!bus) {
         ErrorPtr error(raw);
         return std::unexpected(error ? std::string(error->message) : std::string("no session bus"));

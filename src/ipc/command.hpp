@@ -29,6 +29,9 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 // A command's answer: its JSON value (records keep their field order) or its error text.
 using Reply = std::expected<OrderedJson, std::string>;
+// What a command body may return in place of a Reply: its value, written as JSON by add(), or its error text.
+template <class T>
+using Answer = std::expected<T, std::string>;
 
 enum class CommandKind { Sync, Async };
 

@@ -224,7 +224,7 @@ std::string upload_mime_type(const std::filesystem::path& path);
 inline constexpr std::string_view kCanvasToolId = "nuvra.canvas_job";
 inline constexpr std::string_view kVideoReverseToolId = "nuvra.video_reverse";
 // The version of the three job tools.
-inline constexpr std::string_view kToolVersion = "2.0.0";
+inline constexpr std::string_view kToolVersion = tool_registry::kBuiltinToolVersion;
 
 ToolDefinition canvas_tool_definition();
 ToolDefinition video_reverse_tool_definition();

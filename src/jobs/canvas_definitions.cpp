@@ -53,15 +53,10 @@ Json job_output_schema() {
 }
 
 ToolDefinition canvas_tool_definition() {
-    ToolDefinition definition;
-    definition.id = std::string(kCanvasToolId);
-    definition.name = "Nuvra云端画布";
-    definition.module = "nuvra-canvas-connector";
-    definition.version = std::string(kToolVersion);
-    definition.contract_version = "1.0";
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "通过稳定业务意图创建和管理Nuvra云端画布任务";
-    definition.permissions = {"cloud.nuvra", "filesystem.read", "filesystem.write"};
+    ToolDefinition definition =
+        tool_registry::builtin_definition(kCanvasToolId, "Nuvra云端画布", "nuvra-canvas-connector",
+                                          "通过稳定业务意图创建和管理Nuvra云端画布任务",
+                                          {"cloud.nuvra", "filesystem.read", "filesystem.write"});
     definition.execution.timeout_ms = 900'000;
     definition.execution.retry = ToolRetryPolicy{
         3, 2'000, 10'000, 2.0,

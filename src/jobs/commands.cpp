@@ -89,19 +89,6 @@ Json request_input(const CanvasJobRequest& request) {
                 {"options", request.options},                  {"idempotencyKey", request.idempotency_key}};
 }
 
-struct GateServices {
-    std::shared_ptr<ToolRegistry> registry;
-    std::shared_ptr<TaskStore> store;
-};
-
-std::expected<GateServices, std::string> gate_services(const AppState& state) {
-    auto registry = state.get<ToolRegistry>();
-    if (!registry) return std::unexpected(registry.error());
-    auto store = state.get<TaskStore>();
-    if (!store) return std::unexpected(store.error());
-    return GateServices{*registry, *store};
-}
-
 // Passes one job run through the gate, runs `work` on the blocking pool and finishes the audit row
 // with the job or the canvas error. Work that ends abnormally fails the row too.
 template <class Work>
@@ -109,11 +96,11 @@ Reply run_gated_job(const CommandContext& ctx, std::string_view prefix, std::str
                     gated_call::Caller caller, const CanvasJobRequest& request, bool confirmed, Work work) {
     const std::uint64_t sequence = next_tool_call_sequence();
     Json input = request_input(request);
-    auto gate = gate_services(ctx.state);
+    auto gate = gated_call::gate(ctx.state);
     if (!gate) return std::unexpected(gate.error());
     ToolInvocation invocation = gated_call::invocation(prefix, sequence, std::move(caller), tool_id,
                                                        canvas_connector::kToolVersion, std::move(input));
-    auto call = GatedCall::prepare(*gate->registry, *gate->store, std::move(invocation), confirmed);
+    auto call = GatedCall::prepare(*gate, std::move(invocation), confirmed);
     if (!call) return std::unexpected(call.error().display());
 
     auto done = call->run(ctx.runtime, std::move(work));

@@ -19,12 +19,10 @@
 namespace nuvra {
 namespace {
 
+using ipc::Answer;
 using ipc::CommandContext;
 using ipc::CommandKind;
 using ipc::Reply;
-
-template <class T>
-using Answer = std::expected<T, std::string>;
 
 constexpr std::string_view kNotDownloaded = "video must be downloaded before formal save";
 
@@ -44,6 +42,28 @@ template <class T>
 Reply as_reply(std::expected<T, std::string> result) {
     if (!result) return std::unexpected(std::move(result.error()));
     return json_record::to_ordered(*result);
+}
+
+// A caching command on one attachment: `job(services, id)` on the blocking pool.
+template <class Job>
+Reply cache_job(const CommandContext& ctx, std::string attachment_id, Job job) {
+    auto services = CacheServices::from(ctx.state, ctx.shell);
+    if (!services) return std::unexpected(std::move(services.error()));
+    return on_blocking_pool(ctx, [services = std::move(*services), id = std::move(attachment_id), job] {
+        return as_reply(job(services, id));
+    });
+}
+
+// A caching command on the stored attachment row, read before `job(services, row)` is handed over.
+template <class Job>
+Reply cache_row_job(const CommandContext& ctx, const std::string& attachment_id, Job job) {
+    auto services = CacheServices::from(ctx.state, ctx.shell);
+    if (!services) return std::unexpected(std::move(services.error()));
+    auto attachment = shown(attachment_cache_rows::attachment(*services->store, attachment_id));
+    if (!attachment) return std::unexpected(std::move(attachment.error()));
+    return on_blocking_pool(ctx, [services = std::move(*services), row = std::move(*attachment), job] {
+        return as_reply(job(services, row));
+    });
 }
 
 Answer<std::pair<std::shared_ptr<CacheManager>, std::shared_ptr<TaskStore>>> manager_and_store(const CommandContext& ctx) {
@@ -98,12 +118,8 @@ void register_space_commands(ipc::CommandTable& table) {
 
 void register_document_and_image_commands(ipc::CommandTable& table) {
     table.add("download_document", CommandKind::Async, {"attachmentId"},
-              [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state, ctx.shell);
-                  if (!services) return std::unexpected(std::move(services.error()));
-                  return on_blocking_pool(ctx, [services = std::move(*services), id = std::move(attachment_id)] {
-                      return as_reply(attachment_cache::download_document(services, id));
-                  });
+              [](const CommandContext& ctx, std::string attachment_id) {
+                  return cache_job(ctx, std::move(attachment_id), attachment_cache::download_document);
               });
     table.add("get_document_preview", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {
@@ -116,22 +132,12 @@ void register_document_and_image_commands(ipc::CommandTable& table) {
                   });
               });
     table.add("ensure_image_thumbnail", CommandKind::Async, {"attachmentId"},
-              [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state, ctx.shell);
-                  if (!services) return std::unexpected(std::move(services.error()));
-                  auto attachment = shown(attachment_cache_rows::attachment(*services->store, attachment_id));
-                  if (!attachment) return std::unexpected(std::move(attachment.error()));
-                  return on_blocking_pool(ctx, [services = std::move(*services), row = std::move(*attachment)] {
-                      return as_reply(attachment_cache::cache_image_thumbnail(services, row));
-                  });
+              [](const CommandContext& ctx, std::string attachment_id) {
+                  return cache_row_job(ctx, attachment_id, attachment_cache::cache_image_thumbnail);
               });
     table.add("download_image_original", CommandKind::Async, {"attachmentId"},
-              [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state, ctx.shell);
-                  if (!services) return std::unexpected(std::move(services.error()));
-                  return on_blocking_pool(ctx, [services = std::move(*services), id = std::move(attachment_id)] {
-                      return as_reply(attachment_cache::download_image_original(services, id));
-                  });
+              [](const CommandContext& ctx, std::string attachment_id) {
+                  return cache_job(ctx, std::move(attachment_id), attachment_cache::download_image_original);
               });
 }
 
@@ -152,14 +158,8 @@ void register_video_commands(ipc::CommandTable& table) {
                   });
               });
     table.add("ensure_video_cover", CommandKind::Async, {"attachmentId"},
-              [](const CommandContext& ctx, std::string attachment_id) -> Reply {
-                  auto services = CacheServices::from(ctx.state, ctx.shell);
-                  if (!services) return std::unexpected(std::move(services.error()));
-                  auto attachment = shown(attachment_cache_rows::attachment(*services->store, attachment_id));
-                  if (!attachment) return std::unexpected(std::move(attachment.error()));
-                  return on_blocking_pool(ctx, [services = std::move(*services), row = std::move(*attachment)] {
-                      return as_reply(attachment_cache::cache_video_cover(services, row));
-                  });
+              [](const CommandContext& ctx, std::string attachment_id) {
+                  return cache_row_job(ctx, attachment_id, attachment_cache::cache_video_cover);
               });
     table.add("start_video_download", CommandKind::Async, {"attachmentId"},
               [](const CommandContext& ctx, std::string attachment_id) -> Reply {

@@ -14,11 +14,9 @@ namespace nuvra {
 
 namespace {
 
+using ipc::Answer;
 using ipc::CommandContext;
 using ipc::CommandKind;
-
-template <class T>
-using Answer = std::expected<T, std::string>;
 
 // Runs a staging body on the blocking pool; a body that throws fails the call with the exception's text.
 template <class Body>

@@ -82,6 +82,10 @@ bool names_regular_file(const std::optional<std::string>& path) {
     return stdfs::is_regular_file(*path, ec);
 }
 
+stdfs::path object_path(const stdfs::path& objects_dir, std::string_view sha256) {
+    return objects_dir / std::string(sha256.substr(0, 2)) / std::string(sha256);
+}
+
 stdfs::path staging_path(const stdfs::path& temp_dir, std::string_view prefix) {
     return staging_path(temp_dir, prefix, TEMP_SEQUENCE, "part");
 }
@@ -171,16 +175,13 @@ FileCacheResult<FileCacheService> FileCacheService::create(const stdfs::path& ca
     service.previews_dir_ = cache_dir / "previews";
     service.temp_dir_ = temp_dir;
     service.downloads_ = std::move(downloads);
-    for (const stdfs::path* dir : {&service.objects_dir_, &service.previews_dir_, &service.temp_dir_}) {
-        std::error_code ec;
-        stdfs::create_directories(*dir, ec);
-        if (ec) return std::unexpected(FileCacheError::io(ec));
-    }
+    if (auto ec = fs::create_directories({service.objects_dir_, service.previews_dir_, service.temp_dir_}))
+        return std::unexpected(FileCacheError::io(ec));
     return service;
 }
 
 stdfs::path FileCacheService::object_path(std::string_view sha256) const {
-    return objects_dir_ / std::string(sha256.substr(0, 2)) / std::string(sha256);
+    return file_cache::object_path(objects_dir_, sha256);
 }
 
 FileCacheResult<CachedDocument> FileCacheService::ensure_document(const AttachmentRecord& attachment) const {
@@ -228,15 +229,8 @@ FileCacheResult<CachedDocument> FileCacheService::ensure_document(const Attachme
 }
 
 FileCacheResult<void> FileCacheService::download(const std::string& url, const stdfs::path& staging) const {
-    http::Request request(http::Method::Get, url);
-    request.user_agent = std::string(file_cache::kUserAgent);
-    request.connect_timeout = downloads_.connect_timeout;
+    http::Request request = file_cache::source_request(url, downloads_);
     request.timeout = downloads_.timeout;
-    // Redirects are followed anywhere the address rule lets every hop go; the request carries no
-    // credentials to leak.
-    request.redirects = http::RedirectPolicy::Any;
-    request.extra_ca_file = downloads_.extra_ca_file;
-    request.addresses = downloads_.addresses;
 
     const std::uint64_t limit = downloads_.max_bytes;
     std::optional<FileCacheError> failure;

@@ -129,6 +129,7 @@ namespace file_cache {
 
 inline constexpr std::uint64_t kMaxDocumentBytes = 1'073'741'824;  // 1 GiB
 inline constexpr std::uint64_t kMaxLegalDocumentBytes = 33'554'432;  // 32 MiB
+// The user agent of every cache's source downloads.
 inline constexpr std::string_view kUserAgent = "NuvraAI-Local-Assistant/0.1";
 inline constexpr std::string_view kLegalTooLarge = "法律资料超过 32MB，请拆分后读取";
 
@@ -153,6 +154,23 @@ inline constexpr std::size_t kPresentationCharacters = 20'000;
 
 // Whether a stored path of an attachment row is set and names a regular file (links followed).
 bool names_regular_file(const std::optional<std::string>& path);
+
+// A GET of a cached attachment's source with the caches' user agent and a cache's download `settings`
+// (connect timeout, extra CA file, address rule). Redirects are followed anywhere the address rule lets
+// every hop go: the request carries no credentials to leak. The caller sets the time limit.
+template <class Settings>
+http::Request source_request(const std::string& url, const Settings& settings) {
+    http::Request request(http::Method::Get, url);
+    request.user_agent = std::string(kUserAgent);
+    request.connect_timeout = settings.connect_timeout;
+    request.redirects = http::RedirectPolicy::Any;
+    request.extra_ca_file = settings.extra_ca_file;
+    request.addresses = settings.addresses;
+    return request;
+}
+
+// Where a cache keeps the object whose SHA-256 is `sha256`: "{objects_dir}/{its first two digits}/{sha256}".
+std::filesystem::path object_path(const std::filesystem::path& objects_dir, std::string_view sha256);
 
 // The staging file "{prefix}-{pid}-{next TEMP_SEQUENCE}.part" in `temp_dir`.
 std::filesystem::path staging_path(const std::filesystem::path& temp_dir, std::string_view prefix);

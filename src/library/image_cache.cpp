@@ -21,8 +21,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUserAgent = "NuvraAI-Local-Assistant/0.1";
-
 ImageCacheResult<void> check_image(const AttachmentRecord& attachment) {
     if (attachment.kind != "image" || !attachment.mime_type.starts_with("image/"))
         return std::unexpected(ImageCacheError::not_image());
@@ -112,16 +110,13 @@ ImageCacheResult<ImageCacheService> ImageCacheService::create(const stdfs::path&
     service.thumbnails_dir_ = cache_dir / "thumbnails";
     service.temp_dir_ = temp_dir;
     service.downloads_ = std::move(downloads);
-    for (const stdfs::path& dir : {service.objects_dir_, service.thumbnails_dir_, service.temp_dir_}) {
-        std::error_code ec;
-        stdfs::create_directories(dir, ec);
-        if (ec) return std::unexpected(ImageCacheError::io(ec));
-    }
+    if (auto ec = fs::create_directories({service.objects_dir_, service.thumbnails_dir_, service.temp_dir_}))
+        return std::unexpected(ImageCacheError::io(ec));
     return service;
 }
 
 stdfs::path ImageCacheService::object_path(std::string_view sha256) const {
-    return objects_dir_ / std::string(sha256.substr(0, 2)) / std::string(sha256);
+    return file_cache::object_path(objects_dir_, sha256);
 }
 
 stdfs::path ImageCacheService::temporary_path() const {
@@ -140,15 +135,8 @@ ImageCacheResult<std::string> ImageCacheService::read_source(const AttachmentRec
 }
 
 ImageCacheResult<std::string> ImageCacheService::download(const std::string& url) const {
-    http::Request request(http::Method::Get, url);
-    request.user_agent = std::string(kUserAgent);
-    request.connect_timeout = downloads_.connect_timeout;
+    http::Request request = file_cache::source_request(url, downloads_);
     request.timeout = downloads_.timeout;
-    // Redirects are followed anywhere the address rule lets every hop go; the request carries no
-    // credentials to leak.
-    request.redirects = http::RedirectPolicy::Any;
-    request.extra_ca_file = downloads_.extra_ca_file;
-    request.addresses = downloads_.addresses;
 
     std::optional<ImageCacheError> failure;
     std::string body;

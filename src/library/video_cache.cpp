@@ -25,7 +25,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUserAgent = "NuvraAI-Local-Assistant/0.1";
 constexpr std::string_view kHttpOnly = "only HTTP(S) video URLs are accepted";
 constexpr std::string_view kInvalidCopy = "source, task id or file name is invalid";
 constexpr std::string_view kCopyExists = "formal output already exists";
@@ -70,16 +69,11 @@ bool valid_file_name(std::string_view name) {
     return name.find_first_of("\"*/:<>?\\|") == std::string_view::npos;
 }
 
-// A GET of a video source with the cache's user agent, limits, redirects and CA file.
+// A GET of a video source with the cache's user agent and settings; it ends only when no byte comes for
+// the stall time, so a download that keeps moving is never cut.
 http::Request source_request(const std::string& url, const video_cache::Settings& settings) {
-    http::Request request(http::Method::Get, url);
-    request.user_agent = std::string(kUserAgent);
-    request.connect_timeout = settings.connect_timeout;
+    http::Request request = file_cache::source_request(url, settings);
     request.stall_timeout = settings.stall_timeout;
-    // Redirects are followed anywhere the address rule lets every hop go.
-    request.redirects = http::RedirectPolicy::Any;
-    request.extra_ca_file = settings.extra_ca_file;
-    request.addresses = settings.addresses;
     return request;
 }
 
@@ -165,16 +159,14 @@ VideoCacheResult<VideoCacheService> VideoCacheService::create(const stdfs::path&
     service.downloads_dir_ = cache_dir / "downloads";
     service.temp_dir_ = temp_dir;
     service.settings_ = std::move(settings);
-    for (const stdfs::path& dir : {service.objects_dir_, service.covers_dir_, service.downloads_dir_, service.temp_dir_}) {
-        std::error_code ec;
-        stdfs::create_directories(dir, ec);
-        if (ec) return std::unexpected(VideoCacheError::io(ec));
-    }
+    if (auto ec = fs::create_directories(
+            {service.objects_dir_, service.covers_dir_, service.downloads_dir_, service.temp_dir_}))
+        return std::unexpected(VideoCacheError::io(ec));
     return service;
 }
 
 stdfs::path VideoCacheService::object_path(std::string_view sha256) const {
-    return objects_dir_ / std::string(sha256.substr(0, 2)) / std::string(sha256);
+    return file_cache::object_path(objects_dir_, sha256);
 }
 
 VideoCacheResult<stdfs::path> VideoCacheService::part_path(std::string_view attachment_id) const {

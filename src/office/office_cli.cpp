@@ -54,15 +54,9 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
 }  // namespace
 
 ToolDefinition pptx_definition() {
-    ToolDefinition definition;
-    definition.id = std::string(kToolId);
-    definition.name = "PowerPoint 演示文稿";
-    definition.module = "nuvra-officecli";
-    definition.version = "2.0.0";
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "将受控 HTML/CSS 的浏览器 DOM 快照写为原生可编辑 PPTX";
-    definition.permissions = {"filesystem.write", "process.media"};
+    ToolDefinition definition = tool_registry::builtin_definition(
+        kToolId, "PowerPoint 演示文稿", "nuvra-officecli",
+        "将受控 HTML/CSS 的浏览器 DOM 快照写为原生可编辑 PPTX", {"filesystem.write", "process.media"});
     definition.input_schema = nlohmann::json{
         {"type", "object"}, {"required", {"taskId", "title", "snapshot", "visualAssets", "saveToDesktop"}}};
     definition.output_schema = nlohmann::json{{"type", "object"}};

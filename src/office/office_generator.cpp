@@ -203,15 +203,8 @@ std::expected<void, std::string> replace_generated_files(const stdfs::path& gene
 }
 
 ToolDefinition office_definition(std::string_view id, std::string_view name, std::string_view description) {
-    ToolDefinition definition;
-    definition.id = std::string(id);
-    definition.name = std::string(name);
-    definition.module = "nuvra-office";
-    definition.version = "2.0.0";
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = std::string(description);
-    definition.permissions = {"filesystem.write"};
+    ToolDefinition definition =
+        tool_registry::builtin_definition(id, name, "nuvra-office", description, {"filesystem.write"});
     const Json text{{"type", "string"}, {"minLength", 1}};
     definition.input_schema = Json{
         {"type", "object"},

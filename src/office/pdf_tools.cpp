@@ -180,15 +180,9 @@ std::expected<void, std::string> copy_to_directory(std::vector<GeneratedPdfFile>
 }
 
 ToolDefinition process_definition() {
-    ToolDefinition definition;
-    definition.id = std::string(kToolId);
-    definition.name = "PDF 本地处理";
-    definition.module = "nuvra-pdf-tools";
-    definition.version = "2.0.0";
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "在托管工作区内合并、拆分或旋转 PDF";
-    definition.permissions = {"filesystem.read", "filesystem.write"};
+    ToolDefinition definition = tool_registry::builtin_definition(kToolId, "PDF 本地处理", "nuvra-pdf-tools",
+                                                                  "在托管工作区内合并、拆分或旋转 PDF",
+                                                                  {"filesystem.read", "filesystem.write"});
     const Json range{{"type", "object"},
                      {"additionalProperties", false},
                      {"required", {"start", "end"}},

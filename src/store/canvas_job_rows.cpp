@@ -5,8 +5,6 @@
 
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "common/clock.hpp"
 #include "store/row_mapping.hpp"
 
@@ -17,6 +15,7 @@ namespace {
 constexpr std::string_view kCapabilityKey = "v1";
 constexpr std::string_view kUnknownStatus = "unknown";
 
+// A link's columns in the order of CanvasJobLink's fields; the input and the result are JSON text.
 constexpr std::string_view kSelectLink =
     "SELECT local_task_id, client_task_id, job_id, intent, status, attempt, input_json, result_json, created_at_ms, "
     "updated_at_ms FROM canvas_job_links WHERE local_task_id = ?1";
@@ -45,27 +44,6 @@ constexpr std::string_view kSaveCapability =
     "ON CONFLICT(cache_key) DO UPDATE SET etag = excluded.etag, payload_json = excluded.payload_json, "
     "fetched_at_ms = excluded.fetched_at_ms";
 
-// A link row as stored: the input and the result are JSON text.
-struct StoredLink {
-    std::string local_task_id;
-    std::string client_task_id;
-    std::string job_id;
-    std::string intent;
-    std::string status;
-    std::uint32_t attempt = 1;
-    std::string input_json;
-    std::optional<std::string> result_json;
-    std::int64_t created_at_ms = 0;
-    std::int64_t updated_at_ms = 0;
-
-    static constexpr auto row_fields() {
-        using L = StoredLink;
-        return std::tuple{&L::local_task_id, &L::client_task_id, &L::job_id,     &L::intent,
-                          &L::status,        &L::attempt,        &L::input_json, &L::result_json,
-                          &L::created_at_ms, &L::updated_at_ms};
-    }
-};
-
 // The capability row as stored: the document is JSON text.
 struct StoredCapability {
     std::optional<std::string> etag;
@@ -77,36 +55,6 @@ struct StoredCapability {
         return std::tuple{&C::etag, &C::payload_json, &C::fetched_at_ms};
     }
 };
-
-StoreResult<json_record::Json> json_column(int column, std::string_view name, const std::string& text) {
-    auto parsed = json_record::parse(text);
-    if (!parsed)
-        return std::unexpected(TaskStoreError(
-            sqlite::Error{0, fmt::format("column {} ({}) does not hold JSON: {}", column, name, parsed.error())}));
-    return std::move(*parsed);
-}
-
-// The input's error comes before the result's.
-StoreResult<CanvasJobLink> link_from_stored(StoredLink stored) {
-    auto input = json_column(6, "input_json", stored.input_json);
-    if (!input) return std::unexpected(std::move(input.error()));
-    std::optional<json_record::Json> result;
-    if (stored.result_json) {
-        auto parsed = json_column(7, "result_json", *stored.result_json);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        result = std::move(*parsed);
-    }
-    return CanvasJobLink{std::move(stored.local_task_id),
-                         std::move(stored.client_task_id),
-                         std::move(stored.job_id),
-                         std::move(stored.intent),
-                         std::move(stored.status),
-                         stored.attempt,
-                         std::move(*input),
-                         std::move(result),
-                         stored.created_at_ms,
-                         stored.updated_at_ms};
-}
 
 // The job's "attempt" when it is a whole number from 0 to the largest 32-bit value.
 std::optional<std::uint32_t> job_attempt(const json_record::Json& job) {
@@ -135,12 +83,7 @@ namespace canvas_job_rows {
 
 StoreResult<std::optional<CanvasJobLink>> canvas_job_link(const TaskStore& store,
                                                           std::string_view local_task_id) {
-    return store.read([local_task_id](sqlite::Connection& c) -> StoreResult<std::optional<CanvasJobLink>> {
-        auto stored = row_mapping::optional_row<StoredLink>(c, kSelectLink, local_task_id);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        if (!*stored) return std::nullopt;
-        return link_from_stored(std::move(**stored));
-    });
+    return row_mapping::optional_row<CanvasJobLink>(store, kSelectLink, local_task_id);
 }
 
 StoreResult<void> save_canvas_job_link(const TaskStore& store, CanvasJobLink link) {
@@ -175,19 +118,7 @@ StoreResult<void> update_canvas_job_link(const TaskStore& store, std::string_vie
 }
 
 StoreResult<std::vector<CanvasJobLink>> recoverable_canvas_job_links(const TaskStore& store) {
-    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<CanvasJobLink>> {
-        auto stmt = row_mapping::query(c, kSelectRecoverable);
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        std::vector<CanvasJobLink> links;
-        for (;;) {
-            auto stored = row_mapping::next_row<StoredLink>(*stmt);
-            if (!stored) return std::unexpected(std::move(stored.error()));
-            if (!*stored) return links;
-            auto link = link_from_stored(std::move(**stored));
-            if (!link) return std::unexpected(std::move(link.error()));
-            links.push_back(std::move(*link));
-        }
-    });
+    return row_mapping::all_rows<CanvasJobLink>(store, kSelectRecoverable);
 }
 
 StoreResult<std::optional<CanvasCapabilityCache>> canvas_capability_cache(const TaskStore& store) {

@@ -34,9 +34,7 @@ const std::string kListBindings =
 }  // namespace
 
 StoreResult<std::optional<ChannelBindingRecord>> channel_binding(const TaskStore& store, std::string_view expert_id) {
-    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::optional<ChannelBindingRecord>> {
-        return row_mapping::optional_row<ChannelBindingRecord>(c, kSelectBinding, expert_id);
-    });
+    return row_mapping::optional_row<ChannelBindingRecord>(store, kSelectBinding, expert_id);
 }
 
 StoreResult<void> ensure_bot_available(sqlite::Connection& c, const SaveChannelBindingRequest& request) {
@@ -52,15 +50,11 @@ StoreResult<void> ensure_bot_available(sqlite::Connection& c, const SaveChannelB
 
 StoreResult<std::optional<ChannelBindingRecord>> active_channel_binding(const TaskStore& store,
                                                                         std::string_view expert_id) {
-    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::optional<ChannelBindingRecord>> {
-        return row_mapping::optional_row<ChannelBindingRecord>(c, kSelectActiveBinding, expert_id);
-    });
+    return row_mapping::optional_row<ChannelBindingRecord>(store, kSelectActiveBinding, expert_id);
 }
 
 StoreResult<std::vector<ChannelBindingRecord>> list_channel_bindings(const TaskStore& store) {
-    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ChannelBindingRecord>> {
-        return row_mapping::all_rows<ChannelBindingRecord>(c, kListBindings);
-    });
+    return row_mapping::all_rows<ChannelBindingRecord>(store, kListBindings);
 }
 
 StoreResult<void> ensure_channel_bot_available(const TaskStore& store,

@@ -144,14 +144,12 @@ StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const Task
 
 StoreResult<std::vector<FailedChannelDelivery>> failed_channel_deliveries(const TaskStore& store,
                                                                           std::string_view expert_id) {
-    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::vector<FailedChannelDelivery>> {
-        return row_mapping::all_rows<FailedChannelDelivery>(
-            c,
-            "SELECT expert_id,delivery_id,response_text,updated_at_ms FROM channel_message_deliveries "
-            "WHERE expert_id=?1 AND status='failed' AND response_text IS NOT NULL "
-            "ORDER BY updated_at_ms DESC LIMIT 100",
-            expert_id);
-    });
+    return row_mapping::all_rows<FailedChannelDelivery>(
+        store,
+        "SELECT expert_id,delivery_id,response_text,updated_at_ms FROM channel_message_deliveries "
+        "WHERE expert_id=?1 AND status='failed' AND response_text IS NOT NULL "
+        "ORDER BY updated_at_ms DESC LIMIT 100",
+        expert_id);
 }
 
 }  // namespace nuvra::channel_delivery_rows

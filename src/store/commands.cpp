@@ -18,11 +18,9 @@
 namespace nuvra {
 namespace {
 
+using ipc::Answer;
 using ipc::CommandContext;
 using ipc::CommandKind;
-
-template <class T>
-using Answer = std::expected<T, std::string>;
 
 constexpr std::string_view kArchiveAborted = "员工归档任务异常终止。";
 constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";

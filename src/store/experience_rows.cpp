@@ -405,14 +405,12 @@ StoreResult<std::vector<Json>> pending_experience_cases(const TaskStore& store, 
 }
 
 StoreResult<std::vector<PendingLocalMedia>> pending_experience_local_media(const TaskStore& store) {
-    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<PendingLocalMedia>> {
-        return row_mapping::all_rows<PendingLocalMedia>(
-            c,
-            "SELECT c.source_case_id, m.source_path, m.kind FROM experience_candidate_local_media m "
-            "JOIN experience_candidates c ON c.task_id=m.task_id "
-            "WHERE c.terminal_at_ms IS NOT NULL AND c.uploaded_at_ms IS NULL AND m.processing_status='pending' "
-            "ORDER BY c.terminal_at_ms,m.created_at_ms");
-    });
+    return row_mapping::all_rows<PendingLocalMedia>(
+        store,
+        "SELECT c.source_case_id, m.source_path, m.kind FROM experience_candidate_local_media m "
+        "JOIN experience_candidates c ON c.task_id=m.task_id "
+        "WHERE c.terminal_at_ms IS NOT NULL AND c.uploaded_at_ms IS NULL AND m.processing_status='pending' "
+        "ORDER BY c.terminal_at_ms,m.created_at_ms");
 }
 
 StoreResult<std::vector<PendingMetricSync>> pending_experience_metric_sync(const TaskStore& store) {
@@ -440,13 +438,11 @@ StoreResult<std::vector<PendingMetricSync>> pending_experience_metric_sync(const
 }
 
 StoreResult<std::vector<PendingFeedbackSync>> pending_experience_feedback_sync(const TaskStore& store) {
-    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<PendingFeedbackSync>> {
-        return row_mapping::all_rows<PendingFeedbackSync>(
-            c,
-            "SELECT source_case_id, feedback, revision_summary FROM experience_candidates "
-            "WHERE uploaded_at_ms IS NOT NULL AND feedback!='unknown' AND feedback_synced_at_ms IS NULL "
-            "ORDER BY updated_at_ms LIMIT 50");
-    });
+    return row_mapping::all_rows<PendingFeedbackSync>(
+        store,
+        "SELECT source_case_id, feedback, revision_summary FROM experience_candidates "
+        "WHERE uploaded_at_ms IS NOT NULL AND feedback!='unknown' AND feedback_synced_at_ms IS NULL "
+        "ORDER BY updated_at_ms LIMIT 50");
 }
 
 StoreResult<void> mark_experience_cases_uploaded(const TaskStore& store, std::vector<std::string> source_case_ids,

@@ -66,12 +66,10 @@ StoreResult<void> run_each(sqlite::Connection& c, const std::array<std::string_v
 }  // namespace
 
 StoreResult<std::vector<ExpertRecord>> list_experts(const TaskStore& store) {
-    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ExpertRecord>> {
-        return row_mapping::all_rows<ExpertRecord>(
-            c,
-            "SELECT id, name, role, description, avatar_label, status, lifecycle FROM experts "
-            "ORDER BY created_at_ms, id");
-    });
+    return row_mapping::all_rows<ExpertRecord>(
+        store,
+        "SELECT id, name, role, description, avatar_label, status, lifecycle FROM experts "
+        "ORDER BY created_at_ms, id");
 }
 
 StoreResult<void> upsert_expert(const TaskStore& store, const ExpertRecord& expert) {
@@ -91,9 +89,8 @@ StoreResult<void> upsert_expert(const TaskStore& store, const ExpertRecord& expe
 }
 
 StoreResult<std::optional<std::string>> expert_lifecycle(const TaskStore& store, std::string_view expert_id) {
-    return store.read([expert_id](sqlite::Connection& c) -> StoreResult<std::optional<std::string>> {
-        return row_mapping::optional_row<std::string>(c, "SELECT lifecycle FROM experts WHERE id=?1", expert_id);
-    });
+    return row_mapping::optional_row<std::string>(store, "SELECT lifecycle FROM experts WHERE id=?1",
+                                                  expert_id);
 }
 
 StoreResult<void> set_expert_archived(const TaskStore& store, std::string_view expert_id, bool archived) {
@@ -124,7 +121,7 @@ StoreResult<void> delete_expert_state(const TaskStore& store, std::string_view e
 
 StoreResult<bool> expert_has_owned_activity(const TaskStore& store, std::string_view expert_id) {
     if (auto valid = check_expert_id(expert_id); !valid) return std::unexpected(std::move(valid.error()));
-    return store.read([expert_id](sqlite::Connection& c) { return row_mapping::one_row<bool>(c, kOwnedActivity, expert_id); });
+    return row_mapping::one_row<bool>(store, kOwnedActivity, expert_id);
 }
 
 StoreResult<void> purge_deleted_expert_tool_state(const TaskStore& store, std::string_view expert_id) {

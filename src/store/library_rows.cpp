@@ -65,36 +65,28 @@ StoreResult<void> run_one(const TaskStore& store, std::string_view sql, std::str
 
 StoreResult<std::vector<AttachmentRecord>> library_attachments(const TaskStore& store, std::uint64_t limit) {
     const auto clamped = static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, kMaxLibraryAttachments));
-    return store.read([clamped](sqlite::Connection& c) -> StoreResult<std::vector<AttachmentRecord>> {
-        return row_mapping::all_rows<AttachmentRecord>(c, kSelectLibrary, clamped);
-    });
+    return row_mapping::all_rows<AttachmentRecord>(store, kSelectLibrary, clamped);
 }
 
 StoreResult<std::vector<ManagedCacheEntry>> managed_cache_entries(const TaskStore& store) {
-    return store.read([](sqlite::Connection& c) -> StoreResult<std::vector<ManagedCacheEntry>> {
-        return row_mapping::all_rows<ManagedCacheEntry>(
-            c,
-            "SELECT content_sha256, category, path, size_bytes, created_at_ms, last_accessed_at_ms, pinned, "
-            "lease_count FROM cache_entries ORDER BY last_accessed_at_ms ASC, path ASC");
-    });
+    return row_mapping::all_rows<ManagedCacheEntry>(
+        store,
+        "SELECT content_sha256, category, path, size_bytes, created_at_ms, last_accessed_at_ms, pinned, "
+        "lease_count FROM cache_entries ORDER BY last_accessed_at_ms ASC, path ASC");
 }
 
 StoreResult<std::vector<std::string>> library_asset_ids_for_path(const TaskStore& store, std::string_view path) {
     auto keys = path_keys(path);
     if (!keys) return std::unexpected(std::move(keys.error()));
-    return store.read([&keys](sqlite::Connection& c) -> StoreResult<std::vector<std::string>> {
-        return row_mapping::all_rows<std::string>(c, kSelectAssetIdsForPath, keys->first, keys->second);
-    });
+    return row_mapping::all_rows<std::string>(store, kSelectAssetIdsForPath, keys->first, keys->second);
 }
 
 StoreResult<std::vector<std::string>> library_paths_for_asset_id(const TaskStore& store, std::string_view asset_id) {
-    return store.read([asset_id](sqlite::Connection& c) -> StoreResult<std::vector<std::string>> {
-        return row_mapping::all_rows<std::string>(
-            c,
-            "SELECT DISTINCT coalesce(local_path, source_path) FROM attachments "
-            "WHERE asset_id = ?1 AND coalesce(local_path, source_path) IS NOT NULL",
-            asset_id);
-    });
+    return row_mapping::all_rows<std::string>(
+        store,
+        "SELECT DISTINCT coalesce(local_path, source_path) FROM attachments "
+        "WHERE asset_id = ?1 AND coalesce(local_path, source_path) IS NOT NULL",
+        asset_id);
 }
 
 StoreResult<void> remove_managed_cache_paths(const TaskStore& store, std::vector<std::string> paths) {

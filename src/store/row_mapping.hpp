@@ -18,7 +18,10 @@
 // Every column is read with sqlite::Statement::get, so a value of the wrong type is an error naming
 // the column. An enum column holds the enum's name (json_record::EnumTraits); a name the enum does not
 // know is InvalidStoredStatus with the stored text, reported only when every column has the right type,
-// unless the enum gives such a name an error of its own (UnknownName).
+// unless the enum gives such a name an error of its own (UnknownName). A JSON member (json_record::Json,
+// or an optional of it for a column that may be NULL) is read from the column's JSON text; text that
+// does not parse is a Database error "column {n} ({name}) does not hold JSON: {why}", reported at the
+// column like a column of the wrong type.
 
 #include <optional>
 #include <string>
@@ -28,8 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/json_record.hpp"
 #include "store/sqlite.hpp"
+#include "store/task_engine.hpp"
 #include "store/task_store_error.hpp"
 
 namespace nuvra::row_mapping {
@@ -88,6 +94,22 @@ public:
             } else if (!value_error_) {
                 value_error_ = TaskStoreError::invalid_stored_status(std::move(*text));
             }
+        } else if constexpr (std::is_same_v<T, json_record::Json>) {
+            auto text = row_.get<std::string>(column);
+            if (!text) {
+                type_error_ = TaskStoreError(text.error());
+            } else {
+                read_json(column, *text, out);
+            }
+        } else if constexpr (std::is_same_v<T, std::optional<json_record::Json>>) {
+            auto text = row_.get<std::optional<std::string>>(column);
+            if (!text) {
+                type_error_ = TaskStoreError(text.error());
+            } else if (*text) {
+                read_json(column, **text, out.emplace());
+            } else {
+                out.reset();
+            }
         } else {
             auto value = row_.get<T>(column);
             if (!value) {
@@ -105,6 +127,16 @@ public:
     }
 
 private:
+    void read_json(int column, std::string_view text, json_record::Json& out) {
+        auto parsed = json_record::parse(text);
+        if (!parsed) {
+            type_error_ = TaskStoreError::database(fmt::format("column {} ({}) does not hold JSON: {}", column,
+                                                               row_.column_name(column), parsed.error()));
+        } else {
+            out = std::move(*parsed);
+        }
+    }
+
     const sqlite::Statement& row_;
     int next_ = 0;
     std::optional<TaskStoreError> type_error_;
@@ -184,6 +216,23 @@ StoreResult<std::vector<R>> all_rows(sqlite::Connection& connection, std::string
     auto stmt = query(connection, sql, args...);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return all_rows<R>(*stmt);
+}
+
+// The same three reads as one read of the store, on a read connection.
+template <class R, class... Args>
+StoreResult<std::optional<R>> optional_row(const TaskStore& store, std::string_view sql,
+                                           const Args&... args) {
+    return store.read([&](sqlite::Connection& c) { return optional_row<R>(c, sql, args...); });
+}
+
+template <class R, class... Args>
+StoreResult<R> one_row(const TaskStore& store, std::string_view sql, const Args&... args) {
+    return store.read([&](sqlite::Connection& c) { return one_row<R>(c, sql, args...); });
+}
+
+template <class R, class... Args>
+StoreResult<std::vector<R>> all_rows(const TaskStore& store, std::string_view sql, const Args&... args) {
+    return store.read([&](sqlite::Connection& c) { return all_rows<R>(c, sql, args...); });
 }
 
 }  // namespace nuvra::row_mapping

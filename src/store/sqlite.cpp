@@ -102,10 +102,13 @@ ColumnType Statement::column_type(int column) const {
     }
 }
 
-Error Statement::column_error(int column, std::string_view problem) const {
+std::string_view Statement::column_name(int column) const {
     const char* name = ::sqlite3_column_name(stmt_, column);
-    return Error{SQLITE_MISMATCH,
-                 fmt::format("column {} ({}) {}", column, name != nullptr ? name : "?", problem)};
+    return name != nullptr ? std::string_view(name) : std::string_view("?");
+}
+
+Error Statement::column_error(int column, std::string_view problem) const {
+    return Error{SQLITE_MISMATCH, fmt::format("column {} ({}) {}", column, column_name(column), problem)};
 }
 
 Result<std::int64_t> Statement::get_int64(int column) const {

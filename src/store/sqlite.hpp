@@ -80,6 +80,8 @@ public:
     // names the column.
     int column_count() const;
     ColumnType column_type(int column) const;
+    // The column's name in the statement ("?" when SQLite has none), as the read errors name it.
+    std::string_view column_name(int column) const;
     template <class T>
     Result<T> get(int column) const;
 

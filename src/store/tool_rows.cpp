@@ -139,10 +139,9 @@ StoreResult<bool> tool_is_granted(const TaskStore& store, std::string_view exper
 
 StoreResult<std::vector<std::pair<std::string, bool>>> tool_grant_states(const TaskStore& store,
                                                                          std::string_view expert_id) {
-    return store.read([expert_id](sqlite::Connection& c) {
-        return row_mapping::all_rows<std::pair<std::string, bool>>(
-            c, "SELECT tool_id, enabled FROM expert_tool_grants WHERE expert_id = ?1 ORDER BY tool_id", expert_id);
-    });
+    return row_mapping::all_rows<std::pair<std::string, bool>>(
+        store, "SELECT tool_id, enabled FROM expert_tool_grants WHERE expert_id = ?1 ORDER BY tool_id",
+        expert_id);
 }
 
 StoreResult<void> set_tool_grant(const TaskStore& store, std::string_view expert_id, std::string_view tool_id,

@@ -129,9 +129,7 @@ namespace video_download_rows {
 
 
 StoreResult<VideoDownloadRecord> video_download(const TaskStore& store, std::string_view attachment_id) {
-    return store.read([attachment_id](sqlite::Connection& c) {
-        return row_mapping::one_row<VideoDownloadRecord>(c, kSelectDownload, attachment_id);
-    });
+    return row_mapping::one_row<VideoDownloadRecord>(store, kSelectDownload, attachment_id);
 }
 
 StoreResult<void> begin_video_download(const TaskStore& store, const AttachmentRecord& attachment,

@@ -12,6 +12,8 @@ namespace nuvra {
 
 namespace {
 
+// A state's columns in the order of VisualWorkState's fields; the payload is JSON text, so a payload that
+// does not parse fails the read ahead of any later column.
 constexpr std::string_view kSelectState =
     "SELECT user_id, expert_id, conversation_id, kind, task_id, anchor_message_id, payload_json, expires_at_ms, "
     "created_at_ms, updated_at_ms FROM visual_work_states "
@@ -55,50 +57,6 @@ StoreResult<void> check_state(const VisualWorkState& state) {
     return {};
 }
 
-// A state row as stored: the payload is JSON text.
-struct StoredState {
-    std::string user_id;
-    std::string expert_id;
-    std::string conversation_id;
-    std::string kind;
-    std::string task_id;
-    std::string anchor_message_id;
-    std::string payload_json;
-    std::optional<std::int64_t> expires_at_ms;
-    std::int64_t created_at_ms = 0;
-    std::int64_t updated_at_ms = 0;
-
-    static constexpr auto row_fields() {
-        using S = StoredState;
-        return std::tuple{&S::user_id,       &S::expert_id,         &S::conversation_id, &S::kind,
-                          &S::task_id,       &S::anchor_message_id, &S::payload_json,    &S::expires_at_ms,
-                          &S::created_at_ms, &S::updated_at_ms};
-    }
-};
-
-// The payload is checked before the other columns: when it is not JSON text, that is the error
-// reported, whatever else the row holds.
-StoreResult<VisualWorkState> state_from_row(const sqlite::Statement& row) {
-    auto payload_json = row.get<std::string>(6);
-    if (!payload_json) return from_sqlite(payload_json);
-    auto payload = json_record::parse(*payload_json);
-    if (!payload)
-        return std::unexpected(TaskStoreError::database(
-            text::fill("column 6 (payload_json) does not hold JSON: {}", payload.error())));
-    auto stored = row_mapping::read_row<StoredState>(row);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    return VisualWorkState{std::move(stored->user_id),
-                           std::move(stored->expert_id),
-                           std::move(stored->conversation_id),
-                           std::move(stored->kind),
-                           std::move(stored->task_id),
-                           std::move(stored->anchor_message_id),
-                           std::move(*payload),
-                           stored->expires_at_ms,
-                           stored->created_at_ms,
-                           stored->updated_at_ms};
-}
-
 // --- jobs (run on the writer thread)
 
 StoreResult<std::optional<std::int64_t>> stored_created_at(sqlite::Connection& c, const VisualWorkState& state) {
@@ -128,14 +86,8 @@ StoreResult<std::optional<VisualWorkState>> visual_work_state(const TaskStore& s
                                                               std::string_view user_id,
                                                               std::string_view expert_id,
                                                               std::string_view conversation_id) {
-    auto found = store.read([&](sqlite::Connection& c) -> StoreResult<std::optional<VisualWorkState>> {
-        auto stmt = row_mapping::query(c, kSelectState, user_id, expert_id, conversation_id);
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        auto row = stmt->step();
-        if (!row) return from_sqlite(row);
-        if (!*row) return std::nullopt;
-        return state_from_row(*stmt);
-    });
+    auto found =
+        row_mapping::optional_row<VisualWorkState>(store, kSelectState, user_id, expert_id, conversation_id);
     if (!found || !*found) return found;
     const VisualWorkState& state = **found;
     const std::int64_t now = clock::now_ms();

@@ -10,11 +10,9 @@ namespace nuvra {
 
 namespace {
 
+using ipc::Answer;
 using ipc::CommandContext;
 using ipc::CommandKind;
-
-template <class T>
-using Answer = std::expected<T, std::string>;
 
 }  // namespace
 

@@ -4,6 +4,14 @@ namespace nuvra {
 
 namespace gated_call {
 
+std::expected<Gate, std::string> gate(const AppState& state) {
+    auto registry = state.get<ToolRegistry>();
+    if (!registry) return std::unexpected(registry.error());
+    auto store = state.get<TaskStore>();
+    if (!store) return std::unexpected(store.error());
+    return Gate{std::move(*registry), std::move(*store)};
+}
+
 ToolInvocation invocation(std::string_view prefix, std::uint64_t sequence, Caller caller,
                           std::string_view tool_id, std::string_view tool_version, nlohmann::json input) {
     ToolInvocation invocation;

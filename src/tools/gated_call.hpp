@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ struct Caller {
     std::string task_id;
     std::string step_id;
 };
+
+// What the gate decides with: the tool registry and the task store.
+struct Gate {
+    std::shared_ptr<ToolRegistry> registry;
+    std::shared_ptr<TaskStore> store;
+};
+
+// The gate's services from the application state, looked up in that order; the first one missing gives
+// its error text.
+std::expected<Gate, std::string> gate(const AppState& state);
 
 // The invocation of one call: the call id "{prefix}-{unix ms}-{process id}-{sequence}" is made first and
 // the time stamp "unix-ms:{}" after it, each reading the clock.
@@ -91,6 +102,10 @@ class GatedCall {
     // Passes `invocation` through the gate. A refusal has written its own row and is returned; nothing runs.
     static AccessResult<GatedCall> prepare(const ToolRegistry& registry, const TaskStore& store,
                                            ToolInvocation invocation, bool confirmed);
+    static AccessResult<GatedCall> prepare(const gated_call::Gate& gate, ToolInvocation invocation,
+                                           bool confirmed) {
+        return prepare(*gate.registry, *gate.store, std::move(invocation), confirmed);
+    }
     // A call whose invocation the gate has already let through, to be finished here.
     static GatedCall prepared(const ToolRegistry& registry, const TaskStore& store,
                               ToolInvocation invocation) {

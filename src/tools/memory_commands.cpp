@@ -8,12 +8,10 @@ namespace nuvra {
 
 namespace {
 
+using ipc::Answer;
 using ipc::CommandContext;
 using ipc::CommandKind;
 using Json = nlohmann::json;
-
-template <class T>
-using Answer = std::expected<T, std::string>;
 
 // How many memories a page search recalls at most.
 constexpr std::uint64_t kPageSearchTopK = 8;

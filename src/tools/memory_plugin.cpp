@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/sidecar_reply.hpp"
 #include "common/text.hpp"
@@ -58,31 +59,16 @@ constexpr std::chrono::milliseconds kKillGrace{1000};
 // How long the exit message waits for the end of standard error once the child has ended.
 constexpr std::chrono::milliseconds kStderrSettle{1000};
 
-std::string io_text(const process::ProcessError& error) {
-    if (error.code) return os_error_text(error.code);
-    return error.display();
-}
-
-std::string duration_text(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
-    return fmt::format("{} ms", duration.count());
-}
-
 MemoryPluginError no_answer(std::chrono::milliseconds budget) {
     return MemoryPluginError::process(
-        fmt::format("memory sidecar did not answer within {}", duration_text(budget)));
-}
-
-bool is_file(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::is_regular_file(path, ec);
+        fmt::format("memory sidecar did not answer within {}", text::duration_text(budget)));
 }
 
 bool script_usable(const stdfs::path& script) {
-    if (!is_file(script) || !script.has_parent_path()) return false;
+    if (!fs::is_file(script) || !script.has_parent_path()) return false;
     const stdfs::path dir = script.parent_path();
     for (std::string_view package : kRequiredPackages)
-        if (!is_file(dir / "node_modules" / package / "package.json")) return false;
+        if (!fs::is_file(dir / "node_modules" / package / "package.json")) return false;
     return true;
 }
 
@@ -92,7 +78,7 @@ std::string sidecar_exit_message(MemoryProcess& sidecar, std::chrono::millisecon
     auto ended = sidecar.child.wait(patience);
     if (!ended && ended.error().kind == process::ProcessError::Kind::Timeout) ended = sidecar.child.kill(kKillGrace);
     const std::string status =
-        ended ? ended->display() : fmt::format("unknown status: {}", io_text(ended.error()));
+        ended ? ended->display() : fmt::format("unknown status: {}", ended.error().io_text());
     const std::string written = sidecar.child.stderr_text(kStderrSettle);
     const std::string_view trimmed = text::trim(written);
     if (trimmed.empty()) return fmt::format("process exited with {}", status);
@@ -130,7 +116,7 @@ MemoryResult<std::shared_ptr<MemoryPluginService>> MemoryPluginService::create(c
 
     const stdfs::path* runtime = nullptr;
     for (const stdfs::path& candidate : runtimes) {
-        if (is_file(candidate)) {
+        if (fs::is_file(candidate)) {
             runtime = &candidate;
             break;
         }
@@ -158,8 +144,8 @@ MemoryResult<std::unique_ptr<MemoryProcess>> MemoryPluginService::spawn() const 
     options.max_line_bytes = kMaxReplyBytes;
     auto child = process::Child::spawn(std::move(options));
     if (!child)
-        return std::unexpected(
-            MemoryPluginError::process(fmt::format("cannot start memory plugin: {}", io_text(child.error()))));
+        return std::unexpected(MemoryPluginError::process(
+            fmt::format("cannot start memory plugin: {}", child.error().io_text())));
     return std::make_unique<MemoryProcess>(MemoryProcess{std::move(*child)});
 }
 
@@ -241,21 +227,14 @@ MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::u
         slot_ = std::move(*started);
         if (auto again = slot_->child.write_line(line, left()); !again) {
             if (again.error().kind == Kind::Timeout) return hung();
-            return std::unexpected(MemoryPluginError::io(io_text(again.error())));
+            return std::unexpected(MemoryPluginError::io(again.error().io_text()));
         }
         return std::nullopt;
     };
 
     // A child that ended between requests is replaced before anything is written.
-    if (slot_) {
-        auto status = slot_->child.try_wait();
-        if (status && *status) slot_.reset();
-    }
-    if (!slot_) {
-        auto started = spawn();
-        if (!started) return std::unexpected(std::move(started.error()));
-        slot_ = std::move(*started);
-    }
+    if (auto ready = process::ready_child(slot_, [this] { return spawn(); }); !ready)
+        return std::unexpected(std::move(ready.error()));
 
     if (auto written = slot_->child.write_line(line, left()); !written) {
         if (written.error().kind == Kind::Timeout) return hung();
@@ -283,7 +262,7 @@ MemoryResult<Json> MemoryPluginService::exchange(const std::string& line, std::u
     if (!reply) {
         if (reply.error().kind == Kind::Timeout) return hung();
         discard_child();
-        return std::unexpected(MemoryPluginError::io(io_text(reply.error())));
+        return std::unexpected(MemoryPluginError::io(reply.error().io_text()));
     }
     auto decoded = sidecar_reply::read(*reply, id);
     switch (decoded.kind) {

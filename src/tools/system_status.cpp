@@ -28,7 +28,8 @@ std::expected<nlohmann::json, std::string> run_system_status_tool(std::string_vi
                                     fmt::format("system-check-step-{}", sequence)};
     auto call = GatedCall::prepare(
         registry, store,
-        gated_call::invocation("system-status", sequence, caller, kToolId, "2.0.0", nlohmann::json::object()),
+        gated_call::invocation("system-status", sequence, caller, kToolId, tool_registry::kBuiltinToolVersion,
+                               nlohmann::json::object()),
         true);
     if (!call) return std::unexpected(call.error().display());
 

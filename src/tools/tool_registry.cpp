@@ -136,15 +136,23 @@ std::expected<void, std::vector<std::string>> validate_json(const Json& schema, 
     return check(**compiled, instance);
 }
 
-ToolDefinition system_status_definition() {
+ToolDefinition builtin_definition(std::string_view id, std::string_view name, std::string_view module,
+                                  std::string_view description, std::vector<std::string> permissions) {
     ToolDefinition definition;
-    definition.id = "system.status";
-    definition.name = "系统自检";
-    definition.module = "nuvra-core";
-    definition.version = "2.0.0";
+    definition.id = std::string(id);
+    definition.name = std::string(name);
+    definition.module = std::string(module);
+    definition.version = std::string(kBuiltinToolVersion);
     definition.contract_version = std::string(kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "检查本地工具执行链路是否可用";
+    definition.minimum_core_version = std::string(kCoreVersion);
+    definition.description = std::string(description);
+    definition.permissions = std::move(permissions);
+    return definition;
+}
+
+ToolDefinition system_status_definition() {
+    ToolDefinition definition =
+        builtin_definition("system.status", "系统自检", "nuvra-core", "检查本地工具执行链路是否可用", {});
     definition.input_schema = Json{{"type", "object"}, {"additionalProperties", false}};
     definition.output_schema = Json{
         {"type", "object"},
@@ -154,11 +162,8 @@ ToolDefinition system_status_definition() {
          {{"status", {{"const", "ok"}}},
           {"registeredTools", {{"type", "integer"}, {"minimum", 1}}},
           {"callId", {{"type", "string"}, {"minLength", 1}}}}}};
-    definition.execution.timeout_ms = 5000;
-    definition.execution.retry = ToolRetryPolicy{1, 0, 0, 1.0, {}};
-    definition.execution.max_concurrency = 1;
-    definition.execution.cancellable = false;
-    definition.execution.idempotency = 3;
+    // One attempt.
+    definition.execution = {.timeout_ms = 5000, .max_concurrency = 1, .cancellable = false, .idempotency = 3};
     definition.destructive = false;
     definition.risk_level = 0;
     definition.side_effect_level = 0;

@@ -38,6 +38,8 @@ using Json = nlohmann::json;
 
 inline constexpr std::string_view kCoreVersion = "2.0.0";
 inline constexpr std::string_view kContractVersion = "1.0";
+// The version of every built-in tool.
+inline constexpr std::string_view kBuiltinToolVersion = "2.0.0";
 
 inline constexpr std::array<std::string_view, 9> kKnownPermissions{
     "filesystem.read", "filesystem.write", "browser.use",     "network.request",   "cloud.nuvra",
@@ -234,6 +236,12 @@ namespace tool_registry {
 RegistryResult<std::shared_ptr<const json_schema::Schema>> compile_schema(const Json& schema);
 // Compiles the schema anew and checks the value; every failure as one "字段 … 不符合协议（schema …）：…" text.
 std::expected<void, std::vector<std::string>> validate_json(const Json& schema, const Json& instance);
+
+// The part of a built-in tool's definition that every built-in tool fills alike: its id, display name,
+// owning module, description and permissions, with the built-in version, the contract version and the
+// core version as the minimum. The caller adds the schemas, the execution policy and the classification.
+ToolDefinition builtin_definition(std::string_view id, std::string_view name, std::string_view module,
+                                  std::string_view description, std::vector<std::string> permissions);
 
 // The definition of "system.status", the first built-in tool.
 ToolDefinition system_status_definition();

@@ -10,6 +10,7 @@
 
 #include <zip.h>
 
+#include "common/c_handle.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
@@ -25,14 +26,8 @@ namespace {
 
 std::string errno_text(int error) { return os_error_text({error, std::system_category()}); }
 
-struct ZipCloser {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct ZipFileCloser {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using Zip = std::unique_ptr<zip_t, ZipCloser>;
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
+using Zip = CHandle<zip_t, zip_discard>;
+using ZipFile = CHandle<zip_file_t, zip_fclose>;
 
 std::string zip_text(int code) {
     zip_error_t error;

@@ -258,11 +258,8 @@ Result<stdfs::path> stage_package(const UpdateManifest& manifest, const stdfs::p
                                   const stdfs::path& ca_file) {
     if (auto valid = validate_manifest(manifest, manifest.channel); !valid) return std::unexpected(valid.error());
     const stdfs::path staging = updates_dir / "staging";
-    for (const stdfs::path& dir : {staging, updates_dir / "rollback"}) {
-        std::error_code ec;
-        stdfs::create_directories(dir, ec);
-        if (ec) return std::unexpected(errno_text(ec.value()));
-    }
+    if (auto ec = fs::create_directories({staging, updates_dir / "rollback"}))
+        return std::unexpected(errno_text(ec.value()));
     const stdfs::path target = staging / manifest.packageName;
     // A fresh temporary file of its own for each staging: never the package itself, never shared.
     auto temp = fs::create_unique(staging, stdfs::path(manifest.packageName).stem().string(), ".part");

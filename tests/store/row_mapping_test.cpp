@@ -77,6 +77,39 @@ TEST_F(RowMappingTest, ABadRowGivesTheErrorOfItsFirstWrongColumn) {
     EXPECT_EQ(status.error().message(), "Queued");
 }
 
+struct Document {
+    json_record::Json body;
+    std::optional<json_record::Json> extra;
+    std::int64_t at = 0;
+
+    static constexpr auto row_fields() { return std::tuple{&Document::body, &Document::extra, &Document::at}; }
+};
+
+TEST_F(RowMappingTest, JsonColumnsAreReadFromTheirTextAndFailAtTheColumn) {
+    auto read = row_mapping::one_row<Document>(*connection, R"(SELECT '{"a":[1]}', NULL, 3)");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->body, (json_record::Json{{"a", {1}}}));
+    EXPECT_EQ(read->extra, std::nullopt);
+    read = row_mapping::one_row<Document>(*connection, "SELECT 'null', '2', 3");
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_TRUE(read->body.is_null());
+    EXPECT_EQ(read->extra, json_record::Json(2));
+
+    // Text that does not parse comes ahead of a wrong column after it, not ahead of one before it.
+    const std::pair<std::string, std::string> cases[] = {
+        {"SELECT '{' AS body, NULL, 'late' AS at", "database error: column 0 (body) does not hold JSON: "},
+        {"SELECT '{}', 'nope' AS extra, 3", "database error: column 1 (extra) does not hold JSON: "},
+        {"SELECT 5 AS body, 'nope' AS extra, 3", "database error: column 0 (body) has type INTEGER, expected TEXT"},
+        {"SELECT '{}', 'nope' AS extra, 'late' AS at", "database error: column 1 (extra) does not hold JSON: "},
+    };
+    for (const auto& [sql, prefix] : cases) {
+        auto failed = row_mapping::one_row<Document>(*connection, sql);
+        ASSERT_FALSE(failed) << sql;
+        EXPECT_EQ(failed.error().kind(), TaskStoreError::Kind::Database);
+        EXPECT_TRUE(failed.error().display().starts_with(prefix)) << failed.error().display();
+    }
+}
+
 TEST_F(RowMappingTest, QueriesWithoutRows) {
     constexpr std::string_view kNone = "SELECT 'a', 'queued', 0, NULL WHERE ?1 = 0";
     auto none = row_mapping::optional_row<Row>(*connection, kNone, 1);
