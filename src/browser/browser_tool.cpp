@@ -191,9 +191,7 @@ std::expected<Json, std::string> complete_json_tool_call(const GatedCall& call, 
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 constexpr std::string_view kConfirmationNeeded = "商品发布和营销配置必须由用户在执行前明确确认。";
 

@@ -18,9 +18,7 @@ namespace nuvra {
 namespace {
 
 namespace stdfs = std::filesystem;
-using ipc::Answer;
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 
 constexpr std::string_view kSaveAborted = "机器人绑定任务异常终止。";
 constexpr std::string_view kDeleteAborted = "机器人解绑任务异常终止。";

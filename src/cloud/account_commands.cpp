@@ -9,10 +9,8 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 using ipc::OrderedJson;
-using ipc::Reply;
 using Client = std::shared_ptr<const CloudClient>;
 
 Reply overview_reply(const CloudResult<CloudAccountOverview>& result) {

@@ -18,10 +18,8 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 using ipc::OrderedJson;
-using ipc::Reply;
 using Json = nlohmann::json;
 using Kind = CloudClientError::Kind;
 using gated_call::Caller;

@@ -17,9 +17,7 @@
 namespace nuvra {
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 using Json = nlohmann::json;
 
 Reply settings_reply(const CloudResult<ExperienceSettings>& settings) {

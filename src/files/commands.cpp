@@ -12,9 +12,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 using gated_call::Caller;
 using Roots = std::expected<std::vector<std::string>, std::string>;
 

@@ -241,4 +241,13 @@ private:
     std::vector<std::string> refusals_;
 };
 
+// The names every file of command bodies uses unqualified, brought in at once with
+// `using namespace ipc::command_names;`.
+namespace command_names {
+using ipc::Answer;
+using ipc::CommandContext;
+using ipc::CommandKind;
+using ipc::Reply;
+}  // namespace command_names
+
 }  // namespace nuvra::ipc

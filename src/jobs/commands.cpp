@@ -14,10 +14,8 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 using ipc::OrderedJson;
-using ipc::Reply;
 using json_record::Json;
 
 template <class Connector>

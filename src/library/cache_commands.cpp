@@ -19,10 +19,7 @@
 namespace nuvra {
 namespace {
 
-using ipc::Answer;
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 constexpr std::string_view kNotDownloaded = "video must be downloaded before formal save";
 

@@ -14,9 +14,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::Answer;
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 
 // Runs a staging body on the blocking pool; a body that throws fails the call with the exception's text.
 template <class Body>

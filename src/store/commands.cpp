@@ -18,9 +18,7 @@
 namespace nuvra {
 namespace {
 
-using ipc::Answer;
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 
 constexpr std::string_view kArchiveAborted = "员工归档任务异常终止。";
 constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";

@@ -10,9 +10,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::Answer;
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 
 }  // namespace
 

@@ -8,9 +8,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::Answer;
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 using Json = nlohmann::json;
 
 // How many memories a page search recalls at most.

@@ -17,9 +17,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 // The cloud site: the API base with one trailing "/api" removed.
 std::string cloud_site(const CloudClient& cloud) {

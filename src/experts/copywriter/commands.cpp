@@ -19,9 +19,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 Reply retire_empty_copywriter_seed_duplicate(const CommandContext& ctx) {
     auto channels = ctx.state.get<ChannelConnectorService>();

@@ -18,9 +18,7 @@ namespace {
 
 using ecommerce_designer::EcommerceDesignInput;
 using ecommerce_designer::EcommerceDesignPreview;
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 template <class T>
 Reply answer(DesignerResult<T> result) {

@@ -19,9 +19,7 @@ namespace nuvra {
 namespace {
 
 using ecommerce_designer::DesignServices;
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 using json_record::Json;
 
 constexpr std::string_view kReportNotObject = "design report must serialize to an object";

@@ -19,9 +19,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 constexpr std::string_view kPresentationSkill = "nuvra.document.presentation";
 constexpr std::string_view kPresentationSkillLabel = "Nuvra PPT 制作";

@@ -17,9 +17,7 @@ namespace nuvra::document_agent {
 namespace {
 
 namespace stdfs = std::filesystem;
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 constexpr std::string_view kSkill = "nuvra.document.presentation";
 constexpr std::string_view kSkillLabel = "Nuvra PPT 制作";

@@ -10,8 +10,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 // A decision the audit row refuses never reaches the expert's memory.
 const routing::RouteTool kRouteTool =

@@ -19,9 +19,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 const routing::RouteTool kRouteTool =
     routing::expert_route_tool("legal", legal_agent::kRouteToolId, legal_agent::kRouteToolVersion,
                                {.codes = &routing::kUnretriedRouteCodes,

@@ -19,8 +19,7 @@ namespace nuvra {
 namespace {
 
 namespace stdfs = std::filesystem;
-using ipc::CommandContext;
-using ipc::CommandKind;
+using namespace ipc::command_names;
 
 constexpr std::string_view kOfficeSkill = "nuvra.document.office";
 constexpr std::string_view kOfficeSkillLabel = "Nuvra Office 文档处理";

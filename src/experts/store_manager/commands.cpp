@@ -15,9 +15,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 
 constexpr std::string_view kOperationsSkillOff = "Nuvra店铺运营已关闭，请在店长技能菜单中启用后重试。";
 constexpr std::string_view kDouStoreSkillOff = "Nuvra抖店经营已关闭，请在店长技能菜单中启用后重试。";

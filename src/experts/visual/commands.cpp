@@ -15,9 +15,7 @@ namespace nuvra {
 
 namespace {
 
-using ipc::CommandContext;
-using ipc::CommandKind;
-using ipc::Reply;
+using namespace ipc::command_names;
 using visual_agent::VisualAgentRequest;
 using visual_agent::VisualRouteDecision;
 using Kind = CloudClientError::Kind;
