@@ -187,6 +187,18 @@ std::expected<Json, std::string> complete_json_tool_call(const GatedCall& call, 
     return std::move(*outcome);
 }
 
+std::expected<BrowserToolServices, std::string> browser_tool_services(const AppState& state) {
+    auto store = state.get<TaskStore>();
+    if (!store) return std::unexpected(store.error());
+    auto registry = state.get<ToolRegistry>();
+    if (!registry) return std::unexpected(registry.error());
+    auto browser = state.get<BrowserExecutorService>();
+    if (!browser) return std::unexpected(browser.error());
+    auto files = state.get<FileToolService>();
+    if (!files) return std::unexpected(files.error());
+    return BrowserToolServices{std::move(*store), std::move(*registry), std::move(*browser), std::move(*files)};
+}
+
 // ---------------------------------------------------------------- run_browser_tool
 
 namespace {
@@ -197,16 +209,10 @@ constexpr std::string_view kConfirmationNeeded = "商品发布和营销配置必
 
 Reply run_browser_tool(const CommandContext& ctx, gated_call::Caller caller, BrowserToolRequest request,
                        bool confirmed) {
-    auto store = ctx.state.get<TaskStore>();
-    if (!store) return std::unexpected(store.error());
-    auto registry = ctx.state.get<ToolRegistry>();
-    if (!registry) return std::unexpected(registry.error());
-    auto browser = ctx.state.get<BrowserExecutorService>();
-    if (!browser) return std::unexpected(browser.error());
-    auto files = ctx.state.get<FileToolService>();
-    if (!files) return std::unexpected(files.error());
+    auto services = browser_tool_services(ctx.state);
+    if (!services) return std::unexpected(services.error());
 
-    if (auto granted = store_manager_agent::ensure_dou_store_rpa_granted(**store, caller.expert_id, request.operation);
+    if (auto granted = store_manager_agent::ensure_dou_store_rpa_granted(*services->store, caller.expert_id, request.operation);
         !granted)
         return std::unexpected(std::move(granted.error()));
     if (request.operation == "execute_dou_store_write_action" && !confirmed)
@@ -218,10 +224,11 @@ Reply run_browser_tool(const CommandContext& ctx, gated_call::Caller caller, Bro
     ToolInvocation invocation =
         gated_call::invocation("browser", sequence, std::move(caller), browser_executor::kToolId,
                                browser_executor::kToolVersion, std::move(input));
-    auto call = GatedCall::prepare(**registry, **store, std::move(invocation), confirmed);
+    auto call = GatedCall::prepare(*services->registry, *services->store, std::move(invocation), confirmed);
     if (!call) return std::unexpected(call.error().display());
 
-    auto ran = call->run(ctx.runtime, [service = *browser, files = *files, request = std::move(request)]() mutable {
+    auto ran = call->run(ctx.runtime, [service = services->browser, files = services->files,
+                                       request = std::move(request)]() mutable {
         return service->execute(*files, std::move(request));
     });
     if (!ran) return std::unexpected(std::move(ran.error()));

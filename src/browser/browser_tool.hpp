@@ -6,6 +6,7 @@
 // complete_json_tool_call.
 
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/browser_request.hpp"
+#include "core/app_state.hpp"
 #include "ipc/command.hpp"
 #include "tools/gated_call.hpp"
 #include "tools/tool_registry.hpp"
@@ -34,6 +36,20 @@ ToolDefinition browser_definition();
 ToolDefinition short_video_capture_definition();
 
 }  // namespace browser_executor
+
+class BrowserExecutorService;
+class FileToolService;
+class TaskStore;
+
+// What a command that runs the controlled browser under the tool gate works with.
+struct BrowserToolServices {
+    std::shared_ptr<TaskStore> store;
+    std::shared_ptr<ToolRegistry> registry;
+    std::shared_ptr<BrowserExecutorService> browser;
+    std::shared_ptr<FileToolService> files;
+};
+// Looks them up in this order; the first that is missing answers with its error.
+std::expected<BrowserToolServices, std::string> browser_tool_services(const AppState& state);
 
 // Finishes a browser run's audit row and gives the page's answer: an object completes the row and is
 // answered; any other value fails the row and answers "browser output must be an object"; an executor

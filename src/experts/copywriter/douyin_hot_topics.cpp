@@ -72,15 +72,9 @@ Json DouyinHotTopicsOutput::to_json() const {
 }
 
 ToolDefinition definition() {
-    ToolDefinition definition;
-    definition.id = std::string(kToolId);
-    definition.name = "抖音创作热门话题";
-    definition.module = "nuvra-self-media-hot-topics";
-    definition.version = std::string(kToolVersion);
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "通过Nuvra网站按语义方向读取抖音真实话题候选";
-    definition.permissions = {"cloud.nuvra"};
+    ToolDefinition definition =
+        tool_registry::builtin_definition(kToolId, "抖音创作热门话题", "nuvra-self-media-hot-topics",
+                                          "通过Nuvra网站按语义方向读取抖音真实话题候选", {"cloud.nuvra"});
 
     const Json id_text{{"type", "string"}, {"minLength", 1}};
     const Json search_form = object_schema(

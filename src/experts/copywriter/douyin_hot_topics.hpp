@@ -19,7 +19,7 @@
 namespace nuvra::douyin_hot_topics {
 
 inline constexpr std::string_view kToolId = "nuvra.self_media.douyin_hot_topics";
-inline constexpr std::string_view kToolVersion = "2.0.0";
+inline constexpr std::string_view kToolVersion = tool_registry::kBuiltinToolVersion;
 inline constexpr std::string_view kSearchProvider = "tikhub_douyin_topic_billboard";
 inline constexpr std::string_view kVideosProvider = "tikhub_douyin_video_search";
 

@@ -71,14 +71,8 @@ std::string profile_id(std::string_view expert_id) { return "short-video-" + saf
 
 ipc::Reply run(const ipc::CommandContext& ctx, gated_call::Caller caller, std::string source_url,
                bool save_to_desktop) {
-    auto store = ctx.state.get<TaskStore>();
-    if (!store) return std::unexpected(store.error());
-    auto registry = ctx.state.get<ToolRegistry>();
-    if (!registry) return std::unexpected(registry.error());
-    auto browser = ctx.state.get<BrowserExecutorService>();
-    if (!browser) return std::unexpected(browser.error());
-    auto files = ctx.state.get<FileToolService>();
-    if (!files) return std::unexpected(files.error());
+    auto services = browser_tool_services(ctx.state);
+    if (!services) return std::unexpected(services.error());
     auto paths = ctx.state.get<AppPaths>();
     if (!paths) return std::unexpected(paths.error());
 
@@ -90,7 +84,7 @@ ipc::Reply run(const ipc::CommandContext& ctx, gated_call::Caller caller, std::s
         browser_executor::kToolVersion, Json{{"saveToDesktop", save_to_desktop}, {"sourceUrl", source_url}});
     invocation.idempotency_key = fmt::format("short-video:{}", task_id);
 
-    auto call = GatedCall::prepare(**registry, **store, std::move(invocation), false);
+    auto call = GatedCall::prepare(*services->registry, *services->store, std::move(invocation), false);
     if (!call) {
         if (call.error().kind() == ToolAccessError::Kind::NotAuthorized) return std::unexpected(std::string(kSkillOff));
         return std::unexpected(call.error().display());
@@ -111,7 +105,8 @@ ipc::Reply run(const ipc::CommandContext& ctx, gated_call::Caller caller, std::s
     request.url = call->invocation().input.value("sourceUrl", std::string());
     request.destination = text::lossy_utf8((folder / fmt::format("short-video-{}.mp4", clock::now_ms())).native());
 
-    auto captured = call->run(ctx.runtime, [service = *browser, files = *files, request = std::move(request)]() mutable {
+    auto captured = call->run(ctx.runtime, [service = services->browser, files = services->files,
+                                            request = std::move(request)]() mutable {
         return service->execute(*files, std::move(request), BrowserExecutorService::kCaptureTimeout);
     });
     if (!captured) return std::unexpected(std::move(captured.error()));

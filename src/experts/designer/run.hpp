@@ -52,7 +52,7 @@ DesignerResult<EcommerceDesignReport> run_design(EcommerceDesignerService& servi
 
 // The tool contract "nuvra.ecommerce_design", under which a paid design run passes the tool access gate.
 inline constexpr std::string_view kDesignToolId = "nuvra.ecommerce_design";
-inline constexpr std::string_view kDesignToolVersion = "2.0.0";
+inline constexpr std::string_view kDesignToolVersion = tool_registry::kBuiltinToolVersion;
 
 // A new definition on every call; start-up registers it among the built-ins.
 ToolDefinition ecommerce_design_definition();

@@ -81,15 +81,10 @@ Json output_schema() {
 }  // namespace
 
 ToolDefinition ecommerce_design_definition() {
-    ToolDefinition definition;
-    definition.id = std::string(kDesignToolId);
-    definition.name = "电商美工专家";
-    definition.module = "nuvra-ecommerce-designer";
-    definition.version = std::string(kDesignToolVersion);
-    definition.contract_version = "1.0";
-    definition.minimum_core_version = "2.0.0";
-    definition.description = "制作商品主图、详情图或编辑商品图片，并完成费用预览和结果验收";
-    definition.permissions = {"cloud.nuvra", "filesystem.read", "filesystem.write"};
+    ToolDefinition definition = tool_registry::builtin_definition(
+        kDesignToolId, "电商美工专家", "nuvra-ecommerce-designer",
+        "制作商品主图、详情图或编辑商品图片，并完成费用预览和结果验收",
+        {"cloud.nuvra", "filesystem.read", "filesystem.write"});
     definition.execution.timeout_ms = 2'100'000;
     definition.execution.retry = ToolRetryPolicy{3, 2'000, 10'000, 2.0, {}};
     definition.execution.max_concurrency = 2;
