@@ -81,15 +81,9 @@ ToolDefinition route_tool_definition(const RouteToolNames& names, Json input_sch
                                      RouteToolMarkers markers) {
     fill_shared_properties(input_schema);
     fill_shared_properties(output_schema);
-    ToolDefinition definition;
-    definition.id = std::string(names.id);
-    definition.name = std::string(names.name);
-    definition.module = std::string(names.module);
+    ToolDefinition definition =
+        tool_registry::builtin_definition(names.id, names.name, names.module, names.description, {"cloud.nuvra"});
     definition.version = std::string(names.version);
-    definition.contract_version = std::string(tool_registry::kContractVersion);
-    definition.minimum_core_version = "2.0.0";
-    definition.description = std::string(names.description);
-    definition.permissions = {"cloud.nuvra"};
     definition.input_schema = std::move(input_schema);
     definition.output_schema = std::move(output_schema);
     definition.execution = ToolExecutionPolicy{
