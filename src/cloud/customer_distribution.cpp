@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "common/c_handle.hpp"
+#include "common/text.hpp"
 
 #ifndef NUVRA_CLOUD_ORIGIN
 #define NUVRA_CLOUD_ORIGIN "https://cloud.nuvra.example"
@@ -34,12 +35,6 @@ UrlHandle parse(std::string_view text) {
     return url;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 struct Origin {
     std::string scheme;
     std::string host;
@@ -52,7 +47,7 @@ std::optional<Origin> origin_of(CURLU* url) {
     auto host = part(url, CURLUPART_HOST);
     auto port = part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host) return std::nullopt;
-    return Origin{lower(*scheme), lower(*host), port.value_or("")};
+    return Origin{text::ascii_lower(*scheme), text::ascii_lower(*host), port.value_or("")};
 }
 
 }  // namespace
@@ -89,12 +84,12 @@ std::expected<std::string, std::string> endpoint_for(std::string_view origin, st
 
     const auto scheme = part(url.get(), CURLUPART_SCHEME);
     const auto url_path = part(url.get(), CURLUPART_PATH);
-    const bool bare_https = scheme && lower(*scheme) == "https" && !part(url.get(), CURLUPART_USER) &&
+    const bool bare_https = scheme && text::ascii_lower(*scheme) == "https" && !part(url.get(), CURLUPART_USER) &&
                             !part(url.get(), CURLUPART_PASSWORD) && url_path.value_or("/") == "/" &&
                             !part(url.get(), CURLUPART_QUERY) && !part(url.get(), CURLUPART_FRAGMENT);
     if (!bare_https) return std::unexpected(std::string("Use an HTTPS origin without credentials, path, query or fragment"));
 
-    std::string serialised = "https://" + lower(*host);
+    std::string serialised = "https://" + text::ascii_lower(*host);
     if (auto port = part(url.get(), CURLUPART_PORT); port && *port != "443") serialised += ":" + *port;
     serialised += path;
     return serialised;

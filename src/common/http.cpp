@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/c_handle.hpp"
+#include "common/text.hpp"
 
 namespace nuvra::http {
 
@@ -32,22 +33,6 @@ using UrlHandle = CHandle<CURLU, curl_url_cleanup>;
 using Mime = CHandle<curl_mime, curl_mime_free>;
 using CurlString = CHandle<char, curl_free>;
 using MultiHandle = CHandle<CURLM, curl_multi_cleanup>;
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string to_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
 
 std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -101,11 +86,11 @@ constexpr std::array<std::string_view, 4> kCrossOriginHeaders = {"Accept", "Acce
 
 bool follows_across_origins(std::string_view name) {
     return std::any_of(kCrossOriginHeaders.begin(), kCrossOriginHeaders.end(),
-                       [&](std::string_view allowed) { return iequals(name, allowed); });
+                       [&](std::string_view allowed) { return text::ascii_iequals(name, allowed); });
 }
 
 bool is_body_header(std::string_view name) {
-    return iequals(name, "Content-Type") || iequals(name, "Content-Length");
+    return text::ascii_iequals(name, "Content-Type") || text::ascii_iequals(name, "Content-Length");
 }
 
 // The directory of hashed system CA certificates OpenSSL can look up lazily.
@@ -331,7 +316,7 @@ bool Transfer::on_header_line(std::string_view line) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    last_header_ = to_lower(trim_ows(line.substr(0, colon)));
+    last_header_ = text::ascii_lower(trim_ows(line.substr(0, colon)));
     response_.headers[last_header_].emplace_back(trim_ows(line.substr(colon + 1)));
     return true;
 }
@@ -799,10 +784,10 @@ std::expected<Url, HttpError> parse_url(std::string_view text) {
         return std::unexpected(url_error(rc));
     }
     Url url;
-    url.scheme = to_lower(url_part(handle.get(), CURLUPART_SCHEME).value_or(""));
+    url.scheme = text::ascii_lower(url_part(handle.get(), CURLUPART_SCHEME).value_or(""));
     auto host = url_part(handle.get(), CURLUPART_HOST);
     if (!host || host->empty()) return std::unexpected(url_error(CURLUE_NO_HOST));
-    url.host = to_lower(*host);
+    url.host = text::ascii_lower(*host);
     if (auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
         unsigned value = 0;
         std::from_chars(port->data(), port->data() + port->size(), value);
@@ -995,7 +980,7 @@ Request& Request::set_multipart(std::vector<Part> parts) {
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-    auto found = headers.find(to_lower(name));
+    auto found = headers.find(text::ascii_lower(name));
     if (found == headers.end() || found->second.empty()) return std::nullopt;
     return std::string_view(found->second.front());
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace nuvra::assets {
 
 namespace {
@@ -41,13 +43,6 @@ std::string_view extension_of(std::string_view path) {
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const std::size_t dot = name.rfind('.');
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 }  // namespace
@@ -105,7 +100,7 @@ std::string_view content_type_for(std::string_view path) {
     };
     const std::string_view extension = extension_of(path);
     for (const auto& [known, type] : kTypes) {
-        if (equals_ignoring_case(extension, known)) return type;
+        if (text::ascii_iequals(extension, known)) return type;
     }
     return "application/octet-stream";
 }

@@ -138,8 +138,7 @@ Check output_schema_check(const Decision& d) {
 
 std::string normalize_visual_size(std::string_view size) {
     const std::string trimmed(text::trim(size));
-    std::string folded = trimmed;
-    std::ranges::transform(folded, folded.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    const std::string folded = text::ascii_lower(trimmed);
     if (folded.empty() || text::one_of(folded, std::array<std::string_view, 4>{"9:16", "9/16", "portrait", "vertical"}))
         return "1024x1536";
     if (text::one_of(folded, std::array<std::string_view, 2>{"1:1", "square"})) return "1024x1024";

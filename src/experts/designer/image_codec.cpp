@@ -71,12 +71,6 @@ std::expected<std::string, std::string> png_bytes(const Image& image) {
     return png;
 }
 
-std::string ascii_lower(std::string value) {
-    for (char& c : value)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::string> sniff_mime(std::string_view leading) {
@@ -88,7 +82,7 @@ std::optional<std::string> sniff_mime(std::string_view leading) {
 }
 
 std::optional<std::string> mime_from_extension(const std::filesystem::path& path) {
-    const std::string extension = ascii_lower(path.extension().string());
+    const std::string extension = text::ascii_lower(path.extension().string());
     if (extension == ".png") return "image/png";
     if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
     if (extension == ".gif") return "image/gif";

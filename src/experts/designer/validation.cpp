@@ -34,11 +34,7 @@ bool is_annotation_scope(const std::optional<std::string>& scope) {
 }
 
 bool png_extension(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    if (extension.size() != 4) return false;
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return extension == ".png";
+    return text::ascii_iequals(path.extension().string(), ".png");
 }
 
 DesignerResult<ValidatedDesignOutput> validate_one(const std::filesystem::path& path) {

@@ -103,13 +103,6 @@ bool has_hidden_reference(std::string_view lower) {
     return false;
 }
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::expected<void, std::string> skill_gate(const CommandContext& ctx, const std::string& expert_id) {
     auto store = ctx.state.get<TaskStore>();
     if (!store) return std::unexpected(store.error());
@@ -175,8 +168,8 @@ Reply read_document_presentation_html(const CommandContext& ctx, const std::stri
 
 std::expected<void, std::string> validate_managed_presentation_html(std::string_view html) {
     if (html.empty()) return std::unexpected(std::string(kEmpty));
-    if (html.size() < 15 || lowered(html.substr(0, 15)) != "<!doctype html>") return std::unexpected(std::string(kIncomplete));
-    const std::string lower = lowered(html);
+    if (html.size() < 15 || text::ascii_lower(html.substr(0, 15)) != "<!doctype html>") return std::unexpected(std::string(kIncomplete));
+    const std::string lower = text::ascii_lower(html);
     for (const std::string_view fragment : kFragments)
         if (lower.find(fragment) != std::string::npos) return std::unexpected(std::string(kForbidden));
     if (has_event_handler(lower) || has_meta_http_equiv(lower) || lower.find("<base") != std::string::npos ||
