@@ -25,7 +25,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-suppressions=$PWD/tests/window/ubsan.supp
 # The dev build talks to the local cloud stand-in on https://127.0.0.1:18443; it runs as long as the program.
 mkdir -p build/dev/local_cloud/state
 coproc CLOUD { exec ./build/dev/bin/nuvra_local_cloud --state build/dev/local_cloud/state; }
-trap 'kill "$CLOUD_PID" 2>/dev/null || true' EXIT
+# Bash unsets CLOUD_PID once the stand-in has ended, so the clean-up keeps its own copy.
+cloud_pid="$CLOUD_PID"
+trap 'kill "$cloud_pid" 2>/dev/null || true' EXIT
 if ! read -r -t 20 ready <&"${CLOUD[0]}" || [[ "$ready" != NUVRA_LOCAL_CLOUD_URL=* ]]; then
   echo "[run] the local cloud stand-in did not start (is port 18443 taken?)" >&2
   exit 1
