@@ -46,6 +46,7 @@ function(nuvra_wire_local_cloud)
   add_executable(nuvra_local_cloud ${local_cloud_sources})
   # The library for common/json_record: the stand-in reads outside JSON as the program does.
   target_link_libraries(nuvra_local_cloud PRIVATE nuvra_ai_assistant_lib)
+  target_include_directories(nuvra_local_cloud PRIVATE ${PROJECT_SOURCE_DIR}/tools)
   target_compile_definitions(nuvra_local_cloud PRIVATE
     NUVRA_LOCAL_CLOUD_CERT="${cert}" NUVRA_LOCAL_CLOUD_KEY="${key}" NUVRA_LOCAL_CLOUD_VIDEO="${video}")
   set_target_properties(nuvra_local_cloud PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

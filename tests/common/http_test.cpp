@@ -443,6 +443,31 @@ TEST_F(HttpTest, StreamCollectsAnErrorBodyInsteadOfStreamingIt) {
 
 // ---------------------------------------------------------------- URL helpers
 
+// The fake server is the peer of every client test: on a loaded machine a client may take more than a
+// second between connecting and sending its request, and the server must still answer it rather than
+// close the connection under it (the client would see an empty reply or a reset).
+TEST(FakeServerTest, AnswersARequestThatComesLateOnAFreshConnection) {
+    FakeHttpsServer plain(FakeHttpsServer::Scheme::Http);
+    plain.set_default("GET", "/late", FakeReply::text(200, "answered"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(plain.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The server's own timers run on the real clock, so the client really is late here.
+    std::this_thread::sleep_for(1500ms);
+    const std::string request = "GET /late HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, HasSubstr("answered"));
+}
+
 TEST(HttpUrlTest, ParseFillsDefaultsAndLowerCases) {
     auto url = parse_url("HTTPS://Api.Example.COM/v1/items?q=a%20b#frag");
     ASSERT_TRUE(url);

@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "loopback_server.hpp"
+
 namespace nuvra::test {
 
 namespace {
@@ -229,7 +231,7 @@ FakeHttpsServer::FakeHttpsServer(Scheme scheme) : scheme_(scheme) {
     server_->Patch(".*", handler);
     server_->Delete(".*", handler);
     server_->Options(".*", handler);
-    server_->set_keep_alive_timeout(1);
+    stand_in::keep_connections_until_answered(*server_);
 
     int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) fail("cannot bind 127.0.0.1");

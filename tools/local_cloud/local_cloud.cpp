@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_cloud_service.hpp"
+#include "loopback_server.hpp"
 
 namespace {
 
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
     // Replies are small and go out in pieces (head, then body): without this each one waits for the
     // client's delayed ACK.
     server.set_tcp_nodelay(true);
+    nuvra::stand_in::keep_connections_until_answered(server);
     (*service)->install(server);
 
     int port = options.port;
