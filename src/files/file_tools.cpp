@@ -80,12 +80,19 @@ FileToolService::FileToolService(stdfs::path config_path, stdfs::path workspace_
       trash_(std::move(trash)),
       roots_(std::move(roots)) {}
 
-std::optional<std::string_view> FileToolService::root_refusal(const stdfs::path& canonical) const {
+std::optional<std::string> FileToolService::root_refusal(const stdfs::path& canonical) const {
     // "/" or an ancestor of the data root would open the database and this very file to the file tools;
     // so would any folder of the data root but the workspaces, which are the user's already.
-    if (canonical == canonical.root_path() || fs::is_inside(data_root_, canonical)) return file_tools::kTooBroad;
+    if (canonical == canonical.root_path() || fs::is_inside(data_root_, canonical))
+        return std::string(file_tools::kTooBroad);
     if (fs::is_inside(canonical, data_root_) && !fs::is_inside(canonical, workspace_root_))
-        return file_tools::kPrivateData;
+        return std::string(file_tools::kPrivateData);
+    // The kernel's own file systems would hand out the program's environment, its memory and devices.
+    if (auto kernel = fs::kernel_file_system(canonical)) {
+        if (kernel->mounted_below)
+            return text::fill(file_tools::kHoldsKernelFileSystem, kernel->type, lossy(kernel->mount_point));
+        return text::fill(file_tools::kOnKernelFileSystem, kernel->type);
+    }
     return std::nullopt;
 }
 
@@ -113,6 +120,7 @@ FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const s
         auto config = json_record::from_text<AuthorizedRootConfig>(*bytes);
         if (!config) return std::unexpected(FileToolError::config(config.error()));
         for (const std::string& text : config->roots) {
+            if (!stdfs::path(text).is_absolute()) continue;
             auto canonical = fs::canonical(text);
             std::error_code root_ec;
             if (!canonical || !stdfs::is_directory(*canonical, root_ec)) continue;
@@ -225,13 +233,16 @@ FileToolResult<void> FileToolService::persist_roots(const std::vector<stdfs::pat
 }
 
 FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const stdfs::path& path) {
+    // A relative path would name whatever folder the program happens to run in.
+    if (!fs::holds_nul(path.native()) && !path.is_absolute())
+        return std::unexpected(FileToolError::invalid_argument(std::string(file_tools::kRelativeRoot)));
     auto resolved = fs::canonical(path);
     if (!resolved) return std::unexpected(FileToolError::not_found(path));
     const stdfs::path& canonical = *resolved;
     std::error_code ec;
     if (!stdfs::is_directory(canonical, ec))
         return std::unexpected(FileToolError::invalid_argument("authorized root must be a directory"));
-    if (auto refused = root_refusal(canonical)) return std::unexpected(FileToolError::invalid_argument(std::string(*refused)));
+    if (auto refused = root_refusal(canonical)) return std::unexpected(FileToolError::invalid_argument(std::move(*refused)));
     auto changed = roots_.with_write([&](auto& roots) -> FileToolResult<std::vector<std::string>> {
         if (!contains(roots, canonical)) roots.push_back(canonical);
         if (auto persisted = persist_roots(roots); !persisted) return std::unexpected(persisted.error());
