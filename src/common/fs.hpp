@@ -5,7 +5,6 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -185,22 +184,6 @@ bool holds_nul(std::string_view text);
 // std::filesystem::canonical (links, "." and ".." resolved; the path must exist), except that a path
 // holding a NUL byte is refused with EINVAL instead of resolving the part before the NUL.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
-
-// A file system the kernel makes up from its own state (proc, sysfs, devtmpfs, cgroup, debugfs and the
-// like) rather than one that stores files.
-struct KernelFileSystem {
-    std::filesystem::path mount_point;
-    std::string type;  // as the kernel names it: "proc", "devtmpfs", …
-    // The path itself lies on a file system that stores files; this one is mounted inside it.
-    bool mounted_below = false;
-};
-
-// The kernel file system that the existing `path` lies on, else the first one mounted below it; nothing
-// when everything there stores files. Told by type, never by name: the mount table of this process
-// (/proc/self/mountinfo, matched by device number) names each mount's type, and the magic number statfs
-// gives `path` is looked at too. devtmpfs shares tmpfs's magic number, so only the table tells /dev from
-// an ordinary tmpfs such as /tmp or /dev/shm.
-std::optional<KernelFileSystem> kernel_file_system(const std::filesystem::path& path);
 
 // Component-wise containment of two normalised absolute paths: "/a/b/c" is inside "/a/b", "/a/bc" is not.
 // A path is inside itself.

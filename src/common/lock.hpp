@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -9,7 +8,6 @@
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 namespace nuvra {
@@ -133,50 +131,6 @@ class SharedGuarded {
     mutable std::shared_mutex mutex_;
     mutable std::atomic<bool> poisoned_{false};
     T value_;
-};
-
-// Turns taken by key: one holder of a key at a time, while holders of other keys go on side by side. A
-// turn is given back when its Turn goes.
-class KeyedTurns {
-  public:
-    class Turn {
-      public:
-        Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-        Turn& operator=(Turn&&) = delete;
-        ~Turn() {
-            if (owner_) owner_->give_back(key_);
-        }
-
-      private:
-        friend class KeyedTurns;
-        Turn(KeyedTurns* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-
-        KeyedTurns* owner_;
-        std::string key_;
-    };
-
-    // Waits while another holds `key`.
-    Turn take(std::string key) {
-        std::unique_lock lock(mutex_);
-        given_back_.wait(lock, [&] { return !held_.contains(key); });
-        held_.insert(key);
-        return Turn(this, std::move(key));
-    }
-
-  private:
-    void give_back(const std::string& key) {
-        {
-            std::lock_guard lock(mutex_);
-            held_.erase(key);
-        }
-        given_back_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable given_back_;
-    std::unordered_set<std::string> held_;
 };
 
 }  // namespace nuvra

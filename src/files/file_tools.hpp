@@ -137,10 +137,6 @@ inline constexpr unsigned kRenameCandidates = 10'000;
 inline constexpr std::string_view kRootsFileName = "authorized-file-roots.json";
 inline constexpr std::string_view kTooBroad = "authorized root is too broad";
 inline constexpr std::string_view kPrivateData = "authorized root holds the application's private data";
-inline constexpr std::string_view kRelativeRoot = "authorized root must be an absolute path";
-// Filled with the file system's type, and then with where it is mounted.
-inline constexpr std::string_view kOnKernelFileSystem = "authorized root lies on the kernel's {} file system";
-inline constexpr std::string_view kHoldsKernelFileSystem = "authorized root holds the kernel's {} file system at {}";
 
 // Equal component by component: repeated separators, a trailing separator and "." components make no
 // difference; no case folding.
@@ -151,7 +147,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 class FileToolService {
   public:
     // Creates both directories, canonicalises the workspaces directory and loads the stored roots (those
-    // that are gone, relative, no directories, or refused as roots are left out for this run).
+    // that are gone, no directories, or refused as roots are left out for this run).
     // `trash` takes the items that "trash", "overwrite" and moves across volumes put aside.
     static FileToolResult<std::shared_ptr<FileToolService>> create(
         const std::filesystem::path& config_dir, const std::filesystem::path& workspaces_dir,
@@ -191,10 +187,8 @@ class FileToolService {
                     std::shared_ptr<host::Trash> trash);
 
     FileToolResult<void> persist_roots(const std::vector<std::filesystem::path>& roots) const;
-    // Why a canonical directory may not become a root, or nothing when it may: "/", the data root and what
-    // holds it, the application's private folders, and the kernel's own file systems (proc, sysfs,
-    // devtmpfs and the like), on the directory or mounted below it, are no folders of the user's.
-    std::optional<std::string> root_refusal(const std::filesystem::path& canonical) const;
+    // Why a canonical directory may not become a root, or nothing when it may.
+    std::optional<std::string_view> root_refusal(const std::filesystem::path& canonical) const;
 
     std::filesystem::path config_path_;
     std::filesystem::path workspace_root_;

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "cloud/customer_distribution.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
-#include "common/lock.hpp"
 #include "common/text.hpp"
 #include "jobs/canvas_connector.hpp"
 
@@ -54,11 +57,41 @@ bool already_saved(const stdfs::path& target, const std::optional<std::uint64_t>
 }
 
 // Downloads of one asset share its staging file, which is what lets a later call resume one that stopped:
-// they take turns on it, process-wide, whichever connector runs them.
-KeyedTurns& staging_turns() {
-    static KeyedTurns turns;
-    return turns;
-}
+// they take turns on it, process-wide, whichever connector runs them. A turn is given back when its
+// StagingTurn goes.
+class StagingTurn {
+  public:
+    explicit StagingTurn(std::string staging) : staging_(std::move(staging)) {
+        std::unique_lock lock(mutex());
+        given_back().wait(lock, [&] { return !taken().contains(staging_); });
+        taken().insert(staging_);
+    }
+    StagingTurn(const StagingTurn&) = delete;
+    StagingTurn& operator=(const StagingTurn&) = delete;
+    ~StagingTurn() {
+        {
+            std::lock_guard lock(mutex());
+            taken().erase(staging_);
+        }
+        given_back().notify_all();
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    static std::condition_variable& given_back() {
+        static std::condition_variable shared;
+        return shared;
+    }
+    static std::unordered_set<std::string>& taken() {
+        static std::unordered_set<std::string> shared;
+        return shared;
+    }
+
+    std::string staging_;
+};
 
 }  // namespace
 
@@ -298,7 +331,7 @@ CanvasResult<std::vector<std::string>> CanvasConnector::download_assets(const Js
         auto staging = download_part_path(temp_dir_, local_task_id, key);
         if (!staging) return std::unexpected(staging.error());
         // A download of the same asset running now ends before this one looks at the target.
-        const KeyedTurns::Turn turn = staging_turns().take(staging->string());
+        const StagingTurn turn(staging->string());
         if (stdfs::exists(stdfs::symlink_status(target, ec))) {
             // Saved by an earlier call, or by one that ran at the same time: nothing to fetch again.
             if (already_saved(target, size, sha256)) {
