@@ -84,9 +84,10 @@ class LibraryTest : public test::StoreTest {
         stdfs::create_directories(desktop);
         stdfs::create_directories(base / "outside");
         shell.desktop = desktop;
-        auto files = FileToolService::create(paths.config_dir, workspaces);
-        ASSERT_TRUE(files) << files.error().display();
-        places = AttachmentFilePlaces{&shell, *files, paths.cache_dir};
+        auto created = FileToolService::create(paths.config_dir, workspaces);
+        ASSERT_TRUE(created) << created.error().display();
+        files = *created;
+        places = AttachmentFilePlaces{&shell, files, paths.cache_dir};
     }
 
     stdfs::path put(const stdfs::path& path, std::string_view bytes = "x", std::optional<std::int64_t> mtime_s = {}) {
@@ -130,6 +131,7 @@ class LibraryTest : public test::StoreTest {
     stdfs::path base, workspaces, desktop;
     AppPaths paths;
     test::FakeShell shell;
+    std::shared_ptr<FileToolService> files;
     AttachmentFilePlaces places;
 };
 
@@ -253,7 +255,7 @@ TEST_F(LibraryTest, AttachmentFilesAreListedOnlyWhereTheGateWouldReadThem) {
     stdfs::create_directories(workspaces / "t");
     stdfs::create_symlink(secret, workspaces / "t" / "innocent.txt");
     const auto rooted = put(base / "shop" / "price.csv", "sku");
-    ASSERT_TRUE(places.files->authorize_root(base / "shop"));
+    ASSERT_TRUE(files->authorize_root(base / "shop"));
     add({.id = "outside", .name = "outside", .local = secret.string(), .created = 9});
     add({.id = "link", .name = "link", .local = (workspaces / "t" / "innocent.txt").string(), .created = 8});
     add({.id = "deep", .name = "deep", .local = put(desktop / "sub" / "d.docx").string(), .created = 7});
