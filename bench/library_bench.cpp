@@ -15,6 +15,8 @@
 
 #include "common/fs.hpp"
 #include "core/app_paths.hpp"
+#include "files/file_tools.hpp"
+#include "library/chat_attachment_paths.hpp"
 #include "library/library.hpp"
 #include "store/task_engine.hpp"
 
@@ -40,6 +42,8 @@ struct Fixture {
     stdfs::path base;
     AppPaths paths;
     std::shared_ptr<TaskStore> store;
+    // No attachment rows: the gate, and so the desktop, is never asked.
+    AttachmentFilePlaces places;
 };
 
 Fixture& fixture() {
@@ -57,6 +61,9 @@ Fixture& fixture() {
         auto opened = TaskStore::open(made.paths.database_path);
         check(opened.has_value(), "open the store");
         made.store = *opened;
+        auto files = FileToolService::create(made.paths.config_dir, made.paths.workspaces_dir);
+        check(files.has_value(), "create the file tool service");
+        made.places = AttachmentFilePlaces{nullptr, *files, made.paths.cache_dir};
         return made;
     }();
     return f;
@@ -74,7 +81,7 @@ void BM_Listing(benchmark::State& state) {
     Clock::duration wall{};
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto items = get_local_file_library(*f.store, f.paths, 500);
+        auto items = get_local_file_library(*f.store, f.paths, f.places, 500);
         wall += Clock::now() - start;
         check(items && items->size() == 500, items ? "item count" : items.error());
     }

@@ -6,6 +6,7 @@
 
 #include "common/fs.hpp"
 #include "common/json_record.hpp"
+#include "common/mounts.hpp"
 #include "common/text.hpp"
 
 namespace nuvra {
@@ -66,6 +67,21 @@ bool contains(const std::vector<stdfs::path>& list, const stdfs::path& path) {
     return false;
 }
 
+constexpr std::string_view kRelativeRoot = "authorized root must be an absolute path";
+// Filled with the file system's type, and then with where it is mounted.
+constexpr std::string_view kOnKernelFileSystem = "authorized root lies on the kernel's {} file system";
+constexpr std::string_view kHoldsKernelFileSystem = "authorized root holds the kernel's {} file system at {}";
+
+// The kernel's own file systems (proc, sysfs, devtmpfs and the like), under a canonical directory or
+// mounted below it, are no folders of the user's: they would hand out the program's environment, its
+// memory and the machine's devices.
+std::optional<std::string> kernel_refusal(const stdfs::path& canonical) {
+    auto kernel = mounts::kernel_file_system(canonical);
+    if (!kernel) return std::nullopt;
+    if (kernel->mounted_below) return text::fill(kHoldsKernelFileSystem, kernel->type, lossy(kernel->mount_point));
+    return text::fill(kOnKernelFileSystem, kernel->type);
+}
+
 }  // namespace
 
 bool file_tools::same_path(const stdfs::path& a, const stdfs::path& b) {
@@ -113,10 +129,11 @@ FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const s
         auto config = json_record::from_text<AuthorizedRootConfig>(*bytes);
         if (!config) return std::unexpected(FileToolError::config(config.error()));
         for (const std::string& text : config->roots) {
+            if (!stdfs::path(text).is_absolute()) continue;
             auto canonical = fs::canonical(text);
             std::error_code root_ec;
             if (!canonical || !stdfs::is_directory(*canonical, root_ec)) continue;
-            if (service->root_refusal(*canonical) || contains(roots, *canonical)) continue;
+            if (service->root_refusal(*canonical) || kernel_refusal(*canonical) || contains(roots, *canonical)) continue;
             roots.push_back(std::move(*canonical));
         }
     }
@@ -225,6 +242,9 @@ FileToolResult<void> FileToolService::persist_roots(const std::vector<stdfs::pat
 }
 
 FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const stdfs::path& path) {
+    // A relative path would name whatever folder the program happens to run in.
+    if (!fs::holds_nul(path.native()) && !path.is_absolute())
+        return std::unexpected(FileToolError::invalid_argument(std::string(kRelativeRoot)));
     auto resolved = fs::canonical(path);
     if (!resolved) return std::unexpected(FileToolError::not_found(path));
     const stdfs::path& canonical = *resolved;
@@ -232,6 +252,7 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const s
     if (!stdfs::is_directory(canonical, ec))
         return std::unexpected(FileToolError::invalid_argument("authorized root must be a directory"));
     if (auto refused = root_refusal(canonical)) return std::unexpected(FileToolError::invalid_argument(std::string(*refused)));
+    if (auto refused = kernel_refusal(canonical)) return std::unexpected(FileToolError::invalid_argument(std::move(*refused)));
     auto changed = roots_.with_write([&](auto& roots) -> FileToolResult<std::vector<std::string>> {
         if (!contains(roots, canonical)) roots.push_back(canonical);
         if (auto persisted = persist_roots(roots); !persisted) return std::unexpected(persisted.error());

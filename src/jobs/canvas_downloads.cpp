@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "cloud/customer_distribution.hpp"
@@ -51,6 +55,43 @@ bool already_saved(const stdfs::path& target, const std::optional<std::uint64_t>
     auto digest = crypto::sha256_file_hex(target);
     return digest && text::ascii_iequals(*digest, sha256);
 }
+
+// Downloads of one asset share its staging file, which is what lets a later call resume one that stopped:
+// they take turns on it, process-wide, whichever connector runs them. A turn is given back when its
+// StagingTurn goes.
+class StagingTurn {
+  public:
+    explicit StagingTurn(std::string staging) : staging_(std::move(staging)) {
+        std::unique_lock lock(mutex());
+        given_back().wait(lock, [&] { return !taken().contains(staging_); });
+        taken().insert(staging_);
+    }
+    StagingTurn(const StagingTurn&) = delete;
+    StagingTurn& operator=(const StagingTurn&) = delete;
+    ~StagingTurn() {
+        {
+            std::lock_guard lock(mutex());
+            taken().erase(staging_);
+        }
+        given_back().notify_all();
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex shared;
+        return shared;
+    }
+    static std::condition_variable& given_back() {
+        static std::condition_variable shared;
+        return shared;
+    }
+    static std::unordered_set<std::string>& taken() {
+        static std::unordered_set<std::string> shared;
+        return shared;
+    }
+
+    std::string staging_;
+};
 
 }  // namespace
 
@@ -286,17 +327,19 @@ CanvasResult<std::vector<std::string>> CanvasConnector::download_assets(const Js
         const stdfs::path target = output / name;
         const std::string sha256 = string_at(asset, "sha256").value_or("");
         const auto size = size_at(asset);
+        const std::string key = string_at(asset, "asset_id").value_or(job ? name : "description-image");
+        auto staging = download_part_path(temp_dir_, local_task_id, key);
+        if (!staging) return std::unexpected(staging.error());
+        // A download of the same asset running now ends before this one looks at the target.
+        const StagingTurn turn(staging->string());
         if (stdfs::exists(stdfs::symlink_status(target, ec))) {
-            // Saved by an earlier call that stopped at a later asset: nothing to fetch again.
+            // Saved by an earlier call, or by one that ran at the same time: nothing to fetch again.
             if (already_saved(target, size, sha256)) {
                 saved.push_back(text::lossy_utf8(target.native()));
                 continue;
             }
             return std::unexpected(CanvasConnectorError::conflict(fmt::format("result already exists: {}", target.string())));
         }
-        const std::string key = string_at(asset, "asset_id").value_or(job ? name : "description-image");
-        auto staging = download_part_path(temp_dir_, local_task_id, key);
-        if (!staging) return std::unexpected(staging.error());
 
         auto fetched = download_one(token, url, *staging, target, size, sha256);
         const bool expired = !fetched && fetched.error().kind() == CanvasConnectorError::Kind::Api &&

@@ -55,7 +55,9 @@ void register_library_commands(ipc::CommandTable& table) {
                   if (!store) return std::unexpected(std::move(store.error()));
                   auto paths = ctx.state.get<AppPaths>();
                   if (!paths) return std::unexpected(std::move(paths.error()));
-                  return get_local_file_library(**store, **paths, limit);
+                  auto places = AttachmentFilePlaces::from(ctx.state, ctx.shell);
+                  if (!places) return std::unexpected(std::move(places.error()));
+                  return get_local_file_library(**store, **paths, *places, limit);
               });
 
     table.add("get_desktop_file_candidates", CommandKind::Sync, {},

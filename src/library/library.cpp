@@ -290,6 +290,7 @@ std::string library_kind(const stdfs::path& path, std::string_view fallback) {
 
 std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library(const TaskStore& store,
                                                                                  const AppPaths& paths,
+                                                                                 const AttachmentFilePlaces& places,
                                                                                  std::optional<std::uint64_t> limit) {
     const std::uint64_t clamped = std::clamp<std::uint64_t>(limit.value_or(library::kDefaultLimit), 1, library::kMaxLimit);
     auto rows = library_rows::library_attachments(store, clamped);
@@ -300,22 +301,27 @@ std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library
     std::vector<std::string> stale;
     for (const AttachmentRecord& row : *rows) {
         const std::optional<std::string>& stored = row.local_path ? row.local_path : row.source_path;
-        if (stored && names_regular_file(*stored)) {
-            if (!seen.insert(local_file_identity(*stored)).second) continue;
-            std::error_code ec;
-            const std::uintmax_t size = stdfs::file_size(*stored, ec);
-            if (ec) return std::unexpected(os_error_text(ec));
-            items.push_back(LocalLibraryItem{
-                .id = "attachment:" + row.id,
-                .resource_id = row.id,
-                .name = row.name,
-                .kind = library_kind(*stored, row.kind),
-                .mime_type = row.mime_type,
-                .path = text::lossy_utf8(*stored),
-                .size_bytes = size,
-                .created_at_ms = row.created_at_ms,
-            });
-            continue;
+        if (stored) {
+            auto gated = gated_attachment_file(*stored, places);
+            if (gated && names_regular_file(*gated)) {
+                if (!seen.insert(local_file_identity(*stored)).second) continue;
+                std::error_code ec;
+                const std::uintmax_t size = stdfs::file_size(*gated, ec);
+                if (ec) return std::unexpected(os_error_text(ec));
+                items.push_back(LocalLibraryItem{
+                    .id = "attachment:" + row.id,
+                    .resource_id = row.id,
+                    .name = row.name,
+                    .kind = library_kind(*stored, row.kind),
+                    .mime_type = row.mime_type,
+                    .path = text::lossy_utf8(*stored),
+                    .size_bytes = size,
+                    .created_at_ms = row.created_at_ms,
+                });
+                continue;
+            }
+            // A file the gate would not let be read is not shown, not even its size; its row stays.
+            if (!gated && gated.error() != chat_attachment_paths::kMissing) continue;
         }
         const bool remote = row.source_url || row.asset_id || row.object_key;
         if (!remote && (!stored || is_stale_path(*stored, paths))) stale.push_back(row.id);

@@ -22,6 +22,7 @@
 namespace nuvra {
 
 struct AppPaths;
+struct AttachmentFilePlaces;
 class CloudClient;
 class TaskStore;
 
@@ -110,11 +111,14 @@ std::string library_kind(const std::filesystem::path& path, std::string_view fal
 
 // The newest attachment files that still exist and every file under the workspaces directory, each file
 // once (as its attachment when both reach it), newest first, at most `limit` items (none: 500; 0 counts
-// as 1; at most 2000). Attachment rows without a file and without a remote copy are forgotten: a row with
-// no path, or whose path lies in the data root and is not there any more. Rows that cannot be checked,
-// or lie elsewhere (an unmounted disk), are kept and not listed.
+// as 1; at most 2000). An attachment's file is listed only where the attachment gate (`places`) would let
+// it be read; one lying elsewhere is neither listed nor looked at. Attachment rows without a file and
+// without a remote copy are forgotten: a row with no path, or whose path lies in the data root and is not
+// there any more. Rows that cannot be checked, or lie elsewhere (an unmounted disk), are kept and not
+// listed.
 std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library(const TaskStore& store,
                                                                                  const AppPaths& paths,
+                                                                                 const AttachmentFilePlaces& places,
                                                                                  std::optional<std::uint64_t> limit);
 
 // The files (no links, no folders) lying directly on the desktop whose extension has a library kind: the

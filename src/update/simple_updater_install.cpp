@@ -291,12 +291,10 @@ Result<void> acknowledge(const stdfs::path& updates_dir, std::string_view versio
         if (*parsed == json_record::sorted(record)) return {};
         return std::unexpected("已有启动确认与本次尝试不匹配。");
     }
-    const stdfs::path temporary = *dir / "health.tmp";
-    if (auto written = fs::write_file(temporary, json_record::dump(record)); !written)
+    // Through a temporary file of its own ("health.json.XXXXXX.tmp"): a fixed name could be a link planted
+    // to send the record elsewhere, or a leftover in the way.
+    if (auto written = fs::write_atomic(*health, json_record::dump(record)); !written)
         return std::unexpected(written.error().display());
-    std::error_code ec;
-    stdfs::rename(temporary, *health, ec);
-    if (ec) return std::unexpected(code_text(ec));
     return {};
 }
 

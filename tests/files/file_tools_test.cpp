@@ -60,10 +60,10 @@ TEST_F(FileToolsTest, RootsAreKeptOnceAndSurviveARestart) {
     EXPECT_EQ(stored_file(), "{\n  \"version\": 1,\n  \"roots\": []\n}");
 }
 
-TEST_F(FileToolsTest, StoredRootsThatAreGoneOrTooBroadAreLeftOutAtStart) {
+TEST_F(FileToolsTest, StoredRootsThatAreGoneRelativeOrRefusedAreLeftOutAtStart) {
     stdfs::create_directories(outside / "kept");
     stdfs::create_directories(data_root / "data");
-    const std::string stored = "[1, [\"" + (outside / "gone").string() + "\", \"/\", \"" + dir.path().string() +
+    const std::string stored = "[1, [\"" + (outside / "gone").string() + "\", \"/\", \"/proc\", \".\", \"/sys\", \"" + dir.path().string() +
                                "\", \"" + (data_root / "data").string() + "\", \"" + (outside / "kept").string() + "\"]]";
     ASSERT_TRUE(fs::write_file(data_root / "config" / file_tools::kRootsFileName, stored));
     auto restarted = make();

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "files/commands.hpp"
 #include "files/data_tools.hpp"
 #include "files/definitions.hpp"
@@ -229,6 +235,45 @@ TEST_F(ToolCommands, WorkErrorsFinishTheRowFailedWithTheirCode) {
         EXPECT_EQ(row.error_code, c.code);
     }
     EXPECT_FALSE(stdfs::exists(root / "rel"));
+}
+
+TEST_F(ToolCommands, KernelFileSystemsAndRelativePathsAreNoRoots) {
+    const std::string kernel = "error: invalid file operation: authorized root ";
+    const struct {
+        const char* path;
+        std::string answer;  // empty: a refusal naming a kernel file system, whichever form this machine gives
+    } cases[] = {
+        {"/proc", kernel + "lies on the kernel's proc file system"},
+        {"/proc/self", kernel + "lies on the kernel's proc file system"},
+        {"/sys", kernel + "lies on the kernel's sysfs file system"},
+        {"/sys/fs/cgroup", ""},
+        {"/dev", ""},
+        {".", kernel + "must be an absolute path"},
+        {"root", kernel + "must be an absolute path"},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = call("authorize_file_root", {{"path", c.path}});
+        if (!c.answer.empty())
+            EXPECT_EQ(answer, c.answer) << c.path;
+        else
+            EXPECT_TRUE(answer.starts_with(kernel) && answer.find(" the kernel's ") != std::string::npos)
+                << c.path << ": " << answer;
+    }
+    EXPECT_EQ(call("get_authorized_file_roots", Json::object()),
+              Json({(base / "data" / "workspaces").string(), root.string()}).dump());
+    EXPECT_EQ(call("run_file_tool", args({{"operation", "read_text"}, {"source", "/proc/self/environ"}})),
+              fmt::format("error: path is outside authorized directories: /proc/{}/environ", ::getpid()));
+
+    // Told by type, not by place: a folder on an ordinary tmpfs below /dev is still the user's.
+    struct statfs shm {};
+    if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC) {
+        char folder[] = "/dev/shm/nuvra-root-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        const std::string answer = call("authorize_file_root", {{"path", folder}});
+        EXPECT_TRUE(answer.find(folder) != std::string::npos) << answer;
+        std::error_code ec;
+        stdfs::remove_all(folder, ec);
+    }
 }
 
 TEST_F(ToolCommands, WorkThatEndsAbnormallyFailsItsRow) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "jobs/canvas_fixture.hpp"
@@ -137,6 +139,37 @@ TEST_F(CanvasDownloadsTest, RunResultsResumeAcrossCallsAndRefuseOtherFiles) {
     ASSERT_TRUE(fs::write_file(output / "1.png", "other"));
     EXPECT_EQ(connector->download_assistant_run_results("tok", "task", "run-1").error().kind(),
               CanvasConnectorError::Kind::Conflict);
+}
+
+TEST_F(CanvasDownloadsTest, TwoDownloadsOfOneAssetTakeTurnsOnItsStagingFile) {
+    const Json results = {{"assets",
+                           {{{"asset_id", "1"}, {"url", server.url("/files/1.png")}, {"filename", "1.png"},
+                             {"sha256", crypto::sha256_hex(body)}, {"size_bytes", 1000}}}}};
+    server.set_default("GET", "/api/v1/canvas/assistant/runs/run-1/results", FakeReply::json(200, results));
+    // The first download is held until the second call has asked for the file too, or for half a second
+    // when the second call waits for its turn instead.
+    server.set_handler("GET", "/files/1.png", [&](const test::ReceivedRequest&) {
+        server.wait_for_requests(4, std::chrono::milliseconds(500));
+        return FakeReply::stream({body.substr(0, 500), body.substr(500)}, std::chrono::milliseconds(20),
+                                 "application/octet-stream");
+    });
+    CanvasResult<std::vector<std::string>> first, second;
+    std::thread a([&] { first = connector->download_assistant_run_results("tok", "task", "run-1"); });
+    ASSERT_TRUE(server.wait_for_requests(2));
+    std::thread b([&] { second = connector->download_assistant_run_results("tok", "task", "run-1"); });
+    a.join();
+    b.join();
+
+    const stdfs::path saved = dir.path() / "workspaces/task/output/1.png";
+    for (const auto* result : {&first, &second}) {
+        ASSERT_TRUE(*result) << result->error().display();
+        EXPECT_EQ(**result, std::vector<std::string>{saved.string()});
+    }
+    EXPECT_EQ(*fs::read_file(saved), body);
+    std::size_t fetched = 0;
+    for (const auto& request : server.requests()) fetched += request.path == "/files/1.png";
+    EXPECT_EQ(fetched, 1u);
+    EXPECT_FALSE(stdfs::exists(staged_path("task", "1")));
 }
 
 TEST_F(CanvasDownloadsTest, AnExpiredJobLinkIsFetchedOnceMoreFromFreshResults) {

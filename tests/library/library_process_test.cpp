@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <vips/vips.h>
 
 #include "cloud/cloud_fixture.hpp"
@@ -114,13 +116,19 @@ TEST(LibraryProcess, StagingListingOpeningAndDeletionThroughTheHeadlessHost) {
                     {{"message", {{"id", "m-1"}, {"conversationId", "c-1"}, {"role", "user"}, {"kind", "text"},
                                   {"content", "附件"}, {"status", "sent"}, {"createdAtMs", 1},
                                   {"attachments", {file("att-png", "image", png), file("att-brief", "file", (desktop / "brief.docx").string()),
-                                                   file("att-link", "file", (workspaces / "task-1" / "notes.txt").string())}}}}}));
+                                                   file("att-link", "file", (workspaces / "task-1" / "notes.txt").string()),
+                                                   file("att-passwd", "file", "/etc/passwd")}}}}}));
     EXPECT_EQ(ok(program.call("open_chat_attachment", {{"attachmentId", "att-png"}})), nullptr);
     ok(program.call("reveal_chat_attachment", {{"attachmentId", "att-brief"}}));
     ok(program.call("reveal_file_library_item", {{"itemId", "workspace:" + csv}}));
     ok(program.call("open_local_data_directory"));
     EXPECT_EQ(error_of(program.call("open_chat_attachment", {{"attachmentId", "att-link"}})),
               "该文件不在Nuvra管理的目录中，已拒绝访问。");
+    // The library lists an attachment's file only where the attachment gate would let it be read.
+    std::set<std::string> attachment_ids;
+    for (const Json& item : ok(program.call("get_local_file_library")))
+        if (item["id"].get<std::string>().starts_with("attachment:")) attachment_ids.insert(item["id"]);
+    EXPECT_EQ(attachment_ids, (std::set<std::string>{"attachment:att-png", "attachment:att-brief"}));
     EXPECT_EQ(error_of(program.call("reveal_file_library_item", {{"itemId", "cloud:img_1"}})),
               "该文件库项目没有可定位的本地文件。");
 

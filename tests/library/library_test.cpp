@@ -11,6 +11,7 @@
 #include "cloud/cloud_client.hpp"
 #include "common/fs.hpp"
 #include "core/app_paths.hpp"
+#include "files/file_tools.hpp"
 #include "host/credential_store.hpp"
 #include "library/chat_attachment_paths.hpp"
 #include "library/library.hpp"
@@ -83,6 +84,10 @@ class LibraryTest : public test::StoreTest {
         stdfs::create_directories(desktop);
         stdfs::create_directories(base / "outside");
         shell.desktop = desktop;
+        auto created = FileToolService::create(paths.config_dir, workspaces);
+        ASSERT_TRUE(created) << created.error().display();
+        files = *created;
+        places = AttachmentFilePlaces{&shell, files, paths.cache_dir};
     }
 
     stdfs::path put(const stdfs::path& path, std::string_view bytes = "x", std::optional<std::int64_t> mtime_s = {}) {
@@ -109,7 +114,7 @@ class LibraryTest : public test::StoreTest {
     }
 
     std::vector<std::string> listed(std::optional<std::uint64_t> limit = {}) {
-        auto items = get_local_file_library(*store, paths, limit);
+        auto items = get_local_file_library(*store, paths, places, limit);
         EXPECT_TRUE(items) << items.error();
         std::vector<std::string> names;
         if (items)
@@ -126,6 +131,8 @@ class LibraryTest : public test::StoreTest {
     stdfs::path base, workspaces, desktop;
     AppPaths paths;
     test::FakeShell shell;
+    std::shared_ptr<FileToolService> files;
+    AttachmentFilePlaces places;
 };
 
 TEST_F(LibraryTest, AttachmentGateRefusesInOrder) {
@@ -219,7 +226,7 @@ TEST_F(LibraryTest, ListingOrderAndIdentity) {
     add({.id = "dup", .kind = "image", .name = "Older", .local = (workspaces / "u" / ".." / "t" / "photo.png").string(),
          .created = 1'000'000});
 
-    auto items = get_local_file_library(*store, paths, std::nullopt);
+    auto items = get_local_file_library(*store, paths, places, std::nullopt);
     ASSERT_TRUE(items) << items.error();
     std::vector<std::string> names;
     for (const auto& item : *items) names.push_back(item.name);
@@ -241,6 +248,29 @@ TEST_F(LibraryTest, ListingOrderAndIdentity) {
     EXPECT_LT(link.size_bytes, 10u + 100);  // the link's own size, not its target's
     EXPECT_EQ(link.size_bytes, static_cast<std::uint64_t>(target.string().size()));
     EXPECT_EQ(items->back().created_at_ms, 0);
+}
+
+TEST_F(LibraryTest, AttachmentFilesAreListedOnlyWhereTheGateWouldReadThem) {
+    const auto secret = put(base / "outside" / "secret.txt", "secret");
+    stdfs::create_directories(workspaces / "t");
+    stdfs::create_symlink(secret, workspaces / "t" / "innocent.txt");
+    const auto rooted = put(base / "shop" / "price.csv", "sku");
+    ASSERT_TRUE(files->authorize_root(base / "shop"));
+    add({.id = "outside", .name = "outside", .local = secret.string(), .created = 9});
+    add({.id = "link", .name = "link", .local = (workspaces / "t" / "innocent.txt").string(), .created = 8});
+    add({.id = "deep", .name = "deep", .local = put(desktop / "sub" / "d.docx").string(), .created = 7});
+    add({.id = "rooted", .name = "rooted", .local = rooted.string(), .created = 6});
+    add({.id = "cached", .name = "cached", .local = put(paths.cache_dir / "objects" / "c.bin", "cc").string(), .created = 5});
+    add({.id = "desk", .name = "desk", .local = put(desktop / "d.pdf").string(), .created = 4});
+
+    auto items = get_local_file_library(*store, paths, places, std::nullopt);
+    ASSERT_TRUE(items) << items.error();
+    std::vector<std::string> attachments;
+    for (const auto& item : *items)
+        if (item.id.starts_with("attachment:")) attachments.push_back(item.name + " " + std::to_string(item.size_bytes));
+    EXPECT_EQ(attachments, (std::vector<std::string>{"rooted 3", "cached 2", "desk 1"}));
+    // Rows of files outside are kept, as rows of a disk that is not there are.
+    EXPECT_EQ(attachment_ids(), (std::vector<std::string>{"cached", "deep", "desk", "link", "outside", "rooted"}));
 }
 
 TEST_F(LibraryTest, TheWalkFollowsNoLinkThatLeavesTheWorkspaces) {

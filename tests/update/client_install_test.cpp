@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/app_state.hpp"
@@ -245,7 +246,24 @@ TEST_F(Acknowledge, WritesTheHealthRecordOnce) {
     EXPECT_EQ(first, fmt::format(R"({{"nonce":"attempt-7-8","pid":{},"ready":true,"version":"2.1.0"}})", ::getpid()));
     ASSERT_TRUE(simple_updater::acknowledge(updates, "2.1.0"));
     EXPECT_EQ(*fs::read_file(attempt / "health.json"), first);
-    EXPECT_FALSE(stdfs::exists(attempt / "health.tmp"));
+    // No temporary file is left beside them.
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(attempt)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"health.json", "plan.json"}));
+}
+
+TEST_F(Acknowledge, TheRecordGoesThroughATemporaryFileOfItsOwn) {
+    // A link planted at the name a fixed temporary file would take is neither followed nor moved.
+    const stdfs::path victim = dir.path() / "victim.txt";
+    ASSERT_TRUE(fs::write_file(victim, "keep"));
+    stdfs::create_symlink(victim, attempt / "health.tmp");
+    ASSERT_TRUE(simple_updater::acknowledge(updates, "2.1.0"));
+    EXPECT_EQ(*fs::read_file(victim), "keep");
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(attempt / "health.json")));
+    EXPECT_EQ(*fs::read_file(attempt / "health.json"),
+              fmt::format(R"({{"nonce":"attempt-7-8","pid":{},"ready":true,"version":"2.1.0"}})", ::getpid()));
+    EXPECT_TRUE(stdfs::is_symlink(attempt / "health.tmp"));
 }
 
 TEST_F(Acknowledge, Refusals) {
