@@ -40,15 +40,21 @@ constexpr int kBacklog = 16;
 constexpr auto kRequestTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxAnswerBytes = 1024;
 constexpr auto kRetryInterval = std::chrono::milliseconds(50);
+// How often the program checks that its socket is still in place: well within a later launch's patience.
+constexpr auto kSocketCheckInterval = std::chrono::milliseconds(1000);
 
 std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
-// The socket's address through the open folder: the data root's own path may be longer than an address
-// can hold, and a folder renamed meanwhile is not followed to its new place.
-sockaddr_un socket_address(int dir_fd) {
+// The socket's address: its path, or, where the data root's path is longer than an address can hold,
+// the same place reached through the open folder.
+sockaddr_un socket_address(const stdfs::path& root, int dir_fd) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd, kSocketName);
+    const std::string path = (root / kFolder / kSocketName).string();
+    if (path.size() < sizeof address.sun_path)
+        path.copy(address.sun_path, path.size());
+    else
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd, kSocketName);
     return address;
 }
 
@@ -115,6 +121,21 @@ std::expected<fs::Descriptor, std::string> open_folder(const stdfs::path& root) 
     return dir;
 }
 
+// A socket listening at `<root>/instance/socket`, in place of whatever stood there; `bound` is what the name
+// then names.
+std::expected<fs::Descriptor, std::string> listen_at(const stdfs::path& root, int dir_fd, struct stat& bound) {
+    if (::unlinkat(dir_fd, kSocketName, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+    fs::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return std::unexpected(os_text(errno));
+    const sockaddr_un address = socket_address(root, dir_fd);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::unexpected(os_text(errno));
+    if (::fchmodat(dir_fd, kSocketName, 0600, 0) != 0 || ::fstatat(dir_fd, kSocketName, &bound, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(listener.get(), kBacklog) != 0)
+        return std::unexpected(os_text(errno));
+    return listener;
+}
+
 // What became of a request handed to the program that holds the data root.
 struct HandOver {
     enum class Kind {
@@ -127,11 +148,11 @@ struct HandOver {
     std::string text;
 };
 
-HandOver hand_over(int dir_fd, const Request& request, std::chrono::milliseconds answer_time) {
+HandOver hand_over(const stdfs::path& root, int dir_fd, const Request& request, std::chrono::milliseconds answer_time) {
     using Kind = HandOver::Kind;
     fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return {Kind::Failed, os_text(errno)};
-    const sockaddr_un address = socket_address(dir_fd);
+    const sockaddr_un address = socket_address(root, dir_fd);
     // Not blocking: a program whose queue is full is tried again, like one not listening yet.
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return {Kind::Unreached, os_text(errno)};
@@ -211,20 +232,27 @@ struct Claim::Impl {
     fs::Descriptor dir;
     fs::Descriptor lock;
     fs::Descriptor listener;
+    struct stat bound {};
     fs::Descriptor wake;
     std::function<void(const Request&)> deliver;
     std::thread serving;
 
     void serve_loop();
     void answer(int fd);
+    void keep_socket_in_place();
 };
 
 void Claim::Impl::serve_loop() {
     for (;;) {
         pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0) {
+        const int ready = ::poll(entries, 2, static_cast<int>(kSocketCheckInterval.count()));
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
+        }
+        if (ready == 0) {
+            keep_socket_in_place();
+            continue;
         }
         if (entries[1].revents != 0) return;
         if ((entries[0].revents & (POLLERR | POLLNVAL)) != 0) return;
@@ -238,6 +266,20 @@ void Claim::Impl::serve_loop() {
         if (!peer_is_this_user(peer.get())) continue;
         answer(peer.get());
     }
+}
+
+// A socket whose name was removed (a cleaner of old files, a user tidying up) is put back, so that later
+// launches keep finding the program.
+void Claim::Impl::keep_socket_in_place() {
+    struct stat now {};
+    if (::fstatat(dir.get(), kSocketName, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == bound.st_dev &&
+        now.st_ino == bound.st_ino)
+        return;
+    struct stat fresh {};
+    auto again = listen_at(root, dir.get(), fresh);
+    if (!again) return;
+    listener = std::move(*again);
+    bound = fresh;
 }
 
 void Claim::Impl::answer(int fd) {
@@ -300,14 +342,9 @@ namespace {
 // The lock is ours: listen on a fresh socket beside it. A socket left by a program that ended without
 // removing it is replaced.
 std::expected<std::unique_ptr<Claim>, std::string> take(const stdfs::path& root, fs::Descriptor dir, fs::Descriptor lock) {
-    if (::unlinkat(dir.get(), kSocketName, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
-    fs::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return std::unexpected(os_text(errno));
-    const sockaddr_un address = socket_address(dir.get());
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return std::unexpected(os_text(errno));
-    if (::fchmodat(dir.get(), kSocketName, 0600, 0) != 0 || ::listen(listener.get(), kBacklog) != 0)
-        return std::unexpected(os_text(errno));
+    struct stat bound {};
+    auto listener = listen_at(root, dir.get(), bound);
+    if (!listener) return std::unexpected(listener.error());
     fs::Descriptor wake(::eventfd(0, EFD_CLOEXEC));
     if (wake.get() < 0) return std::unexpected(os_text(errno));
 
@@ -315,7 +352,8 @@ std::expected<std::unique_ptr<Claim>, std::string> take(const stdfs::path& root,
     impl->root = root;
     impl->dir = std::move(dir);
     impl->lock = std::move(lock);
-    impl->listener = std::move(listener);
+    impl->listener = std::move(*listener);
+    impl->bound = bound;
     impl->wake = std::move(wake);
     return std::make_unique<Claim>(std::move(impl));
 }
@@ -341,7 +379,7 @@ Launch claim_or_hand_over(const stdfs::path& root, const Request& request, const
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return cannot_take(os_text(errno));
 
-        const HandOver handed = hand_over(dir->get(), request, patience.answer);
+        const HandOver handed = hand_over(root, dir->get(), request, patience.answer);
         switch (handed.kind) {
             case HandOver::Kind::Delivered:
                 return Launch{};

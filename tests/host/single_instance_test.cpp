@@ -99,6 +99,17 @@ TEST(SingleInstance, ALaterLaunchHandsItsRequestToTheHolderOnceItServes) {
     EXPECT_TRUE(third.claim) << third.error;
 }
 
+TEST(SingleInstance, ADataRootTooLongForASocketAddressIsReachedAllTheSame) {
+    test::TempDir dir;
+    const stdfs::path root = dir.path() / std::string(120, 'r');
+    Launch first = claim_or_hand_over(root, {});
+    ASSERT_TRUE(first.claim) << first.error;
+    Delivered delivered;
+    first.claim->serve(delivered.sink());
+    EXPECT_TRUE(claim_or_hand_over(root, {.links = {"orvane-ecom://x"}}).handed_over());
+    EXPECT_EQ(delivered.requests(), std::vector<Request>{Request{.links = {"orvane-ecom://x"}}});
+}
+
 TEST(SingleInstance, ASocketLeftByAProgramThatDiedIsReplaced) {
     test::TempDir dir;
     const stdfs::path folder = dir.path() / "instance";
@@ -116,6 +127,18 @@ TEST(SingleInstance, ASocketLeftByAProgramThatDiedIsReplaced) {
     Delivered delivered;
     launch.claim->serve(delivered.sink());
     EXPECT_EQ(exchange(folder / "socket", "show\n\n"), "ok\n");
+}
+
+TEST(SingleInstance, ASocketRemovedUnderTheHolderIsPutBack) {
+    test::TempDir dir;
+    Launch first = claim_or_hand_over(dir.path(), {});
+    ASSERT_TRUE(first.claim) << first.error;
+    Delivered delivered;
+    first.claim->serve(delivered.sink());
+    stdfs::remove(dir.path() / "instance" / "socket");
+    EXPECT_TRUE(claim_or_hand_over(dir.path(), {.show = true}).handed_over());
+    EXPECT_EQ(delivered.requests(), std::vector<Request>{Request{.show = true}});
+    EXPECT_EQ(mode_of(dir.path() / "instance" / "socket"), 0600u);
 }
 
 TEST(SingleInstance, RequestsThatAreNotWellFormedAreRefusedAndDeliverNothing) {
@@ -201,12 +224,13 @@ TEST(SingleInstance, AnotherUsersLaunchIsNotHeard) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // 0: connected, sent, and the program closed without a word; anything else: a failure.
+        // 0: connected, and the program closed without a word; anything else: a failure.
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
         const char request[] = "open orvane-ecom://login?code=stolen\n\n";
-        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) ::_exit(4);
+        // The program may close before the request is even sent.
+        if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
         char answer[16];
         ::_exit(::recv(fd, answer, sizeof answer, 0) <= 0 ? 0 : 5);
     }
