@@ -16,6 +16,7 @@
 #include "host/gtk/gtk_host.hpp"
 #include "host/headless/headless_host.hpp"
 #include "host/host.hpp"
+#include "host/single_instance.hpp"
 
 namespace nuvra {
 
@@ -88,17 +89,34 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(RunOptions options) {
+    auto paths = AppPaths::resolve();
+    if (!paths) {
+        fmt::print(stderr, "[startup] fatal: {}\n", paths.error().display());
+        return 1;
+    }
+    // One program per data root, whatever its kind: a later launch hands its links to the running one
+    // and ends, before anything here touches the data root's files.
+    auto launch = single_instance::claim_or_hand_over(
+        paths->root, single_instance::Request{.show = true, .links = host::url_arguments(options.args)});
+    if (launch.handed_over()) {
+        fmt::print(stderr, "[startup] handed over to the program already running on the data root {}\n",
+                   paths->root.string());
+        return 0;
+    }
+    if (!launch.claim) {
+        fmt::print(stderr, "[startup] fatal: {}\n", launch.error);
+        return 1;
+    }
+    single_instance::Claim& claim = *launch.claim;
+
     ipc::CommandTable commands;
     build_command_table(commands, register_all_commands);
 
     AppState state;
     ipc::Runtime runtime;
 
-    // The asset scope needs the data root's workspaces directory before the set-up procedure creates it;
-    // resolving it touches nothing.
-    auto paths = AppPaths::resolve();
-    host::CoreParts parts{commands, state, runtime, paths ? paths->workspaces_dir : std::filesystem::path(),
-                          options.args};
+    // The asset scope needs the data root's workspaces directory before the set-up procedure creates it.
+    host::CoreParts parts{commands, state, runtime, paths->workspaces_dir, options.args};
 
     std::unique_ptr<host::Host> host;
     if (options.headless) {
@@ -133,12 +151,21 @@ int run(RunOptions options) {
 
     host::Callbacks callbacks;
     callbacks.setup = [&](const std::vector<std::string>& startup_urls) {
-        return startup::run_setup(state, shell, setup_options, startup_urls);
+        auto ready = startup::run_setup(state, shell, setup_options, startup_urls);
+        // Later launches are answered once the services their links reach exist; until then they wait.
+        if (ready) {
+            claim.serve([&](const single_instance::Request& request) {
+                if (request.show) shell.bring_main_to_front();
+                startup::accept_last_url(state, shell, request.links);
+            });
+        }
+        return ready;
     };
     callbacks.open_urls = [&](const std::vector<std::string>& urls) { startup::accept_last_url(state, shell, urls); };
     callbacks.main_destroyed = [&] { startup::on_main_destroyed(state); };
 
     const int status = host->run(std::move(callbacks));
+    claim.stop_serving();
 
     // Commands still running finish before the host and the services they use go away.
     runtime.shutdown();

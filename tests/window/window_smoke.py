@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The real window, end to end: start the program, let the page load, let frames that are not the page
-try to call a command, hand it a link from a second launch, drop files on it (outside the composer, then
-on it: only the second is staged), close it, and start it again to find the page's local storage kept.
+try to call a command, hand it a link from a second launch and from a headless launch, drop files on it
+(outside the composer, then on it: only the second is staged), close it, and start it again to find the
+page's local storage kept. Last, a headless program runs first and a window launch on the same data root
+hands it its link.
 
 Run under a private session bus and X server (CTest does):
     dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1200x24" \
@@ -28,6 +30,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 HERE = pathlib.Path(__file__).resolve().parent
 LSAN_SUPPRESSIONS = HERE.parent / "support" / "lsan.supp"
@@ -36,11 +39,14 @@ UBSAN_SUPPRESSIONS = HERE / "ubsan.supp"
 PRODUCT_NAME = "Orvane电商助手"
 VERSION = "2.0.0"
 LINK = "orvane-ecom://login?code=abc"
+HEADLESS_LINK = "orvane-ecom://login?code=from-headless"
+WINDOW_LINK = "orvane-ecom://login?code=from-window"
 # The program's window opens at the top left of the bare X server, so screen and window points agree.
 # Drops aim at the composer box the page reports, and at a point above it.
 
 LOAD_TIMEOUT = 180
 STEP_TIMEOUT = 60
+HEADLESS_ARGS = ["--headless", "--listen", "127.0.0.1:0", "--credentials", "memory"]
 
 def expert_args(expert_id):
     return {"expert": {"id": expert_id, "name": expert_id, "role": "frame", "description": "",
@@ -145,8 +151,15 @@ if (event === 'load') {
 if (event === 'deep-link') {
   // The page takes a sign-in link it did not ask for and asks the user before using it.
   for (let i = 0; i < 200; i++) {
-    if (document.querySelector('[data-testid=handoff-confirm]')) {
-      return 'confirm ' + JSON.stringify(await window.__NUVRA__.invoke('take_pending_deep_link'));
+    const confirm = document.querySelector('[data-testid=handoff-confirm]');
+    if (confirm) {
+      const left = JSON.stringify(await window.__NUVRA__.invoke('take_pending_deep_link'));
+      // The user cancels, so that the next link asks again.
+      [...confirm.querySelectorAll('button')].find((button) => button.textContent.trim() === '取消').click();
+      for (let j = 0; j < 200 && document.querySelector('[data-testid=handoff-confirm]'); j++) {
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      return 'confirm ' + left;
     }
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
@@ -200,21 +213,40 @@ class Program:
             self.cond.notify_all()
 
     def _read_stdout(self):
-        self.stdout.extend(self.process.stdout.read())
+        while chunk := self.process.stdout.read1(65536):
+            with self.cond:
+                self.stdout.extend(chunk)
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_stdout_line(self, prefix, timeout):
+        """The first whole line of standard output that begins with `prefix`."""
+        def found():
+            lines = self.stdout.decode("utf-8", "replace").split("\n")[:-1]
+            return next((line for line in lines if line.startswith(prefix)), None)
+        return self._wait(found, self.readers[1], f"{prefix!r} on standard output", timeout)
 
     def wait_line(self, prefix, timeout, start=0):
         """The first line from index `start` on that begins with `prefix`, and its index."""
+        def found():
+            return next(((self.lines[index], index) for index in range(start, len(self.lines))
+                         if self.lines[index].startswith(prefix)), None)
+        return self._wait(found, self.readers[0], repr(prefix), timeout)
+
+    def _wait(self, found, reader, what, timeout):
+        """What `found` answers once it answers something, while the stream `reader` reads may still grow."""
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                for index in range(start, len(self.lines)):
-                    if self.lines[index].startswith(prefix):
-                        return self.lines[index], index
-                if self.process.poll() is not None and not self.readers[0].is_alive():
-                    raise Failure(f"the program ended ({self.process.returncode}) before writing {prefix!r}")
+                result = found()
+                if result is not None:
+                    return result
+                if self.process.poll() is not None and not reader.is_alive():
+                    raise Failure(f"the program ended ({self.process.returncode}) before writing {what}")
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
-                    raise Failure(f"no {prefix!r} within {timeout}s")
+                    raise Failure(f"no {what} within {timeout}s")
                 self.cond.wait(min(remaining, 0.5))
 
     def finish(self, timeout):
@@ -261,13 +293,13 @@ def check_slow_command(slow):
     check(slow["version"] == VERSION and slow["expertCount"] > 0, f"answers beside the slow command: {slow}")
 
 
-def check_clean_end(program, code, what):
+def check_clean_end(program, code, what, quiet=True):
     text = program.stderr_text()
     try:
         check(code == 0, f"{what} ended with status {code}")
         for marker in ("runtime error:", "AddressSanitizer", "LeakSanitizer"):
             check(marker not in text, f"{what} reported {marker!r}")
-        check(not program.stdout, f"{what} wrote to standard output")
+        check(not quiet or not program.stdout, f"{what} wrote to standard output")
     except Failure:
         report(program, what)
         raise
@@ -347,6 +379,12 @@ def first_run(args, env, probe_path, inside, outside, root, silent_server):
         line, seen = window.wait_line("[probe] deep-link ", STEP_TIMEOUT, seen)
         check(probe_result(line, "deep-link") == "confirm null", f"the page shows {line!r}")
 
+        # A headless launch on the same data root is no second program: it hands its link over and ends.
+        headless = Program([args.program, *HEADLESS_ARGS, HEADLESS_LINK], env, cwd="/")
+        check_clean_end(headless, headless.finish(STEP_TIMEOUT), "a headless launch beside the window")
+        line, seen = window.wait_line("[probe] deep-link ", STEP_TIMEOUT, seen)
+        check(probe_result(line, "deep-link") == "confirm null", f"after the headless launch the page shows {line!r}")
+
         if args.drag_source:
             inside_at, outside_at = drop_points(loaded)
             outside_file = root / "outside 文件.txt"
@@ -414,6 +452,27 @@ def second_run(args, env, probe_path):
         raise
 
 
+def headless_then_window(args, env):
+    """A headless program holds the data root; a window launch hands it its link and ends."""
+    headless = Program([args.program, *HEADLESS_ARGS], env)
+    try:
+        url = headless.wait_stdout_line("NUVRA_HEADLESS_URL=", LOAD_TIMEOUT)[len("NUVRA_HEADLESS_URL="):]
+        window = Program([args.program, WINDOW_LINK], env, cwd="/")
+        check_clean_end(window, window.finish(STEP_TIMEOUT), "a window launch beside a headless program")
+        origin, token = url.split("/?token=")
+        request = urllib.request.Request(f"{origin}/ipc/take_pending_deep_link", data=b"{}", method="POST",
+                                         headers={"Authorization": f"Bearer {token}",
+                                                  "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=STEP_TIMEOUT) as response:
+            taken = json.loads(response.read())
+        check(taken == {"ok": True, "value": WINDOW_LINK}, f"the headless program holds {taken}")
+        headless.process.send_signal(signal.SIGTERM)
+        check_clean_end(headless, headless.finish(STEP_TIMEOUT), "the headless program", quiet=False)
+    except BaseException:
+        report(headless, "the headless program")
+        raise
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -447,6 +506,7 @@ def main():
         try:
             first_run(args, env, probe_path, inside, outside, root, silent_server)
             second_run(args, env, root / "probe-again.js")
+            headless_then_window(args, env)
         except Failure as failure:
             print(f"window smoke test failed: {failure}", file=sys.stderr)
             return 1

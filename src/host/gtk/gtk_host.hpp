@@ -16,7 +16,8 @@ namespace nuvra::host {
 // shows the embedded page in a WebKit web view.
 //
 // - Single instance: a later launch of the program reaches the running one, which brings "main" to
-//   the front and passes the URLs of that launch to Callbacks::open_urls. The later launch ends.
+//   the front and passes the URLs of that launch to Callbacks::open_urls. The later launch ends. (A
+//   launch on the same data root is handed over before it gets here: see host/single_instance.hpp.)
 // - The page reaches the core through the script message handler "nuvra"; replies and events go back
 //   through window.__NUVRA__, always on the main loop.
 // - "nuvra://localhost/..." serves the embedded page; "asset://localhost/<encoded path>" serves local

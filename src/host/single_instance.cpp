@@ -1,0 +1,404 @@
+#include "host/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "core/app_paths.hpp"
+
+namespace nuvra::single_instance {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kFolder[] = "instance";
+constexpr char kLockName[] = "lock";
+constexpr char kSocketName[] = "socket";
+constexpr std::string_view kShow = "show";
+constexpr std::string_view kOpen = "open ";
+constexpr std::string_view kOk = "ok";
+constexpr std::string_view kError = "error ";
+constexpr int kBacklog = 16;
+// A launch that has connected sends its whole request within this time.
+constexpr auto kRequestTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxAnswerBytes = 1024;
+constexpr auto kRetryInterval = std::chrono::milliseconds(50);
+// How often the program checks that its socket is still in place: well within a later launch's patience.
+constexpr auto kSocketCheckInterval = std::chrono::milliseconds(1000);
+
+std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// The socket's address: its path, or, where the data root's path is longer than an address can hold,
+// the same place reached through the open folder.
+sockaddr_un socket_address(const stdfs::path& root, int dir_fd) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (root / kFolder / kSocketName).string();
+    if (path.size() < sizeof address.sun_path)
+        path.copy(address.sun_path, path.size());
+    else
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", dir_fd, kSocketName);
+    return address;
+}
+
+bool peer_is_this_user(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+}
+
+// Waits until `fd` is ready for `events`; false when `deadline` passed first.
+bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+// Sends all of `bytes` before `deadline`; the errno of a failure (ETIMEDOUT when time ran out).
+int send_all(int fd, std::string_view bytes, SteadyClock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN) return errno;
+        if (!wait_ready(fd, POLLOUT, deadline)) return ETIMEDOUT;
+    }
+    return 0;
+}
+
+// Where a request's closing empty line ends, or npos while it has not arrived.
+std::size_t request_end(std::string_view text) {
+    if (text.starts_with('\n')) return 1;
+    const std::size_t at = text.find("\n\n");
+    return at == std::string_view::npos ? at : at + 2;
+}
+
+bool has_control_character(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// The folder below the data root that holds the lock and the socket: made as needed, the user's own and
+// closed to everyone else.
+std::expected<fs::Descriptor, std::string> open_folder(const stdfs::path& root) {
+    if (auto made = create_dir_all(root); !made) return std::unexpected(made.error().display());
+    const stdfs::path folder = root / kFolder;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(fmt::format("{}: {}", folder.string(), os_text(errno)));
+    fs::Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), os_text(errno)));
+    struct stat info {};
+    if (::fstat(dir.get(), &info) != 0) return std::unexpected(fmt::format("{}: {}", folder.string(), os_text(errno)));
+    if (info.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", folder.string()));
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0)
+        return std::unexpected(fmt::format("{}: {}", folder.string(), os_text(errno)));
+    return dir;
+}
+
+// A socket listening at `<root>/instance/socket`, in place of whatever stood there; `bound` is what the name
+// then names.
+std::expected<fs::Descriptor, std::string> listen_at(const stdfs::path& root, int dir_fd, struct stat& bound) {
+    if (::unlinkat(dir_fd, kSocketName, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+    fs::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return std::unexpected(os_text(errno));
+    const sockaddr_un address = socket_address(root, dir_fd);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::unexpected(os_text(errno));
+    if (::fchmodat(dir_fd, kSocketName, 0600, 0) != 0 || ::fstatat(dir_fd, kSocketName, &bound, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(listener.get(), kBacklog) != 0)
+        return std::unexpected(os_text(errno));
+    return listener;
+}
+
+// What became of a request handed to the program that holds the data root.
+struct HandOver {
+    enum class Kind {
+        Delivered,
+        Refused,    // the program answered with a reason
+        Unreached,  // nobody took it (yet): worth another try while the lock stays taken
+        Failed,     // reached, but no good answer: no use trying again
+    };
+    Kind kind;
+    std::string text;
+};
+
+HandOver hand_over(const stdfs::path& root, int dir_fd, const Request& request, std::chrono::milliseconds answer_time) {
+    using Kind = HandOver::Kind;
+    fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) return {Kind::Failed, os_text(errno)};
+    const sockaddr_un address = socket_address(root, dir_fd);
+    // Not blocking: a program whose queue is full is tried again, like one not listening yet.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return {Kind::Unreached, os_text(errno)};
+    if (!peer_is_this_user(fd.get())) return {Kind::Failed, "its socket belongs to another user"};
+
+    const auto deadline = SteadyClock::now() + answer_time;
+    if (const int error = send_all(fd.get(), request_text(request), deadline); error != 0) {
+        if (error == ETIMEDOUT) return {Kind::Failed, "it took no request"};
+        return {Kind::Unreached, os_text(error)};
+    }
+    std::string answer;
+    char buffer[256];
+    while (!answer.ends_with('\n')) {
+        if (answer.size() > kMaxAnswerBytes) return {Kind::Failed, "its answer is too long"};
+        if (!wait_ready(fd.get(), POLLIN, deadline))
+            return {Kind::Failed, fmt::format("it did not answer within {} s", answer_time.count() / 1000)};
+        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (got > 0) {
+            answer.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            return {Kind::Unreached, "it closed the connection without answering"};
+        } else if (errno != EINTR && errno != EAGAIN) {
+            return {Kind::Unreached, os_text(errno)};
+        }
+    }
+    answer.pop_back();
+    if (answer == kOk) return {Kind::Delivered, {}};
+    if (answer.starts_with(kError)) return {Kind::Refused, answer.substr(kError.size())};
+    return {Kind::Failed, "its answer was not understood"};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------ requests
+
+std::string request_text(const Request& request) {
+    std::string text;
+    if (request.show) text.append(kShow).push_back('\n');
+    for (const std::string& link : request.links) text.append(kOpen).append(link).push_back('\n');
+    text.push_back('\n');
+    return text;
+}
+
+std::expected<Request, std::string> parse_request(std::string_view text) {
+    if (text.size() > kMaxRequestBytes) return std::unexpected(fmt::format("the request is longer than {} bytes", kMaxRequestBytes));
+    Request request;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) return std::unexpected("the request does not end with an empty line");
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) {
+            if (at != text.size()) return std::unexpected("the request goes on after its empty line");
+            return request;
+        }
+        if (line == kShow) {
+            request.show = true;
+        } else if (line.starts_with(kOpen)) {
+            const std::string_view link = line.substr(kOpen.size());
+            if (link.size() > kMaxLinkBytes)
+                return std::unexpected(fmt::format("a link is longer than {} bytes", kMaxLinkBytes));
+            if (has_control_character(link)) return std::unexpected("a link holds a control character");
+            if (request.links.size() == kMaxLinks)
+                return std::unexpected(fmt::format("the request has more than {} links", kMaxLinks));
+            request.links.emplace_back(link);
+        } else {
+            return std::unexpected("the request has a line that is neither \"show\" nor \"open <link>\"");
+        }
+    }
+}
+
+// ------------------------------------------------------------------------------------------ the claim
+
+struct Claim::Impl {
+    stdfs::path root;
+    fs::Descriptor dir;
+    fs::Descriptor lock;
+    fs::Descriptor listener;
+    struct stat bound {};
+    fs::Descriptor wake;
+    std::function<void(const Request&)> deliver;
+    std::thread serving;
+
+    void serve_loop();
+    void answer(int fd);
+    void keep_socket_in_place();
+};
+
+void Claim::Impl::serve_loop() {
+    for (;;) {
+        pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        const int ready = ::poll(entries, 2, static_cast<int>(kSocketCheckInterval.count()));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (ready == 0) {
+            keep_socket_in_place();
+            continue;
+        }
+        if (entries[1].revents != 0) return;
+        if ((entries[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+        fs::Descriptor peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (peer.get() < 0) {
+            // Out of descriptors: the launch stays queued, and is taken once some are free again.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) clock::sleep_for(kRetryInterval);
+            continue;
+        }
+        // Only the user's own launches are heard.
+        if (!peer_is_this_user(peer.get())) continue;
+        answer(peer.get());
+    }
+}
+
+// A socket whose name was removed (a cleaner of old files, a user tidying up) is put back, so that later
+// launches keep finding the program.
+void Claim::Impl::keep_socket_in_place() {
+    struct stat now {};
+    if (::fstatat(dir.get(), kSocketName, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == bound.st_dev &&
+        now.st_ino == bound.st_ino)
+        return;
+    struct stat fresh {};
+    auto again = listen_at(root, dir.get(), fresh);
+    if (!again) return;
+    listener = std::move(*again);
+    bound = fresh;
+}
+
+void Claim::Impl::answer(int fd) {
+    const auto deadline = SteadyClock::now() + kRequestTime;
+    std::string text;
+    char buffer[4096];
+    while (request_end(text) == std::string::npos && text.size() <= kMaxRequestBytes) {
+        if (!wait_ready(fd, POLLIN, deadline)) return;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0) return;
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    std::string reply;
+    auto request = parse_request(text);
+    if (!request) {
+        reply = fmt::format("{}{}\n", kError, request.error());
+    } else {
+        try {
+            deliver(*request);
+            reply = fmt::format("{}\n", kOk);
+        } catch (const std::exception& e) {
+            reply = fmt::format("{}{}\n", kError, e.what());
+        }
+    }
+    (void)send_all(fd, reply, SteadyClock::now() + kRequestTime);
+}
+
+Claim::Claim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Claim::~Claim() {
+    stop_serving();
+    impl_->listener = fs::Descriptor();
+    // The lock is still held: no later program has put a socket of its own here yet.
+    ::unlinkat(impl_->dir.get(), kSocketName, 0);
+}
+
+void Claim::serve(std::function<void(const Request&)> deliver) {
+    if (impl_->serving.joinable()) return;
+    impl_->deliver = std::move(deliver);
+    impl_->serving = std::thread([impl = impl_.get()] { impl->serve_loop(); });
+}
+
+void Claim::stop_serving() {
+    if (!impl_->serving.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(impl_->wake.get(), &one, sizeof one);
+    impl_->serving.join();
+}
+
+const stdfs::path& Claim::root() const { return impl_->root; }
+
+// ------------------------------------------------------------------------------------------ launching
+
+namespace {
+
+// The lock is ours: listen on a fresh socket beside it. A socket left by a program that ended without
+// removing it is replaced.
+std::expected<std::unique_ptr<Claim>, std::string> take(const stdfs::path& root, fs::Descriptor dir, fs::Descriptor lock) {
+    struct stat bound {};
+    auto listener = listen_at(root, dir.get(), bound);
+    if (!listener) return std::unexpected(listener.error());
+    fs::Descriptor wake(::eventfd(0, EFD_CLOEXEC));
+    if (wake.get() < 0) return std::unexpected(os_text(errno));
+
+    auto impl = std::make_unique<Claim::Impl>();
+    impl->root = root;
+    impl->dir = std::move(dir);
+    impl->lock = std::move(lock);
+    impl->listener = std::move(*listener);
+    impl->bound = bound;
+    impl->wake = std::move(wake);
+    return std::make_unique<Claim>(std::move(impl));
+}
+
+}  // namespace
+
+Launch claim_or_hand_over(const stdfs::path& root, const Request& request, const Patience& patience) {
+    auto cannot_take = [&](const std::string& why) {
+        return Launch{nullptr, fmt::format("cannot take the data root {}: {}", root.string(), why)};
+    };
+    auto dir = open_folder(root);
+    if (!dir) return cannot_take(dir.error());
+    fs::Descriptor lock(::openat(dir->get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return cannot_take(os_text(errno));
+
+    const std::int64_t give_up_ms = clock::monotonic_ms() + patience.reach.count();
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            auto claim = take(root, std::move(*dir), std::move(lock));
+            if (!claim) return cannot_take(claim.error());
+            return Launch{std::move(*claim), {}};
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return cannot_take(os_text(errno));
+
+        const HandOver handed = hand_over(root, dir->get(), request, patience.answer);
+        switch (handed.kind) {
+            case HandOver::Kind::Delivered:
+                return Launch{};
+            case HandOver::Kind::Refused:
+                return Launch{nullptr, fmt::format("the program running on the data root {} refused this launch: {}",
+                                                   root.string(), handed.text)};
+            case HandOver::Kind::Failed:
+                return Launch{nullptr, fmt::format("the data root {} is in use by another running program: {}",
+                                                   root.string(), handed.text)};
+            case HandOver::Kind::Unreached:
+                break;
+        }
+        // A program that has only just taken the lock, or is ending, holds it without listening.
+        if (clock::monotonic_ms() >= give_up_ms)
+            return Launch{nullptr, fmt::format("the data root {} is in use by another running program, which could "
+                                               "not be reached: {}",
+                                               root.string(), handed.text)};
+        clock::sleep_for(kRetryInterval);
+    }
+}
+
+}  // namespace nuvra::single_instance

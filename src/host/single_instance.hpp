@@ -1,0 +1,91 @@
+#pragma once
+
+// One running program per data root. The program that starts first takes an exclusive lock on
+// `<data root>/instance/lock` (the folder is the user's own, mode 0700) and holds it for its whole life;
+// beside the lock it listens on the Unix socket `<data root>/instance/socket` (mode 0600). A later launch
+// on the same data root, of either kind (window or headless), finds the lock taken, hands its request to
+// the running program through the socket and ends.
+//
+// A request is a few lines of text, each ending in "\n", closed by an empty line:
+//   show            bring the window "main" to the front
+//   open <link>     a link the launch was given, in the order given
+// The running program answers "ok\n" once it has acted on the request, or "error <reason>\n" when it
+// refuses it (an unknown line, too many or too long links). Only a peer of the same user is answered.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvra::single_instance {
+
+inline constexpr std::size_t kMaxLinks = 64;
+inline constexpr std::size_t kMaxLinkBytes = 4096;
+inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+
+// What a later launch asks of the running program.
+struct Request {
+    bool show = false;
+    std::vector<std::string> links;
+
+    bool operator==(const Request&) const = default;
+};
+
+// The request's text, as sent.
+std::string request_text(const Request& request);
+
+// Reads a whole request (up to and including its empty line). Errors name what was refused.
+std::expected<Request, std::string> parse_request(std::string_view text);
+
+// The data root, held by this process until the object goes.
+class Claim {
+public:
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    // From now on answers later launches on a thread of its own: each well-formed request is passed to
+    // `deliver` on that thread, then answered. Launches that came earlier wait in the socket's queue.
+    void serve(std::function<void(const Request&)> deliver);
+    // Stops answering and waits for the thread; the data root stays held until the object goes.
+    void stop_serving();
+
+    const std::filesystem::path& root() const;
+
+    // Made only by claim_or_hand_over.
+    struct Impl;
+    explicit Claim(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// How long a later launch keeps trying.
+struct Patience {
+    // To reach the running program (or to find the data root free), while the lock stays taken.
+    std::chrono::milliseconds reach = std::chrono::seconds(5);
+    // For the running program's answer once connected; one that is still starting answers when ready.
+    std::chrono::milliseconds answer = std::chrono::seconds(60);
+};
+
+// The outcome of a launch.
+struct Launch {
+    // Held when this process took the data root; empty when the running program took the request.
+    std::unique_ptr<Claim> claim;
+    // Why the launch can go no further (set only when there is neither claim nor hand-over); the text
+    // names the data root.
+    std::string error;
+
+    bool handed_over() const { return !claim && error.empty(); }
+};
+
+// Takes the data root for this process or hands `request` to the program that holds it. The folder
+// `instance` is created below `root` as needed (and `root` with it).
+Launch claim_or_hand_over(const std::filesystem::path& root, const Request& request, const Patience& patience = {});
+
+}  // namespace nuvra::single_instance
