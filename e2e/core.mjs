@@ -221,13 +221,30 @@ export function newestFileUnder(folder, wanted) {
 // The most recently written file below `folder` whose name ends with `extension`.
 export const newestFile = (folder, extension) => newestFileUnder(folder, (name) => name.endsWith(extension));
 
-// Turns on a tool of the composer's tool menu (its row's label starts with `label`) and closes the menu.
-export async function switchOnTool(page, label) {
+// Opens the composer's tool menu, runs `work` with the row of the tool whose label starts with `label`,
+// and closes the menu again.
+async function withToolRow(page, label, work) {
   const composer = page.locator('[data-testid="composer"]');
   await composer.getByRole("button", { name: /^工具/ }).click();
   const dialog = page.getByRole("dialog", { name: "可用工具" });
   const row = dialog.getByRole("button", { name: new RegExp("^" + label) });
-  if (!((await row.getAttribute("class")) ?? "").includes("selected")) await row.click();
-  await row.and(page.locator(".selected")).waitFor();
+  const answer = await work(row);
   await composer.getByRole("button", { name: /^工具/ }).click();
+  return answer;
+}
+
+const isSelected = async (row) => ((await row.getAttribute("class")) ?? "").includes("selected");
+
+// Turns on a tool of the composer's tool menu (its row's label starts with `label`) and closes the menu.
+export async function switchOnTool(page, label) {
+  await withToolRow(page, label, async (row) => {
+    if (!(await isSelected(row))) await row.click();
+    await row.and(page.locator(".selected")).waitFor();
+  });
+}
+
+// Waits until the composer's tool menu shows a tool on, without touching it (the expert's settings are
+// read when it is shown); fails when it stays off.
+export async function expectToolOn(page, label) {
+  await withToolRow(page, label, (row) => row.and(page.locator(".selected")).waitFor({ timeout: 10_000 }));
 }

@@ -1,6 +1,7 @@
 // The file library panel and the composer's attachments against the real core: local and cloud files,
 // the filters, opening and revealing, deletion only after the user confirmed, and files staged from the
-// picker and the clipboard, with the limit and the size checks refused before anything reaches the core.
+// picker, the clipboard and the browser page's drops, with the limit and the size checks refused before
+// anything reaches the core.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -8,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, rmSync, truncateSync, writeFileSync
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, typeAndSend } from "./core.mjs";
 
 const EMAIL = "library.owner@example.com";
 const PASSWORD = "password-2026";
@@ -210,5 +211,55 @@ test("the composer stages picked and pasted files, and refuses the 11th and over
   await error.getByText("添加附件失败：图片必须小于 20MB").waitFor();
   assert.equal(drafts().length, 10);
   assert.equal(await staged.count(), 9);
+  await page.close();
+});
+
+test("in the browser page, pictures dropped on the composer are staged as picked ones are, with the same refusals, and sent", { timeout: 180_000 }, async () => {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1350, height: 860 });
+  await page.goto(core.url);
+  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await page.getByRole("button", { name: "电商法律专家" }).first().click();
+  const composer = byTestId(page, "composer");
+  const staged = page.locator('[data-testid="staged-attachment"]');
+  const before = drafts().length;
+
+  // What a browser hands the page for files dragged in from the desktop.
+  const dragged = (files) =>
+    page.evaluateHandle((list) => {
+      const data = new DataTransfer();
+      for (const { name, type, base64, size } of list) {
+        const bytes = base64 ? Uint8Array.from(atob(base64), (char) => char.charCodeAt(0)) : new Uint8Array(size);
+        data.items.add(new File([bytes], name, { type }));
+      }
+      return data;
+    }, files);
+
+  // Dragged over the composer, it shows where to let go.
+  const picture = await dragged([{ name: "拖入的商品图.png", type: "image/png", base64: PNG }]);
+  await composer.dispatchEvent("dragenter", { dataTransfer: picture });
+  await page.locator('[data-testid="composer"].drag-active').waitFor();
+
+  // A picture over the core's limit is refused before it is read, as from the picker.
+  await composer.dispatchEvent("drop", { dataTransfer: await dragged([{ name: "超大图.png", type: "image/png", size: 20_971_521 }]) });
+  await byTestId(page, "turn-error").getByText("添加附件失败：图片必须小于 20MB").waitFor();
+  assert.equal(await page.locator('[data-testid="composer"].drag-active').count(), 0);
+  assert.equal(await staged.count(), 0);
+  assert.equal(drafts().length, before);
+
+  await composer.dispatchEvent("dragenter", { dataTransfer: picture });
+  await composer.dispatchEvent("drop", { dataTransfer: picture });
+  await staged.first().waitFor();
+  assert.equal(await staged.locator("img").getAttribute("alt"), "拖入的商品图.png");
+  assert.equal(drafts().length, before + 1);
+  assert.equal(await byTestId(page, "turn-error").count(), 0);
+  await saveScreenshot(page, "library-composer-dropped");
+
+  // Sent with the message: the user's message shows the picture, and the composer is empty again.
+  await typeAndSend(page, "请看看这张商品图");
+  const sent = byTestId(page, "user-message").filter({ hasText: "请看看这张商品图" });
+  await sent.locator('img[alt="拖入的商品图.png"]').waitFor({ timeout: 30_000 });
+  assert.equal(await staged.count(), 0);
+  await byTestId(page, "assistant-message").last().waitFor({ timeout: 60_000 });
   await page.close();
 });

@@ -29,7 +29,8 @@ before(async () => {
   loopback = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-newcomer-bots-"));
   cloud = await startLocalCloud();
   await cloud.register(EMAIL, PASSWORD, "演示店主");
-  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_CHANNEL_LOOPBACK: loopback });
+  // A bot that cannot connect is retried after 250 ms doubling, instead of 5 s doubling.
+  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_CHANNEL_LOOPBACK: loopback, NUVRA_DEV_CHANNEL_RETRY_MS: "250" });
   browser = await startBrowser();
   page = await openSignedInPage(browser, core, EMAIL, PASSWORD, { width: 1350, height: 900 });
   const byTestId = (id) => page.locator(`[data-testid="${id}"]`);

@@ -50,10 +50,11 @@ export const steps = [
     },
   },
   {
-    name: "store manager: its bot, bound in the bot menu, answers a message into the bot's outbox",
+    // README: bind the store manager's DingTalk bot first, then make its folder and drop a message in.
+    name: "store manager: its bot, bound in the bot menu before its folder exists, connects once the folder is made and answers into its outbox",
     async run({ page, core, loopback, openExpert }) {
       const bot = path.join(loopback, "dingtalk", BOT_ID);
-      mkdirSync(path.join(bot, "inbox"), { recursive: true });
+      assert.ok(!existsSync(bot));
 
       // The store manager is never shown: any shown expert's bot menu offers it as the expert to bind.
       await openExpert(COPYWRITER);
@@ -66,14 +67,25 @@ export const steps = [
       await menu.getByLabel("机器人名称").fill(BOT_NAME);
       await menu.getByLabel("Client Secret").fill("dingtalk-secret-newcomer");
       await menu.getByRole("button", { name: "确认绑定" }).click();
-      await menu.getByText(`${BOT_NAME} · 已连接`).waitFor({ timeout: 20_000 });
-      await saveScreenshot(page, "newcomer-store-manager-bot");
-      await menu.getByRole("button", { name: "关闭" }).click();
+      // Not connected yet, and the menu says why; so do the bindings the page reads again every 5 s.
+      await menu.getByText(`${BOT_NAME} · 未连接`).waitFor({ timeout: 20_000 });
+      await menu.locator(".bot-error", { hasText: "钉钉机器人不存在或不可用。" }).waitFor({ timeout: 20_000 });
+      const bindings = await page.evaluate(() => window.__NUVRA__.invoke("get_channel_bindings"));
+      const binding = bindings.find((item) => item.expertId === "manager");
+      assert.deepEqual([binding.status, binding.lastError], ["error", "钉钉机器人不存在或不可用。"]);
+      await saveScreenshot(page, "newcomer-store-manager-bot-waiting");
 
+      // The folder and the message; the bot is retried on its own and connects without a new binding.
+      mkdirSync(path.join(bot, "inbox"), { recursive: true });
       // Written aside and renamed into place: the bot takes any *.json it sees, whole or not.
       const message = path.join(bot, "inbox", "ask-1.json");
       writeFileSync(`${message}.part`, JSON.stringify({ messageId: "ask-1", senderId: "owner", text: SHOP_QUESTION, media: [] }));
       renameSync(`${message}.part`, message);
+      await menu.getByText(`${BOT_NAME} · 已连接`).waitFor({ timeout: 30_000 });
+      assert.equal(await menu.locator(".bot-error").count(), 0);
+      await saveScreenshot(page, "newcomer-store-manager-bot");
+      await menu.getByRole("button", { name: "关闭" }).click();
+
       const outbox = path.join(bot, "outbox", "ask-1.json");
       await waitForFile(outbox, core);
       const reply = JSON.parse(readFileSync(outbox, "utf8"));

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { newestFile, saveScreenshot, switchOnTool } from "../core.mjs";
+import { expectToolOn, newestFile, saveScreenshot } from "../core.mjs";
 import { onePagePdf } from "../pdf.mjs";
 import { unzipTest, worksheets, zipEntries, zipEntry } from "../officeFiles.mjs";
 
@@ -61,11 +61,11 @@ export const steps = [
     },
   },
   {
-    name: "document expert: a Word document with the Word tool switched on",
+    name: "document expert: a Word document, the Word tool being on for a fresh account",
     async run(context) {
       const { page, dataRoot, openExpert } = context;
       await openExpert(EXPERT);
-      await switchOnTool(page, "Word 文档");
+      await expectToolOn(page, "Word 文档");
       const reply = await sendAndWait(context, "帮我写一份商品上架说明 Word 文档", FILES_READY);
 
       const docx = newestFile(path.join(dataRoot, "workspaces"), ".docx");
@@ -78,11 +78,11 @@ export const steps = [
     },
   },
   {
-    name: "document expert: an Excel workbook whose totals add up, with the Excel tool switched on",
+    name: "document expert: an Excel workbook whose totals add up, the Excel tool being on for a fresh account",
     async run(context) {
       const { page, dataRoot, openExpert } = context;
       await openExpert(EXPERT);
-      await switchOnTool(page, "Excel 表格");
+      await expectToolOn(page, "Excel 表格");
       const reply = await sendAndWait(context, "做一张商品库存 Excel 表格", FILES_READY);
 
       const xlsx = newestFile(path.join(dataRoot, "workspaces"), ".xlsx");

@@ -5,7 +5,7 @@
 
 import assert from "node:assert/strict";
 import path from "node:path";
-import { newestFile, saveScreenshot, settled, switchOnTool } from "../core.mjs";
+import { expectToolOn, newestFile, saveScreenshot, settled } from "../core.mjs";
 import { unzipTest, worksheets, zipEntry } from "../officeFiles.mjs";
 
 // The task ids of the model calls made since `before` calls had been made.
@@ -15,11 +15,11 @@ async function callsSince(cloud, before) {
 
 export const steps = [
   {
-    // README: in 电商法律专家, switch on "Word 文档" in the composer's 工具 menu, then send the request.
+    // README: in 电商法律专家 send the request; "Word 文档" in the composer's 工具 menu is on already.
     name: "the legal expert drafts a purchase contract as a Word file",
     async run({ page, cloud, dataRoot, openExpert, send }) {
       await openExpert("电商法律专家");
-      await switchOnTool(page, "Word 文档");
+      await expectToolOn(page, "Word 文档");
       const before = (await cloud.chatRequests()).length;
       const reply = await send("帮我起草一份采购合同 Word 文档");
       await reply.getByText(/文件已制作完成：/).waitFor({ timeout: 60_000 });
@@ -41,11 +41,11 @@ export const steps = [
     },
   },
   {
-    // README: in 电商财税咨询, switch on "Excel 表格" in the composer's 工具 menu, then send the request.
+    // README: in 电商财税咨询 send the request; "Excel 表格" in the composer's 工具 menu is on already.
     name: "the finance expert makes this month's profit table as an Excel file whose totals add up",
     async run({ page, cloud, dataRoot, openExpert, send }) {
       await openExpert("电商财税咨询");
-      await switchOnTool(page, "Excel 表格");
+      await expectToolOn(page, "Excel 表格");
       const before = (await cloud.chatRequests()).length;
       const reply = await send("做一张本月利润表 Excel");
       await reply.getByText(/文件已制作完成：/).waitFor({ timeout: 60_000 });

@@ -44,9 +44,8 @@ std::expected<ChannelBindingRecord, std::string> save_binding(const TaskStore& s
     }
 
     connector.reconnect().forget(request.expert_id);
-    if (auto started = connector.start(*saved, request.secret); !started && connector.journal())
-        (void)connector.journal()->record(request.expert_id, 0, channel_events::kError,
-                                          nlohmann::json{{"message", started.error()}});
+    if (auto started = connector.start(*saved, request.secret); !started)
+        connector.report_connection_error(request.expert_id, started.error());
     if (*old && (*old)->channel != request.channel)
         if (auto removed = delete_binding_secret(credentials, request.expert_id, (*old)->channel); !removed)
             return std::unexpected(std::move(removed.error()));

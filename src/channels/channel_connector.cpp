@@ -28,6 +28,8 @@ struct ChannelSidecar {
     std::thread reader;
     std::atomic<bool> exited{false};
     std::atomic<bool> stopping{false};
+    // Its last connection event was "connection.error": the bot is not connected and waits for a restart.
+    std::atomic<bool> cannot_connect{false};
     std::mutex write_mutex;
     std::mutex awaiting_mutex;
     std::set<std::string> awaiting;
@@ -191,7 +193,7 @@ ChannelConnectorService::ChannelConnectorService(stdfs::path script, stdfs::path
       journal_(std::move(journal)),
       credentials_(std::move(credentials)),
       inbox_root_(std::move(inbox_root)),
-      reconnect_(std::make_unique<ChannelReconnect>()) {}
+      reconnect_(std::make_unique<ChannelReconnect>(channel_reconnect::configured_first_delay())) {}
 
 ChannelConnectorService::~ChannelConnectorService() { shutdown(); }
 
@@ -273,7 +275,11 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
         if (event->event_type == channel_events::kReceived) {
             event->payload = channel_connector::received_payload(event->payload, sidecar.channel, sidecar.inbox);
         } else if (event->event_type == channel_events::kReady) {
+            sidecar.cannot_connect = false;
             reconnect_->connected(sidecar.expert_id);
+        } else if (event->event_type == channel_events::kError) {
+            sidecar.cannot_connect = true;
+            reconnect_->failed(sidecar.expert_id, event->payload["message"].get<std::string>());
         } else if (event->event_type == channel_events::kCompleted || event->event_type == channel_events::kFailed) {
             std::lock_guard lock(sidecar.awaiting_mutex);
             sidecar.awaiting.erase(event->payload["deliveryId"].get<std::string>());
@@ -286,8 +292,14 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
     }
     if (sidecar.stopping.load()) return;
     sidecar.exited = true;
+    reconnect_->failed(sidecar.expert_id, std::string(kExitedText));
     (void)journal_->record(sidecar.expert_id, sidecar.generation, channel_events::kError,
                            Json{{"message", kExitedText}});
+}
+
+void ChannelConnectorService::report_connection_error(std::string_view expert_id, std::string message) {
+    reconnect_->failed(expert_id, message);
+    if (journal_) (void)journal_->record(expert_id, 0, channel_events::kError, Json{{"message", std::move(message)}});
 }
 
 void ChannelConnectorService::finish(ChannelSidecar& sidecar) {
@@ -377,6 +389,14 @@ std::optional<std::uint64_t> ChannelConnectorService::running_generation(std::st
         return entry->second->generation;
     });
     return found ? *found : std::nullopt;
+}
+
+bool ChannelConnectorService::bot_up(std::string_view expert_id) const {
+    auto up = sidecars_.with_lock([&](const auto& table) {
+        const auto entry = table.find(expert_id);
+        return entry != table.end() && !entry->second->exited && !entry->second->cannot_connect;
+    });
+    return up && *up;
 }
 
 RunningGenerations ChannelConnectorService::running_generations() const {

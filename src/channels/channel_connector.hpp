@@ -74,13 +74,20 @@ public:
                                                 const std::vector<ChannelAttachment>& attachments);
     // The generation of the expert's running sidecar, if one runs.
     std::optional<std::uint64_t> running_generation(std::string_view expert_id) const;
+    // True while the expert's sidecar runs and has not reported that its bot cannot connect (it is
+    // connecting or connected); a bot that is not up is restarted on the reconnect schedule.
+    bool bot_up(std::string_view expert_id) const;
     // Every running sidecar's generation, for the journal's drain.
     RunningGenerations running_generations() const;
     // Experts whose sidecar ended by itself (not stopped here) and waits to be reaped.
     std::vector<std::string> exited_experts() const;
 
+    // A bot that could not be started or connected: the page is told why ("connection.error") and the
+    // reason is kept for the binding until the bot connects.
+    void report_connection_error(std::string_view expert_id, std::string message);
+
     // Starts the thread that restores the bots of `bindings` whose expert is active and then reconnects
-    // every 5 seconds until shutdown; joined by shutdown.
+    // every check interval until shutdown; joined by shutdown.
     void start_restore(std::shared_ptr<const TaskStore> store, std::vector<ChannelBindingRecord> bindings);
 
     ChannelJournal* journal() const { return journal_.get(); }

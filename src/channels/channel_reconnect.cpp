@@ -1,25 +1,36 @@
 #include "channels/channel_reconnect.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "channels/channel_connector.hpp"
 #include "common/clock.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 namespace nuvra {
 
-std::vector<std::string> ChannelReconnect::due(const std::vector<std::string>& without_sidecar, std::int64_t now_ms) {
+ChannelReconnect::ChannelReconnect(std::chrono::milliseconds first_delay) : first_delay_(first_delay) {}
+
+ChannelReconnect::Backoff& ChannelReconnect::entry(std::string_view expert_id) {
+    auto found = experts_.find(expert_id);
+    if (found == experts_.end()) found = experts_.emplace(std::string(expert_id), Backoff{first_delay_}).first;
+    return found->second;
+}
+
+std::vector<std::string> ChannelReconnect::due(const std::vector<std::string>& down, std::int64_t now_ms) {
     std::lock_guard lock(mutex_);
-    const std::set<std::string, std::less<>> missing(without_sidecar.begin(), without_sidecar.end());
+    const std::set<std::string, std::less<>> missing(down.begin(), down.end());
     for (auto& [id, backoff] : experts_)
         if (!missing.contains(id)) backoff.waiting = false;
     std::vector<std::string> restarts;
     for (const std::string& id : missing) {
-        Backoff& backoff = experts_[id];
+        Backoff& backoff = entry(id);
         if (!backoff.waiting) {
             backoff.waiting = true;
             backoff.restart_at_ms = now_ms + backoff.delay.count();
@@ -36,7 +47,20 @@ std::vector<std::string> ChannelReconnect::due(const std::vector<std::string>& w
 void ChannelReconnect::connected(std::string_view expert_id) {
     std::lock_guard lock(mutex_);
     const auto found = experts_.find(expert_id);
-    if (found != experts_.end()) found->second.delay = kFirstDelay;
+    if (found == experts_.end()) return;
+    found->second.delay = first_delay_;
+    found->second.reason.reset();
+}
+
+void ChannelReconnect::failed(std::string_view expert_id, std::string reason) {
+    std::lock_guard lock(mutex_);
+    entry(expert_id).reason = std::move(reason);
+}
+
+std::optional<std::string> ChannelReconnect::reason(std::string_view expert_id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = experts_.find(expert_id);
+    return found == experts_.end() ? std::nullopt : found->second.reason;
 }
 
 void ChannelReconnect::forget(std::string_view expert_id) {
@@ -46,20 +70,29 @@ void ChannelReconnect::forget(std::string_view expert_id) {
 }
 
 namespace channel_reconnect {
-namespace {
 
-void report(ChannelConnectorService& service, const ChannelBindingRecord& binding, std::string message) {
-    if (!service.journal()) return;
-    (void)service.journal()->record(binding.expert_id, 0, channel_events::kError,
-                                    nlohmann::json{{"message", std::move(message)}});
+std::chrono::milliseconds configured_first_delay() {
+    if constexpr (process::kDevelopmentBuild) {
+        if (const char* setting = std::getenv("NUVRA_DEV_CHANNEL_RETRY_MS")) {
+            const std::string_view digits(setting);
+            std::int64_t ms = 0;
+            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+            if (ec == std::errc() && end == digits.data() + digits.size() && ms >= 1 &&
+                ms <= ChannelReconnect::kMaxDelay.count())
+                return std::chrono::milliseconds(ms);
+        }
+    }
+    return ChannelReconnect::kFirstDelay;
 }
+
+namespace {
 
 // Brings the expert's bot back under the binding lock, from its binding as it stands now: a binding
 // removed, an expert archived or a bot started by a save while this thread waited starts nothing. A
 // poisoned lock starts nothing either; the binding commands report it.
 void restore_current(ChannelConnectorService& service, const TaskStore& store, std::string_view expert_id) {
     (void)service.binding_lock.with_lock([&] {
-        if (service.shutting_down() || service.running_generation(expert_id)) return;
+        if (service.shutting_down() || service.bot_up(expert_id)) return;
         auto active = channel_binding_rows::active_channel_binding(store, expert_id);
         if (active && *active) restore(service, **active);
     });
@@ -71,27 +104,28 @@ void restore(ChannelConnectorService& service, const ChannelBindingRecord& bindi
     auto secret = service.credentials().get(channel_bindings::kBotSecretService,
                                             channel_bindings::bot_secret_account(binding.channel, binding.expert_id));
     if (!secret) {
-        report(service, binding, text::fill("无法读取机器人系统凭据：{}", secret.error().message));
+        service.report_connection_error(binding.expert_id, text::fill("无法读取机器人系统凭据：{}", secret.error().message));
         return;
     }
     if (!*secret) {
-        report(service, binding, "机器人密钥缺失，请解绑后重新绑定。");
+        service.report_connection_error(binding.expert_id, "机器人密钥缺失，请解绑后重新绑定。");
         return;
     }
-    if (auto started = service.start(binding, **secret); !started) report(service, binding, started.error());
+    if (auto started = service.start(binding, **secret); !started)
+        service.report_connection_error(binding.expert_id, started.error());
 }
 
 void check(ChannelConnectorService& service, const TaskStore& store) {
     for (const std::string& id : service.exited_experts()) (void)service.stop(id);
     auto bindings = channel_binding_rows::list_channel_bindings(store);
     if (!bindings) return;
-    std::vector<std::string> missing;
+    std::vector<std::string> down;
     for (const ChannelBindingRecord& binding : *bindings) {
         auto active = channel_binding_rows::active_channel_binding(store, binding.expert_id);
-        if (!active || !*active || service.running_generation(binding.expert_id)) continue;
-        missing.push_back(binding.expert_id);
+        if (!active || !*active || service.bot_up(binding.expert_id)) continue;
+        down.push_back(binding.expert_id);
     }
-    for (const std::string& id : service.reconnect().due(missing, clock::monotonic_ms())) {
+    for (const std::string& id : service.reconnect().due(down, clock::monotonic_ms())) {
         if (service.shutting_down()) return;
         restore_current(service, store, id);
     }
@@ -106,7 +140,7 @@ void run_restore(ChannelConnectorService& service, const TaskStore& store,
     }
     std::fputs(fmt::format("[startup] channel restore completed in {}ms\n", clock::monotonic_ms() - started_ms).c_str(),
                stderr);
-    while (clock::sleep_for(ChannelReconnect::kCheckInterval, stop)) check(service, store);
+    while (clock::sleep_for(service.reconnect().check_interval(), stop)) check(service, store);
 }
 
 }  // namespace channel_reconnect

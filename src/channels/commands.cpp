@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "channels/channel_bindings.hpp"
+#include "channels/channel_reconnect.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -91,6 +92,14 @@ Answer<void> resend(const Services& s, const std::string& expert_id, const std::
     return sent;
 }
 
+// A binding in error says why its bot last failed to connect, where the connector knows, rather than
+// the stored "check and reconnect" text: the bot is retried on its own, no reconnection is needed.
+void with_reasons(const ChannelConnectorService& connector, std::vector<ChannelBindingRecord>& bindings) {
+    for (ChannelBindingRecord& binding : bindings)
+        if (binding.status == "error")
+            if (auto reason = connector.reconnect().reason(binding.expert_id)) binding.last_error = std::move(*reason);
+}
+
 }  // namespace
 
 void register_channel_commands(ipc::CommandTable& table) {
@@ -98,7 +107,10 @@ void register_channel_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx) -> Answer<std::vector<ChannelBindingRecord>> {
                   auto store = ctx.state.get<TaskStore>();
                   if (!store) return std::unexpected(std::move(store.error()));
-                  return shown(channel_binding_rows::list_channel_bindings(**store));
+                  auto bindings = shown(channel_binding_rows::list_channel_bindings(**store));
+                  if (bindings)
+                      if (auto connector = ctx.state.find<ChannelConnectorService>()) with_reasons(*connector, *bindings);
+                  return bindings;
               });
 
     table.add("get_failed_channel_deliveries", CommandKind::Sync, {"expertId"},

@@ -58,6 +58,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
         });
       },
       eventsOpen: Promise.resolve(),
+      // The window takes files dragged in from other programs itself and reports them as events.
+      shellFileDrops: true,
       reply: function (id, ok, value) {
         var call = pending.get(id);
         if (!call) return;
@@ -159,6 +161,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     return {
       invoke: invoke,
       eventsOpen: eventsOpen,
+      // A browser hands dropped files to the page's own drop events.
+      shellFileDrops: false,
       reply: function () {},
       convertFileSrc: function (path) {
         return window.location.origin + "/asset/" + encodeURIComponent(path) + "?token=" + token;
@@ -212,6 +216,7 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
       listen: listen,
       convertFileSrc: transport.convertFileSrc,
       webviewLabel: "main",
+      shellFileDrops: transport.shellFileDrops,
       __deliver: deliver,
       __reply: transport.reply,
     }),

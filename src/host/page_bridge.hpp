@@ -80,7 +80,8 @@ private:
 };
 
 // The script the host places in the page before it starts: defines window.__NUVRA__ (invoke, listen,
-// convertFileSrc, webviewLabel) over the host's transport and intercepts link clicks for the opener.
+// convertFileSrc, webviewLabel, shellFileDrops: whether the host reports dropped files as events) over
+// the host's transport and intercepts link clicks for the opener.
 // `message_key` is the secret that the WebKit transport's messages carry; the HTTP transport needs none.
 std::string bridge_script(std::string_view message_key = {});
 

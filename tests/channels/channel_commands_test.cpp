@@ -117,6 +117,19 @@ TEST_F(ChannelCommandsTest, ASaveKeepsTheSecretOnlyInTheCredentialStoreAndStarts
     EXPECT_EQ(call("delete_channel_binding", {{"expertId", "e1"}}), "false");
 }
 
+// The stored text of a failed connection only says to check and reconnect; the binding list says why
+// the bot is not connected while the program keeps retrying it.
+TEST_F(ChannelCommandsTest, ABindingInErrorSaysWhyItsBotIsNotConnected) {
+    ASSERT_FALSE(save("e1", "feishu").starts_with("error"));
+    const std::string unavailable = "飞书机器人在此环境不可用：本机无法连接飞书开放平台。";
+    ASSERT_TRUE(wait_for(*service, "connection.error"));
+    const Json bindings = Json::parse(call("get_channel_bindings"));
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_EQ(bindings[0]["status"], "error");
+    EXPECT_EQ(bindings[0]["lastError"], unavailable);
+    EXPECT_EQ(value("SELECT last_error FROM channel_bot_bindings"), channel_binding_rows::kUnhealthyBindingError);
+}
+
 TEST_F(ChannelCommandsTest, SecretFailuresLeaveNothingHalfDone) {
     // A row that cannot be saved takes back the secret it wrote, or puts back the one before it.
     EXPECT_EQ(save("old", "dingtalk"), "error: invalid task: only active employees can bind a channel bot");

@@ -120,6 +120,33 @@ TEST(ChannelReconnectBackoff, WaitsFiveSecondsDoublingToFiveMinutesAndResetsWhen
     EXPECT_TRUE(backoff.due(missing, now + 100'000).empty());
 }
 
+TEST(ChannelReconnectBackoff, KeepsWhyABotFailedUntilItConnectsOrIsBoundAgain) {
+    ChannelReconnect backoff(std::chrono::milliseconds(200));
+    EXPECT_EQ(backoff.check_interval(), std::chrono::milliseconds(200));
+    EXPECT_EQ(backoff.reason("e1"), std::nullopt);
+    backoff.failed("e1", "钉钉机器人不存在或不可用。");
+    EXPECT_EQ(backoff.reason("e1"), "钉钉机器人不存在或不可用。");
+    // The first wait is the configured one.
+    EXPECT_TRUE(backoff.due({"e1"}, 0).empty());
+    EXPECT_TRUE(backoff.due({"e1"}, 199).empty());
+    EXPECT_EQ(backoff.due({"e1"}, 200), std::vector<std::string>{"e1"});
+    backoff.connected("e1");
+    EXPECT_EQ(backoff.reason("e1"), std::nullopt);
+    backoff.failed("e1", "机器人密钥校验失败，请检查后重新绑定。");
+    backoff.forget("e1");
+    EXPECT_EQ(backoff.reason("e1"), std::nullopt);
+}
+
+TEST(ChannelReconnectBackoff, DevelopmentBuildsTakeTheFirstDelayFromTheEnvironment) {
+    const std::vector<std::pair<std::optional<std::string>, std::int64_t>> cases{
+        {std::nullopt, 5'000}, {"250", 250}, {"300000", 300'000}, {"0", 5'000},
+        {"300001", 5'000},     {"-5", 5'000}, {"12ms", 5'000},    {"", 5'000}};
+    for (const auto& [setting, expected] : cases) {
+        test::ScopedEnv env{"NUVRA_DEV_CHANNEL_RETRY_MS", setting};
+        EXPECT_EQ(channel_reconnect::configured_first_delay().count(), expected) << setting.value_or("(unset)");
+    }
+}
+
 using ChannelJournalTest = test::ChannelTest;
 
 TEST_F(ChannelJournalTest, OpeningInterruptsPendingMessagesAndFailsProcessingDeliveries) {

@@ -235,6 +235,48 @@ TEST_F(ChannelSidecarTest, ABotArchivedAsItsRestartFallsDueStaysDown) {
     EXPECT_EQ(value("SELECT COUNT(*) FROM channel_event_journal"), "0");
 }
 
+// A bot that starts but cannot connect keeps running until its restart falls due, like one that ended:
+// bound before its loopback folder exists, it connects once the folder is there, without a new binding.
+TEST_F(ChannelSidecarTest, ABotThatCannotConnectIsRestartedOnTheScheduleUntilItConnects) {
+    ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
+                     "created_at_ms, updated_at_ms) VALUES('e1', 'dingtalk', 'late-bot', 'B', 'disconnected', 0, 0)"));
+    ASSERT_TRUE(credentials->set(channel_bindings::kBotSecretService, "dingtalk:e1", kSecret));
+    ASSERT_TRUE(service->start(binding("e1", ChannelKind::Dingtalk, "late-bot"), kSecret));
+    auto error = wait_for(*service, "connection.error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload["message"], "钉钉机器人不存在或不可用。");
+    EXPECT_EQ(service->reconnect().reason("e1"), "钉钉机器人不存在或不可用。");
+    const auto first = service->running_generation("e1");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(service->bot_up("e1"));
+
+    // Still missing at the first restart: it fails again and waits twice as long.
+    channel_reconnect::check(*service, *store);
+    clock.advance(ChannelReconnect::kFirstDelay);
+    channel_reconnect::check(*service, *store);
+    const auto second = service->running_generation("e1");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    ASSERT_TRUE(wait_for(*service, "connection.error"));
+
+    bot_folder("dingtalk", "late-bot");
+    channel_reconnect::check(*service, *store);
+    clock.advance(ChannelReconnect::kFirstDelay * 2 - std::chrono::milliseconds(1));
+    channel_reconnect::check(*service, *store);
+    EXPECT_EQ(service->running_generation("e1"), second);
+    clock.advance(std::chrono::milliseconds(1));
+    channel_reconnect::check(*service, *store);
+    EXPECT_NE(service->running_generation("e1"), second);
+    ASSERT_TRUE(wait_for(*service, "connection.ready"));
+    EXPECT_TRUE(service->bot_up("e1"));
+    EXPECT_EQ(service->reconnect().reason("e1"), std::nullopt);
+    // Connected, it is left alone.
+    clock.advance(std::chrono::minutes(10));
+    const auto connected = service->running_generation("e1");
+    channel_reconnect::check(*service, *store);
+    EXPECT_EQ(service->running_generation("e1"), connected);
+}
+
 TEST_F(ChannelSidecarTest, WithoutTheLoopbackABotIsNotAvailableAndStaysUp) {
     test::ScopedEnv no_loopback{"NUVRA_CHANNEL_LOOPBACK", std::nullopt};
     start();

@@ -25,6 +25,7 @@ interface HostBridge {
   ): Promise<Unsubscribe>;
   convertFileSrc(path: string): string;
   webviewLabel?: string;
+  shellFileDrops?: boolean;
 }
 
 declare global {
@@ -42,6 +43,13 @@ function host(): HostBridge {
 // True when the shell's page bridge object is present; read each time, it never changes in a run.
 export function isDesktopShell(): boolean {
   return typeof window !== 'undefined' && window.__NUVRA__ !== undefined;
+}
+
+// True in the desktop window, which takes files dragged in from other programs itself and reports them
+// as "nuvra://drag-*" events. A browser page (the headless host's, or demo mode) gets them as the page's
+// own drop events instead.
+export function shellTakesFileDrops(): boolean {
+  return typeof window !== 'undefined' && window.__NUVRA__?.shellFileDrops === true;
 }
 
 // Calls a core command; resolves to its JSON value or fails with the core's error text.

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type DragEvent, type KeyboardEvent } from 'react';
-import { isDesktopShell, pageAssetUrl } from '../bridge';
+import { pageAssetUrl, shellTakesFileDrops } from '../bridge';
 import { restoreExpert } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, runOf, setView, type ComposerMenu, type ExecutionMode, type PageState } from '../state/pageState';
@@ -249,7 +249,7 @@ export function Composer(props: { expert: PageExpert }) {
 
   // The shell's file drops, renewed with the view, the shown expert and the staged count.
   useEffect(() => {
-    if (!isDesktopShell()) return undefined;
+    if (!shellTakesFileDrops()) return undefined;
     let stop: (() => Promise<void>) | null = null;
     let ended = false;
     void watchFileDrops(() => box.current?.getBoundingClientRect() ?? null).then((unsubscribe) => {
@@ -262,23 +262,23 @@ export function Composer(props: { expert: PageExpert }) {
     };
   }, [state.view, expert.id, stagedCount]);
 
-  // The page's own drag events: outside the shell they stage the files; inside it the shell's drop
-  // events do, and a drop here only clears the mark.
+  // The page's own drag events: in a browser they stage the files as the picker does; in the desktop
+  // window the shell's drop events do, and a drop here only clears the mark.
   const onDrop = (event: DragEvent<HTMLDivElement>) => {
     event.preventDefault();
     page.set({ dragActive: false });
-    if (!isDesktopShell()) void stageFiles(Array.from(event.dataTransfer.files));
+    if (!shellTakesFileDrops()) void stageFiles(Array.from(event.dataTransfer.files));
   };
   const dragHandlers = {
     onDragEnter: (event: DragEvent<HTMLDivElement>) => {
-      if (!isDesktopShell()) {
+      if (!shellTakesFileDrops()) {
         event.preventDefault();
         page.set({ dragActive: true });
       }
     },
     onDragOver: (event: DragEvent<HTMLDivElement>) => event.preventDefault(),
     onDragLeave: (event: DragEvent<HTMLDivElement>) => {
-      if (!isDesktopShell() && !event.currentTarget.contains(event.relatedTarget as Node | null)) page.set({ dragActive: false });
+      if (!shellTakesFileDrops() && !event.currentTarget.contains(event.relatedTarget as Node | null)) page.set({ dragActive: false });
     },
     onDrop,
   };
