@@ -131,6 +131,23 @@ export async function startLocalCloud() {
         },
       });
     },
+    // Queues a reply of `path` that the endpoint gives only once `hold` is released.
+    async holdReply(path, hold, method = "POST") {
+      await this.queueReply({ method, path, passThrough: true, hold });
+    },
+    async release(hold) {
+      const answer = await call("POST", "/__control/release", { hold });
+      if (answer.status !== 200) throw new Error(`releasing ${hold} failed: ${JSON.stringify(answer.body)}`);
+    },
+    // Waits until `path` has been asked `count` times since the last reset.
+    async requested(path, count = 1, timeoutMs = 60_000) {
+      for (const deadline = Date.now() + timeoutMs; ; ) {
+        const answer = await call("GET", "/__control/requests");
+        if (answer.body.requests.filter((request) => request.path === path).length >= count) return;
+        if (Date.now() > deadline) throw new Error(`${path} was not asked ${count} times`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    },
     // The model calls received so far, with their parsed bodies.
     async chatRequests() {
       const answer = await call("GET", "/__control/requests");

@@ -230,6 +230,7 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
                              {"files", files}});
     }
     if (auto scripted = take_scripted(request)) {
+        if (!scripted->hold.empty()) wait_for_release(scripted->hold);
         std::string body;
         std::string content_type = scripted->content_type;
         if (scripted->pass_through) {
@@ -260,6 +261,19 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
         return;
     }
     handle_api(request, response);
+}
+
+void Service::shutdown() {
+    stopping_ = true;
+    std::lock_guard lock(hold_mutex_);
+    hold_released_.notify_all();
+}
+
+void Service::wait_for_release(const std::string& hold) {
+    // A test that never releases its hold still gets its answer, and the stand-in still stops.
+    constexpr auto kLongestHold = std::chrono::seconds(120);
+    std::unique_lock lock(hold_mutex_);
+    hold_released_.wait_for(lock, kLongestHold, [&] { return stopping_ || released_holds_.contains(hold); });
 }
 
 std::optional<ScriptedReply> Service::take_scripted(const httplib::Request& request) {
@@ -311,12 +325,23 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         if (body.contains("truncateAfter")) reply.truncate_after = body["truncateAfter"].get<std::size_t>();
         reply.delay_ms = body.value("delayMs", std::int64_t{0});
         reply.pass_through = body.value("passThrough", false);
+        reply.hold = string_member(body, "hold");
         const std::string key = body.contains("idempotencyKey")
                                     ? "key:" + body["idempotencyKey"].get<std::string>()
                                     : body.value("method", std::string("POST")) + " " + body.value("path", std::string());
         const int times = std::max(1, body.value("times", 1));
         for (int i = 0; i < times; ++i) scripted_[key].push_back(reply);
         reply_json(response, 200, {{"queued", times}});
+    } else if (request.path == "/__control/release" && request.method == "POST") {
+        const std::string hold = string_member(body, "hold");
+        if (hold.empty()) {
+            reply_error(response, 422, "BAD_HOLD", "release names a hold");
+            return;
+        }
+        std::lock_guard hold_lock(hold_mutex_);
+        released_holds_.insert(hold);
+        hold_released_.notify_all();
+        reply_json(response, 200, Json::object());
     } else if (request.path == "/__control/requests" && request.method == "GET") {
         reply_json(response, 200, {{"requests", received_}});
     } else if (request.path == "/__control/reset" && request.method == "POST") {
@@ -325,6 +350,10 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         stream_scripts_.clear();
         update_offers_.clear();
         update_grants_.clear();
+        {
+            std::lock_guard hold_lock(hold_mutex_);
+            released_holds_.clear();
+        }
         reply_json(response, 200, Json::object());
     } else if (request.path == "/__control/expire-sessions" && request.method == "POST") {
         const std::string email = lower_trimmed(string_member(body, "email"));

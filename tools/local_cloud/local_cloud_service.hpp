@@ -3,6 +3,7 @@
 // The endpoints of the local cloud stand-in and its control interface, on one httplib server.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,7 @@ struct ScriptedReply {
     std::optional<std::size_t> truncate_after;  // send only this many body bytes, then drop the connection
     std::int64_t delay_ms = 0;
     bool pass_through = false;  // the endpoint answers; the delay and the cut-off still apply
+    std::string hold;           // answer only once this hold is released (empty: at once)
 };
 
 class Service {
@@ -70,8 +73,8 @@ class Service {
     ~Service();
 
     void install(httplib::Server& server);
-    // Ends the open session event streams, so that the server can stop.
-    void shutdown() { stopping_ = true; }
+    // Ends the open session event streams and lets held replies go, so that the server can stop.
+    void shutdown();
 
   private:
     explicit Service(std::filesystem::path state_dir);
@@ -79,6 +82,8 @@ class Service {
     void handle(const httplib::Request& request, httplib::Response& response);
     void handle_control(const httplib::Request& request, httplib::Response& response);
     std::optional<ScriptedReply> take_scripted(const httplib::Request& request);
+    // Waits until the hold is released, the stand-in stops, or the longest hold has passed.
+    void wait_for_release(const std::string& hold);
     void handle_api(const httplib::Request& request, httplib::Response& response);
 
     // The endpoints; each runs with mutex_ held.
@@ -153,6 +158,10 @@ class Service {
     std::atomic<bool> stopping_{false};
 
     std::map<std::string, std::deque<ScriptedReply>> scripted_;  // "METHOD path" or "key:<Idempotency-Key>"
+    // Holds released through the control interface; held replies wait on the condition.
+    std::mutex hold_mutex_;
+    std::condition_variable hold_released_;
+    std::set<std::string> released_holds_;
     std::vector<nlohmann::json> received_;
 
     // Generated images live in memory only, by id; their owner alone may fetch or delete them.

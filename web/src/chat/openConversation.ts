@@ -6,15 +6,20 @@ import { errorMessage } from '../bridge/errorText';
 import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
-import { rememberRestoredSnapshot } from './cards/snapshot';
+import { SNAPSHOT_SAVE_FAILED } from './cards/registers';
+import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
+import { recordTaskOutcome } from './turn/records';
 import type { LegalTaskCard, TaskCard } from '../types/cards';
 import {
   documentInFlight,
   documentResumable,
   documentResumeOf,
+  followDesign,
+  interruptedCards,
   mergeSnapshotCards,
   readConversation,
   restoreVisualWork,
+  resumedTaskId,
   runResumption,
   setDocumentResumeHooks,
   type Resumption,
@@ -52,6 +57,17 @@ function mergedMessages(read: PageMessage[], conversationId: string): PageMessag
   return [...read, ...later];
 }
 
+// The ids of the cards this page holds: those of its running turns, and those an earlier opening read.
+function registeredTaskIds(): string[] {
+  return Object.values(page.get().cards.tasks).flatMap((list) => list.map((card) => card.id));
+}
+
+// An interrupted card's snapshot says so from now on, and its task records the failure.
+function keepInterrupted(card: TaskCard): void {
+  writeTaskSnapshot(card).catch((error: unknown) => patchRun(card.ownerExpertId, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) }));
+  recordTaskOutcome(card.id, 'failed', 'task_failed');
+}
+
 export async function openConversation(expert: PageExpert): Promise<void> {
   const generation = ++openGeneration;
   const cancelled = () => generation !== openGeneration;
@@ -69,8 +85,20 @@ export async function openConversation(expert: PageExpert): Promise<void> {
     const read = await readConversation(answer.items, expert);
     const visual = expert.templateId === 'visual' && !cancelled() ? await restoreVisualWork(expert, read) : null;
     if (cancelled()) return;
-    const cards = await mergeSnapshotCards(read);
+    const merged = await mergeSnapshotCards(read);
     if (cancelled()) return;
+
+    let resumption: Resumption | null = read.resumption;
+    if (!resumption && read.interruptedDocument && documentResumable()) {
+      const resume = documentResumeOf(read.interruptedDocument, read.messages);
+      if (resume) resumption = { kind: 'document', resume };
+    }
+    // Work under way that nothing carries on any more stopped with the page that ran it.
+    const registered = new Set(registeredTaskIds());
+    const resumed = resumption ? resumedTaskId(resumption) : null;
+    const carried = new Set([...read.designsInCore, ...registered, ...(resumed ? [resumed] : [])]);
+    const interrupted = interruptedCards(merged, new Set(read.snapshots.map((card) => card.id)), carried);
+    const cards = merged.map((card) => interrupted.find((item) => item.id === card.id) ?? card);
 
     for (const card of read.snapshots) rememberRestoredSnapshot(card);
     const messages = mergedMessages(read.messages, conversationId);
@@ -85,12 +113,9 @@ export async function openConversation(expert: PageExpert): Promise<void> {
     if (visual?.pendingPreview) setCurrentPreview(expert.id, visual.pendingPreview);
     if (visual?.pendingVideo) setPendingVideo(expert.id, visual.pendingVideo);
     if (visual?.errors.length) patchRun(expert.id, { error: visual.errors.join('\n') });
+    for (const card of interrupted) keepInterrupted(card);
+    for (const taskId of read.designsRunningInCore) if (!registered.has(taskId) && taskId !== resumed) followDesign(expert, taskId);
 
-    let resumption: Resumption | null = read.resumption;
-    if (!resumption && read.interruptedDocument && documentResumable()) {
-      const resume = documentResumeOf(read.interruptedDocument, read.messages);
-      if (resume) resumption = { kind: 'document', resume };
-    }
     if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });
     page.set({ openedExpertId: expert.id });
     if (resumption) void runResumption(expert, resumption);

@@ -6,7 +6,15 @@ import type { VisualWorkState } from '../experts/visualWork';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
 import type { TaskCard } from '../types/cards';
 import { HISTORY_LOAD_FAILED, openConversation } from './openConversation';
-import { OLD_CANVAS_PLAN_TEXT, OLD_VIDEO_STATE_TEXT, PREVIEW_EXPIRED_PREFIX, setDocumentResumeHooks, snapshotCardOf, type DocumentResume } from './restore';
+import {
+  interruptedCards,
+  OLD_CANVAS_PLAN_TEXT,
+  OLD_VIDEO_STATE_TEXT,
+  PREVIEW_EXPIRED_PREFIX,
+  setDocumentResumeHooks,
+  snapshotCardOf,
+  type DocumentResume,
+} from './restore';
 import type { AttachmentRecord, MessageRecord } from '../types/messages';
 
 const expert = (id: string) => DEFAULT_EXPERTS.find((item) => item.id === id)!;
@@ -439,5 +447,138 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     await openConversation(expert('document'));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(resumed).toHaveLength(1);
+  });
+});
+
+describe('work that stopped with the page that ran it', () => {
+  const card = (id: string, status: string): TaskCard => ({
+    id, ownerExpertId: 'visual', anchorMessageId: 'u-1', kind: 'visual', title: '视觉任务准备', task: { taskId: id, status: status as 'running', progress: 75 }, expanded: false,
+  });
+
+  test.each([
+    ['running', true, false, true],
+    ['queued', true, false, true],
+    ['billing_pending', true, false, true],
+    ['previewed', true, false, false],
+    ['waiting_user', true, false, false],
+    ['completed', true, false, false],
+    ['failed', true, false, false],
+    ['running', false, false, false],
+    ['running', true, true, false],
+  ])('a %s card (from a snapshot: %s, carried on: %s) is interrupted: %s', (status, fromSnapshot, carried, interrupted) => {
+    const found = interruptedCards([card('t-1', status), card('t-2', 'completed')], new Set(fromSnapshot ? ['t-1', 't-2'] : []), new Set(carried ? ['t-1'] : []));
+    expect(found).toEqual(interrupted ? [{ ...card('t-1', status), task: { taskId: 't-1', status: 'failed', progress: 75 }, expanded: true, interrupted: true }] : []);
+  });
+
+  const KINDS: Array<[string, Record<string, unknown>]> = [
+    ['visual-work-1', { kind: 'visual', title: '视觉任务准备' }],
+    ['design-1', { kind: 'image' }],
+    ['visual-video-1', { kind: 'video', title: '视频生成' }],
+    ['visual-work-2', { kind: 'reverse', title: '视频反推分析' }],
+    ['visual-work-3', { kind: 'office', title: '文档生成' }],
+    ['document-work-1', { kind: 'document', title: '文档任务' }],
+    ['copywriter-work-1', { kind: 'copywriting', title: '短视频脚本创作' }],
+    ['manager-work-1', { kind: 'rpa', title: '抖店经营数据同步', marker: 'nuvra.rpa_task_snapshot', rpaMode: 'read' }],
+  ];
+  const written = () => calls('save_internal_task_snapshot').map((args) => args.message as MessageRecord);
+
+  test('a card of every kind left running fails as interrupted, and its snapshot says so for the next opening', async () => {
+    const records = [user(null), ...KINDS.map(([taskId, fields], index) => snapshot(taskId, fields, { status: index % 2 ? 'queued' : 'running', progress: 75 }))];
+    install(records);
+    await openConversation(VISUAL);
+    const shown = () => cards().map((item) => [item.id, item.task.status, item.task.progress, item.expanded, item.interrupted]);
+    const expected = KINDS.map(([taskId]) => [taskId, 'failed', 75, true, true]);
+    expect(shown()).toEqual(expected);
+    await vi.waitFor(() => expect(written()).toHaveLength(KINDS.length));
+    const saved = written();
+    expect(saved.map((item) => [item.id, item.taskId, JSON.parse(item.content).interrupted, JSON.parse(item.content).task.status])).toEqual(
+      KINDS.map(([taskId, fields]) => [(fields.kind === 'rpa' ? 'rpa-task-snapshot-' : 'visual-task-snapshot-') + taskId, taskId, true, 'failed']),
+    );
+    expect(calls('record_experience_task_outcome')).toEqual(KINDS.map(([taskId]) => ({ taskId, outcome: 'failed', failureReason: 'task_failed' })));
+
+    // After a reload the saved snapshots give the same cards, and nothing is written again.
+    bridge.remove();
+    install([user(null), ...saved]);
+    page.set({ cards: { tasks: {}, legal: {}, feedback: {} } });
+    await openConversation(VISUAL);
+    expect(shown()).toEqual(expected);
+    expect(written()).toEqual([]);
+  });
+
+  test('work something carries on stays as it is: a design queued in the core, a turn of this page, a resumed document', async () => {
+    const live: TaskCard = { ...card('visual-work-9', 'running'), task: { taskId: 'visual-work-9', status: 'running', progress: 55 } };
+    page.set({ cards: { tasks: { visual: [live] }, legal: {}, feedback: {} } });
+    install(
+      [
+        user(null),
+        snapshot('design-5', {}, { status: 'running', progress: 22, checkpoint: { executionBackend: 'direct_image_2' } }),
+        snapshot('visual-work-9', { kind: 'visual' }, { status: 'running', progress: 10 }),
+      ],
+      {
+        get_ecommerce_design_task: () => ({ taskId: 'design-5', status: 'queued', progress: 22 }),
+        recover_ecommerce_design_task: () => new Promise(() => undefined),
+      },
+    );
+    await openConversation(VISUAL);
+    expect(cards().map((item) => [item.id, item.task.status, item.interrupted])).toEqual([
+      ['visual-work-9', 'running', undefined],
+      ['design-5', 'queued', undefined],
+    ]);
+
+    // Of two document tasks left running, the one resumed carries on and the other stopped.
+    bridge.remove();
+    setDocumentResumeHooks({ running: () => false, resume: () => new Promise(() => undefined) });
+    install([
+      user('document-work-4', 'u-4'),
+      snapshot('document-work-4', { kind: 'document', anchorMessageId: 'u-4', ownerExpertId: 'document' }, { status: 'running', progress: 40 }),
+      snapshot('document-work-5', { kind: 'document', anchorMessageId: 'u-4', ownerExpertId: 'document' }, { status: 'running', progress: 30 }),
+    ]);
+    page.set({ activeExpertId: 'document' });
+    await openConversation(expert('document'));
+    expect(cards('document').map((item) => [item.id, item.task.status, item.interrupted])).toEqual([
+      ['document-work-4', 'running', undefined],
+      ['document-work-5', 'failed', true],
+    ]);
+    await vi.waitFor(() => expect(written().map((item) => item.taskId)).toEqual(['document-work-5']));
+  });
+
+  test('a design the core runs on is followed to its end, and its pictures come from the designer\'s record', async () => {
+    let core = { status: 'running', progress: 40 };
+    // Cut off before its card recorded the checkpoint: the core is asked all the same.
+    install([user('visual-work-1'), snapshot('design-5', {}, { status: 'queued', progress: 0 })], {
+      get_ecommerce_design_task: () => ({ taskId: 'design-5', ...core }),
+      get_completed_ecommerce_design_history: () => ({ taskId: 'design-5', outputs: [output('aa'), output('bb')], shotPlan: [] }),
+    });
+    vi.useFakeTimers();
+    await openConversation(VISUAL);
+    expect(cardOf('design-5')!.task).toMatchObject({ status: 'running', progress: 40 });
+    core = { status: 'running', progress: 70 };
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(cardOf('design-5')!.task).toMatchObject({ status: 'running', progress: 70 });
+    core = { status: 'completed', progress: 100 };
+    await vi.advanceTimersByTimeAsync(1500);
+    await vi.waitFor(() => expect(cardOf('design-5')?.task.status).toBe('completed'));
+    expect(cardOf('design-5')!.restoredAttachments!.map((item) => item.path)).toEqual(['/out/aa.png', '/out/bb.png']);
+    const hidden = calls('save_message').map((args) => args.message as MessageRecord);
+    expect(hidden).toMatchObject([{ content: '图片已生成并保存，共 2 张。', kind: 'tool_result', taskId: 'design-5', attachments: [{ localPath: '/out/aa.png' }, { localPath: '/out/bb.png' }] }]);
+    expect(calls('recover_ecommerce_design_task')).toEqual([]);
+    // Ended: no further reads.
+    const reads = calls('get_ecommerce_design_task').length;
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(calls('get_ecommerce_design_task')).toHaveLength(reads);
+  });
+
+  test.each([
+    ['completed, without its delivery message', { status: 'completed', progress: 100 }],
+    ['left running by a page closed before the core finished', { status: 'running', progress: 60, checkpoint: { executionBackend: 'direct_image_2' } }],
+  ])('a paid design %s shows the pictures of the designer\'s record', async (_, task) => {
+    install([user('visual-work-1'), snapshot('design-5', {}, task)], {
+      get_ecommerce_design_task: () => ({ taskId: 'design-5', status: 'completed', progress: 100 }),
+      get_completed_ecommerce_design_history: () => ({ taskId: 'design-5', outputs: [output('aa')], shotPlan: [] }),
+    });
+    await openConversation(VISUAL);
+    expect(cardOf('design-5')).toMatchObject({ task: { status: 'completed', progress: 100 }, expanded: false, resultImages: [{ name: 'aa.png', sha256: 'aa' }] });
+    expect(cardOf('design-5')!.restoredAttachments).toMatchObject([{ kind: 'image', path: '/out/aa.png', sha256: 'aa', width: 8 }]);
+    expect(cardOf('design-5')!.interrupted).toBeUndefined();
   });
 });

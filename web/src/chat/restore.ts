@@ -9,12 +9,13 @@ import { clearVisualWorkState, getVisualWorkState, type VisualWorkState } from '
 import { pageMessageOf } from '../experts/experts';
 import type { PageExpert, TemplateId } from '../experts/types';
 import { patchRun } from '../state/pageState';
-import { cardTask, collapseTaskCardSoon, legalCardFields, patchTaskCard, updateCardTask } from './cards/registers';
-import { resultItems } from './cards/texts';
+import { cardTask, collapseTaskCardSoon, failedTask, findTaskCard, legalCardFields, patchTaskCard, updateCardTask } from './cards/registers';
+import { outputAttachment, resultItems } from './cards/texts';
 import type {
   CardTask,
   CardTaskStatus,
   DesignInput,
+  DesignOutput,
   DesignPreview,
   DesignReport,
   LegalTaskCard,
@@ -28,7 +29,7 @@ import { claimExpert, releaseExpert, saveChatMessage } from './send';
 import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
 import { keepTrying, runDesign } from './turns/visual/design';
-import { isJobPollStopped } from './turns/visual/polls';
+import { isJobPollStopped, repeatEvery } from './turns/visual/polls';
 import { REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
 import { runVideoJob } from './turns/visual/video';
 import type { PendingVideo } from '../types/visual';
@@ -55,6 +56,8 @@ const STATUSES = new Set<string>([
   'waiting_user',
 ]);
 const TERMINAL = new Set<string>(['completed', 'failed', 'cancelled']);
+// Statuses of work under way, as opposed to finished work and work that waits for the user.
+const UNDER_WAY = new Set<string>(['queued', 'running', 'billing_pending']);
 const IMAGE_INTENTS = new Set<string>(['image_generate', 'main_image', 'detail_images', 'image_edit']);
 const JOB_LINK_TEMPLATES = new Set<TemplateId>(['visual', 'manager', 'copywriter', 'document']);
 
@@ -122,6 +125,7 @@ export function snapshotCardOf(record: Pick<MessageRecord, 'role' | 'kind' | 'co
     ...revision('targetResourceKey'),
     ...revision('parentRevisionId'),
     ...revision('currentRevisionId'),
+    ...(value.interrupted === true ? { interrupted: true } : {}),
   };
 }
 
@@ -209,6 +213,10 @@ export interface ConversationRead {
   media: Map<string, PageAttachment[]>;
   interruptedDocument: TaskCard | null;
   resumption: Resumption | null;
+  // Design tasks the core holds queued or running, and of those the running ones, which the core
+  // carries on by itself.
+  designsInCore: string[];
+  designsRunningInCore: string[];
 }
 
 // A message's attachments that the page can show: images, videos and files that have a path.
@@ -274,6 +282,8 @@ export async function readConversation(records: readonly MessageRecord[], expert
     media: new Map(),
     interruptedDocument: null,
     resumption: null,
+    designsInCore: [],
+    designsRunningInCore: [],
   };
   const visual = expert.templateId === 'visual';
   let lastUser: PageMessage | null = null;
@@ -333,17 +343,24 @@ export async function readConversation(records: readonly MessageRecord[], expert
   return read;
 }
 
-// Takes a snapshot card; a design interrupted in the core takes the core's task, and one still queued
-// there is the work to resume.
+// Takes a snapshot card. A design the core holds takes the core's task: one still queued there is the
+// work to resume, and one the core finished after the page that ran it closed comes back completed (a
+// design cut off before its card recorded the checkpoint is asked for too).
 async function takeSnapshot(read: ConversationRead, card: TaskCard): Promise<void> {
   if (card.kind === 'document' && card.task.status === 'running' && !read.interruptedDocument && !documentHooks?.running(card.id)) {
     read.interruptedDocument = card;
   }
-  if (card.kind === 'image' && checkpointOf(card.task)?.executionBackend === 'direct_image_2') {
-    const task = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId: card.id });
+  const underWay = UNDER_WAY.has(card.task.status);
+  if (card.kind === 'image' && (underWay || checkpointOf(card.task)?.executionBackend === 'direct_image_2')) {
+    const found = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId: card.id });
+    const task = found?.taskId === card.id ? found : null;
     if (task && (task.status === 'queued' || task.status === 'running')) {
       card = { ...card, task };
+      read.designsInCore.push(card.id);
+      if (task.status === 'running') read.designsRunningInCore.push(card.id);
       if (task.status === 'queued' && !read.resumption) read.resumption = { kind: 'recover_design', taskId: card.id };
+    } else if (task?.status === 'completed' && underWay) {
+      card = { ...card, task: { ...task, progress: 100 }, expanded: false };
     }
   }
   read.snapshots = [...read.snapshots.filter((item) => item.id !== card.id), card];
@@ -502,6 +519,8 @@ export async function mergeSnapshotCards(read: ConversationRead): Promise<TaskCa
   for (let card of read.snapshots) {
     if (card.kind === 'image' && card.task.status === 'completed') card = await withDesignHistory(card);
     const media = read.media.get(card.id);
+    // The pictures of the delivery message; without one, a completed design keeps those of the designer's
+    // own record.
     if (media?.length) card = withMedia(card, media);
     const at = cards.findIndex((item) => item.id === card.id);
     if (at < 0) cards.push(card);
@@ -510,15 +529,31 @@ export async function mergeSnapshotCards(read: ConversationRead): Promise<TaskCa
   return cards;
 }
 
+interface DesignHistory {
+  taskId?: string;
+  outputs?: DesignOutput[];
+  shotPlan?: unknown;
+  factualEvidence?: unknown;
+}
+
+async function designHistory(taskId: string): Promise<DesignHistory | null> {
+  const history = await readOrNull<DesignHistory>('get_completed_ecommerce_design_history', { taskId });
+  return history?.taskId === taskId ? history : null;
+}
+
+const resultDigests = (outputs: readonly DesignOutput[]): NamedDigest[] => outputs.map((output) => ({ name: output.filename, sha256: output.sha256 }));
+
+const historyPictures = (taskId: string, outputs: readonly DesignOutput[]) =>
+  outputs.map((output) => outputAttachment(output, `task-result:${taskId}:${output.sha256}`));
+
 async function withDesignHistory(card: TaskCard): Promise<TaskCard> {
-  const history = await readOrNull<{ taskId?: string; outputs?: Array<{ filename: string; sha256: string }>; shotPlan?: unknown; factualEvidence?: unknown }>(
-    'get_completed_ecommerce_design_history',
-    { taskId: card.id },
-  );
-  if (history?.taskId === card.id) {
+  const history = await designHistory(card.id);
+  if (history) {
+    const outputs = history.outputs ?? [];
     return {
       ...card,
-      resultImages: (history.outputs ?? []).map((output) => ({ name: output.filename, sha256: output.sha256 })),
+      resultImages: resultDigests(outputs),
+      restoredAttachments: historyPictures(card.id, outputs),
       frozenInput: { ...(card.frozenInput ?? {}), shotPlan: history.shotPlan, factualEvidence: history.factualEvidence },
     };
   }
@@ -531,6 +566,31 @@ function withMedia(card: TaskCard, media: PageAttachment[]): TaskCard {
     ? results.map((result) => media.find((item) => item.sha256 === result.sha256)).filter((item): item is PageAttachment => !!item)
     : media;
   return { ...card, restoredAttachments, outputPaths: videoPaths(media) };
+}
+
+/** The task a resumption carries on. */
+export function resumedTaskId(resumption: Resumption): string {
+  switch (resumption.kind) {
+    case 'recover_design':
+      return resumption.taskId;
+    case 'run_design':
+      return resumption.preview.taskId;
+    case 'video_job':
+      return resumption.pending.taskId;
+    case 'document':
+      return resumption.resume.taskId;
+  }
+}
+
+/**
+ * The cards of stored snapshots whose work stopped with the page that ran it: under way, yet nothing
+ * carries them on (`carried`: the tasks that a resumption, the core or this page runs). Each comes back
+ * failed and open, saying that it was interrupted.
+ */
+export function interruptedCards(cards: readonly TaskCard[], snapshotIds: ReadonlySet<string>, carried: ReadonlySet<string>): TaskCard[] {
+  return cards
+    .filter((card) => snapshotIds.has(card.id) && UNDER_WAY.has(card.task.status) && !carried.has(card.id))
+    .map((card) => ({ ...card, task: failedTask(card.task), expanded: true, interrupted: true }));
 }
 
 /** The resume record of an interrupted document task, or null when its user message was not read. */
@@ -572,17 +632,7 @@ async function recoverDesign(expert: PageExpert, taskId: string): Promise<void> 
   try {
     const report = await invokeCommand<DesignReport>('recover_ecommerce_design_task', { localTaskId: taskId });
     stop();
-    updateCardTask(cardTask(taskId, 'completed', 100));
-    patchTaskCard(taskId, { report, resultImages: report.outputs.map((output) => ({ name: output.filename, sha256: output.sha256 })) });
-    await keepTrying(() =>
-      saveChatMessage('assistant', designedHead(report.outputs.length), {
-        expertId: expert.id,
-        taskId,
-        display: false,
-        attachments: resultItems({ report }).map((item) => ({ ...item, id: '' })),
-      }),
-    );
-    collapseTaskCardSoon(taskId);
+    await deliverResumedDesign(expert, taskId, { report, resultImages: resultDigests(report.outputs) }, resultItems({ report }));
   } catch (error) {
     stop();
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
@@ -591,6 +641,61 @@ async function recoverDesign(expert: PageExpert, taskId: string): Promise<void> 
   } finally {
     stop();
     patchRun(expert.id, { runState: 'idle' });
+  }
+}
+
+// The pictures of a design that ended without the page that started it: the card completes with them,
+// and they are delivered into the conversation as a hidden message.
+async function deliverResumedDesign(expert: PageExpert, taskId: string, fields: Partial<TaskCard>, pictures: PageAttachment[]): Promise<void> {
+  updateCardTask(cardTask(taskId, 'completed', 100));
+  patchTaskCard(taskId, fields);
+  await keepTrying(() =>
+    saveChatMessage('assistant', designedHead(pictures.length), {
+      expertId: expert.id,
+      taskId,
+      display: false,
+      attachments: pictures.map((item) => ({ ...item, id: '' })),
+    }),
+  );
+  collapseTaskCardSoon(taskId);
+}
+
+/**
+ * Follows a design that the core runs on after the page that started it closed: the card takes the
+ * designer's progress until the task ends, and a completed one its pictures from the designer's record.
+ * The follow-up ends with the task, with the card, or with the page.
+ */
+export function followDesign(expert: PageExpert, taskId: string): void {
+  let reading = false;
+  const stop = repeatEvery(RECOVERY_REFRESH_MS, () => {
+    if (reading) return;
+    if (!findTaskCard(taskId)) {
+      stop();
+      return;
+    }
+    reading = true;
+    void followStep(expert, taskId, stop).finally(() => (reading = false));
+  });
+}
+
+async function followStep(expert: PageExpert, taskId: string, stop: () => void): Promise<void> {
+  const task = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId });
+  if (task?.taskId !== taskId || !findTaskCard(taskId)) return;
+  if (!TERMINAL.has(task.status)) {
+    updateCardTask(task);
+    return;
+  }
+  stop();
+  if (task.status !== 'completed') {
+    updateCardTask(task);
+    return;
+  }
+  const outputs = (await designHistory(taskId))?.outputs ?? [];
+  const pictures = historyPictures(taskId, outputs);
+  try {
+    await deliverResumedDesign(expert, taskId, { resultImages: resultDigests(outputs), restoredAttachments: pictures }, pictures);
+  } catch (error) {
+    patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
   }
 }
 

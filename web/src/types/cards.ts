@@ -106,6 +106,8 @@ export interface TaskCard {
   preview?: DesignPreview | null;
   report?: DesignReport | null;
   restoredAttachments?: PageAttachment[];
+  /** The work stopped with the page that ran it; the card says so and asks for the message again. */
+  interrupted?: boolean;
   parentTaskId?: string | null;
   targetResourceKey?: string | null;
   parentRevisionId?: string | null;

@@ -16,7 +16,7 @@ import {
 } from './actions';
 import { ResultFeedback } from './ResultFeedback';
 import { stepPlanOf, stepStates } from './steps';
-import { kilobytesText, previewDetailLine, previewPriceText, progressText, taskStatusWord, videoFileName } from './texts';
+import { INTERRUPTED_CARD_TEXT, kilobytesText, previewDetailLine, previewPriceText, progressText, taskStatusWord, videoFileName } from './texts';
 import { toggleTaskCard } from './registers';
 import type { StepState, TaskCard } from '../../types/cards';
 
@@ -159,6 +159,7 @@ function ExecutionCard(props: { card: TaskCard }) {
         )}
         <FoldButton expanded={card.expanded} onClick={() => toggleTaskCard(card)} />
       </header>
+      {card.interrupted && status === 'failed' && <p className="card-note">{INTERRUPTED_CARD_TEXT}</p>}
       {card.expanded && <StepList steps={stepPlanOf(card).steps} states={stepStates(card)} />}
     </section>
   );

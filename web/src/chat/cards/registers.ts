@@ -139,16 +139,16 @@ export function skipCardSteps(taskId: string, stepIds: readonly string[]): void 
   if (added.length > 0) patchTaskCard(taskId, { task: { ...existing.task, skippedStepIds: [...skipped, ...added] } });
 }
 
-/** Marks a card's task failed; its progress stays between 5 and 99, and the card opens. */
+/** A task as failed: its progress stays between 5 and 99. */
+export function failedTask(task: CardTask): CardTask {
+  const previous = Number.isFinite(task.progress) ? task.progress : 5;
+  return { ...task, status: 'failed', progress: Math.min(99, Math.max(5, previous)) };
+}
+
+/** Marks a card's task failed and opens the card. */
 export function failTaskCard(taskId: string): void {
   const existing = findTaskCard(taskId);
-  if (existing) {
-    const previous = Number.isFinite(existing.task.progress) ? existing.task.progress : 5;
-    patchTaskCard(taskId, {
-      task: { ...existing.task, status: 'failed', progress: Math.min(99, Math.max(5, previous)) },
-      expanded: true,
-    });
-  }
+  if (existing) patchTaskCard(taskId, { task: failedTask(existing.task), expanded: true });
   recordTaskOutcome(taskId, 'failed', 'task_failed');
 }
 

@@ -37,6 +37,7 @@ export function snapshotText(card: TaskCard): string {
     ...optional('targetResourceKey'),
     ...optional('parentRevisionId'),
     ...optional('currentRevisionId'),
+    ...(card.interrupted ? { interrupted: true } : {}),
     task: card.task,
   });
 }

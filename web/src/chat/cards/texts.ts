@@ -6,6 +6,9 @@ import type { PageAttachment } from '../../types/messages';
 import { currentStepTitle, isCurrentStep } from './steps';
 import type { DesignOutput, LegalTaskCard, TaskCard } from '../../types/cards';
 
+// What a card whose work stopped with the page that ran it says under its header.
+export const INTERRUPTED_CARD_TEXT = '页面关闭时任务已中断，可重新发送。';
+
 export function taskStatusWord(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'task'>): string {
   const { status } = card.task;
   if (status === 'completed') return '已完成';

@@ -75,6 +75,14 @@ describe('execution card', () => {
     expect(render(card('rpa', { status: 'waiting_user' }, { rpaMode: 'write' }))).toContain('等待补充');
   });
 
+  it('says under the header of an interrupted card that its work stopped with the page', () => {
+    const line = '<p class="card-note">页面关闭时任务已中断，可重新发送。</p>';
+    const html = render(card('visual', { status: 'failed', progress: 75 }, { interrupted: true, expanded: false }));
+    expect(html).toContain('<span class="run-status failed">执行失败</span>');
+    expect(html).toContain(line);
+    expect(render(card('visual', { status: 'failed', progress: 75 }))).not.toContain('card-note');
+  });
+
   it('offers cancelling only for a running image card', () => {
     expect(render(card('image', { status: 'running' }))).toContain('title="取消任务"');
     expect(render(card('image', { status: 'queued' }))).not.toContain('取消任务');
