@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +26,7 @@ namespace nuvra {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr std::chrono::seconds kShutdownGrace{5};
 
 struct ContextBuild {
     ipc::CommandTable* table;
@@ -43,6 +47,23 @@ void* build_context(void* raw) {
         build->ok = false;
     }
     return nullptr;
+}
+
+// Shuts the pools down on a thread of its own; false when that has not ended within `grace` (the
+// thread is then left to the process's end).
+bool shut_down_within(ipc::Runtime& runtime, std::chrono::milliseconds grace) {
+    std::promise<void> finished;
+    std::future<void> ended = finished.get_future();
+    std::thread shutting([&runtime, finished = std::move(finished)]() mutable {
+        runtime.shutdown();
+        finished.set_value();
+    });
+    if (ended.wait_for(grace) != std::future_status::ready) {
+        shutting.detach();
+        return false;
+    }
+    shutting.join();
+    return true;
 }
 
 }  // namespace
@@ -167,8 +188,14 @@ int run(RunOptions options) {
     const int status = host->run(std::move(callbacks));
     claim.stop_serving();
 
-    // Commands still running finish before the host and the services they use go away.
-    runtime.shutdown();
+    // Commands still running finish before the host and the services they use go away, but a terminated
+    // program does not wait on them for long: work that is still running (a download from a silent server,
+    // a long conversion) past the grace ends with the process. Every acknowledged write is already stored.
+    if (!shut_down_within(runtime, kShutdownGrace)) {
+        fmt::print(stderr, "[shutdown] work still running after {} s; exiting without it\n", kShutdownGrace.count());
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
     host.reset();
     state.clear();
     return status;

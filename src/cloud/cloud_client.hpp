@@ -325,7 +325,7 @@ class CloudClient {
     // the reply, in its order, however many were asked for.
     CloudResult<std::vector<DocumentImageResult>> generate_image(const ImageGenerationRequest& request) const;
     // The bytes of one generated image (1 to `max_bytes` of them) from a data URL, an absolute URL or a
-    // path on the service's origin.
+    // path on the service's origin; an image whose header declares more than the decoding limit is refused.
     CloudResult<std::string> download_document_image(std::string_view address, std::uint64_t max_bytes) const;
 
     // ---- hot topics and assets (hot_topics.cpp)

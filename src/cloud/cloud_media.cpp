@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
+#include "common/vips.hpp"
 
 namespace nuvra {
 
@@ -47,6 +48,17 @@ CloudResult<std::string> decode_data_url(std::string_view address, std::uint64_t
     if (decoded->empty() || decoded->size() > max_bytes)
         return std::unexpected(CloudClientError::protocol("生成图片为空或超过大小限制。"));
     return std::string(decoded->begin(), decoded->end());
+}
+
+// A picture whose header declares more pixels than the program decodes is refused before any caller
+// stores or decodes it; bytes that are no picture at all are left to the callers' own checks.
+CloudResult<std::string> within_decoding_limit(CloudResult<std::string> bytes) {
+    if (!bytes) return bytes;
+    if (auto size = vips::declared_size(std::string_view(*bytes)); size && !vips::within_limits(size->width, size->height))
+        return std::unexpected(CloudClientError::protocol(
+            text::fill("生成图片尺寸 {}x{} 超过解码限制（每边最多 {} 像素，总计最多 {} 像素）。", size->width,
+                       size->height, vips::kMaxSide, vips::kMaxPixels)));
+    return bytes;
 }
 
 std::optional<std::uint64_t> declared_length(const http::Response& head) {
@@ -126,7 +138,8 @@ CloudResult<std::vector<DocumentImageResult>> CloudClient::generate_image(const 
 }
 
 CloudResult<std::string> CloudClient::download_document_image(std::string_view address, std::uint64_t max_bytes) const {
-    if (address.size() > 10 && address.starts_with(kDataUrlPrefix)) return decode_data_url(address, max_bytes);
+    if (address.size() > 10 && address.starts_with(kDataUrlPrefix))
+        return within_decoding_limit(decode_data_url(address, max_bytes));
 
     const std::string origin = service_origin();
     std::string url;
@@ -184,7 +197,7 @@ CloudResult<std::string> CloudClient::download_document_image(std::string_view a
     if (!done) return std::unexpected(CloudClientError::offline(done.error().display()));
     if (bytes.empty() || bytes.size() > max_bytes)
         return std::unexpected(CloudClientError::protocol("生成图片为空或超过大小限制。"));
-    return bytes;
+    return within_decoding_limit(std::move(bytes));
 }
 
 }  // namespace nuvra

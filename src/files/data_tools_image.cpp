@@ -57,14 +57,8 @@ DataToolResult<vips::Ref<VipsImage>> open(const stdfs::path& path, Format format
     }
     vips::Ref<VipsImage> image(raw);
     if (failed != 0 || !image) return std::unexpected(DataToolError::of(DataToolError::Kind::Image, vips::take_error()));
-    const auto width = static_cast<std::uint64_t>(vips_image_get_width(image.get()));
-    const auto height = static_cast<std::uint64_t>(vips_image_get_height(image.get()));
-    if (!within_limits(width, height)) {
-        return std::unexpected(DataToolError::of(
-            DataToolError::Kind::Image,
-            fmt::format("image of {}x{} pixels exceeds the decoding limit of {} pixels a side and {} in all", width,
-                        height, kMaxSide, kMaxPixels)));
-    }
+    if (auto checked = vips::check_limits(image.get()); !checked)
+        return std::unexpected(DataToolError::of(DataToolError::Kind::Image, std::move(checked.error())));
     return image;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The image side of the data tools: the four formats they read and write, each through its own libvips
-// loader or saver (the generic loader would also open SVG, PDF and other formats), and the decoding limit
-// that refuses huge images from their header before any pixel is decoded.
+// loader or saver (the generic loader would also open SVG, PDF and other formats). Sources are held to
+// the program's decoding limit (common/vips) from their header, before any pixel is decoded.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,15 +18,6 @@ typedef struct _VipsImage VipsImage;
 namespace nuvra::data_tools::images {
 
 enum class Format : std::uint8_t { Png, Jpeg, Gif, Webp };
-
-// Images wider or taller than this, or with more pixels in all, are refused: sources before decoding,
-// resized images before any pixel is computed.
-inline constexpr std::uint64_t kMaxSide = 32'768;
-inline constexpr std::uint64_t kMaxPixels = 268'435'456;
-
-inline bool within_limits(std::uint64_t width, std::uint64_t height) {
-    return width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
-}
 
 // "png", "jpeg", "gif" or "webp".
 std::string_view name(Format format);

@@ -230,10 +230,10 @@ DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const 
     const double ratio = std::min(*request.width / width, *request.height / height);
     const auto new_width = std::max<long>(1, std::lround(width * ratio));
     const auto new_height = std::max<long>(1, std::lround(height * ratio));
-    if (!images::within_limits(static_cast<std::uint64_t>(new_width), static_cast<std::uint64_t>(new_height)))
+    if (!vips::within_limits(static_cast<std::uint64_t>(new_width), static_cast<std::uint64_t>(new_height)))
         return std::unexpected(image_error(
             fmt::format("resized image of {}x{} pixels exceeds the limit of {} pixels a side and {} in all",
-                        new_width, new_height, images::kMaxSide, images::kMaxPixels)));
+                        new_width, new_height, vips::kMaxSide, vips::kMaxPixels)));
     if (new_width != static_cast<long>(width) || new_height != static_cast<long>(height)) {
         VipsImage* resized = nullptr;
         if (vips_resize(image.get(), &resized, static_cast<double>(new_width) / width, "vscale",

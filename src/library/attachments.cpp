@@ -202,7 +202,10 @@ std::expected<void, std::string> validate_composer_image(std::string_view bytes)
     if (format == ImageFormat::Other) return std::unexpected(unexpected_text(attachments::kImageFormat));
     vips::Ref<VipsImage> image{load(format, bytes)};
     if (!image) return std::unexpected(decode_failure());
-    // The sides are read from the header first, so an oversized image is refused before it is decoded.
+    // The sides are read from the header first, so an oversized image is refused before it is decoded. The
+    // staging limit lies within the program's decoding limit.
+    static_assert(attachments::kMaxImageSide <= vips::kMaxSide &&
+                  std::uint64_t{attachments::kMaxImageSide} * attachments::kMaxImageSide <= vips::kMaxPixels);
     const int width = vips_image_get_width(image.get());
     const int height = vips_image_get_height(image.get());
     const auto side_ok = [](int side) { return side >= 1 && side <= static_cast<int>(attachments::kMaxImageSide); };

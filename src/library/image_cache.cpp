@@ -87,6 +87,9 @@ ImageCacheResult<void> write_thumbnail(std::string_view bytes, const stdfs::path
     if (!loader) return std::unexpected(ImageCacheError::decode(vips::take_error()));
     if (!is_thumbnail_loader(loader))
         return std::unexpected(ImageCacheError::decode(fmt::format("unsupported image format ({})", loader)));
+    // The header first: the thumbnail decodes every pixel the image declares.
+    if (auto header = vips::open_buffer(bytes, VIPS_ACCESS_SEQUENTIAL); !header)
+        return std::unexpected(ImageCacheError::decode(std::move(header.error())));
     VipsImage* out = nullptr;
     if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, kThumbnailEdge, "height",
                               kThumbnailEdge, nullptr) != 0)

@@ -79,7 +79,8 @@ std::string sha256_hex(std::string_view bytes);
 // Moves a temporary file onto `target`; when that fails with no file at the target, the temporary
 // file is removed and the error answered.
 ImageCacheResult<void> commit_file(const std::filesystem::path& temporary, const std::filesystem::path& target);
-// A lossless WebP thumbnail of image bytes (PNG, JPEG, GIF or WebP), fitting 512 × 512, written to `target`.
+// A lossless WebP thumbnail of image bytes (PNG, JPEG, GIF or WebP), fitting 512 × 512, written to `target`;
+// an image over the decoding limit is refused from its header.
 ImageCacheResult<void> write_thumbnail(std::string_view bytes, const std::filesystem::path& target);
 
 struct Downloads {

@@ -342,7 +342,8 @@ std::expected<LoadedImage, std::string> load_image(const std::string& path, cons
     const stdfs::path& canonical = *resolved;
     if (!inside_places(canonical, places)) return std::unexpected(text::fill(kImageOutsidePlaces, path));
 
-    // The format comes from the file's first bytes.
+    // The format comes from the file's first bytes; a picture over the decoding limit is refused from its
+    // header before it is decoded.
     auto image = vips::open_file(canonical);
     if (!image) return std::unexpected(std::move(image.error()));
     void* buffer = nullptr;

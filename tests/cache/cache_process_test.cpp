@@ -1,9 +1,12 @@
-// The caches through the real program: a headless host, a loopback HTTP source and the local cloud.
+// The caches through the real program: a headless host, a loopback HTTP source and the local cloud; pictures
+// that declare far more pixels than their size suggests, and the end of the program while caching runs.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/picture_bombs.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -36,6 +40,59 @@ std::optional<std::string> small_video(const std::filesystem::path& dir) {
 std::string png() {
     static const std::string bytes = test::png_bytes(40, 20);
     return bytes;
+}
+
+Json expect_ok(const test::HeadlessProgram& program, const std::string& command, const Json& args) {
+    const Json reply = program.call(command, args);
+    EXPECT_EQ(reply["ok"], true) << command << ": " << reply.dump();
+    return reply["value"];
+}
+
+std::string expect_refused(const test::HeadlessProgram& program, const std::string& command, const Json& args) {
+    const Json reply = program.call(command, args);
+    EXPECT_EQ(reply["ok"], false) << command << ": " << reply.dump();
+    return reply["error"].is_string() ? reply["error"].get<std::string>() : std::string();
+}
+
+// An expert "e1" with a conversation "c1".
+void start_conversation(const test::HeadlessProgram& program) {
+    expect_ok(program, "save_expert", {{"expert", {{"id", "e1"}, {"name", "店长"}, {"role", "运营"}, {"description", ""},
+                                            {"avatarLabel", "店"}, {"status", "ready"}}}});
+    expect_ok(program, "save_conversation", {{"conversation", {"c1", "e1", "t", 0, 0, false}}});
+}
+
+// An image or video attachment as the page saves it, before any caching; `source` names where its bytes
+// are ("sourceUrl", "localPath").
+Json attachment(const std::string& id, const std::string& kind, const Json& source) {
+    Json row{{"id", id}, {"kind", kind}, {"name", id + (kind == "video" ? ".mp4" : ".png")},
+             {"mimeType", kind == "video" ? "video/mp4" : "image/png"}, {"sizeBytes", 0},
+             {"cacheState", "metadata_only"}, {"downloadStatus", "remote_only"}, {"loadPolicy", "thumbnail"},
+             {"pinned", false}, {"createdAtMs", 1}};
+    row.update(source);
+    return row;
+}
+
+// A user message "m1" in "c1" with these attachments; saving it starts their caching in the background.
+void save_message_with(const test::HeadlessProgram& program, const Json& attachments) {
+    expect_ok(program, "save_message", {{"message", {{"id", "m1"}, {"conversationId", "c1"}, {"role", "user"},
+                                             {"kind", "text"}, {"content", "看看"}, {"status", "sent"},
+                                             {"createdAtMs", 2}, {"attachments", attachments}}}});
+}
+
+// The attachments of the first message of "c1", by id.
+std::map<std::string, Json> attachments_by_id(const test::HeadlessProgram& program) {
+    const Json page = expect_ok(program, "get_messages", {{"conversationId", "c1"}});
+    std::map<std::string, Json> rows;
+    for (const Json& item : page["items"][0]["attachments"]) rows[item["id"].get<std::string>()] = item;
+    return rows;
+}
+
+// The most memory the process has held so far, in bytes (VmHWM).
+std::uint64_t peak_memory(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 TEST(CacheProcess, SavedMessagesDownloadsAndTheLocalSpaceView) {
@@ -62,44 +119,24 @@ TEST(CacheProcess, SavedMessagesDownloadsAndTheLocalSpaceView) {
 
     test::LocalCloud cloud;
     test::HeadlessProgram program(home.home(), cloud.origin(), {{"NUVRA_DEV_SOURCE_ORIGIN", source.origin()}});
-    const auto ok = [&](const std::string& command, const Json& args) {
-        const Json reply = program.call(command, args);
-        EXPECT_EQ(reply["ok"], true) << command << ": " << reply.dump();
-        return reply["value"];
-    };
+    const auto ok = [&](const std::string& command, const Json& args) { return expect_ok(program, command, args); };
     const auto refused = [&](const std::string& command, const Json& args) {
-        const Json reply = program.call(command, args);
-        EXPECT_EQ(reply["ok"], false) << command << ": " << reply.dump();
-        return reply["error"].is_string() ? reply["error"].get<std::string>() : std::string();
+        return expect_refused(program, command, args);
     };
 
-    ok("save_expert", {{"expert", {{"id", "e1"}, {"name", "店长"}, {"role", "运营"}, {"description", ""},
-                                   {"avatarLabel", "店"}, {"status", "ready"}}}});
-    ok("save_conversation", {{"conversation", {"c1", "e1", "t", 0, 0, false}}});
-    const auto attachment = [&](const std::string& id, const std::string& kind, const std::string& mime,
-                                const std::string& path) {
-        return Json{{"id", id}, {"kind", kind}, {"name", id + (kind == "video" ? ".mp4" : ".png")}, {"mimeType", mime},
-                    {"sizeBytes", 0}, {"sourceUrl", source.url(path)}, {"cacheState", "metadata_only"},
-                    {"downloadStatus", "remote_only"}, {"loadPolicy", "thumbnail"}, {"pinned", false},
-                    {"createdAtMs", 1}};
-    };
-    ok("save_message",
-       {{"message", {{"id", "m1"}, {"conversationId", "c1"}, {"role", "user"}, {"kind", "text"}, {"content", "看看"},
-                     {"status", "sent"}, {"createdAtMs", 2},
-                     {"attachments", {attachment("img", "image", "image/png", "/photo.png"),
-                                      attachment("vid", "video", "video/mp4", "/clip.mp4"),
-                                      attachment("old", "image", "image/png", "/gone.png"),
-                                      attachment("dl", "video", "video/mp4", "/download.mp4")}}}}});
+    start_conversation(program);
+    const auto from = [&](const std::string& path) { return Json{{"sourceUrl", source.url(path)}}; };
+    save_message_with(program, {attachment("img", "image", from("/photo.png")), attachment("vid", "video", from("/clip.mp4")),
+                                attachment("old", "image", from("/gone.png")),
+                                attachment("dl", "video", from("/download.mp4"))});
 
     // The thumbnail and the cover appear unasked.
     Json image;
     Json cover;
     for (int i = 0; i < 600; ++i) {
-        const Json page = ok("get_messages", {{"conversationId", "c1"}});
-        for (const Json& item : page["items"][0]["attachments"]) {
-            if (item["id"] == "img") image = item;
-            if (item["id"] == "vid") cover = item;
-        }
+        auto rows = attachments_by_id(program);
+        image = rows["img"];
+        cover = rows["vid"];
         if (image["thumbnailPath"].is_string() && cover["thumbnailPath"].is_string()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -144,6 +181,72 @@ TEST(CacheProcess, SavedMessagesDownloadsAndTheLocalSpaceView) {
     const Json cleaned = ok("clean_cache", {{"removeAllUnpinned", true}});
     EXPECT_GE(cleaned["removedEntries"].get<int>(), 3);
     EXPECT_EQ(cleaned["stats"]["entryCount"], 0);
+}
+
+// Pictures of a few dozen bytes that declare a million or 65535 pixels a side, saved as chat attachments:
+// the background caching, the thumbnail and the cover refuse them from their header, and the program's
+// memory does not grow with what they declare.
+TEST(CacheProcess, PictureBombsAreRefusedFromTheirHeader) {
+    test::TempHome home;
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.home(), cloud.origin());
+    const std::filesystem::path folder = home.data_root() / "workspaces" / "bombs";
+    std::filesystem::create_directories(folder);
+    const auto bombs = test::picture_bombs();
+    Json rows = Json::array();
+    for (const auto& bomb : bombs) {
+        // The same bytes as a picture, and as a "video" whose content is that picture.
+        for (const char* extension : {".png", ".mp4"}) ASSERT_TRUE(fs::write_file(folder / (bomb.name + extension), bomb.bytes));
+        rows.push_back(attachment("img-" + bomb.name, "image", {{"localPath", (folder / (bomb.name + ".png")).string()}}));
+        rows.push_back(attachment("vid-" + bomb.name, "video", {{"localPath", (folder / (bomb.name + ".mp4")).string()}}));
+    }
+    start_conversation(program);
+    const std::uint64_t peak_before = peak_memory(program.pid());
+    save_message_with(program, rows);
+
+    // The background caching gives up on each picture: marked failed, no thumbnail.
+    std::map<std::string, Json> cached;
+    const auto all_failed = [&] {
+        for (const auto& bomb : bombs)
+            if (cached["img-" + bomb.name]["cacheState"] != "failed") return false;
+        return true;
+    };
+    for (int i = 0; i < 600 && !all_failed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cached = attachments_by_id(program);
+    }
+    for (const auto& bomb : bombs) {
+        const Json& row = cached["img-" + bomb.name];
+        EXPECT_EQ(row["cacheState"], "failed") << row.dump();
+        EXPECT_EQ(row["thumbnailPath"], nullptr) << row.dump();
+    }
+
+    for (const auto& bomb : bombs) {
+        EXPECT_EQ(expect_refused(program, "ensure_image_thumbnail", {{"attachmentId", "img-" + bomb.name}}),
+                  "image decode failed: " + test::over_limit_text(bomb.side));
+        EXPECT_TRUE(expect_refused(program, "ensure_video_cover", {{"attachmentId", "vid-" + bomb.name}})
+                        .starts_with("FFmpeg cover generation failed: "));
+    }
+    EXPECT_LT(peak_memory(program.pid()) - peak_before, std::uint64_t{100} << 20);
+    EXPECT_TRUE(program.terminate(std::chrono::seconds(30)));
+}
+
+// SIGTERM ends the program within a few seconds, even while the background caching of a saved message
+// waits on a source that does not answer.
+TEST(CacheProcess, TerminationDoesNotWaitForBackgroundWork) {
+    test::TempHome home;
+    test::FakeHttpsServer source{test::FakeHttpsServer::Scheme::Http};
+    source.set_default("GET", "/silent.png",
+                       FakeReply::delayed(std::chrono::minutes(10), FakeReply::text(200, png(), "image/png")));
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.home(), cloud.origin(), {{"NUVRA_DEV_SOURCE_ORIGIN", source.origin()}});
+    start_conversation(program);
+    save_message_with(program, Json::array({attachment("img", "image", {{"sourceUrl", source.url("/silent.png")}})}));
+    ASSERT_TRUE(source.wait_for_requests(1, std::chrono::seconds(60)));
+
+    const auto ended = program.terminate(std::chrono::seconds(30));
+    ASSERT_TRUE(ended) << "still running 30 s after SIGTERM";
+    EXPECT_TRUE(ended->success()) << ended->display();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The designer's image codecs on real PNG and JPEG files: decoding to RGBA, cropping, the exact-size
-// resize, the composite of a localized edit and its preservation check, and file names that libvips
-// would otherwise read as load options.
+// resize, the composite of a localized edit and its preservation check, file names that libvips would
+// otherwise read as load options, and pictures that declare too many pixels.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "designer_fixture.hpp"
 #include "experts/designer/image_codec.hpp"
 #include "experts/designer/localized_edit.hpp"
+#include "support/picture_bombs.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::ecommerce_designer {
@@ -105,6 +106,20 @@ TEST_F(ImageCodec, GreyTranslucentAndBrokenFiles) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(image_codec::decode_resized_rgba("not a picture", 4, 4));
+}
+
+// A picture whose header declares far more pixels than it holds is refused before anything is decoded,
+// whether it is a source on disk or the bytes of a generated picture.
+TEST_F(ImageCodec, PictureBombsAreRefusedBeforeDecoding) {
+    for (const auto& bomb : ::nuvra::test::picture_bombs()) {
+        const stdfs::path path = dir.path() / (bomb.name + ".png");
+        ASSERT_TRUE(fs::write_file(path, bomb.bytes));
+        const std::string refusal = ::nuvra::test::over_limit_text(bomb.side);
+        const auto error_of = [](const auto& result) { return result ? std::string("decoded") : result.error(); };
+        EXPECT_EQ(error_of(image_codec::decode_resized_rgba(bomb.bytes, 4, 4)), refusal) << bomb.name;
+        EXPECT_EQ(error_of(image_codec::decode_rgba_file(path)), refusal) << bomb.name;
+        EXPECT_EQ(error_of(image_codec::crop_png(path, {0, 0, 4, 4})), refusal) << bomb.name;
+    }
 }
 
 // A name ending in "[...]" is a name: neither load options nor a way to reach another file.

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "common/fs.hpp"
 #include "designer/designer_fixture.hpp"
 #include "office/office_cli.hpp"
 #include "support/descriptor_limit.hpp"
+#include "support/picture_bombs.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -177,6 +179,15 @@ protected:
 
 TEST_F(PptxGeneration, ChecksBeforeAnyRun) {
     const ScopedEnv logged("NUVRA_OFFICECLI_STANDIN_LOG", log().string());
+    // Pictures whose header declares far more pixels than they hold.
+    const auto bombs = ::nuvra::test::picture_bombs();
+    const auto bomb = [&](std::size_t i) {
+        const stdfs::path path = dir.path() / (bombs[i].name + ".png");
+        if (!stdfs::exists(path)) {
+            EXPECT_TRUE(fs::write_file(path, bombs[i].bytes));
+        }
+        return path;
+    };
     struct Case {
         std::string name;
         std::function<void(PresentationGenerateRequest&)> change;
@@ -192,6 +203,8 @@ TEST_F(PptxGeneration, ChecksBeforeAnyRun) {
         {"corners on rect", [](auto& r) { r.snapshot.slides[0].elements[1].corner_adjustment = 1; }, "第 1 页圆角几何参数无效"},
         {"overlap", [](auto& r) { r.snapshot.slides[0].elements[0].height = 1.7; }, "第 1 页文字与图片区域重叠，必须先完成自动换行、缩放或避让"},
         {"unchecked asset", [](auto& r) { r.visual_assets[0].resolved_path.reset(); }, "PPT 图片尚未通过所有权校验：wide"},
+        {"picture bomb", [&](auto& r) { r.visual_assets[0].resolved_path = bomb(0).string(); }, "PPT 图片无效：wide"},
+        {"65535 picture", [&](auto& r) { r.visual_assets[0].resolved_path = bomb(1).string(); }, "PPT 图片无效：wide"},
         {"blank title", [](auto& r) { r.title = "  "; }, "PPT 标题不能为空"},
     };
     for (const Case& c : cases) {

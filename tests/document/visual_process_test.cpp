@@ -1,14 +1,18 @@
 // Document pictures in the real program (headless host) against the local cloud stand-in: a picture
 // generated and described, a renewed attempt whose picture does not decode keeping the first, the
-// request log in the data root's logs, and the copywriter's picture under its own skill.
+// request log in the data root's logs, the copywriter's picture under its own skill, and pictures that
+// declare far more pixels than they hold refused as they arrive.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "cloud/cloud_fixture.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
+#include "support/picture_bombs.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -97,6 +101,34 @@ TEST_F(VisualProcess, TheCopywritersPictureUnderItsOwnSkill) {
               data_root() / "workspaces/document/_deck_1_/presentation-images");
     EXPECT_EQ(visual("generate_document_presentation_visual", "copywriter", 0)["error"],
               "Nuvra PPT 制作技能已关闭，请在技能菜单中启用后重试。");
+}
+
+// Pictures from the cloud whose header declares far more pixels than they hold, as a data URL or served
+// from the service's origin, are refused as they arrive: nothing is decoded and nothing is stored.
+TEST_F(VisualProcess, CloudPictureBombsAreRefused) {
+    int n = 0;
+    for (const auto& bomb : test::picture_bombs()) {
+        const std::string served = "/files/" + bomb.name + ".png";
+        cloud.call(http::Method::Post, "/__control/replies",
+                   {{"method", "GET"}, {"path", served}, {"bodyBase64", crypto::base64_encode(bomb.bytes)},
+                    {"contentType", "image/png"}});
+        for (const std::string& url : {"data:image/png;base64," + crypto::base64_encode(bomb.bytes), served}) {
+            const std::string parent = "bomb-" + std::to_string(++n);
+            cloud.call(http::Method::Post, "/__control/replies",
+                       {{"idempotencyKey", parent + ":image:1"}, {"path", "/v1/images/generations"},
+                        {"body", {{"data", {{{"url", url}}}}}}});
+            const Json made = program.call("generate_document_presentation_visual",
+                                           {{"expertId", "document"}, {"parentTaskId", parent}, {"visualIndex", 1},
+                                            {"recoveryAttempt", 0}, {"prompt", "产品图"}, {"size", "1024x1024"}});
+            EXPECT_EQ(made, (Json{{"ok", false},
+                                  {"error", fmt::format("生成图片尺寸 {0}x{0} 超过解码限制（每边最多 32768 像素，"
+                                                        "总计最多 268435456 像素）。",
+                                                        bomb.side)}}))
+                << bomb.name << " " << url.substr(0, 16);
+            const stdfs::path folder = data_root() / "workspaces/document" / parent / "presentation-images";
+            EXPECT_TRUE(!stdfs::exists(folder) || stdfs::is_empty(folder)) << parent;
+        }
+    }
 }
 
 }  // namespace

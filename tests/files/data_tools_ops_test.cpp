@@ -17,6 +17,7 @@
 #include "common/zip_reader.hpp"
 #include "files/data_tools.hpp"
 #include "files_fixture.hpp"
+#include "support/picture_bombs.hpp"
 
 namespace nuvra {
 namespace {
@@ -24,39 +25,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using Rows = std::vector<std::vector<std::string>>;
-
-std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char byte : bytes) {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-void put_be32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-// A PNG whose header claims width × height pixels, with a few bytes of pixel data behind it.
-std::string png_header_only(std::uint32_t width, std::uint32_t height) {
-    std::string png = "\x89PNG\r\n\x1a\n";
-    std::string ihdr = "IHDR";
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-    put_be32(png, 13);
-    png += ihdr;
-    put_be32(png, crc32(ihdr));
-    const std::string idat = std::string("IDAT") + std::string("\x78\x9c\x63\x00\x00", 5);
-    put_be32(png, 5);
-    png += idat;
-    put_be32(png, crc32(idat));
-    put_be32(png, 0);
-    png += "IEND";
-    put_be32(png, crc32("IEND"));
-    return png;
-}
 
 // Writes a width × height image of `bands` bands in the format of the path's extension.
 void write_image(const stdfs::path& path, int width, int height, int bands) {
@@ -171,7 +139,7 @@ TEST_F(DataToolOps, ImageInfoNamesFormatAndLayoutAndDecodesFully) {
     const std::string whole = *fs::read_file(root / "grey.jpg");
     write(root / "cut.jpg", whole.substr(0, whole.size() / 2));
     EXPECT_TRUE(error_of(read("image_info", root / "cut.jpg")).starts_with("image operation failed: "));
-    write(root / "huge.png", png_header_only(100'000, 100'000));
+    write(root / "huge.png", test::png_declaring(100'000, 100'000));
     EXPECT_EQ(error_of(read("image_info", root / "huge.png")),
               "image operation failed: image of 100000x100000 pixels exceeds the decoding limit of 32768 pixels a "
               "side and 268435456 in all");

@@ -1,6 +1,7 @@
 // The Office and PDF commands in the real program (headless host, in-memory credentials): a Word file
 // with a picture and its desktop copy, an Excel file, an attached Word file rewritten in place together
-// with its desktop twin, and PDFs merged, split and rotated. Every file is read back by outside tools.
+// with its desktop twin, and PDFs merged, split and rotated. Every file is read back by outside tools. Word
+// pictures that declare too many pixels are refused.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "store/sqlite.hpp"
+#include "support/picture_bombs.hpp"
 
 namespace nuvra {
 namespace {
@@ -233,6 +235,30 @@ TEST(OfficeProcess, OfficeFilesAndPdfsThroughTheHeadlessHost) {
     const Json outside = pdf_call({{"action", "rotate"}, {"sourcePaths", {(home.path() / "x.pdf").string()}},
                                    {"rotationDegrees", 90}});
     EXPECT_EQ(outside, Json::parse(R"({"ok":false,"error":"PDF 来源必须位于Nuvra托管工作区"})"));
+}
+
+// Word pictures whose header declares far more pixels than the file holds are refused before they are
+// decoded or embedded, and no document is left behind.
+TEST(OfficeProcess, WordRefusesPictureBombs) {
+    test::TempDir home;
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.path(), cloud.origin());
+    const stdfs::path workspaces = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/workspaces";
+    ASSERT_EQ(program.call("get_granted_tools", {{"expertId", "legal"}})["value"]["office.docx.generate"], true);
+    for (const auto& bomb : test::picture_bombs()) {
+        const stdfs::path picture = workspaces / "legal-images" / (bomb.name + ".png");
+        stdfs::create_directories(picture.parent_path());
+        ASSERT_TRUE(fs::write_file(picture, bomb.bytes));
+        const Json docx = program.call(
+            "generate_legal_office_file",
+            {{"expertId", "legal"},
+             {"request",
+              {{"taskId", "legal-bomb-" + bomb.name}, {"title", "合同"}, {"content", "# 合同\n![图](x.png)"},
+               {"format", "docx"}, {"imagePaths", {picture.string()}}, {"saveToDesktop", false}}}});
+        EXPECT_EQ(docx, (Json{{"ok", false}, {"error", test::over_limit_text(bomb.side)}})) << bomb.name;
+        const stdfs::path folder = workspaces / "legal-exports" / ("legal-bomb-" + bomb.name);
+        EXPECT_TRUE(!stdfs::exists(folder) || stdfs::is_empty(folder)) << bomb.name;
+    }
 }
 
 }  // namespace

@@ -25,13 +25,6 @@ Made made(Operation operation) {
     return Image(out);
 }
 
-Made open_buffer(std::string_view bytes) {
-    vips::ensure_started();
-    Image image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr));
-    if (!image) return std::unexpected(vips::take_error());
-    return image;
-}
-
 // sRGB, 8 bits per channel, with an alpha band.
 std::expected<RgbaImage, std::string> to_rgba(const Image& image) {
     auto srgb = made([&](VipsImage** out) {
@@ -99,7 +92,7 @@ std::expected<RgbaImage, std::string> decode_rgba_file(const std::filesystem::pa
 std::expected<RgbaImage, std::string> decode_resized_rgba(std::string_view bytes, std::uint32_t width,
                                                           std::uint32_t height) {
     if (width == 0 || height == 0) return std::unexpected(std::string("resize target is empty"));
-    auto image = open_buffer(bytes);
+    auto image = vips::open_buffer(bytes);
     if (!image) return std::unexpected(image.error());
     const int in_w = vips_image_get_width(image->get());
     const int in_h = vips_image_get_height(image->get());

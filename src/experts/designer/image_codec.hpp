@@ -1,8 +1,8 @@
 #pragma once
 
 // The designer's use of the image codecs (libvips) beyond the snapshot's header reads: format sniffing,
-// decoding to 8-bit RGBA, the exact-size three-lobe Lanczos resize, cropping and PNG encoding. Errors are the codec's
-// own texts.
+// decoding to 8-bit RGBA, the exact-size three-lobe Lanczos resize, cropping and PNG encoding. Every image is held
+// to the decoding limit from its header before it is decoded. Errors are the codec's own texts.
 
 #include <cstdint>
 #include <expected>

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <vips/vips.h>
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -14,11 +13,9 @@ namespace nuvra::ecommerce_designer {
 namespace stdfs = std::filesystem;
 
 std::expected<ImageDimensions, std::string> read_image_dimensions(const stdfs::path& path) {
-    auto image = vips::open_file(path);
-    if (!image) return std::unexpected(std::move(image.error()));
-    const int width = vips_image_get_width(image->get());
-    const int height = vips_image_get_height(image->get());
-    return ImageDimensions{static_cast<std::uint32_t>(std::max(width, 0)), static_cast<std::uint32_t>(std::max(height, 0))};
+    auto size = vips::declared_size(path);
+    if (!size) return std::unexpected(std::move(size.error()));
+    return ImageDimensions{static_cast<std::uint32_t>(size->width), static_cast<std::uint32_t>(size->height)};
 }
 
 DesignerResult<SourceImageSnapshot> snapshot_image(const stdfs::path& path) {
@@ -37,6 +34,10 @@ DesignerResult<SourceImageSnapshot> snapshot_image(const stdfs::path& path) {
     auto dimensions = read_image_dimensions(path);
     if (!dimensions) return std::unexpected(image_error(dimensions.error()));
     const auto [width, height] = *dimensions;
+    // Sources are read from their header alone here; this limit lies within the program's decoding limit,
+    // which holds again wherever their pixels are decoded.
+    static_assert(kMaxSourceDimension <= vips::kMaxSide &&
+                  std::uint64_t{kMaxSourceDimension} * kMaxSourceDimension <= vips::kMaxPixels);
     if (width < 1 || height < 1 || width > kMaxSourceDimension || height > kMaxSourceDimension)
         return std::unexpected(image_error(fmt::format("unsupported dimensions {}x{}", width, height)));
 

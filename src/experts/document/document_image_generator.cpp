@@ -68,7 +68,7 @@ struct Decoded {
     std::uint32_t height = 0;
 };
 
-// The format from the content, then every pixel decoded.
+// The format from the content, the size from the header within the decoding limit, then every pixel decoded.
 std::expected<Decoded, std::string> decode(const stdfs::path& path) {
     vips::ensure_started();
     if (std::FILE* probe = std::fopen(path.c_str(), "rb"); probe) {
@@ -78,12 +78,13 @@ std::expected<Decoded, std::string> decode(const stdfs::path& path) {
     }
     if (!vips_foreign_find_load(path.c_str()))
         return std::unexpected(text::fill("识别 PPT 配图格式失败：{}", vips::take_error()));
-    vips::Ref<VipsImage> image(vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+    auto image = vips::open_file(path, VIPS_ACCESS_SEQUENTIAL);
+    if (!image) return std::unexpected(text::fill("PPT 配图无法解码：{}", image.error()));
     double average = 0;
-    if (!image || vips_avg(image.get(), &average, nullptr) != 0)
+    if (vips_avg(image->get(), &average, nullptr) != 0)
         return std::unexpected(text::fill("PPT 配图无法解码：{}", vips::take_error()));
-    return Decoded{static_cast<std::uint32_t>(vips_image_get_width(image.get())),
-                   static_cast<std::uint32_t>(vips_image_get_height(image.get()))};
+    return Decoded{static_cast<std::uint32_t>(vips_image_get_width(image->get())),
+                   static_cast<std::uint32_t>(vips_image_get_height(image->get()))};
 }
 
 }  // namespace
