@@ -230,6 +230,7 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
                              {"files", files}});
     }
     if (auto scripted = take_scripted(request)) {
+        if (!scripted->hold.empty()) wait_for_release(scripted->hold);
         std::string body;
         std::string content_type = scripted->content_type;
         if (scripted->pass_through) {
@@ -277,6 +278,13 @@ std::optional<ScriptedReply> Service::take_scripted(const httplib::Request& requ
     return std::nullopt;
 }
 
+void Service::wait_for_release(const std::string& hold) {
+    // A test that never releases its hold still gets an answer, a minute late.
+    std::unique_lock lock(holds_mutex_);
+    holds_changed_.wait_for(lock, std::chrono::seconds(60),
+                            [&] { return stopping_.load() || released_holds_.contains(hold); });
+}
+
 void Service::handle_control(const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(mutex_);
     const Json body = request.body.empty() ? Json::object() : parse_json(request.body);
@@ -311,6 +319,7 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         if (body.contains("truncateAfter")) reply.truncate_after = body["truncateAfter"].get<std::size_t>();
         reply.delay_ms = body.value("delayMs", std::int64_t{0});
         reply.pass_through = body.value("passThrough", false);
+        reply.hold = body.value("hold", std::string());
         const std::string key = body.contains("idempotencyKey")
                                     ? "key:" + body["idempotencyKey"].get<std::string>()
                                     : body.value("method", std::string("POST")) + " " + body.value("path", std::string());
@@ -319,7 +328,18 @@ void Service::handle_control(const httplib::Request& request, httplib::Response&
         reply_json(response, 200, {{"queued", times}});
     } else if (request.path == "/__control/requests" && request.method == "GET") {
         reply_json(response, 200, {{"requests", received_}});
+    } else if (request.path == "/__control/release" && request.method == "POST") {
+        {
+            std::lock_guard holds(holds_mutex_);
+            released_holds_.insert(string_member(body, "hold"));
+        }
+        holds_changed_.notify_all();
+        reply_json(response, 200, Json::object());
     } else if (request.path == "/__control/reset" && request.method == "POST") {
+        {
+            std::lock_guard holds(holds_mutex_);
+            released_holds_.clear();
+        }
         scripted_.clear();
         received_.clear();
         stream_scripts_.clear();

@@ -3,6 +3,7 @@
 // The endpoints of the local cloud stand-in and its control interface, on one httplib server.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,7 @@ struct ScriptedReply {
     std::optional<std::size_t> truncate_after;  // send only this many body bytes, then drop the connection
     std::int64_t delay_ms = 0;
     bool pass_through = false;  // the endpoint answers; the delay and the cut-off still apply
+    std::string hold;           // when set, the request waits for this name's release before it is answered
 };
 
 class Service {
@@ -71,7 +74,13 @@ class Service {
 
     void install(httplib::Server& server);
     // Ends the open session event streams, so that the server can stop.
-    void shutdown() { stopping_ = true; }
+    void shutdown() {
+        {
+            std::lock_guard holds(holds_mutex_);
+            stopping_ = true;
+        }
+        holds_changed_.notify_all();
+    }
 
   private:
     explicit Service(std::filesystem::path state_dir);
@@ -154,6 +163,12 @@ class Service {
 
     std::map<std::string, std::deque<ScriptedReply>> scripted_;  // "METHOD path" or "key:<Idempotency-Key>"
     std::vector<nlohmann::json> received_;
+
+    // Names released through "/__control/release"; a held request waits on holds_mutex_ (never mutex_).
+    void wait_for_release(const std::string& hold);
+    std::mutex holds_mutex_;
+    std::condition_variable holds_changed_;
+    std::set<std::string> released_holds_;
 
     // Generated images live in memory only, by id; their owner alone may fetch or delete them.
     struct GeneratedImage {
