@@ -78,9 +78,16 @@ OrderedJson CloudBrowserLogin::to_json() const {
 }
 
 CloudResult<bool> CloudClient::logout_if_token(std::string_view token) const {
+    std::lock_guard writes(session_writes_);
     auto stored = this->token();
     if (stored && *stored != token) return false;
-    if (auto done = logout(); !done) return std::unexpected(done.error());
+    // Ours is erased only while the item still holds it; with none (or a blank one), whatever is there
+    // goes, as a sign-out would.
+    auto removed = stored ? credentials_->remove_if_holds(kCredentialService, kCredentialAccount, token)
+                          : credentials_->remove(kCredentialService, kCredentialAccount);
+    if (removed && stored && !*removed) return false;
+    set_billing_scope(CloudBillingScope::personal());
+    if (!removed) return std::unexpected(CloudClientError::credential(removed.error().display()));
     return true;
 }
 
@@ -109,14 +116,42 @@ CloudResult<CloudAccountOverview> CloudClient::finish_auth(const Json& reply) co
     if (!token || !token->is_string() || token->get_ref<const std::string&>().empty())
         return std::unexpected(CloudClientError::protocol("login response does not contain a token"));
     const std::string& session = token->get_ref<const std::string&>();
-    if (auto stored = credentials_->set(kCredentialService, kCredentialAccount, session); !stored)
-        return std::unexpected(CloudClientError::credential(stored.error().display()));
+    std::lock_guard one_at_a_time(sign_in_);
+    std::optional<std::string> overwritten;
+    {
+        std::lock_guard writes(session_writes_);
+        if (auto before = credentials_->get(kCredentialService, kCredentialAccount);
+            before && *before && !text::is_blank(**before) && **before != session)
+            overwritten = std::move(**before);
+        if (auto stored = credentials_->set(kCredentialService, kCredentialAccount, session); !stored)
+            return std::unexpected(CloudClientError::credential(stored.error().display()));
+    }
     auto overview = account_overview_with_token(session);
     if (!overview) {
-        (void)logout();
+        take_back_sign_in(session, overwritten, overview.error().kind() == CloudClientError::Kind::SessionReplaced);
         return std::unexpected(overview.error());
     }
+    // A sign-out while the overview loaded: this account must not be shown as signed in.
+    auto current = this->token();
+    if (current && *current != session) return std::unexpected(CloudClientError::session_replaced());
+    if (!current && current.error().kind() == CloudClientError::Kind::NotLoggedIn)
+        return std::unexpected(current.error());
     return overview;
+}
+
+void CloudClient::take_back_sign_in(std::string_view token, const std::optional<std::string>& overwritten,
+                                    bool replaced) const {
+    std::lock_guard writes(session_writes_);
+    // Two sign-ins that finish together: the one whose reply came last may carry a session the service
+    // has already replaced by the one it overwrote here, which then goes back. Any other failure signs
+    // out. Either way only while the item still holds this sign-in's token: a token stored since stays.
+    if (replaced && overwritten) {
+        auto stored = credentials_->get(kCredentialService, kCredentialAccount);
+        if (stored && *stored == token) (void)credentials_->set(kCredentialService, kCredentialAccount, *overwritten);
+        return;
+    }
+    auto removed = credentials_->remove_if_holds(kCredentialService, kCredentialAccount, token);
+    if (!removed || *removed) set_billing_scope(CloudBillingScope::personal());
 }
 
 CloudResult<CloudBrowserLogin> CloudClient::begin_browser_login() const {

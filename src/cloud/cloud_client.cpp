@@ -330,6 +330,7 @@ CloudResult<std::string> CloudClient::token() const {
 
 CloudResult<void> CloudClient::logout() const {
     set_billing_scope(CloudBillingScope::personal());
+    std::lock_guard writes(session_writes_);
     auto removed = credentials_->remove(kCredentialService, kCredentialAccount);
     if (!removed) return std::unexpected(CloudClientError::credential(removed.error().display()));
     return {};

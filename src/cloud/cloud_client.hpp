@@ -265,14 +265,19 @@ class CloudClient {
     // The stored session checked against the service; an expired or replaced session is signed out.
     CloudResult<CloudSessionStatus> session_status() const;
 
-    // Signs out only when the stored token is `token` (or none is stored). False, with nothing changed,
-    // when another token has been stored since: a later sign-in must not be undone by an older session.
+    // Signs out only when the stored token is `token` (or none is stored), checking and erasing as one
+    // step. False, with nothing changed, when another token has been stored since: a later sign-in must
+    // not be undone by an older session.
     CloudResult<bool> logout_if_token(std::string_view token) const;
 
     // ---- sign-in: every way ends in finish_auth, which stores the token and loads the overview
 
     CloudResult<CloudAccountOverview> login(const CloudAuthRequest& request) const;
     CloudResult<CloudAccountOverview> register_account(const CloudAuthRequest& request) const;
+    // One sign-in at a time stores its token and loads its overview. When the overview fails, only this
+    // sign-in's own token is taken back, and only while it is still the stored one. When the token is no
+    // longer the stored one at the end (a sign-out, or another program's write), this sign-in answers
+    // NotLoggedIn or SessionReplaced instead of an account that is not signed in.
     CloudResult<CloudAccountOverview> finish_auth(const nlohmann::json& reply) const;
 
     CloudResult<CloudBrowserLogin> begin_browser_login() const;
@@ -361,8 +366,20 @@ class CloudClient {
 
     CloudResult<nlohmann::json> send_authenticated(http::Method method, std::string_view path,
                                                    const nlohmann::json* body) const;
+    // Undoes the store of a sign-in whose overview failed (see finish_auth).
+    void take_back_sign_in(std::string_view token, const std::optional<std::string>& overwritten,
+                           bool replaced) const;
 
     std::shared_ptr<CredentialStore> credentials_;
+    // Every write of the session token (store, erase, compare-and-erase, put back) holds this lock, so no
+    // two of this client's writes interleave: a check of the stored token and the erase that follows it
+    // are one step, even on the Secret Service, which has no compare-and-delete of its own. Reads take no
+    // lock, and no request is sent while it is held.
+    mutable std::mutex session_writes_;
+    // Held by finish_auth from storing its token to its answer, across the overview's requests: a sign-in
+    // that finishes while another one's overview loads would otherwise have its token overwritten by, or
+    // overwrite, one that the service has already replaced.
+    mutable std::mutex sign_in_;
     std::string api_base_;
     std::filesystem::path extra_ca_file_;
     std::shared_ptr<SharedBillingScope> scope_ = std::make_shared<SharedBillingScope>();

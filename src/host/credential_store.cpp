@@ -90,6 +90,15 @@ CredentialResult<bool> SecretServiceCredentialStore::remove(std::string_view ser
     return removed != FALSE;
 }
 
+CredentialResult<bool> SecretServiceCredentialStore::remove_if_holds(std::string_view service,
+                                                                    std::string_view account,
+                                                                    std::string_view secret) {
+    auto stored = get(service, account);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored || **stored != secret) return false;
+    return remove(service, account);
+}
+
 namespace {
 
 CredentialError poisoned() { return {CredentialError::Kind::Unavailable, "credential store lock is poisoned"}; }
@@ -119,6 +128,19 @@ CredentialResult<void> MemoryCredentialStore::set(std::string_view service, std:
 CredentialResult<bool> MemoryCredentialStore::remove(std::string_view service, std::string_view account) {
     Key key{std::string(service), std::string(account)};
     auto removed = items_.with_lock([&](auto& items) { return items.erase(key) > 0; });
+    if (!removed) return std::unexpected(poisoned());
+    return *removed;
+}
+
+CredentialResult<bool> MemoryCredentialStore::remove_if_holds(std::string_view service, std::string_view account,
+                                                              std::string_view secret) {
+    Key key{std::string(service), std::string(account)};
+    auto removed = items_.with_lock([&](auto& items) {
+        auto it = items.find(key);
+        if (it == items.end() || it->second != secret) return false;
+        items.erase(it);
+        return true;
+    });
     if (!removed) return std::unexpected(poisoned());
     return *removed;
 }

@@ -41,23 +41,36 @@ public:
                                        std::string_view secret) = 0;
     // True when an item was removed; a missing item is not an error.
     virtual CredentialResult<bool> remove(std::string_view service, std::string_view account) = 0;
+    // Removes the item only while it holds exactly `secret`; true when it was removed, false when it is
+    // missing or holds something else (left as it is).
+    virtual CredentialResult<bool> remove_if_holds(std::string_view service, std::string_view account,
+                                                   std::string_view secret) = 0;
 };
 
 // The Secret Service (GNOME Keyring, KWallet …) through libsecret: items carry the attributes
 // "service" and "account" and are stored in the default collection. Any thread may call.
+//
+// The Secret Service has no compare-and-delete: remove_if_holds reads the item, then clears it when it
+// matches, in two calls. A caller that must not let a write land between them serialises its own writes
+// of that item (the cloud client does so for the session token).
 class SecretServiceCredentialStore final : public CredentialStore {
 public:
     CredentialResult<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
     CredentialResult<void> set(std::string_view service, std::string_view account, std::string_view secret) override;
     CredentialResult<bool> remove(std::string_view service, std::string_view account) override;
+    CredentialResult<bool> remove_if_holds(std::string_view service, std::string_view account,
+                                           std::string_view secret) override;
 };
 
-// Items that live as long as this object: for tests and for runs with "--credentials memory".
+// Items that live as long as this object: for tests and for runs with "--credentials memory". Every
+// operation, remove_if_holds included, is one step under the store's lock.
 class MemoryCredentialStore final : public CredentialStore {
 public:
     CredentialResult<std::optional<std::string>> get(std::string_view service, std::string_view account) override;
     CredentialResult<void> set(std::string_view service, std::string_view account, std::string_view secret) override;
     CredentialResult<bool> remove(std::string_view service, std::string_view account) override;
+    CredentialResult<bool> remove_if_holds(std::string_view service, std::string_view account,
+                                           std::string_view secret) override;
 
 private:
     using Key = std::pair<std::string, std::string>;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "account_fixture.hpp"
@@ -142,6 +143,33 @@ TEST_F(SignIn, FailedOverviewSignsOutAgain) {
     EXPECT_EQ(stored_token(), std::nullopt);
     EXPECT_EQ(client->billing_scope(), CloudBillingScope::personal());
     EXPECT_EQ(requests_to("/api/cloud/teams").at(0).header("Authorization"), "Bearer tok-new");
+}
+
+// The token stops being the stored one while the overview loads: the account is not answered as the
+// signed-in one, and what is stored then stays.
+TEST_F(SignIn, AnAccountWhoseTokenIsNoLongerStoredIsNotAnswered) {
+    script_overview();
+    struct Case {
+        std::string_view name;
+        std::function<void()> meanwhile;
+        std::string_view answer;
+        std::optional<std::string> left;
+    };
+    const Case cases[] = {
+        {"signed out", [this] { ASSERT_TRUE(client->logout()); }, "error: not logged in to Nuvra Cloud", std::nullopt},
+        {"another token", [this] { sign_in("tok-other"); },
+         "error: Nuvra Cloud session was replaced by another device", "tok-other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set_handler("GET", "/api/cloud/wallet", [meanwhile = c.meanwhile](const test::ReceivedRequest&) {
+            meanwhile();
+            return FakeReply::json(200, {{"balance", 1}});
+        });
+        server.enqueue("POST", "/api/cloud/auth/login", FakeReply::json(200, {{"token", "tok-A"}}));
+        EXPECT_EQ(call("cloud_login", {{"request", {"a@b.c", "p", nullptr, true, "2026-08-v2"}}}), c.answer);
+        EXPECT_EQ(stored_token(), c.left);
+    }
 }
 
 TEST_F(SignIn, CredentialStoreRefusalIsACredentialError) {

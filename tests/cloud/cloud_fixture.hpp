@@ -24,6 +24,9 @@ class BrokenCredentialStore final : public CredentialStore {
     CredentialResult<std::optional<std::string>> get(std::string_view, std::string_view) override { return fail(); }
     CredentialResult<void> set(std::string_view, std::string_view, std::string_view) override { return fail(); }
     CredentialResult<bool> remove(std::string_view, std::string_view) override { return fail(); }
+    CredentialResult<bool> remove_if_holds(std::string_view, std::string_view, std::string_view) override {
+        return fail();
+    }
 
   private:
     static std::unexpected<CredentialError> fail() {
@@ -67,12 +70,15 @@ class CloudTest : public ::testing::Test {
 class HeadlessProgram {
   public:
     // `env` is applied on top of HOME and the cloud's origin (test hooks of the programs it runs);
-    // `launcher` goes ahead of the program's command line, a wrapper that ends by running it.
+    // `launcher` goes ahead of the program's command line, a wrapper that ends by running it. Without
+    // `memory_credentials` the program keeps its secrets in the Secret Service (a preloaded stand-in).
     HeadlessProgram(const std::filesystem::path& home, const std::string& cloud_origin,
-                    std::vector<process::EnvChange> env = {}, std::vector<std::string> launcher = {}) {
+                    std::vector<process::EnvChange> env = {}, std::vector<std::string> launcher = {},
+                    bool memory_credentials = true) {
         env.insert(env.begin(), {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", cloud_origin}});
         std::vector<std::string> argv = std::move(launcher);
-        argv.insert(argv.end(), {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0", "--credentials", "memory"});
+        argv.insert(argv.end(), {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0"});
+        if (memory_credentials) argv.insert(argv.end(), {"--credentials", "memory"});
         auto child = process::Child::spawn({.argv = std::move(argv),
                                             .env = std::move(env),
                                             .stdin_mode = process::Stdio::Null,

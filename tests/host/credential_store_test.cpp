@@ -21,6 +21,14 @@ void expect_item_lifecycle(CredentialStore& store, const std::string& service) {
     ASSERT_TRUE(store.set(service, "feishu:e1", "密钥 with\nnewline"));
     EXPECT_EQ(store.get(service, "feishu:e1").value(), "密钥 with\nnewline");
 
+    // Removed only while it holds exactly the given secret.
+    EXPECT_EQ(store.remove_if_holds(service, "feishu:e1", "first").value(), false);
+    EXPECT_EQ(store.remove_if_holds(service, "feishu:e2", "密钥 with\nnewline").value(), false);
+    EXPECT_EQ(store.get(service, "feishu:e1").value(), "密钥 with\nnewline");
+    EXPECT_EQ(store.remove_if_holds(service, "feishu:e1", "密钥 with\nnewline").value(), true);
+    EXPECT_EQ(store.remove_if_holds(service, "feishu:e1", "密钥 with\nnewline").value(), false);
+    ASSERT_TRUE(store.set(service, "feishu:e1", "again"));
+
     EXPECT_EQ(store.remove(service, "feishu:e1").value(), true);
     EXPECT_EQ(store.remove(service, "feishu:e1").value(), false);
     EXPECT_EQ(store.get(service, "feishu:e1").value(), std::nullopt);

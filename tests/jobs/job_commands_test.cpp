@@ -45,6 +45,10 @@ class SwitchableCredentials final : public CredentialStore {
     CredentialResult<bool> remove(std::string_view service, std::string_view account) override {
         return inner_->remove(service, account);
     }
+    CredentialResult<bool> remove_if_holds(std::string_view service, std::string_view account,
+                                           std::string_view secret) override {
+        return inner_->remove_if_holds(service, account, secret);
+    }
     std::atomic<bool> throwing{false};
 
   private:

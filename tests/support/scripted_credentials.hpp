@@ -23,6 +23,12 @@ public:
         if (remove_failure) return std::unexpected(*remove_failure);
         return memory.remove(service, account);
     }
+    CredentialResult<bool> remove_if_holds(std::string_view service, std::string_view account,
+                                           std::string_view secret) override {
+        ++removals;
+        if (remove_failure) return std::unexpected(*remove_failure);
+        return memory.remove_if_holds(service, account, secret);
+    }
 
     MemoryCredentialStore memory;
     std::optional<CredentialError> set_failure;
