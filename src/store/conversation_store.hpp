@@ -28,13 +28,15 @@ StoreResult<void> validate_message(const MessageRecord& message);
 StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& store, std::string_view expert_id,
                                                                const std::optional<std::string>& cursor,
                                                                std::optional<std::uint64_t> limit);
-// Inserts a new conversation; an existing id or an unknown expert is a Database error.
+// Inserts a new conversation; an existing id or an unknown expert is a Database error, a deleted expert
+// NotFound "expert".
 StoreResult<void> create_conversation(const TaskStore& store, const ConversationRecord& conversation);
 
 // --- messages
 
 // Inserts the message and its attachments and raises the conversation's last-message time, in one
-// transaction; a missing conversation row is NotFound "conversation".
+// transaction; a missing conversation row is NotFound "conversation", a conversation of a deleted expert
+// NotFound "expert".
 StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message);
 // A page of one conversation's history, oldest first; the cursor leads to older messages. Limit 50 by default.
 StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std::string_view conversation_id,
@@ -42,7 +44,8 @@ StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std
                                                      std::optional<std::uint64_t> limit);
 // Writes a system task card without attachments, replacing a stored card of the same id unless the
 // stored one is newer. An id held by any other kind of message is refused with InvalidTask
-// "invalid internal task snapshot".
+// "invalid internal task snapshot"; a missing conversation is NotFound "conversation", one of a deleted
+// expert NotFound "expert".
 StoreResult<void> upsert_internal_task_snapshot(const TaskStore& store, const MessageRecord& message);
 
 }  // namespace nuvra::conversation_store

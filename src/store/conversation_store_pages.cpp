@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "store/attachment_rows.hpp"
 #include "store/conversation_store.hpp"
+#include "store/expert_rows.hpp"
 #include "store/row_mapping.hpp"
 
 namespace nuvra {
@@ -82,6 +83,15 @@ StoreResult<void> touch_conversation(sqlite::Connection& c, std::string_view con
     return {};
 }
 
+// A message goes only to a conversation that exists, of an expert that is not deleted.
+StoreResult<void> check_conversation_expert(sqlite::Connection& c, std::string_view conversation_id) {
+    auto expert_id =
+        row_mapping::optional_row<std::string>(c, "SELECT expert_id FROM conversations WHERE id = ?1", conversation_id);
+    if (!expert_id) return std::unexpected(std::move(expert_id.error()));
+    if (!*expert_id) return std::unexpected(TaskStoreError::not_found("conversation", std::string(conversation_id)));
+    return expert_rows::check_not_deleted(c, **expert_id);
+}
+
 // Only a system task card may be replaced by a snapshot: any other message that holds the id stays.
 StoreResult<void> check_snapshot_target(sqlite::Connection& c, std::string_view message_id) {
     auto is_card = row_mapping::optional_row<bool>(
@@ -128,14 +138,16 @@ StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& 
 StoreResult<void> create_conversation(const TaskStore& store, const ConversationRecord& conversation) {
     if (auto valid = validate_conversation(conversation); !valid) return valid;
     return store.write([record = conversation](sqlite::Connection& c) -> StoreResult<void> {
-        const std::int64_t now = clock::now_ms();
-        auto done = c.run(
-            "INSERT INTO conversations(id, expert_id, title, last_message_at_ms, unread_count, pinned, "
-            "created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
-            record.id, record.expert_id, record.title, record.last_message_at_ms, record.unread_count,
-            std::int64_t{record.pinned ? 1 : 0}, now);
-        if (!done) return from_sqlite(done);
-        return {};
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            if (auto live = expert_rows::check_not_deleted(c, record.expert_id); !live) return live;
+            auto done = c.run(
+                "INSERT INTO conversations(id, expert_id, title, last_message_at_ms, unread_count, pinned, "
+                "created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
+                record.id, record.expert_id, record.title, record.last_message_at_ms, record.unread_count,
+                std::int64_t{record.pinned ? 1 : 0}, clock::now_ms());
+            if (!done) return from_sqlite(done);
+            return {};
+        });
     });
 }
 
@@ -143,6 +155,7 @@ StoreResult<void> append_message(const TaskStore& store, const MessageRecord& me
     if (auto valid = validate_message(message); !valid) return valid;
     return store.write([record = message](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            if (auto live = check_conversation_expert(c, record.conversation_id); !live) return live;
             auto stmt = c.cached(kInsertMessage);
             if (!stmt) return from_sqlite(stmt);
             if (auto done = bind_message_row(*stmt, record).run(); !done) return from_sqlite(done);
@@ -195,6 +208,7 @@ StoreResult<void> upsert_internal_task_snapshot(const TaskStore& store, const Me
         return std::unexpected(TaskStoreError::invalid_task("invalid internal task snapshot"));
     return store.write([record = message](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            if (auto live = check_conversation_expert(c, record.conversation_id); !live) return live;
             if (auto target = check_snapshot_target(c, record.id); !target) return target;
             auto stmt = c.cached(kUpsertTaskCard);
             if (!stmt) return from_sqlite(stmt);

@@ -54,6 +54,8 @@ constexpr std::string_view kOwnedActivity =
     "UNION ALL SELECT 1 FROM channel_bot_bindings WHERE expert_id = ?1 "
     "UNION ALL SELECT 1 FROM channel_message_deliveries WHERE expert_id = ?1)";
 
+constexpr std::string_view kDeleted = "deleted";
+
 template <std::size_t N>
 StoreResult<void> run_each(sqlite::Connection& c, const std::array<std::string_view, N>& statements,
                            std::string_view expert_id) {
@@ -63,13 +65,29 @@ StoreResult<void> run_each(sqlite::Connection& c, const std::array<std::string_v
     return {};
 }
 
+constexpr std::string_view kListExperts =
+    "SELECT id, name, role, description, avatar_label, status, lifecycle FROM experts ORDER BY created_at_ms, id";
+
+constexpr std::string_view kLifecycle = "SELECT lifecycle FROM experts WHERE id=?1";
+
+// Inside the caller's transaction.
+StoreResult<void> delete_owned_state(sqlite::Connection& c, std::string_view expert_id) {
+    if (auto done = run_each(c, kDeleteOwnedRows, expert_id); !done) return done;
+    auto marked =
+        c.run("UPDATE experts SET lifecycle='deleted', updated_at_ms=?1 WHERE id=?2", clock::now_ms(), expert_id);
+    if (!marked) return from_sqlite(marked);
+    if (c.changes() == 0) return expert_not_found(expert_id);
+    return {};
+}
+
 }  // namespace
 
 StoreResult<std::vector<ExpertRecord>> list_experts(const TaskStore& store) {
-    return row_mapping::all_rows<ExpertRecord>(
-        store,
-        "SELECT id, name, role, description, avatar_label, status, lifecycle FROM experts "
-        "ORDER BY created_at_ms, id");
+    return row_mapping::all_rows<ExpertRecord>(store, kListExperts);
+}
+
+StoreResult<std::vector<ExpertRecord>> list_experts(sqlite::Connection& connection) {
+    return row_mapping::all_rows<ExpertRecord>(connection, kListExperts);
 }
 
 StoreResult<void> upsert_expert(const TaskStore& store, const ExpertRecord& expert) {
@@ -89,8 +107,18 @@ StoreResult<void> upsert_expert(const TaskStore& store, const ExpertRecord& expe
 }
 
 StoreResult<std::optional<std::string>> expert_lifecycle(const TaskStore& store, std::string_view expert_id) {
-    return row_mapping::optional_row<std::string>(store, "SELECT lifecycle FROM experts WHERE id=?1",
-                                                  expert_id);
+    return row_mapping::optional_row<std::string>(store, kLifecycle, expert_id);
+}
+
+StoreResult<std::optional<std::string>> expert_lifecycle(sqlite::Connection& connection, std::string_view expert_id) {
+    return row_mapping::optional_row<std::string>(connection, kLifecycle, expert_id);
+}
+
+StoreResult<void> check_not_deleted(sqlite::Connection& connection, std::string_view expert_id) {
+    auto lifecycle = expert_lifecycle(connection, expert_id);
+    if (!lifecycle) return std::unexpected(std::move(lifecycle.error()));
+    if (*lifecycle == kDeleted) return expert_not_found(expert_id);
+    return {};
 }
 
 StoreResult<void> set_expert_archived(const TaskStore& store, std::string_view expert_id, bool archived) {
@@ -108,13 +136,20 @@ StoreResult<void> set_expert_archived(const TaskStore& store, std::string_view e
 StoreResult<void> delete_expert_state(const TaskStore& store, std::string_view expert_id) {
     if (auto valid = check_expert_id(expert_id); !valid) return valid;
     return store.write([id = std::string(expert_id)](sqlite::Connection& c) -> StoreResult<void> {
-        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
-            if (auto done = run_each(c, kDeleteOwnedRows, id); !done) return done;
-            auto marked = c.run("UPDATE experts SET lifecycle='deleted', updated_at_ms=?1 WHERE id=?2",
-                                clock::now_ms(), id);
-            if (!marked) return from_sqlite(marked);
-            if (c.changes() == 0) return expert_not_found(id);
-            return {};
+        return in_transaction(c, Begin::Deferred, [&] { return delete_owned_state(c, id); });
+    });
+}
+
+StoreResult<std::optional<std::string>> delete_expert_state_if(const TaskStore& store, std::string_view expert_id,
+                                                               const ExpertDeletionDecision& decide) {
+    if (auto valid = check_expert_id(expert_id); !valid) return std::unexpected(std::move(valid.error()));
+    return store.write([&](sqlite::Connection& c) -> StoreResult<std::optional<std::string>> {
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<std::optional<std::string>> {
+            auto decided = decide(c);
+            if (!decided || !*decided) return decided;
+            if (auto deleted = delete_owned_state(c, expert_id); !deleted)
+                return std::unexpected(std::move(deleted.error()));
+            return decided;
         });
     });
 }
@@ -122,6 +157,11 @@ StoreResult<void> delete_expert_state(const TaskStore& store, std::string_view e
 StoreResult<bool> expert_has_owned_activity(const TaskStore& store, std::string_view expert_id) {
     if (auto valid = check_expert_id(expert_id); !valid) return std::unexpected(std::move(valid.error()));
     return row_mapping::one_row<bool>(store, kOwnedActivity, expert_id);
+}
+
+StoreResult<bool> expert_has_owned_activity(sqlite::Connection& connection, std::string_view expert_id) {
+    if (auto valid = check_expert_id(expert_id); !valid) return std::unexpected(std::move(valid.error()));
+    return row_mapping::one_row<bool>(connection, kOwnedActivity, expert_id);
 }
 
 StoreResult<void> purge_deleted_expert_tool_state(const TaskStore& store, std::string_view expert_id) {
@@ -141,7 +181,7 @@ StoreResult<void> settle_experts_at_startup(const TaskStore& store) {
     auto experts = list_experts(store);
     if (!experts) return std::unexpected(std::move(experts.error()));
     for (const ExpertRecord& expert : *experts) {
-        if (expert.lifecycle == "deleted") {
+        if (expert.lifecycle == kDeleted) {
             if (auto purged = purge_deleted_expert_tool_state(store, expert.id); !purged) return purged;
         } else if (auto seeded = seed_released_expert_tool_grants(store, expert.id); !seeded) {
             return seeded;

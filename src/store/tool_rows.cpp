@@ -5,6 +5,7 @@
 
 #include "common/clock.hpp"
 #include "common/text.hpp"
+#include "store/expert_rows.hpp"
 #include "store/row_mapping.hpp"
 
 namespace nuvra {
@@ -82,14 +83,18 @@ constexpr std::string_view kRecordResult =
     "UPDATE tool_calls SET status = ?1, output_json = ?2, error_json = ?3, error_code = ?4, finished_at_ms = ?5 "
     "WHERE call_id = ?6";
 
+StoreResult<void> upsert_grant(sqlite::Connection& c, std::string_view sql, std::string_view expert_id,
+                               std::string_view tool_id, std::string_view granted_by_user_id, bool enabled) {
+    const std::int64_t flag = enabled ? 1 : 0;
+    auto done = c.run(sql, expert_id, tool_id, granted_by_user_id, flag, clock::now_ms());
+    if (!done) return from_sqlite(done);
+    return {};
+}
+
 StoreResult<void> run_grant_upsert(const TaskStore& store, std::string_view sql, std::string_view expert_id,
                                    std::string_view tool_id, std::string_view granted_by_user_id, bool enabled) {
     return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
-        const std::int64_t now = clock::now_ms();
-        const std::int64_t flag = enabled ? 1 : 0;
-        auto done = c.run(sql, expert_id, tool_id, granted_by_user_id, flag, now);
-        if (!done) return from_sqlite(done);
-        return {};
+        return upsert_grant(c, sql, expert_id, tool_id, granted_by_user_id, enabled);
     });
 }
 
@@ -155,6 +160,25 @@ StoreResult<void> ensure_tool_grant(const TaskStore& store, std::string_view exp
                                     bool enabled) {
     if (auto checked = check_grant_args(expert_id, tool_id, granted_by_user_id); !checked) return checked;
     return run_grant_upsert(store, kEnsureGrant, expert_id, tool_id, granted_by_user_id, enabled);
+}
+
+StoreResult<void> ensure_default_grants(const TaskStore& store, std::string_view expert_id,
+                                       std::span<const std::string_view> tool_ids) {
+    for (const std::string_view tool_id : tool_ids) {
+        if (auto checked = check_grant_args(expert_id, tool_id, kSystemDefaultGrantor); !checked) return checked;
+    }
+    return store.write([&](sqlite::Connection& c) -> StoreResult<void> {
+        return task_engine::in_transaction(c, task_engine::Begin::Deferred, [&]() -> StoreResult<void> {
+            auto lifecycle = expert_rows::expert_lifecycle(c, expert_id);
+            if (!lifecycle) return std::unexpected(std::move(lifecycle.error()));
+            if (*lifecycle == "deleted") return {};
+            for (const std::string_view tool_id : tool_ids) {
+                if (auto done = upsert_grant(c, kEnsureGrant, expert_id, tool_id, kSystemDefaultGrantor, true); !done)
+                    return done;
+            }
+            return {};
+        });
+    });
 }
 
 StoreResult<void> record_tool_call(const TaskStore& store, ToolCallAudit audit) {

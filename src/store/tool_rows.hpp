@@ -7,6 +7,7 @@
 // is a person's choice, which no later seeding overrides.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,12 @@ StoreResult<void> set_tool_grant(const TaskStore& store, std::string_view expert
 StoreResult<void> ensure_tool_grant(const TaskStore& store, std::string_view expert_id,
                                     std::string_view tool_id, std::string_view granted_by_user_id,
                                     bool enabled);
+// The defaults of an expert that is not deleted: in one job, reads the expert's lifecycle and, unless it
+// is "deleted", ensures each tool as an enabled "system-default" grant, as ensure_tool_grant does. An
+// expert without a row is seeded. A deletion of the expert therefore lands wholly before (and nothing is
+// written) or wholly after (and removes what was). The first failing write undoes the others.
+StoreResult<void> ensure_default_grants(const TaskStore& store, std::string_view expert_id,
+                                        std::span<const std::string_view> tool_ids);
 // Writes the audit row of a call, or updates its decision when the same invocation is recorded again.
 StoreResult<void> record_tool_call(const TaskStore& store, ToolCallAudit audit);
 // Finishes the audit row: "completed" with an output, or "failed" with an error.

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "store/expert_rows.hpp"
 #include "store/tool_rows.hpp"
 
 namespace nuvra::grants {
@@ -66,16 +65,7 @@ std::vector<std::string_view> default_grant_ids(std::string_view expert_id) {
 }
 
 StoreResult<void> seed_released_expert_tool_grants(const TaskStore& store, std::string_view expert_id) {
-    auto lifecycle = expert_rows::expert_lifecycle(store, expert_id);
-    if (!lifecycle) return std::unexpected(lifecycle.error());
-    if (*lifecycle && **lifecycle == "deleted") return {};
-    for (const auto id : default_grant_ids(expert_id)) {
-        if (auto ensured =
-                tool_rows::ensure_tool_grant(store, expert_id, id, tool_rows::kSystemDefaultGrantor, true);
-            !ensured)
-            return ensured;
-    }
-    return {};
+    return tool_rows::ensure_default_grants(store, expert_id, default_grant_ids(expert_id));
 }
 
 std::expected<void, std::string> set_tool_grant(const TaskStore& store, std::string_view expert_id,

@@ -22,7 +22,8 @@ inline constexpr std::string_view kLocalUser = "local-user";
 std::vector<std::string_view> default_grant_ids(std::string_view expert_id);
 
 // Writes the defaults as "system-default" grants, never touching a grant a user has set. A deleted
-// expert gets nothing; an expert without a row is seeded like any other. The first failing write ends it.
+// expert gets nothing; an expert without a row is seeded like any other. The lifecycle is read in the
+// same store job that writes the grants, and a failing write undoes the others.
 StoreResult<void> seed_released_expert_tool_grants(const TaskStore& store, std::string_view expert_id);
 
 // The bodies of the commands; errors are the texts the page shows.

@@ -1,7 +1,8 @@
 // Copywriter turns in the real program (headless host, in-memory credentials, the real memory sidecar)
 // against the local cloud stand-in: a decision the output schema refuses is repaired, a reply refused
 // twice fails its row, a chat turn is remembered, each with its audit row; then the unused built-in
-// copywriter is retired beside the copy in use. And the stand-in's own answer passes the real router.
+// copywriter is retired beside the copy in use, and later writes for it are refused. And the stand-in's
+// own answer passes the real router.
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,17 @@ protected:
         for (int column = 0; column < 5; ++column) row.push_back(*statement->get<std::string>(column));
         EXPECT_FALSE(*statement->step()) << "one row per task";
         return row;
+    }
+
+    // A conversation with the built-in copywriter, and a first message in one.
+    static Json conversation(const std::string& id) {
+        return {{"id", id}, {"expertId", "copywriter"}, {"title", "新对话"}, {"lastMessageAtMs", 0},
+                {"unreadCount", 0}, {"pinned", false}};
+    }
+    static Json first_message(const std::string& conversation_id) {
+        return {{"id", conversation_id + "-m1"}, {"conversationId", conversation_id}, {"role", "user"},
+                {"kind", "text"}, {"content", "帮我写一条口播"}, {"status", "sent"}, {"createdAtMs", 1},
+                {"attachments", Json::array()}};
     }
 
     test::TempDir home;
@@ -150,8 +162,19 @@ TEST_F(CopywriterRouteProcess, TurnsThroughTheHeadlessHostAndTheSeedRetired) {
     EXPECT_EQ(program.call("get_memories", {{"userId", "local-user"}, {"expertId", kCopy}})["value"].dump().find("口播开头"),
               std::string::npos);
 
+    // A second page opens a conversation with the seed but has sent nothing yet.
+    const Json opened = program.call("save_conversation", {{"conversation", conversation("c-seed")}});
+    ASSERT_EQ(opened["ok"], true) << opened.dump();
+
     // The copy is in use now and the seed is not: the seed is retired, the copy named.
     EXPECT_EQ(program.call("retire_empty_copywriter_seed_duplicate"), Json({{"ok", true}, {"value", kCopy}}));
+    // That page's first message, and a conversation it opens now, are refused, not kept out of sight.
+    EXPECT_EQ(program.call("save_message", {{"message", first_message("c-seed")}}),
+              Json({{"ok", false}, {"error", "conversation not found: c-seed"}}));
+    EXPECT_EQ(program.call("save_conversation", {{"conversation", conversation("c-late")}}),
+              Json({{"ok", false}, {"error", "expert not found: copywriter"}}));
+    EXPECT_EQ(program.call("save_message", {{"message", first_message("c-late")}}),
+              Json({{"ok", false}, {"error", "conversation not found: c-late"}}));
     std::map<std::string, std::string> lifecycles;
     const Json experts = program.call("get_experts");
     for (const Json& expert : experts["value"])

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,7 +182,9 @@ TEST_F(CopywriterSeedRetirement, ACopyWhoseActivityCannotBeReadIsPassedOver) {
     EXPECT_EQ(retire(), "\"copywriter-b\"");
 }
 
-TEST_F(CopywriterSeedRetirement, AMemoryFailureStopsTheRetirementFirst) {
+// The seed is deleted before its memories are cleared: a failure there is answered, and the seed stays
+// deleted.
+TEST_F(CopywriterSeedRetirement, AMemoryFailureComesAfterTheSeedIsDeleted) {
     add("copywriter");
     add("copywriter-a");
     busy("copywriter-a");
@@ -188,8 +192,46 @@ TEST_F(CopywriterSeedRetirement, AMemoryFailureStopsTheRetirementFirst) {
     const std::string answer = retire();
     EXPECT_TRUE(answer.starts_with("error: ")) << answer;
     EXPECT_EQ(answer.substr(7), memory->clear_agent("copywriter").error().display());
-    EXPECT_EQ(lifecycle("copywriter"), "active");
-    EXPECT_NE(grants_of("copywriter"), "0");
+    EXPECT_EQ(lifecycle("copywriter"), "deleted");
+    EXPECT_EQ(grants_of("copywriter"), "0");
+}
+
+// A write for the seed that arrives just as the retirement has found the seed unused lands after the
+// deletion and is refused: it is never answered ok and then deleted with the seed.
+TEST_F(CopywriterSeedRetirement, AWriteForTheSeedDuringTheCheckIsRefusedNotLost) {
+    add("copywriter");
+    add("copywriter-a");
+    busy("copywriter-a");
+    struct Case {
+        const char* name;
+        std::function<StoreResult<void>()> write;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the first message in the seed's empty conversation",
+         [&] {
+             return conversation_store::append_message(
+                 *store, {"m1", "c-seed", "user", "text", "写一条口播", "sent", std::nullopt, 1, {}});
+         },
+         "conversation not found: c-seed"},
+        {"a new conversation",
+         [&] { return conversation_store::create_conversation(*store, {"c-new", "copywriter", "t", 0, 0, false}); },
+         "expert not found: copywriter"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(exec("UPDATE experts SET lifecycle='active' WHERE id='copywriter'"));
+        ASSERT_TRUE(conversation_store::create_conversation(*store, {"c-seed", "copywriter", "t", 0, 0, false}));
+        std::optional<StoreResult<void>> written;
+        // Fires when the seed's activity has been read.
+        test::StatementHook hook(*store, "c.expert_id = 'copywriter' ", [&] { written = c.write(); });
+        EXPECT_EQ(retire(), "\"copywriter-a\"") << c.name;
+        hook.finish();
+        ASSERT_TRUE(written) << c.name;
+        EXPECT_EQ(*written ? "ok" : written->error().display(), c.answer) << c.name;
+        EXPECT_EQ(lifecycle("copywriter"), "deleted") << c.name;
+        EXPECT_EQ(value("SELECT count(*) FROM conversations WHERE expert_id='copywriter'"), "0") << c.name;
+        EXPECT_EQ(value("SELECT count(*) FROM messages"), "0") << c.name;
+    }
 }
 
 }  // namespace

@@ -165,9 +165,21 @@ TEST_F(ConversationPagesTest, CreationStoresTheRecordAsGivenAndNeverReplaces) {
               "invalid task: invalid conversation record");
 
     add_expert("archived", "archived");
-    add_expert("gone", "deleted");
     EXPECT_TRUE(cs::create_conversation(*store, {"c4", "archived", "t", 0, 0, false}));
-    EXPECT_TRUE(cs::create_conversation(*store, {"c5", "gone", "t", 0, 0, false}));
+}
+
+// A deleted expert is in no list: a conversation or message stored for it would never be seen again.
+// That holds for a conversation left over under its tombstone too.
+TEST_F(ChatStoreTest, ADeletedExpertTakesNoConversationOrMessage) {
+    add_expert("gone", "deleted");
+    ASSERT_TRUE(exec("INSERT INTO conversations(id, expert_id, title, last_message_at_ms, unread_count, pinned, "
+                     "created_at_ms, updated_at_ms) VALUES('left', 'gone', 't', 0, 0, 0, 0, 0)"));
+    EXPECT_EQ(error_of(cs::create_conversation(*store, {"c5", "gone", "t", 0, 0, false})), "expert not found: gone");
+    EXPECT_EQ(error_of(cs::append_message(*store, text_message("m1", 1, "left"))), "expert not found: gone");
+    EXPECT_EQ(error_of(cs::upsert_internal_task_snapshot(*store, task_card("card", 1, "left"))),
+              "expert not found: gone");
+    EXPECT_EQ(rows("SELECT id FROM conversations"), (test::Rows{{"left"}}));
+    EXPECT_EQ(value("SELECT count(*) FROM messages"), "0");
 }
 
 TEST_F(ConversationPagesTest, StoredValuesOutsideTheirFieldsFailTheWholePage) {
@@ -287,7 +299,7 @@ TEST_F(MessagePagesTest, FailedAppendsLeaveEverythingAsItWas) {
               "database error: UNIQUE constraint failed: attachments.id");
 
     EXPECT_EQ(error_of(cs::append_message(*store, text_message("m3", 30, "no-such-conversation"))),
-              "database error: FOREIGN KEY constraint failed");
+              "conversation not found: no-such-conversation");
     EXPECT_EQ(error_of(cs::append_message(*store, text_message("m 4", 30))), "invalid task: invalid message record");
     // A duration beyond SQLite's integers is refused rather than stored wrapped around.
     MessageRecord endless = text_message("m5", 30);
@@ -331,7 +343,7 @@ TEST_F(MessagePagesTest, SnapshotsReplaceTaskCardsThatAreNotNewer) {
     EXPECT_EQ(error_of(cs::upsert_internal_task_snapshot(*store, task_card("card", 150, "nowhere"))),
               "conversation not found: nowhere");
     EXPECT_EQ(error_of(cs::upsert_internal_task_snapshot(*store, task_card("card", 250, "nowhere"))),
-              "database error: FOREIGN KEY constraint failed");
+              "conversation not found: nowhere");
     EXPECT_EQ(value("SELECT conversation_id FROM messages WHERE id='card'"), "c2");
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "store/expert_rows.hpp"
 #include "store/store_fixture.hpp"
 #include "store/tool_rows.hpp"
 #include "tools/employee_execution.hpp"
@@ -67,6 +70,19 @@ TEST_F(GrantsTest, UserChoiceSurvivesReseeding) {
     ASSERT_TRUE(tool_rows::ensure_tool_grant(*store, "finance", "data.read", "system-default", false));
     ASSERT_TRUE(seed_released_expert_tool_grants(*store, "finance"));
     EXPECT_EQ(value("SELECT enabled FROM expert_tool_grants WHERE expert_id = 'finance' AND tool_id = 'data.read'"), "1");
+}
+
+// A deletion that arrives just as the seeding has read the lifecycle leaves no grant on the deleted expert.
+TEST_F(GrantsTest, SeedingThatMeetsADeletionLeavesNoGrantBehind) {
+    add_expert("legal-7", "active");
+    std::optional<StoreResult<void>> deleted;
+    test::StatementHook hook(*store, "SELECT lifecycle FROM experts WHERE id='legal-7'",
+                             [&] { deleted = expert_rows::delete_expert_state(*store, "legal-7"); });
+    ASSERT_TRUE(seed_released_expert_tool_grants(*store, "legal-7"));
+    hook.finish();
+    ASSERT_TRUE(deleted && *deleted);
+    EXPECT_EQ(value("SELECT lifecycle FROM experts WHERE id = 'legal-7'"), "deleted");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM expert_tool_grants WHERE expert_id = 'legal-7'"), "0");
 }
 
 TEST_F(GrantsTest, DeletedExpertsAreNotSeeded) {

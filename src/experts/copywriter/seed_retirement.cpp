@@ -12,13 +12,11 @@ constexpr std::string_view kDeleted = "deleted";
 
 bool is_live(const ExpertRecord& expert) { return expert.lifecycle != kDeleted; }
 
-}  // namespace
-
-std::expected<std::optional<std::string>, std::string> retire_empty_seed_duplicate(const TaskStore& store,
-                                                                                   MemoryPluginService& memory,
-                                                                                   ChannelConnectorService& channels) {
-    auto experts = expert_rows::list_experts(store);
-    if (!experts) return std::unexpected(experts.error().display());
+// The first copy in use, when the seed is present and unused; read on the connection of the job that
+// deletes the seed.
+StoreResult<std::optional<std::string>> copy_justifying_retirement(sqlite::Connection& c) {
+    auto experts = expert_rows::list_experts(c);
+    if (!experts) return std::unexpected(std::move(experts.error()));
 
     const bool seed_present = std::ranges::any_of(
         *experts, [](const ExpertRecord& expert) { return expert.id == kSeedExpertId && is_live(expert); });
@@ -26,7 +24,7 @@ std::expected<std::optional<std::string>, std::string> retire_empty_seed_duplica
     std::optional<std::string> busy_copy;
     for (const ExpertRecord& expert : *experts) {
         if (!expert.id.starts_with(kCopyIdPrefix) || !is_live(expert)) continue;
-        auto active = expert_rows::expert_has_owned_activity(store, expert.id);
+        auto active = expert_rows::expert_has_owned_activity(c, expert.id);
         if (active && *active) {
             busy_copy = expert.id;
             break;
@@ -34,15 +32,25 @@ std::expected<std::optional<std::string>, std::string> retire_empty_seed_duplica
     }
     if (!busy_copy || !seed_present) return std::nullopt;
 
-    auto seed_active = expert_rows::expert_has_owned_activity(store, kSeedExpertId);
-    if (!seed_active) return std::unexpected(seed_active.error().display());
+    auto seed_active = expert_rows::expert_has_owned_activity(c, kSeedExpertId);
+    if (!seed_active) return std::unexpected(std::move(seed_active.error()));
     if (*seed_active) return std::nullopt;
+    return busy_copy;
+}
 
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> retire_empty_seed_duplicate(const TaskStore& store,
+                                                                                   MemoryPluginService& memory,
+                                                                                   ChannelConnectorService& channels) {
+    auto retired = expert_rows::delete_expert_state_if(store, kSeedExpertId, copy_justifying_retirement);
+    if (!retired) return std::unexpected(retired.error().display());
+    if (!*retired) return std::nullopt;
+
+    // The seed is deleted for good by now; its memories and its bot follow it, outside the writer.
     if (auto cleared = memory.clear_agent(kSeedExpertId); !cleared) return std::unexpected(cleared.error().display());
     if (auto stopped = channels.stop(kSeedExpertId); !stopped) return std::unexpected(std::move(stopped.error()));
-    if (auto deleted = expert_rows::delete_expert_state(store, kSeedExpertId); !deleted)
-        return std::unexpected(deleted.error().display());
-    return busy_copy;
+    return std::move(*retired);
 }
 
 }  // namespace nuvra::copywriter_agent
