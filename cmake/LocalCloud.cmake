@@ -71,12 +71,14 @@ function(nuvra_wire_local_cloud)
       SKIP_PRECOMPILE_HEADERS ON)
   endif()
 
-  # The tests that start the stand-in (and the whole program) themselves, and the benchmark.
-  foreach(target test_app test_cloud test_store_manager test_copywriter test_legal test_office test_jobs test_update test_files test_designer test_finance test_browser test_visual test_library test_cache test_document test_experience test_channels cloud_bench)
+  # The tests that start the stand-in (and the whole program) themselves, or serve with its certificate,
+  # and the benchmark.
+  foreach(target test_app test_cloud test_host test_store_manager test_copywriter test_legal test_office test_jobs test_update test_files test_designer test_finance test_browser test_visual test_library test_cache test_document test_experience test_channels cloud_bench)
     if(TARGET ${target})
       target_compile_definitions(${target} PRIVATE
         NUVRA_LOCAL_CLOUD_EXE="$<TARGET_FILE:nuvra_local_cloud>"
         NUVRA_LOCAL_CLOUD_CA="${cert}"
+        NUVRA_LOCAL_CLOUD_KEY="${key}"
         NUVRA_ASSISTANT_EXE="$<TARGET_FILE:nuvra_ai_assistant>")
       add_dependencies(${target} nuvra_local_cloud nuvra_ai_assistant)
     endif()

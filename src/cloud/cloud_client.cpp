@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -113,8 +115,6 @@ OrderedJson CloudSessionStatus::to_json() const {
 
 namespace {
 
-constexpr std::chrono::milliseconds kConnectTimeout{15'000};
-constexpr std::chrono::milliseconds kRequestTimeout{1'200'000};
 
 bool is_visible_or_tab(unsigned char c) {
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
@@ -300,9 +300,30 @@ void trace_cloud_request(std::string_view event, std::string_view path, std::opt
 
 // ---------------------------------------------------------------- the client
 
+namespace {
+
+// cloud_bounds::kCall, or in development builds the positive number of milliseconds that
+// NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS holds.
+std::chrono::milliseconds ordinary_call_bound() {
+#ifdef NUVRA_DEV_BUILD
+    if (const char* text = std::getenv("NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS"); text && *text) {
+        const std::string_view value(text);
+        std::int64_t ms = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (ec == std::errc() && end == value.data() + value.size() && ms > 0) return std::chrono::milliseconds(ms);
+    }
+#endif
+    return cloud_bounds::kCall;
+}
+
+}  // namespace
+
 CloudClient::CloudClient(std::shared_ptr<CredentialStore> credentials, std::string api_base,
                          std::filesystem::path ca_file)
-    : credentials_(std::move(credentials)), api_base_(std::move(api_base)), extra_ca_file_(std::move(ca_file)) {}
+    : credentials_(std::move(credentials)),
+      api_base_(std::move(api_base)),
+      extra_ca_file_(std::move(ca_file)),
+      call_bound_(ordinary_call_bound()) {}
 
 CloudResult<std::shared_ptr<CloudClient>> CloudClient::create(std::shared_ptr<CredentialStore> credentials) {
     return create(std::move(credentials), CloudEndpoint{customer_distribution::customer_origin(),
@@ -345,8 +366,8 @@ void CloudClient::apply_billing_scope(http::Request& request) const {
 http::Request CloudClient::new_request(http::Method method, std::string_view path) const {
     http::Request request(method, api_base_ + std::string(path));
     request.user_agent = std::string(kUserAgent);
-    request.connect_timeout = kConnectTimeout;
-    request.timeout = kRequestTimeout;
+    request.connect_timeout = cloud_bounds::kConnect;
+    request.timeout = call_bound_;
     // The bearer token, the scope headers and request bodies stay with the service's origin: a redirect
     // elsewhere fails the request instead of being followed.
     request.redirects = http::RedirectPolicy::SameOrigin;
@@ -367,18 +388,21 @@ CloudResult<Json> CloudClient::get_with_token(std::string_view path, std::string
     return send(request, true);
 }
 
-CloudResult<Json> CloudClient::send_authenticated(http::Method method, std::string_view path, const Json* body) const {
+CloudResult<Json> CloudClient::send_authenticated(http::Method method, std::string_view path, const Json* body,
+                                                  std::optional<std::chrono::milliseconds> bound) const {
     auto session = token();
     if (!session) return std::unexpected(session.error());
     http::Request request = new_request(method, path);
+    if (bound) request.timeout = *bound;
     request.header("Authorization", "Bearer " + *session);
     apply_billing_scope(request);
     if (body) request.set_json(*body);
     return send(request, true);
 }
 
-CloudResult<Json> CloudClient::post_authenticated(std::string_view path, const Json& body) const {
-    return send_authenticated(http::Method::Post, path, &body);
+CloudResult<Json> CloudClient::post_authenticated(std::string_view path, const Json& body,
+                                                  std::optional<std::chrono::milliseconds> bound) const {
+    return send_authenticated(http::Method::Post, path, &body, bound);
 }
 
 CloudResult<Json> CloudClient::put_authenticated(std::string_view path, const Json& body) const {
@@ -399,7 +423,7 @@ CloudResult<Json> CloudClient::post_public(std::string_view path, const Json& bo
 
 namespace {
 
-constexpr std::int64_t kChatBudgetMs = 1'200'000;
+constexpr std::int64_t kChatBudgetMs = cloud_bounds::kChat.count();
 constexpr int kCountedFailureLimit = 6;
 constexpr std::int64_t kInterruptedWaitMs = 2'500;
 

@@ -206,6 +206,30 @@ struct CloudBrowserLogin {
     nlohmann::ordered_json to_json() const;
 };
 
+// ---------------------------------------------------------------- bounds
+
+// How long one exchange with the service may take, by kind of call. A call the service leaves unanswered
+// ends with Offline and the HTTP client's time-out text once its bound has passed.
+namespace cloud_bounds {
+// Reaching the service: name, connection and TLS handshake.
+inline constexpr std::chrono::milliseconds kConnect{15'000};
+// Every other request whole: the account, the session, sign-in, teams, the data reads, asset deletion and
+// the experience records. Development builds let NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS set it, for tests.
+inline constexpr std::chrono::milliseconds kCall{20'000};
+// The knowledge search and candidates: their tools' declared time-out.
+inline constexpr std::chrono::milliseconds kKnowledge{30'000};
+// The web search: its tool's declared time-out.
+inline constexpr std::chrono::milliseconds kWebSearch{45'000};
+// The hot-topic searches: the hot-topic tool's declared time-out.
+inline constexpr std::chrono::milliseconds kHotTopics{120'000};
+// One model chat call, its resends included: a model answer can take minutes.
+inline constexpr std::chrono::milliseconds kChat{1'200'000};
+// One image generation request.
+inline constexpr std::chrono::milliseconds kImageGeneration{1'200'000};
+// Uploads and downloads of files: however long they take, they end once no byte has moved for this long.
+inline constexpr std::chrono::milliseconds kTransferStall{30'000};
+}  // namespace cloud_bounds
+
 // ---------------------------------------------------------------- the client
 
 // Where the client talks to. Leave both empty for the build's customer origin and CA file.
@@ -248,7 +272,9 @@ class CloudClient {
     // ---- request helpers (the path follows the API base and starts with "/")
 
     CloudResult<nlohmann::json> get_with_token(std::string_view path, std::string_view token) const;
-    CloudResult<nlohmann::json> post_authenticated(std::string_view path, const nlohmann::json& body) const;
+    // `bound` replaces the ordinary call's bound for this request.
+    CloudResult<nlohmann::json> post_authenticated(std::string_view path, const nlohmann::json& body,
+                                                   std::optional<std::chrono::milliseconds> bound = std::nullopt) const;
     CloudResult<nlohmann::json> put_authenticated(std::string_view path, const nlohmann::json& body) const;
     CloudResult<nlohmann::json> delete_authenticated(std::string_view path) const;
     CloudResult<nlohmann::json> post_public(std::string_view path, const nlohmann::json& body) const;
@@ -354,8 +380,9 @@ class CloudClient {
                                                                   std::string_view source_case_id,
                                                                   const SanitizedExperienceMedia& media) const;
 
-    // A request on the request client: method, URL under the API base, user agent, time-outs, the extra
-    // CA file and the redirect rule. For methods that build their own requests.
+    // A request on the request client: method, URL under the API base, user agent, time-outs (the
+    // ordinary call's bound), the extra CA file and the redirect rule. For methods that build their own
+    // requests.
     http::Request new_request(http::Method method, std::string_view path) const;
     // Sends and maps the reply; a failure to send is Offline.
     CloudResult<nlohmann::json> send(const http::Request& request, bool authenticated,
@@ -365,7 +392,8 @@ class CloudClient {
     CloudClient(std::shared_ptr<CredentialStore> credentials, std::string api_base, std::filesystem::path ca_file);
 
     CloudResult<nlohmann::json> send_authenticated(http::Method method, std::string_view path,
-                                                   const nlohmann::json* body) const;
+                                                   const nlohmann::json* body,
+                                                   std::optional<std::chrono::milliseconds> bound = std::nullopt) const;
     // Undoes the store of a sign-in whose overview failed (see finish_auth).
     void take_back_sign_in(std::string_view token, const std::optional<std::string>& overwritten,
                            bool replaced) const;
@@ -382,6 +410,7 @@ class CloudClient {
     mutable std::mutex sign_in_;
     std::string api_base_;
     std::filesystem::path extra_ca_file_;
+    std::chrono::milliseconds call_bound_;
     std::shared_ptr<SharedBillingScope> scope_ = std::make_shared<SharedBillingScope>();
 };
 

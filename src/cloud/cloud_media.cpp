@@ -16,7 +16,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kGenerationTimeout{1'200'000};
 constexpr std::chrono::milliseconds kRetryWait{2'000};
 
 constexpr std::string_view kDataUrlPrefix = "data:image/";
@@ -107,7 +106,7 @@ CloudResult<std::vector<DocumentImageResult>> CloudClient::generate_image(const 
         apply_billing_scope(post);
         post.header("X-Nuvra-Task-Id", task_id);
         post.header("Idempotency-Key", idempotency_key);
-        post.timeout = kGenerationTimeout;
+        post.timeout = cloud_bounds::kImageGeneration;
         post.set_json(body);
         auto reply = receive(post);
         trace_cloud_request("response", path, task_id);
@@ -160,6 +159,9 @@ CloudResult<std::string> CloudClient::download_document_image(std::string_view a
 
     http::Request get = new_request(http::Method::Get, "");
     get.url = std::move(url);
+    // A picture of up to `max_bytes` may take long on a slow line: only a transfer that stops moving ends.
+    get.timeout = std::chrono::milliseconds(0);
+    get.stall_timeout = cloud_bounds::kTransferStall;
     // Without credentials there is nothing to keep on the origin: follow redirects anywhere, as a plain
     // download would.
     if (!with_credentials) get.redirects = http::RedirectPolicy::Any;

@@ -146,6 +146,9 @@ CloudResult<Json> CloudClient::upload_sanitized_experience_media(std::string_vie
     parts.push_back(http::Part::file("file", upload_file_name(media.path), media.mime, std::move(*bytes)));
 
     http::Request request = new_request(http::Method::Post, window_path(window_id, "assets"));
+    // A video may take long to send on a slow line: only a transfer that stops moving ends.
+    request.timeout = std::chrono::milliseconds(0);
+    request.stall_timeout = cloud_bounds::kTransferStall;
     auto session = token();
     if (!session) return std::unexpected(session.error());
     request.header("Authorization", "Bearer " + *session);

@@ -23,7 +23,7 @@ bool hot_topics::is_asset_id(std::string_view id) {
 CloudResult<Json> CloudClient::douyin_hot_topic_search(Json body) const {
     const auto task_id = json_record::string_member(body, "task_id");
     trace_cloud_request("send", hot_topics::kSearchPath, task_id);
-    auto outcome = post_authenticated(hot_topics::kSearchPath, body);
+    auto outcome = post_authenticated(hot_topics::kSearchPath, body, cloud_bounds::kHotTopics);
     trace_cloud_request("response", hot_topics::kSearchPath, task_id);
     return outcome;
 }
@@ -31,7 +31,7 @@ CloudResult<Json> CloudClient::douyin_hot_topic_search(Json body) const {
 CloudResult<Json> CloudClient::douyin_hot_topic_videos(Json body) const {
     const auto task_id = json_record::string_member(body, "task_id");
     trace_cloud_request("send", hot_topics::kVideosPath, task_id);
-    auto outcome = post_authenticated(hot_topics::kVideosPath, body);
+    auto outcome = post_authenticated(hot_topics::kVideosPath, body, cloud_bounds::kHotTopics);
     if (!outcome && outcome.error().kind() == CloudClientError::Kind::ResponseInterrupted) {
         outcome = std::unexpected(
             CloudClientError::protocol(fmt::format("视频接口响应读取失败：{}", outcome.error().detail())));

@@ -127,7 +127,7 @@ CloudResult<Json> CloudClient::search_knowledge(const KnowledgeSearchRequest& re
                     {"category", request.category},
                     {"platform", script ? Json(*request.platform) : Json(nullptr)},
                     {"top_k", request.top_k}};
-    return post_authenticated(knowledge_tools::kSearchPath, body);
+    return post_authenticated(knowledge_tools::kSearchPath, body, cloud_bounds::kKnowledge);
 }
 
 CloudResult<Json> CloudClient::store_knowledge_candidates(const KnowledgeCandidatesRequest& request) const {
@@ -141,7 +141,7 @@ CloudResult<Json> CloudClient::store_knowledge_candidates(const KnowledgeCandida
                            text::count_chars(source.summary) <= kMaxSummaryChars;
         if (!valid) return std::unexpected(CloudClientError::invalid_argument("knowledge candidate source is invalid"));
     }
-    return post_authenticated(knowledge_tools::kCandidatesPath, request.to_json());
+    return post_authenticated(knowledge_tools::kCandidatesPath, request.to_json(), cloud_bounds::kKnowledge);
 }
 
 }  // namespace nuvra

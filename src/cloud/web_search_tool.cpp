@@ -90,6 +90,7 @@ CloudResult<Json> CloudClient::search_web_mcp(const WebSearchRequest& request, s
     if (!session) return std::unexpected(session.error());
 
     http::Request call = new_request(http::Method::Post, web_search_tool::kMcpPath);
+    call.timeout = cloud_bounds::kWebSearch;
     call.header("Authorization", "Bearer " + *session);
     apply_billing_scope(call);
     call.header("Accept", "application/json, text/event-stream");

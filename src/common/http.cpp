@@ -13,6 +13,7 @@
 
 #include "common/c_handle.hpp"
 #include "common/text.hpp"
+#include "common/thread_pool.hpp"
 
 namespace nuvra::http {
 
@@ -725,6 +726,13 @@ std::expected<Response, HttpError> run(const Request& request, const Sink& sink)
 
 std::expected<Response, HttpError> run_guarded(const Request& request, const Sink& sink) noexcept {
     try {
+        // The whole exchange waits on the network: a pool's worker leaves its place to local work meanwhile,
+        // and when its pool already has its most such waits the request fails here instead of queueing.
+        const ThreadPool::OutsideWait waiting;
+        if (!waiting.admitted())
+            return std::unexpected(HttpError(HttpError::Kind::Other,
+                                             "too many requests are waiting on the network; try again once some "
+                                             "have ended"));
         return run(request, sink);
     } catch (const std::exception& e) {
         return std::unexpected(

@@ -25,7 +25,9 @@ void set_current_thread_name(std::string_view name) {
 namespace {
 
 // The pool whose worker the current thread is, if any.
-thread_local const ThreadPool* current_pool = nullptr;
+thread_local ThreadPool* current_pool = nullptr;
+// The current thread is in a counted OutsideWait.
+thread_local bool waiting_outside = false;
 
 }  // namespace
 
@@ -43,6 +45,7 @@ ThreadPool::ThreadPool(std::string name, std::size_t thread_count)
 ThreadPool::ThreadPool(std::string name, Elastic limits)
     : name_(std::move(name)),
       max_threads_(std::max<std::size_t>(limits.max_threads, 1)),
+      max_waiting_(limits.max_waiting),
       idle_time_(limits.idle_time) {}
 
 ThreadPool::~ThreadPool() { shutdown(Shutdown::Drain); }
@@ -54,28 +57,61 @@ void ThreadPool::start_worker() {
     ++live_;
 }
 
+bool ThreadPool::start_worker_if_needed() {
+    if (queue_.size() <= idle_ || live_ - waiting_ >= max_threads_) return true;
+    try {
+        start_worker();
+        return true;
+    } catch (const std::system_error& e) {
+        fmt::print(stderr, "[{}] cannot start a thread: {}\n", name_, e.what());
+        return false;
+    }
+}
+
 bool ThreadPool::post(std::move_only_function<void()> task) {
     {
         std::unique_lock lock(mutex_);
         if (closed_) return false;
         queue_.push_back(std::move(task));
-        if (queue_.size() > idle_ && live_ < max_threads_) {
-            try {
-                start_worker();
-            } catch (const std::system_error& e) {
-                fmt::print(stderr, "[{}] cannot start a thread: {}\n", name_, e.what());
-                if (live_ == 0) {
-                    // Nobody would ever run it; it is dropped outside the lock, like a cancelled task.
-                    auto unrun = std::move(queue_.back());
-                    queue_.pop_back();
-                    lock.unlock();
-                    return false;
-                }
-            }
+        if (!start_worker_if_needed() && live_ == waiting_) {
+            // No worker would take it soon; it is dropped outside the lock, like a cancelled task.
+            auto unrun = std::move(queue_.back());
+            queue_.pop_back();
+            lock.unlock();
+            return false;
         }
     }
     wake_.notify_one();
     return true;
+}
+
+bool ThreadPool::begin_outside_wait() {
+    std::lock_guard lock(mutex_);
+    if (waiting_ >= max_waiting_) return false;
+    ++waiting_;
+    // The work queued behind this worker needs another one now.
+    start_worker_if_needed();
+    return true;
+}
+
+void ThreadPool::end_outside_wait() {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+}
+
+ThreadPool::OutsideWait::OutsideWait() {
+    ThreadPool* pool = current_pool;
+    if (!pool || pool->max_waiting_ == 0 || waiting_outside) return;
+    admitted_ = pool->begin_outside_wait();
+    if (!admitted_) return;
+    pool_ = pool;
+    waiting_outside = true;
+}
+
+ThreadPool::OutsideWait::~OutsideWait() {
+    if (!pool_) return;
+    waiting_outside = false;
+    pool_->end_outside_wait();
 }
 
 void ThreadPool::shutdown(Shutdown mode) {
@@ -99,6 +135,11 @@ void ThreadPool::shutdown(Shutdown mode) {
 std::size_t ThreadPool::thread_count() const {
     std::lock_guard lock(mutex_);
     return live_;
+}
+
+std::size_t ThreadPool::waiting_count() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 std::size_t ThreadPool::queued() const {

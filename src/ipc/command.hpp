@@ -38,22 +38,28 @@ enum class CommandKind { Sync, Async };
 // The pools of the process: the async runtime that runs asynchronous commands, the pool that runs the
 // bodies of synchronous commands, and the blocking pool to which commands hand model calls, HTTP, sidecar
 // and process work. All are elastic: every command in flight has a thread of its own, so a slow one never
-// holds up another (nor the window's main loop), and every piece of blocking work runs at once. The limits
-// only stop a runaway; idle threads are reused, and end after a while.
+// holds up another (nor the window's main loop), and every piece of blocking work runs at once. A thread
+// that waits on the network (inside the HTTP client) or on the blocking pool's result does not count
+// against its pool's limit, so local work always finds a thread however many calls wait on a cloud that
+// does not answer; up to kWaitingThreads such waits per pool, and a request beyond them fails at once.
+// The limits only stop a runaway; idle threads are reused, and end after a while.
 struct Runtime {
     static constexpr std::size_t kAsyncThreads = 256;
     static constexpr std::size_t kBlockingThreads = 512;
+    static constexpr std::size_t kWaitingThreads = 1024;
 
     ThreadPool async_pool;
     ThreadPool sync_pool;
     ThreadPool blocking_pool;
 
     Runtime() : Runtime(kAsyncThreads, kBlockingThreads) {}
-    // Pools of at most the given numbers of threads; synchronous commands get as many as asynchronous ones.
-    Runtime(std::size_t async_threads, std::size_t blocking_threads)
-        : async_pool("nuvra-async", ThreadPool::Elastic{async_threads}),
-          sync_pool("nuvra-sync", ThreadPool::Elastic{async_threads}),
-          blocking_pool("nuvra-blocking", ThreadPool::Elastic{blocking_threads}) {}
+    // Pools of at most the given numbers of working threads; synchronous commands get as many as
+    // asynchronous ones.
+    Runtime(std::size_t async_threads, std::size_t blocking_threads, std::size_t waiting_threads = kWaitingThreads)
+        : async_pool("nuvra-async", ThreadPool::Elastic{.max_threads = async_threads, .max_waiting = waiting_threads}),
+          sync_pool("nuvra-sync", ThreadPool::Elastic{.max_threads = async_threads, .max_waiting = waiting_threads}),
+          blocking_pool("nuvra-blocking",
+                        ThreadPool::Elastic{.max_threads = blocking_threads, .max_waiting = waiting_threads}) {}
     ~Runtime() { shutdown(); }
 
     // Commands still running finish while the blocking pool still takes their work; then no pool takes
@@ -66,10 +72,12 @@ struct Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Runs `fn` on the blocking pool and waits for its result.
+    // Runs `fn` on the blocking pool and waits for its result, as an outside wait of the calling worker.
     template <class Fn>
     auto run_blocking(Fn&& fn) -> std::invoke_result_t<std::decay_t<Fn>&> {
-        return blocking_pool.submit(std::forward<Fn>(fn)).get();
+        auto result = blocking_pool.submit(std::forward<Fn>(fn));
+        const ThreadPool::OutsideWait waiting;
+        return result.get();
     }
 };
 

@@ -128,6 +128,9 @@ class HeadlessProgram {
     }
 
     pid_t pid() const { return child_->pid(); }
+    // "http://127.0.0.1:<port>", and the token the program's calls carry.
+    const std::string& origin() const { return origin_; }
+    const std::string& token() const { return token_; }
 
     // What the program wrote to standard error so far (the opener's "[opener] …" lines among it).
     std::string log() const { return child_->stderr_text(); }

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/thread_pool.hpp"
 #include "support/fake_https_server.hpp"
 
 namespace nuvra::http {
@@ -162,6 +163,30 @@ TEST_F(HttpTest, StopTokenCancelsAWaitingRequest) {
 
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), HttpError::Kind::Aborted);
+}
+
+// A pool's worker waits on the network without holding its place; once the pool's allowance of such
+// waits is used up, a further request fails at once, unsent, instead of queueing behind them.
+TEST_F(HttpTest, ARequestBeyondThePoolsAllowanceOfWaitsFailsAtOnce) {
+    server.set_default("GET", "/slow", FakeReply::delayed(10s, FakeReply::text(200, "late")));
+    server.set_default("GET", "/quick", FakeReply::text(200, "quick"));
+    ThreadPool pool("net", ThreadPool::Elastic{.max_threads = 1, .max_waiting = 1});
+    std::stop_source stop;
+    Request slow = request(Method::Get, server, "/slow");
+    slow.stop = stop.get_token();
+    auto held = pool.submit([&] { return perform(slow); });
+    ASSERT_TRUE(server.wait_for_requests(1));
+
+    auto refused = pool.submit([&] { return perform(request(Method::Get, server, "/quick")); }).get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "too many requests are waiting on the network; try again once some have ended");
+    EXPECT_EQ(server.request_count(), 1u);
+
+    stop.request_stop();
+    EXPECT_FALSE(held.get());
+    auto after = pool.submit([&] { return perform(request(Method::Get, server, "/quick")); }).get();
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(after->body, "quick");
 }
 
 TEST_F(HttpTest, ConnectionFailuresAreClassified) {

@@ -173,6 +173,40 @@ TEST(ThreadPool, ElasticPoolReusesIdleWorkersAndEndsThemAfterTheIdleTime) {
     EXPECT_EQ(brief.submit([] { return 7; }).get(), 7);  // a new worker starts for later work
 }
 
+// Workers that wait outside leave their places to queued work, up to the pool's allowance of waits; a
+// wait beyond it is refused and its worker counts again. Nested waits, and waits on threads of pools
+// that allow none or of no pool, change nothing.
+TEST(ThreadPool, OutsideWaitsLeaveTheirPlacesUpToTheirAllowance) {
+    ThreadPool pool("waiting", ThreadPool::Elastic{.max_threads = 1, .max_waiting = 2});
+    HeldTasks waiting;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 3; ++i)
+        pool.post([&] {
+            const ThreadPool::OutsideWait outside;
+            const ThreadPool::OutsideWait nested;
+            if (!outside.admitted() || !nested.admitted()) ++refused;
+            waiting.started.release();
+            waiting.opened.wait();
+        });
+    // Two wait outside, each having made room for the next; the third is refused and holds the one place.
+    ASSERT_TRUE(waiting.wait_started(3));
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(pool.waiting_count(), 2u);
+    EXPECT_EQ(pool.thread_count(), 3u);
+    std::promise<int> ran;
+    pool.post([&] { ran.set_value(1); });
+    EXPECT_EQ(pool.queued(), 1u) << "the refused wait still counts against the limit";
+
+    waiting.gate.set_value();
+    EXPECT_EQ(ran.get_future().get(), 1);
+    pool.shutdown();
+    EXPECT_EQ(pool.waiting_count(), 0u);
+
+    ThreadPool fixed("fixed", 1);
+    EXPECT_TRUE(fixed.submit([] { return ThreadPool::OutsideWait().admitted(); }).get());
+    EXPECT_TRUE(ThreadPool::OutsideWait().admitted());
+}
+
 TEST(ThreadPool, NamesItsThreadsWithinTheKernelLimit) {
     struct Case {
         std::string_view pool_name, thread_name;

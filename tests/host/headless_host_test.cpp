@@ -404,6 +404,29 @@ TEST_F(HeadlessHostTest, SilentAndTricklingConnectionsDoNotStopThePage) {
     trickle.join();
 }
 
+// Crowded, the host sheds the connections that have sent nothing, oldest first, before the page's
+// kept-alive connection, whose calls carried the token.
+TEST_F(HeadlessHostTest, ShedsSilentConnectionsBeforeThePagesKeptAliveOne) {
+    IntakeLimits limits;
+    limits.max_waiting_connections = 4;
+    limits.idle_timeout = std::chrono::seconds(60);
+    start({"nuvra_ai_assistant"}, limits);
+    const std::string call = fmt::format(
+        "POST /ipc/echo_arguments HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Length: 7\r\n\r\n{{\"n\":1}}",
+        host->port(), host->token());
+    const std::string answer = R"({"ok":true,"value":{"n":1}})";
+    RawConnection page(host->port());
+    ASSERT_TRUE(page.send(call));
+    ASSERT_TRUE(page.receive(answer).ends_with(answer));
+
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawConnection>(host->port()));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(silent[i]->closed_by_peer()) << i;
+    ASSERT_TRUE(page.send(call));
+    EXPECT_TRUE(page.receive(answer).ends_with(answer));
+}
+
 // A request that does not arrive whole within its deadline, and a connection that sends nothing, are
 // closed.
 TEST_F(HeadlessHostTest, ClosesRequestsThatDoNotArriveInTime) {

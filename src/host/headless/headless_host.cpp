@@ -31,6 +31,7 @@
 #include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "common/thread_pool.hpp"
 #include "host/assets.hpp"
 #include "host/headless/request_intake.hpp"
 #include "host/opener.hpp"
@@ -46,6 +47,7 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kBridgePath = "/__nuvra/bridge.js";
 constexpr std::string_view kBridgeTag = "<script src=\"/__nuvra/bridge.js\"></script>";
 constexpr std::string_view kShuttingDown = "the application is shutting down";
+constexpr std::string_view kTooManyCalls = "too many calls are waiting for their answers; try again once some have ended";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // Deliveries kept while no page follows the events, so that a page (re)connecting gets them.
 constexpr std::size_t kBacklogLimit = 256;
@@ -350,19 +352,21 @@ struct HeadlessHost::Impl {
     }
 
     // Decides on a request from its head, before any of its body is read: another origin's page, and a
-    // body without the token or over the limit, get no further.
-    std::optional<EarlyAnswer> screen(const RequestHead& head) const {
+    // body without the token or over the limit, get no further. A head with the token marks its connection
+    // as the page's, which the intake sheds last.
+    Screening screen(const RequestHead& head) const {
         if (head.header("Host") != std::optional<std::string_view>(host_header))
-            return EarlyAnswer{403, "text/plain; charset=utf-8", "forbidden"};
+            return {EarlyAnswer{403, "text/plain; charset=utf-8", "forbidden"}};
+        const bool has_token = authorized(head);
         const bool has_body = head.content_length > 0 || head.header("Transfer-Encoding").has_value();
-        if (!has_body) return std::nullopt;
-        if (!authorized(head)) return EarlyAnswer{401, "text/plain; charset=utf-8", "unauthorized"};
+        if (!has_body) return {std::nullopt, has_token};
+        if (!has_token) return {EarlyAnswer{401, "text/plain; charset=utf-8", "unauthorized"}};
         if (head.content_length > limits.max_body_bytes)
-            return EarlyAnswer{413, "application/json",
-                               ipc_answer(std::unexpected(
-                                   fmt::format("the call's arguments take {} bytes; a call may carry at most {} bytes",
-                                               head.content_length, limits.max_body_bytes)))};
-        return std::nullopt;
+            return {EarlyAnswer{413, "application/json",
+                                ipc_answer(std::unexpected(
+                                    fmt::format("the call's arguments take {} bytes; a call may carry at most {} bytes",
+                                                head.content_length, limits.max_body_bytes)))}};
+        return {std::nullopt, true};
     }
 
     void routes() {
@@ -413,8 +417,12 @@ struct HeadlessHost::Impl {
         res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
     }
 
-    // Makes the call and waits for its reply, which comes from the thread that ran the command.
+    // Makes the call and waits for its reply, which comes from the thread that ran the command. The wait
+    // leaves the worker's place to other requests; when too many calls wait already, this one is refused
+    // before it runs.
     ipc::Reply call(const std::string& name, nlohmann::json args) {
+        const ThreadPool::OutsideWait waiting;
+        if (!waiting.admitted()) return std::unexpected(std::string(kTooManyCalls));
         auto pending = std::make_shared<PendingCall>();
         {
             std::lock_guard lock(calls_mutex);
@@ -446,10 +454,13 @@ struct HeadlessHost::Impl {
     void serve_events(const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req)) return answer_text(res, 401, "unauthorized");
         res.set_header("Cache-Control", "no-store");
+        // An open stream leaves the worker's place to other requests for as long as it lasts.
+        auto waiting = std::make_shared<ThreadPool::OutsideWait>();
+        if (!waiting->admitted()) return answer_text(res, 503, "too many event streams are open");
         auto stream = events.open();
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, stream, first = true](std::size_t, httplib::DataSink& sink) mutable {
+            [this, stream, waiting, first = true](std::size_t, httplib::DataSink& sink) mutable {
                 if (first) {
                     first = false;
                     const std::string_view hello = ": events\n\n";

@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 // so that the peer reads the answer instead of a reset.
 constexpr auto kLinger = std::chrono::milliseconds(1'000);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Connections accepted in one go before the ones already open get a turn to be read.
+constexpr int kAcceptBatch = 64;
 
 std::string os_text(int code) { return std::generic_category().message(code); }
 
@@ -235,6 +237,8 @@ struct RequestIntake::Impl {
         Clock::time_point since;
         Clock::time_point deadline;
         bool draining = false;  // answered from its head: what still arrives is dropped
+        bool served = false;    // has carried a whole request before
+        bool trusted = false;   // its last head carried the host's token
     };
 
     IntakeLimits limits;
@@ -251,7 +255,12 @@ struct RequestIntake::Impl {
     std::mutex mutex;
     bool stopped = false;
     // Connections back from a worker, with what already arrived of their next request.
-    std::vector<std::pair<int, std::string>> returned;
+    struct Returned {
+        int fd;
+        std::string rest;
+        bool trusted;
+    };
+    std::vector<Returned> returned;
 
     ~Impl() {
         for (int fd : {listen_fd, epoll_fd, wake_fd})
@@ -268,7 +277,7 @@ struct RequestIntake::Impl {
         return stopped;
     }
 
-    void watch(int fd, std::string pending) {
+    void watch(int fd, std::string pending, bool served = false, bool trusted = false) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
         event.data.fd = fd;
@@ -281,6 +290,8 @@ struct RequestIntake::Impl {
         connection = Waiting{};
         connection.since = now;
         connection.deadline = now + limits.idle_timeout;
+        connection.served = served;
+        connection.trusted = trusted;
         if (!pending.empty()) {
             connection.bytes = std::move(pending);
             connection.deadline = now + limits.request_deadline;
@@ -294,18 +305,37 @@ struct RequestIntake::Impl {
         ::close(fd);
     }
 
-    // The connection that has waited longest gives way to a new one.
+    // Which waiting connection gives way first: one already answered, then one that has sent nothing, then
+    // one partway through a request or idle between requests, then one whose last head carried the token.
+    static int shed_order(const Waiting& connection) {
+        if (connection.draining) return 0;
+        if (connection.trusted) return 3;
+        if (connection.bytes.empty() && !connection.served) return 1;
+        return 2;
+    }
+
+    // Sheds waiting connections until a new one fits. What has arrived on a connection is read before it
+    // is shed: a request that came whole is handed to a worker instead.
     void make_room() {
         while (!waiting.empty() && waiting.size() >= limits.max_waiting_connections) {
-            auto oldest = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-                return a.second.since < b.second.since;
+            auto first = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+                const int order_a = shed_order(a.second);
+                const int order_b = shed_order(b.second);
+                return order_a != order_b ? order_a < order_b : a.second.since < b.second.since;
             });
-            drop(oldest->first);
+            const int fd = first->first;
+            char byte = 0;
+            if (!first->second.draining && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+                read_from(fd);
+                continue;
+            }
+            drop(fd);
         }
     }
 
     void accept_all() {
-        for (;;) {
+        // A batch at a time: the listening socket stays ready, and the loop comes back for the rest.
+        for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
             const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -345,7 +375,9 @@ struct RequestIntake::Impl {
                 return answer_early(fd, connection, {431, "text/plain; charset=utf-8", "request head too large"});
             auto head = parse_request_head(std::string_view(connection.bytes).substr(0, *end));
             if (!head) return answer_early(fd, connection, {400, "text/plain; charset=utf-8", "bad request"});
-            if (auto refused = screen(*head)) return answer_early(fd, connection, *refused);
+            Screening screening = screen(*head);
+            if (screening.refusal) return answer_early(fd, connection, *screening.refusal);
+            connection.trusted = screening.authorized;
             if (head->header("Transfer-Encoding"))
                 return answer_early(fd, connection,
                                     {411, "text/plain; charset=utf-8", "a request body needs a Content-Length"});
@@ -373,9 +405,10 @@ struct RequestIntake::Impl {
         std::string request = std::move(connection.bytes);
         std::string rest = request.substr(whole);
         request.resize(whole);
+        const bool trusted = connection.trusted;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         waiting.erase(fd);
-        hand_over(fd, std::move(request), std::move(rest));
+        hand_over(fd, std::move(request), std::move(rest), trusted);
     }
 
     // Removes the header line `name` from the head at the start of `bytes`; returns the bytes removed.
@@ -396,8 +429,9 @@ struct RequestIntake::Impl {
         return 0;
     }
 
-    void hand_over(int fd, std::string request, std::string rest) {
-        const bool posted = workers->post([this, fd, request = std::move(request), rest = std::move(rest)]() mutable {
+    void hand_over(int fd, std::string request, std::string rest, bool trusted) {
+        const bool posted = workers->post([this, fd, request = std::move(request), rest = std::move(rest),
+                                           trusted]() mutable {
             ConnectionStream stream(fd, std::move(request), limits.write_timeout);
             bool again = false;
             try {
@@ -409,16 +443,16 @@ struct RequestIntake::Impl {
                 ::close(fd);
                 return;
             }
-            give_back(fd, std::move(rest));
+            give_back(fd, std::move(rest), trusted);
         });
         if (!posted) ::close(fd);
     }
 
-    void give_back(int fd, std::string rest) {
+    void give_back(int fd, std::string rest, bool trusted) {
         {
             std::lock_guard lock(mutex);
             if (!stopped) {
-                returned.emplace_back(fd, std::move(rest));
+                returned.push_back({fd, std::move(rest), trusted});
                 fd = -1;
             }
         }
@@ -432,14 +466,14 @@ struct RequestIntake::Impl {
     void take_returned() {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = ::read(wake_fd, &count, sizeof count);
-        std::vector<std::pair<int, std::string>> back;
+        std::vector<Returned> back;
         {
             std::lock_guard lock(mutex);
             back.swap(returned);
         }
-        for (auto& [fd, rest] : back) {
+        for (auto& connection : back) {
             make_room();
-            watch(fd, std::move(rest));
+            watch(connection.fd, std::move(connection.rest), true, connection.trusted);
         }
     }
 
@@ -493,15 +527,18 @@ struct RequestIntake::Impl {
             const int timeout = expire();
             const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
             if (ready < 0 && errno != EINTR) break;
+            // What has arrived on open connections is read before new ones are taken in.
+            bool incoming = false;
             for (int i = 0; i < ready; ++i) {
                 const int fd = events[static_cast<std::size_t>(i)].data.fd;
                 if (fd == listen_fd)
-                    accept_all();
+                    incoming = true;
                 else if (fd == wake_fd)
                     take_returned();
                 else
                     read_from(fd);
             }
+            if (incoming) accept_all();
         }
         for (auto& [fd, connection] : waiting) ::close(fd);
         waiting.clear();
@@ -556,12 +593,13 @@ void RequestIntake::run(Screen screen, Serve serve) {
     Impl& impl = *impl_;
     impl.screen = std::move(screen);
     impl.serve = std::move(serve);
-    impl.workers = std::make_unique<ThreadPool>("nuvra-http", ThreadPool::Elastic{impl.limits.workers});
+    impl.workers = std::make_unique<ThreadPool>(
+        "nuvra-http", ThreadPool::Elastic{.max_threads = impl.limits.workers, .max_waiting = impl.limits.waiting_workers});
     impl.loop();
     // Workers still answering finish; the connections they give back are closed.
     impl.workers->shutdown();
     std::lock_guard lock(impl.mutex);
-    for (auto& [fd, rest] : impl.returned) ::close(fd);
+    for (const auto& connection : impl.returned) ::close(connection.fd);
     impl.returned.clear();
 }
 

@@ -10,7 +10,11 @@
 //  - a head may take at most `max_head_bytes`;
 //  - the head is screened before any of the body is read: a refused request (wrong Host, no token,
 //    a body over `max_body_bytes`) is answered from its head alone and the connection closes;
-//  - at most `max_waiting_connections` wait at once; the one waiting longest makes room for a new one.
+//  - at most `max_waiting_connections` wait at once. When a new one needs room, a waiting one is shed:
+//    first one already answered from its head, then one that has sent nothing, then one partway through a
+//    request or idle between requests, and only then one whose last head carried the host's token; the
+//    one waiting longest within each. Bytes that have arrived on it are read first, so a request that
+//    has arrived whole is served rather than shed.
 // After its answer, a kept-alive connection goes back to the watching thread.
 
 #include <chrono>
@@ -39,6 +43,10 @@ struct IntakeLimits {
     std::size_t max_waiting_connections = 512;
     // Requests served at once; further whole requests wait for a worker.
     std::size_t workers = 256;
+    // Answers that wait on something else (a command's reply, an open event stream), on top of `workers`:
+    // each holds a thread but not a worker's place (ThreadPool::OutsideWait). The host refuses a request
+    // beyond this at once.
+    std::size_t waiting_workers = 2048;
     // How long one write of an answer may wait for the peer to take bytes.
     std::chrono::milliseconds write_timeout{5'000};
 };
@@ -67,10 +75,15 @@ struct EarlyAnswer {
     std::string body;
 };
 
+// What the host makes of a request's head, before any of its body is read.
+struct Screening {
+    std::optional<EarlyAnswer> refusal;  // refuses the request with this answer
+    bool authorized = false;             // the head carries the host's token: its connection is shed last
+};
+
 class RequestIntake {
 public:
-    // Looks at a request's head before any of its body is read. An answer refuses the request.
-    using Screen = std::function<std::optional<EarlyAnswer>(const RequestHead&)>;
+    using Screen = std::function<Screening(const RequestHead&)>;
     // Answers one whole request, read from and written to `stream`, on a worker. True when the
     // connection may carry another request.
     using Serve = std::function<bool(httplib::Stream& stream)>;
