@@ -15,6 +15,7 @@
 
 #include "app/command_surface.hpp"
 #include "app/startup.hpp"
+#include "common/process.hpp"
 #include "core/app_paths.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/headless/headless_host.hpp"
@@ -110,6 +111,7 @@ RunOptions parse_run_options(int argc, char** argv) {
 }
 
 int run(RunOptions options) {
+    process::raise_open_file_limit();
     auto paths = AppPaths::resolve();
     if (!paths) {
         fmt::print(stderr, "[startup] fatal: {}\n", paths.error().display());

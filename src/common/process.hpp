@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -163,6 +164,11 @@ auto ready_child(std::unique_ptr<Process>& slot, const Spawn& spawn)
     }
     return {};
 }
+
+// Raises this process's soft limit of open descriptors to its hard limit, so that a program holding many
+// connections at once (each call waiting on the network holds one to the page and one to the service) is
+// not stopped at a login's usual soft limit of 1,024; the limit in force afterwards.
+std::uint64_t raise_open_file_limit();
 
 // The processes below `pid` (its children, theirs, …) as /proc shows them now, nearest first. A process
 // whose parent ends is handed to another parent, so take the list before ending `pid`.

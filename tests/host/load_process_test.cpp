@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_fixture.hpp"
+#include "common/process.hpp"
 #include "support/silent_https_server.hpp"
 
 namespace nuvra {
@@ -132,26 +133,39 @@ bool collect(const Exchanges& exchanges, const std::function<bool()>& done, std:
     return true;
 }
 
-std::size_t count_with_answers(const Exchanges& exchanges) {
-    std::size_t answered = 0;
+// How many of `exchanges` have had an answer, and the first of them.
+struct Answered {
+    std::size_t count = 0;
+    std::string first;
+};
+
+Answered answered(const Exchanges& exchanges) {
+    Answered result;
     for (const auto& exchange : exchanges) {
         exchange->read_available();
-        if (!exchange->received().empty()) ++answered;
+        if (exchange->received().empty()) continue;
+        if (result.count++ == 0) result.first = exchange->received();
     }
-    return answered;
+    return result;
 }
 
 // A thousand calls held by a cloud that never answers, half of them synchronous reads and half
 // asynchronous sign-ins, and 300 open event streams: the local commands are answered while every one of
-// them still waits, and each held call then ends with the service's time-out as its error.
+// them still waits, and each held call then ends with the service's time-out as its error. The held calls
+// go out a hundred at a time, each batch once the one before has reached the cloud, so that no connection
+// to the cloud waits long for its TLS handshake on a slow machine; the calls' bound leaves room for all of
+// them to get under way before the first ends.
 TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
     constexpr std::size_t kHeld = 1000;
+    constexpr std::size_t kBatch = 100;
     constexpr std::size_t kStreams = 300;
-    constexpr int kCallBoundMs = 15'000;
+    constexpr std::chrono::milliseconds kCallBound = 90s;
+    // This side holds both ends of every held call.
+    ASSERT_GE(process::raise_open_file_limit(), 2 * kHeld + kStreams + 256);
     test::TempDir home;
     test::SilentHttpsServer cloud(NUVRA_LOCAL_CLOUD_CA, NUVRA_LOCAL_CLOUD_KEY);
     HeadlessProgram program(home.path(), cloud.origin(),
-                            {{"NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS", std::to_string(kCallBoundMs)}});
+                            {{"NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS", std::to_string(kCallBound.count())}});
     const Json experts = program.call("get_experts");
     ASSERT_EQ(experts["ok"], true) << experts;
     const std::string expert_id = experts["value"].at(0).at("id");
@@ -171,13 +185,17 @@ TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
                             {"agreementAccepted", true},
                             {"agreementVersion", "2026-08-v2"}}}};
     Exchanges held;
-    for (std::size_t i = 0; i < kHeld; ++i) {
-        held.push_back(i % 2 == 0 ? Exchange::call(program, "get_cloud_data", {{"kind", "latest_release"}})
-                                  : Exchange::call(program, "cloud_login", sign_in));
-        ASSERT_TRUE(held.back()->sent());
+    while (held.size() < kHeld) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            held.push_back(held.size() % 2 == 0 ? Exchange::call(program, "get_cloud_data", {{"kind", "latest_release"}})
+                                                : Exchange::call(program, "cloud_login", sign_in));
+            ASSERT_TRUE(held.back()->sent());
+        }
+        ASSERT_TRUE(cloud.wait_for_requests(held.size(), 60s))
+            << "only " << cloud.requests() << " of " << held.size() << " calls reached the cloud";
     }
-    ASSERT_TRUE(cloud.wait_for_requests(kHeld, 120s)) << "only " << cloud.requests() << " calls reached the cloud";
-    ASSERT_EQ(count_with_answers(held), 0u) << "held calls ended before all were under way";
+    const Answered early = answered(held);
+    ASSERT_EQ(early.count, 0u) << "held calls ended before all were under way, first: " << early.first;
 
     Exchanges local;
     local.push_back(Exchange::call(program, "get_experts", Json::object()));
@@ -188,7 +206,8 @@ TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
     };
     ASSERT_TRUE(collect(local, all_answered, 60s)) << "the local commands got no answer";
     // Answered while every held call still waits.
-    EXPECT_EQ(count_with_answers(held), 0u);
+    const Answered meanwhile = answered(held);
+    EXPECT_EQ(meanwhile.count, 0u) << meanwhile.first;
     EXPECT_EQ(local[0]->answer()["value"], experts["value"]);
     EXPECT_EQ(local[1]->answer(), Json({{"ok", true}, {"value", false}}));
     EXPECT_EQ(local[2]->answer()["ok"], true) << local[2]->received();
@@ -196,7 +215,7 @@ TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
     const auto all_ended = [&] {
         return std::all_of(held.begin(), held.end(), [](const auto& call) { return call->ended(); });
     };
-    ASSERT_TRUE(collect(held, all_ended, 120s)) << "the held calls did not end";
+    ASSERT_TRUE(collect(held, all_ended, kCallBound + 60s)) << "the held calls did not end";
     const std::regex timed_out(
         R"(Nuvra Cloud is unreachable: request to https://127\.0\.0\.1:\d+ timed out: .*after (\d+) milliseconds.*)");
     for (const auto& call : held) {
@@ -205,7 +224,8 @@ TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
         const std::string error = answer["error"];
         std::smatch match;
         ASSERT_TRUE(std::regex_match(error, match, timed_out)) << error;
-        EXPECT_GE(std::stoi(match[1]), kCallBoundMs) << error;
+        // The HTTP client counts from its own start, a moment after the call's.
+        EXPECT_GE(std::stoi(match[1]), kCallBound.count() - 1'000) << error;
     }
     EXPECT_EQ(program.call("get_experts")["ok"], true);
 }
@@ -215,6 +235,7 @@ TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
 // answered.
 TEST(LoadProcess, AFloodOfSilentConnectionsDropsNoCall) {
     constexpr std::size_t kSilent = 2000;
+    ASSERT_GE(process::raise_open_file_limit(), kSilent + 256);
     test::TempDir home;
     HeadlessProgram program(home.path(), "https://127.0.0.1:9");
     const std::uint16_t port = port_of(program);
