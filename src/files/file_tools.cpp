@@ -96,13 +96,14 @@ FileToolService::FileToolService(stdfs::path config_path, stdfs::path workspace_
       trash_(std::move(trash)),
       roots_(std::move(roots)) {}
 
-std::optional<std::string_view> FileToolService::root_refusal(const stdfs::path& canonical) const {
+std::optional<std::string> FileToolService::root_refusal(const stdfs::path& canonical) const {
     // "/" or an ancestor of the data root would open the database and this very file to the file tools;
     // so would any folder of the data root but the workspaces, which are the user's already.
-    if (canonical == canonical.root_path() || fs::is_inside(data_root_, canonical)) return file_tools::kTooBroad;
+    if (canonical == canonical.root_path() || fs::is_inside(data_root_, canonical))
+        return std::string(file_tools::kTooBroad);
     if (fs::is_inside(canonical, data_root_) && !fs::is_inside(canonical, workspace_root_))
-        return file_tools::kPrivateData;
-    return std::nullopt;
+        return std::string(file_tools::kPrivateData);
+    return kernel_refusal(canonical);
 }
 
 FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const stdfs::path& config_dir,
@@ -133,7 +134,7 @@ FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const s
             auto canonical = fs::canonical(text);
             std::error_code root_ec;
             if (!canonical || !stdfs::is_directory(*canonical, root_ec)) continue;
-            if (service->root_refusal(*canonical) || kernel_refusal(*canonical) || contains(roots, *canonical)) continue;
+            if (service->root_refusal(*canonical) || contains(roots, *canonical)) continue;
             roots.push_back(std::move(*canonical));
         }
     }
@@ -251,8 +252,7 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const s
     std::error_code ec;
     if (!stdfs::is_directory(canonical, ec))
         return std::unexpected(FileToolError::invalid_argument("authorized root must be a directory"));
-    if (auto refused = root_refusal(canonical)) return std::unexpected(FileToolError::invalid_argument(std::string(*refused)));
-    if (auto refused = kernel_refusal(canonical)) return std::unexpected(FileToolError::invalid_argument(std::move(*refused)));
+    if (auto refused = root_refusal(canonical)) return std::unexpected(FileToolError::invalid_argument(std::move(*refused)));
     auto changed = roots_.with_write([&](auto& roots) -> FileToolResult<std::vector<std::string>> {
         if (!contains(roots, canonical)) roots.push_back(canonical);
         if (auto persisted = persist_roots(roots); !persisted) return std::unexpected(persisted.error());

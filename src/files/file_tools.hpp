@@ -188,7 +188,7 @@ class FileToolService {
 
     FileToolResult<void> persist_roots(const std::vector<std::filesystem::path>& roots) const;
     // Why a canonical directory may not become a root, or nothing when it may.
-    std::optional<std::string_view> root_refusal(const std::filesystem::path& canonical) const;
+    std::optional<std::string> root_refusal(const std::filesystem::path& canonical) const;
 
     std::filesystem::path config_path_;
     std::filesystem::path workspace_root_;
