@@ -1,9 +1,11 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -223,6 +225,16 @@ Descriptor::~Descriptor() {
 }
 
 int Descriptor::close() { return ::close(std::exchange(fd_, -1)); }
+
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (ready > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
 
 Result<Descriptor> open_regular_no_follow(const stdfs::path& path) {
     // Non-blocking, so that a pipe in the file's place cannot hold the open up.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -81,6 +82,10 @@ class Descriptor {
   private:
     int fd_;
 };
+
+// Waits until `fd` is ready for the poll(2) `events`, or has hung up or failed; false when `deadline`
+// passes first.
+bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 // The longest name of one path component the file systems take, in bytes.
 inline constexpr std::size_t kMaxNameBytes = 255;

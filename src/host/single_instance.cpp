@@ -64,18 +64,6 @@ bool peer_is_this_user(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
 }
 
-// Waits until `fd` is ready for `events`; false when `deadline` passed first.
-bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) return false;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
-}
-
 // Sends all of `bytes` before `deadline`; the errno of a failure (ETIMEDOUT when time ran out).
 int send_all(int fd, std::string_view bytes, SteadyClock::time_point deadline) {
     while (!bytes.empty()) {
@@ -86,7 +74,7 @@ int send_all(int fd, std::string_view bytes, SteadyClock::time_point deadline) {
         }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno != EAGAIN) return errno;
-        if (!wait_ready(fd, POLLOUT, deadline)) return ETIMEDOUT;
+        if (!fs::wait_ready(fd, POLLOUT, deadline)) return ETIMEDOUT;
     }
     return 0;
 }
@@ -167,7 +155,7 @@ HandOver hand_over(const stdfs::path& root, int dir_fd, const Request& request, 
     char buffer[256];
     while (!answer.ends_with('\n')) {
         if (answer.size() > kMaxAnswerBytes) return {Kind::Failed, "its answer is too long"};
-        if (!wait_ready(fd.get(), POLLIN, deadline))
+        if (!fs::wait_ready(fd.get(), POLLIN, deadline))
             return {Kind::Failed, fmt::format("it did not answer within {} s", answer_time.count() / 1000)};
         const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (got > 0) {
@@ -287,7 +275,7 @@ void Claim::Impl::answer(int fd) {
     std::string text;
     char buffer[4096];
     while (request_end(text) == std::string::npos && text.size() <= kMaxRequestBytes) {
-        if (!wait_ready(fd, POLLIN, deadline)) return;
+        if (!fs::wait_ready(fd, POLLIN, deadline)) return;
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got == 0) return;
         if (got < 0) {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "common/fs.hpp"
 #include "common/http.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
@@ -77,18 +78,6 @@ void send_now(int fd, std::string_view bytes) {
     }
 }
 
-bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
-    pollfd entry{fd, events, 0};
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (ready > 0) return (entry.revents & (events | POLLHUP | POLLERR)) != 0;
-        if (ready == 0) return false;
-        if (errno != EINTR) return false;
-    }
-}
-
 void address_of(int fd, bool peer, std::string& ip, int& port) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -109,7 +98,7 @@ public:
     bool is_readable() const override { return offset_ < request_.size(); }
 
     bool is_writable() const override {
-        if (!wait_for(fd_, POLLOUT, write_timeout_)) return false;
+        if (!fs::wait_ready(fd_, POLLOUT, Clock::now() + write_timeout_)) return false;
         // A peer that has gone away reads as end of stream.
         char byte = 0;
         const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -132,7 +121,8 @@ public:
                 continue;
             }
             if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLOUT, write_timeout_))
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                fs::wait_ready(fd_, POLLOUT, Clock::now() + write_timeout_))
                 continue;
             return -1;
         }
