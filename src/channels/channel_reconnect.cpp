@@ -1,9 +1,7 @@
 #include "channels/channel_reconnect.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -72,17 +70,9 @@ void ChannelReconnect::forget(std::string_view expert_id) {
 namespace channel_reconnect {
 
 std::chrono::milliseconds configured_first_delay() {
-    if constexpr (process::kDevelopmentBuild) {
-        if (const char* setting = std::getenv("NUVRA_DEV_CHANNEL_RETRY_MS")) {
-            const std::string_view digits(setting);
-            std::int64_t ms = 0;
-            const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-            if (ec == std::errc() && end == digits.data() + digits.size() && ms >= 1 &&
-                ms <= ChannelReconnect::kMaxDelay.count())
-                return std::chrono::milliseconds(ms);
-        }
-    }
-    return ChannelReconnect::kFirstDelay;
+    return process::development_milliseconds("NUVRA_DEV_CHANNEL_RETRY_MS", std::chrono::milliseconds(1),
+                                             ChannelReconnect::kMaxDelay)
+        .value_or(ChannelReconnect::kFirstDelay);
 }
 
 namespace {

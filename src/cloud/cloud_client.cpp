@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "core/app_paths.hpp"
 #include "host/credential_store.hpp"
@@ -305,15 +304,9 @@ namespace {
 // cloud_bounds::kCall, or in development builds the positive number of milliseconds that
 // NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS holds.
 std::chrono::milliseconds ordinary_call_bound() {
-#ifdef NUVRA_DEV_BUILD
-    if (const char* text = std::getenv("NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS"); text && *text) {
-        const std::string_view value(text);
-        std::int64_t ms = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-        if (ec == std::errc() && end == value.data() + value.size() && ms > 0) return std::chrono::milliseconds(ms);
-    }
-#endif
-    return cloud_bounds::kCall;
+    return process::development_milliseconds("NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS", std::chrono::milliseconds(1),
+                                             std::chrono::milliseconds::max())
+        .value_or(cloud_bounds::kCall);
 }
 
 }  // namespace

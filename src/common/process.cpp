@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -758,7 +760,21 @@ std::string Child::stderr_text(milliseconds wait_for_end) const {
     return impl_->stderr_text(wait_for_end);
 }
 
-// ---------------------------------------------------------------- limits
+// ---------------------------------------------------------------- settings and limits
+
+std::optional<std::chrono::milliseconds> development_milliseconds(const char* name, std::chrono::milliseconds min,
+                                                                  std::chrono::milliseconds max) {
+    if constexpr (!kDevelopmentBuild) return std::nullopt;
+    const char* setting = std::getenv(name);
+    if (setting == nullptr) return std::nullopt;
+    const std::string_view digits(setting);
+    std::int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || ms < min.count() ||
+        ms > max.count())
+        return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
 
 std::uint64_t raise_open_file_limit() {
     rlimit limit{};

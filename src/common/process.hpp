@@ -72,6 +72,12 @@ inline constexpr bool kDevelopmentBuild = true;
 inline constexpr bool kDevelopmentBuild = false;
 #endif
 
+// In a development build, the whole number of milliseconds from `min` to `max` that the environment
+// variable `name` holds (a test's setting); nothing when it is unset or holds anything else, and always
+// nothing in a release build.
+std::optional<std::chrono::milliseconds> development_milliseconds(const char* name, std::chrono::milliseconds min,
+                                                                  std::chrono::milliseconds max);
+
 // The changes that keep a sidecar's test switches (fault modes, fixtures, loopback folders) from it:
 // none in a development build, which lets them through, else each of `names` removed.
 std::vector<EnvChange> without_test_switches(std::initializer_list<std::string_view> names,
