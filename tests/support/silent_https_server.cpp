@@ -11,15 +11,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 
 #include <openssl/ssl.h>
+
+#include "host/headless/request_intake.hpp"
 
 namespace nuvra::test {
 
@@ -36,25 +36,6 @@ struct Connection {
     std::string bytes;
     std::size_t body_left = 0;
 };
-
-// The Content-Length of a head, 0 when it has none.
-std::size_t content_length(std::string_view head) {
-    for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
-        const std::string_view line = head.substr(at + 1);
-        constexpr std::string_view kName = "content-length:";
-        if (line.size() < kName.size()) continue;
-        bool match = true;
-        for (std::size_t i = 0; i < kName.size() && match; ++i)
-            match = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == kName[i];
-        if (!match) continue;
-        std::string_view value = line.substr(kName.size());
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        std::size_t length = 0;
-        std::from_chars(value.data(), value.data() + value.size(), length);
-        return length;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -149,7 +130,8 @@ void SilentHttpsServer::serve() {
                 }
                 const std::size_t end = connection.bytes.find("\r\n\r\n");
                 if (end == std::string::npos) break;
-                connection.body_left = content_length(std::string_view(connection.bytes).substr(0, end + 2));
+                const auto head = host::parse_request_head(std::string_view(connection.bytes).substr(0, end + 4));
+                connection.body_left = head ? head->content_length : 0;
                 connection.bytes.erase(0, end + 4);
                 {
                     std::lock_guard lock(mutex_);
