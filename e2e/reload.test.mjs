@@ -163,25 +163,28 @@ test("reverse analysis: a reload while the video is uploaded fails the card as i
   await reloadFindsInterrupted(VISUAL, "视频反推分析", "upload");
 });
 
-test("office: a reload while the Word body is written fails the card as interrupted", { timeout: 180_000 }, async () => {
-  await open(DOCUMENT);
-  await cloud.queueReply({ method: "POST", path: CHAT_PATH, passThrough: true });
-  await cloud.holdReply(CHAT_PATH, "office");
-  await typeAndSend(page, "写一份连衣裙拍摄清单的Word文档");
-  await cloud.requested(CHAT_PATH, 2);
-  await running("Word 文档生成");
-  await reloadFindsInterrupted(DOCUMENT, "Word 文档生成", "office");
-});
-
-test("copywriting: a reload while the script is written fails the card as interrupted", { timeout: 180_000 }, async () => {
-  await open(COPYWRITER);
-  await cloud.queueReply({ method: "POST", path: CHAT_PATH, passThrough: true });
-  await cloud.holdReply(CHAT_PATH, "script");
-  await typeAndSend(page, "写一个连衣裙的抖音短视频脚本");
-  await cloud.requested(CHAT_PATH, 2);
-  await running("短视频脚本创作");
-  await reloadFindsInterrupted(COPYWRITER, "短视频脚本创作", "script", "reload-interrupted-script");
-});
+// Turns whose body comes from a model call after the routing call: the second call is held.
+for (const turn of [
+  { kind: "office", stage: "the Word body is written", expert: DOCUMENT, request: "写一份连衣裙拍摄清单的Word文档", title: "Word 文档生成" },
+  {
+    kind: "copywriting",
+    stage: "the script is written",
+    expert: COPYWRITER,
+    request: "写一个连衣裙的抖音短视频脚本",
+    title: "短视频脚本创作",
+    screenshot: "reload-interrupted-script",
+  },
+]) {
+  test(`${turn.kind}: a reload while ${turn.stage} fails the card as interrupted`, { timeout: 180_000 }, async () => {
+    await open(turn.expert);
+    await cloud.queueReply({ method: "POST", path: CHAT_PATH, passThrough: true });
+    await cloud.holdReply(CHAT_PATH, turn.kind);
+    await typeAndSend(page, turn.request);
+    await cloud.requested(CHAT_PATH, 2);
+    await running(turn.title);
+    await reloadFindsInterrupted(turn.expert, turn.title, turn.kind, turn.screenshot);
+  });
+}
 
 test("document: a deck reloaded mid-run is resumed to its file, once", { timeout: 300_000 }, async () => {
   await open(DOCUMENT);
