@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config nodejs ccache
+  cmake ninja-build g++ pkg-config nodejs ccache lld
   # libraries
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzip-dev libpugixml-dev
   libqpdf-dev libpoppler-cpp-dev libxlsxwriter-dev libvips-dev libbrotli-dev libgtk-3-dev
