@@ -185,10 +185,13 @@ int run(RunOptions options) {
         return ready;
     };
     callbacks.open_urls = [&](const std::vector<std::string>& urls) { startup::accept_last_url(state, shell, urls); };
+    // From the first moment of the end, a later launch is told to wait and run in this program's place:
+    // a link handed to a program that is leaving would be lost.
+    callbacks.shutdown_began = [&] { claim.leave(); };
     callbacks.main_destroyed = [&] { startup::on_main_destroyed(state); };
 
     const int status = host->run(std::move(callbacks));
-    claim.stop_serving();
+    claim.leave();
 
     // Commands still running finish before the host and the services they use go away, but a terminated
     // program does not wait on them for long: work that is still running (a download from a silent server,

@@ -20,6 +20,9 @@ struct Callbacks {
     std::function<std::expected<void, std::string>(const std::vector<std::string>& startup_urls)> setup;
     // A later open-URL notification (a second launch with links), on the main loop.
     std::function<void(const std::vector<std::string>& urls)> open_urls;
+    // The program has begun to end (the window is closing, or a signal came), on the main loop, before
+    // any work is drained. May come more than once.
+    std::function<void()> shutdown_began;
     // Window "main" was destroyed (headless: shutdown by signal), on the main loop, before the loop ends.
     std::function<void()> main_destroyed;
 };

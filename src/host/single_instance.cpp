@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,9 +37,14 @@ constexpr std::string_view kShow = "show";
 constexpr std::string_view kOpen = "open ";
 constexpr std::string_view kOk = "ok";
 constexpr std::string_view kError = "error ";
+constexpr std::string_view kLeaving = "leaving";
 constexpr int kBacklog = 16;
 // A launch that has connected sends its whole request within this time.
 constexpr auto kRequestTime = std::chrono::seconds(2);
+// Launches read side by side; beyond this many, the one waiting longest is let go.
+constexpr std::size_t kMaxWaiting = 64;
+// An answer is a line: it leaves at once unless the peer has stopped reading altogether.
+constexpr auto kAnswerTime = std::chrono::milliseconds(250);
 constexpr std::size_t kMaxAnswerBytes = 1024;
 constexpr auto kRetryInterval = std::chrono::milliseconds(50);
 // How often the program checks that its socket is still in place: well within a later launch's patience.
@@ -113,7 +120,7 @@ std::expected<fs::Descriptor, std::string> open_folder(const stdfs::path& root) 
 // then names.
 std::expected<fs::Descriptor, std::string> listen_at(const stdfs::path& root, int dir_fd, struct stat& bound) {
     if (::unlinkat(dir_fd, kSocketName, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
-    fs::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fs::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) return std::unexpected(os_text(errno));
     const sockaddr_un address = socket_address(root, dir_fd);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -129,6 +136,7 @@ struct HandOver {
     enum class Kind {
         Delivered,
         Refused,    // the program answered with a reason
+        Leaving,    // the program is ending: the data root is free once it has gone
         Unreached,  // nobody took it (yet): worth another try while the lock stays taken
         Failed,     // reached, but no good answer: no use trying again
     };
@@ -168,6 +176,7 @@ HandOver hand_over(const stdfs::path& root, int dir_fd, const Request& request, 
     }
     answer.pop_back();
     if (answer == kOk) return {Kind::Delivered, {}};
+    if (answer == kLeaving) return {Kind::Leaving, "it is ending"};
     if (answer.starts_with(kError)) return {Kind::Refused, answer.substr(kError.size())};
     return {Kind::Failed, "its answer was not understood"};
 }
@@ -216,6 +225,13 @@ std::expected<Request, std::string> parse_request(std::string_view text) {
 // ------------------------------------------------------------------------------------------ the claim
 
 struct Claim::Impl {
+    // A launch that has connected and not yet sent its whole request.
+    struct Connection {
+        fs::Descriptor fd;
+        std::string text;
+        SteadyClock::time_point deadline;
+    };
+
     stdfs::path root;
     fs::Descriptor dir;
     fs::Descriptor lock;
@@ -224,36 +240,110 @@ struct Claim::Impl {
     fs::Descriptor wake;
     std::function<void(const Request&)> deliver;
     std::thread serving;
+    // Held while a request is delivered; `leaving` is set under it, so nothing is delivered once it is.
+    std::mutex delivering;
+    bool leaving = false;
+    // Serving thread only.
+    std::vector<Connection> waiting;
+    SteadyClock::time_point socket_checked;
 
     void serve_loop();
-    void answer(int fd);
+    void take_connections();
+    // Reads what `connection` has sent; true when it is done with (answered, gone or refused).
+    bool read_request(Connection& connection);
+    void answer(int fd, std::string_view text);
     void keep_socket_in_place();
 };
 
+// Launches are served side by side: each connection is read as its bytes come, so that peers that
+// connect and stay silent (or stop half-way) hold up no other launch; each has a short time for its
+// request, and the oldest silent one makes room when too many wait.
 void Claim::Impl::serve_loop() {
+    socket_checked = SteadyClock::now();
+    std::vector<pollfd> entries;
     for (;;) {
-        pollfd entries[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-        const int ready = ::poll(entries, 2, static_cast<int>(kSocketCheckInterval.count()));
+        const auto now = SteadyClock::now();
+        std::erase_if(waiting, [&](const Connection& connection) { return connection.deadline <= now; });
+        if (now - socket_checked >= kSocketCheckInterval) {
+            keep_socket_in_place();
+            socket_checked = now;
+        }
+        auto until = socket_checked + kSocketCheckInterval;
+        entries.assign({{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
+        for (const Connection& connection : waiting) {
+            entries.push_back({connection.fd.get(), POLLIN, 0});
+            until = std::min(until, connection.deadline);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count())));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (ready == 0) {
-            keep_socket_in_place();
-            continue;
-        }
         if (entries[1].revents != 0) return;
         if ((entries[0].revents & (POLLERR | POLLNVAL)) != 0) return;
+        // Connections first, as they stood when polled; new ones are read on arrival.
+        std::size_t at = 0;
+        std::erase_if(waiting, [&](Connection& connection) {
+            const short revents = entries[2 + at++].revents;
+            return revents != 0 && read_request(connection);
+        });
+        if (entries[0].revents != 0) take_connections();
+    }
+}
+
+void Claim::Impl::take_connections() {
+    for (;;) {
         fs::Descriptor peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (peer.get() < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             // Out of descriptors: the launch stays queued, and is taken once some are free again.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) clock::sleep_for(kRetryInterval);
-            continue;
+            return;
         }
         // Only the user's own launches are heard.
         if (!peer_is_this_user(peer.get())) continue;
-        answer(peer.get());
+        Connection connection{std::move(peer), {}, SteadyClock::now() + kRequestTime};
+        if (read_request(connection)) continue;
+        if (waiting.size() == kMaxWaiting) waiting.erase(waiting.begin());
+        waiting.push_back(std::move(connection));
     }
+}
+
+bool Claim::Impl::read_request(Connection& connection) {
+    char buffer[4096];
+    while (request_end(connection.text) == std::string::npos && connection.text.size() <= kMaxRequestBytes) {
+        const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno != EAGAIN;
+        }
+        connection.text.append(buffer, static_cast<std::size_t>(got));
+    }
+    answer(connection.fd.get(), connection.text);
+    return true;
+}
+
+void Claim::Impl::answer(int fd, std::string_view text) {
+    std::string reply;
+    auto request = parse_request(text);
+    if (!request) {
+        reply = fmt::format("{}{}\n", kError, request.error());
+    } else {
+        std::lock_guard held(delivering);
+        if (leaving) {
+            reply = fmt::format("{}\n", kLeaving);
+        } else {
+            try {
+                deliver(*request);
+                reply = fmt::format("{}\n", kOk);
+            } catch (const std::exception& e) {
+                reply = fmt::format("{}{}\n", kError, e.what());
+            }
+        }
+    }
+    (void)send_all(fd, reply, SteadyClock::now() + kAnswerTime);
 }
 
 // A socket whose name was removed (a cleaner of old files, a user tidying up) is put back, so that later
@@ -270,35 +360,6 @@ void Claim::Impl::keep_socket_in_place() {
     bound = fresh;
 }
 
-void Claim::Impl::answer(int fd) {
-    const auto deadline = SteadyClock::now() + kRequestTime;
-    std::string text;
-    char buffer[4096];
-    while (request_end(text) == std::string::npos && text.size() <= kMaxRequestBytes) {
-        if (!fs::wait_ready(fd, POLLIN, deadline)) return;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got == 0) return;
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    std::string reply;
-    auto request = parse_request(text);
-    if (!request) {
-        reply = fmt::format("{}{}\n", kError, request.error());
-    } else {
-        try {
-            deliver(*request);
-            reply = fmt::format("{}\n", kOk);
-        } catch (const std::exception& e) {
-            reply = fmt::format("{}{}\n", kError, e.what());
-        }
-    }
-    (void)send_all(fd, reply, SteadyClock::now() + kRequestTime);
-}
-
 Claim::Claim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Claim::~Claim() {
@@ -312,6 +373,11 @@ void Claim::serve(std::function<void(const Request&)> deliver) {
     if (impl_->serving.joinable()) return;
     impl_->deliver = std::move(deliver);
     impl_->serving = std::thread([impl = impl_.get()] { impl->serve_loop(); });
+}
+
+void Claim::leave() {
+    std::lock_guard held(impl_->delivering);
+    impl_->leaving = true;
 }
 
 void Claim::stop_serving() {
@@ -357,8 +423,12 @@ Launch claim_or_hand_over(const stdfs::path& root, const Request& request, const
     fs::Descriptor lock(::openat(dir->get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return cannot_take(os_text(errno));
 
-    const std::int64_t give_up_ms = clock::monotonic_ms() + patience.reach.count();
+    std::int64_t give_up_ms = clock::monotonic_ms() + patience.reach.count();
+    bool leaving = false;
+    // Why the last try did not reach the program; empty before the first.
+    std::string unreached;
     for (;;) {
+        // Tried once more after the last attempt, so that a program that ends just then is followed.
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             auto claim = take(root, std::move(*dir), std::move(lock));
             if (!claim) return cannot_take(claim.error());
@@ -367,6 +437,15 @@ Launch claim_or_hand_over(const stdfs::path& root, const Request& request, const
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return cannot_take(os_text(errno));
 
+        if (!unreached.empty() && clock::monotonic_ms() >= give_up_ms) {
+            if (leaving)
+                return Launch{nullptr, fmt::format("the program running on the data root {} is ending but still held "
+                                                   "it after {} s",
+                                                   root.string(), patience.leaving.count() / 1000)};
+            return Launch{nullptr, fmt::format("the data root {} is in use by another running program, which could "
+                                               "not be reached: {}",
+                                               root.string(), unreached)};
+        }
         const HandOver handed = hand_over(root, dir->get(), request, patience.answer);
         switch (handed.kind) {
             case HandOver::Kind::Delivered:
@@ -377,14 +456,16 @@ Launch claim_or_hand_over(const stdfs::path& root, const Request& request, const
             case HandOver::Kind::Failed:
                 return Launch{nullptr, fmt::format("the data root {} is in use by another running program: {}",
                                                    root.string(), handed.text)};
+            case HandOver::Kind::Leaving:
+                // This launch runs in its place once it has gone.
+                if (!leaving) give_up_ms = clock::monotonic_ms() + patience.leaving.count();
+                leaving = true;
+                break;
             case HandOver::Kind::Unreached:
                 break;
         }
         // A program that has only just taken the lock, or is ending, holds it without listening.
-        if (clock::monotonic_ms() >= give_up_ms)
-            return Launch{nullptr, fmt::format("the data root {} is in use by another running program, which could "
-                                               "not be reached: {}",
-                                               root.string(), handed.text)};
+        unreached = handed.text;
         clock::sleep_for(kRetryInterval);
     }
 }

@@ -10,7 +10,9 @@
 //   show            bring the window "main" to the front
 //   open <link>     a link the launch was given, in the order given
 // The running program answers "ok\n" once it has acted on the request, or "error <reason>\n" when it
-// refuses it (an unknown line, too many or too long links). Only a peer of the same user is answered.
+// refuses it (an unknown line, too many or too long links). Once it has begun to end it acts on no request
+// and answers "leaving\n": the launch then waits for the lock and runs in its place, its links with it.
+// Only a peer of the same user is answered.
 
 #include <chrono>
 #include <cstddef>
@@ -52,6 +54,9 @@ public:
     // From now on answers later launches on a thread of its own: each well-formed request is passed to
     // `deliver` on that thread, then answered. Launches that came earlier wait in the socket's queue.
     void serve(std::function<void(const Request&)> deliver);
+    // The program has begun to end: from now on launches are told so and nothing more is delivered (a
+    // delivery under way has ended when this returns). Any thread.
+    void leave();
     // Stops answering and waits for the thread; the data root stays held until the object goes.
     void stop_serving();
 
@@ -71,6 +76,8 @@ struct Patience {
     std::chrono::milliseconds reach = std::chrono::seconds(5);
     // For the running program's answer once connected; one that is still starting answers when ready.
     std::chrono::milliseconds answer = std::chrono::seconds(60);
+    // For the lock, once the running program has said that it is ending.
+    std::chrono::milliseconds leaving = std::chrono::seconds(30);
 };
 
 // The outcome of a launch.

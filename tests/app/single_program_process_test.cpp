@@ -1,16 +1,27 @@
 // Two launches of the real program on one data root: the later one hands its link to the running one and
-// ends, or, where it cannot reach it, ends with a message that names the data root in use.
+// ends, or, where it cannot reach it, ends with a message that names the data root in use. A launch that
+// finds the program ending runs in its place.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
+#include "common/http.hpp"
+#include "support/silent_peers.hpp"
 
 namespace nuvra {
 namespace {
@@ -83,6 +94,68 @@ TEST(SingleProgramProcess, ALaunchThatCannotReachTheRunningProgramEndsNamingTheD
         << later.err;
     // It touched nothing of the data root.
     EXPECT_FALSE(stdfs::exists(root / "data"));
+}
+
+// A GET of `target` from the program on a connection of its own, once its answer has begun; the rest of
+// the answer is left unread.
+fs::Descriptor open_unread(const test::HeadlessProgram& program, const std::string& target) {
+    const std::string host = program.origin().substr(std::string_view("http://").size());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(host.rfind(':') + 1))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fs::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(fs::write_all(fd.get(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n",
+                                                    target, host, program.token())));
+    char byte = 0;
+    EXPECT_TRUE(fs::wait_ready(fd.get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_PEEK), 1);
+    return fd;
+}
+
+// True once the program has closed `fd`, within `limit`.
+bool closed_within(int fd, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (fs::wait_ready(fd, POLLIN, until)) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+    return false;
+}
+
+// The program's end is held up by a 200 MB download its client does not read; a launch made once the
+// end has begun waits, runs when the program has gone, and takes its link along.
+TEST(SingleProgramProcess, ALaunchWhileTheProgramEndsRunsInItsPlaceWithItsLink) {
+    test::TempDir home;
+    test::HeadlessProgram running(home.path(), "https://127.0.0.1:9");
+    const stdfs::path big = data_root_of(home.path()) / "workspaces" / "big.bin";
+    { std::ofstream(big, std::ios::binary); }
+    stdfs::resize_file(big, 200 * 1024 * 1024);
+    const fs::Descriptor download = open_unread(running, "/asset/" + http::percent_encode(big.string()));
+    const fs::Descriptor events = open_unread(running, "/events");
+
+    ::kill(running.pid(), SIGTERM);
+    // Event streams close as the end begins.
+    ASSERT_TRUE(closed_within(events.get(), std::chrono::seconds(30)));
+    const std::string link = "orvane-ecom://login?code=later";
+    test::HeadlessProgram later(home.path(), "https://127.0.0.1:9", {}, {}, true, {link});
+    EXPECT_EQ(later.log().find("handed over"), std::string::npos) << later.log();
+    EXPECT_EQ(later.call("take_pending_deep_link"), (Json{{"ok", true}, {"value", link}}));
+}
+
+// Forty connections to the program's socket that say nothing, or stop half-way through a request.
+TEST(SingleProgramProcess, SilentConnectionsToTheProgramsSocketHoldUpNoLaunch) {
+    test::TempDir home;
+    test::HeadlessProgram running(home.path(), "https://127.0.0.1:9");
+    test::SilentPeers silent(data_root_of(home.path()) / "instance" / "socket", 40, "open orvane-ecom://stalled\n",
+                             std::chrono::seconds(1));
+    EXPECT_EQ(silent.connected(), 40u);
+
+    const Ended later = launch_to_end(home.path(), {"orvane-ecom://login?code=later"});
+    EXPECT_EQ(later.code, 0) << later.err;
+    EXPECT_EQ(running.call("take_pending_deep_link"), (Json{{"ok", true}, {"value", "orvane-ecom://login?code=later"}}));
 }
 
 }  // namespace

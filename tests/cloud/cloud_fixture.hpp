@@ -72,13 +72,15 @@ class HeadlessProgram {
     // `env` is applied on top of HOME and the cloud's origin (test hooks of the programs it runs);
     // `launcher` goes ahead of the program's command line, a wrapper that ends by running it. Without
     // `memory_credentials` the program keeps its secrets in the Secret Service (a preloaded stand-in).
+    // `links` end the command line, as a desktop's launch with links would.
     HeadlessProgram(const std::filesystem::path& home, const std::string& cloud_origin,
                     std::vector<process::EnvChange> env = {}, std::vector<std::string> launcher = {},
-                    bool memory_credentials = true) {
+                    bool memory_credentials = true, const std::vector<std::string>& links = {}) {
         env.insert(env.begin(), {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", cloud_origin}});
         std::vector<std::string> argv = std::move(launcher);
         argv.insert(argv.end(), {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0"});
         if (memory_credentials) argv.insert(argv.end(), {"--credentials", "memory"});
+        argv.insert(argv.end(), links.begin(), links.end());
         auto child = process::Child::spawn({.argv = std::move(argv),
                                             .env = std::move(env),
                                             .stdin_mode = process::Stdio::Null,

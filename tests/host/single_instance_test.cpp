@@ -14,10 +14,12 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fs.hpp"
 #include "support/fake_clock.hpp"
+#include "support/silent_peers.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::single_instance {
@@ -205,6 +207,74 @@ TEST(SingleInstance, AHolderThatCannotBeReachedEndsTheLaunchWithTheDataRootNamed
     EXPECT_FALSE(launch.claim);
     EXPECT_EQ(launch.error, "the data root " + dir.path().string() +
                                 " is in use by another running program: it did not answer within 1 s");
+}
+
+TEST(SingleInstance, ALaunchThatFindsTheProgramLeavingRunsInItsPlaceOnceItHasGone) {
+    test::TempDir dir;
+    Launch first = claim_or_hand_over(dir.path(), {});
+    ASSERT_TRUE(first.claim) << first.error;
+    Delivered delivered;
+    first.claim->serve(delivered.sink());
+    first.claim->leave();
+    EXPECT_EQ(exchange(dir.path() / "instance" / "socket", "open orvane-ecom://x\n\n"), "leaving\n");
+    {
+        // It keeps the data root past the launch's patience.
+        test::FakeClock clock;
+        Launch launch = claim_or_hand_over(dir.path(), {.show = true});
+        EXPECT_FALSE(launch.claim);
+        EXPECT_EQ(launch.error, "the program running on the data root " + dir.path().string() +
+                                    " is ending but still held it after 30 s");
+        EXPECT_GE(clock.total_slept(), std::chrono::seconds(30));
+    }
+
+    auto later = std::async(std::launch::async, [&] { return claim_or_hand_over(dir.path(), {.show = true}); });
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    first.claim.reset();
+    Launch second = later.get();
+    EXPECT_TRUE(second.claim) << second.error;
+    EXPECT_TRUE(delivered.requests().empty());
+}
+
+// The holder ends while a launch's patience runs out: its request goes unanswered, and the lock is free.
+TEST(SingleInstance, ALaunchTakesTheLockFreedAsItsLastTryWentUnanswered) {
+    test::TempDir dir;
+    const stdfs::path folder = dir.path() / "instance";
+    stdfs::create_directories(folder);
+    fs::Descriptor lock(::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    fs::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = address_of(folder / "socket");
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    std::thread ending([&] {
+        fs::Descriptor peer(::accept(listener.get(), nullptr, nullptr));
+        char buffer[256];
+        std::string request;
+        while (!request.ends_with("\n\n")) {
+            const ssize_t got = ::recv(peer.get(), buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        lock = fs::Descriptor();
+    });
+    Launch launch = claim_or_hand_over(dir.path(), {.show = true}, {.reach = std::chrono::milliseconds(0)});
+    ending.join();
+    EXPECT_TRUE(launch.claim) << launch.error;
+}
+
+// Peers that connect and say nothing, or stop half-way, more of them than the holder keeps waiting.
+TEST(SingleInstance, SilentPeersHoldUpNoLaunch) {
+    test::TempDir dir;
+    Launch first = claim_or_hand_over(dir.path(), {});
+    ASSERT_TRUE(first.claim) << first.error;
+    Delivered delivered;
+    first.claim->serve(delivered.sink());
+    test::SilentPeers silent(dir.path() / "instance" / "socket", 100, "open orvane-ecom://stalled\n",
+                             std::chrono::seconds(1));
+    EXPECT_EQ(silent.connected(), 100u);
+    Launch later = claim_or_hand_over(dir.path(), {.links = {"orvane-ecom://later"}});
+    EXPECT_TRUE(later.handed_over()) << later.error;
+    EXPECT_EQ(delivered.requests(), std::vector<Request>{Request{.links = {"orvane-ecom://later"}}});
 }
 
 TEST(SingleInstance, AnotherUsersLaunchIsNotHeard) {

@@ -358,6 +358,7 @@ void GtkHost::Impl::raise_main() {
 
 gboolean GtkHost::Impl::on_terminate(gpointer data) {
     auto* self = static_cast<Impl*>(data);
+    if (self->callbacks.shutdown_began) self->callbacks.shutdown_began();
     if (self->window) {
         gtk_widget_destroy(self->window);
     } else if (self->app) {
@@ -453,6 +454,7 @@ void GtkHost::Impl::on_window_destroy(GtkWidget*, gpointer data) {
     self->window = nullptr;
     self->view = nullptr;
     // The application ends its loop by itself once its last window is gone.
+    if (self->callbacks.shutdown_began) self->callbacks.shutdown_began();
     if (!self->setup_failed && self->callbacks.main_destroyed) self->callbacks.main_destroyed();
 }
 

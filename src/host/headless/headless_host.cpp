@@ -601,6 +601,7 @@ int HeadlessHost::run(Callbacks callbacks) {
     pollfd wake{impl.wake_read, POLLIN, 0};
     while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
     }
+    if (callbacks.shutdown_began) callbacks.shutdown_began();
 
     impl.refuse_calls();
     impl.events.shut();
