@@ -24,7 +24,7 @@ import {
   resumedTaskId,
   runResumption,
   setDocumentResumeHooks,
-  watchWrittenFiles,
+  watchInterruptedFiles,
   withWrittenFiles,
   type Resumption,
 } from './restore';
@@ -72,7 +72,7 @@ function registeredTaskIds(): string[] {
 function keepInterrupted(card: TaskCard): void {
   writeTaskSnapshot(card).catch((error: unknown) => patchRun(card.ownerExpertId, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) }));
   recordTaskOutcome(card.id, 'failed', 'task_failed');
-  watchWrittenFiles(card.id);
+  watchInterruptedFiles(card.id);
 }
 
 export async function openConversation(expert: PageExpert): Promise<void> {

@@ -15,6 +15,7 @@ import {
   collapseTaskCardSoon,
   completeLegalTask,
   failedTask,
+  findLegalTaskCard,
   findTaskCard,
   legalCardFields,
   patchLegalTaskCard,
@@ -406,7 +407,13 @@ export async function readConversation(records: readonly MessageRecord[], expert
       if (card) putCard(card);
     }
   }
-  read.legalCards = read.legalCards.map((card) => settledLegalCard(read, card, interruptedLegal));
+  read.legalCards = await Promise.all(
+    read.legalCards.map(async (card) => {
+      const settled = settledLegalCard(read, card, interruptedLegal);
+      const files = settled.interrupted ? await writtenFiles(card.id) : [];
+      return files.length ? { ...settled, restoredAttachments: files } : settled;
+    }),
+  );
   await keepDocumentWithResult(read);
   return read;
 }
@@ -726,16 +733,38 @@ const hasWrittenFiles = (card: TaskCard) => !!card.interrupted && card.task.stat
 const FILE_WATCH_MS = 1500;
 const FILE_WATCH_ROUNDS = 8;
 
+// A card that shows the files of its interrupted task: those it shows (null once it is gone or no longer
+// interrupted), and how it takes new ones.
+interface FileShowingCard {
+  shown(): readonly PageAttachment[] | null;
+  take(files: PageAttachment[]): void;
+}
+
+const taskCardFiles = (taskId: string): FileShowingCard => ({
+  shown: () => {
+    const card = findTaskCard(taskId);
+    return card && hasWrittenFiles(card) ? (card.restoredAttachments ?? []) : null;
+  },
+  take: (files) => patchTaskCard(taskId, { restoredAttachments: files }),
+});
+
+const legalCardFiles = (taskId: string): FileShowingCard => ({
+  shown: () => {
+    const card = findLegalTaskCard(taskId);
+    return card?.interrupted && card.status === 'failed' ? (card.restoredAttachments ?? []) : null;
+  },
+  take: (files) => patchLegalTaskCard(taskId, { restoredAttachments: files }),
+});
+
 /**
  * Watches for the files of a card that was interrupted while its task may still have been writing one
  * (the core finishes a file its page no longer waits for): the card takes each file as it lands.
  */
-export function watchWrittenFiles(taskId: string): void {
+function watchWrittenFiles(taskId: string, card: FileShowingCard): void {
   let rounds = 0;
   let reading = false;
   const stop = repeatEvery(FILE_WATCH_MS, () => {
-    const card = findTaskCard(taskId);
-    if (++rounds > FILE_WATCH_ROUNDS || !card || !hasWrittenFiles(card)) {
+    if (++rounds > FILE_WATCH_ROUNDS || card.shown() === null) {
       stop();
       return;
     }
@@ -743,12 +772,15 @@ export function watchWrittenFiles(taskId: string): void {
     reading = true;
     void writtenFiles(taskId)
       .then((files) => {
-        const known = new Set((findTaskCard(taskId)?.restoredAttachments ?? []).map((file) => file.path));
-        if (files.some((file) => !known.has(file.path))) patchTaskCard(taskId, { restoredAttachments: files });
+        const known = new Set((card.shown() ?? []).map((file) => file.path));
+        if (files.some((file) => !known.has(file.path))) card.take(files);
       })
       .finally(() => (reading = false));
   });
 }
+
+/** Watches for the files of a task card interrupted at this opening. */
+export const watchInterruptedFiles = (taskId: string) => watchWrittenFiles(taskId, taskCardFiles(taskId));
 
 /** The running legal cards that nothing carries on any more (`carried`: the tasks this page runs). */
 export function interruptedLegalCards(cards: readonly LegalTaskCard[], carried: ReadonlySet<string>): LegalTaskCard[] {
@@ -773,6 +805,7 @@ export async function keepLegalInterrupted(card: LegalTaskCard): Promise<void> {
   patchLegalTaskCard(card.id, { status: 'failed', expanded: true, interrupted: true });
   const files = await writtenFiles(card.id);
   if (files.length) patchLegalTaskCard(card.id, { restoredAttachments: files });
+  watchWrittenFiles(card.id, legalCardFiles(card.id));
 }
 
 /**
