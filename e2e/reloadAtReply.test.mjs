@@ -86,10 +86,10 @@ function filesOf(taskId) {
   return found.sort();
 }
 
-// Reloads the page once the core has answered the first call of `command` whose arguments pass `wanted`:
-// at once, before the page hears the answer (`delayMs` null), or `delayMs` after the page got it.
-// Resolves to those arguments.
-async function reloadAfter(command, wanted, delayMs) {
+// Reloads the page (and opens `expert` again) once the core has answered the first call of `command`
+// whose arguments pass `wanted`: at once, before the page hears the answer (`delayMs` null), or
+// `delayMs` after the page got it. Resolves to those arguments.
+async function reloadAfter(expert, command, wanted, delayMs) {
   const pattern = `**/ipc/${command}`;
   let fired;
   const called = new Promise((resolve) => (fired = resolve));
@@ -99,13 +99,15 @@ async function reloadAfter(command, wanted, delayMs) {
     if (done || !wanted(args)) return route.continue();
     done = true;
     const response = await route.fetch();
-    if (delayMs !== null) {
-      await route.fulfill({ response });
-      await new Promise((resolve) => setTimeout(resolve, delayMs));
-    }
-    fired(args);
+    if (delayMs === null) return fired({ args, held: route });
+    await route.fulfill({ response });
+    await new Promise((resolve) => setTimeout(resolve, delayMs));
+    fired({ args, held: null });
   });
-  const args = await called;
+  const { args, held } = await called;
+  await reopen(expert);
+  // The held answer goes nowhere: the page that asked is gone.
+  await held?.abort().catch(() => undefined);
   await page.unroute(pattern);
   return args;
 }
@@ -177,11 +179,10 @@ for (const turn of [
   test(`${turn.expert}: a reload just after the body reply never leaves a file the card does not name`, { timeout: 300_000 }, async () => {
     for (const delay of turn.delays) {
       await open(turn.expert);
-      const reload = reloadAfter("run_cloud_chat", (args) => String(args.stepId ?? "").endsWith(turn.body), delay);
+      const reload = reloadAfter(turn.expert, "run_cloud_chat", (args) => String(args.stepId ?? "").endsWith(turn.body), delay);
       await typeAndSend(page, turn.request);
       const { taskId } = await reload;
       const calls = await callsFor(taskId);
-      await reopen(turn.expert);
       const first = await endedWithItsFiles(turn.testId, taskId);
       await reopen(turn.expert);
       assert.equal(await endedWithItsFiles(turn.testId, taskId), first, "a second reload agrees");
@@ -195,6 +196,7 @@ test("document: a deck reloaded the instant its reply is stored is made once", {
   for (let round = 1; round <= 3; round++) {
     await open(DOCUMENT);
     const reload = reloadAfter(
+      DOCUMENT,
       "save_message",
       (args) => args.message?.role === "assistant" && args.message?.kind === "task_card" && String(args.message?.taskId).startsWith("document-work-"),
       null,
@@ -206,7 +208,7 @@ test("document: a deck reloaded the instant its reply is stored is made once", {
     const title = stored().title;
     assert.notEqual(title, "文档处理");
     for (const again of [1, 2]) {
-      await reopen(DOCUMENT);
+      if (again === 2) await reopen(DOCUMENT);
       const card = newestCard("task-card");
       await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
       assert.equal(await card.locator(".card-title").textContent(), title, `round ${round}.${again}: the card keeps its own title`);

@@ -6,6 +6,7 @@ import { errorMessage } from '../bridge/errorText';
 import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
+import { SNAPSHOT_SAVE_FAILED, updateCardTask } from './cards/registers';
 import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
 import { recordTaskOutcome } from './turn/records';
 import type { LegalTaskCard, TaskCard } from '../types/cards';
@@ -28,7 +29,6 @@ import {
   withWrittenFiles,
   type Resumption,
 } from './restore';
-import { SNAPSHOT_SAVE_FAILED, updateCardTask } from './cards/registers';
 import { savedMessagesOf } from './send';
 import { setCurrentPreview } from './turns/visual/design';
 import { setPendingVideo } from './turns/visual/video';
