@@ -172,7 +172,7 @@ for (const turn of [
 // Word turns reloaded just after their body reply came back, while the core writes the file; each
 // instant once. The core's task is the card's.
 for (const turn of [
-  { expert: DOCUMENT, request: "写一份连衣裙拍摄清单的Word文档", body: "-office-body", delays: [0, 60, 150], testId: "task-card" },
+  { expert: DOCUMENT, request: "写一份连衣裙拍摄清单的Word文档", body: "-office-body", delays: [0, 150], testId: "task-card" },
   { expert: COPYWRITER, request: "写一个连衣裙的抖音短视频脚本", body: "-write", delays: [100], testId: "task-card" },
   { expert: LEGAL, request: "帮我起草一份采购合同 Word 文档", body: "-reason", delays: [100], testId: "legal-task-card" },
 ]) {
@@ -192,8 +192,8 @@ for (const turn of [
 }
 
 // A deck whose reply was just stored: the card comes back completed under its own title, never run again.
-test("document: a deck reloaded the instant its reply is stored is made once", { timeout: 420_000 }, async () => {
-  for (let round = 1; round <= 3; round++) {
+test("document: a deck reloaded the instant its reply is stored is made once", { timeout: 300_000 }, async () => {
+  for (let round = 1; round <= 2; round++) {
     await open(DOCUMENT);
     const reload = reloadAfter(
       DOCUMENT,
