@@ -6,22 +6,27 @@ import { errorMessage } from '../bridge/errorText';
 import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
-import { SNAPSHOT_SAVE_FAILED } from './cards/registers';
+import { SNAPSHOT_SAVE_FAILED, updateCardTask } from './cards/registers';
 import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
 import { recordTaskOutcome } from './turn/records';
 import type { LegalTaskCard, TaskCard } from '../types/cards';
 import {
+  completeAnsweredLegal,
   documentInFlight,
   documentResumable,
   documentResumeOf,
   followDesign,
   interruptedCards,
+  interruptedLegalCards,
+  keepLegalInterrupted,
   mergeSnapshotCards,
   readConversation,
   restoreVisualWork,
   resumedTaskId,
   runResumption,
   setDocumentResumeHooks,
+  watchInterruptedFiles,
+  withWrittenFiles,
   type Resumption,
 } from './restore';
 import { savedMessagesOf } from './send';
@@ -59,13 +64,15 @@ function mergedMessages(read: PageMessage[], conversationId: string): PageMessag
 
 // The ids of the cards this page holds: those of its running turns, and those an earlier opening read.
 function registeredTaskIds(): string[] {
-  return Object.values(page.get().cards.tasks).flatMap((list) => list.map((card) => card.id));
+  const { tasks, legal } = page.get().cards;
+  return [...Object.values(tasks), ...Object.values(legal)].flatMap((list) => list.map((card) => card.id));
 }
 
 // An interrupted card's snapshot says so from now on, and its task records the failure.
 function keepInterrupted(card: TaskCard): void {
   writeTaskSnapshot(card).catch((error: unknown) => patchRun(card.ownerExpertId, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) }));
   recordTaskOutcome(card.id, 'failed', 'task_failed');
+  watchInterruptedFiles(card.id);
 }
 
 export async function openConversation(expert: PageExpert): Promise<void> {
@@ -98,22 +105,29 @@ export async function openConversation(expert: PageExpert): Promise<void> {
     const resumed = resumption ? resumedTaskId(resumption) : null;
     const carried = new Set([...read.designsInCore, ...registered, ...(resumed ? [resumed] : [])]);
     const interrupted = interruptedCards(merged, new Set(read.snapshots.map((card) => card.id)), carried);
-    const cards = merged.map((card) => interrupted.find((item) => item.id === card.id) ?? card);
+    const cards = await withWrittenFiles(merged.map((card) => interrupted.find((item) => item.id === card.id) ?? card));
+    const legalInterrupted = interruptedLegalCards(read.legalCards, carried);
+    const legalCards = read.legalCards.map((card) => legalInterrupted.find((item) => item.id === card.id) ?? card);
+    if (cancelled()) return;
 
-    for (const card of read.snapshots) rememberRestoredSnapshot(card);
+    const settled = new Set(read.settled.map((card) => card.id));
+    for (const card of read.snapshots) if (!settled.has(card.id)) rememberRestoredSnapshot(card);
     const messages = mergedMessages(read.messages, conversationId);
     page.set((state) => ({
       messages,
       cards: {
         ...state.cards,
         tasks: received<TaskCard>(state.cards.tasks, cards),
-        legal: received<LegalTaskCard>(state.cards.legal, read.legalCards),
+        legal: received<LegalTaskCard>(state.cards.legal, legalCards),
       },
     }));
     if (visual?.pendingPreview) setCurrentPreview(expert.id, visual.pendingPreview);
     if (visual?.pendingVideo) setPendingVideo(expert.id, visual.pendingVideo);
     if (visual?.errors.length) patchRun(expert.id, { error: visual.errors.join('\n') });
     for (const card of interrupted) keepInterrupted(card);
+    for (const card of read.settled) if (!registered.has(card.id)) updateCardTask(card.task);
+    for (const card of legalInterrupted) void keepLegalInterrupted(card);
+    for (const card of read.answeredLegal) if (!registered.has(card.id)) void completeAnsweredLegal(card);
     for (const taskId of read.designsRunningInCore) if (!registered.has(taskId) && taskId !== resumed) followDesign(expert, taskId);
 
     if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });

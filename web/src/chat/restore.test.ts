@@ -121,6 +121,10 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+const notInCore = (args: Record<string, unknown>) => {
+  throw new Error('task not found: ' + String(args.taskId));
+};
+
 const output = (sha: string) => ({ filename: sha + '.png', path: '/out/' + sha + '.png', width: 8, height: 8, sizeBytes: 5, sha256: sha });
 
 describe('opening a conversation rebuilds its cards', () => {
@@ -215,12 +219,12 @@ describe('opening a conversation rebuilds its cards', () => {
     install([user('legal-answer-1'), user('legal-answer-2', 'u-2')], {
       get_legal_task: (args) => {
         if (args.taskId === 'legal-answer-2') throw new Error('missing');
-        return { taskId: 'legal-answer-1', action: 'consult', status: 'running', progress: 30, currentPhase: 'retrieve', steps: [] };
+        return { taskId: 'legal-answer-1', action: 'consult', status: 'completed', progress: 100, currentPhase: 'persist', steps: [] };
       },
     });
     page.set({ activeExpertId: 'legal' });
     await openConversation(expert('legal'));
-    expect(page.get().cards.legal.legal).toMatchObject([{ id: 'legal-answer-1', anchorMessageId: 'u-1', status: 'running', phase: 'retrieve', route: 'legal', expanded: true }]);
+    expect(page.get().cards.legal.legal).toMatchObject([{ id: 'legal-answer-1', anchorMessageId: 'u-1', status: 'completed', phase: 'done', route: 'legal', expanded: false }]);
   });
 
   test('cards of a turn still running in the page win over what the opening reads', async () => {
@@ -405,6 +409,8 @@ describe('opening a conversation resumes interrupted work, at most once and neve
   });
 
   test('the newest recoverable image job of a card here is resumed; a failure refreshes the card', async () => {
+    // The core holds the designs only once a recovery has asked for them.
+    let recovered = false;
     install([user('visual-work-1'), snapshot('design-5', {}, { status: 'running', progress: 30 }), snapshot('design-6', {}, { status: 'running', progress: 60 })], {
       get_recoverable_canvas_jobs: () => [
         { localTaskId: 'design-5', intent: 'main_image' },
@@ -412,9 +418,13 @@ describe('opening a conversation resumes interrupted work, at most once and neve
         { localTaskId: 'visual-video-1', intent: 'video_generate' },
       ],
       recover_ecommerce_design_task: () => {
+        recovered = true;
         throw new Error('design provider unavailable');
       },
-      get_ecommerce_design_task: () => ({ taskId: 'design-6', status: 'failed', progress: 61 }),
+      get_ecommerce_design_task: (args) => {
+        if (!recovered) throw new Error('task not found: ' + String(args.taskId));
+        return { taskId: 'design-6', status: 'failed', progress: 61 };
+      },
     });
     await openConversation(VISUAL);
     expect(cardOf('design-6')!.task).toMatchObject({ status: 'running', progress: 60, currentStepId: 'design-6-wait-job' });
@@ -484,7 +494,7 @@ describe('work that stopped with the page that ran it', () => {
 
   test('a card of every kind left running fails as interrupted, and its snapshot says so for the next opening', async () => {
     const records = [user(null), ...KINDS.map(([taskId, fields], index) => snapshot(taskId, fields, { status: index % 2 ? 'queued' : 'running', progress: 75 }))];
-    install(records);
+    install(records, { get_ecommerce_design_task: notInCore });
     await openConversation(VISUAL);
     const shown = () => cards().map((item) => [item.id, item.task.status, item.task.progress, item.expanded, item.interrupted]);
     const expected = KINDS.map(([taskId]) => [taskId, 'failed', 75, true, true]);
@@ -498,7 +508,7 @@ describe('work that stopped with the page that ran it', () => {
 
     // After a reload the saved snapshots give the same cards, and nothing is written again.
     bridge.remove();
-    install([user(null), ...saved]);
+    install([user(null), ...saved], { get_ecommerce_design_task: notInCore });
     page.set({ cards: { tasks: {}, legal: {}, feedback: {} } });
     await openConversation(VISUAL);
     expect(shown()).toEqual(expected);
@@ -580,5 +590,163 @@ describe('work that stopped with the page that ran it', () => {
     expect(cardOf('design-5')).toMatchObject({ task: { status: 'completed', progress: 100 }, expanded: false, resultImages: [{ name: 'aa.png', sha256: 'aa' }] });
     expect(cardOf('design-5')!.restoredAttachments).toMatchObject([{ kind: 'image', path: '/out/aa.png', sha256: 'aa', width: 8 }]);
     expect(cardOf('design-5')!.interrupted).toBeUndefined();
+  });
+});
+
+describe('legal and finance tasks around a reload', () => {
+  const PLAN = ['classify', 'route', 'knowledge', 'web', 'draft', 'validate', 'generate', 'verify', 'persist'];
+  // A legal task of the core, advanced as the page's calls ask.
+  function legalCore(taskId: string, reached: string) {
+    const at = PLAN.indexOf(reached);
+    const task = {
+      taskId,
+      action: 'create',
+      status: 'running',
+      progress: 47,
+      currentPhase: reached,
+      steps: PLAN.map((phase, index) => ({ phase, title: phase, status: index < at ? 'completed' : index === at ? 'running' : 'queued' })),
+    };
+    const handlers: Record<string, FakeHandler> = {
+      get_legal_task: () => structuredClone(task),
+      advance_legal_task: (args) => {
+        const step = task.steps.find((item) => item.phase === args.phase)!;
+        if (args.outcome === 'fail') task.status = step.status = 'failed';
+        else step.status = 'completed';
+        return structuredClone(task);
+      },
+      complete_legal_task: () => {
+        task.status = 'completed';
+        return structuredClone(task);
+      },
+      get_local_file_library: () => [
+        { id: 'workspace:/ws/legal-exports/' + taskId + '/采购合同.docx', name: '采购合同.docx', kind: 'document', mimeType: '', path: '/ws/legal-exports/' + taskId + '/采购合同.docx', sizeBytes: 9 },
+        { id: 'workspace:/ws/legal-exports/legal-answer-9/其他.docx', name: '其他.docx', kind: 'document', mimeType: '', path: '/ws/legal-exports/legal-answer-9/其他.docx', sizeBytes: 9 },
+      ],
+    };
+    return { task, handlers };
+  }
+  const legalCard = () => page.get().cards.legal.legal?.[0];
+
+  test('a running task that no page drives fails as interrupted, with the files it wrote, in the card, the core and the next opening', async () => {
+    const core = legalCore('legal-answer-1', 'generate');
+    install([user('legal-answer-1')], core.handlers);
+    page.set({ activeExpertId: 'legal' });
+    await openConversation(expert('legal'));
+    await vi.waitFor(() => expect(legalCard()?.restoredAttachments).toHaveLength(1));
+    expect(legalCard()).toMatchObject({ status: 'failed', interrupted: true, expanded: true, restoredAttachments: [{ kind: 'file', name: '采购合同.docx' }] });
+    expect(calls('advance_legal_task')).toEqual([{ taskId: 'legal-answer-1', phase: 'generate', outcome: 'fail', detail: '页面关闭时任务已中断，可重新发送。' }]);
+    expect(core.task.status).toBe('failed');
+    expect(calls('record_experience_task_outcome')).toEqual([{ taskId: 'legal-answer-1', outcome: 'failed', failureReason: 'task_failed' }]);
+    const marker = calls('save_internal_task_snapshot').map((args) => args.message as MessageRecord);
+    expect(marker).toMatchObject([{ id: 'legal-task-snapshot-legal-answer-1', role: 'system', kind: 'task_card', taskId: 'legal-answer-1' }]);
+
+    // The next opening reads the failed task and the stored interruption: the same card, nothing ended again.
+    bridge.remove();
+    install([user('legal-answer-1'), ...marker], core.handlers);
+    page.set({ cards: { tasks: {}, legal: {}, feedback: {} } });
+    await openConversation(expert('legal'));
+    expect(legalCard()).toMatchObject({ status: 'failed', interrupted: true, expanded: true });
+    expect(calls('advance_legal_task')).toEqual([]);
+  });
+
+  test('a running task whose reply is stored comes back completed, and its core task is completed', async () => {
+    const core = legalCore('finance-answer-1', 'persist');
+    install([user('finance-answer-1'), message({ role: 'assistant', kind: 'file', taskId: 'finance-answer-1', content: '文件已制作完成：利润表.xlsx' })], core.handlers);
+    page.set({ activeExpertId: 'finance' });
+    await openConversation(expert('finance'));
+    expect(page.get().cards.legal.finance).toMatchObject([{ status: 'completed', progress: 100, expanded: false }]);
+    await vi.waitFor(() => expect(core.task.status).toBe('completed'));
+    expect(calls('advance_legal_task')).toEqual([{ taskId: 'finance-answer-1', phase: 'persist', outcome: 'complete', detail: null }]);
+  });
+
+  test('a task this page runs is left to its turn', async () => {
+    const core = legalCore('legal-answer-1', 'draft');
+    install([user('legal-answer-1')], core.handlers);
+    const live = { id: 'legal-answer-1', ownerExpertId: 'legal', anchorMessageId: 'u-1', title: '合同起草', status: 'running' as const, progress: 47, phase: 'draft', route: 'legal', expanded: true, steps: [] };
+    page.set({ activeExpertId: 'legal', cards: { tasks: {}, legal: { legal: [live] }, feedback: {} } });
+    await openConversation(expert('legal'));
+    expect(legalCard()).toEqual(live);
+    expect(calls('advance_legal_task')).toEqual([]);
+    expect(core.task.status).toBe('running');
+  });
+});
+
+describe('what the core says of a design at opening', () => {
+  const running = () => [user('visual-work-1'), snapshot('design-5', {}, { status: 'running', progress: 40 })];
+  const written = () => calls('save_internal_task_snapshot').map((args) => JSON.parse((args.message as MessageRecord).content).task);
+
+  test('a failed read leaves the card as it was, saves nothing, and asks again until the core answers', async () => {
+    let answer: () => unknown = () => {
+      throw new Error('磁盘空间不足');
+    };
+    install(running(), {
+      get_ecommerce_design_task: () => answer(),
+      get_completed_ecommerce_design_history: () => ({ taskId: 'design-5', outputs: [output('aa')], shotPlan: [] }),
+    });
+    vi.useFakeTimers();
+    await openConversation(VISUAL);
+    expect(cardOf('design-5')).toMatchObject({ task: { status: 'running', progress: 40 } });
+    expect(cardOf('design-5')!.interrupted).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(written()).toEqual([]);
+    expect(calls('record_experience_task_outcome')).toEqual([]);
+    answer = () => ({ taskId: 'design-5', status: 'completed', progress: 100 });
+    await vi.advanceTimersByTimeAsync(1500);
+    await vi.waitFor(() => expect(cardOf('design-5')?.task.status).toBe('completed'));
+    expect(cardOf('design-5')!.restoredAttachments).toMatchObject([{ path: '/out/aa.png' }]);
+  });
+
+  test.each([
+    ['cancelled', 'task_cancelled'],
+    ['failed', 'task_failed'],
+  ])('a design %s in the core is shown and kept as the core ended it', async (status, reason) => {
+    install(running(), { get_ecommerce_design_task: () => ({ taskId: 'design-5', status, progress: 52 }) });
+    await openConversation(VISUAL);
+    expect(cardOf('design-5')).toMatchObject({ task: { status, progress: 52 }, expanded: true });
+    expect(cardOf('design-5')!.interrupted).toBeUndefined();
+    await vi.waitFor(() => expect(written()).toMatchObject([{ status, progress: 52 }]));
+    expect(calls('record_experience_task_outcome')).toEqual([{ taskId: 'design-5', outcome: 'failed', failureReason: reason }]);
+  });
+});
+
+describe('a stored reply is the truth for its task', () => {
+  const DOCUMENT_SNAPSHOT = { kind: 'document', title: 'PPT 制作', anchorMessageId: 'u-4', ownerExpertId: 'document' };
+
+  test('a task left running beside its reply comes back completed under its own title, never resumed', async () => {
+    const resumed: DocumentResume[] = [];
+    setDocumentResumeHooks({ running: () => false, resume: async (_, record) => void resumed.push(record) });
+    install([
+      user('document-work-4', 'u-4'),
+      snapshot('document-work-4', DOCUMENT_SNAPSHOT, { status: 'running', progress: 90, currentStepId: 'verify-document' }),
+      message({ role: 'assistant', kind: 'task_card', taskId: 'document-work-4', content: '文件已制作完成：示例演示文稿.pptx', attachments: [file('file', '/ws/示例演示文稿.pptx')] }),
+    ]);
+    page.set({ activeExpertId: 'document' });
+    await openConversation(expert('document'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(cards('document')).toMatchObject([{ id: 'document-work-4', title: 'PPT 制作', task: { status: 'completed', progress: 100 }, expanded: false }]);
+    expect(resumed).toEqual([]);
+    await vi.waitFor(() => expect(calls('save_internal_task_snapshot')).toHaveLength(1));
+    expect(JSON.parse((calls('save_internal_task_snapshot')[0]!.message as MessageRecord).content)).toMatchObject({ title: 'PPT 制作', task: { status: 'completed', progress: 100 } });
+    expect(calls('record_experience_task_outcome')).toEqual([{ taskId: 'document-work-4', outcome: 'success', failureReason: null }]);
+  });
+
+  test('a task that wrote its file but not its reply stops with that file on its card instead of running again', async () => {
+    const resumed: DocumentResume[] = [];
+    setDocumentResumeHooks({ running: () => false, resume: async (_, record) => void resumed.push(record) });
+    const deck = '/ws/document-presentations/document-work-4/示例演示文稿.pptx';
+    install(
+      [user('document-work-4', 'u-4'), snapshot('document-work-4', DOCUMENT_SNAPSHOT, { status: 'running', progress: 70 })],
+      {
+        get_local_file_library: () => [
+          { id: 'workspace:' + deck, name: '示例演示文稿.pptx', kind: 'other', mimeType: '', path: deck, sizeBytes: 9 },
+          { id: 'workspace:/ws/document/document-work-4/presentation-images/a.png', name: 'a.png', kind: 'image', mimeType: '', path: '/ws/document/document-work-4/presentation-images/a.png', sizeBytes: 9 },
+        ],
+      },
+    );
+    page.set({ activeExpertId: 'document' });
+    await openConversation(expert('document'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(resumed).toEqual([]);
+    expect(cards('document')).toMatchObject([{ task: { status: 'failed' }, interrupted: true, restoredAttachments: [{ kind: 'file', name: '示例演示文稿.pptx', path: deck }] }]);
   });
 });

@@ -9,8 +9,21 @@ import { clearVisualWorkState, getVisualWorkState, type VisualWorkState } from '
 import { pageMessageOf } from '../experts/experts';
 import type { PageExpert, TemplateId } from '../experts/types';
 import { patchRun } from '../state/pageState';
-import { cardTask, collapseTaskCardSoon, failedTask, findTaskCard, legalCardFields, patchTaskCard, updateCardTask } from './cards/registers';
-import { outputAttachment, resultItems } from './cards/texts';
+import {
+  advanceLegalPhase,
+  cardTask,
+  collapseTaskCardSoon,
+  completeLegalTask,
+  failedTask,
+  findLegalTaskCard,
+  findTaskCard,
+  legalCardFields,
+  patchLegalTaskCard,
+  patchTaskCard,
+  updateCardTask,
+} from './cards/registers';
+import { LEGAL_INTERRUPTED_MARKER, writeLegalInterruption } from './cards/snapshot';
+import { INTERRUPTED_CARD_TEXT, outputAttachment, resultItems } from './cards/texts';
 import type {
   CardTask,
   CardTaskStatus,
@@ -26,6 +39,7 @@ import type {
   TaskCardKind,
 } from '../types/cards';
 import { claimExpert, releaseExpert, saveChatMessage } from './send';
+import { recordTaskOutcome } from './turn/records';
 import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
 import { keepTrying, runDesign } from './turns/visual/design';
@@ -174,6 +188,47 @@ async function readOrNull<T>(name: string, args: object): Promise<T | null> {
   }
 }
 
+// What the core said of one of its tasks: the task, that it holds no such task, or nothing at all (the
+// read failed: no room, a store error), which says nothing about the task.
+type CoreTaskRead<T> = { task: T } | 'absent' | 'unread';
+
+const NOT_FOUND = /^task not found: /;
+
+async function readCoreTask<T extends { taskId?: string }>(name: string, taskId: string): Promise<CoreTaskRead<T>> {
+  try {
+    const task = await invokeCommand<T | null>(name, { taskId });
+    return task?.taskId === taskId ? { task } : 'absent';
+  } catch (error) {
+    return NOT_FOUND.test(errorMessage(error)) ? 'absent' : 'unread';
+  }
+}
+
+const readDesignTask = (taskId: string) => readCoreTask<CardTask>('get_ecommerce_design_task', taskId);
+
+interface LibraryItem {
+  id: string;
+  name: string;
+  kind: string;
+  mimeType: string;
+  path: string;
+  sizeBytes: number;
+}
+
+const LIBRARY_LIMIT = 2000;
+// Cards whose work writes files (Word, Excel, decks, PDFs) that the reply would have carried.
+const FILE_KINDS = new Set<TaskCardKind>(['office', 'document', 'copywriting']);
+
+/**
+ * The files a task wrote into its own folder of the workspace, whether or not a reply carried them; a
+ * failed read finds none.
+ */
+export async function writtenFiles(taskId: string): Promise<PageAttachment[]> {
+  const items = (await readOrNull<LibraryItem[]>('get_local_file_library', { limit: LIBRARY_LIMIT })) ?? [];
+  return items
+    .filter((item) => item.kind !== 'image' && item.kind !== 'video' && item.path.split('/').slice(0, -1).includes(taskId))
+    .map((item) => ({ id: item.id, kind: 'file', name: item.name, path: item.path, sizeBytes: item.sizeBytes, mimeType: item.mimeType }));
+}
+
 /** The interrupted document task handed back to the document turn. */
 export interface DocumentResume {
   taskId: string;
@@ -217,6 +272,12 @@ export interface ConversationRead {
   // carries on by itself.
   designsInCore: string[];
   designsRunningInCore: string[];
+  // The kind of the reply stored for a task, per task: a stored reply says the task is done.
+  replies: Map<string, string>;
+  // Cards whose stored snapshot is behind what the opening learned (a reply stored, an end in the core).
+  settled: TaskCard[];
+  // Running legal cards whose reply is stored; their core task still has to be completed.
+  answeredLegal: LegalTaskCard[];
 }
 
 // A message's attachments that the page can show: images, videos and files that have a path.
@@ -284,7 +345,11 @@ export async function readConversation(records: readonly MessageRecord[], expert
     resumption: null,
     designsInCore: [],
     designsRunningInCore: [],
+    replies: new Map(),
+    settled: [],
+    answeredLegal: [],
   };
+  const interruptedLegal = new Set<string>();
   const visual = expert.templateId === 'visual';
   let lastUser: PageMessage | null = null;
   const putCard = (card: TaskCard) => {
@@ -295,6 +360,7 @@ export async function readConversation(records: readonly MessageRecord[], expert
     if (record.role === 'system') {
       const card = snapshotCardOf(record, expert.id);
       if (card) await takeSnapshot(read, card);
+      else if (isLegalInterruption(record)) interruptedLegal.add(record.taskId!);
       continue;
     }
     if (record.role !== 'user' && record.role !== 'assistant') continue;
@@ -323,6 +389,7 @@ export async function readConversation(records: readonly MessageRecord[], expert
       continue;
     }
 
+    if (message.role === 'assistant' && message.taskId) read.replies.set(message.taskId, record.kind);
     const media = message.attachments.filter(isMedia);
     if (visual && isVisualTaskId(message.taskId) && lastUser && media.length > 0) {
       const video = media.some((item) => item.kind === 'video');
@@ -340,8 +407,48 @@ export async function readConversation(records: readonly MessageRecord[], expert
       if (card) putCard(card);
     }
   }
+  read.legalCards = await Promise.all(
+    read.legalCards.map(async (card) => {
+      const settled = settledLegalCard(read, card, interruptedLegal);
+      const files = settled.interrupted ? await writtenFiles(card.id) : [];
+      return files.length ? { ...settled, restoredAttachments: files } : settled;
+    }),
+  );
+  await keepDocumentWithResult(read);
   return read;
 }
+
+function isLegalInterruption(record: Pick<MessageRecord, 'kind' | 'content' | 'taskId'>): boolean {
+  if (record.kind !== 'task_card' || !record.taskId) return false;
+  try {
+    const value: unknown = JSON.parse(record.content);
+    return isObject(value) && value.marker === LEGAL_INTERRUPTED_MARKER && value.taskId === record.taskId;
+  } catch {
+    return false;
+  }
+}
+
+// A legal card as the opening shows it: a running task whose reply is stored is done, and a failed one
+// that stopped with its page says so.
+function settledLegalCard(read: ConversationRead, card: LegalTaskCard, interrupted: ReadonlySet<string>): LegalTaskCard {
+  if (card.status === 'running' && read.replies.has(card.id)) {
+    const answered: LegalTaskCard = { ...card, status: 'completed', progress: 100, phase: 'done', expanded: false };
+    read.answeredLegal.push(answered);
+    return answered;
+  }
+  return card.status === 'failed' && interrupted.has(card.id) ? { ...card, interrupted: true, expanded: true } : card;
+}
+
+// A document task that stored its reply, or wrote its files, is never run again: it either comes back
+// completed or stops with its files.
+async function keepDocumentWithResult(read: ConversationRead): Promise<void> {
+  const card = read.interruptedDocument;
+  if (!card) return;
+  if (answered(read, card.id) || (await writtenFiles(card.id)).length > 0) read.interruptedDocument = null;
+}
+
+// A task card's reply is a message of the card kind under its task.
+const answered = (read: ConversationRead, taskId: string) => read.replies.get(taskId) === 'task_card';
 
 // Takes a snapshot card. A design the core holds takes the core's task: one still queued there is the
 // work to resume, and one the core finished after the page that ran it closed comes back completed (a
@@ -352,15 +459,23 @@ async function takeSnapshot(read: ConversationRead, card: TaskCard): Promise<voi
   }
   const underWay = UNDER_WAY.has(card.task.status);
   if (card.kind === 'image' && (underWay || checkpointOf(card.task)?.executionBackend === 'direct_image_2')) {
-    const found = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId: card.id });
-    const task = found?.taskId === card.id ? found : null;
-    if (task && (task.status === 'queued' || task.status === 'running')) {
+    const found = await readDesignTask(card.id);
+    const task = typeof found === 'object' ? found.task : null;
+    if (found === 'unread' && underWay) {
+      // Nothing is known: the card stays as it was and the follow-up asks again.
+      read.designsInCore.push(card.id);
+      read.designsRunningInCore.push(card.id);
+    } else if (task && (task.status === 'queued' || task.status === 'running')) {
       card = { ...card, task };
       read.designsInCore.push(card.id);
       if (task.status === 'running') read.designsRunningInCore.push(card.id);
       if (task.status === 'queued' && !read.resumption) read.resumption = { kind: 'recover_design', taskId: card.id };
     } else if (task?.status === 'completed' && underWay) {
       card = { ...card, task: { ...task, progress: 100 }, expanded: false };
+    } else if (task && TERMINAL.has(task.status) && underWay) {
+      // Failed or cancelled in the core after its page closed: shown and kept as the core ended it.
+      card = { ...card, task: { ...card.task, ...task }, expanded: true };
+      read.settled.push(card);
     }
   }
   read.snapshots = [...read.snapshots.filter((item) => item.id !== card.id), card];
@@ -499,7 +614,9 @@ interface RecoverableJob {
 
 async function restoreRecoverableJob(read: ConversationRead): Promise<void> {
   const jobs = (await readOrNull<RecoverableJob[]>('get_recoverable_canvas_jobs', {})) ?? [];
-  const imageCard = (taskId: string | undefined) => (taskId ? knownCard(read, taskId) : undefined)?.kind === 'image';
+  // A design the core ended after its page closed has nothing left to recover.
+  const imageCard = (taskId: string | undefined) =>
+    (taskId ? knownCard(read, taskId) : undefined)?.kind === 'image' && !read.settled.some((card) => card.id === taskId);
   const job = [...jobs].reverse().find((item) => IMAGE_INTENTS.has(item.intent ?? '') && imageCard(item.localTaskId));
   if (!job?.localTaskId) return;
   const taskId = job.localTaskId;
@@ -517,6 +634,11 @@ async function restoreRecoverableJob(read: ConversationRead): Promise<void> {
 export async function mergeSnapshotCards(read: ConversationRead): Promise<TaskCard[]> {
   const cards = [...read.cards];
   for (let card of read.snapshots) {
+    if (UNDER_WAY.has(card.task.status) && answered(read, card.id)) {
+      // Its reply is stored: the work is done, whatever the snapshot written before the reply says.
+      card = { ...card, task: { ...card.task, status: 'completed', progress: 100 }, expanded: false };
+      read.settled.push(card);
+    }
     if (card.kind === 'image' && card.task.status === 'completed') card = await withDesignHistory(card);
     const media = read.media.get(card.id);
     // The pictures of the delivery message; without one, a completed design keeps those of the designer's
@@ -591,6 +713,116 @@ export function interruptedCards(cards: readonly TaskCard[], snapshotIds: Readon
   return cards
     .filter((card) => snapshotIds.has(card.id) && UNDER_WAY.has(card.task.status) && !carried.has(card.id))
     .map((card) => ({ ...card, task: failedTask(card.task), expanded: true, interrupted: true }));
+}
+
+/**
+ * Interrupted cards of work that writes files, with the files their task wrote before its page closed:
+ * the reply that would have carried them was never stored.
+ */
+export async function withWrittenFiles(cards: readonly TaskCard[]): Promise<TaskCard[]> {
+  const withFiles = async (card: TaskCard): Promise<TaskCard> => {
+    if (!hasWrittenFiles(card)) return card;
+    const files = await writtenFiles(card.id);
+    return files.length ? { ...card, restoredAttachments: files } : card;
+  };
+  return Promise.all(cards.map(withFiles));
+}
+
+const hasWrittenFiles = (card: TaskCard) => !!card.interrupted && card.task.status === 'failed' && FILE_KINDS.has(card.kind);
+
+const FILE_WATCH_MS = 1500;
+const FILE_WATCH_ROUNDS = 8;
+
+// A card that shows the files of its interrupted task: those it shows (null once it is gone or no longer
+// interrupted), and how it takes new ones.
+interface FileShowingCard {
+  shown(): readonly PageAttachment[] | null;
+  take(files: PageAttachment[]): void;
+}
+
+const taskCardFiles = (taskId: string): FileShowingCard => ({
+  shown: () => {
+    const card = findTaskCard(taskId);
+    return card && hasWrittenFiles(card) ? (card.restoredAttachments ?? []) : null;
+  },
+  take: (files) => patchTaskCard(taskId, { restoredAttachments: files }),
+});
+
+const legalCardFiles = (taskId: string): FileShowingCard => ({
+  shown: () => {
+    const card = findLegalTaskCard(taskId);
+    return card?.interrupted && card.status === 'failed' ? (card.restoredAttachments ?? []) : null;
+  },
+  take: (files) => patchLegalTaskCard(taskId, { restoredAttachments: files }),
+});
+
+/**
+ * Watches for the files of a card that was interrupted while its task may still have been writing one
+ * (the core finishes a file its page no longer waits for): the card takes each file as it lands.
+ */
+function watchWrittenFiles(taskId: string, card: FileShowingCard): void {
+  let rounds = 0;
+  let reading = false;
+  const stop = repeatEvery(FILE_WATCH_MS, () => {
+    if (++rounds > FILE_WATCH_ROUNDS || card.shown() === null) {
+      stop();
+      return;
+    }
+    if (reading) return;
+    reading = true;
+    void writtenFiles(taskId)
+      .then((files) => {
+        const known = new Set((card.shown() ?? []).map((file) => file.path));
+        if (files.some((file) => !known.has(file.path))) card.take(files);
+      })
+      .finally(() => (reading = false));
+  });
+}
+
+/** Watches for the files of a task card interrupted at this opening. */
+export const watchInterruptedFiles = (taskId: string) => watchWrittenFiles(taskId, taskCardFiles(taskId));
+
+/** The running legal cards that nothing carries on any more (`carried`: the tasks this page runs). */
+export function interruptedLegalCards(cards: readonly LegalTaskCard[], carried: ReadonlySet<string>): LegalTaskCard[] {
+  return cards
+    .filter((card) => card.status === 'running' && !carried.has(card.id))
+    .map((card) => ({ ...card, status: 'failed', expanded: true, interrupted: true }));
+}
+
+// The phase a legal task is at: the first of its plan that has not completed.
+const openPhase = (card: Pick<LegalTaskCard, 'steps'>) => card.steps.find((step) => step.status !== 'completed');
+
+/**
+ * Ends the core task of an interrupted legal card as failed at the phase it stopped in, and stores the
+ * interruption so that later openings say so too; the card shows the files the task already wrote.
+ */
+export async function keepLegalInterrupted(card: LegalTaskCard): Promise<void> {
+  const phase = openPhase(card);
+  await writeLegalInterruption(card).catch(() => undefined);
+  // The core's answer moves the card and records the outcome; without one the outcome is recorded here.
+  const ended = phase ? await advanceLegalPhase(card.id, phase.phase, 'fail', INTERRUPTED_CARD_TEXT).then(() => true, () => false) : false;
+  if (!ended) recordTaskOutcome(card.id, 'failed', 'task_failed');
+  patchLegalTaskCard(card.id, { status: 'failed', expanded: true, interrupted: true });
+  const files = await writtenFiles(card.id);
+  if (files.length) patchLegalTaskCard(card.id, { restoredAttachments: files });
+  watchWrittenFiles(card.id, legalCardFiles(card.id));
+}
+
+/**
+ * Completes the core task of a legal card whose reply was stored before its page closed: the phases left
+ * open are closed (the one under way completed, later ones skipped), then the task. A refusal leaves the
+ * card as the reply shows it.
+ */
+export async function completeAnsweredLegal(card: LegalTaskCard): Promise<void> {
+  try {
+    for (const step of card.steps.filter((item) => item.status !== 'completed')) {
+      const outcome = step.status === 'running' ? 'complete' : 'skip';
+      await invokeCommand('advance_legal_task', { taskId: card.id, phase: step.phase, outcome, detail: outcome === 'skip' ? '回复已保存' : null });
+    }
+    await completeLegalTask(card.id);
+  } catch {
+    // The stored reply stays the truth for the card.
+  }
 }
 
 /** The resume record of an interrupted document task, or null when its user message was not read. */
@@ -679,8 +911,25 @@ export function followDesign(expert: PageExpert, taskId: string): void {
 }
 
 async function followStep(expert: PageExpert, taskId: string, stop: () => void): Promise<void> {
-  const task = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId });
-  if (task?.taskId !== taskId || !findTaskCard(taskId)) return;
+  const found = await readDesignTask(taskId);
+  const card = findTaskCard(taskId);
+  // A failed read is tried again at the next round.
+  if (found === 'unread' || !card) return;
+  if (found === 'absent') {
+    // The core never took the design: it stopped with the page that ran it.
+    stop();
+    patchTaskCard(taskId, { task: failedTask(card.task), expanded: true, interrupted: true });
+    recordTaskOutcome(taskId, 'failed', 'task_failed');
+    return;
+  }
+  const task = found.task;
+  if (task.status === 'queued') {
+    // Left queued: the core carries it on only when it is recovered.
+    stop();
+    updateCardTask(task);
+    void runResumption(expert, { kind: 'recover_design', taskId });
+    return;
+  }
   if (!TERMINAL.has(task.status)) {
     updateCardTask(task);
     return;

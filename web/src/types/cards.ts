@@ -135,6 +135,10 @@ export interface LegalTaskCard {
   route: string;
   expanded: boolean;
   steps: LegalTaskStep[];
+  /** The task stopped with the page that ran it; the card says so and asks for the message again. */
+  interrupted?: boolean;
+  /** Files the task wrote before it stopped, which no reply carries. */
+  restoredAttachments?: PageAttachment[];
 }
 
 // The legal task as `create_legal_task`, `advance_legal_task` and `complete_legal_task` answer it.

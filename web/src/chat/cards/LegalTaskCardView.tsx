@@ -1,9 +1,9 @@
 // The card of a legal or finance task: its phase plan as the core reports it.
 
 import { legalStepDescription, legalStepStates } from './steps';
-import { legalStatusWord, progressText } from './texts';
+import { INTERRUPTED_CARD_TEXT, legalStatusWord, progressText } from './texts';
 import { toggleLegalTaskCard } from './registers';
-import { FoldButton, StepList } from './TaskCardView';
+import { FoldButton, StepList, WrittenFiles } from './TaskCardView';
 import { ResultFeedback } from './ResultFeedback';
 import type { LegalTaskCard } from '../../types/cards';
 
@@ -19,8 +19,10 @@ export function LegalTaskCardView(props: { card: LegalTaskCard; staged: boolean 
           <span className="card-progress">{progressText(card.progress)}</span>
           <FoldButton expanded={card.expanded} onClick={() => toggleLegalTaskCard(card)} />
         </header>
+        {card.interrupted && card.status === 'failed' && <p className="card-note">{INTERRUPTED_CARD_TEXT}</p>}
         {card.expanded && <StepList steps={steps} states={legalStepStates(card)} />}
       </section>
+      {card.interrupted && <WrittenFiles expertId={card.ownerExpertId} files={card.restoredAttachments} />}
       {card.status === 'completed' && props.staged && <ResultFeedback taskId={card.id} />}
     </div>
   );

@@ -16,7 +16,7 @@ import {
 } from './actions';
 import { ResultFeedback } from './ResultFeedback';
 import { stepPlanOf, stepStates } from './steps';
-import { INTERRUPTED_CARD_TEXT, kilobytesText, previewDetailLine, previewPriceText, progressText, taskStatusWord, videoFileName } from './texts';
+import { INTERRUPTED_CARD_TEXT, kilobytesText, WRITTEN_FILES_TEXT, previewDetailLine, previewPriceText, progressText, taskStatusWord, videoFileName } from './texts';
 import { toggleTaskCard } from './registers';
 import type { StepState, TaskCard } from '../../types/cards';
 
@@ -275,12 +275,37 @@ function ResultBands(props: { card: TaskCard; copied: boolean }) {
   return null;
 }
 
+/** The files an interrupted task wrote before its page closed, which no reply carries. */
+export function WrittenFiles(props: { expertId: string; files: readonly PageAttachment[] | undefined }) {
+  const files = (props.files ?? []).filter((file) => file.kind === 'file');
+  if (files.length === 0) return null;
+  return (
+    <section className="result-band" data-testid="written-files">
+      <header>
+        <strong>{WRITTEN_FILES_TEXT}</strong>
+        <span>{files.length} 个文件</span>
+      </header>
+      <div className="result-files">
+        {files.map((file) => (
+          <div key={file.path} className="result-video-footer">
+            <button type="button" title="打开文件" onClick={() => void openResultFile(props.expertId, file.path)}>
+              {file.name}
+            </button>
+            <FolderButton onClick={() => void revealResultFile(props.expertId, file.path)} />
+          </div>
+        ))}
+      </div>
+    </section>
+  );
+}
+
 export function TaskCardView(props: { card: TaskCard; context: TaskCardContext }) {
   const { card, context } = props;
   return (
     <div className="visual-task-turn" data-testid="task-card">
       {showsPreviewBand(card) ? <PreviewBand card={card} context={context} /> : <ExecutionCard card={card} />}
       <ResultBands card={card} copied={context.copied} />
+      {card.interrupted && <WrittenFiles expertId={card.ownerExpertId} files={card.restoredAttachments} />}
       {card.task.status === 'completed' && context.staged && <ResultFeedback taskId={card.id} />}
     </div>
   );

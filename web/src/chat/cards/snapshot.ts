@@ -5,11 +5,13 @@
 import { inOrder, invokeCommand, isQueued } from '../../bridge';
 import { conversationIdFor, currentExpert, findExpert } from '../../experts/experts';
 import type { MessageRecord } from '../../types/messages';
-import type { TaskCard } from '../../types/cards';
+import type { LegalTaskCard, TaskCard } from '../../types/cards';
 
 const VISUAL_MARKER = 'nuvra.visual_task_snapshot';
 const RPA_MARKER = 'nuvra.rpa_task_snapshot';
 const SUPERSEDED_MARKER = 'nuvra.superseded_task_snapshot';
+// A legal or finance task that stopped with the page that ran it: the core only knows that it failed.
+export const LEGAL_INTERRUPTED_MARKER = 'nuvra.legal_task_interrupted';
 
 export function snapshotMessageId(card: Pick<TaskCard, 'id' | 'kind'>): string {
   return (card.kind === 'rpa' ? 'rpa-task-snapshot-' : 'visual-task-snapshot-') + card.id;
@@ -92,6 +94,11 @@ export function supersedeTaskSnapshot(taskId: string, ownerExpertId: string): Pr
     await saveSnapshot('visual-task-snapshot-' + taskId, taskId, ownerExpertId, supersededText(taskId));
     written.delete(taskId);
   });
+}
+
+export function writeLegalInterruption(card: Pick<LegalTaskCard, 'id' | 'ownerExpertId'>): Promise<void> {
+  const text = JSON.stringify({ schemaVersion: 1, marker: LEGAL_INTERRUPTED_MARKER, taskId: card.id });
+  return chain(card.id, () => saveSnapshot('legal-task-snapshot-' + card.id, card.id, card.ownerExpertId, text));
 }
 
 // A snapshot read back from the conversation: later writes compare against it, and a move supersedes it.

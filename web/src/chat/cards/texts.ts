@@ -8,6 +8,7 @@ import type { DesignOutput, LegalTaskCard, TaskCard } from '../../types/cards';
 
 // What a card whose work stopped with the page that ran it says under its header.
 export const INTERRUPTED_CARD_TEXT = '页面关闭时任务已中断，可重新发送。';
+export const WRITTEN_FILES_TEXT = '中断前已生成的文件';
 
 export function taskStatusWord(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'task'>): string {
   const { status } = card.task;

@@ -209,9 +209,15 @@ export function saveReply(turn: Turn, text: string, options: Omit<SaveOptions, '
   return saveChatMessage('assistant', text, { ...options, taskId: turn.taskId, expertId: turn.expert.id });
 }
 
-export async function answerAndRemember(work: DocumentWork, reply: string, attachments: PageAttachment[] = []): Promise<void> {
+/**
+ * The answer that ends the turn's task: the reply, then at once the completed card (so that the task is
+ * never found running beside its reply), then the memory of the exchange when `remember` asks for it.
+ */
+export async function answerTask(work: DocumentWork, reply: string, attachments: PageAttachment[] = [], remember = true): Promise<void> {
+  moveCard(work.turn.taskId, 90, 'verify-document');
   await saveReply(work.turn, reply, { kind: 'task_card', attachments });
-  await rememberExchange(work.turn.expert.id, work.prompt, reply);
+  completeCard(work.turn.taskId);
+  if (remember) await rememberExchange(work.turn.expert.id, work.prompt, reply);
 }
 
 async function analyseImages(work: DocumentWork): Promise<void> {
@@ -225,14 +231,14 @@ async function analyseImages(work: DocumentWork): Promise<void> {
     history: [],
     expertId: turn.expert.id,
   });
-  await saveReply(turn, answer, { kind: 'task_card' });
+  await answerTask(work, answer, [], false);
 }
 
 async function readFirstSource(work: DocumentWork): Promise<void> {
   const preview = await readDocumentPreview(firstSource(work));
   const text = preview.text?.trim() ? preview.text : '该文件没有提取到可读文本。';
   const reply = '# 文档读取结果\n\n' + text + (preview.truncated ? '\n\n' + TRUNCATED_NOTE : '');
-  await answerAndRemember(work, reply);
+  await answerTask(work, reply);
 }
 
 function firstSource(work: DocumentWork): ScopedAttachment {
@@ -269,7 +275,7 @@ async function analyseDocument(work: DocumentWork, route: 'summarize' | 'extract
     memory: memoryOn(turn.expert.id),
   });
   if (text === '') throw new Error(ANALYSIS_EMPTY_TEXT);
-  await saveReply(turn, text, { kind: 'task_card' });
+  await answerTask(work, text, [], false);
 }
 
 const PDF_ACTIONS: Record<string, string> = { merge_pdf: 'merge', merge_split_pdf: 'merge_split', split_pdf: 'split' };
@@ -297,12 +303,11 @@ async function processPdf(work: DocumentWork): Promise<void> {
     },
   });
   const attachments = files.map((file, index) => fileAttachment(file, 'application/pdf', `${turn.taskId}-pdf-${index + 1}`));
-  await answerAndRemember(work, officeFilesReadyText(attachments, saveToDesktop), attachments);
+  await answerTask(work, officeFilesReadyText(attachments, saveToDesktop), attachments);
 }
 
-// Create or edit: Word and Excel go through the Office file flow, which finishes the card itself;
-// false when the turn ends there.
-async function createOrEdit(work: DocumentWork): Promise<boolean> {
+// Create or edit: decks here, Word and Excel through the Office file flow, which finishes the card itself.
+async function createOrEdit(work: DocumentWork): Promise<void> {
   const { turn, decision } = work;
   const format = decision.format;
   if (format !== 'docx' && format !== 'xlsx' && format !== 'pptx') throw new Error(NO_OFFICE_FORMAT_TEXT);
@@ -311,7 +316,7 @@ async function createOrEdit(work: DocumentWork): Promise<boolean> {
   if (decision.route === 'edit') instructions += '\n\n这是修改任务，请完整落实修改要求并输出一份新的完整文件。';
   if (format === 'pptx') {
     await runPresentation(work, title, instructions);
-    return true;
+    return;
   }
   await runOfficeTask({
     taskId: turn.taskId,
@@ -326,19 +331,17 @@ async function createOrEdit(work: DocumentWork): Promise<boolean> {
     expertId: turn.expert.id,
     channel: turn.channel,
   });
-  return false;
 }
 
-// Carries out a ready decision; false when another flow finished the card.
-async function execute(work: DocumentWork): Promise<boolean> {
+// Carries out a ready decision; each route ends the card with its answer.
+async function execute(work: DocumentWork): Promise<void> {
   const route = work.decision.route ?? '';
   if (route === 'analyze_image') await analyseImages(work);
   else if (route === 'read') await readFirstSource(work);
   else if (route === 'summarize' || route === 'extract') await analyseDocument(work, route);
-  else if (route === 'create' || route === 'edit') return createOrEdit(work);
+  else if (route === 'create' || route === 'edit') await createOrEdit(work);
   else if (PDF_ROUTES.has(route)) await processPdf(work);
   else throw new Error('文档任务动作不受支持：' + route);
-  return true;
 }
 
 async function answerChat(work: DocumentWork): Promise<void> {
@@ -408,9 +411,7 @@ async function runDocumentWork(turn: Turn, prompt: string, messages: PageMessage
   skipCardSteps(turn.taskId, skippedDocumentSteps(decision));
   moveCard(turn.taskId, 8, 'prepare-document');
   moveCard(turn.taskId, 20, 'process-document');
-  if (!(await execute(work))) return;
-  moveCard(turn.taskId, 90, 'verify-document');
-  completeCard(turn.taskId);
+  await execute(work);
 }
 
 // A failure: a bot turn fails with an error carrying the text the user reads (a page error as it is);

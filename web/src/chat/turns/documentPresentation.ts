@@ -33,7 +33,7 @@ import { outputAttachment } from '../cards/texts';
 import type { DesignOutput } from '../../types/cards';
 import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
 import { readDocumentPreview } from '../library';
-import { answerAndRemember, fileAttachment, modelText, moveCard, saveReply, type DocumentWork } from './document';
+import { answerTask, fileAttachment, modelText, moveCard, saveReply, type DocumentWork } from './document';
 
 export const PLACEHOLDER_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
 export const MOST_PICTURES_AT_ONCE = 20;
@@ -355,5 +355,5 @@ export async function runPresentation(work: DocumentWork, title: string, instruc
     fileAttachment(source, 'text/html', turn.taskId + '-html'),
   ];
   const reply = officeFilesReadyText(attachments, saveToDesktop) + '\n\n已同时保存可反复修改的 HTML/CSS 源文件。';
-  await answerAndRemember(work, reply, attachments);
+  await answerTask(work, reply, attachments);
 }
