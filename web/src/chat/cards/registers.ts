@@ -7,7 +7,7 @@ import { errorMessage } from '../../bridge/errorText';
 import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
 import { recordTaskOutcome } from '../turn/records';
-import { supersedeTaskSnapshot, writeTaskSnapshot } from './snapshot';
+import { rememberRestoredSnapshot, snapshotText, supersedeTaskSnapshot, writeTaskSnapshot } from './snapshot';
 import type { CardRegisters, CardTask, LegalTaskCard, LegalTaskSnapshot, TaskCard } from '../../types/cards';
 
 const FOLD_DELAY_MS = 1000;
@@ -116,6 +116,23 @@ export async function moveTaskCard(oldTaskId: string, input: TaskCardInput): Pro
     throw failedSnapshot(card.ownerExpertId, SNAPSHOT_SAVE_FAILED, error);
   }
   return card;
+}
+
+/**
+ * Shows a card as another page stored it: placed over the one with its id without writing a snapshot,
+ * which stays that page's to write.
+ */
+export function showStoredTaskCard(stored: TaskCard): void {
+  const existing = findTaskCard(stored.id);
+  const card: TaskCard = { ...existing, ...stored, ownerExpertId: existing?.ownerExpertId ?? stored.ownerExpertId };
+  rememberRestoredSnapshot(card);
+  if (existing && snapshotText(existing) === snapshotText(card)) return;
+  setCards((cards) => ({ tasks: placed(cards.tasks, card) }));
+}
+
+/** Drops cards from the registers, their snapshots untouched. */
+export function dropTaskCards(taskIds: readonly string[]): void {
+  if (taskIds.length > 0) setCards((cards) => ({ tasks: without(cards.tasks, taskIds) }));
 }
 
 /** A card's task as a turn sets it. */
