@@ -7,9 +7,9 @@
 
 import { inOrder, invokeCommand, isDesktopShell } from '../bridge';
 import { page, type PageState } from '../state/pageState';
+import { isUnderWay } from './cards/registers';
 import { snapshotWritePending } from './cards/snapshot';
 import { holdsExpert } from './send';
-import type { CardTask } from '../types/cards';
 
 interface Renewal {
   leaseMs: number;
@@ -23,12 +23,6 @@ const ORDER_KEY = 'task-claims';
 const DEFAULT_LEASE_MS = 30_000;
 // How often the claims are compared with the page's cards; a change is sent at once.
 const CHECK_MS = 1000;
-
-const UNDER_WAY = new Set<CardTask['status']>(['queued', 'running', 'billing_pending']);
-
-export function isUnderWay(task: Pick<CardTask, 'status'>): boolean {
-  return UNDER_WAY.has(task.status);
-}
 
 function newPageId(): string {
   const bytes = new Uint8Array(16);

@@ -7,10 +7,10 @@ import { errorMessage } from '../bridge/errorText';
 import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
-import { dropTaskCards, showStoredTaskCard, SNAPSHOT_SAVE_FAILED } from './cards/registers';
+import { dropTaskCards, isUnderWay, showStoredTaskCard, SNAPSHOT_SAVE_FAILED } from './cards/registers';
 import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
 import { recordTaskOutcome } from './turn/records';
-import { isUnderWay, settleTakenTask, takeOverTask, tasksRunElsewhere, unwatchTasks, watchedTaskIds, watchTasks } from './claims';
+import { settleTakenTask, takeOverTask, tasksRunElsewhere, unwatchTasks, watchedTaskIds, watchTasks } from './claims';
 import type { LegalTaskCard, TaskCard } from '../types/cards';
 import {
   documentInFlight,
@@ -123,8 +123,9 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // over it claims first, so that two pages never both do.
     const asked = merged.filter((card) => isUnderWay(card.task) && !registered.has(card.id)).map((card) => card.id);
     const toFollow = read.designsRunningInCore.filter((taskId) => !registered.has(taskId));
-    const elsewhere = await tasksRunElsewhere([...new Set([...asked, ...toFollow, ...(resumption ? [resumedTaskId(resumption)] : [])])]);
-    taken = await takeOver([...(resumption ? [resumedTaskId(resumption)] : []), ...toFollow.filter((taskId) => taskId !== (resumption && resumedTaskId(resumption)))], elsewhere);
+    const toResume = resumption ? [resumedTaskId(resumption)] : [];
+    const elsewhere = await tasksRunElsewhere([...new Set([...asked, ...toFollow, ...toResume])]);
+    taken = await takeOver([...new Set([...toResume, ...toFollow])], elsewhere);
     if (cancelled()) return;
     if (resumption && elsewhere.has(resumedTaskId(resumption))) resumption = null;
 
@@ -155,7 +156,7 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
 
     if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });
     page.set({ openedExpertId: expert.id });
-    if (resumption) void runResumption(expert, resumption).finally(() => settleTakenTask(resumedTaskId(resumption)));
+    if (resumption && resumed) void runResumption(expert, resumption).finally(() => settleTakenTask(resumed));
     // The cards under way now hold the claims of what was taken over.
     for (const taskId of taken) if (taskId !== resumed) settleTakenTask(taskId);
     taken = [];

@@ -9,7 +9,7 @@ import { clearVisualWorkState, getVisualWorkState, type VisualWorkState } from '
 import { pageMessageOf } from '../experts/experts';
 import type { PageExpert, TemplateId } from '../experts/types';
 import { patchRun } from '../state/pageState';
-import { cardTask, collapseTaskCardSoon, failedTask, findTaskCard, legalCardFields, patchTaskCard, updateCardTask } from './cards/registers';
+import { cardTask, collapseTaskCardSoon, failedTask, findTaskCard, isUnderWay, legalCardFields, patchTaskCard, updateCardTask } from './cards/registers';
 import { outputAttachment, resultItems } from './cards/texts';
 import type {
   CardTask,
@@ -56,8 +56,6 @@ const STATUSES = new Set<string>([
   'waiting_user',
 ]);
 const TERMINAL = new Set<string>(['completed', 'failed', 'cancelled']);
-// Statuses of work under way, as opposed to finished work and work that waits for the user.
-const UNDER_WAY = new Set<string>(['queued', 'running', 'billing_pending']);
 const IMAGE_INTENTS = new Set<string>(['image_generate', 'main_image', 'detail_images', 'image_edit']);
 const JOB_LINK_TEMPLATES = new Set<TemplateId>(['visual', 'manager', 'copywriter', 'document']);
 
@@ -350,7 +348,7 @@ async function takeSnapshot(read: ConversationRead, card: TaskCard): Promise<voi
   if (card.kind === 'document' && card.task.status === 'running' && !read.interruptedDocument && !documentHooks?.running(card.id)) {
     read.interruptedDocument = card;
   }
-  const underWay = UNDER_WAY.has(card.task.status);
+  const underWay = isUnderWay(card.task);
   if (card.kind === 'image' && (underWay || checkpointOf(card.task)?.executionBackend === 'direct_image_2')) {
     const found = await readOrNull<CardTask>('get_ecommerce_design_task', { taskId: card.id });
     const task = found?.taskId === card.id ? found : null;
@@ -589,7 +587,7 @@ export function resumedTaskId(resumption: Resumption): string {
  */
 export function interruptedCards(cards: readonly TaskCard[], snapshotIds: ReadonlySet<string>, carried: ReadonlySet<string>): TaskCard[] {
   return cards
-    .filter((card) => snapshotIds.has(card.id) && UNDER_WAY.has(card.task.status) && !carried.has(card.id))
+    .filter((card) => snapshotIds.has(card.id) && isUnderWay(card.task) && !carried.has(card.id))
     .map((card) => ({ ...card, task: failedTask(card.task), expanded: true, interrupted: true }));
 }
 

@@ -156,6 +156,13 @@ export function skipCardSteps(taskId: string, stepIds: readonly string[]): void 
   if (added.length > 0) patchTaskCard(taskId, { task: { ...existing.task, skippedStepIds: [...skipped, ...added] } });
 }
 
+const UNDER_WAY = new Set<CardTask['status']>(['queued', 'running', 'billing_pending']);
+
+/** Work under way, as opposed to finished work and work that waits for the user. */
+export function isUnderWay(task: Pick<CardTask, 'status'>): boolean {
+  return UNDER_WAY.has(task.status);
+}
+
 /** A task as failed: its progress stays between 5 and 99. */
 export function failedTask(task: CardTask): CardTask {
   const previous = Number.isFinite(task.progress) ? task.progress : 5;
