@@ -7,7 +7,14 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0 gio-unix-2.0)
+# Linked by the window host only (cmake/WindowHost.cmake): a headless run loads none of it. Its headers
+# stay on every target's include path, where they have always been, so that the compile lines (and the
+# compiler cache's entries) of the core do not change with where the toolkit is linked.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+add_library(nuvra_toolkit_headers INTERFACE)
+target_include_directories(nuvra_toolkit_headers SYSTEM INTERFACE
+                           $<TARGET_PROPERTY:PkgConfig::GTK,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(nuvra_toolkit_headers INTERFACE $<TARGET_PROPERTY:PkgConfig::GTK,INTERFACE_COMPILE_OPTIONS>)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
@@ -26,7 +33,7 @@ pkg_check_modules(FREEXL REQUIRED freexl)
 add_library(nuvra_deps INTERFACE)
 target_link_libraries(nuvra_deps INTERFACE
   nlohmann_json::nlohmann_json fmt::fmt OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-  PkgConfig::SQLITE3 PkgConfig::GLIB PkgConfig::GTK PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::SECRET
+  PkgConfig::SQLITE3 PkgConfig::GLIB nuvra_toolkit_headers PkgConfig::BROTLI PkgConfig::HTTPLIB PkgConfig::SECRET
   PkgConfig::LIBZIP PkgConfig::PUGIXML PkgConfig::XLSXWRITER PkgConfig::QPDF ${VIPS_LINK_LIBRARIES}
   ${POPPLER_CPP_LINK_LIBRARIES} ${FREEXL_LINK_LIBRARIES}
   Threads::Threads)

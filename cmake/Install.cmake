@@ -1,4 +1,4 @@
-# The installed tree: the program in bin/, its packaged resources in share/nuvra_ai_assistant/ (the
+# The installed tree: the program in bin/, its window host in lib/nuvra_ai_assistant/, its packaged resources in share/nuvra_ai_assistant/ (the
 # resource directory the program finds at <exe dir>/../share/nuvra_ai_assistant), and the desktop entry.
 #
 # Resources: the memory and browser sidecar scripts (the browser's with its playwright-core), and
@@ -10,6 +10,7 @@ include(GNUInstallDirs)
 set(NUVRA_INSTALL_RESOURCE_DIR ${CMAKE_INSTALL_DATADIR}/nuvra_ai_assistant)
 
 install(TARGETS nuvra_ai_assistant RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS nuvra_window_host LIBRARY DESTINATION ${NUVRA_WINDOW_MODULE_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/executors/memory/memory-sidecar.mjs
         DESTINATION ${NUVRA_INSTALL_RESOURCE_DIR}/executors/memory)
 install(FILES ${PROJECT_SOURCE_DIR}/executors/browser/browser-sidecar.mjs

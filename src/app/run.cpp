@@ -17,10 +17,10 @@
 #include "app/startup.hpp"
 #include "common/process.hpp"
 #include "core/app_paths.hpp"
-#include "host/gtk/gtk_host.hpp"
 #include "host/headless/headless_host.hpp"
 #include "host/host.hpp"
 #include "host/single_instance.hpp"
+#include "host/window_module.hpp"
 
 namespace nuvra {
 
@@ -155,7 +155,12 @@ int run(RunOptions options) {
         }
         host = std::move(*headless);
     } else {
-        host = std::make_unique<host::GtkHost>(parts);
+        auto window = host::load_window_host(parts);
+        if (!window) {
+            fmt::print(stderr, "[startup] fatal: {}\n", window.error());
+            return 1;
+        }
+        host = std::move(*window);
     }
     host::Host& shell = *host;
 

@@ -12,4 +12,11 @@ std::vector<std::string> url_arguments(const std::vector<std::string>& args) {
     return urls;
 }
 
+std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir) {
+    std::error_code ec;
+    const std::filesystem::path installed = (exe_dir / ".." / "share" / "nuvra_ai_assistant").lexically_normal();
+    if (std::filesystem::is_directory(installed, ec)) return installed;
+    return exe_dir;
+}
+
 }  // namespace nuvra::host

@@ -47,4 +47,8 @@ public:
 // The URLs among the program's arguments (argv[0] excluded), in order.
 std::vector<std::string> url_arguments(const std::vector<std::string>& args);
 
+// The resource directory of an executable in `exe_dir`: `<exe dir>/../share/nuvra_ai_assistant` when it
+// exists, else `exe_dir`.
+std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir);
+
 }  // namespace nuvra::host

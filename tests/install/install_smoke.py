@@ -39,6 +39,10 @@ def check_tree(prefix):
     version = subprocess.run([node, "--version"], capture_output=True, text=True, timeout=CALL_TIMEOUT)
     if version.returncode != 0 or not version.stdout.startswith("v"):
         fail(f"{node} does not run: {version.stderr}")
+    # The window host, in the library directory the program looks in (<exe dir>/../lib…/nuvra_ai_assistant).
+    modules = [path for path in prefix.glob("lib*/**/nuvra_ai_assistant/window_host.so") if path.is_file()]
+    if not modules:
+        fail(f"no window host is installed under {prefix}")
     entry = (prefix / "share" / "applications" / "nuvra_ai_assistant.desktop").read_text(encoding="utf-8")
     if f"Exec={program} %u" not in entry.splitlines():
         fail(f"the desktop entry does not start {program}:\n{entry}")

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "host/gtk/gtk_host.hpp"
+#include "host/host.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::host::gtk {

@@ -26,6 +26,7 @@
 #include "host/gtk/webview_rules.hpp"
 #include "host/opener.hpp"
 #include "host/page_bridge.hpp"
+#include "host/window_module.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace nuvra::host {
@@ -173,13 +174,6 @@ std::string read_probe_script(const char* variable) {
 }
 
 }  // namespace
-
-stdfs::path resource_dir_for(const stdfs::path& exe_dir) {
-    std::error_code ec;
-    const stdfs::path installed = (exe_dir / ".." / "share" / "nuvra_ai_assistant").lexically_normal();
-    if (stdfs::is_directory(installed, ec)) return installed;
-    return exe_dir;
-}
 
 struct GtkHost::Impl {
     Impl(GtkHost& host, CoreParts parts)
@@ -808,3 +802,12 @@ std::expected<stdfs::path, std::string> GtkHost::resource_dir() {
 }
 
 }  // namespace nuvra::host
+
+extern "C" nuvra::host::Host* nuvra_create_window_host(nuvra::host::CoreParts* parts) {
+    try {
+        return new nuvra::host::GtkHost(std::move(*parts));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[startup] the window host failed: %s\n", e.what());
+        return nullptr;
+    }
+}

@@ -53,7 +53,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The resource directory of an executable in `exe_dir`.
-std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir);
-
 }  // namespace nuvra::host
