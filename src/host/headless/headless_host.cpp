@@ -602,16 +602,17 @@ int HeadlessHost::run(Callbacks callbacks) {
     while (::poll(&wake, 1, -1) < 0 && errno == EINTR) {
     }
 
+    // Shutdown begins: the calls still waiting are answered, the event streams end and no request is
+    // taken any more; the application hears of it before the requests still being answered are waited for.
     impl.refuse_calls();
     impl.events.shut();
     impl.intake->stop();
-    serving.join();
-
     try {
         if (callbacks.main_destroyed) callbacks.main_destroyed();
     } catch (const std::exception& e) {
         fmt::print(stderr, "[shutdown] {}\n", e.what());
     }
+    serving.join();
     return 0;
 }
 
