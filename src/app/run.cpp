@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,22 +52,50 @@ void* build_context(void* raw) {
     return nullptr;
 }
 
-// Shuts the pools down on a thread of its own; false when that has not ended within `grace` (the
-// thread is then left to the process's end).
-bool shut_down_within(ipc::Runtime& runtime, std::chrono::milliseconds grace) {
-    std::promise<void> finished;
-    std::future<void> ended = finished.get_future();
-    std::thread shutting([&runtime, finished = std::move(finished)]() mutable {
-        runtime.shutdown();
-        finished.set_value();
-    });
-    if (ended.wait_for(grace) != std::future_status::ready) {
-        shutting.detach();
-        return false;
+// Ends the process `grace` after shutdown began unless the program has ended by then, so that no wait on
+// the way out (requests still being answered, threads still ending, work still running) holds the exit
+// for longer. Every acknowledged write is already stored.
+class ShutdownDeadline {
+  public:
+    explicit ShutdownDeadline(std::chrono::milliseconds grace) : grace_(grace) {}
+    ~ShutdownDeadline() { disarm(); }
+    ShutdownDeadline(const ShutdownDeadline&) = delete;
+    ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
+
+    // Starts the countdown; later calls change nothing. Any thread.
+    void begin() {
+        std::lock_guard lock(mutex_);
+        if (timer_.joinable() || ended_) return;
+        timer_ = std::thread([this] {
+            std::unique_lock counting(mutex_);
+            if (ended_in_time_.wait_for(counting, grace_, [this] { return ended_; })) return;
+            fmt::print(stderr, "[shutdown] work still running after {} s; exiting without it\n",
+                       std::chrono::duration_cast<std::chrono::seconds>(grace_).count());
+            std::fflush(stderr);
+            std::_Exit(status.load());
+        });
     }
-    shutting.join();
-    return true;
-}
+
+    // The program has ended in time.
+    void disarm() {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        ended_in_time_.notify_all();
+        if (timer_.joinable()) timer_.join();
+    }
+
+    // The status the process ends with when the grace runs out.
+    std::atomic<int> status{0};
+
+  private:
+    std::chrono::milliseconds grace_;
+    std::mutex mutex_;
+    std::condition_variable ended_in_time_;
+    bool ended_ = false;
+    std::thread timer_;
+};
 
 }  // namespace
 
@@ -193,21 +223,26 @@ int run(RunOptions options) {
     // From the first moment of the end, a later launch is told to wait and run in this program's place:
     // a link handed to a program that is leaving would be lost.
     callbacks.shutdown_began = [&] { claim.leave(); };
-    callbacks.main_destroyed = [&] { startup::on_main_destroyed(state); };
+    // Shutdown begins when the window is gone or a signal stops the headless host, and from then on the
+    // program waits on nothing for longer than the grace: requests still being answered, commands still
+    // running (a download from a silent server, a long conversion) and threads still ending past it end
+    // with the process.
+    ShutdownDeadline deadline(kShutdownGrace);
+    callbacks.main_destroyed = [&] {
+        deadline.begin();
+        startup::on_main_destroyed(state);
+    };
 
     const int status = host->run(std::move(callbacks));
+    deadline.status = status;
+    deadline.begin();
     claim.leave();
 
-    // Commands still running finish before the host and the services they use go away, but a terminated
-    // program does not wait on them for long: work that is still running (a download from a silent server,
-    // a long conversion) past the grace ends with the process. Every acknowledged write is already stored.
-    if (!shut_down_within(runtime, kShutdownGrace)) {
-        fmt::print(stderr, "[shutdown] work still running after {} s; exiting without it\n", kShutdownGrace.count());
-        std::fflush(stderr);
-        std::_Exit(status);
-    }
+    // Commands still running finish before the host and the services they use go away.
+    runtime.shutdown();
     host.reset();
     state.clear();
+    deadline.disarm();
     return status;
 }
 

@@ -17,7 +17,8 @@ namespace nuvra {
 void register_channel_commands(ipc::CommandTable& table);
 
 // Runs `body` on the blocking pool while holding the binding lock. A body that ends abnormally (and so
-// poisons the lock) answers `aborted`; a lock poisoned before answers the lock's text.
+// poisons the lock) answers `aborted`; a lock poisoned before answers the lock's text, and a call refused
+// for want of waiting room the refusal's.
 template <class Body>
 auto under_binding_lock(ipc::Runtime& runtime, ChannelConnectorService& connector, std::string_view aborted,
                         Body body) -> std::invoke_result_t<Body&> {
@@ -28,6 +29,8 @@ auto under_binding_lock(ipc::Runtime& runtime, ChannelConnectorService& connecto
             if (outcome) return std::move(*outcome);
             return std::unexpected(std::string(outcome.error().by_this_call ? aborted : kBindingLockUnavailable));
         });
+    } catch (const ipc::WaitRefused& refused) {
+        return std::unexpected(std::string(refused.what()));
     } catch (...) {
         return std::unexpected(std::string(aborted));
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,6 +35,15 @@ template <class T>
 using Answer = std::expected<T, std::string>;
 
 enum class CommandKind { Sync, Async };
+
+inline constexpr std::string_view kTooManyWaiting =
+    "too many calls are waiting for their work to end; try again once some have ended";
+
+// A call refused at once because its pool has its most waiting threads already; what() is kTooManyWaiting.
+class WaitRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // The pools of the process: the async runtime that runs asynchronous commands, the pool that runs the
 // bodies of synchronous commands, and the blocking pool to which commands hand model calls, HTTP, sidecar
@@ -73,11 +83,13 @@ struct Runtime {
     Runtime& operator=(const Runtime&) = delete;
 
     // Runs `fn` on the blocking pool and waits for its result, as an outside wait of the calling worker.
+    // When the calling worker's pool has its most waits already, `fn` does not run and WaitRefused is
+    // thrown at once; a pool that no longer takes work gives std::future_error.
     template <class Fn>
     auto run_blocking(Fn&& fn) -> std::invoke_result_t<std::decay_t<Fn>&> {
-        auto result = blocking_pool.submit(std::forward<Fn>(fn));
         const ThreadPool::OutsideWait waiting;
-        return result.get();
+        if (!waiting.admitted()) throw WaitRefused(std::string(kTooManyWaiting));
+        return blocking_pool.submit(std::forward<Fn>(fn)).get();
     }
 };
 

@@ -35,6 +35,8 @@ namespace {
 Reply run_handler(const CommandTable::Entry& entry, const CommandContext& ctx, const Json& args) {
     try {
         return entry.handler(ctx, args);
+    } catch (const WaitRefused& e) {
+        return std::unexpected(std::string(e.what()));
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("command {} failed: {}", entry.name, e.what()));
     } catch (...) {

@@ -1,6 +1,8 @@
 // The real program (headless host) under load: calls held by a cloud that never answers and open event
 // streams leave the local commands answered, the held calls end with a clear error, and a flood of
-// silent connections drops no real call.
+// silent connections drops no real call; requests that arrive while the thread reading them is held up
+// are answered, termination does not wait for that thread, and descriptors past select()'s range stop
+// no path.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +28,7 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "common/process.hpp"
+#include "support/local_cloud.hpp"
 #include "support/silent_https_server.hpp"
 
 namespace nuvra {
@@ -56,6 +60,8 @@ class Exchange {
     Exchange(std::uint16_t port, const std::string& request) : fd_(connect_to(port, true)) {
         sent_ = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     }
+    // An exchange on a connection already open, whose request the caller sends.
+    explicit Exchange(int fd) : fd_(fd), sent_(true) {}
     ~Exchange() { ::close(fd_); }
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -228,6 +234,110 @@ TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
         EXPECT_GE(std::stoi(match[1]), kCallBound.count() - 1'000) << error;
     }
     EXPECT_EQ(program.call("get_experts")["ok"], true);
+    // With the event streams still open and a thousand threads that served the held calls behind it.
+    const auto ended = program.terminate(30s);
+    ASSERT_TRUE(ended) << "still running 30 s after SIGTERM";
+    EXPECT_TRUE(ended->success()) << ended->display();
+}
+
+std::string call_request(const HeadlessProgram& program, const std::string& command) {
+    return fmt::format("POST /ipc/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{{}}",
+                       command, port_of(program), program.token());
+}
+
+// The thread that reads requests is held up after each hand-over for longer than a connection may wait
+// for its first byte, as a loaded machine can hold it while it starts a worker. Connections opened before
+// the hold, whose requests arrive during it, are answered afterwards: one that was silent until then,
+// one whose request began before the hold, and a second request sent on the held one behind its first.
+TEST(LoadProcess, RequestsThatArriveWhileTheIntakeIsHeldUpAreAnswered) {
+    test::TempDir home;
+    HeadlessProgram program(home.path(), "https://127.0.0.1:9", {{"NUVRA_DEV_INTAKE_STALL_MS", "4000"}});
+    const std::uint16_t port = port_of(program);
+    const std::string request = call_request(program, "get_experts");
+    const std::string kept_alive = request.substr(0, request.find("Connection: close")) +
+                                   request.substr(request.find("Connection: close") + 19);
+
+    const int silent = connect_to(port, true);
+    const int split = connect_to(port, true);
+    ASSERT_EQ(::send(split, request.data(), 40, MSG_NOSIGNAL), 40);
+    Exchanges held;
+    held.push_back(std::make_unique<Exchange>(port, kept_alive + request));
+    // Its first answer comes from a worker while the intake is held up after handing it over.
+    ASSERT_TRUE(collect(held, [&] { return held[0]->has_head(); }, 60s)) << "the first call got no answer";
+    ASSERT_EQ(::send(silent, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::send(split, request.data() + 40, request.size() - 40, MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size() - 40));
+
+    Exchanges late;
+    for (int fd : {silent, split}) late.push_back(std::make_unique<Exchange>(fd));
+    late.push_back(std::move(held[0]));
+    const auto all_ended = [&] {
+        return std::all_of(late.begin(), late.end(), [](const auto& call) { return call->ended(); });
+    };
+    ASSERT_TRUE(collect(late, all_ended, 120s)) << "not every request was answered";
+    for (const auto& call : late) {
+        const std::string& received = call->received();
+        ASSERT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+        // The kept-alive connection carries both answers.
+        const auto last = received.rfind("\r\n\r\n");
+        EXPECT_EQ(Json::parse(received.substr(last + 4), nullptr, false)["ok"], true) << received;
+    }
+    const std::string& both = late[2]->received();
+    EXPECT_NE(both.find("HTTP/1.1 200 OK", 1), std::string::npos) << both;
+}
+
+// SIGTERM while the intake is held up far longer than the shutdown's grace: the program ends within the
+// grace instead of waiting for the thread.
+TEST(LoadProcess, TerminationDoesNotWaitForAHeldUpIntake) {
+    test::TempDir home;
+    HeadlessProgram program(home.path(), "https://127.0.0.1:9", {{"NUVRA_DEV_INTAKE_STALL_MS", "120000"}});
+    Exchanges held;
+    held.push_back(std::make_unique<Exchange>(port_of(program), call_request(program, "get_experts")));
+    ASSERT_TRUE(collect(held, [&] { return held[0]->ended(); }, 60s)) << "the call got no answer";
+
+    const auto ended = program.terminate(30s);
+    ASSERT_TRUE(ended) << "still running 30 s after SIGTERM";
+    EXPECT_TRUE(ended->success()) << ended->display();
+    EXPECT_NE(program.log().find("[shutdown] work still running after 5 s; exiting without it"), std::string::npos)
+        << program.log();
+}
+
+// The libraries the program links (libcurl, OpenSSL, GLib) still carry select(), which ends a process
+// given a descriptor past 1,023. The program is started with 1,100 descriptors open, so that every one it
+// opens itself lies past that: it starts without a window, signs up over TLS and takes a link that a later
+// launch hands over.
+TEST(LoadProcess, DescriptorsPastSelectsRangeStopNoPath) {
+    constexpr int kOpen = 1100;
+    ASSERT_GE(process::raise_open_file_limit(), kOpen + 512u);
+    const std::vector<std::string> holding = {
+        "/bin/bash", "-c",
+        fmt::format(R"(for i in $(seq {}); do exec {{fd}}</dev/null || exit 99; done; exec "$@")", kOpen), "bash"};
+    test::TempDir home;
+    test::LocalCloud cloud;
+    HeadlessProgram program(home.path(), cloud.origin(), {}, holding);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", program.pid())))
+        ++open;
+    ASSERT_GT(open, static_cast<std::size_t>(kOpen));
+
+    EXPECT_EQ(program.register_account("descriptors@example.com")["ok"], true);
+    std::vector<std::string> later_argv = holding;
+    later_argv.insert(later_argv.end(), {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0", "--credentials",
+                                         "memory", "orvane-ecom://login?code=descriptors"});
+    auto later = process::Child::spawn({.argv = std::move(later_argv),
+                                        .env = {{"HOME", home.path().string()}},
+                                        .stdin_mode = process::Stdio::Null,
+                                        .parent_death_signal = SIGTERM});
+    ASSERT_TRUE(later) << later.error().display();
+    const auto handed = later->wait(60s);
+    ASSERT_TRUE(handed) << handed.error().display();
+    EXPECT_EQ(handed->code(), 0) << later->stderr_text(5s);
+    EXPECT_EQ(program.call("take_pending_deep_link"),
+              (Json{{"ok", true}, {"value", "orvane-ecom://login?code=descriptors"}}));
+    const auto ended = program.terminate(30s);
+    ASSERT_TRUE(ended) << "still running 30 s after SIGTERM";
+    EXPECT_TRUE(ended->success()) << ended->display() << program.log();
 }
 
 // 2,000 connections that reconnect as soon as they are shed and never send a byte crowd the host far past

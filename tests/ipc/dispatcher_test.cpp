@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <semaphore>
@@ -192,6 +193,45 @@ TEST(Runtime, SlowBlockingWorkDoesNotHoldUpOtherAsyncCommands) {
 
     release.set_value();
     for (auto& answer : slow_answers) EXPECT_EQ(answer.get().value(), "routed");
+}
+
+
+// With its pool's waiting room taken, a command's blocking work is refused at once instead of queueing
+// behind the waits: its work never runs and the call answers the refusal while the others still wait.
+TEST(Runtime, BlockingWorkBeyondTheWaitingRoomIsRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    std::atomic<int> entered{0};
+    std::binary_semaphore got_going{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    CommandTable table;
+    table.add("route_store_manager_agent", CommandKind::Async, {}, [&](const CommandContext& ctx) {
+        return ctx.runtime.run_blocking([&] {
+            ++entered;
+            got_going.release();
+            released.wait();
+            return std::string("routed");
+        });
+    });
+    AppState state;
+    test::FakeShell shell;
+    Runtime runtime(1, 4, 1);
+    Dispatcher dispatcher{table, state, shell, runtime};
+    std::promise<Reply> held;
+    auto held_answer = held.get_future();
+    dispatcher.handle("route_store_manager_agent", Json::object(), [&held](Reply reply) { held.set_value(std::move(reply)); });
+    ASSERT_TRUE(got_going.try_acquire_for(60s));
+
+    std::promise<Reply> refused;
+    auto refused_answer = refused.get_future();
+    dispatcher.handle("route_store_manager_agent", Json::object(),
+                      [&refused](Reply reply) { refused.set_value(std::move(reply)); });
+    const bool answered_at_once = refused_answer.wait_for(60s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered_at_once) << "the call beyond the waiting room waited";
+    EXPECT_EQ(refused_answer.get(), Reply(std::unexpected(std::string(kTooManyWaiting))));
+    EXPECT_EQ(held_answer.get().value(), "routed");
+    EXPECT_EQ(entered, 1);
 }
 
 }  // namespace

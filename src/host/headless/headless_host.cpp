@@ -603,16 +603,17 @@ int HeadlessHost::run(Callbacks callbacks) {
     }
     if (callbacks.shutdown_began) callbacks.shutdown_began();
 
+    // Shutdown begins: the calls still waiting are answered, the event streams end and no request is
+    // taken any more; the application hears of it before the requests still being answered are waited for.
     impl.refuse_calls();
     impl.events.shut();
     impl.intake->stop();
-    serving.join();
-
     try {
         if (callbacks.main_destroyed) callbacks.main_destroyed();
     } catch (const std::exception& e) {
         fmt::print(stderr, "[shutdown] {}\n", e.what());
     }
+    serving.join();
     return 0;
 }
 

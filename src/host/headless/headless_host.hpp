@@ -49,7 +49,8 @@ public:
     HeadlessHost& operator=(const HeadlessHost&) = delete;
 
     // Runs the set-up callback, prints "NUVRA_HEADLESS_URL=<page_url()>" on standard output, serves
-    // until SIGINT, SIGTERM or stop(), then calls main_destroyed. 0, or 1 when the set-up failed.
+    // until SIGINT, SIGTERM or stop(), then stops taking requests, calls main_destroyed and waits for the
+    // requests still being answered. 0, or 1 when the set-up failed.
     // The set-up and main_destroyed run on the thread that calls run(); commands run on the runtime.
     int run(Callbacks callbacks) override;
 

@@ -25,6 +25,7 @@
 
 #include "common/fs.hpp"
 #include "common/http.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
 
@@ -52,6 +53,7 @@ std::string_view reason_phrase(int status) {
         case 411: return "Length Required";
         case 413: return "Content Too Large";
         case 431: return "Request Header Fields Too Large";
+        case 503: return "Service Unavailable";
         default: return "Error";
     }
 }
@@ -232,6 +234,9 @@ struct RequestIntake::Impl {
     };
 
     IntakeLimits limits;
+    // Development builds only: how long this thread stays busy after each hand-over, as a loaded machine
+    // can keep it while it starts a worker (NUVRA_DEV_INTAKE_STALL_MS, for tests).
+    std::optional<std::chrono::milliseconds> stall_after_hand_over;
     int listen_fd = -1;
     int epoll_fd = -1;
     int wake_fd = -1;
@@ -289,6 +294,11 @@ struct RequestIntake::Impl {
         }
     }
 
+    static bool has_unread(int fd) {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
     void drop(int fd) {
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         waiting.erase(fd);
@@ -314,8 +324,7 @@ struct RequestIntake::Impl {
                 return order_a != order_b ? order_a < order_b : a.second.since < b.second.since;
             });
             const int fd = first->first;
-            char byte = 0;
-            if (!first->second.draining && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+            if (!first->second.draining && has_unread(fd)) {
                 read_from(fd);
                 continue;
             }
@@ -338,12 +347,15 @@ struct RequestIntake::Impl {
         }
     }
 
-    void answer_early(int fd, Waiting& connection, const EarlyAnswer& answer) {
-        const std::string response = fmt::format(
+    static std::string closing_response(const EarlyAnswer& answer) {
+        return fmt::format(
             "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
             "Connection: close\r\n\r\n{}",
             answer.status, reason_phrase(answer.status), answer.content_type, answer.body.size(), answer.body);
-        send_now(fd, response);
+    }
+
+    void answer_early(int fd, Waiting& connection, const EarlyAnswer& answer) {
+        send_now(fd, closing_response(answer));
         ::shutdown(fd, SHUT_WR);
         connection.draining = true;
         connection.bytes = std::string();
@@ -435,7 +447,13 @@ struct RequestIntake::Impl {
             }
             give_back(fd, std::move(rest), trusted);
         });
-        if (!posted) ::close(fd);
+        if (!posted) {
+            // No worker could be started: the request that came whole is refused rather than dropped.
+            send_now(fd, closing_response({503, "text/plain; charset=utf-8",
+                                           "no worker is free for this request; try again in a moment"}));
+            ::close(fd);
+        }
+        if (stall_after_hand_over) std::this_thread::sleep_for(*stall_after_hand_over);
     }
 
     void give_back(int fd, std::string rest, bool trusted) {
@@ -493,7 +511,9 @@ struct RequestIntake::Impl {
         }
     }
 
-    // Closes every connection whose time is up; returns the time to the next deadline.
+    // Closes every connection whose time is up; returns the time to the next deadline. What has arrived
+    // on a connection is read before its time is judged: bytes that came while this thread was busy
+    // elsewhere count as having come in time, and a request that arrived whole is served.
     int expire() {
         const auto now = Clock::now();
         std::vector<int> late;
@@ -504,7 +524,15 @@ struct RequestIntake::Impl {
             else
                 next = std::min(next, connection.deadline);
         }
-        for (int fd : late) drop(fd);
+        for (int fd : late) {
+            if (has_unread(fd)) read_from(fd);
+            auto it = waiting.find(fd);
+            if (it == waiting.end()) continue;
+            if (it->second.deadline <= now)
+                drop(fd);
+            else
+                next = std::min(next, it->second.deadline);
+        }
         if (next == Clock::time_point::max()) return -1;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
         return static_cast<int>(std::clamp<std::int64_t>(wait, 1, 60'000));
@@ -512,12 +540,13 @@ struct RequestIntake::Impl {
 
     void loop() {
         std::array<epoll_event, 64> events;
+        int timeout = -1;
         for (;;) {
             if (is_stopped()) break;
-            const int timeout = expire();
             const int ready = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), timeout);
             if (ready < 0 && errno != EINTR) break;
-            // What has arrived on open connections is read before new ones are taken in.
+            // What has arrived on open connections is read before new ones are taken in, and both before
+            // any time limit is applied.
             bool incoming = false;
             for (int i = 0; i < ready; ++i) {
                 const int fd = events[static_cast<std::size_t>(i)].data.fd;
@@ -529,6 +558,7 @@ struct RequestIntake::Impl {
                     read_from(fd);
             }
             if (incoming) accept_all();
+            timeout = expire();
         }
         for (auto& [fd, connection] : waiting) ::close(fd);
         waiting.clear();
@@ -544,6 +574,8 @@ std::expected<std::unique_ptr<RequestIntake>, std::string> RequestIntake::bind(c
                                                                                IntakeLimits limits) {
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;
+    impl->stall_after_hand_over = process::development_milliseconds(
+        "NUVRA_DEV_INTAKE_STALL_MS", std::chrono::milliseconds(1), std::chrono::milliseconds(600'000));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
