@@ -242,3 +242,59 @@ test("a store-manager expert bound to a bot from the page answers through that b
   const reply = await botTurn("dingtalk", "shop-bot", "你好");
   assert.equal(reply.text, "你好，我是你的抖店店长助手。");
 });
+
+// Waits until `check` holds for what `read` answers.
+async function until(read, check, what, timeoutMs = 90_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await read();
+    if (check(value)) return value;
+    if (Date.now() > deadline) throw new Error(`${what} in time; last ${JSON.stringify(value)}:\n${core.stderrLines.join("\n")}`);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+
+test("a bot that loses its folder says why it is not connected, answers once the folder is back, and sends again a reply its outbox could not take", { timeout: 300_000 }, async () => {
+  const page = await openPage();
+  const bot = botFolder("dingtalk", "lost-bot");
+  await invoke(page, "save_channel_binding", {
+    request: { expertId: "manager", channel: "dingtalk", externalBotId: "lost-bot", displayName: "失联机器人", secret: "lost-bot-secret" },
+  });
+  await page.reload();
+  await byTestId(page, "stage-title").waitFor({ timeout: 30_000 });
+  await page.getByRole("button", { name: "连接应用" }).click();
+  const menu = page.getByRole("dialog", { name: "渠道机器人" });
+  await menu.getByRole("radiogroup", { name: "绑定员工" }).getByRole("radio", { name: "电商店长专家" }).click();
+  await menu.getByText("失联机器人 · 已连接").waitFor({ timeout: 30_000 });
+
+  // The folder goes while the bot runs: the menu says so and why, and the bot is retried on its own.
+  rmSync(bot, { recursive: true, force: true });
+  await menu.getByText("失联机器人 · 未连接").waitFor({ timeout: 20_000 });
+  assert.match(await menu.locator(".bot-error").textContent(), /^钉钉机器人(无法读取收件箱：目录不存在|不存在或不可用)。$/);
+  await saveScreenshot(page, "channel-bot-folder-lost");
+
+  // Made again with only its inbox, a message already waiting: the bot connects and answers it.
+  const chat = (reply) => JSON.stringify({ ready: true, needsVision: false, confidence: 0.9, route: "chat", reply });
+  await cloud.queueModelReply(chat("文件夹恢复后，消息已处理。"));
+  const answered = await botTurn("dingtalk", "lost-bot", "文件夹还在吗", 120_000);
+  assert.equal(answered.text, "文件夹恢复后，消息已处理。");
+  await menu.getByText("失联机器人 · 已连接").waitFor({ timeout: 20_000 });
+
+  // An outbox that is a file: the reply cannot be written, the bot says so and the delivery fails; once
+  // the outbox can be made again, the bot reconnects and the reply goes out without a resend by hand.
+  rmSync(path.join(bot, "outbox"), { recursive: true, force: true });
+  writeFileSync(path.join(bot, "outbox"), "not a folder");
+  await cloud.queueModelReply(chat("发件箱恢复后补发的回复。"));
+  writeFileSync(path.join(bot, "inbox", "blocked.json.part"), JSON.stringify({ messageId: "blocked", senderId: "owner", text: "库存怎么样", media: [] }));
+  renameSync(path.join(bot, "inbox", "blocked.json.part"), path.join(bot, "inbox", "blocked.json"));
+  await menu.getByText("失联机器人 · 未连接").waitFor({ timeout: 90_000 });
+  assert.match(await menu.locator(".bot-error").textContent(), /^钉钉机器人无法写入发件箱：(路径不是文件夹|同名文件已存在)。$/);
+  const failed = () => invoke(page, "get_failed_channel_deliveries", { expertId: "manager" });
+  await until(failed, (list) => list.some((item) => item.deliveryId === "blocked"), "the failed delivery is not listed");
+  rmSync(path.join(bot, "outbox"), { force: true });
+  await waitForFile(path.join(bot, "outbox", "blocked.json"), 120_000);
+  assert.equal(JSON.parse(readFileSync(path.join(bot, "outbox", "blocked.json"), "utf8")).text, "发件箱恢复后补发的回复。");
+  await until(failed, (list) => !list.some((item) => item.deliveryId === "blocked"), "the resent delivery is still failed");
+  await menu.getByText("失联机器人 · 已连接").waitFor({ timeout: 20_000 });
+  await invoke(page, "delete_channel_binding", { expertId: "manager" });
+});

@@ -163,6 +163,7 @@ export async function startCoreAt(home, extraArgs = [], env = {}) {
     url,
     origin: new URL(url).origin,
     home,
+    pid: child.pid,
     stderrLines,
     // Waits until a line of standard error satisfies `test`.
     async stderrLine(test, timeoutMs = 10_000) {

@@ -5,7 +5,8 @@
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, rmSync, truncateSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
@@ -60,6 +61,21 @@ const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneE
 const draftsDir = () => path.join(dataRoot(), "workspaces", "composer-drafts");
 const drafts = () => (existsSync(draftsDir()) ? readdirSync(draftsDir()).filter((name) => !name.endsWith(".part")) : []);
 const byTestId = (page, id) => page.locator(`[data-testid="${id}"]`);
+
+// A new page of the signed-in program (the core keeps the session of the first test) with the
+// composer's file field, its staged attachments and its error line.
+async function composerPage() {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1350, height: 860 });
+  await page.goto(core.url);
+  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  return {
+    page,
+    picker: byTestId(page, "file-picker"),
+    staged: page.locator('[data-testid="staged-attachment"]'),
+    error: byTestId(page, "turn-error"),
+  };
+}
 
 async function assetRequests() {
   const answer = await cloud.call("GET", "/__control/requests");
@@ -150,14 +166,7 @@ test("the library lists local and cloud files, filters them, opens them and dele
 });
 
 test("the composer stages picked and pasted files, and refuses the 11th and oversized files without a command", { timeout: 180_000 }, async () => {
-  // The core keeps the session of the first test.
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1350, height: 860 });
-  await page.goto(core.url);
-  await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
-  const picker = byTestId(page, "file-picker");
-  const staged = page.locator('[data-testid="staged-attachment"]');
-  const error = byTestId(page, "turn-error");
+  const { page, picker, staged, error } = await composerPage();
   const write = (name, content) => {
     const file = path.join(files, name);
     writeFileSync(file, content);
@@ -193,7 +202,7 @@ test("the composer stages picked and pasted files, and refuses the 11th and over
 
   // Full: the button does not open the picker, and files given anyway are refused.
   await page.getByRole("button", { name: "附件 10" }).click();
-  await error.getByText("每条消息最多添加 10 个附件").waitFor();
+  await error.getByText("每条消息最多添加 10 个附件", { exact: true }).waitFor();
   await picker.setInputFiles([write("多余.txt", "x")]);
   assert.equal(drafts().length, 10);
   await saveScreenshot(page, "library-composer-full");
@@ -261,5 +270,87 @@ test("in the browser page, pictures dropped on the composer are staged as picked
   await sent.locator('img[alt="拖入的商品图.png"]').waitFor({ timeout: 30_000 });
   assert.equal(await staged.count(), 0);
   await byTestId(page, "assistant-message").last().waitFor({ timeout: 60_000 });
+  await page.close();
+});
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+function statusKiB(pid, field) {
+  const match = new RegExp(`^${field}:\\s+(\\d+) kB$`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+  return Number(match[1]);
+}
+
+// Drags real paths (folders too, which a script cannot build) from the desktop onto the composer, as
+// Chromium hands them to the page.
+async function dropPaths(page, paths) {
+  const box = await byTestId(page, "composer").boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const cdp = await page.context().newCDPSession(page);
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  for (const type of ["dragEnter", "dragOver", "drop"]) await cdp.send("Input.dispatchDragEvent", { type, ...at, data });
+  await cdp.detach();
+}
+
+test("in the browser page a 20 MiB PDF is staged at a few times its size in memory; folders, empty files, other kinds and files over the limit are named and the rest staged", { timeout: 240_000 }, async () => {
+  const { page, picker, staged, error } = await composerPage();
+  const saves = [];
+  page.on("request", (request) => {
+    if (request.url().includes("/ipc/save_chat_attachment")) saves.push(request.url());
+  });
+
+  // Every byte value, so that a wrong encoding on the way shows.
+  const size = 20 * 1024 * 1024;
+  const content = Buffer.alloc(size);
+  for (let i = 0; i < size; i += 1) content[i] = (i * 7919) % 256;
+  content.write("%PDF-1.7\n", 0);
+  const pdf = path.join(files, "产品画册.pdf");
+  writeFileSync(pdf, content);
+  const before = new Set(drafts());
+  const rssBefore = statusKiB(core.pid, "VmRSS");
+  writeFileSync(`/proc/${core.pid}/clear_refs`, "5"); // the peak starts again from here
+  const started = Date.now();
+  await picker.setInputFiles([pdf]);
+  await staged.first().waitFor({ timeout: 120_000 });
+  const growth = (statusKiB(core.pid, "VmHWM") - rssBefore) * 1024;
+  console.log(`20 MiB PDF staged in ${((Date.now() - started) / 1000).toFixed(1)} s; peak RSS growth ${(growth / 1048576).toFixed(1)} MiB`);
+  assert.ok(growth < 6 * size, `peak RSS grew by ${growth} bytes for a file of ${size}`);
+  const added = drafts().filter((name) => !before.has(name));
+  assert.equal(added.length, 1);
+  const digest = (bytes) => createHash("sha256").update(bytes).digest("hex");
+  assert.equal(digest(readFileSync(path.join(draftsDir(), added[0]))), digest(content));
+  assert.equal(await error.count(), 0);
+
+  // A folder, an empty file and a .zip dropped with a text file: each refused by name before any of it
+  // is read or sent, and the text file staged.
+  const folder = path.join(files, "商品资料");
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, "inside.txt"), "x");
+  const zip = path.join(files, "素材.zip");
+  writeFileSync(zip, "");
+  truncateSync(zip, 5 * 1024 * 1024);
+  const empty = path.join(files, "空白.pdf");
+  writeFileSync(empty, "");
+  const note = path.join(files, "备注.txt");
+  writeFileSync(note, "发货前检查包装");
+  saves.length = 0;
+  await dropPaths(page, [folder, empty, zip, note]);
+  await staged.nth(1).waitFor();
+  await error.getByText("添加附件失败：仅支持拖入文件，不支持文件夹（商品资料）").waitFor();
+  const shown = await error.textContent();
+  assert.ok(shown.includes("添加附件失败：文件为空（空白.pdf）"), shown);
+  assert.ok(shown.includes("添加附件失败：不支持该附件类型；禁止发送可执行文件和脚本（素材.zip）"), shown);
+  assert.equal(saves.length, 1, "only the text file went to the core");
+  assert.deepEqual(await staged.locator(".attachment-name").allTextContents(), ["产品画册.pdf", "备注.txt"]);
+
+  // Ten more: eight fit, and the two left out are counted.
+  const more = Array.from({ length: 10 }, (_, index) => {
+    const file = path.join(files, `清单-${index + 1}.csv`);
+    writeFileSync(file, `sku,qty\nA${index},1\n`);
+    return file;
+  });
+  await dropPaths(page, more);
+  await staged.nth(9).waitFor();
+  await error.getByText("每条消息最多添加 10 个附件，另有 2 个文件未添加").waitFor();
+  assert.equal(await staged.count(), 10);
+  await saveScreenshot(page, "library-composer-refusals");
   await page.close();
 });

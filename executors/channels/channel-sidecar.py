@@ -18,6 +18,7 @@ waits for "stop". With NUVRA_CHANNEL_LOOPBACK set to a directory, a bot is the f
                         wrong-generation, stray-line
 """
 
+import errno
 import hashlib
 import json
 import os
@@ -31,6 +32,9 @@ CONTRACT_VERSION = "1.0"
 POLL_SECONDS = 0.2
 SAFE_NAME = re.compile(r"^[A-Za-z0-9._-]{1,100}$")
 CHANNEL_NAMES = {"feishu": "飞书", "dingtalk": "钉钉", "wecom": "企业微信"}
+FOLDER_FAULTS = {errno.ENOENT: "目录不存在", errno.ENOTDIR: "路径不是文件夹", errno.EACCES: "没有访问权限",
+                 errno.EPERM: "没有访问权限", errno.ENOSPC: "磁盘空间不足", errno.EROFS: "文件系统只读",
+                 errno.EEXIST: "同名文件已存在"}
 
 _out_lock = threading.Lock()
 _stopping = threading.Event()
@@ -51,6 +55,10 @@ def safe_name(text):
     return isinstance(text, str) and SAFE_NAME.match(text) is not None and text not in (".", "..")
 
 
+def folder_fault(error):
+    return FOLDER_FAULTS.get(error.errno) or error.strerror or str(error)
+
+
 class Bot:
     def __init__(self, start):
         self.generation = start["generation"]
@@ -59,6 +67,9 @@ class Bot:
         self.secret = start["secret"]
         self.inbox_dir = start["inboxDir"]
         self.folder = None
+        # Set once the bot has said it cannot read or write its channel: it takes no more messages and
+        # waits for the restart that the core gives a bot in that state.
+        self.lost = threading.Event()
 
     def emit(self, event_type, payload, generation=None):
         emit_raw(json.dumps({
@@ -105,9 +116,23 @@ class Bot:
             if actual != expected.strip().lower():
                 self.emit("connection.error", {"message": "机器人密钥校验失败，请检查后重新绑定。"})
                 return False
-        os.makedirs(os.path.join(self.folder, "outbox"), exist_ok=True)
+        for box, action in (("inbox", "读取收件箱"), ("outbox", "写入发件箱")):
+            try:
+                os.makedirs(os.path.join(self.folder, box), exist_ok=True)
+            except OSError as error:
+                self.channel_lost(action, error)
+                return False
         self.emit("connection.ready", {})
         return True
+
+    # A bot that cannot use its folder is not connected, whatever it said before.
+    def channel_lost(self, action, error):
+        if self.lost.is_set():
+            return
+        self.lost.set()
+        name = CHANNEL_NAMES.get(self.channel, "外部渠道")
+        log(f"channel folder unusable: {error}")
+        self.emit("connection.error", {"message": f"{name}机器人无法{action}：{folder_fault(error)}。"})
 
     def read_text(self, name):
         try:
@@ -120,13 +145,14 @@ class Bot:
 
     def poll_inbox(self):
         inbox = os.path.join(self.folder, "inbox")
-        while not _stopping.is_set():
+        while not _stopping.is_set() and not self.lost.is_set():
             try:
                 names = sorted(n for n in os.listdir(inbox) if n.endswith(".json"))
-            except OSError:
-                names = []
+            except OSError as error:
+                self.channel_lost("读取收件箱", error)
+                return
             for name in names:
-                if _stopping.is_set():
+                if _stopping.is_set() or self.lost.is_set():
                     return
                 self.take_message(inbox, name)
             time.sleep(POLL_SECONDS)
@@ -191,6 +217,11 @@ class Bot:
             return
         try:
             written = self.write_outbox(delivery_id, str(command.get("text") or ""), command.get("attachments") or [])
+        except ChannelWriteError as error:
+            # Said before the failure, so that the core knows this reply is owed once the bot is back.
+            self.channel_lost("写入发件箱", error.cause)
+            self.emit("delivery.failed", {"deliveryId": delivery_id, "message": f"回复写入失败：{folder_fault(error.cause)}"})
+            return
         except (OSError, ValueError) as error:
             self.emit("delivery.failed", {"deliveryId": delivery_id, "message": f"回复写入失败：{error}"})
             return
@@ -211,17 +242,31 @@ class Bot:
                 raise ValueError("附件格式无效")
             with open(path, "rb") as handle:
                 data = handle.read()
-            os.makedirs(files_dir, exist_ok=True)
-            with open(os.path.join(files_dir, name), "wb") as handle:
-                handle.write(data)
+            try:
+                os.makedirs(files_dir, exist_ok=True)
+                with open(os.path.join(files_dir, name), "wb") as handle:
+                    handle.write(data)
+            except OSError as error:
+                raise ChannelWriteError(error) from error
             described.append({"name": name, "kind": str(attachment.get("kind") or "file"),
                               "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)})
         record = {"deliveryId": delivery_id, "text": text, "attachments": described}
         temporary = os.path.join(outbox, f".{delivery_id}.json.part")
-        with open(temporary, "w", encoding="utf-8") as handle:
-            json.dump(record, handle, ensure_ascii=False)
-        os.replace(temporary, os.path.join(outbox, f"{delivery_id}.json"))
+        try:
+            with open(temporary, "w", encoding="utf-8") as handle:
+                json.dump(record, handle, ensure_ascii=False)
+            os.replace(temporary, os.path.join(outbox, f"{delivery_id}.json"))
+        except OSError as error:
+            raise ChannelWriteError(error) from error
         return True
+
+
+class ChannelWriteError(Exception):
+    """The bot's outbox could not be written (as opposed to a reply file that could not be read)."""
+
+    def __init__(self, cause):
+        super().__init__(str(cause))
+        self.cause = cause
 
 
 def read_start():

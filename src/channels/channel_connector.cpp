@@ -8,6 +8,7 @@
 
 #include "channels/channel_reconnect.hpp"
 #include "common/crypto.hpp"
+#include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/json_record.hpp"
 #include "common/process.hpp"
@@ -30,6 +31,8 @@ struct ChannelSidecar {
     std::atomic<bool> stopping{false};
     // Its last connection event was "connection.error": the bot is not connected and waits for a restart.
     std::atomic<bool> cannot_connect{false};
+    // Its last connection event was "connection.ready".
+    std::atomic<bool> connected{false};
     std::mutex write_mutex;
     std::mutex awaiting_mutex;
     std::set<std::string> awaiting;
@@ -276,13 +279,21 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
             event->payload = channel_connector::received_payload(event->payload, sidecar.channel, sidecar.inbox);
         } else if (event->event_type == channel_events::kReady) {
             sidecar.cannot_connect = false;
+            sidecar.connected = true;
             reconnect_->connected(sidecar.expert_id);
         } else if (event->event_type == channel_events::kError) {
             sidecar.cannot_connect = true;
+            sidecar.connected = false;
             reconnect_->failed(sidecar.expert_id, event->payload["message"].get<std::string>());
         } else if (event->event_type == channel_events::kCompleted || event->event_type == channel_events::kFailed) {
-            std::lock_guard lock(sidecar.awaiting_mutex);
-            sidecar.awaiting.erase(event->payload["deliveryId"].get<std::string>());
+            std::string delivery_id = event->payload["deliveryId"].get<std::string>();
+            {
+                std::lock_guard lock(sidecar.awaiting_mutex);
+                sidecar.awaiting.erase(delivery_id);
+            }
+            // Failed because the bot cannot reach its channel: it goes out again once the bot is back.
+            if (event->event_type == channel_events::kFailed && sidecar.cannot_connect)
+                reconnect_->owe(sidecar.expert_id, std::move(delivery_id));
         }
         if (auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
                                              std::move(event->payload));
@@ -328,7 +339,11 @@ std::expected<void, std::string> ChannelConnectorService::stop(std::string_view 
     std::shared_ptr<ChannelSidecar> sidecar = take(expert_id);
     if (!sidecar) return {};
     finish(*sidecar);
-    if (auto settled = journal_->generation_stopped(sidecar->expert_id, sidecar->generation, sidecar->unanswered());
+    const std::vector<std::string> unanswered = sidecar->unanswered();
+    // Replies still with a bot that could not reach its channel are owed.
+    if (sidecar->cannot_connect)
+        for (const std::string& id : unanswered) reconnect_->owe(sidecar->expert_id, id);
+    if (auto settled = journal_->generation_stopped(sidecar->expert_id, sidecar->generation, unanswered);
         !settled)
         std::fputs(fmt::format("[channel] stopping {}: {}\n", sidecar->expert_id, settled.error().display()).c_str(),
                    stderr);
@@ -397,6 +412,30 @@ bool ChannelConnectorService::bot_up(std::string_view expert_id) const {
         return entry != table.end() && !entry->second->exited && !entry->second->cannot_connect;
     });
     return up && *up;
+}
+
+bool ChannelConnectorService::bot_connected(std::string_view expert_id) const {
+    auto connected = sidecars_.with_lock([&](const auto& table) {
+        const auto entry = table.find(expert_id);
+        return entry != table.end() && !entry->second->exited && entry->second->connected;
+    });
+    return connected && *connected;
+}
+
+std::expected<void, std::string> ChannelConnectorService::resend(const TaskStore& store, std::string_view expert_id,
+                                                                 std::string_view delivery_id) {
+    auto text = shown(channel_delivery_rows::requeue_channel_delivery(store, expert_id, delivery_id));
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::unexpected(std::string(kNothingToResend));
+    auto attachments = shown(channel_delivery_rows::channel_reply_attachments(store, expert_id, delivery_id));
+    std::expected<void, std::string> sent = std::unexpected(std::string(kSidecarGone));
+    if (!attachments) {
+        sent = std::unexpected(std::move(attachments.error()));
+    } else if (auto generation = running_generation(expert_id)) {
+        sent = send_reply(expert_id, *generation, delivery_id, **text, *attachments);
+    }
+    if (!sent) (void)channel_delivery_rows::acknowledge_channel_reply(store, expert_id, delivery_id, false);
+    return sent;
 }
 
 RunningGenerations ChannelConnectorService::running_generations() const {

@@ -77,6 +77,12 @@ public:
     // True while the expert's sidecar runs and has not reported that its bot cannot connect (it is
     // connecting or connected); a bot that is not up is restarted on the reconnect schedule.
     bool bot_up(std::string_view expert_id) const;
+    // True once the expert's running sidecar has reported its bot connected, until it reports otherwise.
+    bool bot_connected(std::string_view expert_id) const;
+    // Sends a failed reply again to the expert's running sidecar (failed -> processing); it fails again
+    // when no sidecar runs. kNothingToResend when the delivery is not failed with a reply.
+    std::expected<void, std::string> resend(const TaskStore& store, std::string_view expert_id,
+                                            std::string_view delivery_id);
     // Every running sidecar's generation, for the journal's drain.
     RunningGenerations running_generations() const;
     // Experts whose sidecar ended by itself (not stopped here) and waits to be reaped.
@@ -124,6 +130,7 @@ private:
 inline constexpr std::string_view kBindingLockUnavailable = "机器人绑定锁不可用。";
 inline constexpr std::string_view kProcessTableBroken = "机器人进程表已损坏。";
 // A reply for a generation whose sidecar is gone.
+inline constexpr std::string_view kNothingToResend = "没有可重发的失败回复。";
 inline constexpr std::string_view kSidecarGone = "机器人连接已中断，回复未送出，可在重连后重发。";
 
 namespace channel_connector {

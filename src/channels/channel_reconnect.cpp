@@ -65,6 +65,31 @@ void ChannelReconnect::forget(std::string_view expert_id) {
     std::lock_guard lock(mutex_);
     const auto found = experts_.find(expert_id);
     if (found != experts_.end()) experts_.erase(found);
+    const auto owing = owed_.find(expert_id);
+    if (owing != owed_.end()) owed_.erase(owing);
+}
+
+void ChannelReconnect::owe(std::string_view expert_id, std::string delivery_id) {
+    std::lock_guard lock(mutex_);
+    auto found = owed_.find(expert_id);
+    if (found == owed_.end()) found = owed_.emplace(std::string(expert_id), std::set<std::string, std::less<>>{}).first;
+    found->second.insert(std::move(delivery_id));
+}
+
+std::map<std::string, std::vector<std::string>, std::less<>> ChannelReconnect::owed() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::vector<std::string>, std::less<>> all;
+    for (const auto& [id, deliveries] : owed_) all.emplace(id, std::vector<std::string>(deliveries.begin(), deliveries.end()));
+    return all;
+}
+
+void ChannelReconnect::settle(std::string_view expert_id, std::string_view delivery_id) {
+    std::lock_guard lock(mutex_);
+    const auto found = owed_.find(expert_id);
+    if (found == owed_.end()) return;
+    if (const auto delivery = found->second.find(delivery_id); delivery != found->second.end())
+        found->second.erase(delivery);
+    if (found->second.empty()) owed_.erase(found);
 }
 
 namespace channel_reconnect {
@@ -86,6 +111,23 @@ void restore_current(ChannelConnectorService& service, const TaskStore& store, s
         auto active = channel_binding_rows::active_channel_binding(store, expert_id);
         if (active && *active) restore(service, **active);
     });
+}
+
+// The owed replies of connected bots go out again. One whose failure the page has not drained yet
+// (still processing) waits for a later check; one completed or gone needs nothing more.
+void resend_owed(ChannelConnectorService& service, const TaskStore& store) {
+    for (const auto& [expert_id, deliveries] : service.reconnect().owed()) {
+        if (!service.bot_connected(expert_id)) continue;
+        for (const std::string& delivery_id : deliveries) {
+            auto status = channel_delivery_rows::channel_delivery_status(store, expert_id, delivery_id);
+            if (!status || (*status && **status == "processing")) continue;
+            service.reconnect().settle(expert_id, delivery_id);
+            if (*status && **status == "failed")
+                if (auto sent = service.resend(store, expert_id, delivery_id); !sent)
+                    std::fputs(fmt::format("[channel] resending {} of {}: {}\n", delivery_id, expert_id, sent.error()).c_str(),
+                               stderr);
+        }
+    }
 }
 
 }  // namespace
@@ -119,6 +161,7 @@ void check(ChannelConnectorService& service, const TaskStore& store) {
         if (service.shutting_down()) return;
         restore_current(service, store, id);
     }
+    resend_owed(service, store);
 }
 
 void run_restore(ChannelConnectorService& service, const TaskStore& store,

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -43,8 +44,16 @@ public:
     void failed(std::string_view expert_id, std::string reason);
     // Why the expert's bot last failed, until it connects or its binding is saved or removed.
     std::optional<std::string> reason(std::string_view expert_id) const;
-    // A binding saved or removed: its back-off starts afresh.
+    // A binding saved or removed: its back-off starts afresh, and the replies it owes are dropped.
     void forget(std::string_view expert_id);
+
+    // A reply that failed while the expert's bot could not reach its channel: it is owed a resend once
+    // the bot is connected again.
+    void owe(std::string_view expert_id, std::string delivery_id);
+    // Every expert's owed replies.
+    std::map<std::string, std::vector<std::string>, std::less<>> owed() const;
+    // The reply was sent again, or needs no resend any more.
+    void settle(std::string_view expert_id, std::string_view delivery_id);
 
 private:
     struct Backoff {
@@ -58,6 +67,7 @@ private:
     const std::chrono::milliseconds first_delay_;
     mutable std::mutex mutex_;
     std::map<std::string, Backoff, std::less<>> experts_;
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> owed_;
 };
 
 namespace channel_reconnect {
@@ -70,8 +80,8 @@ std::chrono::milliseconds configured_first_delay();
 // page as that bot's "connection.error".
 void restore(ChannelConnectorService& service, const ChannelBindingRecord& binding);
 
-// One check: reaps sidecars that ended by themselves and restarts the active bindings whose bot is
-// down and whose delay has passed. Each restart holds the service's binding lock and reads the binding again under it, so a bot
+// One check: reaps sidecars that ended by themselves, restarts the active bindings whose bot is down
+// and whose delay has passed, and sends again the owed replies of the bots that are connected. Each restart holds the service's binding lock and reads the binding again under it, so a bot
 // unbound or archived meanwhile stays down.
 void check(ChannelConnectorService& service, const TaskStore& store);
 

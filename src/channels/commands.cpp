@@ -24,7 +24,6 @@ using namespace ipc::command_names;
 constexpr std::string_view kSaveAborted = "机器人绑定任务异常终止。";
 constexpr std::string_view kDeleteAborted = "机器人解绑任务异常终止。";
 constexpr std::string_view kInvalidDeliveryId = "渠道消息编号无效。";
-constexpr std::string_view kNothingToResend = "没有可重发的失败回复。";
 constexpr std::string_view kAttachmentUnavailable = "渠道附件文件不可用";
 
 struct Services {
@@ -77,21 +76,6 @@ Answer<void> reply(const CommandContext& ctx, const Services& s, const std::stri
     return sent;
 }
 
-Answer<void> resend(const Services& s, const std::string& expert_id, const std::string& delivery_id) {
-    auto text = shown(channel_delivery_rows::requeue_channel_delivery(*s.store, expert_id, delivery_id));
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return std::unexpected(std::string(kNothingToResend));
-    auto attachments = shown(channel_delivery_rows::channel_reply_attachments(*s.store, expert_id, delivery_id));
-    Answer<void> sent = std::unexpected(std::string(kSidecarGone));
-    if (!attachments) {
-        sent = std::unexpected(std::move(attachments.error()));
-    } else if (auto generation = s.connector->running_generation(expert_id)) {
-        sent = s.connector->send_reply(expert_id, *generation, delivery_id, **text, *attachments);
-    }
-    if (!sent) (void)channel_delivery_rows::acknowledge_channel_reply(*s.store, expert_id, delivery_id, false);
-    return sent;
-}
-
 // A binding in error says why its bot last failed to connect, where the connector knows, rather than
 // the stored "check and reconnect" text: the bot is retried on its own, no reconnection is needed.
 void with_reasons(const ChannelConnectorService& connector, std::vector<ChannelBindingRecord>& bindings) {
@@ -124,7 +108,7 @@ void register_channel_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, std::string expert_id, std::string delivery_id) -> Answer<void> {
                   auto s = services(ctx);
                   if (!s) return std::unexpected(std::move(s.error()));
-                  return resend(*s, expert_id, delivery_id);
+                  return s->connector->resend(*s->store, expert_id, delivery_id);
               });
 
     table.add("drain_channel_events", CommandKind::Sync, {},

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -125,6 +126,27 @@ std::expected<StagedComposerAttachment, std::string> authorize_and_answer(FileTo
 }
 
 }  // namespace
+
+std::expected<ComposerBytes, std::string> ComposerBytes::from_base64(std::string_view text) {
+    auto decoded = crypto::base64_decode(text);
+    // The text itself is left out of the message: it may be a file's worth of Base64.
+    if (!decoded)
+        return std::unexpected(fmt::format(
+            "invalid value: a text of {} characters that is not Base64, expected a sequence or Base64 text", text.size()));
+    return ComposerBytes{std::move(*decoded)};
+}
+
+ComposerBytes json_record::Codec<ComposerBytes>::read(const Reader& reader, const Node& node) {
+    if (node.kind == Node::Kind::Array) return {Codec<std::vector<std::uint8_t>>::read(reader, node)};
+    if (node.kind != Node::Kind::String) reader.invalid_type(node, "a sequence or Base64 text");
+    auto decoded = ComposerBytes::from_base64(node.string);
+    if (!decoded) reader.fail(std::move(decoded.error()), node.end);
+    return std::move(*decoded);
+}
+
+json_record::OrderedJson json_record::Codec<ComposerBytes>::write(const ComposerBytes& value) {
+    return Codec<std::vector<std::uint8_t>>::write(value.data);
+}
 
 std::optional<std::string_view> attachments::extension(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

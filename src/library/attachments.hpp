@@ -19,6 +19,14 @@ namespace nuvra {
 
 enum class AttachmentKind : std::uint8_t { Image, Video, File };
 
+struct ComposerBytes;
+
+template <>
+struct json_record::Codec<ComposerBytes> {
+    static ComposerBytes read(const Reader& reader, const Node& node);
+    static OrderedJson write(const ComposerBytes& value);
+};
+
 template <>
 struct json_record::EnumTraits<AttachmentKind> {
     static constexpr std::array<std::string_view, 3> names{"image", "video", "file"};
@@ -47,12 +55,22 @@ class FileToolService;
 
 // ---- composer staging: files the user pastes, picks or drops, copied into the composer drafts folder
 
+// The content of a file the page sends: a list of byte values, or the same bytes as one Base64 text.
+// The list costs the reader a parsed value per byte, so the page sends Base64, which is read at the cost
+// of the text alone; the list stays accepted for every other caller.
+struct ComposerBytes {
+    std::vector<std::uint8_t> data;
+
+    // The bytes of Base64 text, or the reader's message for text that is not Base64.
+    static std::expected<ComposerBytes, std::string> from_base64(std::string_view text);
+};
+
 // The request of save_chat_attachment: the file name, the MIME type the page reports (not used: the
 // name's extension decides) and the content.
 struct SaveComposerAttachmentRequest {
     std::string name;
     std::string mime_type;
-    std::vector<std::uint8_t> bytes;
+    ComposerBytes bytes;
 
     static constexpr std::string_view record_name = "SaveComposerAttachmentRequest";
     static constexpr auto record_fields() {

@@ -26,18 +26,52 @@ auto on_blocking_pool(const CommandContext& ctx, Body body) -> decltype(body()) 
     }
 }
 
+// The request of save_chat_attachment. Its Base64 bytes, a whole file's worth, are decoded straight from
+// the parsed arguments and the rest of the record is read without them, so that the text is not copied
+// on the way; any other form is read as the record it is.
+Answer<SaveComposerAttachmentRequest> save_request(const CommandContext& ctx, const ipc::Json& args) {
+    const ipc::ArgReader reader(ctx.command, args);
+    const auto found = args.is_object() ? args.find("request") : args.end();
+    if (found == args.end()) return reader.read<SaveComposerAttachmentRequest>("request");
+    const ipc::Json& request = *found;
+    const ipc::Json* bytes = nullptr;
+    if (request.is_object() && request.contains("bytes")) bytes = &request["bytes"];
+    if (request.is_array() && request.size() >= 3) bytes = &request[2];
+    if (!bytes || !bytes->is_string()) return reader.read<SaveComposerAttachmentRequest>("request");
+
+    ipc::Json rest = request.is_object() ? ipc::Json::object() : ipc::Json::array();
+    if (request.is_object()) {
+        for (auto it = request.begin(); it != request.end(); ++it)
+            rest[it.key()] = it.key() == "bytes" ? ipc::Json::array() : it.value();
+    } else {
+        for (std::size_t i = 0; i < request.size(); ++i) rest.push_back(i == 2 ? ipc::Json::array() : request[i]);
+    }
+    auto read = ipc::ArgReader(ctx.command, ipc::Json{{"request", std::move(rest)}}).read<SaveComposerAttachmentRequest>("request");
+    if (!read) return read;
+    auto decoded = ComposerBytes::from_base64(bytes->get_ref<const std::string&>());
+    if (!decoded) return std::unexpected(ipc::invalid_args_text("request", ctx.command, decoded.error()));
+    read->bytes = std::move(*decoded);
+    return read;
+}
+
+Answer<StagedComposerAttachment> save_chat_attachment(const CommandContext& ctx, SaveComposerAttachmentRequest request) {
+    auto files = ctx.state.get<FileToolService>();
+    if (!files) return std::unexpected(std::move(files.error()));
+    return on_blocking_pool(ctx, [files = std::move(*files), request = std::move(request)] {
+        const std::vector<std::uint8_t>& data = request.bytes.data;
+        const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+        return stage_composer_bytes(*files, request.name, request.mime_type, bytes);
+    });
+}
+
 }  // namespace
 
 void register_library_commands(ipc::CommandTable& table) {
-    table.add("save_chat_attachment", CommandKind::Async, {"request"},
-              [](const CommandContext& ctx, SaveComposerAttachmentRequest request) -> Answer<StagedComposerAttachment> {
-                  auto files = ctx.state.get<FileToolService>();
-                  if (!files) return std::unexpected(std::move(files.error()));
-                  return on_blocking_pool(ctx, [files = std::move(*files), request = std::move(request)] {
-                      const std::string_view bytes(reinterpret_cast<const char*>(request.bytes.data()),
-                                                   request.bytes.size());
-                      return stage_composer_bytes(*files, request.name, request.mime_type, bytes);
-                  });
+    table.add("save_chat_attachment", CommandKind::Async,
+              [](const CommandContext& ctx, const ipc::Json& args) -> Reply {
+                  auto request = save_request(ctx, args);
+                  if (!request) return std::unexpected(std::move(request.error()));
+                  return ipc::detail::to_reply(save_chat_attachment(ctx, std::move(*request)));
               });
 
     table.add("stage_chat_attachments", CommandKind::Async, {"paths"},

@@ -142,6 +142,15 @@ StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const Task
     });
 }
 
+StoreResult<std::optional<std::string>> channel_delivery_status(const TaskStore& store, std::string_view expert_id,
+                                                                std::string_view delivery_id) {
+    return store.read([expert_id, delivery_id](sqlite::Connection& c) {
+        return row_mapping::optional_row<std::string>(
+            c, "SELECT status FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2", expert_id,
+            delivery_id);
+    });
+}
+
 StoreResult<std::vector<FailedChannelDelivery>> failed_channel_deliveries(const TaskStore& store,
                                                                           std::string_view expert_id) {
     return row_mapping::all_rows<FailedChannelDelivery>(

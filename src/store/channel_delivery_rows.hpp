@@ -77,6 +77,9 @@ StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore
 StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const TaskStore& store,
                                                                       std::string_view expert_id,
                                                                       std::string_view delivery_id);
+// The state of the expert's delivery (processing, completed or failed); nothing for an unknown one.
+StoreResult<std::optional<std::string>> channel_delivery_status(const TaskStore& store, std::string_view expert_id,
+                                                                std::string_view delivery_id);
 // The expert's failed deliveries that have a reply, most recently updated first, at most 100.
 StoreResult<std::vector<FailedChannelDelivery>> failed_channel_deliveries(const TaskStore& store,
                                                                           std::string_view expert_id);

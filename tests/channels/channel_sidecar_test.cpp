@@ -277,6 +277,59 @@ TEST_F(ChannelSidecarTest, ABotThatCannotConnectIsRestartedOnTheScheduleUntilItC
     EXPECT_EQ(service->running_generation("e1"), connected);
 }
 
+// A bot whose outbox cannot be written, or whose folder goes, is not connected and says why; the reply
+// it could not write goes out again by itself once the bot is back, and only then.
+TEST_F(ChannelSidecarTest, ABotThatCannotUseItsFolderSaysWhyAndSendsTheFailedReplyOnceBack) {
+    ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
+                     "created_at_ms, updated_at_ms) VALUES('e1', 'dingtalk', 'bot-1', 'B', 'disconnected', 0, 0)"));
+    ASSERT_TRUE(credentials->set(channel_bindings::kBotSecretService, "dingtalk:e1", kSecret));
+    start();
+    ASSERT_TRUE(wait_for(*service, "connection.ready"));
+    const ChannelEvent message = claimed_message("m-1");
+    stdfs::remove_all(folder / "outbox");
+    ASSERT_TRUE(fs::write_file(folder / "outbox", "not a folder"));
+    ASSERT_TRUE(channel_delivery_rows::prepare_channel_payload(*store, "e1", "m-1", "好的", {}));
+    ASSERT_TRUE(service->send_reply("e1", message.generation, "m-1", "好的", {}));
+    std::vector<ChannelEvent> seen;
+    auto error = wait_for(*service, "connection.error", &seen);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload["message"], "钉钉机器人无法写入发件箱：路径不是文件夹。");
+    if (delivery_status("m-1") != "failed") {
+        ASSERT_TRUE(wait_for(*service, "delivery.failed"));
+    }
+    EXPECT_EQ(delivery_status("m-1"), "failed");
+    EXPECT_FALSE(service->bot_up("e1"));
+
+    // Restarted while the outbox is still a file: it cannot connect, and the reply stays failed.
+    channel_reconnect::check(*service, *store);
+    clock.advance(ChannelReconnect::kFirstDelay);
+    channel_reconnect::check(*service, *store);
+    error = wait_for(*service, "connection.error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload["message"], "钉钉机器人无法写入发件箱：同名文件已存在。");
+    EXPECT_EQ(service->reconnect().reason("e1"), "钉钉机器人无法写入发件箱：同名文件已存在。");
+    EXPECT_EQ(delivery_status("m-1"), "failed");
+
+    // The outbox can be made again: the bot connects at its next restart and the reply goes out.
+    stdfs::remove(folder / "outbox");
+    channel_reconnect::check(*service, *store);
+    clock.advance(ChannelReconnect::kFirstDelay * 2);
+    channel_reconnect::check(*service, *store);
+    ASSERT_TRUE(wait_for(*service, "connection.ready"));
+    channel_reconnect::check(*service, *store);
+    ASSERT_TRUE(wait_for(*service, "delivery.completed"));
+    EXPECT_EQ(delivery_status("m-1"), "completed");
+    EXPECT_EQ(Json::parse(read_all(folder / "outbox" / "m-1.json"))["text"], "好的");
+    EXPECT_TRUE(service->reconnect().owed().empty());
+
+    // The folder goes while the bot runs: it stops taking messages and says why.
+    stdfs::remove_all(folder);
+    error = wait_for(*service, "connection.error");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload["message"], "钉钉机器人无法读取收件箱：目录不存在。");
+    EXPECT_FALSE(service->bot_up("e1"));
+}
+
 TEST_F(ChannelSidecarTest, WithoutTheLoopbackABotIsNotAvailableAndStaysUp) {
     test::ScopedEnv no_loopback{"NUVRA_CHANNEL_LOOPBACK", std::nullopt};
     start();

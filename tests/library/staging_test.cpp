@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
+#include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/vips.hpp"
 #include "core/app_paths.hpp"
@@ -152,6 +154,41 @@ TEST_F(StagingTest, BytesAreStagedWithTheKindAndMimeOfTheName) {
     EXPECT_EQ(png->kind, AttachmentKind::Image);
     EXPECT_EQ(png->mime_type, "image/png");
     EXPECT_EQ(json_record::dump(json_record::write(*png)).substr(0, 9), R"({"path":")");
+}
+
+// The request's bytes come as a list of numbers from any caller, or as Base64 from the page, which
+// sends whole files that way; a file's worth of Base64 is read as one text, never a value per byte.
+TEST(SaveComposerAttachmentRequest, BytesAsAListOrAsBase64) {
+    using Request = SaveComposerAttachmentRequest;
+    const std::vector<std::uint8_t> three{1, 2, 255};
+    for (const char* text : {R"({"name":"a.txt","mimeType":"","bytes":[1,2,255]})",
+                             R"({"name":"a.txt","mimeType":"","bytes":"AQL/"})", R"(["a.txt","","AQL/"])"}) {
+        auto read = json_record::from_value<Request>(nlohmann::json::parse(text));
+        ASSERT_TRUE(read) << text << ": " << read.error();
+        EXPECT_EQ(read->bytes.data, three) << text;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"name":"a.txt","mimeType":"","bytes":"AQL"})",
+         "invalid value: a text of 3 characters that is not Base64, expected a sequence or Base64 text"},
+        {R"({"name":"a.txt","mimeType":"","bytes":"AQ L/"})",
+         "invalid value: a text of 5 characters that is not Base64, expected a sequence or Base64 text"},
+        {R"({"name":"a.txt","mimeType":"","bytes":5})", "invalid type: integer `5`, expected a sequence or Base64 text"},
+        {R"({"name":"a.txt","mimeType":"","bytes":[1,256]})", "invalid value: integer `256`, expected u8"},
+    };
+    for (const auto& [text, message] : refused) {
+        auto read = json_record::from_value<Request>(nlohmann::json::parse(text));
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error(), message);
+    }
+
+    std::string content(20 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
+    const nlohmann::json big = {{"name", "大文件.pdf"}, {"mimeType", "application/pdf"}, {"bytes", crypto::base64_encode(content)}};
+    auto read = json_record::from_value<Request>(big);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->bytes.data.size(), content.size());
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), read->bytes.data.begin(),
+                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
 }
 
 TEST_F(StagingTest, RefusalsInOrder) {

@@ -17,7 +17,7 @@ import { BotMenu, channelName } from './BotMenu';
 import { skill } from './skills/catalogue';
 import { SKILL_IDS, type SkillId } from '../types/skills';
 import { sendMessage } from './send';
-import { pasteIntoComposer, pickFiles, stageFiles, unstageAttachment, watchFileDrops } from './staging';
+import { droppedFiles, pasteIntoComposer, pickFiles, stageFiles, unstageAttachment, watchFileDrops } from './staging';
 import type { PageAttachment } from '../types/messages';
 
 export const EXECUTION_MODES: Array<{ mode: ExecutionMode; label: string; description: string }> = [
@@ -267,7 +267,9 @@ export function Composer(props: { expert: PageExpert }) {
   const onDrop = (event: DragEvent<HTMLDivElement>) => {
     event.preventDefault();
     page.set({ dragActive: false });
-    if (!shellTakesFileDrops()) void stageFiles(Array.from(event.dataTransfer.files));
+    if (shellTakesFileDrops()) return;
+    const { files, folders } = droppedFiles(event.dataTransfer);
+    void stageFiles(files, undefined, (file) => folders.has(file));
   };
   const dragHandlers = {
     onDragEnter: (event: DragEvent<HTMLDivElement>) => {

@@ -34,9 +34,9 @@ beforeEach(() => {
   saved = 0;
   bridge = installFakeBridge({
     save_chat_attachment: (args) => {
-      const request = args.request as { name: string; mimeType: string; bytes: number[] };
+      const request = args.request as { name: string; mimeType: string; bytes: string };
       saved += 1;
-      return { path: `/drafts/${saved}-${request.name}`, name: request.name, kind: 'file', mimeType: request.mimeType, sizeBytes: request.bytes.length };
+      return { path: `/drafts/${saved}-${request.name}`, name: request.name, kind: 'file', mimeType: request.mimeType, sizeBytes: atob(request.bytes).length };
     },
   });
   page.set({ ...initialPageState(), activeExpertId: 'visual' });
@@ -57,15 +57,17 @@ describe('staging', () => {
     expect(stagedPaths().slice(0, 3)).toEqual(['/drafts/a', '/drafts/b', '/drafts/n0']);
   });
 
-  test('8 staged and 5 picked: the first 2 are saved, one after another, and staged together', async () => {
+  test('8 staged and 5 picked: the first 2 are saved as Base64, one after another, staged together, and the 3 left out are counted', async () => {
     page.set({ attachments: Array.from({ length: 8 }, (_, index) => attachment(`/drafts/old${index}`)) });
-    await stageFiles([file('一.txt', 2), file('二.csv'), file('三.txt'), file('四.txt'), file('五.txt')], 'visual');
+    const content = new File([new Uint8Array([0, 255, 16])], '二.csv', { type: 'text/csv' });
+    await stageFiles([file('一.txt', 2), content, file('三.txt'), file('四.txt'), file('五.txt')], 'visual');
     expect(bridge.argsOf('save_chat_attachment')).toEqual([
-      { request: { name: '一.txt', mimeType: 'text/plain', bytes: [0, 0] } },
-      { request: { name: '二.csv', mimeType: 'text/plain', bytes: [0, 0, 0] } },
+      { request: { name: '一.txt', mimeType: 'text/plain', bytes: 'AAA=' } },
+      { request: { name: '二.csv', mimeType: 'text/csv', bytes: 'AP8Q' } },
     ]);
     expect(stagedPaths().slice(8)).toEqual(['/drafts/1-一.txt', '/drafts/2-二.csv']);
     expect(page.get().staging).toBe(false);
+    expect(shownError()).toBe('每条消息最多添加 10 个附件，另有 3 个文件未添加');
 
     // Full: refused without a command.
     await stageFiles([file('六.txt')], 'visual');
@@ -74,14 +76,25 @@ describe('staging', () => {
   });
 
   test.each([
-    ['a video above 100 MB', bigFile('口播.mp4', 104_857_601), '添加附件失败：单个附件必须小于 100MB'],
-    ['an empty file', bigFile('空.txt', 0), '添加附件失败：单个附件必须小于 100MB'],
-    ['an image above 20 MB', bigFile('主图.JPG', 20_971_521), '添加附件失败：图片必须小于 20MB'],
-  ])('%s is refused before any file is read, and nothing is saved', async (_, refused, text) => {
+    ['a video above 100 MB', bigFile('口播.mp4', 104_857_601), '添加附件失败：单个附件必须小于 100MB（口播.mp4）'],
+    ['an empty file', bigFile('空.txt', 0), '添加附件失败：文件为空（空.txt）'],
+    ['an image above 20 MB', bigFile('主图.JPG', 20_971_521), '添加附件失败：图片必须小于 20MB（主图.JPG）'],
+    ['an archive', bigFile('资料.zip', 5_242_880), '添加附件失败：不支持该附件类型；禁止发送可执行文件和脚本（资料.zip）'],
+    ['a script of no size limit', bigFile('setup.sh', 10), '添加附件失败：不支持该附件类型；禁止发送可执行文件和脚本（setup.sh）'],
+  ])('%s is refused by name before it is read, and the other file is still staged', async (_, refused, text) => {
     await stageFiles([file('说明.txt'), refused], 'visual');
     expect(shownError()).toBe(text);
-    expect(bridge.calls).toEqual([]);
-    expect(stagedPaths()).toEqual([]);
+    expect(bridge.argsOf('save_chat_attachment')).toHaveLength(1);
+    expect(stagedPaths()).toEqual(['/drafts/1-说明.txt']);
+  });
+
+  test('a dropped folder is refused as a folder, reasons are grouped by kind, and the files that fit are staged', async () => {
+    const folder = bigFile('资料夹', 4096);
+    await stageFiles([folder, file('a.pdf'), bigFile('x.zip', 9), bigFile('空.md', 0), bigFile('y.exe', 9)], 'visual', (item) => item === folder);
+    expect(stagedPaths()).toEqual(['/drafts/1-a.pdf']);
+    expect(shownError()).toBe(
+      '添加附件失败：仅支持拖入文件，不支持文件夹（资料夹）；添加附件失败：不支持该附件类型；禁止发送可执行文件和脚本（x.zip、y.exe）；添加附件失败：文件为空（空.md）',
+    );
   });
 
   test('the limits themselves pass', () => {
@@ -90,13 +103,16 @@ describe('staging', () => {
     expect(sizeRefusal('a.txt', 20_971_521)).toBeNull();
   });
 
-  test('a failing save stages nothing and says why; outside the shell nothing is sent', async () => {
-    bridge.handle('save_chat_attachment', () => {
-      throw new Error('不支持的附件类型');
+  test('a failing save is named with its reason and the others are still staged; outside the shell nothing is sent', async () => {
+    bridge.handle('save_chat_attachment', (args) => {
+      const request = args.request as { name: string };
+      if (request.name === 'a.png') throw new Error('仅支持 PNG、JPG 和 WebP 图片');
+      return staged(`/drafts/${request.name}`);
     });
-    await stageFiles([file('a.txt')], 'visual');
-    expect(shownError()).toBe('添加附件失败：不支持的附件类型');
-    expect(page.get()).toMatchObject({ attachments: [], staging: false });
+    await stageFiles([file('a.png'), file('b.txt')], 'visual');
+    expect(shownError()).toBe('添加附件失败：仅支持 PNG、JPG 和 WebP 图片（a.png）');
+    expect(page.get()).toMatchObject({ staging: false });
+    expect(stagedPaths()).toEqual(['/drafts/b.txt']);
     bridge.remove();
     await stageFiles([file('a.txt')], 'visual');
     expect(shownError()).toBe('请在Nuvra桌面软件中发送本地附件');
@@ -135,7 +151,8 @@ describe('pasting', () => {
     const [first, second] = bridge.argsOf('save_chat_attachment').map((args) => args.request as { name: string; mimeType: string });
     const match = /^截图-(\d+)-1\.png$/.exec(first!.name);
     expect(match && Number(match[1])).toBeGreaterThanOrEqual(before);
-    expect(second).toMatchObject({ name: '附件-2', mimeType: 'application/octet-stream' });
+    expect(second).toBeUndefined();
+    expect(shownError()).toBe('添加附件失败：不支持该附件类型；禁止发送可执行文件和脚本（附件-2）');
   });
 });
 
@@ -162,10 +179,22 @@ describe('drops', () => {
     expect(page.get().dragActive).toBe(false);
     page.set({ attachments: Array.from({ length: 9 }, (_, index) => attachment(`/drafts/old${index}`)) });
     await handleFileDrop({ kind: 'drop', paths: ['/home/u/a.txt', '/home/u/b.txt'], position: { x: 800, y: 1100 } }, () => box, 2);
-    expect(bridge.argsOf('stage_chat_attachments')).toEqual([{ paths: ['/home/u/a.txt', '/home/u/b.txt'] }]);
+    expect(bridge.argsOf('stage_chat_attachments')).toEqual([{ paths: ['/home/u/a.txt'] }]);
     expect(stagedPaths().slice(9)).toEqual(['/drafts/home/u/a.txt']);
+    expect(shownError()).toBe('每条消息最多添加 10 个附件，另有 1 个文件未添加');
     // No composer box (another view): the drop is ignored.
     await handleFileDrop({ kind: 'drop', paths: ['/home/u/c.txt'], position: { x: 800, y: 1100 } }, () => null, 2);
     expect(bridge.argsOf('stage_chat_attachments')).toHaveLength(1);
+  });
+
+  test('a folder dropped with a file: the folder is refused with the core\'s reason and the file is staged', async () => {
+    bridge.handle('stage_chat_attachments', (args) => {
+      const [path] = args.paths as string[];
+      if (path === '/home/u/资料') throw new Error('仅支持拖入文件，不支持文件夹');
+      return [staged(`/drafts${path}`)];
+    });
+    await handleFileDrop({ kind: 'drop', paths: ['/home/u/资料', '/home/u/a.pdf'], position: { x: 800, y: 1100 } }, () => box, 2);
+    expect(stagedPaths()).toEqual(['/drafts/home/u/a.pdf']);
+    expect(shownError()).toBe('拖入附件失败：仅支持拖入文件，不支持文件夹（资料）');
   });
 });

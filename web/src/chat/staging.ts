@@ -12,14 +12,20 @@ export const ATTACHMENT_LIMIT = 10;
 export const ATTACHMENT_LIMIT_TEXT = '每条消息最多添加 10 个附件';
 export const DESKTOP_ONLY_TEXT = '请在Nuvra桌面软件中发送本地附件';
 
-// The core's limits, checked before a file is read: a big video would otherwise travel to the core as
-// a JSON list of numbers and stall the page before the core refuses it.
+// The core's rules, checked before a file is read, so that nothing the core would refuse is read or
+// sent: its kinds by extension, its size limits, and files only.
 export const MAX_ATTACHMENT_BYTES = 104_857_600;
 export const MAX_IMAGE_BYTES = 20_971_520;
 export const TOO_LARGE_TEXT = '单个附件必须小于 100MB';
 export const IMAGE_TOO_LARGE_TEXT = '图片必须小于 20MB';
-// The names the core treats as images.
+export const UNSUPPORTED_TYPE_TEXT = '不支持该附件类型；禁止发送可执行文件和脚本';
+export const FOLDER_TEXT = '仅支持拖入文件，不支持文件夹';
+export const EMPTY_FILE_TEXT = '文件为空';
+export const FAILED_PREFIX = '添加附件失败：';
+export const DROP_FAILED_PREFIX = '拖入附件失败：';
+// The names the core treats as images, and every name it stages.
 const IMAGE_NAME = /\.(png|jpe?g|webp)$/i;
+const STAGED_NAME = /\.(png|jpe?g|webp|mp4|mov|webm|md|pdf|pptx?|docx|xlsx?|csv|txt)$/i;
 
 // A file copied into the composer drafts, as the core answers it.
 export interface StagedComposerAttachment {
@@ -78,40 +84,99 @@ export function sizeRefusal(name: string, sizeBytes: number): string | null {
   return null;
 }
 
+// Why a file is not staged, judged from what the browser says of it without reading it; null when it
+// may be read and sent. An empty file is said as such, not as one over the limit.
+export function fileRefusal(name: string, sizeBytes: number, folder = false): string | null {
+  if (folder) return FOLDER_TEXT;
+  if (sizeBytes === 0) return EMPTY_FILE_TEXT;
+  if (!STAGED_NAME.test(name)) return UNSUPPORTED_TYPE_TEXT;
+  return sizeRefusal(name, sizeBytes);
+}
+
+// The files of a drop, and which of them are folders (a browser hands a folder over as a file that
+// cannot be read).
+export function droppedFiles(transfer: DataTransfer): { files: File[]; folders: Set<File> } {
+  const files: File[] = [];
+  const folders = new Set<File>();
+  for (const item of Array.from(transfer.items ?? [])) {
+    if (item.kind !== 'file') continue;
+    const file = item.getAsFile();
+    if (!file) continue;
+    files.push(file);
+    if (item.webkitGetAsEntry?.()?.isDirectory) folders.add(file);
+  }
+  return files.length > 0 ? { files, folders } : { files: Array.from(transfer.files), folders };
+}
+
+// The content as Base64, which the core reads at the cost of the text; a list of numbers would cost
+// it a parsed value per byte.
+export async function base64Of(file: Blob): Promise<string> {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  let binary = '';
+  for (let at = 0; at < bytes.length; at += 0x8000) binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+  return btoa(binary);
+}
+
+// One text for what was not staged: each reason once with the names it refused, then how many files
+// found no place.
+export function refusalText(refused: Array<{ name: string; reason: string }>, leftOut: number, prefix = FAILED_PREFIX): string {
+  const names = new Map<string, string[]>();
+  for (const { name, reason } of refused) names.set(reason, [...(names.get(reason) ?? []), name]);
+  const parts = [...names].map(([reason, list]) => `${prefix}${reason}（${list.join('、')}）`);
+  if (leftOut > 0) parts.push(`${ATTACHMENT_LIMIT_TEXT}，另有 ${leftOut} 个文件未添加`);
+  return parts.join('；');
+}
+
 // The picker: refused with 10 staged, else the hidden file field opens.
 export function pickFiles(openField: () => void, expertId: string = currentExpert().id): void {
   if (freePlaces() === 0) showError(expertId, ATTACHMENT_LIMIT_TEXT);
   else openField();
 }
 
-// Saves the first files that fit, one after another, and stages them together at the end. Every file
-// is checked against the core's size limits before any is read; one refused means none is saved.
-export async function stageFiles(files: File[], expertId: string = currentExpert().id): Promise<void> {
+// Saves the files that may be staged and fit, one after another, and stages them together at the end.
+// Each file is judged before any is read: folders, empty files, kinds the core does not take and files
+// over its limits are refused by name, and those beyond the free places are counted; the rest are
+// saved all the same, and a save that fails is named with the core's reason.
+export async function stageFiles(
+  files: File[],
+  expertId: string = currentExpert().id,
+  isFolder: (file: File) => boolean = () => false,
+): Promise<void> {
   if (files.length === 0) return;
   if (!isDesktopShell()) return showError(expertId, DESKTOP_ONLY_TEXT);
   const free = freePlaces();
   if (free === 0) return showError(expertId, ATTACHMENT_LIMIT_TEXT);
   const now = Date.now();
-  const taken = files.slice(0, free).map((file, index) => ({ file, name: attachmentName(file, index + 1, now) }));
-  const refusal = taken.map(({ file, name }) => sizeRefusal(name, file.size)).find((text) => text !== null);
-  if (refusal) return showError(expertId, '添加附件失败：' + refusal);
-  page.set({ staging: true });
+  const refused: Array<{ name: string; reason: string }> = [];
+  const fitting: Array<{ file: File; name: string }> = [];
+  files.forEach((file, index) => {
+    const name = attachmentName(file, index + 1, now);
+    const reason = fileRefusal(name, file.size, isFolder(file));
+    if (reason) refused.push({ name, reason });
+    else fitting.push({ file, name });
+  });
+  const taken = fitting.slice(0, free);
+  const leftOut = fitting.length - taken.length;
+  page.set({ staging: taken.length > 0 });
   try {
     const saved: StagedComposerAttachment[] = [];
     for (const { file, name } of taken) {
-      const bytes = new Uint8Array(await file.arrayBuffer());
-      saved.push(
-        await invokeCommand<StagedComposerAttachment>('save_chat_attachment', {
-          request: { name, mimeType: file.type || 'application/octet-stream', bytes: Array.from(bytes) },
-        }),
-      );
+      try {
+        const bytes = await base64Of(file);
+        saved.push(
+          await invokeCommand<StagedComposerAttachment>('save_chat_attachment', {
+            request: { name, mimeType: file.type || 'application/octet-stream', bytes },
+          }),
+        );
+      } catch (error) {
+        refused.push({ name, reason: errorMessage(error) });
+      }
     }
-    stageAttachments(saved, expertId);
-  } catch (error) {
-    showError(expertId, '添加附件失败：' + errorMessage(error));
+    if (saved.length > 0) stageAttachments(saved, expertId);
   } finally {
     page.set({ staging: false });
   }
+  if (refused.length > 0 || leftOut > 0) showError(expertId, refusalText(refused, leftOut));
 }
 
 // Pasted text without the attachment lines a copied message carries, at most one blank line in a row.
@@ -177,15 +242,30 @@ export async function handleFileDrop(event: FileDropEvent, box: () => BoxRect | 
   page.set({ dragActive: false });
   if (!inside || event.paths.length === 0) return;
   const expertId = currentExpert().id;
+  if (freePlaces() === 0) return showError(expertId, ATTACHMENT_LIMIT_TEXT);
+  // One path at a time, so that a folder or a file the core refuses costs only itself, and nothing is
+  // copied beyond the free places.
+  const staged: StagedComposerAttachment[] = [];
+  const refused: Array<{ name: string; reason: string }> = [];
+  let leftOut = 0;
   page.set({ staging: true });
   try {
-    const staged = await invokeCommand<StagedComposerAttachment[]>('stage_chat_attachments', { paths: event.paths });
-    stageAttachments(staged.slice(0, freePlaces()), expertId);
-  } catch (error) {
-    showError(expertId, '拖入附件失败：' + errorMessage(error));
+    for (const path of event.paths) {
+      if (staged.length >= freePlaces()) {
+        leftOut += 1;
+        continue;
+      }
+      try {
+        staged.push(...(await invokeCommand<StagedComposerAttachment[]>('stage_chat_attachments', { paths: [path] })));
+      } catch (error) {
+        refused.push({ name: path.slice(path.lastIndexOf('/') + 1) || path, reason: errorMessage(error) });
+      }
+    }
+    if (staged.length > 0) stageAttachments(staged, expertId);
   } finally {
     page.set({ staging: false });
   }
+  if (refused.length > 0 || leftOut > 0) showError(expertId, refusalText(refused, leftOut, DROP_FAILED_PREFIX));
 }
 
 // Listens to the shell's file drops over the composer box; resolves to the function that stops.
