@@ -49,14 +49,19 @@ CloudResult<std::string> decode_data_url(std::string_view address, std::uint64_t
     return std::string(decoded->begin(), decoded->end());
 }
 
-// A picture whose header declares more pixels than the program decodes is refused before any caller
-// stores or decodes it; bytes that are no picture at all are left to the callers' own checks.
+// A picture whose header declares more than the program decodes, or of a format it does not read, is
+// refused before any caller stores or decodes it; bytes that are no picture at all are left to the
+// callers' own checks.
 CloudResult<std::string> within_decoding_limit(CloudResult<std::string> bytes) {
     if (!bytes) return bytes;
-    if (auto size = vips::declared_size(std::string_view(*bytes)); size && !vips::within_limits(size->width, size->height))
+    auto size = vips::declared_size(std::string_view(*bytes));
+    if (!size) return bytes;
+    if (!vips::within_limits(size->width, size->height))
         return std::unexpected(CloudClientError::protocol(
             text::fill("生成图片尺寸 {}x{} 超过解码限制（每边最多 {} 像素，总计最多 {} 像素）。", size->width,
                        size->height, vips::kMaxSide, vips::kMaxPixels)));
+    if (auto refused = vips::refusal(*size))
+        return std::unexpected(CloudClientError::protocol(text::fill("生成图片无法使用：{}", *refused)));
     return bytes;
 }
 

@@ -6,10 +6,16 @@
 #include <vips/vips.h>
 
 #include <cstdint>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace nuvra::vips {
@@ -42,11 +48,33 @@ class Ref {
     T* object_;
 };
 
-// The decoding limit of every reader: an image wider or taller than kMaxSide, or with more than kMaxPixels
-// pixels in all, is refused from its header before any pixel is decoded. A header costs a few bytes; the
-// pixels it declares may cost far more time and memory than the file suggests.
+// The picture formats the program decodes from a user's file or from the cloud. BMP is not among them:
+// the only BMP loader libvips has here is ImageMagick's, which ensure_started blocks.
+enum class Format : std::uint8_t { Png = 1, Jpeg = 2, Webp = 4, Gif = 8 };
+
+class Formats {
+  public:
+    constexpr Formats(std::initializer_list<Format> formats) {
+        for (Format format : formats) bits_ |= static_cast<std::uint8_t>(format);
+    }
+    constexpr bool has(Format format) const { return (bits_ & static_cast<std::uint8_t>(format)) != 0; }
+    // "PNG, JPEG, WebP or GIF"
+    std::string names() const;
+
+  private:
+    std::uint8_t bits_ = 0;
+};
+
+inline constexpr Formats kPictureFormats{Format::Png, Format::Jpeg, Format::Webp, Format::Gif};
+
+// The decoding limit of every reader: an image wider or taller than kMaxSide, with more than kMaxPixels
+// pixels in all, or whose pixels take more than kMaxDecodedBytes once decoded (width × height × bands ×
+// bytes per sample), is refused from its header before any pixel is decoded. A header costs a few bytes;
+// the pixels it declares may cost far more time and memory than the file suggests. The byte limit is an
+// 8-bit RGBA picture at the pixel limit.
 inline constexpr std::uint64_t kMaxSide = 32'768;
 inline constexpr std::uint64_t kMaxPixels = 268'435'456;
+inline constexpr std::uint64_t kMaxDecodedBytes = kMaxPixels * 4;
 
 inline bool within_limits(std::uint64_t width, std::uint64_t height) {
     return width <= kMaxSide && height <= kMaxSide && width * height <= kMaxPixels;
@@ -55,26 +83,108 @@ inline bool within_limits(std::uint64_t width, std::uint64_t height) {
 // "image of {width}x{height} pixels exceeds the decoding limit of 32768 pixels a side and 268435456 in all"
 std::string over_limit_text(std::uint64_t width, std::uint64_t height);
 
-// Nothing when the opened image's header declares a size within the limit, else over_limit_text.
-std::expected<void, std::string> check_limits(VipsImage* image);
-
-// Opens the image file at `path` through a descriptor opened here, so that no part of the name (such as a
-// trailing "[...]") is read as loader options; the format comes from the content. Only the header is
-// read: pixels are decoded when first read, and an image over the decoding limit is refused before that.
-// Errors are the operating system's or the codec's texts, or over_limit_text.
-std::expected<Ref<VipsImage>, std::string> open_file(const std::filesystem::path& path,
-                                                     VipsAccess access = VIPS_ACCESS_RANDOM);
-
-// The same for an image in memory; `bytes` must outlive the image.
-std::expected<Ref<VipsImage>, std::string> open_buffer(std::string_view bytes, VipsAccess access = VIPS_ACCESS_RANDOM);
-
+// What an image's header declares, format from the content; nothing is decoded. The sizes stay zero for
+// a format the program does not decode.
 struct DeclaredSize {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
+    std::uint64_t bands = 0;
+    std::uint64_t sample_bytes = 0;
+    std::optional<Format> format;  // nothing for a format the program does not decode
+    std::string format_name;       // the loader's name for it: "png", "tiff", "heif", …
+
+    // width × height × bands × sample_bytes, saturated at the largest value.
+    std::uint64_t decoded_bytes() const;
 };
 
-// The size an image's header declares, format from the content, with no limit applied and no pixel
-// decoded; for readers with limits of their own and for refusing what another program would decode.
+// Nothing when `declared` is one of `formats` and within the decoding limit, else the refusal:
+// "unsupported image format (tiff); only PNG, JPEG, WebP or GIF pictures are read", over_limit_text, or
+// "image of {w}x{h} pixels in {bands} bands of {n} bytes decodes to {bytes} bytes, over the decoding limit
+// of 1073741824 bytes".
+std::optional<std::string> refusal(const DeclaredSize& declared, Formats formats = kPictureFormats);
+
+// The decoding limit for an opened image, and its admission to the program's decoding budget: nothing
+// when the image lies within the limit and its decoded size has been reserved, else the refusal. The
+// reservation waits while the pictures being decoded elsewhere in the program hold the budget, and it is
+// given back when the image (and every image made from it) is freed.
+std::expected<void, std::string> admit(VipsImage* image);
+
+// The program's one budget of decoded bytes for the pictures it holds open at a time; work beyond it
+// waits its turn. A thread that holds part of the budget already is never kept waiting for itself.
+class DecodeBudget {
+  public:
+    static constexpr std::uint64_t kCapacity = 2 * kMaxDecodedBytes;
+
+    // Takes `bytes` of the budget, waiting for room, for as long as the ticket lives.
+    class Ticket {
+      public:
+        Ticket() = default;
+        Ticket(Ticket&& other) noexcept
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_), holder_(other.holder_) {}
+        Ticket& operator=(Ticket&& other) noexcept {
+            std::swap(budget_, other.budget_);
+            std::swap(bytes_, other.bytes_);
+            std::swap(holder_, other.holder_);
+            return *this;
+        }
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket();
+
+      private:
+        friend class DecodeBudget;
+        Ticket(DecodeBudget* budget, std::uint64_t bytes, std::thread::id holder)
+            : budget_(budget), bytes_(bytes), holder_(holder) {}
+        DecodeBudget* budget_ = nullptr;
+        std::uint64_t bytes_ = 0;
+        std::thread::id holder_;
+    };
+
+    struct Figures {
+        std::uint64_t capacity = 0;
+        std::uint64_t in_use = 0;
+        std::uint64_t peak = 0;      // the most held at once since the figures were last reset
+        std::uint64_t admitted = 0;  // reservations granted so far
+        std::size_t waiting = 0;
+    };
+
+    Ticket reserve(std::uint64_t bytes);
+    Figures figures() const;
+    // For tests: a smaller capacity, and the peak and count started afresh.
+    void reset(std::uint64_t capacity = kCapacity);
+
+  private:
+    void give_back(std::uint64_t bytes, std::thread::id holder);
+
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    Figures figures_{.capacity = kCapacity};
+    std::map<std::thread::id, std::uint64_t> held_;
+};
+
+DecodeBudget& decode_budget();
+
+// Nothing when the opened image's header declares a size within the limit (sides, pixels and decoded
+// bytes), else the refusal.
+std::expected<void, std::string> check_limits(VipsImage* image);
+
+// Opens the image file at `path` through a descriptor opened here, so that no part of the name (such as a
+// trailing "[...]") is read as loader options. The format comes from the content and must be one of
+// `formats`; any other is refused before its header is read. Only the header is read: pixels are decoded
+// when first read, and an image over the decoding limit is refused before that; the image is admitted to
+// the decoding budget. Errors are the operating system's or the codec's texts, or refusal's.
+std::expected<Ref<VipsImage>, std::string> open_file(const std::filesystem::path& path,
+                                                     VipsAccess access = VIPS_ACCESS_RANDOM,
+                                                     Formats formats = kPictureFormats);
+
+// The same for an image in memory; `bytes` must outlive the image.
+std::expected<Ref<VipsImage>, std::string> open_buffer(std::string_view bytes, VipsAccess access = VIPS_ACCESS_RANDOM,
+                                                       Formats formats = kPictureFormats);
+
+// What an image's header declares, format from the content, with no limit applied and no pixel decoded;
+// refusal() judges it. Of a format the program does not decode only the name is told, from the
+// signature, and no reader of that format runs. For readers with limits of their own and for refusing
+// what another program would decode.
 std::expected<DeclaredSize, std::string> declared_size(const std::filesystem::path& path);
 std::expected<DeclaredSize, std::string> declared_size(std::string_view bytes);
 

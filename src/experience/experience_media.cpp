@@ -15,6 +15,7 @@
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/vips.hpp"
 
 namespace nuvra::experience_media {
 namespace {
@@ -131,10 +132,17 @@ std::expected<SanitizedFile, std::string> sanitize(const stdfs::path& source, st
     const auto format = format_of(source);
     if (!format || format->kind != kind)
         return std::unexpected(fmt::format("unsupported {} file type: {}", kind, source.extension().string()));
+    const bool image = kind == "image";
+    // ffmpeg decodes the whole picture: its header is judged first by the program's own decoding limit.
+    if (image) {
+        auto declared = vips::declared_size(source);
+        if (!declared) return std::unexpected(fmt::format("unreadable picture: {}", declared.error()));
+        if (auto refused = vips::refusal(*declared, {vips::Format::Png, vips::Format::Jpeg, vips::Format::Webp}))
+            return std::unexpected(std::move(*refused));
+    }
 
     auto folder = private_folder(options.temp_root);
     if (!folder) return std::unexpected(std::move(folder.error()));
-    const bool image = kind == "image";
     SanitizedExperienceMedia media;
     media.path = *folder / (image ? "sanitized.png" : "sanitized.mp4");
     media.kind = std::string(kind);

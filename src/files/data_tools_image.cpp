@@ -57,8 +57,8 @@ DataToolResult<vips::Ref<VipsImage>> open(const stdfs::path& path, Format format
     }
     vips::Ref<VipsImage> image(raw);
     if (failed != 0 || !image) return std::unexpected(DataToolError::of(DataToolError::Kind::Image, vips::take_error()));
-    if (auto checked = vips::check_limits(image.get()); !checked)
-        return std::unexpected(DataToolError::of(DataToolError::Kind::Image, std::move(checked.error())));
+    if (auto admitted = vips::admit(image.get()); !admitted)
+        return std::unexpected(DataToolError::of(DataToolError::Kind::Image, std::move(admitted.error())));
     return image;
 }
 

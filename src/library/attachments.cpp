@@ -224,14 +224,14 @@ std::expected<void, std::string> validate_composer_image(std::string_view bytes)
     if (format == ImageFormat::Other) return std::unexpected(unexpected_text(attachments::kImageFormat));
     vips::Ref<VipsImage> image{load(format, bytes)};
     if (!image) return std::unexpected(decode_failure());
-    // The sides are read from the header first, so an oversized image is refused before it is decoded. The
-    // staging limit lies within the program's decoding limit.
-    static_assert(attachments::kMaxImageSide <= vips::kMaxSide &&
-                  std::uint64_t{attachments::kMaxImageSide} * attachments::kMaxImageSide <= vips::kMaxPixels);
+    // The sides are read from the header first, so an oversized image is refused before it is decoded; then
+    // the program's decoding limit in bytes and its decoding budget.
     const int width = vips_image_get_width(image.get());
     const int height = vips_image_get_height(image.get());
     const auto side_ok = [](int side) { return side >= 1 && side <= static_cast<int>(attachments::kMaxImageSide); };
     if (!side_ok(width) || !side_ok(height)) return std::unexpected(unexpected_text(attachments::kImageSize));
+    if (auto admitted = vips::admit(image.get()); !admitted)
+        return std::unexpected(text::fill(attachments::kImageDecode, admitted.error()));
     // Every pixel passes through a sequential sink: a truncated or corrupt body fails here.
     double average = 0;
     if (vips_avg(image.get(), &average, nullptr) != 0) return std::unexpected(decode_failure());

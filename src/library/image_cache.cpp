@@ -45,14 +45,6 @@ ImageCacheResult<std::string> read_limited(const stdfs::path& path) {
     return std::move(*bytes);
 }
 
-// The loaders a thumbnail may come from; every other format libvips knows is refused before decoding.
-bool is_thumbnail_loader(std::string_view loader) {
-    std::string lower = text::ascii_lower(loader);
-    for (std::string_view name : {"jpeg", "png", "gif", "webp"})
-        if (lower.find(name) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace
 
 std::string ImageCacheError::display() const {
@@ -82,14 +74,10 @@ ImageCacheResult<void> commit_file(const stdfs::path& temporary, const stdfs::pa
 }
 
 ImageCacheResult<void> write_thumbnail(std::string_view bytes, const stdfs::path& target) {
-    vips::ensure_started();
-    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-    if (!loader) return std::unexpected(ImageCacheError::decode(vips::take_error()));
-    if (!is_thumbnail_loader(loader))
-        return std::unexpected(ImageCacheError::decode(fmt::format("unsupported image format ({})", loader)));
-    // The header first: the thumbnail decodes every pixel the image declares.
-    if (auto header = vips::open_buffer(bytes, VIPS_ACCESS_SEQUENTIAL); !header)
-        return std::unexpected(ImageCacheError::decode(std::move(header.error())));
+    // The header first: the thumbnail decodes every pixel the image declares. The open header holds the
+    // picture's share of the decoding budget until the thumbnail is written.
+    auto header = vips::open_buffer(bytes, VIPS_ACCESS_SEQUENTIAL);
+    if (!header) return std::unexpected(ImageCacheError::decode(std::move(header.error())));
     VipsImage* out = nullptr;
     if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, kThumbnailEdge, "height",
                               kThumbnailEdge, nullptr) != 0)
@@ -213,6 +201,31 @@ ImageCacheResult<CachedImage> ImageCacheService::ensure_original(const Attachmen
     return CachedImage{object.string(), std::move(digest), *size, "image"};
 }
 
+// The one turn at making the thumbnail of a digest: taken once no other request is making it, given up
+// when the request ends.
+class ImageCacheService::ThumbnailTurn {
+  public:
+    ThumbnailTurn(ThumbnailsInProgress& in_progress, std::string digest)
+        : in_progress_(in_progress), digest_(std::move(digest)) {
+        std::unique_lock lock(in_progress_.mutex);
+        in_progress_.ended.wait(lock, [&] { return !in_progress_.digests.contains(digest_); });
+        in_progress_.digests.insert(digest_);
+    }
+    ThumbnailTurn(const ThumbnailTurn&) = delete;
+    ThumbnailTurn& operator=(const ThumbnailTurn&) = delete;
+    ~ThumbnailTurn() {
+        {
+            std::lock_guard lock(in_progress_.mutex);
+            in_progress_.digests.erase(digest_);
+        }
+        in_progress_.ended.notify_all();
+    }
+
+  private:
+    ThumbnailsInProgress& in_progress_;
+    std::string digest_;
+};
+
 ImageCacheResult<CachedImage> ImageCacheService::ensure_thumbnail(const AttachmentRecord& attachment) const {
     if (auto checked = check_image(attachment); !checked) return std::unexpected(checked.error());
     if (attachment.sha256 && !attachment.sha256->empty() &&
@@ -225,6 +238,8 @@ ImageCacheResult<CachedImage> ImageCacheService::ensure_thumbnail(const Attachme
     if (!bytes) return std::unexpected(bytes.error());
     std::string digest = image_cache::sha256_hex(*bytes);
     const stdfs::path thumbnail = thumbnails_dir_ / fmt::format("{}.webp", digest);
+    // A thumbnail of the same picture being made elsewhere is awaited, then answered from its file.
+    const ThumbnailTurn turn(*in_progress_, digest);
     std::error_code ec;
     if (!stdfs::exists(thumbnail, ec)) {
         const stdfs::path temporary = temporary_path();

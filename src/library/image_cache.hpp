@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -113,10 +117,20 @@ class ImageCacheService {
   private:
     ImageCacheResult<std::string> download(const std::string& url) const;
 
+    // The thumbnails being made, by the digest of their picture: a second request for one waits for the
+    // first to end instead of decoding the same picture again.
+    struct ThumbnailsInProgress {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::set<std::string, std::less<>> digests;
+    };
+    class ThumbnailTurn;
+
     std::filesystem::path objects_dir_;
     std::filesystem::path thumbnails_dir_;
     std::filesystem::path temp_dir_;
     Downloads downloads_;
+    std::shared_ptr<ThumbnailsInProgress> in_progress_ = std::make_shared<ThumbnailsInProgress>();
 };
 
 }  // namespace nuvra

@@ -11,7 +11,6 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "common/vips.hpp"
 #include "experts/designer/snapshot.hpp"
 #include "office/office_cli.hpp"
 
@@ -125,11 +124,10 @@ Result<AssetMap> asset_map(const std::vector<PresentationVisualAsset>& assets) {
         if (ec) return std::unexpected(text::fill(kImageMissing, asset.asset_key));
         const auto size = stdfs::is_regular_file(status) ? stdfs::file_size(path, ec) : 0;
         if (ec || size < 1 || size > kMaxImageBytes) return std::unexpected(text::fill(kImageInvalid, asset.asset_key));
-        // The format is recognised from the content, whatever the name says; a picture whose header declares
-        // more than the decoding limit is not put into a deck that others will open.
-        const auto sides = ecommerce_designer::read_image_dimensions(path);
-        if (!sides || !vips::within_limits(sides->width, sides->height))
-            return std::unexpected(text::fill(kImageInvalid, asset.asset_key));
+        // The format is recognised from the content, whatever the name says; a picture of a format the
+        // program does not read, or whose header declares more than the decoding limit, is not put into a
+        // deck that others will open.
+        if (!ecommerce_designer::read_image_dimensions(path)) return std::unexpected(text::fill(kImageInvalid, asset.asset_key));
         if (!map.emplace(asset.asset_key, path).second) return std::unexpected(text::fill(kDuplicateKey, asset.asset_key));
     }
     return map;

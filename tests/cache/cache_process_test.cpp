@@ -87,14 +87,6 @@ std::map<std::string, Json> attachments_by_id(const test::HeadlessProgram& progr
     return rows;
 }
 
-// The most memory the process has held so far, in bytes (VmHWM).
-std::uint64_t peak_memory(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 TEST(CacheProcess, SavedMessagesDownloadsAndTheLocalSpaceView) {
     test::TempHome home;
     test::TempDir media;
@@ -201,7 +193,7 @@ TEST(CacheProcess, PictureBombsAreRefusedFromTheirHeader) {
         rows.push_back(attachment("vid-" + bomb.name, "video", {{"localPath", (folder / (bomb.name + ".mp4")).string()}}));
     }
     start_conversation(program);
-    const std::uint64_t peak_before = peak_memory(program.pid());
+    const std::uint64_t peak_before = program.peak_memory();
     save_message_with(program, rows);
 
     // The background caching gives up on each picture: marked failed, no thumbnail.
@@ -227,7 +219,7 @@ TEST(CacheProcess, PictureBombsAreRefusedFromTheirHeader) {
         EXPECT_TRUE(expect_refused(program, "ensure_video_cover", {{"attachmentId", "vid-" + bomb.name}})
                         .starts_with("FFmpeg cover generation failed: "));
     }
-    EXPECT_LT(peak_memory(program.pid()) - peak_before, std::uint64_t{100} << 20);
+    EXPECT_LT(program.peak_memory() - peak_before, std::uint64_t{100} << 20);
     EXPECT_TRUE(program.terminate(std::chrono::seconds(30)));
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "cache_fixture.hpp"
 #include "common/crypto.hpp"
 
@@ -116,6 +120,52 @@ TEST_F(CacheCommandsTest, ImageFailuresMarkTheAttachment) {
     EXPECT_EQ(call("download_image_original", {{"attachmentId", "full"}}),
               "error: insufficient disk space: 2147483647 bytes available, 2147483648 bytes required");
     EXPECT_EQ(attachment_state("full"), (test::Rows{{"metadata_only", "remote_only"}}));
+}
+
+// Thumbnails asked for at once share the program's one decoding budget: work beyond it waits its turn, a
+// picture that several requests ask for is decoded once and the others get its thumbnail, and the budget
+// is whole again when the work ends. The budget here holds one picture; the test holds all of it first.
+TEST_F(CacheCommandsTest, ThumbnailsAskedAtOnceShareOneDecodingBudget) {
+    const std::string first = test::png_bytes(600, 400);
+    const std::string second = test::png_bytes(400, 600);
+    constexpr std::uint64_t kOnePicture = 600 * 400;  // one 8-bit band
+    server.set_default("GET", "/first.png", FakeReply::text(200, first, "image/png"));
+    server.set_default("GET", "/second.png", FakeReply::text(200, second, "image/png"));
+    // Three rows of one picture (the same row twice), and another picture.
+    const std::vector<std::string> asked{"a", "a", "same-as-a", "b"};
+    add_attachment("a", "image", "a.png", "image/png", server.url("/first.png"));
+    add_attachment("same-as-a", "image", "a2.png", "image/png", server.url("/first.png"));
+    add_attachment("b", "image", "b.png", "image/png", server.url("/second.png"));
+
+    vips::DecodeBudget& budget = vips::decode_budget();
+    struct Restore {
+        vips::DecodeBudget& budget;
+        ~Restore() { budget.reset(); }
+    } restore{budget};
+    budget.reset(kOnePicture);
+    std::optional<vips::DecodeBudget::Ticket> held = budget.reserve(kOnePicture);
+
+    std::vector<std::string> replies(asked.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        callers.emplace_back([&, i] { replies[i] = call("ensure_image_thumbnail", {{"attachmentId", asked[i]}}); });
+    // Every request has its picture's bytes, and one request of each picture waits for the budget.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((server.request_count() < asked.size() || budget.figures().waiting < 2) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(budget.figures().waiting, 2u);
+    held.reset();
+    for (std::thread& caller : callers) caller.join();
+
+    for (const std::string& reply : replies) EXPECT_FALSE(reply.starts_with("error: ")) << reply;
+    EXPECT_EQ(replies[0], replies[1]);
+    EXPECT_EQ(nlohmann::json::parse(replies[2])["path"], nlohmann::json::parse(replies[0])["path"]);
+    const vips::DecodeBudget::Figures figures = budget.figures();
+    EXPECT_EQ(figures.admitted, 3u);  // the test's share, then each picture once
+    EXPECT_EQ(figures.peak, kOnePicture);
+    EXPECT_EQ(figures.in_use, 0u);
+    EXPECT_EQ(figures.waiting, 0u);
 }
 
 TEST_F(CacheCommandsTest, DocumentsWithAndWithoutPreviews) {

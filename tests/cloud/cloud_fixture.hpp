@@ -130,6 +130,13 @@ class HeadlessProgram {
     }
 
     pid_t pid() const { return child_->pid(); }
+    // The most memory the program has held so far, in bytes (VmHWM).
+    std::uint64_t peak_memory() const {
+        std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+        return 0;
+    }
     // "http://127.0.0.1:<port>", and the token the program's calls carry.
     const std::string& origin() const { return origin_; }
     const std::string& token() const { return token_; }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
@@ -49,6 +53,34 @@ TEST(Vips, OpeningRefusesWhatTheHeaderDeclaresBeyondTheLimit) {
     }
     EXPECT_FALSE(vips::declared_size(std::string_view("not a picture")));
     EXPECT_FALSE(vips::open_file(dir.path() / "missing.png"));
+}
+
+// A thread that holds part of the budget goes ahead on its own share instead of waiting for itself, which
+// would never end; another thread waits until the share is given back.
+TEST(Vips, TheBudgetNeverKeepsAHolderWaitingForItself) {
+    vips::DecodeBudget& budget = vips::decode_budget();
+    struct Restore {
+        vips::DecodeBudget& budget;
+        ~Restore() { budget.reset(); }
+    } restore{budget};
+    budget.reset(100);
+    std::optional<vips::DecodeBudget::Ticket> first = budget.reserve(80);
+    std::optional<vips::DecodeBudget::Ticket> second = budget.reserve(80);
+    EXPECT_EQ(budget.figures().in_use, 160u);
+
+    std::atomic<bool> admitted = false;
+    std::thread other([&] {
+        auto ticket = budget.reserve(50);
+        admitted = true;
+    });
+    while (budget.figures().waiting == 0) std::this_thread::yield();
+    first.reset();
+    EXPECT_FALSE(admitted);  // 80 still held: 130 would not fit
+    second.reset();
+    other.join();
+    EXPECT_TRUE(admitted);
+    EXPECT_EQ(budget.figures().in_use, 0u);
+    EXPECT_EQ(budget.figures().peak, 160u);
 }
 
 }  // namespace

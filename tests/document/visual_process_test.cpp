@@ -1,7 +1,7 @@
 // Document pictures in the real program (headless host) against the local cloud stand-in: a picture
 // generated and described, a renewed attempt whose picture does not decode keeping the first, the
 // request log in the data root's logs, the copywriter's picture under its own skill, and pictures that
-// declare far more pixels than they hold refused as they arrive.
+// declare far more pixels than they hold, or cost gigabytes in their samples, refused before decoding.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +46,28 @@ protected:
                                       {"size", "1024x1024"}});
     }
     stdfs::path data_root() const { return home.path() / "Library/Application Support/OrvaneEcommerceAssistant"; }
+
+    // The document picture of `parent`, whose generation the cloud answers with `url`.
+    Json visual_from(const std::string& parent, const std::string& url) {
+        cloud.call(http::Method::Post, "/__control/replies",
+                   {{"idempotencyKey", parent + ":image:1"}, {"path", "/v1/images/generations"},
+                    {"body", {{"data", {{{"url", url}}}}}}});
+        return program.call("generate_document_presentation_visual",
+                            {{"expertId", "document"}, {"parentTaskId", parent}, {"visualIndex", 1},
+                             {"recoveryAttempt", 0}, {"prompt", "产品图"}, {"size", "1024x1024"}});
+    }
+    // The cloud serves `bytes` at "/files/<name>"; its address.
+    std::string serve(const std::string& name, const std::string& bytes) {
+        const std::string served = "/files/" + name;
+        cloud.call(http::Method::Post, "/__control/replies",
+                   {{"method", "GET"}, {"path", served}, {"bodyBase64", crypto::base64_encode(bytes)},
+                    {"contentType", "image/png"}});
+        return served;
+    }
+    bool nothing_stored(const std::string& parent) const {
+        const stdfs::path folder = data_root() / "workspaces/document" / parent / "presentation-images";
+        return !stdfs::exists(folder) || stdfs::is_empty(folder);
+    }
 
     test::TempDir home;
     test::LocalCloud cloud;
@@ -108,27 +130,38 @@ TEST_F(VisualProcess, TheCopywritersPictureUnderItsOwnSkill) {
 TEST_F(VisualProcess, CloudPictureBombsAreRefused) {
     int n = 0;
     for (const auto& bomb : test::picture_bombs()) {
-        const std::string served = "/files/" + bomb.name + ".png";
-        cloud.call(http::Method::Post, "/__control/replies",
-                   {{"method", "GET"}, {"path", served}, {"bodyBase64", crypto::base64_encode(bomb.bytes)},
-                    {"contentType", "image/png"}});
+        const std::string served = serve(bomb.name + ".png", bomb.bytes);
         for (const std::string& url : {"data:image/png;base64," + crypto::base64_encode(bomb.bytes), served}) {
             const std::string parent = "bomb-" + std::to_string(++n);
-            cloud.call(http::Method::Post, "/__control/replies",
-                       {{"idempotencyKey", parent + ":image:1"}, {"path", "/v1/images/generations"},
-                        {"body", {{"data", {{{"url", url}}}}}}});
-            const Json made = program.call("generate_document_presentation_visual",
-                                           {{"expertId", "document"}, {"parentTaskId", parent}, {"visualIndex", 1},
-                                            {"recoveryAttempt", 0}, {"prompt", "产品图"}, {"size", "1024x1024"}});
-            EXPECT_EQ(made, (Json{{"ok", false},
-                                  {"error", fmt::format("生成图片尺寸 {0}x{0} 超过解码限制（每边最多 32768 像素，"
-                                                        "总计最多 268435456 像素）。",
-                                                        bomb.side)}}))
+            EXPECT_EQ(visual_from(parent, url),
+                      (Json{{"ok", false},
+                            {"error", fmt::format("生成图片尺寸 {0}x{0} 超过解码限制（每边最多 32768 像素，"
+                                                  "总计最多 268435456 像素）。",
+                                                  bomb.side)}}))
                 << bomb.name << " " << url.substr(0, 16);
-            const stdfs::path folder = data_root() / "workspaces/document" / parent / "presentation-images";
-            EXPECT_TRUE(!stdfs::exists(folder) || stdfs::is_empty(folder)) << parent;
+            EXPECT_TRUE(nothing_stored(parent)) << parent;
         }
     }
+}
+
+// Pictures within the pixel limit whose samples would take gigabytes, or whose format the program does not
+// read, are refused before any pixel is decoded, and the program's memory does not grow with them. Most
+// are refused as they arrive; a text matrix, which no loader recognises in memory, when it is decoded.
+TEST_F(VisualProcess, CloudPicturesCostlyInTheirSamplesAreRefused) {
+    const std::uint64_t peak_before = program.peak_memory();
+    int n = 0;
+    for (const auto& picture : test::costly_pictures()) {
+        const std::string served = serve(picture.name, picture.bytes);
+        const std::string expected =
+            picture.name == "matrix" ? "PPT 配图无法解码：" + picture.refusal : "生成图片无法使用：" + picture.refusal;
+        for (const std::string& url : {"data:image/png;base64," + crypto::base64_encode(picture.bytes), served}) {
+            const std::string parent = "costly-" + std::to_string(++n);
+            EXPECT_EQ(visual_from(parent, url), (Json{{"ok", false}, {"error", expected}}))
+                << picture.name << " " << url.substr(0, 16);
+            EXPECT_TRUE(nothing_stored(parent)) << parent;
+        }
+    }
+    EXPECT_LT(program.peak_memory() - peak_before, std::uint64_t{100} << 20);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "experience/experience_media.hpp"
 #include "experience_fixture.hpp"
 #include "common/crypto.hpp"
+#include "support/picture_bombs.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -166,6 +167,7 @@ TEST_F(ExperienceMediaTest, RefusalsLeaveNothingBehind) {
                    "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:///etc/passwd\n#EXTINF:1,\n"
                    "http://127.0.0.1:9/x.ts\n#EXT-X-ENDLIST\n");
     fs::write_file(drafts / "notes.txt", "text");
+    fs::write_file(drafts / "header.png", test::png_declaring(64, 64));
     const bool have_ffmpeg = test::make_picture(drafts / "photo.png", 64, 64);
     struct Case {
         stdfs::path source;
@@ -176,8 +178,19 @@ TEST_F(ExperienceMediaTest, RefusalsLeaveNothingBehind) {
     std::vector<Case> cases{
         {drafts / "notes.txt", "image", "ffmpeg", "unsupported image file type: .txt"},
         {drafts / "photo.png", "video", "ffmpeg", "unsupported video file type: .png"},
-        {drafts / "photo.png", "image", (dir.path() / "no-ffmpeg").string(), "ffmpeg could not run: "},
+        {drafts / "header.png", "image", (dir.path() / "no-ffmpeg").string(), "ffmpeg could not run: "},
     };
+    // Pictures ffmpeg would spend gigabytes on are refused from their header, as the program's own
+    // readers refuse them (the formats taken here are fewer).
+    for (const auto& picture : test::costly_pictures()) {
+        fs::write_file(drafts / (picture.name + ".png"), picture.bytes);
+        cases.push_back({drafts / (picture.name + ".png"), "image", "ffmpeg",
+                         picture.refusal.substr(0, picture.refusal.find("; only"))});
+    }
+    for (const auto& bomb : test::picture_bombs()) {
+        fs::write_file(drafts / (bomb.name + ".png"), bomb.bytes);
+        cases.push_back({drafts / (bomb.name + ".png"), "image", "ffmpeg", test::over_limit_text(bomb.side)});
+    }
     if (have_ffmpeg) cases.push_back({drafts / "playlist.mp4", "video", "ffmpeg", "ffmpeg failed (exit status: "});
     for (const Case& c : cases) {
         auto sanitized = experience_media::sanitize(c.source, c.kind, options(c.program));

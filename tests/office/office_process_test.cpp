@@ -1,7 +1,7 @@
 // The Office and PDF commands in the real program (headless host, in-memory credentials): a Word file
 // with a picture and its desktop copy, an Excel file, an attached Word file rewritten in place together
 // with its desktop twin, and PDFs merged, split and rotated. Every file is read back by outside tools. Word
-// pictures that declare too many pixels are refused.
+// pictures that declare too many pixels or bytes, or are of a format the program does not read, are refused.
 
 #include <gtest/gtest.h>
 
@@ -237,28 +237,34 @@ TEST(OfficeProcess, OfficeFilesAndPdfsThroughTheHeadlessHost) {
     EXPECT_EQ(outside, Json::parse(R"({"ok":false,"error":"PDF 来源必须位于Nuvra托管工作区"})"));
 }
 
-// Word pictures whose header declares far more pixels than the file holds are refused before they are
-// decoded or embedded, and no document is left behind.
+// Word pictures whose header declares far more pixels than the file holds, whose samples would take
+// gigabytes, or whose format the program does not read, are refused before they are decoded or embedded;
+// no document is left behind and the program's memory does not grow with them.
 TEST(OfficeProcess, WordRefusesPictureBombs) {
     test::TempDir home;
     test::LocalCloud cloud;
     test::HeadlessProgram program(home.path(), cloud.origin());
     const stdfs::path workspaces = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/workspaces";
     ASSERT_EQ(program.call("get_granted_tools", {{"expertId", "legal"}})["value"]["office.docx.generate"], true);
-    for (const auto& bomb : test::picture_bombs()) {
-        const stdfs::path picture = workspaces / "legal-images" / (bomb.name + ".png");
+    std::vector<test::CostlyPicture> pictures = test::costly_pictures();
+    for (const auto& bomb : test::picture_bombs())
+        pictures.push_back({bomb.name, bomb.bytes, test::over_limit_text(bomb.side)});
+    const std::uint64_t peak_before = program.peak_memory();
+    for (const auto& [name, bytes, refusal] : pictures) {
+        const stdfs::path picture = workspaces / "legal-images" / (name + ".png");
         stdfs::create_directories(picture.parent_path());
-        ASSERT_TRUE(fs::write_file(picture, bomb.bytes));
+        ASSERT_TRUE(fs::write_file(picture, bytes));
         const Json docx = program.call(
             "generate_legal_office_file",
             {{"expertId", "legal"},
              {"request",
-              {{"taskId", "legal-bomb-" + bomb.name}, {"title", "合同"}, {"content", "# 合同\n![图](x.png)"},
+              {{"taskId", "legal-bomb-" + name}, {"title", "合同"}, {"content", "# 合同\n![图](x.png)"},
                {"format", "docx"}, {"imagePaths", {picture.string()}}, {"saveToDesktop", false}}}});
-        EXPECT_EQ(docx, (Json{{"ok", false}, {"error", test::over_limit_text(bomb.side)}})) << bomb.name;
-        const stdfs::path folder = workspaces / "legal-exports" / ("legal-bomb-" + bomb.name);
-        EXPECT_TRUE(!stdfs::exists(folder) || stdfs::is_empty(folder)) << bomb.name;
+        EXPECT_EQ(docx, (Json{{"ok", false}, {"error", refusal}})) << name;
+        const stdfs::path folder = workspaces / "legal-exports" / ("legal-bomb-" + name);
+        EXPECT_TRUE(!stdfs::exists(folder) || stdfs::is_empty(folder)) << name;
     }
+    EXPECT_LT(program.peak_memory() - peak_before, std::uint64_t{100} << 20);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 // Pictures that are small on disk and huge once decoded: a valid PNG header that declares a size of its
 // choosing, and a complete but tiny compressed pixel stream behind it. A reader that trusts the header
-// and decodes would spend minutes and gigabytes on a file of 69 bytes.
+// and decodes would spend minutes and gigabytes on a file of 69 bytes. Besides those, pictures within the
+// pixel limit whose samples are what costs: a TIFF of a thousand float bands, a 16-bit RGBA PNG, and a
+// text matrix, which libvips also reads.
 
 #include <cstdint>
 #include <string>
@@ -26,6 +28,48 @@ inline void put_be32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
+inline void put_le16(std::string& out, std::uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+}
+
+inline void put_le32(std::string& out, std::uint32_t v) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+// A zlib stream of `size` zero bytes (size ≥ 1) in one fixed-Huffman block: a literal zero, then copies of
+// 258 bytes at distance 1, then literal zeros for the rest.
+inline std::string zlib_zeros(std::uint32_t size) {
+    std::string out("\x78\x01", 2);
+    std::uint32_t bits = 0;
+    int count = 0;
+    const auto put = [&](std::uint32_t value, int length) {  // value's bits, lowest first
+        bits |= value << count;
+        count += length;
+        while (count >= 8) {
+            out.push_back(static_cast<char>(bits & 0xFF));
+            bits >>= 8;
+            count -= 8;
+        }
+    };
+    const auto code = [&](std::uint32_t value, int length) {  // a Huffman code, highest bit first
+        for (int i = length - 1; i >= 0; --i) put((value >> i) & 1u, 1);
+    };
+    put(1, 1);        // the final block
+    put(1, 2);        // fixed Huffman codes
+    code(0x30, 8);    // literal 0
+    std::uint32_t left = size - 1;
+    for (; left >= 258; left -= 258) {
+        code(0xC5, 8);  // length 258 (symbol 285)
+        code(0, 5);     // distance 1
+    }
+    for (; left > 0; --left) code(0x30, 8);
+    code(0, 7);  // end of block
+    if (count > 0) put(0, 8 - count);
+    put_be32(out, ((size % 65521u) << 16) | 1u);  // Adler-32 of zeros
+    return out;
+}
+
 inline void put_chunk(std::string& png, std::string_view type, std::string_view data) {
     const std::string body = std::string(type) + std::string(data);
     put_be32(png, static_cast<std::uint32_t>(data.size()));
@@ -35,13 +79,13 @@ inline void put_chunk(std::string& png, std::string_view type, std::string_view 
 
 }  // namespace picture_bombs_detail
 
-// A 69-byte RGB PNG whose header declares width × height pixels.
-inline std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+// A 69-byte PNG whose header declares width × height pixels: 8-bit RGB unless told (colour type 6 is RGBA).
+inline std::string png_declaring(std::uint32_t width, std::uint32_t height, char depth = 8, char colour = 2) {
     using namespace picture_bombs_detail;
     std::string ihdr;
     put_be32(ihdr, width);
     put_be32(ihdr, height);
-    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter method, no interlace
+    ihdr += std::string{depth, colour, 0, 0, 0};  // deflate, no filter method, no interlace
     std::string png = "\x89PNG\r\n\x1a\n";
     put_chunk(png, "IHDR", ihdr);
     // zlib's stream of four zero bytes: the start of the first row, and nothing more.
@@ -60,6 +104,69 @@ struct PictureBomb {
 inline std::vector<PictureBomb> picture_bombs() {
     return {{"million", 1'000'000, png_declaring(1'000'000, 1'000'000)},
             {"65535", 65'535, png_declaring(65'535, 65'535)}};
+}
+
+// A little-endian TIFF of width × height pixels in `bands` 32-bit float bands, one row to a strip, every
+// strip pointing at the same deflated row of zeros: a few dozen KB on disk, width × height × bands × 4
+// bytes once decoded.
+inline std::string tiff_bands(std::uint32_t width, std::uint32_t height, std::uint16_t bands) {
+    using namespace picture_bombs_detail;
+    const std::string row = zlib_zeros(width * bands * 4u);
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t count, value;
+    };
+    constexpr std::uint16_t kShort = 3, kLong = 4;
+    constexpr std::uint32_t kEntries = 11;
+    const std::uint32_t ifd_end = 8 + 2 + kEntries * 12 + 4;
+    const std::uint32_t bits_at = ifd_end, formats_at = bits_at + 2u * bands, offsets_at = formats_at + 2u * bands,
+                        counts_at = offsets_at + 4 * height, row_at = counts_at + 4 * height;
+    const Entry entries[kEntries] = {
+        {256, kLong, 1, width},          {257, kLong, 1, height},        {258, kShort, bands, bits_at},
+        {259, kShort, 1, 8},             {262, kShort, 1, 1},            {273, kLong, height, offsets_at},
+        {277, kShort, 1, bands},         {278, kLong, 1, 1},             {279, kLong, height, counts_at},
+        {284, kShort, 1, 1},             {339, kShort, bands, formats_at},
+    };
+    std::string tiff = "II";
+    put_le16(tiff, 42);
+    put_le32(tiff, 8);
+    put_le16(tiff, kEntries);
+    for (const Entry& e : entries) {
+        put_le16(tiff, e.tag);
+        put_le16(tiff, e.type);
+        put_le32(tiff, e.count);
+        if (e.type == kShort && e.count == 1) {
+            put_le16(tiff, static_cast<std::uint16_t>(e.value));
+            put_le16(tiff, 0);
+        } else {
+            put_le32(tiff, e.value);
+        }
+    }
+    put_le32(tiff, 0);
+    for (std::uint16_t i = 0; i < bands; ++i) put_le16(tiff, 32);  // bits per sample
+    for (std::uint16_t i = 0; i < bands; ++i) put_le16(tiff, 3);   // IEEE float samples
+    for (std::uint32_t i = 0; i < height; ++i) put_le32(tiff, row_at);
+    for (std::uint32_t i = 0; i < height; ++i) put_le32(tiff, static_cast<std::uint32_t>(row.size()));
+    return tiff + row;
+}
+
+// Pictures within the pixel limit that cost gigabytes all the same, and the refusal each gets.
+struct CostlyPicture {
+    std::string name;
+    std::string bytes;
+    std::string refusal;
+};
+
+inline std::vector<CostlyPicture> costly_pictures() {
+    return {
+        {"tiff-1000-bands", tiff_bands(1024, 1024, 1000),
+         "unsupported image format (tiff); only PNG, JPEG, WebP or GIF pictures are read"},
+        // A text matrix of doubles, 16,000 a side: 2 GB of samples from 13 bytes.
+        {"matrix", "16000 16000\n0\n", "unsupported image format (matrix); only PNG, JPEG, WebP or GIF pictures are read"},
+        {"png-16-bit-rgba", png_declaring(16'384, 16'384, 16, 6),
+         "image of 16384x16384 pixels in 4 bands of 2 bytes decodes to 2147483648 bytes, over the decoding limit "
+         "of 1073741824 bytes"},
+    };
 }
 
 // The refusal the program's decoding limit gives a square picture of `side` pixels.

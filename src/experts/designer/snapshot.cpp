@@ -15,6 +15,7 @@ namespace stdfs = std::filesystem;
 std::expected<ImageDimensions, std::string> read_image_dimensions(const stdfs::path& path) {
     auto size = vips::declared_size(path);
     if (!size) return std::unexpected(std::move(size.error()));
+    if (auto refused = vips::refusal(*size)) return std::unexpected(std::move(*refused));
     return ImageDimensions{static_cast<std::uint32_t>(size->width), static_cast<std::uint32_t>(size->height)};
 }
 
