@@ -1,5 +1,7 @@
 #include "common/mounts.hpp"
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -100,25 +102,39 @@ std::optional<std::vector<MountEntry>> mount_table() {
 
 }  // namespace
 
-std::optional<KernelFileSystem> kernel_file_system(const stdfs::path& path) {
+std::optional<std::string> kernel_file_system_type(int fd) {
     struct statfs volume {};
-    if (::statfs(path.c_str(), &volume) == 0) {
-        const auto magic = static_cast<unsigned long>(volume.f_type);
-        for (const KernelType& type : kKernelTypes)
-            if (type.magic != 0 && type.magic == magic) return KernelFileSystem{path, std::string(type.name)};
-    }
+    if (::fstatfs(fd, &volume) != 0) return std::nullopt;
+    const auto magic = static_cast<unsigned long>(volume.f_type);
+    for (const KernelType& type : kKernelTypes)
+        if (type.magic != 0 && type.magic == magic) return std::string(type.name);
+    // Only the table tells devtmpfs from an ordinary tmpfs.
+    if (magic != TMPFS_MAGIC) return std::nullopt;
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) return std::nullopt;
     const auto table = mount_table();
     if (!table) return std::nullopt;
-    struct stat own {};
-    if (::stat(path.c_str(), &own) == 0) {
-        for (const MountEntry& entry : *table)
-            if (entry.major == ::major(own.st_dev) && entry.minor == ::minor(own.st_dev) && is_kernel_type(entry.type))
-                return KernelFileSystem{entry.mount_point, entry.type};
-    }
+    for (const MountEntry& entry : *table)
+        if (entry.major == ::major(own.st_dev) && entry.minor == ::minor(own.st_dev) && is_kernel_type(entry.type))
+            return entry.type;
+    return std::nullopt;
+}
+
+std::optional<KernelFileSystem> kernel_file_system_below(const stdfs::path& path) {
+    const auto table = mount_table();
+    if (!table) return std::nullopt;
     for (const MountEntry& entry : *table)
         if (is_kernel_type(entry.type) && fs::is_inside(entry.mount_point, path))
             return KernelFileSystem{entry.mount_point, entry.type, true};
     return std::nullopt;
+}
+
+std::optional<KernelFileSystem> kernel_file_system(const stdfs::path& path) {
+    const fs::Descriptor opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (opened.get() >= 0) {
+        if (auto type = kernel_file_system_type(opened.get())) return KernelFileSystem{path, std::move(*type)};
+    }
+    return kernel_file_system_below(path);
 }
 
 }  // namespace nuvra::mounts

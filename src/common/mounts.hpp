@@ -24,4 +24,11 @@ struct KernelFileSystem {
 // /dev from an ordinary tmpfs such as /tmp or /dev/shm.
 std::optional<KernelFileSystem> kernel_file_system(const std::filesystem::path& path);
 
+// The type of the kernel file system that the open descriptor `fd` lies on (an O_PATH one will do), told
+// as kernel_file_system tells it; nothing when it stores files. The mount table is read only for a tmpfs.
+std::optional<std::string> kernel_file_system_type(int fd);
+
+// The first kernel file system mounted at or below the canonical directory `path`, by the mount table.
+std::optional<KernelFileSystem> kernel_file_system_below(const std::filesystem::path& path);
+
 }  // namespace nuvra::mounts

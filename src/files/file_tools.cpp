@@ -1,5 +1,9 @@
 #include "files/file_tools.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -80,6 +84,24 @@ std::optional<std::string> kernel_refusal(const stdfs::path& canonical) {
     if (!kernel) return std::nullopt;
     if (kernel->mounted_below) return text::fill(kHoldsKernelFileSystem, kernel->type, lossy(kernel->mount_point));
     return text::fill(kOnKernelFileSystem, kernel->type);
+}
+
+// Refuses, as outside the roots, a canonical path whose file (looked at on its open descriptor) lies on
+// the kernel's own file system, and with `contents` a folder holding one below it: one may have been
+// mounted inside a root after the root was authorized, and walking, listing or packing that folder would
+// reach into it.
+FileToolResult<void> ensure_user_files(const stdfs::path& canonical, bool contents) {
+    const fs::Descriptor opened(::open(canonical.c_str(), O_PATH | O_CLOEXEC));
+    if (opened.get() < 0) {
+        if (errno == ENOENT) return std::unexpected(FileToolError::not_found(canonical));
+        return std::unexpected(FileToolError::io(std::error_code(errno, std::system_category())));
+    }
+    if (mounts::kernel_file_system_type(opened.get())) return std::unexpected(FileToolError::access_denied(canonical));
+    struct stat info {};
+    if (contents && ::fstat(opened.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        mounts::kernel_file_system_below(canonical))
+        return std::unexpected(FileToolError::access_denied(canonical));
+    return {};
 }
 
 }  // namespace
@@ -166,6 +188,7 @@ FileToolResult<stdfs::path> FileToolService::resolve_existing(const stdfs::path&
     auto canonical = fs::canonical(path);
     if (!canonical) return std::unexpected(FileToolError::not_found(path));
     if (auto allowed = ensure_authorized(*canonical); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = ensure_user_files(*canonical, true); !allowed) return std::unexpected(allowed.error());
     return std::move(*canonical);
 }
 
@@ -196,6 +219,7 @@ FileToolResult<stdfs::path> FileToolService::resolve_new(const stdfs::path& path
     stdfs::path resolved = stdfs::canonical(prefix(existing), ec);
     if (ec) return std::unexpected(FileToolError::io(ec));
     if (auto allowed = ensure_authorized(resolved); !allowed) return std::unexpected(allowed.error());
+    if (auto allowed = ensure_user_files(resolved, false); !allowed) return std::unexpected(allowed.error());
 
     for (std::size_t i = existing; i < parts.size(); ++i) {
         resolved /= parts[i];

@@ -6,10 +6,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,15 +41,6 @@ bool is_protected(const ManagedCacheEntry& entry) { return entry.pinned || entry
 bool policy_in_bounds(const CachePolicy& policy) {
     return policy.quota_bytes >= cache_manager::kMinQuotaBytes && policy.quota_bytes <= cache_manager::kMaxQuotaBytes &&
            policy.max_age_days > 0;
-}
-
-// Where a row's file lies for the containment check: its canonical form, or the stored path (made
-// absolute and normal) when it cannot be canonicalised, for example because it is gone.
-stdfs::path resolved_entry_path(const std::string& stored) {
-    std::error_code ec;
-    stdfs::path canonical = stdfs::canonical(stored, ec);
-    if (!ec) return canonical;
-    return stdfs::path(stored).lexically_normal();
 }
 
 // Adds the sizes and the count of the regular files below `root` (followed when it is a link), without
@@ -103,19 +98,145 @@ std::expected<void, std::error_code> add_regular_files(const stdfs::path& root, 
 
 enum class Removal { Deleted, Missing, Failed };
 
-Removal remove_entry(const stdfs::path& path) {
-    std::error_code ec;
-    const stdfs::file_status status = stdfs::symlink_status(path, ec);
-    if (ec) return ec == std::errc::no_such_file_or_directory ? Removal::Missing : Removal::Failed;
-    if (status.type() == stdfs::file_type::not_found) return Removal::Missing;
-    if (status.type() == stdfs::file_type::directory) {
-        stdfs::remove_all(path, ec);
-    } else if (!stdfs::remove(path, ec) && !ec) {
-        return Removal::Missing;
+// A folder below the cache root, opened from the root one name at a time and never through a link.
+struct OpenedFolder {
+    enum class State { Open, Missing, Link, Failed };
+    State state = State::Failed;
+    fs::Descriptor fd = fs::Descriptor();
+};
+
+// `folder` is relative to the root, names separated by '/', empty for the root itself.
+OpenedFolder open_below(int root, std::string_view folder) {
+    OpenedFolder opened{OpenedFolder::State::Open, fs::Descriptor(::fcntl(root, F_DUPFD_CLOEXEC, 0))};
+    if (opened.fd.get() < 0) return OpenedFolder{};
+    for (std::size_t start = 0; start < folder.size();) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string_view::npos) end = folder.size();
+        const std::string name(folder.substr(start, end - start));
+        start = end + 1;
+        fs::Descriptor next(::openat(opened.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            // O_NOFOLLOW meets a link with ELOOP; O_DIRECTORY a link's name as ENOTDIR on some systems.
+            if (errno == ENOENT) return OpenedFolder{OpenedFolder::State::Missing};
+            if (errno == ELOOP || errno == ENOTDIR) return OpenedFolder{OpenedFolder::State::Link};
+            return OpenedFolder{};
+        }
+        opened.fd = std::move(next);
     }
-    if (!ec) return Removal::Deleted;
-    return ec == std::errc::no_such_file_or_directory ? Removal::Missing : Removal::Failed;
+    return opened;
 }
+
+// What removing one name of an open folder found: a link or a folder there is left for the caller.
+enum class Unlinked { Deleted, Missing, Failed, Link, Folder };
+
+Unlinked unlink_in(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Unlinked::Missing : Unlinked::Failed;
+    if (S_ISLNK(info.st_mode)) return Unlinked::Link;
+    if (S_ISDIR(info.st_mode)) return Unlinked::Folder;
+    if (::unlinkat(folder, name.c_str(), 0) == 0) return Unlinked::Deleted;
+    return errno == ENOENT ? Unlinked::Missing : Unlinked::Failed;
+}
+
+Removal removal_of(Unlinked unlinked) {
+    if (unlinked == Unlinked::Deleted) return Removal::Deleted;
+    if (unlinked == Unlinked::Missing) return Removal::Missing;
+    return Removal::Failed;
+}
+
+// Removes entries' files without ever following a link out of the cache. A stored path spelled below the
+// root with plain names is removed relative to its folder, opened once for all its entries from the root
+// down without following a link: the folder cannot lie outside the cache, and swapping it for a link once
+// it is open changes nothing. Anything else (another spelling, a link on the way or as the entry, a folder
+// as the entry) takes the careful way: the path canonicalised and refused unless inside the cache, then
+// removed through descriptors opened the same way.
+class EntryRemover {
+  public:
+    explicit EntryRemover(const stdfs::path& cache_root)
+        : cache_root_(cache_root), root_(::open(cache_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+    Removal remove(const std::string& stored) {
+        if (root_.get() < 0) return Removal::Failed;
+        if (const auto split = below_root(stored)) {
+            const auto [folder, name] = *split;
+            if (!folder_name_ || folder != *folder_name_) {
+                folder_name_ = std::string(folder);
+                folder_ = open_below(root_.get(), folder);
+            }
+            if (folder_.state == OpenedFolder::State::Missing) return Removal::Missing;
+            if (folder_.state == OpenedFolder::State::Open) {
+                const Unlinked unlinked = unlink_in(folder_.fd.get(), std::string(name));
+                if (unlinked != Unlinked::Link && unlinked != Unlinked::Folder) return removal_of(unlinked);
+            }
+        }
+        return remove_carefully(stored);
+    }
+
+    // The part of a stored path up to its last separator, for grouping entries by folder.
+    static std::string_view folder_of(std::string_view stored) {
+        const std::size_t slash = stored.rfind('/');
+        return slash == std::string_view::npos ? std::string_view() : stored.substr(0, slash);
+    }
+
+  private:
+    // The folder (relative to the root, empty for the root) and the file name of a path spelled below the
+    // root with plain names only; nothing for any other spelling.
+    std::optional<std::pair<std::string_view, std::string_view>> below_root(std::string_view stored) const {
+        const std::string& root = cache_root_.native();
+        if (!stored.starts_with(root) || stored.size() <= root.size() + 1 || stored[root.size()] != '/')
+            return std::nullopt;
+        const std::string_view rest = stored.substr(root.size() + 1);
+        for (std::size_t start = 0; start <= rest.size();) {
+            std::size_t end = rest.find('/', start);
+            if (end == std::string_view::npos) end = rest.size();
+            const std::string_view part = rest.substr(start, end - start);
+            if (part.empty() || part == "." || part == "..") return std::nullopt;
+            start = end + 1;
+        }
+        const std::size_t slash = rest.rfind('/');
+        if (slash == std::string_view::npos) return std::pair{std::string_view(), rest};
+        return std::pair{rest.substr(0, slash), rest.substr(slash + 1)};
+    }
+
+    // Where the stored path leads (canonical, or made normal when it cannot be, for example because it is
+    // gone) must lie inside the cache, and is removed without following a link. A link met there after
+    // the path was canonicalised was put there since, and is refused; in a path that is gone, a link is
+    // the entry itself (or what hides it) and only the link goes.
+    Removal remove_carefully(const std::string& stored) const {
+        std::error_code ec;
+        stdfs::path target = stdfs::canonical(stored, ec);
+        const bool resolved = !ec;
+        if (!resolved) target = stdfs::path(stored).lexically_normal();
+        if (!fs::is_inside(target, cache_root_) || fs::is_inside(cache_root_, target)) return Removal::Failed;
+        const stdfs::path relative = target.lexically_relative(cache_root_);
+        const OpenedFolder folder = open_below(root_.get(), relative.parent_path().native());
+        switch (folder.state) {
+            case OpenedFolder::State::Open: break;
+            case OpenedFolder::State::Missing: return Removal::Missing;
+            case OpenedFolder::State::Link: return resolved ? Removal::Failed : Removal::Missing;
+            case OpenedFolder::State::Failed: return Removal::Failed;
+        }
+        const std::string name = relative.filename().native();
+        switch (const Unlinked unlinked = unlink_in(folder.fd.get(), name)) {
+            case Unlinked::Link:
+                if (resolved) return Removal::Failed;
+                if (::unlinkat(folder.fd.get(), name.c_str(), 0) == 0) return Removal::Deleted;
+                return errno == ENOENT ? Removal::Missing : Removal::Failed;
+            case Unlinked::Folder:
+                // remove_all never follows a link inside the folder it removes.
+                stdfs::remove_all(target, ec);
+                if (!ec) return Removal::Deleted;
+                return ec == std::errc::no_such_file_or_directory ? Removal::Missing : Removal::Failed;
+            default: return removal_of(unlinked);
+        }
+    }
+
+    const stdfs::path& cache_root_;
+    fs::Descriptor root_;
+    std::optional<std::string> folder_name_;
+    OpenedFolder folder_;
+};
 
 }  // namespace
 
@@ -292,21 +413,25 @@ CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& st
         available = saturating_add(available, size);
     }
 
+    // Removed folder by folder, so that each folder is opened once; reported in the order selected.
+    std::vector<std::size_t> order(selected.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, {}, [&](std::size_t i) { return EntryRemover::folder_of(selected[i]->path); });
+    std::vector<Removal> outcomes(selected.size(), Removal::Failed);
+    EntryRemover remover(cache_root_);
+    for (const std::size_t i : order) outcomes[i] = remover.remove(selected[i]->path);
+
     CacheCleanupResult result;
     std::vector<std::string> removed;
-    for (const ManagedCacheEntry* entry : selected) {
-        const stdfs::path target = resolved_entry_path(entry->path);
-        if (!fs::is_inside(target, cache_root_)) {
-            result.failed_paths.push_back(entry->path);
-            continue;
-        }
-        switch (remove_entry(target)) {
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        const ManagedCacheEntry& entry = *selected[i];
+        switch (outcomes[i]) {
             case Removal::Deleted:
-                removed.push_back(entry->path);
-                result.freed_bytes = saturating_add(result.freed_bytes, entry_size(*entry));
+                removed.push_back(entry.path);
+                result.freed_bytes = saturating_add(result.freed_bytes, entry_size(entry));
                 break;
-            case Removal::Missing: removed.push_back(entry->path); break;
-            case Removal::Failed: result.failed_paths.push_back(entry->path); break;
+            case Removal::Missing: removed.push_back(entry.path); break;
+            case Removal::Failed: result.failed_paths.push_back(entry.path); break;
         }
     }
     result.removed_entries = removed.size();

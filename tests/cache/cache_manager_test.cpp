@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -216,6 +220,78 @@ TEST_F(CacheManagerTest, CleanupCountsVanishedFilesAndRefusesPathsLeadingOut) {
     EXPECT_EQ(*fs::read_file(outside.path() / "keep"), "precious");
     EXPECT_TRUE(stdfs::exists(config_dir));
     EXPECT_EQ(value("SELECT count(*) FROM cache_entries"), "2");
+}
+
+TEST_F(CacheManagerTest, CleanupTakesLinksInsideTheCacheAsBeforeAndNeverOneLeadingOut) {
+    test::TempDir outside;
+    ASSERT_TRUE(fs::write_file(outside.path() / "keep", "precious"));
+    const stdfs::path target = add("objects/ab/target", 3, 0);
+    const stdfs::path via_folder = add("objects/ab/by-folder", 4, 0);
+    stdfs::create_directory_symlink(cache_dir / "objects" / "ab", cache_dir / "alias");
+    stdfs::create_symlink(target, cache_dir / "objects" / "ab" / "inner-link");
+    stdfs::create_symlink(outside.path() / "keep", cache_dir / "objects" / "ab" / "outer-link");
+    stdfs::create_symlink(outside.path() / "missing", cache_dir / "objects" / "ab" / "dangling");
+    const struct {
+        std::string stored;
+        bool removed;
+    } cases[] = {
+        {(cache_dir / "alias" / "by-folder").string(), true},          // a folder link inside the cache
+        {(cache_dir / "objects/ab/inner-link").string(), true},       // its target inside goes
+        {(cache_dir / "objects/ab/outer-link").string(), false},      // leads out: refused
+        {(cache_dir / "objects/ab/dangling").string(), true},         // gone: only the link itself goes
+        {(cache_dir / "objects/./ab/../ab/nothing").string(), true},  // gone, spelled oddly
+        {cache_dir.string(), false},                                  // the cache itself is no entry
+    };
+    ASSERT_TRUE(exec("DELETE FROM cache_entries"));
+    for (const auto& c : cases)
+        ASSERT_TRUE(exec("INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                         "last_accessed_at_ms, pinned, lease_count) VALUES(?1, 'image', ?1, 1, 0, 0, 0, 0)",
+                         c.stored));
+    auto result = manager->cleanup(*store, true);
+    ASSERT_TRUE(result) << result.error().display();
+    std::vector<std::string> refused;
+    for (const auto& c : cases)
+        if (!c.removed) refused.push_back(c.stored);
+    std::ranges::sort(refused);
+    EXPECT_EQ(result->failed_paths, refused);
+    EXPECT_EQ(result->removed_entries, 4u);
+    EXPECT_FALSE(stdfs::exists(target));
+    EXPECT_FALSE(stdfs::exists(via_folder));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(cache_dir / "objects/ab/dangling")));
+    EXPECT_EQ(*fs::read_file(outside.path() / "keep"), "precious");
+    EXPECT_TRUE(stdfs::is_directory(cache_dir / "objects" / "ab"));
+}
+
+// A folder swapped for a link out of the cache and back, again and again, while the clean-up runs: the
+// files outside that bear the same names are never touched.
+TEST_F(CacheManagerTest, CleanupDeletesNothingOutsideWhileAFolderIsSwappedForALink) {
+    constexpr int kEntries = 2000;
+    test::TempDir outside;
+    for (int i = 0; i < kEntries; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        add("objects/ab/" + name, 1, i);
+        ASSERT_TRUE(fs::write_file(outside.path() / name, "precious"));
+    }
+    const stdfs::path folder = cache_dir / "objects" / "ab";
+    const stdfs::path aside = cache_dir / "objects" / "ab.real";
+    std::atomic<bool> done{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!done.load()) {
+            if (::rename(folder.c_str(), aside.c_str()) != 0) continue;
+            (void)::symlink(outside.path().c_str(), folder.c_str());
+            (void)::unlink(folder.c_str());
+            (void)::rename(aside.c_str(), folder.c_str());
+            ++swaps;
+        }
+    });
+    while (swaps.load() < 10) std::this_thread::yield();
+    auto result = manager->cleanup(*store, true);
+    done = true;
+    swapper.join();
+    ASSERT_TRUE(result) << result.error().display();
+    for (int i = 0; i < kEntries; ++i)
+        ASSERT_TRUE(stdfs::exists(outside.path() / ("e" + std::to_string(i)))) << i;
 }
 
 TEST_F(CacheManagerTest, TwoCleanupsAtOnceRemoveEachEntryOnce) {

@@ -8,6 +8,7 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
+#include "common/process.hpp"
 #include "store/sqlite.hpp"
 
 namespace nuvra {
@@ -130,6 +131,80 @@ TEST(FilesProcess, FileAndArchiveToolsThroughTheHeadlessHost) {
         "data.write failed INTERNAL_ERROR", "filesystem.write failed CONFLICT",
         "data.write denied PERMISSION_DENIED"};
     EXPECT_EQ(rows, expected);
+    auto status = program.terminate(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+}
+
+// The program in a user and mount namespace of its own, where the test can mount below an authorized
+// folder after it was authorized: the kernel's files there (proc, sysfs, and proc inside a tmpfs) are
+// refused to every file tool, a folder holding them cannot be listed, walked or packed, and what stores
+// files beside them stays usable.
+TEST(FilesProcess, KernelFileSystemMountedInsideARootLaterIsRefused) {
+    auto probe = process::run({"unshare", "-Urm", "true"});
+    if (!probe || !probe->status.success()) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+    test::TempDir home;
+    const stdfs::path shop = stdfs::canonical(home.path()) / "shop";
+    const stdfs::path m = shop / "m";
+    for (const char* dir : {"proc", "sys", "tmp"}) stdfs::create_directories(m / dir);
+    ASSERT_TRUE(fs::write_file(m / "note.txt", "备注"));
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.path(), cloud.origin(), {}, {"unshare", "-Urm"});
+    ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
+    for (const char* tool : {"filesystem.read", "filesystem.write", "data.write"})
+        ASSERT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"], true);
+
+    const std::string pid = std::to_string(program.pid());
+    const auto in_program = [&](std::vector<std::string> command) {
+        std::vector<std::string> argv{"nsenter", "-t", pid, "-U", "-m", "--preserve-credentials"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto ran = process::run(std::move(argv));
+        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().display());
+    };
+    in_program({"mount", "--rbind", "/proc", (m / "proc").string()});
+    in_program({"mount", "--rbind", "/sys", (m / "sys").string()});
+    in_program({"mount", "-t", "tmpfs", "tmpfs", (m / "tmp").string()});
+    in_program({"mkdir", (m / "tmp" / "p").string()});
+    in_program({"mount", "--rbind", "/proc", (m / "tmp" / "p").string()});
+
+    const auto tool = [&](const char* command, Json request) {
+        return program.call(command, {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "t1"}, {"confirmed", true},
+                                      {"stepId", "s1"}, {"request", std::move(request)}});
+    };
+    const auto outside = [](const stdfs::path& path) { return "path is outside authorized directories: " + path.string(); };
+    const struct {
+        const char* command;
+        Json request;
+        std::string error;
+    } refused[] = {
+        {"run_file_tool", {{"operation", "read_text"}, {"source", (m / "proc/self/environ").string()}},
+         outside(m / "proc" / pid / "environ")},
+        {"run_file_tool", {{"operation", "read_text"}, {"source", (m / "tmp/p/self/environ").string()}},
+         outside(m / "tmp/p" / pid / "environ")},
+        {"run_file_tool", {{"operation", "list"}, {"source", (m / "sys/kernel").string()}}, outside(m / "sys/kernel")},
+        {"run_file_tool", {{"operation", "list"}, {"source", m.string()}}, outside(m)},
+        {"run_file_tool", {{"operation", "list"}, {"source", (m / "tmp").string()}}, outside(m / "tmp")},
+        {"run_file_tool", {{"operation", "search"}, {"source", shop.string()}, {"query", "environ"}}, outside(shop)},
+        {"run_file_tool",
+         {{"operation", "copy"}, {"source", (m / "proc/self/environ").string()}, {"destination", (shop / "env").string()}},
+         outside(m / "proc" / pid / "environ")},
+        {"run_file_tool", {{"operation", "create_file"}, {"destination", (m / "sys/kernel/x").string()}, {"content", "1"}},
+         outside(m / "sys/kernel")},
+        {"run_data_tool",
+         {{"operation", "archive_create"}, {"sources", {m.string()}}, {"destination", (shop / "m.zip").string()}},
+         outside(m)},
+    };
+    for (const auto& c : refused) {
+        const Json answer = tool(c.command, c.request);
+        EXPECT_EQ(answer["error"], c.error) << c.request.dump();
+    }
+    EXPECT_FALSE(stdfs::exists(shop / "env"));
+    EXPECT_FALSE(stdfs::exists(shop / "m.zip"));
+
+    // The user's own file beside the mounts, and a write into the folder holding them, still work.
+    EXPECT_EQ(tool("run_file_tool", {{"operation", "read_text"}, {"source", (m / "note.txt").string()}})["value"]["content"],
+              "备注");
+    EXPECT_EQ(tool("run_file_tool", {{"operation", "create_file"}, {"destination", (m / "new.txt").string()}})["ok"], true);
     auto status = program.terminate(std::chrono::seconds(30));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
