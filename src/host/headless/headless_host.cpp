@@ -46,8 +46,6 @@ namespace {
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kBridgePath = "/__nuvra/bridge.js";
 constexpr std::string_view kBridgeTag = "<script src=\"/__nuvra/bridge.js\"></script>";
-constexpr std::string_view kShuttingDown = "the application is shutting down";
-constexpr std::string_view kTooManyCalls = "too many calls are waiting for their answers; try again once some have ended";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // Deliveries kept while no page follows the events, so that a page (re)connecting gets them.
 constexpr std::size_t kBacklogLimit = 256;
@@ -416,6 +414,11 @@ struct HeadlessHost::Impl {
         }
         res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
     }
+
+    // The answers of calls that are not made.
+    static constexpr std::string_view kShuttingDown = "the application is shutting down";
+    static constexpr std::string_view kTooManyCalls =
+        "too many calls are waiting for their answers; try again once some have ended";
 
     // Makes the call and waits for its reply, which comes from the thread that ran the command. The wait
     // leaves the worker's place to other requests; when too many calls wait already, this one is refused
