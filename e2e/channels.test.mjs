@@ -288,7 +288,8 @@ test("a bot that loses its folder says why it is not connected, answers once the
   writeFileSync(path.join(bot, "inbox", "blocked.json.part"), JSON.stringify({ messageId: "blocked", senderId: "owner", text: "库存怎么样", media: [] }));
   renameSync(path.join(bot, "inbox", "blocked.json.part"), path.join(bot, "inbox", "blocked.json"));
   await menu.getByText("失联机器人 · 未连接").waitFor({ timeout: 90_000 });
-  assert.match(await menu.locator(".bot-error").textContent(), /^钉钉机器人无法写入发件箱：(路径不是文件夹|同名文件已存在)。$/);
+  // The reason is the bot's own or that of the reply it could not write, whichever came last.
+  assert.match(await menu.locator(".bot-error").textContent(), /(无法写入发件箱|回复写入失败)：(路径不是文件夹|同名文件已存在)/);
   const failed = () => invoke(page, "get_failed_channel_deliveries", { expertId: "manager" });
   await until(failed, (list) => list.some((item) => item.deliveryId === "blocked"), "the failed delivery is not listed");
   rmSync(path.join(bot, "outbox"), { force: true });

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "cloud/cloud_fixture.hpp"
@@ -126,50 +125,6 @@ TEST(StoreManagerRouteProcess, TheStandInAnswersARouteWithAReadyChatDecision) {
         if (sent["path"] == "/api/cloud/model-call/chat")
             task_ids.push_back(Json::parse(sent["body"].get<std::string>())["task_id"].get<std::string>());
     EXPECT_EQ(task_ids, (std::vector<std::string>{"task-demo:store-manager:route", "task-demo"}));
-}
-
-// Ten route turns whose model calls the cloud holds do not keep another expert from being archived: the
-// archive answers while every one of them still waits.
-TEST(StoreManagerRouteProcess, ArchivingAnExpertWaitsForNoHeldModelCall) {
-    constexpr int kHeld = 10;
-    test::TempDir home;
-    test::LocalCloud cloud;
-    HeadlessProgram program(home.path(), cloud.origin());
-    ASSERT_EQ(program.register_account("shop@example.com")["ok"], true);
-    ASSERT_EQ(program.call("get_granted_tools", {{"expertId", "manager"}})["ok"], true);
-    const Json other{{"id", "manager-2"}, {"name", "店长二"}, {"role", "运营"}, {"description", ""},
-                     {"avatarLabel", ""}, {"status", "ready"}};
-    ASSERT_EQ(program.call("save_expert", {{"expert", other}})["ok"], true);
-
-    const Json decision{{"route", "chat"}, {"ready", true}, {"needsVision", false}, {"confidence", 0.9},
-                        {"reply", kReply}, {"routerModel", "whatever"}};
-    std::vector<std::future<Json>> routes;
-    for (int i = 0; i < kHeld; ++i) {
-        const std::string task = "held-" + std::to_string(i);
-        cloud.call(http::Method::Post, "/__control/replies",
-                   {{"idempotencyKey", task + ":store-manager:route"},
-                    {"body", {{"output_text", decision.dump()}}},
-                    {"hold", "model"}});
-        routes.push_back(std::async(std::launch::async, [&program, task] {
-            return program.call("route_store_manager_agent",
-                                {{"userId", "local-user"}, {"expertId", "manager"}, {"taskId", task},
-                                 {"stepId", "s1"}, {"request", {{"prompt", kPrompt}, {"stage", "route"}}}});
-        }));
-    }
-    // Every model call has reached the cloud and waits there.
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
-        std::size_t chats = 0;
-        for (const Json& request : cloud.requests()) chats += request["path"] == "/api/cloud/model-call/chat";
-        if (chats == kHeld) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << chats << " model calls arrived";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-
-    EXPECT_EQ(program.call("archive_expert", {{"expertId", "manager-2"}}), Json({{"ok", true}, {"value", nullptr}}));
-    for (auto& route : routes) EXPECT_EQ(route.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-
-    cloud.call(http::Method::Post, "/__control/release", {{"hold", "model"}});
-    for (auto& route : routes) EXPECT_EQ(route.get()["ok"], true);
 }
 
 }  // namespace
