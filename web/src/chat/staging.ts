@@ -6,6 +6,7 @@ import { errorMessage } from '../bridge/errorText';
 import { currentExpert } from '../experts/experts';
 import { page, patchRun } from '../state/pageState';
 import { setCurrentPreview } from './turns/visual/design';
+import { base64 } from './model/imageContent';
 import type { AttachmentKind, PageAttachment } from '../types/messages';
 
 export const ATTACHMENT_LIMIT = 10;
@@ -108,15 +109,6 @@ export function droppedFiles(transfer: DataTransfer): { files: File[]; folders: 
   return files.length > 0 ? { files, folders } : { files: Array.from(transfer.files), folders };
 }
 
-// The content as Base64, which the core reads at the cost of the text; a list of numbers would cost
-// it a parsed value per byte.
-export async function base64Of(file: Blob): Promise<string> {
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  let binary = '';
-  for (let at = 0; at < bytes.length; at += 0x8000) binary += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
-  return btoa(binary);
-}
-
 // One text for what was not staged: each reason once with the names it refused, then how many files
 // found no place.
 export function refusalText(refused: Array<{ name: string; reason: string }>, leftOut: number, prefix = FAILED_PREFIX): string {
@@ -162,7 +154,9 @@ export async function stageFiles(
     const saved: StagedComposerAttachment[] = [];
     for (const { file, name } of taken) {
       try {
-        const bytes = await base64Of(file);
+        // As Base64, which the core reads at the cost of the text; a list of numbers would cost it a
+        // parsed value per byte.
+        const bytes = base64(new Uint8Array(await file.arrayBuffer()));
         saved.push(
           await invokeCommand<StagedComposerAttachment>('save_chat_attachment', {
             request: { name, mimeType: file.type || 'application/octet-stream', bytes },

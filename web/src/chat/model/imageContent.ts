@@ -31,7 +31,7 @@ const BASE64_PAD = 61; // "="
 
 // Base64 of a few megabytes at once: the digits are written as bytes and decoded in one go, far faster
 // than building a binary string for btoa.
-function base64(data: Uint8Array): string {
+export function base64(data: Uint8Array): string {
   const out = new Uint8Array(Math.ceil(data.length / 3) * 4);
   let at = 0;
   let index = 0;
