@@ -47,6 +47,7 @@
 #include "office/pdf_tools.hpp"
 #include "store/channel_binding_rows.hpp"
 #include "store/expert_rows.hpp"
+#include "store/task_claims.hpp"
 #include "store/task_engine.hpp"
 #include "store/video_download_rows.hpp"
 #include "tools/memory_plugin.hpp"
@@ -255,6 +256,8 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(std::make_shared<VideoDownloadManager>());
     // One claim of the experience collection window at a time.
     state.manage(std::make_shared<ExperienceCollectionWindow>());
+    // Which page runs which turn, so that a second page never takes over or fails it.
+    state.manage(std::make_shared<TaskClaims>());
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.

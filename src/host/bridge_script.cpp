@@ -91,6 +91,22 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
 
   function httpTransport(token) {
     var authorization = "Bearer " + token;
+    // A page being left has its requests cut by the browser, not by the core: what they did is not
+    // known, so such a call never settles, and the page's work is not failed on its way out. A page
+    // kept for going back and shown again hears of its calls as before.
+    var leaving = false;
+    window.addEventListener("pagehide", function () {
+      leaving = true;
+    });
+    window.addEventListener("pageshow", function () {
+      leaving = false;
+    });
+    function unlessLeaving(fail) {
+      return function (error) {
+        if (leaving) return new Promise(function () {});
+        return fail(error);
+      };
+    }
 
     function invoke(cmd, args) {
       return fetch("/ipc/" + encodeURIComponent(cmd), {
@@ -106,14 +122,14 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
               if (answer && typeof answer.error === "string") throw answer.error;
               throw "the core gave no answer (status " + response.status + ")";
             },
-            function () {
+            unlessLeaving(function () {
               throw "the core gave no answer (status " + response.status + ")";
-            }
+            })
           );
         },
-        function (error) {
+        unlessLeaving(function (error) {
           throw "the core did not answer: " + errorText(error);
-        }
+        })
       );
     }
 

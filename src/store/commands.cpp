@@ -11,6 +11,7 @@
 #include "store/channel_binding_rows.hpp"
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
+#include "store/task_claims.hpp"
 #include "store/task_engine.hpp"
 #include "tools/grants.hpp"
 #include "tools/memory_plugin.hpp"
@@ -139,6 +140,22 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
                   return shown(conversation_store::list_conversations(**store, expert_id, cursor, limit));
+              });
+
+    table.add("renew_task_claims", CommandKind::Sync, {"pageId", "taskIds"},
+              [](const CommandContext& ctx, std::string page_id,
+                 std::vector<std::string> task_ids) -> Answer<TaskClaimRenewal> {
+                  auto claims = service<TaskClaims>(ctx);
+                  if (!claims) return std::unexpected(std::move(claims.error()));
+                  return (*claims)->renew(page_id, task_ids);
+              });
+
+    table.add("get_task_claims", CommandKind::Sync, {"pageId", "taskIds"},
+              [](const CommandContext& ctx, std::string page_id,
+                 std::vector<std::string> task_ids) -> Answer<std::vector<std::string>> {
+                  auto claims = service<TaskClaims>(ctx);
+                  if (!claims) return std::unexpected(std::move(claims.error()));
+                  return (*claims)->held_elsewhere(page_id, task_ids);
               });
 
     table.add("get_messages", CommandKind::Sync, {"conversationId", "cursor", "limit"},

@@ -6,8 +6,9 @@ namespace nuvra {
 
 // The expert, conversation and message commands of the page: get_experts, save_expert, archive_expert,
 // restore_expert, delete_expert, get_conversations, save_conversation, get_messages, save_message,
-// save_internal_task_snapshot and get_legacy_task_tool_summary. They take the TaskStore (and, to
-// archive or delete an expert, the ChannelConnectorService) from the application state.
+// save_internal_task_snapshot and get_legacy_task_tool_summary; and renew_task_claims and get_task_claims,
+// which tell the pages which of them runs a task. They take the TaskStore (to archive or delete an expert,
+// also the ChannelConnectorService; for the claims, the TaskClaims) from the application state.
 void register_conversation_commands(ipc::CommandTable& table);
 
 }  // namespace nuvra

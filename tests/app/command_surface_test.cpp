@@ -161,6 +161,8 @@ constexpr Listed kCommandList[] = {
     {"get_legacy_task_tool_summary", Sync},
     {"get_conversations", Sync},
     {"get_messages", Sync},
+    {"renew_task_claims", Sync},
+    {"get_task_claims", Sync},
     {"ensure_image_thumbnail", Async},
     {"download_image_original", Async},
     {"download_document", Async},
@@ -188,7 +190,7 @@ constexpr Listed kCommandList[] = {
 };
 
 // The commands registered so far; raise it as subsystems bring theirs.
-constexpr std::size_t kRegisteredCommands = 161;
+constexpr std::size_t kRegisteredCommands = 163;
 
 TEST(CommandSurface, RegistersListedCommandsWithTheirKinds) {
     std::map<std::string_view, CommandKind> listed;
@@ -199,8 +201,8 @@ TEST(CommandSurface, RegistersListedCommandsWithTheirKinds) {
         EXPECT_LE(command.name.size(), ipc::kLongestCommandName) << command.name;
         if (command.kind == Sync) ++synchronous;
     }
-    ASSERT_EQ(listed.size(), 161u);
-    ASSERT_EQ(synchronous, 88u);
+    ASSERT_EQ(listed.size(), 163u);
+    ASSERT_EQ(synchronous, 90u);
 
     ipc::CommandTable table;
     build_command_table(table, register_all_commands);

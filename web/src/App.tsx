@@ -3,6 +3,7 @@ import { checkSessionAtStart, startSessionWatch, watchDeepLinks } from './accoun
 import { invokeCommand, isDesktopShell } from './bridge';
 import { errorMessage } from './bridge/errorText';
 import { startChannelDrain } from './channels/drain';
+import { startTaskClaims } from './chat/claims';
 import { openConversation, setDocumentResumeHooks } from './chat/openConversation';
 import { documentResumeHooks } from './chat/turns/document';
 import { stopVisualTimers } from './chat/turns/visual/polls';
@@ -25,6 +26,8 @@ function startPage(): () => void {
       console.warn('acknowledging the update start-up failed:', errorMessage(error)),
     );
   }
+  // The turns this page runs are claimed before any opening asks which ones another page runs.
+  const stopTaskClaims = startTaskClaims();
   void loadExperts();
   if (desktop) {
     invokeCommand<{ name?: string; role?: string; status?: string }>('get_ecommerce_designer_profile')
@@ -43,6 +46,7 @@ function startPage(): () => void {
   });
   return () => {
     ended = true;
+    stopTaskClaims();
     void stopDeepLinks?.();
     stopVisualTimers();
   };

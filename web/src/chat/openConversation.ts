@@ -1,14 +1,16 @@
 // Opening the shown expert's conversation: its newest messages fill the transcript, its task cards come
-// back from the messages and the stored snapshots, and interrupted work is resumed once.
+// back from the messages and the stored snapshots, and interrupted work is resumed once. Work that a live
+// page other than this one runs is only shown, and followed until that page lets it go.
 
 import { invokeCommand, isDesktopShell } from '../bridge';
 import { errorMessage } from '../bridge/errorText';
 import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
-import { SNAPSHOT_SAVE_FAILED, updateCardTask } from './cards/registers';
+import { dropTaskCards, isUnderWay, showStoredTaskCard, SNAPSHOT_SAVE_FAILED, updateCardTask } from './cards/registers';
 import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
 import { recordTaskOutcome } from './turn/records';
+import { settleTakenTask, takeOverTask, tasksRunElsewhere, unwatchTasks, watchedTaskIds, watchTasks } from './claims';
 import type { LegalTaskCard, TaskCard } from '../types/cards';
 import {
   completeAnsweredLegal,
@@ -25,6 +27,7 @@ import {
   resumedTaskId,
   runResumption,
   setDocumentResumeHooks,
+  snapshotCardOf,
   watchInterruptedFiles,
   withWrittenFiles,
   type Resumption,
@@ -35,6 +38,8 @@ import { setPendingVideo } from './turns/visual/video';
 import type { CursorPage, MessageRecord, PageMessage } from '../types/messages';
 
 export const HISTORY_LOAD_FAILED = '历史记录加载失败：';
+// How often work that another page runs is looked at again.
+const FOLLOW_MS = 1500;
 export { setDocumentResumeHooks };
 
 let openGeneration = 0;
@@ -62,10 +67,11 @@ function mergedMessages(read: PageMessage[], conversationId: string): PageMessag
   return [...read, ...later];
 }
 
-// The ids of the cards this page holds: those of its running turns, and those an earlier opening read.
-function registeredTaskIds(): string[] {
+// The ids of the cards this page holds: those of its running turns, and those an earlier opening read
+// (less those another page runs, which each opening reads afresh).
+function registeredTaskIds(watching: ReadonlySet<string>): string[] {
   const { tasks, legal } = page.get().cards;
-  return [...Object.values(tasks), ...Object.values(legal)].flatMap((list) => list.map((card) => card.id));
+  return [...Object.values(tasks), ...Object.values(legal)].flatMap((list) => list.map((card) => card.id).filter((id) => !watching.has(id)));
 }
 
 // An interrupted card's snapshot says so from now on, and its task records the failure.
@@ -75,16 +81,34 @@ function keepInterrupted(card: TaskCard): void {
   watchInterruptedFiles(card.id);
 }
 
-export async function openConversation(expert: PageExpert): Promise<void> {
+// Claims the tasks this page takes over; those that a live page other than this one runs go to `elsewhere`.
+async function takeOver(taskIds: readonly string[], elsewhere: Set<string>): Promise<string[]> {
+  const taken: string[] = [];
+  for (const taskId of taskIds) {
+    if (!elsewhere.has(taskId) && (await takeOverTask(taskId))) taken.push(taskId);
+    else elsewhere.add(taskId);
+  }
+  return taken;
+}
+
+export interface OpenOptions {
+  // Read again in place (following another page's work), without emptying the transcript first.
+  refresh?: boolean;
+}
+
+export async function openConversation(expert: PageExpert, options: OpenOptions = {}): Promise<void> {
   const generation = ++openGeneration;
   const cancelled = () => generation !== openGeneration;
-  page.set({ openedExpertId: null, messages: [] });
+  if (!options.refresh) page.set({ openedExpertId: null, messages: [] });
   if (!isDesktopShell() || !page.get().account) {
     page.set({ openedExpertId: expert.id });
     return;
   }
-  setCurrentPreview(expert.id, null);
-  setPendingVideo(expert.id, null);
+  if (!options.refresh) {
+    setCurrentPreview(expert.id, null);
+    setPendingVideo(expert.id, null);
+  }
+  let taken: string[] = [];
   try {
     const conversationId = await conversationIdFor(expert);
     const answer = await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId, cursor: null, limit: 100 });
@@ -100,10 +124,24 @@ export async function openConversation(expert: PageExpert): Promise<void> {
       const resume = documentResumeOf(read.interruptedDocument, read.messages);
       if (resume) resumption = { kind: 'document', resume };
     }
+    const watching = watchedTaskIds();
+    const registered = new Set(registeredTaskIds(watching));
+    // Work under way that a live page other than this one runs stays with that page; what this page takes
+    // over it claims first, so that two pages never both do.
+    const asked = [
+      ...merged.filter((card) => isUnderWay(card.task) && !registered.has(card.id)).map((card) => card.id),
+      ...read.legalCards.filter((card) => card.status === 'running' && !registered.has(card.id)).map((card) => card.id),
+    ];
+    const toFollow = read.designsRunningInCore.filter((taskId) => !registered.has(taskId));
+    const toResume = resumption ? [resumedTaskId(resumption)] : [];
+    const elsewhere = await tasksRunElsewhere([...new Set([...asked, ...toFollow, ...toResume])]);
+    taken = await takeOver([...new Set([...toResume, ...toFollow])], elsewhere);
+    if (cancelled()) return;
+    if (resumption && elsewhere.has(resumedTaskId(resumption))) resumption = null;
+
     // Work under way that nothing carries on any more stopped with the page that ran it.
-    const registered = new Set(registeredTaskIds());
     const resumed = resumption ? resumedTaskId(resumption) : null;
-    const carried = new Set([...read.designsInCore, ...registered, ...(resumed ? [resumed] : [])]);
+    const carried = new Set([...read.designsInCore, ...registered, ...elsewhere, ...(resumed ? [resumed] : [])]);
     const interrupted = interruptedCards(merged, new Set(read.snapshots.map((card) => card.id)), carried);
     const cards = await withWrittenFiles(merged.map((card) => interrupted.find((item) => item.id === card.id) ?? card));
     const legalInterrupted = interruptedLegalCards(read.legalCards, carried);
@@ -113,6 +151,9 @@ export async function openConversation(expert: PageExpert): Promise<void> {
     const settled = new Set(read.settled.map((card) => card.id));
     for (const card of read.snapshots) if (!settled.has(card.id)) rememberRestoredSnapshot(card);
     const messages = mergedMessages(read.messages, conversationId);
+    unwatchTasks(merged.map((card) => card.id));
+    watchTasks(elsewhere);
+    dropTaskCards([...watching]);
     page.set((state) => ({
       messages,
       cards: {
@@ -125,17 +166,65 @@ export async function openConversation(expert: PageExpert): Promise<void> {
     if (visual?.pendingVideo) setPendingVideo(expert.id, visual.pendingVideo);
     if (visual?.errors.length) patchRun(expert.id, { error: visual.errors.join('\n') });
     for (const card of interrupted) keepInterrupted(card);
-    for (const card of read.settled) if (!registered.has(card.id)) updateCardTask(card.task);
+    for (const card of read.settled) if (!registered.has(card.id) && !elsewhere.has(card.id)) updateCardTask(card.task);
     for (const card of legalInterrupted) void keepLegalInterrupted(card);
-    for (const card of read.answeredLegal) if (!registered.has(card.id)) void completeAnsweredLegal(card);
-    for (const taskId of read.designsRunningInCore) if (!registered.has(taskId) && taskId !== resumed) followDesign(expert, taskId);
+    for (const card of read.answeredLegal) if (!registered.has(card.id) && !elsewhere.has(card.id)) void completeAnsweredLegal(card);
+    for (const taskId of toFollow) if (taskId !== resumed && !elsewhere.has(taskId)) followDesign(expert, taskId);
 
     if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });
     page.set({ openedExpertId: expert.id });
-    if (resumption) void runResumption(expert, resumption);
+    if (resumption && resumed) void runResumption(expert, resumption).finally(() => settleTakenTask(resumed));
+    // The cards under way now hold the claims of what was taken over.
+    for (const taskId of taken) if (taskId !== resumed) settleTakenTask(taskId);
+    taken = [];
+    if (elsewhere.size > 0) followRunElsewhere(expert, conversationId, elsewhere, generation);
   } catch (error) {
     if (cancelled()) return;
     page.set({ openedExpertId: expert.id });
     patchRun(expert.id, { error: HISTORY_LOAD_FAILED + errorMessage(error) });
+  } finally {
+    for (const taskId of taken) settleTakenTask(taskId);
   }
+}
+
+// Follows work that another page runs: its cards take that page's stored snapshots, and once that page
+// lets a task go (its turn ended, or the page is gone) the conversation is read again, which shows the
+// outcome, or resumes or interrupts the work like any other opening. The follow-up ends with the opening.
+function followRunElsewhere(expert: PageExpert, conversationId: string, taskIds: ReadonlySet<string>, generation: number): void {
+  const ids = [...taskIds];
+  const current = () => generation === openGeneration && page.get().openedExpertId === expert.id;
+  let looking = false;
+  const timer = setInterval(() => {
+    if (!current()) {
+      clearInterval(timer);
+      return;
+    }
+    if (looking) return;
+    looking = true;
+    void followStep(expert, conversationId, ids)
+      .then((released) => {
+        if (!released || !current()) return;
+        clearInterval(timer);
+        void openConversation(expert, { refresh: true });
+      })
+      .finally(() => (looking = false));
+  }, FOLLOW_MS);
+}
+
+// One look at work run elsewhere; true once the other page let any of it go.
+async function followStep(expert: PageExpert, conversationId: string, ids: readonly string[]): Promise<boolean> {
+  const still = await tasksRunElsewhere(ids);
+  if (ids.some((taskId) => !still.has(taskId))) return true;
+  let answer: CursorPage<MessageRecord>;
+  try {
+    answer = await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId, cursor: null, limit: 100 });
+  } catch {
+    return false;
+  }
+  for (const record of answer.items) {
+    if (!record.taskId || !ids.includes(record.taskId)) continue;
+    const card = snapshotCardOf(record, expert.id);
+    if (card) showStoredTaskCard(card);
+  }
+  return false;
 }

@@ -15,6 +15,7 @@ import {
   collapseTaskCardSoon,
   completeLegalTask,
   failedTask,
+  isUnderWay,
   findLegalTaskCard,
   findTaskCard,
   legalCardFields,
@@ -70,8 +71,6 @@ const STATUSES = new Set<string>([
   'waiting_user',
 ]);
 const TERMINAL = new Set<string>(['completed', 'failed', 'cancelled']);
-// Statuses of work under way, as opposed to finished work and work that waits for the user.
-const UNDER_WAY = new Set<string>(['queued', 'running', 'billing_pending']);
 const IMAGE_INTENTS = new Set<string>(['image_generate', 'main_image', 'detail_images', 'image_edit']);
 const JOB_LINK_TEMPLATES = new Set<TemplateId>(['visual', 'manager', 'copywriter', 'document']);
 
@@ -457,7 +456,7 @@ async function takeSnapshot(read: ConversationRead, card: TaskCard): Promise<voi
   if (card.kind === 'document' && card.task.status === 'running' && !read.interruptedDocument && !documentHooks?.running(card.id)) {
     read.interruptedDocument = card;
   }
-  const underWay = UNDER_WAY.has(card.task.status);
+  const underWay = isUnderWay(card.task);
   if (card.kind === 'image' && (underWay || checkpointOf(card.task)?.executionBackend === 'direct_image_2')) {
     const found = await readDesignTask(card.id);
     const task = typeof found === 'object' ? found.task : null;
@@ -634,7 +633,7 @@ async function restoreRecoverableJob(read: ConversationRead): Promise<void> {
 export async function mergeSnapshotCards(read: ConversationRead): Promise<TaskCard[]> {
   const cards = [...read.cards];
   for (let card of read.snapshots) {
-    if (UNDER_WAY.has(card.task.status) && answered(read, card.id)) {
+    if (isUnderWay(card.task) && answered(read, card.id)) {
       // Its reply is stored: the work is done, whatever the snapshot written before the reply says.
       card = { ...card, task: { ...card.task, status: 'completed', progress: 100 }, expanded: false };
       read.settled.push(card);
@@ -711,7 +710,7 @@ export function resumedTaskId(resumption: Resumption): string {
  */
 export function interruptedCards(cards: readonly TaskCard[], snapshotIds: ReadonlySet<string>, carried: ReadonlySet<string>): TaskCard[] {
   return cards
-    .filter((card) => snapshotIds.has(card.id) && UNDER_WAY.has(card.task.status) && !carried.has(card.id))
+    .filter((card) => snapshotIds.has(card.id) && isUnderWay(card.task) && !carried.has(card.id))
     .map((card) => ({ ...card, task: failedTask(card.task), expanded: true, interrupted: true }));
 }
 

@@ -33,6 +33,11 @@ export function releaseExpert(expertId: string): void {
   inFlight.delete(expertId);
 }
 
+/** True while a turn or a run of this page holds the expert's turn lock. */
+export function holdsExpert(expertId: string): boolean {
+  return inFlight.has(expertId);
+}
+
 // Messages saved since the page was loaded, per conversation.
 const savedMessages = new Map<string, PageMessage[]>();
 

@@ -7,7 +7,7 @@ import { errorMessage } from '../../bridge/errorText';
 import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
 import { recordTaskOutcome } from '../turn/records';
-import { supersedeTaskSnapshot, writeTaskSnapshot } from './snapshot';
+import { rememberRestoredSnapshot, snapshotText, supersedeTaskSnapshot, writeTaskSnapshot } from './snapshot';
 import type { CardRegisters, CardTask, LegalTaskCard, LegalTaskSnapshot, TaskCard } from '../../types/cards';
 
 const FOLD_DELAY_MS = 1000;
@@ -118,6 +118,23 @@ export async function moveTaskCard(oldTaskId: string, input: TaskCardInput): Pro
   return card;
 }
 
+/**
+ * Shows a card as another page stored it: placed over the one with its id without writing a snapshot,
+ * which stays that page's to write.
+ */
+export function showStoredTaskCard(stored: TaskCard): void {
+  const existing = findTaskCard(stored.id);
+  const card: TaskCard = { ...existing, ...stored, ownerExpertId: existing?.ownerExpertId ?? stored.ownerExpertId };
+  rememberRestoredSnapshot(card);
+  if (existing && snapshotText(existing) === snapshotText(card)) return;
+  setCards((cards) => ({ tasks: placed(cards.tasks, card) }));
+}
+
+/** Drops cards from the registers, their snapshots untouched. */
+export function dropTaskCards(taskIds: readonly string[]): void {
+  if (taskIds.length > 0) setCards((cards) => ({ tasks: without(cards.tasks, taskIds) }));
+}
+
 /** A card's task as a turn sets it. */
 export function cardTask(taskId: string, status: CardTask['status'], progress: number, currentStepId?: string): CardTask {
   return { taskId, status, progress, ...(currentStepId ? { currentStepId } : {}) };
@@ -137,6 +154,13 @@ export function skipCardSteps(taskId: string, stepIds: readonly string[]): void 
   const skipped = existing.task.skippedStepIds ?? [];
   const added = stepIds.filter((id) => !skipped.includes(id));
   if (added.length > 0) patchTaskCard(taskId, { task: { ...existing.task, skippedStepIds: [...skipped, ...added] } });
+}
+
+const UNDER_WAY = new Set<CardTask['status']>(['queued', 'running', 'billing_pending']);
+
+/** Work under way, as opposed to finished work and work that waits for the user. */
+export function isUnderWay(task: Pick<CardTask, 'status'>): boolean {
+  return UNDER_WAY.has(task.status);
 }
 
 /** A task as failed: its progress stays between 5 and 99. */

@@ -76,6 +76,11 @@ function snapshotKey(taskId: string): string {
   return 'task-snapshot:' + taskId;
 }
 
+/** True while a snapshot of the task is being written. */
+export function snapshotWritePending(taskId: string): boolean {
+  return isQueued(snapshotKey(taskId));
+}
+
 export function writeTaskSnapshot(card: TaskCard): Promise<void> {
   const text = snapshotText(card);
   if (written.get(card.id) === text) return Promise.resolve();
