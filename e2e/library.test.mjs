@@ -290,37 +290,64 @@ async function dropPaths(page, paths) {
   await cdp.detach();
 }
 
-test("in the browser page a 20 MiB PDF is staged at a few times its size in memory; folders, empty files, other kinds and files over the limit are named and the rest staged", { timeout: 240_000 }, async () => {
-  const { page, picker, staged, error } = await composerPage();
+test("in the browser page a 20 MiB PDF is staged in seconds at a few times its size in memory, and SIGTERM during staging is honoured", { timeout: 240_000 }, async () => {
+  // A program of its own, its peak memory measured without the sanitizer's quarantine: that keeps every
+  // freed buffer for a while, so its peak counts all the memory ever asked for rather than what is held.
+  const measured = await startCore([], {
+    NUVRA_DEV_CLOUD_ORIGIN: cloud.origin,
+    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? "detect_leaks=1"}:quarantine_size_mb=0`,
+  });
+  try {
+    // An account of its own: signing in elsewhere would end the other program's session.
+    await cloud.register("library.staging@example.com", PASSWORD, "大文件店主");
+    const page = await openSignedInPage(browser, measured, "library.staging@example.com", PASSWORD);
+    const picker = byTestId(page, "file-picker");
+    const staged = page.locator('[data-testid="staged-attachment"]');
+
+    // Every byte value, so that a wrong encoding on the way shows.
+    const size = 20 * 1024 * 1024;
+    const content = Buffer.alloc(size);
+    for (let i = 0; i < size; i += 1) content[i] = (i * 7919) % 256;
+    content.write("%PDF-1.7\n", 0);
+    const pdf = path.join(files, "产品画册.pdf");
+    writeFileSync(pdf, content);
+    const draftFolder = path.join(measured.home, "Library/Application Support/OrvaneEcommerceAssistant/workspaces/composer-drafts");
+    const rssBefore = statusKiB(measured.pid, "VmRSS");
+    writeFileSync(`/proc/${measured.pid}/clear_refs`, "5"); // the peak starts again from here
+    const started = Date.now();
+    await picker.setInputFiles([pdf]);
+    await staged.first().waitFor({ timeout: 120_000 });
+    const growth = (statusKiB(measured.pid, "VmHWM") - rssBefore) * 1024;
+    console.log(`20 MiB PDF staged in ${((Date.now() - started) / 1000).toFixed(1)} s; peak RSS growth ${(growth / 1048576).toFixed(1)} MiB`);
+    // The request as it arrived, the text parsed out of it and the decoded bytes.
+    assert.ok(growth < 6 * size, `peak RSS grew by ${growth} bytes for a file of ${size}`);
+    const added = readdirSync(draftFolder).filter((name) => !name.endsWith(".part"));
+    assert.equal(added.length, 1);
+    const digest = (bytes) => createHash("sha256").update(bytes).digest("hex");
+    assert.equal(digest(readFileSync(path.join(draftFolder, added[0]))), digest(content));
+
+    // The same file again, and SIGTERM once its bytes are on their way: the program ends within its grace.
+    await staged.first().getByRole("button", { name: "移除附件" }).click();
+    const sent = page.waitForRequest((request) => request.url().includes("/ipc/save_chat_attachment"));
+    await picker.setInputFiles([pdf]);
+    await sent;
+    const asked = Date.now();
+    const status = await measured.stop();
+    const took = Date.now() - asked;
+    assert.ok(took < 10_000, `the program took ${took} ms to end`);
+    assert.equal(status.code, 0, JSON.stringify(status));
+    await page.close();
+  } finally {
+    await measured.stop().catch(() => undefined);
+  }
+});
+
+test("in the browser page folders, empty files, other kinds and files over the limit are named and the rest staged", { timeout: 240_000 }, async () => {
+  const { page, staged, error } = await composerPage();
   const saves = [];
   page.on("request", (request) => {
     if (request.url().includes("/ipc/save_chat_attachment")) saves.push(request.url());
   });
-
-  // Every byte value, so that a wrong encoding on the way shows.
-  const size = 20 * 1024 * 1024;
-  const content = Buffer.alloc(size);
-  for (let i = 0; i < size; i += 1) content[i] = (i * 7919) % 256;
-  content.write("%PDF-1.7\n", 0);
-  const pdf = path.join(files, "产品画册.pdf");
-  writeFileSync(pdf, content);
-  const before = new Set(drafts());
-  const rssBefore = statusKiB(core.pid, "VmRSS");
-  writeFileSync(`/proc/${core.pid}/clear_refs`, "5"); // the peak starts again from here
-  const started = Date.now();
-  await picker.setInputFiles([pdf]);
-  await staged.first().waitFor({ timeout: 120_000 });
-  const growth = (statusKiB(core.pid, "VmHWM") - rssBefore) * 1024;
-  console.log(`20 MiB PDF staged in ${((Date.now() - started) / 1000).toFixed(1)} s; peak RSS growth ${(growth / 1048576).toFixed(1)} MiB`);
-  // Staging holds the request, its parsed text and the decoded bytes at once, and the sanitizer build
-  // keeps freed buffers for a while: about 8.5 times the file here, where a value parsed per byte cost
-  // hundreds of times.
-  assert.ok(growth < 10 * size, `peak RSS grew by ${growth} bytes for a file of ${size}`);
-  const added = drafts().filter((name) => !before.has(name));
-  assert.equal(added.length, 1);
-  const digest = (bytes) => createHash("sha256").update(bytes).digest("hex");
-  assert.equal(digest(readFileSync(path.join(draftsDir(), added[0]))), digest(content));
-  assert.equal(await error.count(), 0);
 
   // A folder, an empty file and a .zip dropped with a text file: each refused by name before any of it
   // is read or sent, and the text file staged.
@@ -334,17 +361,16 @@ test("in the browser page a 20 MiB PDF is staged at a few times its size in memo
   writeFileSync(empty, "");
   const note = path.join(files, "备注.txt");
   writeFileSync(note, "发货前检查包装");
-  saves.length = 0;
   await dropPaths(page, [folder, empty, zip, note]);
-  await staged.nth(1).waitFor();
+  await staged.first().waitFor();
   await error.getByText("添加附件失败：仅支持拖入文件，不支持文件夹（商品资料）").waitFor();
   const shown = await error.textContent();
   assert.ok(shown.includes("添加附件失败：文件为空（空白.pdf）"), shown);
   assert.ok(shown.includes("添加附件失败：不支持该附件类型；禁止发送可执行文件和脚本（素材.zip）"), shown);
   assert.equal(saves.length, 1, "only the text file went to the core");
-  assert.deepEqual(await staged.locator(".attachment-name").allTextContents(), ["产品画册.pdf", "备注.txt"]);
+  assert.deepEqual(await staged.locator(".attachment-name").allTextContents(), ["备注.txt"]);
 
-  // Ten more: eight fit, and the two left out are counted.
+  // Ten more: nine fit, and the one left out is counted.
   const more = Array.from({ length: 10 }, (_, index) => {
     const file = path.join(files, `清单-${index + 1}.csv`);
     writeFileSync(file, `sku,qty\nA${index},1\n`);
@@ -352,7 +378,7 @@ test("in the browser page a 20 MiB PDF is staged at a few times its size in memo
   });
   await dropPaths(page, more);
   await staged.nth(9).waitFor();
-  await error.getByText("每条消息最多添加 10 个附件，另有 2 个文件未添加").waitFor();
+  await error.getByText("每条消息最多添加 10 个附件，另有 1 个文件未添加").waitFor();
   assert.equal(await staged.count(), 10);
   await saveScreenshot(page, "library-composer-refusals");
   await page.close();

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -179,14 +180,24 @@ bool is_padded(Base64 variant) {
     return variant == Base64::Standard || variant == Base64::UrlSafe;
 }
 
-int base64_value(char c, bool url_safe) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (url_safe ? '-' : '+')) return 62;
-    if (c == (url_safe ? '_' : '/')) return 63;
-    return -1;
+// Each character's 6-bit value, or -1 for one outside the alphabet.
+using Base64Table = std::array<std::int8_t, 256>;
+
+constexpr Base64Table base64_table(bool url_safe) {
+    Base64Table table{};
+    for (auto& value : table) value = -1;
+    for (int i = 0; i < 26; ++i) {
+        table['A' + i] = static_cast<std::int8_t>(i);
+        table['a' + i] = static_cast<std::int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(52 + i);
+    table[url_safe ? '-' : '+'] = 62;
+    table[url_safe ? '_' : '/'] = 63;
+    return table;
 }
+
+constexpr Base64Table kStandardValues = base64_table(false);
+constexpr Base64Table kUrlSafeValues = base64_table(true);
 
 }  // namespace
 
@@ -225,24 +236,38 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64 va
         return invalid;
     }
 
-    bool const url_safe = is_url_safe(variant);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() * 3 / 4);
-    std::uint32_t group = 0;
-    std::size_t bits = 0;
-    for (char const c : text) {
-        int const value = base64_value(c, url_safe);
-        if (value < 0) return invalid;
-        group = group << 6 | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<std::uint8_t>(group >> bits));
-            group &= (1u << bits) - 1;
-        }
+    // Whole groups of four characters first, written in place: staging sends a file's worth of text.
+    Base64Table const& values = is_url_safe(variant) ? kUrlSafeValues : kStandardValues;
+    auto const* in = reinterpret_cast<unsigned char const*>(text.data());
+    std::size_t const whole = text.size() / 4 * 4;
+    std::vector<std::uint8_t> bytes(text.size() * 3 / 4);
+    std::uint8_t* out = bytes.data();
+    for (std::size_t i = 0; i < whole; i += 4) {
+        int const a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+        if ((a | b | c | d) < 0) return invalid;
+        std::uint32_t const group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *out++ = static_cast<std::uint8_t>(group >> 16);
+        *out++ = static_cast<std::uint8_t>(group >> 8);
+        *out++ = static_cast<std::uint8_t>(group);
     }
-    // A final group of one character cannot carry a byte; leftover bits must be zero (canonical form).
-    if (text.size() % 4 == 1 || group != 0) return invalid;
+    // A final group of two or three characters carries one or two bytes; one character cannot carry a
+    // byte, and the leftover bits must be zero (canonical form).
+    std::size_t const rest = text.size() - whole;
+    if (rest == 1) return invalid;
+    if (rest > 1) {
+        std::uint32_t group = 0;
+        for (std::size_t i = whole; i < text.size(); ++i) {
+            int const value = values[in[i]];
+            if (value < 0) return invalid;
+            group = group << 6 | static_cast<std::uint32_t>(value);
+        }
+        std::size_t const spare = rest == 2 ? 4 : 2;
+        if ((group & ((1u << spare) - 1)) != 0) return invalid;
+        group >>= spare;
+        if (rest == 3) *out++ = static_cast<std::uint8_t>(group >> 8);
+        *out++ = static_cast<std::uint8_t>(group);
+    }
+    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
     return bytes;
 }
 

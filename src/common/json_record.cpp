@@ -666,11 +666,76 @@ std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
     return node_to_ordered(*node);
 }
 
+namespace {
+
+// Builds the document as the library's own builder does, but moves each string out of the parser where
+// that builder copies it: a long text (a file's worth of Base64) is then held once, not twice.
+class MovingBuilder {
+public:
+    explicit MovingBuilder(Json& root) : root_(root) {}
+
+    bool null() { return place(nullptr) != nullptr; }
+    bool boolean(bool value) { return place(value) != nullptr; }
+    bool number_integer(Json::number_integer_t value) { return place(value) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(value) != nullptr; }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value) != nullptr; }
+    bool string(Json::string_t& value) { return place(std::move(value)) != nullptr; }
+    bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))) != nullptr; }
+    bool start_object(std::size_t) {
+        open_.push_back(place(Json::object()));
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        member_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back(place(Json::array()));
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    template <class Failure>
+    bool parse_error(std::size_t, const std::string&, const Failure& failure) {
+        throw failure;
+    }
+
+private:
+    Json* place(Json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;
+    Json* member_ = nullptr;
+};
+
+}  // namespace
+
 std::expected<Json, std::string> parse_external(std::string_view text) {
     if (const std::size_t at = too_deep_at(text); at != std::string_view::npos)
         return std::unexpected(with_position(std::string(kRecursionLimitExceeded), text, at + 1));
     try {
-        return Json::parse(text);
+        Json root;
+        MovingBuilder builder(root);
+        Json::sax_parse(text, &builder);
+        return root;
     } catch (const Json::exception& error) {
         return std::unexpected(error.what());
     }

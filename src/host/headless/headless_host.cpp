@@ -280,6 +280,16 @@ public:
     }
 };
 
+// The body of the request this thread is serving, as the intake holds it.
+thread_local HeldBody* held_body = nullptr;
+
+struct Holding {
+    explicit Holding(HeldBody& body) { held_body = &body; }
+    ~Holding() { held_body = nullptr; }
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+};
+
 bool bearer_matches(std::string_view header, std::string_view token) {
     constexpr std::string_view kScheme = "Bearer ";
     return header.size() > kScheme.size() && text::ascii_iequals(header.substr(0, kScheme.size()), kScheme) &&
@@ -377,8 +387,24 @@ struct HeadlessHost::Impl {
             }
             return httplib::Server::HandlerResponse::Unhandled;
         });
+        // A call's arguments are read where the intake holds them, not copied out of the stream first: a
+        // staged file's worth of Base64 would otherwise be held twice more. (A call without a body comes
+        // by the plain route.)
+        server.Post(R"(/ipc/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res,
+                                                const httplib::ContentReader& read) {
+            if (held_body) {
+                held_body->take();
+                return serve_ipc(req, res, held_body->bytes());
+            }
+            std::string body;
+            read([&body](const char* data, std::size_t size) {
+                body.append(data, size);
+                return true;
+            });
+            serve_ipc(req, res, body);
+        });
         server.Post(R"(/ipc/[\s\S]*)",
-                    [this](const httplib::Request& req, httplib::Response& res) { serve_ipc(req, res); });
+                    [this](const httplib::Request& req, httplib::Response& res) { serve_ipc(req, res, req.body); });
         server.Get("/events",
                    [this](const httplib::Request& req, httplib::Response& res) { serve_events(req, res); });
         server.Get(R"(/asset/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -388,7 +414,7 @@ struct HeadlessHost::Impl {
                    [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
     }
 
-    void serve_ipc(const httplib::Request& req, httplib::Response& res) {
+    void serve_ipc(const httplib::Request& req, httplib::Response& res, std::string_view body) {
         if (!authorized(req)) return answer_text(res, 401, "unauthorized");
         res.set_header("Cache-Control", "no-store");
         auto name = decoded_tail(req, "/ipc/");
@@ -399,8 +425,8 @@ struct HeadlessHost::Impl {
             return;
         }
         nlohmann::json args = nlohmann::json::object();
-        if (!text::is_blank(req.body)) {
-            auto parsed = json_record::parse_external(req.body);
+        if (!text::is_blank(body)) {
+            auto parsed = json_record::parse_external(body);
             if (!parsed || !parsed->is_object()) {
                 std::string error("the arguments must be one JSON object");
                 // Nesting too deep is said as such; other syntax errors keep the plain text.
@@ -597,7 +623,10 @@ int HeadlessHost::run(Callbacks callbacks) {
 
     std::thread serving([&] {
         impl.intake->run([&impl](const RequestHead& head) { return impl.screen(head); },
-                         [&impl](httplib::Stream& stream) { return impl.server.serve(stream); });
+                         [&impl](httplib::Stream& stream, HeldBody& body) {
+                             const Holding holding(body);
+                             return impl.server.serve(stream);
+                         });
     });
     fmt::print(stdout, "NUVRA_HEADLESS_URL={}\n", page_url());
     std::fflush(stdout);

@@ -92,10 +92,13 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 }
 
 // One whole request held in memory, answered on the connection's socket.
-class ConnectionStream final : public httplib::Stream {
+class ConnectionStream final : public httplib::Stream, public HeldBody {
 public:
-    ConnectionStream(int fd, std::string request, std::chrono::milliseconds write_timeout)
-        : fd_(fd), request_(std::move(request)), write_timeout_(write_timeout) {}
+    ConnectionStream(int fd, std::string request, std::size_t head_size, std::chrono::milliseconds write_timeout)
+        : fd_(fd), request_(std::move(request)), head_size_(head_size), write_timeout_(write_timeout) {}
+
+    std::string_view bytes() const override { return std::string_view(request_).substr(head_size_); }
+    void take() override { offset_ = std::max(offset_, request_.size()); }
 
     bool is_readable() const override { return offset_ < request_.size(); }
 
@@ -140,6 +143,7 @@ public:
 private:
     int fd_;
     std::string request_;
+    std::size_t head_size_;
     std::size_t offset_ = 0;
     std::chrono::milliseconds write_timeout_;
 };
@@ -408,9 +412,10 @@ struct RequestIntake::Impl {
         std::string rest = request.substr(whole);
         request.resize(whole);
         const bool trusted = connection.trusted;
+        const std::size_t head_size = *connection.head_size;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
         waiting.erase(fd);
-        hand_over(fd, std::move(request), std::move(rest), trusted);
+        hand_over(fd, std::move(request), head_size, std::move(rest), trusted);
     }
 
     // Removes the header line `name` from the head at the start of `bytes`; returns the bytes removed.
@@ -431,13 +436,13 @@ struct RequestIntake::Impl {
         return 0;
     }
 
-    void hand_over(int fd, std::string request, std::string rest, bool trusted) {
-        const bool posted = workers->post([this, fd, request = std::move(request), rest = std::move(rest),
+    void hand_over(int fd, std::string request, std::size_t head_size, std::string rest, bool trusted) {
+        const bool posted = workers->post([this, fd, request = std::move(request), head_size, rest = std::move(rest),
                                            trusted]() mutable {
-            ConnectionStream stream(fd, std::move(request), limits.write_timeout);
+            ConnectionStream stream(fd, std::move(request), head_size, limits.write_timeout);
             bool again = false;
             try {
-                again = serve(stream);
+                again = serve(stream, stream);
             } catch (const std::exception& e) {
                 fmt::print(stderr, "[headless] a request failed: {}\n", e.what());
             }

@@ -81,12 +81,23 @@ struct Screening {
     bool authorized = false;             // the head carries the host's token: its connection is shed last
 };
 
+// The body of the request being served, as it arrived: a route may read it here in place rather than
+// have it copied out of the stream. Taking it leaves the stream at the request's end, as a read would.
+class HeldBody {
+public:
+    virtual std::string_view bytes() const = 0;
+    virtual void take() = 0;
+
+protected:
+    ~HeldBody() = default;
+};
+
 class RequestIntake {
 public:
     using Screen = std::function<Screening(const RequestHead&)>;
-    // Answers one whole request, read from and written to `stream`, on a worker. True when the
-    // connection may carry another request.
-    using Serve = std::function<bool(httplib::Stream& stream)>;
+    // Answers one whole request, read from and written to `stream` (its body also held in `body`), on a
+    // worker. True when the connection may carry another request.
+    using Serve = std::function<bool(httplib::Stream& stream, HeldBody& body)>;
 
     // Binds and listens on host:port (port 0: any free port). Nothing is accepted before run().
     static std::expected<std::unique_ptr<RequestIntake>, std::string> bind(const std::string& host,
