@@ -28,4 +28,6 @@ if(NUVRA_DEV_BUILD)
   target_compile_definitions(header_check PRIVATE NUVRA_DEV_BUILD=1)
 endif()
 nuvra_apply_warnings(header_check)
+# Each header in a unit of its own, never batched.
+set_target_properties(header_check PROPERTIES UNITY_BUILD OFF)
 target_compile_options(header_check PRIVATE -fno-sanitize=all -g0)

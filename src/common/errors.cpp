@@ -12,6 +12,8 @@ std::string os_error_text(std::error_code ec) {
     return ec.message();
 }
 
+std::string errno_text(int error) { return os_error_text({error, std::system_category()}); }
+
 std::string IoError::display() const { return message.empty() ? os_error_text(code) : message; }
 
 }  // namespace nuvra

@@ -24,6 +24,8 @@ struct IoError {
 
 // "{message} (os error {n})" for system errors, the plain message otherwise.
 std::string os_error_text(std::error_code ec);
+// os_error_text of an errno value.
+std::string errno_text(int error);
 
 // A result with its error as the text the page shows: the error's display().
 template <class T, class E>

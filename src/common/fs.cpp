@@ -326,6 +326,8 @@ std::error_code create_directories(std::initializer_list<std::filesystem::path> 
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+std::string lossy_path(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
+
 Result<stdfs::path> canonical(const stdfs::path& path) {
     if (holds_nul(path.native())) return std::unexpected(FsError::io_errno(EINVAL));
     std::error_code ec;

@@ -186,6 +186,9 @@ std::error_code create_directories(std::initializer_list<std::filesystem::path> 
 // refuse it before it reaches the disk.
 bool holds_nul(std::string_view text);
 
+// A path as text for the page: its bytes as UTF-8, a sequence that is not UTF-8 replaced.
+std::string lossy_path(const std::filesystem::path& path);
+
 // std::filesystem::canonical (links, "." and ".." resolved; the path must exist), except that a path
 // holding a NUL byte is refused with EINVAL instead of resolving the part before the NUL.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);

@@ -6,6 +6,12 @@
 
 #include "common/text.hpp"
 
+namespace nuvra::data_tools {
+
+DataToolError image_error(std::string message) { return DataToolError::of(DataToolError::Kind::Image, std::move(message)); }
+
+}  // namespace nuvra::data_tools
+
 namespace nuvra::data_tools::images {
 
 namespace stdfs = std::filesystem;

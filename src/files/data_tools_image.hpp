@@ -15,6 +15,13 @@
 
 typedef struct _VipsImage VipsImage;
 
+namespace nuvra::data_tools {
+
+// A picture the data tools cannot take, as an Image error with the text.
+DataToolError image_error(std::string message);
+
+}  // namespace nuvra::data_tools
+
 namespace nuvra::data_tools::images {
 
 enum class Format : std::uint8_t { Png, Jpeg, Gif, Webp };

@@ -21,7 +21,6 @@ using Json = json_record::Json;
 
 namespace {
 
-DataToolError image_error(std::string message) { return DataToolError::of(DataToolError::Kind::Image, std::move(message)); }
 
 }  // namespace
 

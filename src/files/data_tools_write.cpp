@@ -31,7 +31,6 @@ constexpr std::size_t kMaxCellChars = 32'767;
 DataToolError spreadsheet(std::string message) {
     return DataToolError::of(DataToolError::Kind::Spreadsheet, std::move(message));
 }
-DataToolError image_error(std::string message) { return DataToolError::of(DataToolError::Kind::Image, std::move(message)); }
 
 // A validated table and the checked destination it goes to.
 struct TableTarget {

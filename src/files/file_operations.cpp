@@ -23,7 +23,6 @@ constexpr std::string_view kSpecialItem = "directory copy supports only files an
 constexpr std::string_view kIntoItself = "a folder cannot be copied or moved into itself";
 constexpr std::string_view kOntoItself = "an item cannot be copied or moved onto itself or a folder holding it";
 
-std::string lossy(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
 
 std::unexpected<FileToolError> io(std::error_code ec) { return std::unexpected(FileToolError::io(ec)); }
 std::unexpected<FileToolError> invalid(std::string_view message) {
@@ -38,7 +37,7 @@ FileToolResult<std::string> require(const std::optional<std::string>& value, std
 FileToolOutput output(std::string_view operation, const std::vector<stdfs::path>& paths) {
     FileToolOutput out;
     out.operation = std::string(operation);
-    for (const auto& path : paths) out.paths.push_back(lossy(path));
+    for (const auto& path : paths) out.paths.push_back(fs::lossy_path(path));
     return out;
 }
 
@@ -46,7 +45,7 @@ FileToolResult<FileEntry> file_entry(const stdfs::path& path) {
     std::error_code ec;
     const auto status = stdfs::status(path, ec);
     if (ec) return io(ec);
-    FileEntry entry{lossy(path), lossy(path.filename()), stdfs::is_directory(status), 0};
+    FileEntry entry{fs::lossy_path(path), fs::lossy_path(path.filename()), stdfs::is_directory(status), 0};
     if (stdfs::is_regular_file(status)) {
         entry.size_bytes = stdfs::file_size(path, ec);
         if (ec) return io(ec);
@@ -81,7 +80,7 @@ FileToolResult<std::optional<stdfs::path>> resolve_conflict(host::Trash& trash, 
             return destination;
         }
         case ConflictStrategy::Rename: {
-            auto free = fs::free_name(destination.parent_path(), lossy(destination.filename()),
+            auto free = fs::free_name(destination.parent_path(), fs::lossy_path(destination.filename()),
                                       fs::NameStyle::Parentheses, 1, file_tools::kRenameCandidates);
             if (free) return *free;
             if (free.error().kind == fs::FsError::Kind::NoFreeName)
@@ -200,7 +199,7 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         const std::string query = text::to_lower(*request.query);
         FileToolOutput out = output(op, {*source});
         auto visit = [&](const stdfs::path& item) -> FileToolResult<bool> {
-            if (text::to_lower(lossy(item.filename())).find(query) == std::string::npos) return true;
+            if (text::to_lower(fs::lossy_path(item.filename())).find(query) == std::string::npos) return true;
             auto entry = file_entry(item);
             if (!entry) return std::unexpected(entry.error());
             out.entries.push_back(std::move(*entry));

@@ -56,12 +56,11 @@ std::vector<std::string> components(const stdfs::path& path) {
     return parts;
 }
 
-std::string lossy(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
 
 std::vector<std::string> as_texts(const std::vector<stdfs::path>& roots) {
     std::vector<std::string> texts;
     texts.reserve(roots.size());
-    for (const auto& root : roots) texts.push_back(lossy(root));
+    for (const auto& root : roots) texts.push_back(fs::lossy_path(root));
     return texts;
 }
 
@@ -82,7 +81,7 @@ constexpr std::string_view kHoldsKernelFileSystem = "authorized root holds the k
 std::optional<std::string> kernel_refusal(const stdfs::path& canonical) {
     auto kernel = mounts::kernel_file_system(canonical);
     if (!kernel) return std::nullopt;
-    if (kernel->mounted_below) return text::fill(kHoldsKernelFileSystem, kernel->type, lossy(kernel->mount_point));
+    if (kernel->mounted_below) return text::fill(kHoldsKernelFileSystem, kernel->type, fs::lossy_path(kernel->mount_point));
     return text::fill(kOnKernelFileSystem, kernel->type);
 }
 
@@ -247,7 +246,7 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_selected_fil
                 break;
             }
             if (!contains(files, *canonical)) files.push_back(*canonical);
-            texts.push_back(lossy(*canonical));
+            texts.push_back(fs::lossy_path(*canonical));
         }
         return texts;
     });
@@ -259,7 +258,7 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_selected_fil
 FileToolResult<void> FileToolService::persist_roots(const std::vector<stdfs::path>& roots) const {
     AuthorizedRootConfig config;
     for (const auto& root : roots)
-        if (!file_tools::same_path(root, workspace_root_)) config.roots.push_back(lossy(root));
+        if (!file_tools::same_path(root, workspace_root_)) config.roots.push_back(fs::lossy_path(root));
     const std::string bytes = json_record::dump_pretty(json_record::to_ordered(config));
     if (auto written = fs::write_atomic(config_path_, bytes, ".part"); !written)
         return std::unexpected(FileToolError::io(written.error().code));

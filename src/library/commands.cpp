@@ -18,7 +18,7 @@ using namespace ipc::command_names;
 
 // Runs a staging body on the blocking pool; a body that throws fails the call with the exception's text.
 template <class Body>
-auto on_blocking_pool(const CommandContext& ctx, Body body) -> decltype(body()) {
+auto on_file_pool(const CommandContext& ctx, Body body) -> decltype(body()) {
     try {
         return ctx.runtime.run_blocking(std::move(body));
     } catch (const std::exception& failure) {
@@ -57,7 +57,7 @@ Answer<SaveComposerAttachmentRequest> save_request(const CommandContext& ctx, co
 Answer<StagedComposerAttachment> save_chat_attachment(const CommandContext& ctx, SaveComposerAttachmentRequest request) {
     auto files = ctx.state.get<FileToolService>();
     if (!files) return std::unexpected(std::move(files.error()));
-    return on_blocking_pool(ctx, [files = std::move(*files), request = std::move(request)] {
+    return on_file_pool(ctx, [files = std::move(*files), request = std::move(request)] {
         const std::vector<std::uint8_t>& data = request.bytes.data;
         const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
         return stage_composer_bytes(*files, request.name, request.mime_type, bytes);
@@ -78,7 +78,7 @@ void register_library_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, std::vector<std::string> paths) -> Answer<std::vector<StagedComposerAttachment>> {
                   auto files = ctx.state.get<FileToolService>();
                   if (!files) return std::unexpected(std::move(files.error()));
-                  return on_blocking_pool(ctx, [files = std::move(*files), paths = std::move(paths)]() mutable {
+                  return on_file_pool(ctx, [files = std::move(*files), paths = std::move(paths)]() mutable {
                       return stage_chat_attachments(*files, std::move(paths));
                   });
               });

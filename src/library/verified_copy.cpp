@@ -92,8 +92,8 @@ constexpr std::string_view kFinalCopyDiffers = "桌面视频副本最终校验�
 // Names taken between the choice and the move into place before the copy gives up.
 constexpr int kPlacementAttempts = 16;
 
-std::unexpected<std::string> failed(std::string_view text) { return std::unexpected(std::string(text)); }
-std::unexpected<std::string> failed(const std::error_code& ec) { return std::unexpected(os_error_text(ec)); }
+std::unexpected<std::string> copy_failed(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> copy_failed(const std::error_code& ec) { return std::unexpected(os_error_text(ec)); }
 
 // Anything at `path`, a dangling link included.
 bool taken(const stdfs::path& path) {
@@ -121,30 +121,30 @@ std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(
                                                                                 const stdfs::path& destination_dir) {
     std::error_code ec;
     const auto resolved_source = fs::canonical(source);
-    if (!resolved_source) return failed(resolved_source.error().code);
+    if (!resolved_source) return copy_failed(resolved_source.error().code);
     const stdfs::path& canonical_source = *resolved_source;
     const stdfs::path canonical_root = stdfs::canonical(root, ec);
-    if (ec) return failed(ec);
+    if (ec) return copy_failed(ec);
     if (!stdfs::is_regular_file(canonical_source, ec) || !fs::is_inside(canonical_source, canonical_root))
-        return failed(kOutsideRoot);
+        return copy_failed(kOutsideRoot);
 
     stdfs::create_directories(destination_dir, ec);
-    if (ec) return failed(ec);
+    if (ec) return copy_failed(ec);
 
     const std::string name = text::lossy_utf8(canonical_source.filename().native());
-    if (name.empty()) return failed(kNoFileName);
+    if (name.empty()) return copy_failed(kNoFileName);
 
     auto opened = open_for_reading(canonical_source);
     if (!opened) return std::unexpected(std::move(opened.error()));
     // Hidden while it is written.
     auto temporary = fs::TemporaryFile::create(destination_dir, "." + name, ".part");
-    if (!temporary) return failed(temporary.error().code);
-    if (auto copied = fs::copy_into(*opened, temporary->fd()); !copied) return failed(copied.error().code);
-    if (temporary->fd().close() != 0) return failed(std::error_code(errno, std::system_category()));
+    if (!temporary) return copy_failed(temporary.error().code);
+    if (auto copied = fs::copy_into(*opened, temporary->fd()); !copied) return copy_failed(copied.error().code);
+    if (temporary->fd().close() != 0) return copy_failed(std::error_code(errno, std::system_category()));
 
     auto equal = files_have_equal_bytes(canonical_source, temporary->path());
     if (!equal) return std::unexpected(std::move(equal.error()));
-    if (!*equal) return failed(kCopyDiffers);
+    if (!*equal) return copy_failed(kCopyDiffers);
 
     // Never over a file that appeared after the name was chosen: such a name is given up for the next.
     stdfs::path target;
@@ -153,7 +153,7 @@ std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(
         auto placed = fs::rename_no_replace(temporary->path(), target);
         if (placed) break;
         if (placed.error().code != std::errc::file_exists || attempt + 1 == kPlacementAttempts)
-            return failed(placed.error().code);
+            return copy_failed(placed.error().code);
     }
     temporary->keep();
 
@@ -161,7 +161,7 @@ std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(
     if (!final_equal) return std::unexpected(std::move(final_equal.error()));
     if (!*final_equal) {
         remove_quietly(target);
-        return failed(kFinalCopyDiffers);
+        return copy_failed(kFinalCopyDiffers);
     }
     return target;
 }

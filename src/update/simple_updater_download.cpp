@@ -23,7 +23,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return os_error_text({error, std::system_category()}); }
 
 using ProgressKey = std::pair<std::string, std::string>;  // staging directory, release sha256
 using ProgressTable = std::map<ProgressKey, DownloadProgress>;

@@ -24,7 +24,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return os_error_text({error, std::system_category()}); }
 
 using Zip = CHandle<zip_t, zip_discard>;
 using ZipFile = CHandle<zip_file_t, zip_fclose>;

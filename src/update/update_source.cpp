@@ -21,7 +21,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return os_error_text({error, std::system_category()}); }
 std::string code_text(const std::error_code& ec) { return os_error_text(ec); }
 
 // Copies `from` over `to`. A file that is replaced keeps its own permissions (a script stays

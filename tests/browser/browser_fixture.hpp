@@ -21,18 +21,6 @@
 
 namespace nuvra::test {
 
-// Sets an environment variable for the sidecars started while it lives.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-};
-
 // A data root's workspaces behind a file tool service, and a browser client over its profiles.
 struct BrowserRoot {
     BrowserRoot() {

@@ -16,34 +16,9 @@
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "store/store_fixture.hpp"
+#include "support/temp_home.hpp"
 
 namespace nuvra::test {
-
-// Sets (or, given nothing, removes) an environment variable for the fixture's life.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class ChannelTest : public StoreTest {
 protected:

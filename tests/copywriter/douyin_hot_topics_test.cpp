@@ -5,6 +5,7 @@
 
 #include "cloud/cloud_fixture.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
+#include "copywriter/hot_topic_paths.hpp"
 
 namespace nuvra {
 namespace {
@@ -13,8 +14,8 @@ using test::FakeReply;
 using Json = nlohmann::json;
 using douyin_hot_topics::normalize_search_output;
 
-constexpr std::string_view kSearchPath = "/api/cloud/hot-topics/douyin/search";
-constexpr std::string_view kVideosPath = "/api/cloud/hot-topics/douyin/videos";
+using copywriter_test::kSearchPath;
+using copywriter_test::kVideosPath;
 
 TEST(DouyinHotTopicsDefinition, RegistersAndItsInputSchemaKeepsTheTwoFormsApart) {
     ToolRegistry registry;

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "copywriter_fixture.hpp"
+#include "copywriter/hot_topic_paths.hpp"
 
 namespace nuvra {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 using test::FakeReply;
 using Json = nlohmann::json;
 
-constexpr std::string_view kSearchPath = "/api/cloud/hot-topics/douyin/search";
-constexpr std::string_view kVideosPath = "/api/cloud/hot-topics/douyin/videos";
+using copywriter_test::kSearchPath;
+using copywriter_test::kVideosPath;
 
 Json search_args(Json extra = Json::object()) {
     Json args{{"userId", "u1"}, {"expertId", "copywriter"}, {"taskId", "task-1"}, {"stepId", "step-1"},

@@ -13,11 +13,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string read_all(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // The tree below the root, leaving out the packaged skill files (their own tests cover them).
 std::set<std::string> tree(const stdfs::path& root) {
     std::set<std::string> out;
@@ -61,13 +56,13 @@ TEST(AppPaths, EnsureCreatesTheExactTreeOnceAndKeepsTheMarker) {
         "modules/skills/", "updates/", "updates/staging/", "updates/rollback/",
     };
     EXPECT_EQ(tree(paths.root), expected);
-    EXPECT_EQ(read_all(paths.config_dir / "storage-layout.json"), kLayout);
+    EXPECT_EQ(test::read_all(paths.config_dir / "storage-layout.json"), kLayout);
     EXPECT_EQ(kLayout.size(), 59u);
 
     // A second run keeps whatever the marker holds.
     std::ofstream(paths.config_dir / "storage-layout.json", std::ios::trunc) << "edited";
     ASSERT_TRUE(paths.ensure());
-    EXPECT_EQ(read_all(paths.config_dir / "storage-layout.json"), "edited");
+    EXPECT_EQ(test::read_all(paths.config_dir / "storage-layout.json"), "edited");
     EXPECT_EQ(tree(paths.root), expected);
 }
 
@@ -83,7 +78,7 @@ TEST(AppPaths, EnsureFailureCases) {
         else
             std::ofstream(leftover) << "stale leftover";
         ASSERT_TRUE(paths.ensure()) << folder;
-        EXPECT_EQ(read_all(paths.config_dir / "storage-layout.json"), kLayout);
+        EXPECT_EQ(test::read_all(paths.config_dir / "storage-layout.json"), kLayout);
         EXPECT_EQ(test::names_in(paths.config_dir),
                   (std::vector<std::string>{"storage-layout.json", "storage-layout.json.tmp"}));
     }

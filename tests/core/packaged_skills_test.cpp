@@ -71,11 +71,6 @@ const std::vector<std::string> kWriteOrder = {
     "nuvra-visual-video/NOTICE.md",
 };
 
-std::string read_all(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void write_text(const stdfs::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -109,7 +104,7 @@ protected:
         std::vector<std::string> changed;
         auto result = packaged_skills::install_bundled_skills(
             modules_dir, [&](const stdfs::path& path, std::string_view bytes) {
-                if (read_all(path) != bytes || !stdfs::exists(path))
+                if (test::read_all(path) != bytes || !stdfs::exists(path))
                     changed.push_back(stdfs::relative(path, skills_dir).string());
                 return packaged_skills::write_packaged_file(path, bytes);
             });
@@ -135,7 +130,7 @@ TEST_F(PackagedSkills, FreshInstallWritesEveryFileInOrderWithItsPackagedBytes) {
     EXPECT_EQ(paths, kWriteOrder);
 
     EXPECT_EQ(install(), kWriteOrder);
-    for (const auto& file : packaged) EXPECT_EQ(read_all(skills_dir / file.path), file.bytes) << file.path;
+    for (const auto& file : packaged) EXPECT_EQ(test::read_all(skills_dir / file.path), file.bytes) << file.path;
 }
 
 TEST_F(PackagedSkills, SecondInstallTouchesNothingAndRestoresOnlyWhatTheUserChanged) {
@@ -147,7 +142,7 @@ TEST_F(PackagedSkills, SecondInstallTouchesNothingAndRestoresOnlyWhatTheUserChan
     const std::string edited = "nuvra-visual-poster/SKILL.md";
     const std::string deleted = "nuvra-document-pdf.json";
     const std::string emptied = "nuvra-description-images/references/production-contract.md";
-    const std::string original = read_all(skills_dir / edited);
+    const std::string original = test::read_all(skills_dir / edited);
     write_text(skills_dir / edited, original + "\n用户自己加的一行\n");
     stdfs::remove(skills_dir / deleted);
     write_text(skills_dir / emptied, "");
@@ -156,9 +151,9 @@ TEST_F(PackagedSkills, SecondInstallTouchesNothingAndRestoresOnlyWhatTheUserChan
 
     EXPECT_EQ(install(), (std::vector<std::string>{deleted, emptied, edited, "nuvra-visual-video/SKILL.md",
                                                   "nuvra-visual-video/NOTICE.md"}));
-    EXPECT_EQ(read_all(skills_dir / edited), original);
+    EXPECT_EQ(test::read_all(skills_dir / edited), original);
     for (const auto& file : packaged_skills::packaged_files()) {
-        EXPECT_EQ(read_all(skills_dir / file.path), file.bytes) << file.path;
+        EXPECT_EQ(test::read_all(skills_dir / file.path), file.bytes) << file.path;
         const bool restored = file.path == edited || file.path == deleted || file.path == emptied ||
                               file.path.starts_with("nuvra-visual-video/");
         EXPECT_EQ(is_old(skills_dir / file.path), !restored) << file.path;
@@ -186,7 +181,7 @@ TEST_F(PackagedSkills, RemovesWhatIsLeftOfRetiredSkillsAndNothingElse) {
     for (const char* kept : {"nuvra-copywriter-xiaohongshu-rpa/NOTICE.md",
                              "nuvra-copywriter-xiaohongshu-rpa/assets/cover.png", "my-own-skill.json",
                              "my-own-skill/SKILL.md"})
-        EXPECT_EQ(read_all(skills_dir / kept), "old") << kept;
+        EXPECT_EQ(test::read_all(skills_dir / kept), "old") << kept;
 }
 
 TEST_F(PackagedSkills, AnEntryThatCannotBeRemovedOrWrittenStopsTheInstall) {
@@ -249,7 +244,7 @@ TEST_F(PackagedSkills, ManifestsPassTheModuleRegistryAndCarryTheirTextsChecksums
         EXPECT_EQ(manifest["entrypoint"], folder + "/SKILL.md");
         const std::string expected_checksum = manifest["id"] == "nuvra.store_manager.xiaohongshu_analytics"
                                                   ? std::string(64, '0')
-                                                  : crypto::sha256_hex(read_all(skills_dir / folder / "SKILL.md"));
+                                                  : crypto::sha256_hex(test::read_all(skills_dir / folder / "SKILL.md"));
         EXPECT_EQ(manifest["checksum"], expected_checksum);
     }
 }

@@ -46,7 +46,7 @@ class Validation : public ::testing::Test {
         return got ? std::string("<accepted>") : got.error().display();
     }
 
-    test::TempDir dir;
+    nuvra::test::TempDir dir;
 };
 
 TEST_F(Validation, AcceptedOutputsCarryTheirFacts) {

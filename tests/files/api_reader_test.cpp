@@ -8,6 +8,7 @@
 #include "common/http.hpp"
 #include "files/api_reader.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/temp_home.hpp"
 
 namespace nuvra {
 namespace {
@@ -124,24 +125,7 @@ TEST(ApiReaderUrl, EveryResolvedAddressMustBePublic) {
               "API request failed: cannot resolve api.example.com: Name or service not known");
 }
 
-// Sets an environment variable for the lifetime of the value.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test::ScopedEnv;
 
 class ApiReaderHttp : public ::testing::Test {
   protected:

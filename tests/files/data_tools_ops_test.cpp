@@ -18,6 +18,7 @@
 #include "files/data_tools.hpp"
 #include "files_fixture.hpp"
 #include "support/picture_bombs.hpp"
+#include "support/temp_home.hpp"
 
 namespace nuvra {
 namespace {
@@ -45,21 +46,7 @@ std::pair<int, int> image_size(const stdfs::path& path) {
     return {vips_image_get_width(image.get()), vips_image_get_height(image.get())};
 }
 
-// Sets an environment variable for the lifetime of the value.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* saved = std::getenv(name)) saved_ = saved;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using test::ScopedEnv;
 
 class DataToolOps : public test::FilesTest {
   protected:

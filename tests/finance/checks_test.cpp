@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "experts/finance/finance_agent.hpp"
+#include "finance/decisions.hpp"
 
 namespace nuvra {
 namespace {
@@ -11,12 +12,9 @@ namespace {
 using Json = nlohmann::json;
 namespace fa = finance_agent;
 
-Json consult() {
-    return Json{{"route", "finance_consult"}, {"sourceType", "none"}, {"confidence", 0.9}};
-}
-Json chat() {
-    return Json{{"route", "chat"}, {"sourceType", "none"}, {"confidence", 0.9}, {"reply", "你好"}};
-}
+using finance_test::chat;
+using finance_test::consult;
+using finance_test::with;
 Json clarify() {
     return Json{{"route", "clarify"}, {"sourceType", "none"}, {"confidence", 0.2}, {"reply", "哪个月？"}};
 }
@@ -33,10 +31,6 @@ Json document(std::string action) {
                 {"confidence", 0.9}};
 }
 
-Json with(Json base, const Json& patch) {
-    base.update(patch);
-    return base;
-}
 
 // "ok" or the check's message.
 std::string check(const Json& decision, bool confirmation = false) {

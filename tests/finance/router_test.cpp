@@ -7,6 +7,7 @@
 #include "experts/finance/finance_agent.hpp"
 #include "experts/finance/prompts.hpp"
 #include "store_manager/router_fixture.hpp"
+#include "finance/decisions.hpp"
 
 namespace nuvra {
 namespace {
@@ -14,17 +15,9 @@ namespace {
 using Json = nlohmann::json;
 namespace fa = finance_agent;
 
-Json with(Json base, const Json& patch) {
-    base.update(patch);
-    return base;
-}
-
-Json chat(std::string reply = "你好") {
-    return Json{{"route", "chat"}, {"sourceType", "none"}, {"confidence", 0.9}, {"reply", std::move(reply)}};
-}
-Json consult() {
-    return Json{{"route", "finance_consult"}, {"sourceType", "none"}, {"confidence", 0.9}};
-}
+using finance_test::chat;
+using finance_test::consult;
+using finance_test::with;
 
 FinanceAttachmentContext file(std::string name, std::string scope) {
     std::string key = "key-" + scope;

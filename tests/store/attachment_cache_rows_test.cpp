@@ -11,7 +11,6 @@ namespace nuvra {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rows_ns = attachment_cache_rows;
 
 class AttachmentCacheRowsTest : public test::StoreTest {
 protected:
@@ -50,11 +49,11 @@ protected:
 TEST_F(AttachmentCacheRowsTest, ReadsOneAttachmentAndOnlyForItsOwnExpert) {
     add("a1", "file");
     add("orphan", "file", std::nullopt);
-    EXPECT_EQ(rows_ns::attachment(*store, "a1").value().name, "f");
-    EXPECT_EQ(error_of(rows_ns::attachment(*store, "nope")), "attachment not found: nope");
-    EXPECT_EQ(rows_ns::attachment_for_expert(*store, "a1", "e1").value().id, "a1");
-    EXPECT_EQ(error_of(rows_ns::attachment_for_expert(*store, "a1", "e2")), "expert attachment not found: a1");
-    EXPECT_EQ(error_of(rows_ns::attachment_for_expert(*store, "orphan", "e1")), "expert attachment not found: orphan");
+    EXPECT_EQ(attachment_cache_rows::attachment(*store, "a1").value().name, "f");
+    EXPECT_EQ(error_of(attachment_cache_rows::attachment(*store, "nope")), "attachment not found: nope");
+    EXPECT_EQ(attachment_cache_rows::attachment_for_expert(*store, "a1", "e1").value().id, "a1");
+    EXPECT_EQ(error_of(attachment_cache_rows::attachment_for_expert(*store, "a1", "e2")), "expert attachment not found: a1");
+    EXPECT_EQ(error_of(attachment_cache_rows::attachment_for_expert(*store, "orphan", "e1")), "expert attachment not found: orphan");
 }
 
 TEST_F(AttachmentCacheRowsTest, DocumentUpdateRecordsTheFileAndBothIndexEntries) {
@@ -62,11 +61,11 @@ TEST_F(AttachmentCacheRowsTest, DocumentUpdateRecordsTheFileAndBothIndexEntries)
     add("img", "image");
     clock.advance(5ms);
     DocumentCacheUpdate update{"img", "d-sha", "/c/doc.pdf", "p-sha", "/c/doc.txt", 100, 10};
-    EXPECT_EQ(error_of(rows_ns::apply_document_cache_update(*store, update)), "file attachment not found: img");
+    EXPECT_EQ(error_of(attachment_cache_rows::apply_document_cache_update(*store, update)), "file attachment not found: img");
     EXPECT_EQ(value("SELECT count(*) FROM cache_entries"), "0");
 
     update.attachment_id = "doc";
-    ASSERT_TRUE(rows_ns::apply_document_cache_update(*store, update));
+    ASSERT_TRUE(attachment_cache_rows::apply_document_cache_update(*store, update));
     EXPECT_EQ(state("doc"), (test::Rows{{"d-sha", "/c/doc.pdf", "/c/doc.txt", "/old/thumb", "cached", "complete", "100",
                                          now(), now()}}));
     EXPECT_EQ(rows("SELECT content_sha256, category, path, size_bytes, last_accessed_at_ms FROM cache_entries "
@@ -83,12 +82,12 @@ TEST_F(AttachmentCacheRowsTest, CacheUpdateRefusesStatesOutsideItsLists) {
     for (const Case& c : {Case{"Cached", "complete"}, Case{"missing", "complete"}, Case{"metadata_only", "failed"},
                           Case{"cached", "pending"}}) {
         AttachmentCacheUpdate update{"a1", "s", c.state, c.status, {}, std::nullopt, std::nullopt, false};
-        EXPECT_EQ(error_of(rows_ns::apply_attachment_cache_update(*store, update)),
+        EXPECT_EQ(error_of(attachment_cache_rows::apply_attachment_cache_update(*store, update)),
                   "invalid task: invalid attachment cache update")
             << c.state << "/" << c.status;
     }
     AttachmentCacheUpdate missing{"nope", "s", "cached", "complete", {}, std::nullopt, std::nullopt, false};
-    EXPECT_EQ(error_of(rows_ns::apply_attachment_cache_update(*store, missing)), "attachment not found: nope");
+    EXPECT_EQ(error_of(attachment_cache_rows::apply_attachment_cache_update(*store, missing)), "attachment not found: nope");
 }
 
 TEST_F(AttachmentCacheRowsTest, CacheUpdateKeepsAbsentPathsAndStampsTheChecksumOnlyWhenAsked) {
@@ -96,13 +95,13 @@ TEST_F(AttachmentCacheRowsTest, CacheUpdateKeepsAbsentPathsAndStampsTheChecksumO
     clock.advance(3ms);
     AttachmentCacheUpdate thumb{"a1", "new-sha", "thumbnail_ready", "remote_only",
                                 {{"t-sha", "thumbnail", "/c/t.png", 5}}, "/c/t.png", std::nullopt, false};
-    ASSERT_TRUE(rows_ns::apply_attachment_cache_update(*store, thumb));
+    ASSERT_TRUE(attachment_cache_rows::apply_attachment_cache_update(*store, thumb));
     EXPECT_EQ(state("a1"), (test::Rows{{"new-sha", "/old/local", "/old/preview", "/c/t.png", "thumbnail_ready",
                                         "remote_only", "42", now(), "7"}}));
 
     clock.advance(3ms);
     AttachmentCacheUpdate full{"a1", "full-sha", "cached", "complete", {}, std::nullopt, "/c/full.png", true};
-    ASSERT_TRUE(rows_ns::apply_attachment_cache_update(*store, full));
+    ASSERT_TRUE(attachment_cache_rows::apply_attachment_cache_update(*store, full));
     EXPECT_EQ(state("a1"), (test::Rows{{"full-sha", "/c/full.png", "/old/preview", "/c/t.png", "cached", "complete",
                                         "42", now(), now()}}));
     EXPECT_EQ(rows("SELECT category, path FROM cache_entries"), (test::Rows{{"thumbnail", "/c/t.png"}}));
@@ -115,7 +114,7 @@ TEST_F(AttachmentCacheRowsTest, FailingIndexRecordRollsBackTheWholeUpdate) {
     AttachmentCacheUpdate update{"a1", "new", "cached", "complete",
                                  {{"s1", "image", "/c/1.png", 1}, {"s2", "image", "/c/2.png", -1}},
                                  std::nullopt, "/c/1.png", true};
-    const auto applied = rows_ns::apply_attachment_cache_update(*store, update);
+    const auto applied = attachment_cache_rows::apply_attachment_cache_update(*store, update);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().kind(), TaskStoreError::Kind::Database);
     EXPECT_EQ(state("a1"), before);
@@ -126,11 +125,11 @@ TEST_F(AttachmentCacheRowsTest, FailureMarkingKeepsPathsAndSetsStaleOrFailed) {
     add("a1", "image");
     for (const bool stale : {true, false}) {
         clock.advance(1ms);
-        ASSERT_TRUE(rows_ns::mark_attachment_cache_failure(*store, "a1", stale));
+        ASSERT_TRUE(attachment_cache_rows::mark_attachment_cache_failure(*store, "a1", stale));
         EXPECT_EQ(state("a1"), (test::Rows{{"oldsha", "/old/local", "/old/preview", "/old/thumb",
                                             stale ? "stale" : "failed", "failed", "42", now(), "7"}}));
     }
-    EXPECT_EQ(error_of(rows_ns::mark_attachment_cache_failure(*store, "nope", false)), "attachment not found: nope");
+    EXPECT_EQ(error_of(attachment_cache_rows::mark_attachment_cache_failure(*store, "nope", false)), "attachment not found: nope");
 }
 
 TEST_F(AttachmentCacheRowsTest, ResetForgetsTheCachedCopyAndDerivesStateFromTheSources) {
@@ -140,13 +139,13 @@ TEST_F(AttachmentCacheRowsTest, ResetForgetsTheCachedCopyAndDerivesStateFromTheS
     ASSERT_TRUE(exec("INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
                      "last_accessed_at_ms) VALUES('oldsha', 'image', '/old/local', 42, 0, 0)"));
     clock.advance(2ms);
-    for (const char* id : {"url", "path", "none"}) ASSERT_TRUE(rows_ns::reset_attachment_for_redownload(*store, id));
+    for (const char* id : {"url", "path", "none"}) ASSERT_TRUE(attachment_cache_rows::reset_attachment_for_redownload(*store, id));
     const std::string t = now();
     EXPECT_EQ(state("url"), (test::Rows{{"NULL", "NULL", "NULL", "NULL", "metadata_only", "remote_only", "42", t, "NULL"}}));
     EXPECT_EQ(state("path"), (test::Rows{{"NULL", "NULL", "NULL", "NULL", "metadata_only", "remote_only", "42", t, "NULL"}}));
     EXPECT_EQ(state("none"), (test::Rows{{"NULL", "NULL", "NULL", "NULL", "missing", "failed", "42", t, "NULL"}}));
     EXPECT_EQ(value("SELECT count(*) FROM cache_entries"), "1");
-    EXPECT_EQ(error_of(rows_ns::reset_attachment_for_redownload(*store, "nope")), "attachment not found: nope");
+    EXPECT_EQ(error_of(attachment_cache_rows::reset_attachment_for_redownload(*store, "nope")), "attachment not found: nope");
 }
 
 }  // namespace

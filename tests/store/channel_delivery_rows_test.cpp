@@ -14,7 +14,6 @@ namespace nuvra {
 namespace {
 
 using namespace std::chrono_literals;
-namespace rows_ns = channel_delivery_rows;
 
 class ChannelDeliveryRowsTest : public test::StoreTest {
 protected:
@@ -131,30 +130,30 @@ TEST_F(ChannelDeliveryRowsTest, ReplyIsPreparedOnceAndSentOrKeptForResend) {
     add_delivery("live", "processing");
     const std::vector<ChannelAttachment> files{{"/c/a.png", "image", "a.png"}, {"/c/b.pdf", "file", "b 报告.pdf"}};
     clock.advance(1ms);
-    EXPECT_TRUE(rows_ns::prepare_channel_payload(*store, "e1", "live", "你好", files).value());
+    EXPECT_TRUE(channel_delivery_rows::prepare_channel_payload(*store, "e1", "live", "你好", files).value());
     EXPECT_EQ(value("SELECT attachments_json FROM channel_delivery_assets WHERE delivery_id='live'"),
               R"([{"path":"/c/a.png","kind":"image","name":"a.png"},{"path":"/c/b.pdf","kind":"file","name":"b 报告.pdf"}])");
-    EXPECT_EQ(rows_ns::channel_reply_attachments(*store, "e1", "live").value(), files);
-    EXPECT_TRUE(rows_ns::channel_reply_attachments(*store, "e2", "live").value().empty());
+    EXPECT_EQ(channel_delivery_rows::channel_reply_attachments(*store, "e1", "live").value(), files);
+    EXPECT_TRUE(channel_delivery_rows::channel_reply_attachments(*store, "e2", "live").value().empty());
 
     const test::Rows prepared = delivery("live");
     for (const char* expert : {"e1", "e2"}) {
-        EXPECT_EQ(error_of(rows_ns::prepare_channel_payload(*store, expert, "live", "again", {})),
+        EXPECT_EQ(error_of(channel_delivery_rows::prepare_channel_payload(*store, expert, "live", "again", {})),
                   "invalid task: channel reply already prepared or not owned");
     }
     EXPECT_EQ(delivery("live"), prepared);
-    EXPECT_EQ(rows_ns::channel_reply_attachments(*store, "e1", "live").value(), files);
+    EXPECT_EQ(channel_delivery_rows::channel_reply_attachments(*store, "e1", "live").value(), files);
 
     add_delivery("late", "failed");
-    EXPECT_FALSE(rows_ns::prepare_channel_payload(*store, "e1", "late", "迟到的回复", {}).value());
+    EXPECT_FALSE(channel_delivery_rows::prepare_channel_payload(*store, "e1", "late", "迟到的回复", {}).value());
     EXPECT_EQ(value("SELECT attachments_json FROM channel_delivery_assets WHERE delivery_id='late'"), "[]");
     clock.advance(1ms);
-    EXPECT_EQ(rows_ns::requeue_channel_delivery(*store, "e1", "late").value(), "迟到的回复");
+    EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, "e1", "late").value(), "迟到的回复");
     EXPECT_EQ(delivery("late"), (test::Rows{{"processing", "迟到的回复", std::to_string(clock.now_ms())}}));
 
     const std::vector<ChannelAttachment> not_utf8{{"/c/\xff.png", "image", "x"}};
     add_delivery("bad", "processing");
-    EXPECT_EQ(error_of(rows_ns::prepare_channel_payload(*store, "e1", "bad", "r", not_utf8)),
+    EXPECT_EQ(error_of(channel_delivery_rows::prepare_channel_payload(*store, "e1", "bad", "r", not_utf8)),
               "invalid task: 渠道附件序列化失败");
     EXPECT_EQ(delivery("bad"), (test::Rows{{"processing", "NULL", "0"}}));
 }
@@ -166,21 +165,21 @@ TEST_F(ChannelDeliveryRowsTest, AcknowledgeAndRequeueMoveOnlyTheirOwnStates) {
     add_delivery("f-no-reply", "failed");
     clock.advance(1ms);
     for (const char* id : {"p", "c", "f-no-reply"}) {
-        EXPECT_EQ(rows_ns::requeue_channel_delivery(*store, "e1", id).value(), std::nullopt) << id;
+        EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, "e1", id).value(), std::nullopt) << id;
     }
-    EXPECT_EQ(rows_ns::requeue_channel_delivery(*store, "e2", "f").value(), std::nullopt);
+    EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, "e2", "f").value(), std::nullopt);
     EXPECT_EQ(delivery("f"), (test::Rows{{"failed", "r", "0"}}));
 
-    ASSERT_TRUE(rows_ns::acknowledge_channel_reply(*store, "e1", "p", true));
-    ASSERT_TRUE(rows_ns::acknowledge_channel_reply(*store, "e1", "c", false));
-    ASSERT_TRUE(rows_ns::acknowledge_channel_reply(*store, "e1", "f", true));
-    ASSERT_TRUE(rows_ns::acknowledge_channel_reply(*store, "e1", "missing", true));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "p", true));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "c", false));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "f", true));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "missing", true));
     const std::string now = std::to_string(clock.now_ms());
     EXPECT_EQ(delivery("p"), (test::Rows{{"completed", "r", now}}));
     EXPECT_EQ(delivery("c"), (test::Rows{{"completed", "r", "0"}}));
     EXPECT_EQ(delivery("f"), (test::Rows{{"failed", "r", "0"}}));
     add_delivery("p2", "processing", "r");
-    ASSERT_TRUE(rows_ns::acknowledge_channel_reply(*store, "e1", "p2", false));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "p2", false));
     EXPECT_EQ(delivery("p2"), (test::Rows{{"failed", "r", now}}));
 }
 
@@ -191,7 +190,7 @@ TEST_F(ChannelDeliveryRowsTest, ListsAtMostHundredFailedDeliveriesWithRepliesNew
     add_delivery("no-reply", "failed", std::nullopt, "e1", 1000);
     add_delivery("other", "failed", "r", "e2", 1000);
     add_delivery("done", "completed", "r", "e1", 1000);
-    auto failed = rows_ns::failed_channel_deliveries(*store, "e1");
+    auto failed = channel_delivery_rows::failed_channel_deliveries(*store, "e1");
     ASSERT_TRUE(failed);
     ASSERT_EQ(failed->size(), 100u);
     EXPECT_EQ(failed->front(), (FailedChannelDelivery{"e1", "d101", "r101", 101}));
@@ -214,11 +213,11 @@ TEST_F(ChannelDeliveryRowsTest, ResolvesOnlyTheExpertsAssistantFilesThatCanBeSen
     add_attachment("user", limit, "user");
     add_attachment("theirs", limit, "assistant", "e2");
 
-    auto resolved = rows_ns::resolve_channel_attachments(*store, "e1", {"limit", "link"});
+    auto resolved = channel_delivery_rows::resolve_channel_attachments(*store, "e1", {"limit", "link"});
     ASSERT_TRUE(resolved) << resolved.error().display();
     EXPECT_EQ(*resolved, (std::vector<ChannelAttachment>{{limit, "video", "limit"}, {link.string(), "video", "link"}}));
-    EXPECT_EQ(rows_ns::resolve_channel_attachments(*store, "e1", std::vector<std::string>(32, "limit")).value().size(), 32u);
-    EXPECT_TRUE(rows_ns::resolve_channel_attachments(*store, "e1", {}).value().empty());
+    EXPECT_EQ(channel_delivery_rows::resolve_channel_attachments(*store, "e1", std::vector<std::string>(32, "limit")).value().size(), 32u);
+    EXPECT_TRUE(channel_delivery_rows::resolve_channel_attachments(*store, "e1", {}).value().empty());
 
     struct Case {
         std::vector<std::string> ids;
@@ -233,9 +232,9 @@ TEST_F(ChannelDeliveryRowsTest, ResolvesOnlyTheExpertsAssistantFilesThatCanBeSen
              {{"theirs"}, "invalid task: 渠道附件不存在或不属于该员工"},
              {{"missing"}, "invalid task: 渠道附件不存在或不属于该员工"},
          }) {
-        EXPECT_EQ(error_of(rows_ns::resolve_channel_attachments(*store, "e1", c.ids)), c.error) << c.ids.back();
+        EXPECT_EQ(error_of(channel_delivery_rows::resolve_channel_attachments(*store, "e1", c.ids)), c.error) << c.ids.back();
     }
-    const auto no_path = rows_ns::resolve_channel_attachments(*store, "e1", {"no-path"});
+    const auto no_path = channel_delivery_rows::resolve_channel_attachments(*store, "e1", {"no-path"});
     ASSERT_FALSE(no_path);
     EXPECT_EQ(no_path.error().kind(), TaskStoreError::Kind::Database);
 }
@@ -243,7 +242,7 @@ TEST_F(ChannelDeliveryRowsTest, ResolvesOnlyTheExpertsAssistantFilesThatCanBeSen
 TEST_F(ChannelDeliveryRowsTest, UnreadableStoredAttachmentListIsReported) {
     add_delivery("d", "processing", "r");
     ASSERT_TRUE(exec("INSERT INTO channel_delivery_assets(delivery_id, attachments_json) VALUES('d', '[{\"path\":1}]')"));
-    EXPECT_EQ(error_of(rows_ns::channel_reply_attachments(*store, "e1", "d")), "invalid task: 渠道附件记录损坏");
+    EXPECT_EQ(error_of(channel_delivery_rows::channel_reply_attachments(*store, "e1", "d")), "invalid task: 渠道附件记录损坏");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string read_error(std::string_view text) {
 // The store's message for a failed check, or "" when the check passes.
 std::string check_text(const StoreResult<void>& result) { return result ? "" : result.error().display(); }
 
-AttachmentRecord attachment(std::string id) {
+AttachmentRecord cached_image(std::string id) {
     AttachmentRecord a;
     a.id = std::move(id);
     a.kind = "image";
@@ -114,8 +114,8 @@ TEST(ConversationRecords, WrittenWithEveryKeyInDeclaredOrderAndReadBack) {
     MessageRecord m = message();
     m.kind = "task_card";
     m.task_id = "t1";
-    m.attachments.push_back(attachment("a1"));
-    AttachmentRecord full = attachment("a2");
+    m.attachments.push_back(cached_image("a1"));
+    AttachmentRecord full = cached_image("a2");
     full.message_id = "elsewhere";
     full.source_url = "https://example.com/v.mp4";
     full.asset_id = "as";
@@ -193,7 +193,7 @@ TEST(ConversationRecords, MessageChecks) {
     };
     auto with_attachment = [&](auto change) {
         return with([&](MessageRecord& m) {
-            m.attachments = {attachment("a1"), attachment("a2")};
+            m.attachments = {cached_image("a1"), cached_image("a2")};
             change(m.attachments[1]);
         });
     };
@@ -216,7 +216,7 @@ TEST(ConversationRecords, MessageChecks) {
         {"status", with([](MessageRecord& m) { m.status = "sent "; }), bad_message},
         {"negative time", with([](MessageRecord& m) { m.created_at_ms = -1; }), bad_message},
         {"bad message before bad attachment",
-         with([](MessageRecord& m) { m.status = "x"; m.attachments = {attachment("a b")}; }), bad_message},
+         with([](MessageRecord& m) { m.status = "x"; m.attachments = {cached_image("a b")}; }), bad_message},
         {"second attachment cache state", with_attachment([](AttachmentRecord& a) { a.cache_state = "Cached"; }),
          bad_attachment},
         {"attachment size 0", with_attachment([](AttachmentRecord& a) { a.size_bytes = 0; }), ""},

@@ -1,6 +1,8 @@
 #include "temp_home.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,26 @@ std::vector<std::string> names_in(const stdfs::path& dir) {
         names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* saved = std::getenv(name)) saved_ = saved;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (saved_)
+        ::setenv(name_, saved_->c_str(), 1);
+    else
+        ::unsetenv(name_);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace nuvra::test

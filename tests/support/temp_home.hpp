@@ -43,4 +43,21 @@ class TempHome {
 // The names of the entries directly in `dir`, sorted; none when it cannot be read.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
+// Sets (or, given nothing, removes) an environment variable for the lifetime of the value, then puts
+// back what was there.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_all(const std::filesystem::path& path);
+
 }  // namespace nuvra::test

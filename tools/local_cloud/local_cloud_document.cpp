@@ -128,7 +128,7 @@ Json decision(std::string_view route, bool ready) {
                 {"routerModel", ""}};
 }
 
-Json chat_decision(std::string_view request) {
+Json document_chat_decision(std::string_view request) {
     Json chat = decision("chat", true);
     chat["reply"] = std::string(kCannedMark) + "文档处理专家已收到你的需求：“" + head_of(request, 120) +
                     "”。这是本机模拟的回答，并未调用真实模型；连接真实云端后，文档处理专家会帮你处理 "
@@ -176,7 +176,7 @@ Json route_decision(const ModelCall& call) {
         case Ask::Word:
             return create_decision(request, "docx", "示例文档");
         default:
-            return chat_decision(request);
+            return document_chat_decision(request);
     }
 }
 

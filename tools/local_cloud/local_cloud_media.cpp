@@ -22,7 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kImageFilesPrefix = "/v1/images/files/";
-constexpr std::string_view kAgreementVersion = "2026-08-v2";
 constexpr int kImageSide = 16;
 constexpr std::size_t kMaxImagesPerCall = 10;
 constexpr std::int64_t kCreditsPerImage = 1;

@@ -27,7 +27,6 @@ constexpr int kStartingCredits = 1000;
 // Storage and traffic quotas that the stand-in reports (nothing is ever stored against them).
 constexpr std::int64_t kQuotaBytes = std::int64_t{5} * 1024 * 1024 * 1024;
 constexpr int kCreditsPerChat = 1;
-constexpr std::string_view kAgreementVersion = "2026-08-v2";
 
 std::string hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";

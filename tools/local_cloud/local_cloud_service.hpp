@@ -28,6 +28,9 @@ struct Response;
 
 namespace nuvra::local_cloud {
 
+// The version of the user agreement the service asks to be accepted.
+inline constexpr std::string_view kAgreementVersion = "2026-08-v2";
+
 // Small helpers every endpoint file shares.
 std::int64_t now_ms();
 std::string sha256_hex(std::string_view text);

@@ -72,6 +72,10 @@ EcommerceDesignerError image_error(std::string_view display_text) {
     return EcommerceDesignerError::image(std::string(display_text));
 }
 
+EcommerceDesignerError invalid(std::string_view message) {
+    return EcommerceDesignerError::invalid_argument(std::string(message));
+}
+
 }  // namespace ecommerce_designer
 
 }  // namespace nuvra

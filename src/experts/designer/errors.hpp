@@ -101,6 +101,8 @@ struct EcommerceDesignerProfile;
 
 // A codec's or a JSON writer's failure, as the designer's image error carrying its display text.
 EcommerceDesignerError image_error(std::string_view display_text);
+// A request the designer refuses, as InvalidArgument with the text.
+EcommerceDesignerError invalid(std::string_view message);
 
 // What the service keeps per preview.
 struct PreviewEntry {

@@ -43,10 +43,6 @@ constexpr std::array<std::string_view, 5> kMainImageRoles{"promotion", "selling-
 constexpr std::array<std::string_view, 5> kDetailImageRoles{"hero", "comparison", "craft-detail", "scene",
                                                             "spec-service"};
 
-EcommerceDesignerError invalid(std::string_view message) {
-    return EcommerceDesignerError::invalid_argument(std::string(message));
-}
-
 bool blank(std::string_view value) {
     return text::trim(value).empty();
 }

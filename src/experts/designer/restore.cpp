@@ -19,10 +19,6 @@ bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-EcommerceDesignerError invalid(std::string_view message) {
-    return EcommerceDesignerError::invalid_argument(std::string(message));
-}
-
 }  // namespace
 
 DesignerResult<void> verify_preview(const PreviewEntry& entry) {

@@ -38,11 +38,11 @@ std::optional<StoreCapabilityMetadata> find_capability(const nlohmann::json& val
     return std::nullopt;
 }
 
+}  // namespace
+
 StoreManagerResult<void> refuse(std::string_view message) {
     return std::unexpected(StoreManagerAgentError::invalid_output(std::string(message)));
 }
-
-}  // namespace
 
 std::optional<StoreCapabilityMetadata> store_capability_metadata(std::string_view catalog_text,
                                                                  std::string_view capability_id) {

@@ -30,6 +30,9 @@ std::optional<StoreCapabilityMetadata> store_capability_metadata(std::string_vie
 // Holds a ready Dou Store automation decision to its capability: the read-only snapshot, the catalog
 // entry, the industry-market and product-selection reads, a read's risk tier, and a write's
 // confirmation, adapter and business parameters. Every refusal is InvalidOutput.
+// A decision held back: InvalidOutput with the text.
+StoreManagerResult<void> refuse(std::string_view message);
+
 StoreManagerResult<void> validate_store_capability_selection(const StoreManagerRouteDecision& decision,
                                                              std::string_view catalog_text);
 

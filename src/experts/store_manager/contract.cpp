@@ -20,10 +20,6 @@ constexpr std::string_view kVerifiedSelectionStatus = "verified_product_selectio
 
 using Check = StoreManagerResult<void>;
 
-Check refuse(std::string_view message) {
-    return std::unexpected(StoreManagerAgentError::invalid_output(std::string(message)));
-}
-
 void normalize(Decision& d) {
     d.router_model = std::string(kRouterModel);
     d.confidence = std::clamp(d.confidence, 0.0, 1.0);
