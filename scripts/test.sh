@@ -6,4 +6,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$jobs"
+# The tests spend much of their time waiting (on a browser, a stand-in's held reply, a timer): on a small
+# machine two of them share a core.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
+ctest --preset dev -j "$test_jobs"
