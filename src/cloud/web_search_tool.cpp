@@ -13,13 +13,13 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 4> kRecencies{"week", "month", "semiyear", "year"};
-constexpr std::size_t kMaxQueryChars = 2000;
+constexpr std::size_t kMaxSearchQueryChars = 2000;
 constexpr std::uint64_t kMaxResults = 20;
 constexpr std::size_t kMaxKeyBytes = 128;
 
 bool valid_request(const WebSearchRequest& request, std::string_view idempotency_key) {
     const std::size_t chars = text::count_chars(text::trim(request.query));
-    if (chars < 1 || chars > kMaxQueryChars) return false;
+    if (chars < 1 || chars > kMaxSearchQueryChars) return false;
     if (request.top_k < 1 || request.top_k > kMaxResults) return false;
     if (idempotency_key.empty() || idempotency_key.size() > kMaxKeyBytes) return false;
     return !request.recency || std::find(kRecencies.begin(), kRecencies.end(), *request.recency) != kRecencies.end();
@@ -64,7 +64,7 @@ ToolDefinition web_search_definition() {
              {"additionalProperties", false},
              {"required", {"query", "topK", "recency"}},
              {"properties",
-              {{"query", {{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxQueryChars}}},
+              {{"query", {{"type", "string"}, {"minLength", 1}, {"maxLength", kMaxSearchQueryChars}}},
                {"topK", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxResults}}},
                {"recency", {{"type", {"string", "null"}}, {"enum", std::move(recency)}}}}}};
     definition.output_schema = Json{{"type", "object"}};

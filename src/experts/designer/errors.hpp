@@ -116,6 +116,7 @@ inline constexpr std::string_view kDesignerExpertId = "visual";
 
 inline constexpr std::string_view kPreviewLockPoisoned = "preview lock is poisoned";
 inline constexpr std::string_view kRunLockPoisoned = "run lock is poisoned";
+inline constexpr std::string_view kForeignTask = "persisted preview belongs to another task";
 
 }  // namespace ecommerce_designer
 

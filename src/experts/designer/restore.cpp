@@ -13,7 +13,6 @@ namespace ecommerce_designer {
 namespace {
 
 constexpr std::string_view kForeignFingerprint = "persisted preview fingerprint does not match its frozen input";
-constexpr std::string_view kForeignTask = "persisted preview belongs to another task";
 
 bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -9,20 +9,20 @@
 namespace nuvra::visual_agent {
 namespace {
 
-VisualResult<void> refuse(std::string_view detail) {
+VisualResult<void> refuse_request(std::string_view detail) {
     return std::unexpected(VisualAgentError::invalid_request(std::string(detail)));
 }
 
 VisualResult<void> check_request(const VisualAgentRequest& request) {
-    if (text::is_blank(request.prompt)) return refuse("prompt must not be empty");
-    if (request.source_count > 3) return refuse("at most 3 source images are supported");
+    if (text::is_blank(request.prompt)) return refuse_request("prompt must not be empty");
+    if (request.source_count > 3) return refuse_request("at most 3 source images are supported");
     if (!text::one_of(request.execution_mode, std::array<std::string_view, 3>{"auto", "answer", "confirm"}))
-        return refuse("invalid execution mode");
-    if (!request.capabilities.is_object()) return refuse("capabilities must be an object");
+        return refuse_request("invalid execution mode");
+    if (!request.capabilities.is_object()) return refuse_request("capabilities must be an object");
     if (request.active_visual_context && !request.active_visual_context->is_object())
-        return refuse("activeVisualContext must be an object or null");
+        return refuse_request("activeVisualContext must be an object or null");
     if (request.pending_task && !request.pending_task->is_object())
-        return refuse("pendingTask must be an object or null");
+        return refuse_request("pendingTask must be an object or null");
 
     std::set<std::string_view> keys;
     for (const VisualAttachmentContext& attachment : request.attachments)
@@ -30,7 +30,7 @@ VisualResult<void> check_request(const VisualAgentRequest& request) {
     for (const VisualAttachmentContext& attachment : request.attachments) {
         const auto& duplicate_of = attachment.duplicate_of_resource_key;
         if (duplicate_of && (duplicate_of == attachment.resource_key || !keys.contains(*duplicate_of)))
-            return refuse("duplicateOfResourceKey must reference another available resource");
+            return refuse_request("duplicateOfResourceKey must reference another available resource");
     }
     return {};
 }
