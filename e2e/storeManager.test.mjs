@@ -254,8 +254,15 @@ test("a full snapshot is answered, recorded on the shop of the expert's profile 
   const [row] = sql(`SELECT input_json, status FROM tool_calls WHERE step_id = '${reply.taskId}-dou-store-readonly'`);
   const profileId = JSON.parse(row.input_json).profileId;
   assert.match(profileId, /^store-[0-9a-f]{36}$/);
-  const [card] = sql(`SELECT content FROM messages WHERE id = 'rpa-task-snapshot-${reply.taskId}'`);
-  assert.equal(JSON.parse(card.content).task.status, "completed");
+  // The final snapshot is written just after the reply shows: waited for, not read at once.
+  const snapshotStatus = () => {
+    const [card] = sql(`SELECT content FROM messages WHERE id = 'rpa-task-snapshot-${reply.taskId}'`);
+    return card ? JSON.parse(card.content).task.status : null;
+  };
+  for (const deadline = Date.now() + 10_000; snapshotStatus() !== "completed" && Date.now() < deadline; ) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.equal(snapshotStatus(), "completed");
   const stores = await page.evaluate(() => JSON.parse(localStorage.getItem("nuvra.taskHubSettings")).stores);
   assert.deepEqual(
     stores.map((store) => [store.name, store.profileId, store.authorizationStatus]),
