@@ -13,6 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,6 +32,8 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kDayMs = 86'400'000;
+// How many entries a clean-up removes before the store forgets them, in one transaction.
+constexpr std::size_t kForgetBatch = 8192;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
@@ -163,11 +168,21 @@ class EntryRemover {
             if (!folder_name_ || folder != *folder_name_) {
                 folder_name_ = std::string(folder);
                 folder_ = open_below(root_.get(), folder);
+                files_ = &folders_[*folder_name_];
             }
             if (folder_.state == OpenedFolder::State::Missing) return Removal::Missing;
             if (folder_.state == OpenedFolder::State::Open) {
-                const Unlinked unlinked = unlink_in(folder_.fd.get(), std::string(name));
-                if (unlinked != Unlinked::Link && unlinked != Unlinked::Folder) return removal_of(unlinked);
+                const std::string file(name);
+                if (!files_->listed && ++files_->looked_at > kLookedAtBeforeListing) list_regular_files();
+                if (files_->regular.contains(file)) {
+                    // Listed as a regular file: unlinking a name never follows a link, so whatever has
+                    // taken its place since goes only if it is not a folder, and never leads out.
+                    if (::unlinkat(folder_.fd.get(), file.c_str(), 0) == 0) return Removal::Deleted;
+                    if (errno == ENOENT) return Removal::Missing;
+                } else {
+                    const Unlinked unlinked = unlink_in(folder_.fd.get(), file);
+                    if (unlinked != Unlinked::Link && unlinked != Unlinked::Folder) return removal_of(unlinked);
+                }
             }
         }
         return remove_carefully(stored);
@@ -180,6 +195,25 @@ class EntryRemover {
     }
 
   private:
+    // Reads the names of the regular files in the open folder, once per clean-up. A folder that cannot be
+    // read, or a file system that does not tell a name's type, leaves the list short, and those names are
+    // looked at one by one. The list may be out of date by the time a name is removed; it only ever leads
+    // to an unlink, which is safe on any name.
+    void list_regular_files() {
+        files_->listed = true;
+        const int fd = ::openat(folder_.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        DIR* handle = ::fdopendir(fd);
+        if (!handle) {
+            ::close(fd);
+            return;
+        }
+        const std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
+        while (const dirent* entry = ::readdir(handle)) {
+            if (entry->d_type == DT_REG) files_->regular.emplace(entry->d_name);
+        }
+    }
+
     // The folder (relative to the root, empty for the root) and the file name of a path spelled below the
     // root with plain names only; nothing for any other spelling.
     std::optional<std::pair<std::string_view, std::string_view>> below_root(std::string_view stored) const {
@@ -236,6 +270,16 @@ class EntryRemover {
     fs::Descriptor root_;
     std::optional<std::string> folder_name_;
     OpenedFolder folder_;
+    // A folder's regular files, listed once enough of its entries have been looked at one stat at a time
+    // for reading the whole folder to pay; removing a listed name then takes no stat.
+    struct FolderFiles {
+        std::size_t looked_at = 0;
+        bool listed = false;
+        std::unordered_set<std::string> regular;
+    };
+    static constexpr std::size_t kLookedAtBeforeListing = 64;
+    std::unordered_map<std::string, FolderFiles> folders_;
+    FolderFiles* files_ = nullptr;
 };
 
 }  // namespace
@@ -413,30 +457,55 @@ CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& st
         available = saturating_add(available, size);
     }
 
-    // Removed folder by folder, so that each folder is opened once; reported in the order selected.
-    std::vector<std::size_t> order(selected.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::stable_sort(order, {}, [&](std::size_t i) { return EntryRemover::folder_of(selected[i]->path); });
+    // Files are removed a batch at a time in the order selected, and within a batch folder by folder. The
+    // store forgets a batch's entries while the next batch's files are removed, so its work overlaps the
+    // file system's instead of following it; one batch is forgotten at a time, in the order selected,
+    // which keeps each transaction to a stretch of the index. An entry whose file could not be removed
+    // keeps its row.
     std::vector<Removal> outcomes(selected.size(), Removal::Failed);
     EntryRemover remover(cache_root_);
-    for (const std::size_t i : order) outcomes[i] = remover.remove(selected[i]->path);
+    StoreResult<void> forgotten;
+    std::jthread forgetting;
+    // Waits for the batch before, then hands these paths over; false once the store has failed.
+    const auto forget = [&](std::vector<std::string> paths) {
+        if (forgetting.joinable()) forgetting.join();
+        if (!forgotten) return false;
+        if (!paths.empty()) {
+            forgetting = std::jthread([&store, &forgotten, paths = std::move(paths)]() mutable {
+                forgotten = library_rows::remove_managed_cache_paths(store, std::move(paths));
+            });
+        }
+        return true;
+    };
+    std::vector<std::size_t> order;
+    for (std::size_t begin = 0; begin < selected.size(); begin += kForgetBatch) {
+        const std::size_t end = std::min(selected.size(), begin + kForgetBatch);
+        order.resize(end - begin);
+        for (std::size_t i = begin; i < end; ++i) order[i - begin] = i;
+        std::ranges::stable_sort(order, {}, [&](std::size_t i) { return EntryRemover::folder_of(selected[i]->path); });
+        for (const std::size_t i : order) outcomes[i] = remover.remove(selected[i]->path);
+        std::vector<std::string> gone;
+        gone.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            if (outcomes[i] != Removal::Failed) gone.push_back(selected[i]->path);
+        }
+        if (!forget(std::move(gone))) break;
+    }
+    forget({});
+    if (!forgotten) return std::unexpected(CacheManagerError::store(forgotten.error()));
 
     CacheCleanupResult result;
-    std::vector<std::string> removed;
     for (std::size_t i = 0; i < selected.size(); ++i) {
         const ManagedCacheEntry& entry = *selected[i];
         switch (outcomes[i]) {
             case Removal::Deleted:
-                removed.push_back(entry.path);
+                ++result.removed_entries;
                 result.freed_bytes = saturating_add(result.freed_bytes, entry_size(entry));
                 break;
-            case Removal::Missing: removed.push_back(entry.path); break;
+            case Removal::Missing: ++result.removed_entries; break;
             case Removal::Failed: result.failed_paths.push_back(entry.path); break;
         }
     }
-    result.removed_entries = removed.size();
-    if (auto forgotten = library_rows::remove_managed_cache_paths(store, std::move(removed)); !forgotten)
-        return std::unexpected(CacheManagerError::store(forgotten.error()));
     auto after = stats(store);
     if (!after) return std::unexpected(std::move(after.error()));
     result.stats = std::move(*after);

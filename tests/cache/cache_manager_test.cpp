@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "common/fs.hpp"
 #include "library/cache_manager.hpp"
 #include "store/store_fixture.hpp"
@@ -292,6 +295,54 @@ TEST_F(CacheManagerTest, CleanupDeletesNothingOutsideWhileAFolderIsSwappedForALi
     ASSERT_TRUE(result) << result.error().display();
     for (int i = 0; i < kEntries; ++i)
         ASSERT_TRUE(stdfs::exists(outside.path() / ("e" + std::to_string(i)))) << i;
+}
+
+// Entries well past one batch of the clean-up, with files that cannot be removed at both edges of each
+// batch: every other entry is removed and forgotten, and only the refused ones keep their rows. The last
+// one is a link leading out from a folder the clean-up has by then listed.
+TEST_F(CacheManagerTest, CleanupAcrossBatchesForgetsExactlyWhatItRemoved) {
+    constexpr int kEntries = 3 * 8192 + 5;
+    test::TempDir outside;
+    stdfs::create_symlink(outside.path(), cache_dir / "link");
+    ASSERT_TRUE(exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                     "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                     "last_accessed_at_ms, pinned, lease_count) "
+                     "SELECT printf('%064x', i), 'image', printf('%s/objects/%02x/gone-%d', ?2, i % 256, i), 1, 0, "
+                     "i, 0, 0 FROM n",
+                     kEntries, cache_dir.string()));
+    std::vector<std::string> refused;
+    std::vector<stdfs::path> present;
+    for (const int i : {0, 8191, 8192, 16383, 16384}) {
+        const std::string keep = "keep-" + std::to_string(i);
+        ASSERT_TRUE(fs::write_file(outside.path() / keep, "precious"));
+        refused.push_back((cache_dir / "link" / keep).string());
+        ASSERT_TRUE(exec("UPDATE cache_entries SET path = ?1 WHERE last_accessed_at_ms = ?2", refused.back(), i));
+    }
+    const std::string last = fmt::format("keep-{}", kEntries - 1);
+    ASSERT_TRUE(fs::write_file(outside.path() / last, "precious"));
+    const stdfs::path leading_out = cache_dir / fmt::format("objects/{:02x}/gone-{}", (kEntries - 1) % 256, kEntries - 1);
+    stdfs::create_directories(leading_out.parent_path());
+    stdfs::create_symlink(outside.path() / last, leading_out);
+    refused.push_back(leading_out.string());
+    for (const int i : {1, 8190, 8193, kEntries - 2}) {
+        present.push_back(cache_dir / fmt::format("objects/{:02x}/gone-{}", i % 256, i));
+        stdfs::create_directories(present.back().parent_path());
+        ASSERT_TRUE(fs::write_file(present.back(), "abcd"));
+        ASSERT_TRUE(exec("UPDATE cache_entries SET size_bytes = 4 WHERE last_accessed_at_ms = ?1", i));
+    }
+
+    auto result = manager->cleanup(*store, true);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->failed_paths, refused);  // in the order selected
+    EXPECT_EQ(result->removed_entries, std::uint64_t{kEntries} - refused.size());
+    EXPECT_EQ(result->freed_bytes, 4u * present.size());
+    for (const stdfs::path& file : present) EXPECT_FALSE(stdfs::exists(file)) << file;
+    EXPECT_EQ(value("SELECT group_concat(path, '|') FROM (SELECT path FROM cache_entries ORDER BY "
+                    "last_accessed_at_ms)"),
+              fmt::format("{}", fmt::join(refused, "|")));
+    for (int i : {0, 8191, 8192, 16383, 16384, kEntries - 1})
+        EXPECT_EQ(*fs::read_file(outside.path() / ("keep-" + std::to_string(i))), "precious");
+    EXPECT_TRUE(stdfs::is_symlink(leading_out));
 }
 
 TEST_F(CacheManagerTest, TwoCleanupsAtOnceRemoveEachEntryOnce) {
