@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -465,15 +466,19 @@ CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& st
     std::vector<Removal> outcomes(selected.size(), Removal::Failed);
     EntryRemover remover(cache_root_);
     StoreResult<void> forgotten;
+    std::vector<std::string> batch;  // the paths being forgotten
     std::jthread forgetting;
     // Waits for the batch before, then hands these paths over; false once the store has failed.
     const auto forget = [&](std::vector<std::string> paths) {
         if (forgetting.joinable()) forgetting.join();
         if (!forgotten) return false;
-        if (!paths.empty()) {
-            forgetting = std::jthread([&store, &forgotten, paths = std::move(paths)]() mutable {
-                forgotten = library_rows::remove_managed_cache_paths(store, std::move(paths));
-            });
+        if (paths.empty()) return true;
+        batch = std::move(paths);
+        const auto run = [&] { forgotten = library_rows::remove_managed_cache_paths(store, std::move(batch)); };
+        try {
+            forgetting = std::jthread(run);
+        } catch (const std::system_error&) {
+            run();  // no thread to be had: forgotten here, without the overlap
         }
         return true;
     };
