@@ -19,11 +19,6 @@ namespace nuvra::data_tools {
 namespace stdfs = std::filesystem;
 using Json = json_record::Json;
 
-namespace {
-
-
-}  // namespace
-
 DataToolResult<MediaRun> run_media_program(std::vector<std::string> argv, std::chrono::milliseconds time_limit) {
     process::SpawnOptions options;
     options.argv = std::move(argv);

@@ -23,7 +23,6 @@ constexpr std::string_view kSpecialItem = "directory copy supports only files an
 constexpr std::string_view kIntoItself = "a folder cannot be copied or moved into itself";
 constexpr std::string_view kOntoItself = "an item cannot be copied or moved onto itself or a folder holding it";
 
-
 std::unexpected<FileToolError> io(std::error_code ec) { return std::unexpected(FileToolError::io(ec)); }
 std::unexpected<FileToolError> invalid(std::string_view message) {
     return std::unexpected(FileToolError::invalid_argument(std::string(message)));

@@ -56,7 +56,6 @@ std::vector<std::string> components(const stdfs::path& path) {
     return parts;
 }
 
-
 std::vector<std::string> as_texts(const std::vector<stdfs::path>& roots) {
     std::vector<std::string> texts;
     texts.reserve(roots.size());

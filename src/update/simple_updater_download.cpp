@@ -23,7 +23,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-
 using ProgressKey = std::pair<std::string, std::string>;  // staging directory, release sha256
 using ProgressTable = std::map<ProgressKey, DownloadProgress>;
 

@@ -24,7 +24,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-
 using Zip = CHandle<zip_t, zip_discard>;
 using ZipFile = CHandle<zip_file_t, zip_fclose>;
 

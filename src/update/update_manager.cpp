@@ -207,7 +207,6 @@ http::Request unsigned_request(std::string_view url, std::chrono::seconds timeou
 // The client's status text, naming the status.
 std::string status_text(long status) { return fmt::format("HTTP status client error or server error ({})", status); }
 
-
 }  // namespace
 
 Result<void> validate_manifest(const UpdateManifest& manifest, std::string_view expected_channel) {

@@ -31,7 +31,6 @@ Json document(std::string action) {
                 {"confidence", 0.9}};
 }
 
-
 // "ok" or the check's message.
 std::string check(const Json& decision, bool confirmation = false) {
     auto read = fa::read_decision(decision.dump());

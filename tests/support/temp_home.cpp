@@ -1,9 +1,9 @@
 #include "temp_home.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>

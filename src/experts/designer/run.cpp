@@ -9,7 +9,6 @@ namespace nuvra::ecommerce_designer {
 
 namespace {
 
-
 bool transient_status(std::uint16_t status) {
     return status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
 }

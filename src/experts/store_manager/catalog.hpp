@@ -27,12 +27,12 @@ namespace store_manager_agent {
 std::optional<StoreCapabilityMetadata> store_capability_metadata(std::string_view catalog_text,
                                                                  std::string_view capability_id);
 
-// Holds a ready Dou Store automation decision to its capability: the read-only snapshot, the catalog
-// entry, the industry-market and product-selection reads, a read's risk tier, and a write's
-// confirmation, adapter and business parameters. Every refusal is InvalidOutput.
 // A decision held back: InvalidOutput with the text.
 StoreManagerResult<void> refuse(std::string_view message);
 
+// Holds a ready Dou Store automation decision to its capability: the read-only snapshot, the catalog
+// entry, the industry-market and product-selection reads, a read's risk tier, and a write's
+// confirmation, adapter and business parameters. Every refusal is InvalidOutput.
 StoreManagerResult<void> validate_store_capability_selection(const StoreManagerRouteDecision& decision,
                                                              std::string_view catalog_text);
 
