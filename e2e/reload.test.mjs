@@ -157,12 +157,14 @@ async function reloadFollowsJob(title, hold, reloads) {
   for (let round = 0; round < reloads; round++) await reopen(VISUAL);
   const card = cardTitled(title);
   await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 90_000 });
-  assert.equal(await page.getByText(INTERRUPTED).count(), 0, "the card offers no resend");
+  assert.equal(await card.getByText(INTERRUPTED).count(), 0, "the card offers no resend");
   await cloud.release(hold);
   await reopen(VISUAL);
   await cardTitled(title).locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
-  assert.equal(await page.getByText(INTERRUPTED).count(), 0);
+  assert.equal(await cardTitled(title).getByText(INTERRUPTED).count(), 0);
   assert.equal(await byTestId("task-card").locator(".run-status", { hasText: "正在执行" }).count(), 0);
+  const interrupted = `SELECT count(*) AS n FROM messages WHERE role = 'system' AND content LIKE '%"title":"${title}"%' AND content LIKE '%"interrupted":true%'`;
+  assert.equal(sql(interrupted)[0].n, 0, "no snapshot ever stored the card as interrupted");
 }
 
 test("video: a reload while the job is created follows that one job to the downloaded file", { timeout: 240_000 }, async () => {
