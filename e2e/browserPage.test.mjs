@@ -2,7 +2,7 @@
 // service's login page in a tab of this browser; a reply's file opens in this browser, shown or
 // downloaded, through a route that answers only with the page's token and only for files below the
 // workspaces; what a browser cannot do (show a folder) is said at once; and a program that stops under
-// an open page is said at once, in a tab the browser had frozen too.
+// an open page is said at once, in a tab the browser had frozen too, as is another program at its address.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -189,6 +189,15 @@ test("a program that stops under an open page is said at once, with what to do, 
   await cdp.send("Page.setWebLifecycleState", { state: "active" });
   await byTestId("core-link-banner", frozen).waitFor({ timeout: 10_000 });
   await frozen.close();
+
+  // Another program at the same address does not take this page's token: the page says its address is
+  // no longer valid.
+  const other = await startCore(["--listen", new URL(core.origin).host]);
+  try {
+    await banner.getByText("Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。").waitFor({ timeout: 10_000 });
+  } finally {
+    assert.deepEqual(await other.stop(), { code: 0, signal: null });
+  }
 });
 
 // The first test signed this page in; when it is run alone, the password form does.
