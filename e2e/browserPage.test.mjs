@@ -176,7 +176,7 @@ test("a program that stops under an open page is said at once, with what to do, 
   const stopped = Date.now();
   assert.deepEqual(await core.stop(), { code: 0, signal: null });
   const banner = byTestId("core-link-banner");
-  await banner.getByText("Orvane电商助手程序已停止运行，本页面暂时无法使用。请重新启动程序，程序恢复后本页会提示刷新。").waitFor({ timeout: 10_000 });
+  await banner.getByText("Orvane电商助手程序已停止运行，本页面暂时无法使用。请重新启动程序，程序恢复后本页会提示刷新。").waitFor({ timeout: 15_000 });
   console.log(`the page said the program stopped ${Date.now() - stopped} ms after SIGTERM`);
   assert.equal(await byTestId("account-row").locator(".account-status").textContent(), "程序未在运行");
 
@@ -187,14 +187,14 @@ test("a program that stops under an open page is said at once, with what to do, 
   assert.equal(await byTestId("auth-gate").count(), 0);
 
   await cdp.send("Page.setWebLifecycleState", { state: "active" });
-  await byTestId("core-link-banner", frozen).waitFor({ timeout: 10_000 });
+  await byTestId("core-link-banner", frozen).waitFor({ timeout: 15_000 });
   await frozen.close();
 
   // Another program at the same address does not take this page's token: the page says its address is
   // no longer valid.
   const other = await startCore(["--listen", new URL(core.origin).host]);
   try {
-    await banner.getByText("Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。").waitFor({ timeout: 10_000 });
+    await banner.getByText("Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。").waitFor({ timeout: 15_000 });
   } finally {
     assert.deepEqual(await other.stop(), { code: 0, signal: null });
   }

@@ -201,17 +201,23 @@ test("video in mode confirm: confirmed, then reloaded twice in a row while the j
   }
 });
 
-test("reverse analysis: a reload while the job is created follows that one job to its reply", { timeout: 240_000 }, async () => {
+// Asks for the reverse analysis of a video staged in the composer (`name`, a second of `colour`) while the
+// cloud holds its `held` request, and waits until that request has come and the card runs.
+async function reverseHeldAt(name, colour, held, hold) {
   await open(VISUAL);
-  const video = path.join(fixtures, "连衣裙上身.mp4");
-  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", "color=c=teal:s=64x64:d=1", "-pix_fmt", "yuv420p", video]);
+  const video = path.join(fixtures, name);
+  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", `color=c=${colour}:s=64x64:d=1`, "-pix_fmt", "yuv420p", video]);
   await byTestId("file-picker").setInputFiles([video]);
   await byTestId("staged-attachment").first().waitFor();
-  await cloud.queueModelReply(visualDecision({ route: "video_reverse" }, { operation: "video_reverse", sourceVideoName: "连衣裙上身.mp4" }));
-  await cloud.holdReply("/api/v1/canvas/jobs", "reverse-job");
-  await typeAndSend(page, "反推一下这个上身视频的拍法");
-  await cloud.requested("/api/v1/canvas/jobs");
+  await cloud.queueModelReply(visualDecision({ route: "video_reverse" }, { operation: "video_reverse", sourceVideoName: name }));
+  await cloud.holdReply(held, hold);
+  await typeAndSend(page, `反推一下${name}的拍法`);
+  await cloud.requested(held);
   await running("视频反推分析");
+}
+
+test("reverse analysis: a reload while the job is created follows that one job to its reply", { timeout: 240_000 }, async () => {
+  await reverseHeldAt("连衣裙上身.mp4", "teal", "/api/v1/canvas/jobs", "reverse-job");
   await reloadFollowsJob("视频反推分析", "reverse-job", 1);
   await page.getByText("手持杯子走出门口").last().waitFor();
   await oneJob("/api/v1/canvas/jobs", "/api/v1/canvas/jobs/");
@@ -219,16 +225,7 @@ test("reverse analysis: a reload while the job is created follows that one job t
 });
 
 test("reverse analysis: a reload while the video is uploaded fails the card as interrupted", { timeout: 180_000 }, async () => {
-  await open(VISUAL);
-  const video = path.join(fixtures, "连衣裙口播.mp4");
-  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", "color=c=pink:s=64x64:d=1", "-pix_fmt", "yuv420p", video]);
-  await byTestId("file-picker").setInputFiles([video]);
-  await byTestId("staged-attachment").first().waitFor();
-  await cloud.queueModelReply(visualDecision({ route: "video_reverse" }, { operation: "video_reverse", sourceVideoName: "连衣裙口播.mp4" }));
-  await cloud.holdReply("/api/v1/canvas/uploads", "upload");
-  await typeAndSend(page, "反推一下这个视频的拍法");
-  await cloud.requested("/api/v1/canvas/uploads");
-  await running("视频反推分析");
+  await reverseHeldAt("连衣裙口播.mp4", "pink", "/api/v1/canvas/uploads", "upload");
   await reloadFindsInterrupted(VISUAL, "视频反推分析", "upload");
 });
 

@@ -176,8 +176,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     }
 
     // One long response carries every delivery as a "data: {json}" line. A stream that ends is opened
-    // again (a program that stopped is noticed then). Subscriptions wait until the stream is open, so that no delivery for them can go out before
-    // the page follows the stream.
+    // again (a program that stopped is noticed then). Subscriptions wait until the stream is open, so
+    // that no delivery for them can go out before the page follows the stream.
     var markEventsOpen;
     var eventsOpen = new Promise(function (resolve) {
       markEventsOpen = resolve;
