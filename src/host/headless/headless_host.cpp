@@ -299,7 +299,8 @@ struct Holding {
 };
 
 // True when the peer of the request being served has closed its end of the connection: a browser does
-// that to the requests of a page it leaves or loads anew, and no answer reaches that page any more.
+// that to the requests of a page it leaves or loads anew, and no answer reaches that page any more. (A
+// client that only shuts down its sending side after its request counts as gone too; browsers never do.)
 bool caller_gone() {
     if (!serving_stream) return false;
     char byte = 0;
