@@ -65,8 +65,10 @@ test("a 100 MiB PDF with a Chinese name, and a smaller one named with an emoji, 
   ]) {
     const { file, digest } = pdfOf(name, size);
     const before = drafts();
+    const started = Date.now();
     await byTestId("file-picker").setInputFiles([file]);
     await byTestId("staged-attachment").filter({ hasText: name }).waitFor({ timeout: 240_000 });
+    console.log(`${name} (${size} bytes) staged in ${((Date.now() - started) / 1000).toFixed(1)} s`);
     const added = drafts().filter((draft) => !before.includes(draft));
     assert.equal(added.length, 1, `${name}: ${added}`);
     const staged = path.join(draftsDir(), added[0]);
