@@ -90,7 +90,7 @@ export function asciiJson(text: string): string {
 const STAGING_SLICE_BYTES = 3 * 1024 * 1024;
 
 /**
- * The arguments of save_chat_attachment for a file, as a Blob of their JSON text. A file of up to 100 MB
+ * The arguments of save_chat_attachment for a file, as a Blob of their JSON text. A file of up to 100 MiB
  * is never held as one string: its Base64 is made a slice at a time, and each piece goes into the Blob,
  * ASCII only like the rest of the text.
  */
