@@ -1,10 +1,14 @@
 #include "library/attachments.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -246,6 +250,19 @@ std::expected<StagedComposerAttachment, std::string> staged_composer_attachment(
     if (ec) return std::unexpected(os_text(ec));
     return StagedComposerAttachment{text::path_text(destination), std::string(name), kind,
                                     std::string(attachments::composer_mime_type(name)), size};
+}
+
+void discard_composer_drafts(const std::vector<std::string>& paths) {
+    auto app = AppPaths::resolve();
+    if (!app) return;
+    const stdfs::path folder = app->workspaces_dir / "composer-drafts";
+    for (const std::string& text_path : paths) {
+        if (fs::holds_nul(text_path)) continue;
+        const stdfs::path path(text_path);
+        if (path.parent_path() != folder || !path.has_filename()) continue;
+        if (::unlink(path.c_str()) == 0)
+            fmt::print(stderr, "[staging] removed a draft that no page took: {}\n", path.filename().string());
+    }
 }
 
 std::expected<StagedComposerAttachment, std::string> stage_composer_bytes(FileToolService& files,
