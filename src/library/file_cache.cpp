@@ -70,12 +70,6 @@ std::string FileCacheError::debug() const {
 
 namespace file_cache {
 
-bool names_regular_file(const std::optional<std::string>& path) {
-    if (!path || path->empty()) return false;
-    std::error_code ec;
-    return stdfs::is_regular_file(*path, ec);
-}
-
 stdfs::path object_path(const stdfs::path& objects_dir, std::string_view sha256) {
     return objects_dir / std::string(sha256.substr(0, 2)) / std::string(sha256);
 }

@@ -167,9 +167,6 @@ inline constexpr std::size_t kCsvReadBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kSlideLimit = 200;
 inline constexpr std::size_t kPresentationCharacters = 20'000;
 
-// Whether a stored path of an attachment row is set and names a regular file (links followed).
-bool names_regular_file(const std::optional<std::string>& path);
-
 // A GET of a cached attachment's source with the caches' user agent and a cache's download `settings`
 // (connect timeout, extra CA file, address rule). Redirects are followed anywhere the address rule lets
 // every hop go: the request carries no credentials to leak. The caller sets the time limit.
