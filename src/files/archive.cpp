@@ -255,8 +255,8 @@ zip_int64_t sink_callback(void* userdata, void* data, zip_uint64_t length, zip_s
     }
 }
 
-// One packed file, opened only while libzip copies it (never through a link anywhere in its path), so a packing of many
-// files holds one descriptor at a time.
+// One packed file, opened only while libzip copies it (never through a link anywhere in its path), so a
+// packing of many files holds one descriptor at a time.
 struct FileSource {
     stdfs::path path;
     std::uint64_t size;

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "core/app_state.hpp"
 #include "host/opener.hpp"
-#include "common/fs.hpp"
 #include "host/shell.hpp"
 #include "library/opened_attachment.hpp"
 #include "store/conversation_records.hpp"

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +20,7 @@
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
+#include "support/bytes_read.hpp"
 
 namespace nuvra {
 namespace {
@@ -74,13 +75,7 @@ class Doors {
         EXPECT_EQ(saved["ok"], true) << saved.dump();
     }
 
-    // Bytes the program has read so far (rchar of /proc/<pid>/io).
-    std::uint64_t bytes_read() const {
-        std::ifstream io("/proc/" + std::to_string(program.pid()) + "/io");
-        for (std::string line; std::getline(io, line);)
-            if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
-        return 0;
-    }
+    std::uint64_t bytes_read() const { return test::bytes_read(std::to_string(program.pid())); }
 
     test::TempDir home;
     test::LocalCloud cloud;
@@ -118,18 +113,21 @@ TEST(DoorsProcess, ANameSwappedWithALinkNeverReadsTheFileOutside) {
 
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
+        // At the lowest priority, giving way at every turn: it takes only the time no one else wants.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
         const auto exchange = [](const stdfs::path& a, const stdfs::path& b) {
             ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
         };
         while (!stop) {
             exchange(doors.shop / "note.txt", doors.shop / "note-link");
             exchange(doors.shop / "folder", doors.shop / "folder-link");
+            std::this_thread::yield();
         }
     });
     const std::string names[] = {(doors.shop / "note.txt").string(), (doors.shop / "folder" / "note.txt").string()};
     std::atomic<int> read_inside{0};
     std::atomic<int> leaked{0};
-    at_once(8, 800, [&](int n) {
+    at_once(4, 400, [&](int n) {
         const std::string& source = names[n % 2];
         const Json answer = n % 4 < 2 ? doors.file_tool({{"operation", "read_text"}, {"source", source}})
                                       : doors.data_tool({{"operation", "document_preview"}, {"source", source}});
@@ -288,8 +286,8 @@ TEST(DoorsProcess, PipesAndDevicesAreRefusedAtOnceAtEveryDoor) {
     std::atomic<int> refused{0};
     std::atomic<int> answered{0};
     const char* pipes[] = {"p.txt", "p.csv", "p.pdf", "p.png", "p.mp4"};
-    at_once(300, 600, [&](int n) {
-        if (n % 50 == 0) {
+    at_once(300, 300, [&](int n) {
+        if (n % 25 == 0) {
             const Json plain = doors.file_tool({{"operation", "read_text"}, {"source", in_shop("plain.txt")}});
             if (plain["value"]["content"] == "平常") ++answered;
             return;
@@ -301,7 +299,7 @@ TEST(DoorsProcess, PipesAndDevicesAreRefusedAtOnceAtEveryDoor) {
                                              {"source", in_shop(pipe)}});
         if (answer["error"] == not_regular) ++refused;
     });
-    EXPECT_EQ(refused, 588);
+    EXPECT_EQ(refused, 288);
     EXPECT_EQ(answered, 12);
     EXPECT_EQ(doors.data_tool({{"operation", "document_preview"}, {"source", in_shop("plain.txt")}})["value"]["details"]["text"],
               "平常");

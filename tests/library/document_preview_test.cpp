@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "document_fixture.hpp"
 #include "common/text.hpp"
 #include "library/file_cache.hpp"
 #include "office/pdf_fixture.hpp"
+#include "support/bytes_read.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -280,14 +279,6 @@ TEST_F(DocumentPreviews, CsvRowsFieldsAndLookAhead) {
     EXPECT_EQ(error_of(fc::preview_csv(open(file("bad.csv", "a,b\n\xff,1\n")), "b")).rfind("document preview failed: CSV parse error", 0), 0u);
 }
 
-// Bytes this process has read so far (rchar of /proc/self/io).
-std::uint64_t bytes_read() {
-    std::ifstream io("/proc/self/io");
-    for (std::string line; std::getline(io, line);)
-        if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
-    return 0;
-}
-
 // A text or CSV file of a gigabyte costs its preview what a small one does; a CSV field cut at the bound
 // keeps whole characters, and lines with nothing in them stop at the bound of what is read.
 TEST_F(DocumentPreviews, BigFilesAreReadOnlyAsFarAsThePreviewShows) {
@@ -295,11 +286,11 @@ TEST_F(DocumentPreviews, BigFilesAreReadOnlyAsFarAsThePreviewShows) {
         SCOPED_TRACE(name);
         const auto big = file(name, "开头,");
         std::filesystem::resize_file(big, 1ull << 30);  // sparse
-        const std::uint64_t before = bytes_read();
+        const std::uint64_t before = test::bytes_read();
         auto preview = std::string_view(name) == "big.txt" ? fc::preview_text_with_limit(open(big), "t", 20'000)
                                                            : fc::preview_csv(open(big), "t");
         ASSERT_TRUE(preview) << preview.error().debug();
-        EXPECT_LT(bytes_read() - before, 1u << 20);
+        EXPECT_LT(test::bytes_read() - before, 1u << 20);
         EXPECT_TRUE(preview->text.starts_with("开头"));
         EXPECT_EQ(text::count_chars(preview->text), 20'000u);
         EXPECT_TRUE(preview->truncated);
