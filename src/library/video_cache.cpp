@@ -291,8 +291,7 @@ VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const fs::Open
                                                                  const std::optional<std::string>& expected_sha256) const {
     std::error_code ec;
     // "." and ".." pass the character rule but name the workspaces directory or its parent.
-    if (!video_cache::is_valid_id(task_id) || task_id == "." ||
-        task_id == ".." || !valid_file_name(file_name))
+    if (!video_cache::is_valid_id(task_id) || task_id == "." || task_id == ".." || !valid_file_name(file_name))
         return std::unexpected(VideoCacheError::invalid_path(std::string(kInvalidCopy)));
     const stdfs::path output = workspaces_dir / std::string(task_id) / "output";
     stdfs::create_directories(output, ec);
@@ -305,7 +304,7 @@ VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const fs::Open
     const stdfs::path temporary =
         file_cache::staging_path(temp_dir_, "formal-video", video_cache::TEMP_SEQUENCE, "part");
     if (auto copied = fs::copy_to_new_file(source.fd, temporary); !copied) {
-        stdfs::remove(temporary, ec);
+        if (copied.error().code != std::errc::file_exists) stdfs::remove(temporary, ec);
         return std::unexpected(VideoCacheError::io(copied.error().code));
     }
     auto digest = video_cache::sha256_file(temporary);
