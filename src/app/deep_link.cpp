@@ -20,7 +20,8 @@ std::expected<bool, std::string> accept_deep_link(AppState& state, Shell& shell,
         if (!stored)
             held = std::unexpected(std::string("the deep links' lock is poisoned"));
         else if (!*stored)
-            held = std::unexpected(fmt::format("{} deep links wait for the page to take them already", kMaxPendingDeepLinks));
+            held = std::unexpected(
+                fmt::format("{} deep links wait for the page to take them already", kMaxPendingDeepLinks));
     }
     shell.bring_main_to_front();
     shell.emit("deep-link", nullptr);

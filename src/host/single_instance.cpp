@@ -173,8 +173,9 @@ std::expected<std::string, HandOver> answer_line(int fd, SteadyClock::time_point
     while (!answer.ends_with('\n')) {
         if (answer.size() > kMaxAnswerBytes) return std::unexpected(HandOver{Kind::Failed, "its answer is too long"});
         if (!fs::wait_ready(fd, POLLIN, deadline))
-            return std::unexpected(
-                HandOver{Kind::Silent, fmt::format("it did not answer within {:g} s", static_cast<double>(answer_time.count()) / 1000)});
+            return std::unexpected(HandOver{
+                Kind::Silent,
+                fmt::format("it did not answer within {:g} s", static_cast<double>(answer_time.count()) / 1000)});
         const ssize_t got = ::recv(fd, &byte, 1, 0);
         if (got > 0) {
             answer.push_back(byte);
@@ -459,7 +460,8 @@ void Claim::Impl::keep_socket_in_place() {
     auto again = listen_at(root, dir.get(), fresh);
     if (!again) {
         if (!socket_lost)
-            fmt::print(stderr, "[instance] cannot put the socket {} back: {}; later launches cannot reach this program\n",
+            fmt::print(stderr,
+                       "[instance] cannot put the socket {} back: {}; later launches cannot reach this program\n",
                        (root / kFolder / kSocketName).string(), again.error());
         socket_lost = true;
         return;

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +19,7 @@
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
+#include "support/unread_answer.hpp"
 
 namespace nuvra {
 namespace shutdown_process {
@@ -32,23 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
-
-// A GET of `target` with the program's token on a connection of its own, once the answer's head has come.
-fs::Descriptor open_answer(const test::HeadlessProgram& program, const std::string& target) {
-    const std::string host = program.origin().substr(std::string_view("http://").size());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(host.rfind(':') + 1))));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fs::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_TRUE(fs::write_all(fd.get(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n",
-                                                    target, host, program.token())));
-    char byte = 0;
-    EXPECT_TRUE(fs::wait_ready(fd.get(), POLLIN, Clock::now() + 30s));
-    EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_PEEK), 1);
-    return fd;
-}
 
 // Sets the process limit of `pid` to a single process, as its user `uid` may.
 bool limit_processes(pid_t pid, uid_t uid) {
@@ -82,7 +62,8 @@ TEST(ShutdownProcess, SigtermAtTheProcessLimitEndsWithinTheGrace) {
     const stdfs::path big = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/workspaces/big.bin";
     { std::ofstream(big, std::ios::binary); }
     stdfs::resize_file(big, 200 * 1024 * 1024);
-    const fs::Descriptor download = open_answer(program, "/asset/" + http::percent_encode(big.string()));
+    const fs::Descriptor download =
+        test::open_unread(program.origin(), program.token(), "/asset/" + http::percent_encode(big.string()));
     // The download is taken a little at a time, so that it never stalls long enough to be given up.
     std::jthread reader([fd = download.get()](std::stop_token stop) {
         char buffer[4096];
@@ -92,7 +73,7 @@ TEST(ShutdownProcess, SigtermAtTheProcessLimitEndsWithinTheGrace) {
         }
     });
     std::vector<fs::Descriptor> streams;
-    for (int i = 0; i < 3; ++i) streams.push_back(open_answer(program, "/events"));
+    for (int i = 0; i < 3; ++i) streams.push_back(test::open_unread(program.origin(), program.token(), "/events"));
 
     ASSERT_TRUE(limit_processes(program.pid(), launcher.empty() ? ::getuid() : kNobody));
     const auto stopping = Clock::now();

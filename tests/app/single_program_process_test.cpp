@@ -27,6 +27,7 @@
 #include "common/http.hpp"
 #include "host/single_instance.hpp"
 #include "support/silent_peers.hpp"
+#include "support/unread_answer.hpp"
 
 namespace nuvra {
 namespace {
@@ -103,24 +104,6 @@ TEST(SingleProgramProcess, ALaunchThatCannotReachTheRunningProgramEndsNamingTheD
     EXPECT_FALSE(stdfs::exists(root / "data"));
 }
 
-// A GET of `target` from the program on a connection of its own, once its answer has begun; the rest of
-// the answer is left unread.
-fs::Descriptor open_unread(const test::HeadlessProgram& program, const std::string& target) {
-    const std::string host = program.origin().substr(std::string_view("http://").size());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(host.rfind(':') + 1))));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fs::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_TRUE(fs::write_all(fd.get(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n",
-                                                    target, host, program.token())));
-    char byte = 0;
-    EXPECT_TRUE(fs::wait_ready(fd.get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-    EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_PEEK), 1);
-    return fd;
-}
-
 // True once the program has closed `fd`, within `limit`.
 bool closed_within(int fd, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -140,8 +123,9 @@ TEST(SingleProgramProcess, ALaunchWhileTheProgramEndsRunsInItsPlaceWithItsLink) 
     const stdfs::path big = data_root_of(home.path()) / "workspaces" / "big.bin";
     { std::ofstream(big, std::ios::binary); }
     stdfs::resize_file(big, 200 * 1024 * 1024);
-    const fs::Descriptor download = open_unread(running, "/asset/" + http::percent_encode(big.string()));
-    const fs::Descriptor events = open_unread(running, "/events");
+    const fs::Descriptor download =
+        test::open_unread(running.origin(), running.token(), "/asset/" + http::percent_encode(big.string()));
+    const fs::Descriptor events = test::open_unread(running.origin(), running.token(), "/events");
 
     ::kill(running.pid(), SIGTERM);
     // Event streams close as the end begins.

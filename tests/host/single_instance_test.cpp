@@ -60,12 +60,19 @@ sockaddr_un address_of(const stdfs::path& path) {
     return address;
 }
 
+// A connection to the socket at `path`; none when it cannot be made.
+fs::Descriptor connected(const stdfs::path& path) {
+    fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = address_of(path);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fs::Descriptor();
+    return fd;
+}
+
 // Sends `text` as it stands to the socket at `path`, and "go" once the program answers "ready" when `go`;
 // what came back before the close.
 std::string exchange(const stdfs::path& path, const std::string& text, bool go = true) {
-    fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const sockaddr_un address = address_of(path);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "<no connection>";
+    const fs::Descriptor fd = connected(path);
+    if (fd.get() < 0) return "<no connection>";
     EXPECT_TRUE(fs::write_all(fd.get(), text));
     if (text.empty()) ::shutdown(fd.get(), SHUT_WR);
     std::string answer;
@@ -189,9 +196,8 @@ TEST(SingleInstance, RequestsThatAreNotWellFormedAreRefusedAndDeliverNothing) {
     EXPECT_EQ(exchange(dir.path() / "instance" / "socket", ""), "");
     EXPECT_EQ(exchange(dir.path() / "instance" / "socket", "open orvane-ecom://gone\n\n", false), "ready\n");
     {
-        fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_un address = address_of(dir.path() / "instance" / "socket");
-        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const fs::Descriptor fd = connected(dir.path() / "instance" / "socket");
+        ASSERT_GE(fd.get(), 0);
         ASSERT_TRUE(fs::write_all(fd.get(), "show\n\n"));
         char answer[64] = {};
         ASSERT_EQ(::recv(fd.get(), answer, sizeof answer, 0), 6);
@@ -240,9 +246,8 @@ TEST(SingleInstance, ALaunchThatFindsTheProgramLeavingRunsInItsPlaceOnceItHasGon
     first.claim->serve(delivered.sink());
     {
         // A request made ready just before the end begins is not acted on at its "go" either.
-        fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const sockaddr_un address = address_of(dir.path() / "instance" / "socket");
-        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const fs::Descriptor fd = connected(dir.path() / "instance" / "socket");
+        ASSERT_GE(fd.get(), 0);
         ASSERT_TRUE(fs::write_all(fd.get(), "open orvane-ecom://x\n\n"));
         char answer[16] = {};
         ASSERT_EQ(::recv(fd.get(), answer, sizeof answer, 0), 6);

@@ -425,7 +425,7 @@ struct HeadlessHost::Impl {
         const bool has_token = authorized(head);
         const bool has_body = head.content_length > 0 || head.header("Transfer-Encoding").has_value();
         if (!has_body) return {std::nullopt, has_token};
-        if (!has_token) return {EarlyAnswer{401, "text/plain; charset=utf-8", "unauthorized"}};
+        if (!has_token) return {unauthorized(head.target)};
         if (head.content_length > limits.max_body_bytes)
             return {EarlyAnswer{413, "application/json",
                                 ipc_answer(std::unexpected(
@@ -471,8 +471,23 @@ struct HeadlessHost::Impl {
                    [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
     }
 
+    // A call without the token is told why in the call's own form: a page opened before the program's
+    // last start reaches the same address, but holds that run's token.
+    static EarlyAnswer unauthorized(std::string_view target) {
+        if (!target.starts_with("/ipc/")) return {401, "text/plain; charset=utf-8", "unauthorized"};
+        return {401, "application/json",
+                ipc_answer(std::unexpected(std::string(
+                    "this page does not hold the running program's token (it was opened before the program's last "
+                    "start?): open the address the program printed when it started")))};
+    }
+
     void serve_ipc(const httplib::Request& req, httplib::Response& res, std::string_view body) {
-        if (!authorized(req)) return answer_text(res, 401, "unauthorized");
+        if (!authorized(req)) {
+            EarlyAnswer refusal = unauthorized(req.target);
+            res.status = refusal.status;
+            res.set_header("Cache-Control", "no-store");
+            return send(res, std::move(refusal.body), refusal.content_type);
+        }
         res.set_header("Cache-Control", "no-store");
         auto name = decoded_tail(req, "/ipc/");
         if (!name) {
@@ -671,7 +686,8 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
     impl.wake_write = fds[1];
 
     auto intake = RequestIntake::bind(std::string(kLoopback), address.port, limits);
-    if (!intake && address.port != 0 && address.or_any_free) intake = RequestIntake::bind(std::string(kLoopback), 0, limits);
+    if (!intake && address.port != 0 && address.or_any_free)
+        intake = RequestIntake::bind(std::string(kLoopback), 0, limits);
     if (!intake) return std::unexpected(std::move(intake.error()));
     impl.intake = std::move(*intake);
     impl.port = impl.intake->port();

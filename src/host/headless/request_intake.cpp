@@ -83,10 +83,13 @@ public:
 
 private:
     // The worker still owns the descriptor (it leaves the list before closing it): shutting the connection
-    // wakes its wait without touching the descriptor's number.
+    // wakes its wait without touching the descriptor's number. What the system still holds to send on it
+    // is dropped when the worker closes it, rather than kept for a peer that does not read.
     void shed(Stall& stall) {
         stall.shed = true;
         ++shed_untrusted_;
+        const linger drop{1, 0};
+        ::setsockopt(stall.fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
         ::shutdown(stall.fd, SHUT_RDWR);
     }
 
