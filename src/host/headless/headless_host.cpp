@@ -122,7 +122,7 @@ void send_held(httplib::Response& res, std::string_view bytes, std::string_view 
                              });
 }
 
-// `bytes` lives as long as the process (an embedded asset, or one decompressed once).
+// `bytes` outlives every answer: an embedded asset, one decompressed once, or the host's own.
 void send_lasting(httplib::Response& res, std::string_view bytes, std::string_view content_type) {
     send_held(res, bytes, content_type, nullptr);
 }

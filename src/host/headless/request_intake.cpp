@@ -34,30 +34,25 @@ namespace nuvra::host {
 
 using Clock = std::chrono::steady_clock;
 
-// The answers whose peer has stopped taking bytes, each holding a worker while it waits. Those to requests
-// without the token are few at once: when one more stalls, the one stalled longest is let go (its
-// connection shut, so that its wait ends at once), and from the host's stop on none waits at all. The
-// page's own answers (with the token) are never let go here.
+// The answers to requests without the token whose peer has stopped taking bytes, each holding a worker
+// while it waits. Few wait at once: when one more stalls, the one stalled longest is let go (its connection
+// shut, so that its wait ends at once), and from the host's stop on none waits at all.
 class StalledWriters {
 public:
     struct Stall {
         int fd;
-        bool trusted;
         bool shed = false;
     };
     using Ticket = std::list<Stall>::iterator;
 
-    explicit StalledWriters(std::size_t max_untrusted) : max_untrusted_(max_untrusted) {}
+    explicit StalledWriters(std::size_t limit) : limit_(limit) {}
 
-    Ticket begin(int fd, bool trusted) {
+    Ticket begin(int fd) {
         std::lock_guard lock(mutex_);
-        const Ticket ticket = stalls_.insert(stalls_.end(), Stall{fd, trusted});
-        if (!trusted) {
-            if (stopping_) shed(*ticket);
-            ++untrusted_;
-            for (auto it = stalls_.begin(); untrusted_ - shed_untrusted_ > max_untrusted_ && it != ticket; ++it)
-                if (!it->trusted && !it->shed) shed(*it);
-        }
+        const Ticket ticket = stalls_.insert(stalls_.end(), Stall{fd});
+        if (stopping_) shed(*ticket);
+        for (auto it = stalls_.begin(); stalls_.size() - shed_ > limit_ && it != ticket; ++it)
+            if (!it->shed) shed(*it);
         return ticket;
     }
 
@@ -65,20 +60,17 @@ public:
     bool end(Ticket ticket) {
         std::lock_guard lock(mutex_);
         const bool was_shed = ticket->shed;
-        if (!ticket->trusted) {
-            --untrusted_;
-            if (was_shed) --shed_untrusted_;
-        }
+        if (was_shed) --shed_;
         stalls_.erase(ticket);
         return was_shed;
     }
 
-    // Lets every untrusted stall go, now and from now on.
+    // Lets every stall go, now and from now on.
     void stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         for (Stall& stall : stalls_)
-            if (!stall.trusted && !stall.shed) shed(stall);
+            if (!stall.shed) shed(stall);
     }
 
 private:
@@ -87,7 +79,7 @@ private:
     // is dropped when the worker closes it, rather than kept for a peer that does not read.
     void shed(Stall& stall) {
         stall.shed = true;
-        ++shed_untrusted_;
+        ++shed_;
         const linger drop{1, 0};
         ::setsockopt(stall.fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
         ::shutdown(stall.fd, SHUT_RDWR);
@@ -95,9 +87,8 @@ private:
 
     std::mutex mutex_;
     std::list<Stall> stalls_;
-    std::size_t max_untrusted_;
-    std::size_t untrusted_ = 0;
-    std::size_t shed_untrusted_ = 0;
+    std::size_t limit_;
+    std::size_t shed_ = 0;
     bool stopping_ = false;
 };
 
@@ -215,14 +206,15 @@ public:
 
 private:
     // Waits for the peer to take bytes: each wait up to the write time-out, and for an answer without the
-    // token no longer than what is left of its stall time in all.
+    // token no longer than what is left of its stall time in all, among the stalled writers.
     bool wait_writable() const {
         const auto start = Clock::now();
-        const auto wait = trusted_ ? write_timeout_ : std::min<Clock::duration>(write_timeout_, stall_left_);
-        const auto ticket = stalls_.begin(fd_, trusted_);
-        const bool ready = fs::wait_ready(fd_, POLLOUT, start + wait);
+        if (trusted_) return fs::wait_ready(fd_, POLLOUT, start + write_timeout_);
+        if (fs::wait_ready(fd_, POLLOUT, start)) return true;
+        const auto ticket = stalls_.begin(fd_);
+        const bool ready = fs::wait_ready(fd_, POLLOUT, start + std::min<Clock::duration>(write_timeout_, stall_left_));
         const bool shed = stalls_.end(ticket);
-        if (!trusted_) stall_left_ -= std::min<Clock::duration>(stall_left_, Clock::now() - start);
+        stall_left_ -= std::min<Clock::duration>(stall_left_, Clock::now() - start);
         return ready && !shed;
     }
 
