@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -607,29 +606,14 @@ struct HeadlessHost::Impl {
         if (!authorized(req)) return answer_text(res, 401, "unauthorized");
         auto path = decoded_tail(req, "/asset/");
         if (!path) return answer_text(res, 400, "bad path");
-        auto allowed = opener::path_in_scope(*path, core.workspaces_dir);
-        std::error_code ec;
-        if (!allowed || !stdfs::is_regular_file(*allowed, ec)) return answer_text(res, 404, "not found");
-        const auto size = stdfs::file_size(*allowed, ec);
-        auto file = std::make_shared<std::ifstream>(*allowed, std::ios::binary);
-        if (ec || !*file) return answer_text(res, 404, "not found");
+        // Opened once and checked where it lies, so a name swapped for a link is never read through.
+        auto opened = opener::open_in_scope(*path, core.workspaces_dir);
+        if (!opened) return answer_text(res, 404, "not found");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Content-Security-Policy", std::string(assets::kLocalFilePolicy));
-        res.set_content_provider(static_cast<std::size_t>(size), std::string(local_content_type(*allowed)),
-                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     char buffer[64 * 1024];
-                                     file->clear();
-                                     file->seekg(static_cast<std::streamoff>(offset));
-                                     while (length > 0) {
-                                         const auto want = std::min(length, sizeof buffer);
-                                         file->read(buffer, static_cast<std::streamsize>(want));
-                                         const auto got = static_cast<std::size_t>(file->gcount());
-                                         if (got == 0 || !sink.write(buffer, got)) return false;
-                                         length -= got;
-                                     }
-                                     return true;
-                                 });
+        const std::string type(local_content_type(opened->path));
+        send_opened_file(res, std::move(opened->fd), opened->size, type);
     }
 
     // The page's files. What a browser that accepts Brotli is sent is the stored stream itself; any other
