@@ -33,7 +33,8 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kDayMs = 86'400'000;
-// How many entries a clean-up removes before the store forgets them, in one transaction.
+// How many entries a clean-up removes before handing them to the store to forget (which it does a
+// share at a time, in short writes).
 constexpr std::size_t kForgetBatch = 8192;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
