@@ -60,7 +60,7 @@ constexpr std::string_view kForgetRemovedPath =
 // One write forgets removed paths until it has taken this many or held the writer this long, so that
 // the writes queued meanwhile (a message being saved) wait for one such write at most, never for a
 // whole clean-up.
-constexpr std::size_t kForgetPathsPerWrite = 1024;
+constexpr std::size_t kForgetPathsPerWrite = 2048;
 constexpr std::int64_t kForgetWriteMs = 20;
 
 // The two matching keys of a library path; an empty path is refused.

@@ -153,8 +153,8 @@ TEST_F(LibraryRowsTest, RemovalThatFailsOnOnePathChangesNothing) {
 // Thousands of paths go in several writes: a failure in a later one ends the removal with its error,
 // leaving what the writes before it forgot forgotten and everything from the failing write on as it was.
 TEST_F(LibraryRowsTest, RemovalFailingInALaterWriteKeepsTheEarlierWrites) {
-    constexpr int kPaths = 2500;
-    constexpr int kFailing = 2000;
+    constexpr int kPaths = 3000;
+    constexpr int kFailing = 2500;  // past what one write takes
     ASSERT_TRUE(exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
                      "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
                      "last_accessed_at_ms, pinned, lease_count) SELECT printf('%064x', i), 'image', "
