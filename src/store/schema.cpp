@@ -530,7 +530,8 @@ sqlite::Result<void> ensure_visual_work_state_kind(sqlite::Connection& connectio
 }
 
 // A removed cache file is looked for under each of the three path columns: with one index each, SQLite
-// serves the OR from all three instead of scanning the table once per file.
+// serves the OR from all three instead of scanning the table once per file. The file library lists the
+// newest attachments first, read in the order of the last index instead of sorting every row.
 sqlite::Result<void> ensure_attachment_lookup_indexes(sqlite::Connection& connection) {
     return connection.execute_script(
         "CREATE INDEX IF NOT EXISTS idx_attachments_local_path ON attachments(local_path) "
