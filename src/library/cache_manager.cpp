@@ -461,9 +461,9 @@ CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& st
 
     // Files are removed a batch at a time in the order selected, and within a batch folder by folder. The
     // store forgets a batch's entries while the next batch's files are removed, so its work overlaps the
-    // file system's instead of following it; one batch is forgotten at a time, in the order selected,
-    // which keeps each transaction to a stretch of the index. An entry whose file could not be removed
-    // keeps its row.
+    // file system's instead of following it; one batch is forgotten at a time, in the order selected
+    // (least recently used first, as the index rows lie), in short writes that let other writes in
+    // between. An entry whose file could not be removed keeps its row.
     std::vector<Removal> outcomes(selected.size(), Removal::Failed);
     EntryRemover remover(cache_root_);
     StoreResult<void> forgotten;
