@@ -138,7 +138,7 @@ std::expected<SanitizedFile, std::string> sanitize(const stdfs::path& source, st
     if (!opened) return std::unexpected(fmt::format("unreadable {} file: {}", kind, opened.error().display()));
     // ffmpeg decodes the whole picture: its header is judged first by the program's own decoding limit.
     if (image) {
-        auto declared = vips::declared_size(opened->reopen_path());
+        auto declared = vips::declared_size(stdfs::path(opened->reopen_path()));
         if (!declared) return std::unexpected(fmt::format("unreadable picture: {}", declared.error()));
         if (auto refused = vips::refusal(*declared, {vips::Format::Png, vips::Format::Jpeg, vips::Format::Webp}))
             return std::unexpected(std::move(*refused));
