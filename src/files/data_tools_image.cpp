@@ -43,7 +43,7 @@ std::optional<Format> from_leading_bytes(std::string_view bytes) {
     return std::nullopt;
 }
 
-DataToolResult<vips::Ref<VipsImage>> open(const stdfs::path& path, Format format) {
+DataToolResult<vips::Ref<VipsImage>> open(const stdfs::path& path, Format format, VipsAccess access) {
     vips::ensure_started();
     vips::Ref<VipsSource> source(vips_source_new_from_file(path.c_str()));
     if (!source) return std::unexpected(image_error(vips::take_error()));
@@ -54,16 +54,20 @@ DataToolResult<vips::Ref<VipsImage>> open(const stdfs::path& path, Format format
     int failed = -1;
     switch (format) {
         case Format::Png:
-            failed = vips_pngload_source(source.get(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            failed = vips_pngload_source(source.get(), &raw, "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                          nullptr);
             break;
         case Format::Jpeg:
-            failed = vips_jpegload_source(source.get(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            failed = vips_jpegload_source(source.get(), &raw, "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                          nullptr);
             break;
         case Format::Gif:
-            failed = vips_gifload_source(source.get(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            failed = vips_gifload_source(source.get(), &raw, "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                          nullptr);
             break;
         case Format::Webp:
-            failed = vips_webpload_source(source.get(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            failed = vips_webpload_source(source.get(), &raw, "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                          nullptr);
             break;
     }
     vips::Ref<VipsImage> image(raw);

@@ -66,7 +66,8 @@ DataToolResult<DataToolOutput> image_info(const FileToolService& files, const Da
     const auto format = signed_format ? signed_format : images::from_extension(*source);
     if (!format) return std::unexpected(image_error(vips::unsupported_text(leading)));
 
-    auto opened = images::open(*source, *format);
+    // Read in order: every pixel passes once, and nothing is set aside for going back.
+    auto opened = images::open(*source, *format, VIPS_ACCESS_SEQUENTIAL);
     if (!opened)
         return std::unexpected(signed_format ? opened.error() : image_error(vips::unsupported_text(leading)));
     vips::Ref<VipsImage> image = std::move(*opened);
