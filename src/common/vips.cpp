@@ -75,8 +75,11 @@ Wide held_of(const DeclaredSize& declared, std::uint32_t shrink) {
     const Wide canvas = Wide{declared.width} * declared.height;
     switch (*declared.format) {
         case Format::Jpeg: return declared.layout.jpeg_coefficient_bytes;
-        // An interlaced PNG holds a frame of its samples, which the samples count already.
-        case Format::Png: return 0;
+        // An interlaced PNG holds a frame of its samples.
+        case Format::Png:
+            return declared.layout.png_interlaced
+                       ? Wide{declared.width} * declared.height * declared.bands * declared.sample_bytes
+                       : 0;
         case Format::Gif: return canvas * kGifBytesAPixel * (declared.layout.gif_keeps_previous ? 2 : 1);
         case Format::Webp: {
             const bool plain = declared.layout.webp_plain_lossy;
@@ -91,6 +94,28 @@ Wide held_of(const DeclaredSize& declared, std::uint32_t shrink) {
 Wide samples_of(const DeclaredSize& declared, std::uint32_t shrink) {
     return Wide{shrunk(declared.width, shrink)} * shrunk(declared.height, shrink) * declared.bands *
            declared.sample_bytes;
+}
+
+// What resampling a decoded picture into a thumbnail holds beside the whole frame its decoder keeps (an
+// interlaced PNG's, a GIF's, a WebP's): libvips works on strips of about 2,048 lines of the picture's width
+// and 64 more for each of its threads, in floats for a picture with transparency (which it premultiplies)
+// and in its own samples otherwise (measured with libvips 8.14 at 8 threads: 146 MiB for an RGBA picture
+// 4,096 pixels wide, 567 MiB for one 16,384 wide (800 MiB with 32 threads), 101 MiB for an RGB one 16,384
+// wide). Where the decoder streams its rows, the samples counted for it already cover these strips.
+Wide resampling_of(const DeclaredSize& declared, std::uint32_t shrink) {
+    const bool whole_frame = declared.format == Format::Gif || declared.format == Format::Webp ||
+                             (declared.format == Format::Png && declared.layout.png_interlaced);
+    if (!whole_frame) return 0;
+    const bool transparent = declared.bands == 2 || declared.bands == 4;
+    const std::uint64_t pixel = declared.bands * (transparent ? sizeof(float) : declared.sample_bytes);
+    const std::uint64_t threads = static_cast<std::uint64_t>(std::max(vips_concurrency_get(), 1));
+    const std::uint64_t lines = std::min<std::uint64_t>(shrunk(declared.height, shrink), 2'048 + 64 * threads);
+    return Wide{shrunk(declared.width, shrink)} * pixel * lines;
+}
+
+// What making a thumbnail from the picture decoded at `shrink` holds at once.
+Wide thumbnail_of(const DeclaredSize& declared, std::uint32_t shrink) {
+    return std::max(samples_of(declared, shrink), held_of(declared, shrink) + resampling_of(declared, shrink));
 }
 
 }  // namespace
@@ -382,18 +407,27 @@ std::string_view holder_name(const DeclaredSize& declared) {
         case Format::Jpeg: return declared.layout.jpeg_progressive ? "progressive JPEG" : "multi-scan JPEG";
         case Format::Gif: return declared.layout.gif_keeps_previous ? "animated GIF" : "GIF";
         case Format::Webp: return "WebP";
-        case Format::Png: return "PNG";
+        case Format::Png: return declared.layout.png_interlaced ? "interlaced PNG" : "PNG";
     }
     return "image";
 }
 
-std::optional<std::string> size_refusal(const DeclaredSize& declared, std::uint32_t shrink = 1) {
+// What the door that opens a picture does with it: decode it, or make a thumbnail of it.
+enum class Use { Decode, Thumbnail };
+
+std::uint64_t cost_of(const DeclaredSize& declared, std::uint32_t shrink, Use use) {
+    return use == Use::Thumbnail ? saturated(thumbnail_of(declared, shrink)) : declared.decoded_bytes(shrink);
+}
+
+std::optional<std::string> size_refusal(const DeclaredSize& declared, std::uint32_t shrink = 1, Use use = Use::Decode) {
     if (!within_limits(declared.width, declared.height)) return over_limit_text(declared.width, declared.height);
-    const std::uint64_t bytes = declared.decoded_bytes(shrink);
+    const std::uint64_t bytes = cost_of(declared, shrink, use);
     if (bytes <= kMaxDecodedBytes) return std::nullopt;
-    if (held_of(declared, shrink) > samples_of(declared, shrink))
-        return fmt::format("{} of {}x{} pixels takes {} bytes to decode, over the decoding limit of {} bytes",
-                           holder_name(declared), declared.width, declared.height, bytes, kMaxDecodedBytes);
+    const Wide resampling = use == Use::Thumbnail ? resampling_of(declared, shrink) : 0;
+    if (held_of(declared, shrink) + resampling > samples_of(declared, shrink))
+        return fmt::format("{} of {}x{} pixels takes {} bytes to decode{}, over the decoding limit of {} bytes",
+                           holder_name(declared), declared.width, declared.height, bytes,
+                           resampling > 0 ? " into a thumbnail" : "", kMaxDecodedBytes);
     return fmt::format(
         "image of {}x{} pixels in {} bands of {} bytes decodes to {} bytes, over the decoding limit of {} bytes",
         declared.width, declared.height, declared.bands, declared.sample_bytes, bytes, kMaxDecodedBytes);
@@ -416,10 +450,12 @@ DeclaredSize declared_of(VipsImage* image, std::string_view head) {
 
 constexpr const char* kTicketKey = "nuvra-decode-ticket";
 
-// The limit for `image` decoded at `shrink`, and its share of the budget, held for as long as the image.
-std::expected<void, std::string> reserve(VipsImage* image, const DeclaredSize& declared, std::uint32_t shrink) {
-    if (auto refused = size_refusal(declared, shrink)) return std::unexpected(std::move(*refused));
-    auto* ticket = new DecodeBudget::Ticket(decode_budget().reserve(declared.decoded_bytes(shrink)));
+// The limit for `image` decoded at `shrink` for `use`, and its share of the budget, held for as long as the
+// image.
+std::expected<void, std::string> reserve(VipsImage* image, const DeclaredSize& declared, std::uint32_t shrink,
+                                         Use use = Use::Decode) {
+    if (auto refused = size_refusal(declared, shrink, use)) return std::unexpected(std::move(*refused));
+    auto* ticket = new DecodeBudget::Ticket(decode_budget().reserve(cost_of(declared, shrink, use)));
     g_object_set_data_full(G_OBJECT(image), kTicketKey, ticket,
                            [](gpointer held) { delete static_cast<DecodeBudget::Ticket*>(held); });
     return {};
@@ -673,7 +709,7 @@ std::expected<Ref<VipsImage>, std::string> open_buffer_shrunk(std::string_view b
         *image = Ref<VipsImage>{header(bytes, format, VIPS_ACCESS_SEQUENTIAL, shrink)};
         if (!*image) return std::unexpected(take_error());
     }
-    if (auto reserved = reserve(image->get(), declared, shrink); !reserved)
+    if (auto reserved = reserve(image->get(), declared, shrink, Use::Thumbnail); !reserved)
         return std::unexpected(std::move(reserved.error()));
     return image;
 }

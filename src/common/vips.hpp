@@ -219,7 +219,8 @@ std::expected<Ref<VipsImage>, std::string> open_buffer(std::string_view bytes, V
 // The picture in memory as a thumbnail that fits a square of `box` pixels decodes it: shrunk on load as far
 // as its format allows while leaving at least the box (a JPEG by 2, 4 or 8 when it is 4, 8 or 16 times the
 // box or more; a WebP by the whole number of times it is larger), read sequentially, and admitted for what
-// that decoding holds. `bytes` must outlive the image.
+// that decoding holds, with the strips in which a whole decoded frame (an interlaced PNG's, a GIF's, a WebP's)
+// is resampled beside it. `bytes` must outlive the image.
 std::expected<Ref<VipsImage>, std::string> open_buffer_shrunk(std::string_view bytes, std::uint32_t box);
 
 // What an image's header declares, format from the content, with no limit applied and no pixel decoded;

@@ -55,12 +55,19 @@ TEST(Vips, OpeningRefusesWhatTheHeaderDeclaresBeyondTheLimit) {
     EXPECT_FALSE(vips::open_file(dir.path() / "missing.png"));
 }
 
+// The refusal of an opening, empty when the picture opened.
+std::string refusal_of(const std::expected<vips::Ref<VipsImage>, std::string>& opened) {
+    return opened ? std::string() : opened.error();
+}
+
 // A GIF whose canvas and first frame are width × height, the frame's pixels one code long (the decoder fills
-// the rest); `disposal` 3 replaces the frame by what was there before it, so the decoder keeps a copy.
-std::string gif(std::uint16_t width, std::uint16_t height, std::uint8_t disposal) {
+// the rest); `disposal` 3 replaces the frame by what was there before it, so the decoder keeps a copy. With
+// `transparent`, colour 0 is transparent and libvips reads the picture with an alpha band.
+std::string gif(std::uint16_t width, std::uint16_t height, std::uint8_t disposal, bool transparent = false) {
     const auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
     std::string out = "GIF89a" + le16(width) + le16(height) + std::string("\xF0\0\0\0\0\0\xFF\xFF\xFF", 9);
-    out += std::string("\x21\xF9\x04", 3) + static_cast<char>(disposal << 2) + std::string("\x0A\0\0\0", 4);
+    out += std::string("\x21\xF9\x04", 3) + static_cast<char>(disposal << 2 | (transparent ? 1 : 0)) +
+           std::string("\x0A\0\0\0", 4);
     out += "\x2C" + le16(0) + le16(0) + le16(width) + le16(height) + std::string(1, '\0');
     // Minimum code size 2: clear (4), pixel 0, end (5), three bits each.
     return out + std::string("\x02\x02\x44\x01\0\x3B", 6);
@@ -179,22 +186,19 @@ TEST(Vips, RefusalsNameTheFormatAndWhatDecodingWouldTake) {
     test::TempDir dir;
     for (const auto& c : cases) {
         ASSERT_TRUE(fs::write_file(dir.path() / "picture", c.bytes));
-        const auto check = [&](const std::expected<vips::Ref<VipsImage>, std::string>& opened, const char* how) {
-            if (c.refusal.empty()) EXPECT_TRUE(opened) << c.picture << " " << how << ": " << opened.error();
-            else EXPECT_EQ(opened ? "" : opened.error(), c.refusal) << c.picture << " " << how;
-        };
-        check(vips::open_buffer(c.bytes), "in memory");
-        check(vips::open_file(dir.path() / "picture"), "from a file");
+        EXPECT_EQ(refusal_of(vips::open_buffer(c.bytes)), c.refusal) << c.picture << " in memory";
+        EXPECT_EQ(refusal_of(vips::open_file(dir.path() / "picture")), c.refusal) << c.picture << " from a file";
         const auto declared = vips::declared_size(std::string_view(c.bytes));
         EXPECT_EQ(declared ? vips::refusal(*declared).value_or("") : declared.error(), c.refusal) << c.picture;
     }
-    EXPECT_EQ(vips::open_buffer(gif(4, 4, 1), VIPS_ACCESS_RANDOM, {vips::Format::Png, vips::Format::Jpeg, vips::Format::Webp})
-                  .error(),
+    EXPECT_EQ(refusal_of(vips::open_buffer(gif(4, 4, 1), VIPS_ACCESS_RANDOM,
+                                           {vips::Format::Png, vips::Format::Jpeg, vips::Format::Webp})),
               "unsupported image format (GIF); only PNG, JPEG or WebP pictures are read");
 }
 
 // A thumbnail shrinks a JPEG or a WebP as it decodes and is counted for that: a WebP far over the limit at
-// full size is admitted for its shrunk frame; a progressive JPEG keeps its coefficients whatever the shrink.
+// full size is admitted for its shrunk frame; a progressive JPEG keeps its coefficients whatever the shrink;
+// a whole frame with transparency is counted with what resampling it holds.
 TEST(Vips, AThumbnailIsCountedForWhatItDecodes) {
     vips::DecodeBudget& budget = vips::decode_budget();
     budget.reset();
@@ -202,12 +206,26 @@ TEST(Vips, AThumbnailIsCountedForWhatItDecodes) {
         auto webp = vips::open_buffer_shrunk(webp_declaring(16'383, 16'383), 512);
         ASSERT_TRUE(webp) << webp.error();
         EXPECT_EQ(vips_image_get_width(webp->get()), 528);  // shrunk by 31
-        EXPECT_EQ(budget.figures().in_use, 529u * 529 * 8);
+        EXPECT_EQ(budget.figures().in_use, 529u * 529 * 8 + 529u * 3 * 529);  // its canvas and frame, and strips
     }
     EXPECT_EQ(budget.figures().in_use, 0u);
-    EXPECT_EQ(vips::open_buffer_shrunk(test::progressive_jpeg(16'384, 16'384, 4), 512).error(),
+    EXPECT_EQ(refusal_of(vips::open_buffer_shrunk(test::progressive_jpeg(16'384, 16'384, 4), 512)),
               "progressive JPEG of 16384x16384 pixels takes 2147483648 bytes to decode, over the decoding limit of "
               "1073741824 bytes");
+
+    // A whole frame is resampled in strips beside it, in floats when it has transparency: 2,048 lines and 64
+    // for each thread, no more than the picture has.
+    for (const auto& [bands, pixel] : {std::pair{4, 4 * 4}, std::pair{3, 3}}) {
+        auto png = vips::open_buffer_shrunk(saved(65, 49, bands, VIPS_FORMAT_UCHAR, ".png[interlace]"), 512);
+        ASSERT_TRUE(png) << png.error();
+        EXPECT_EQ(budget.figures().in_use, 65u * 49 * bands + 65u * pixel * 49) << bands << " bands";
+    }
+    const std::uint64_t lines = 2'048 + 64 * static_cast<std::uint64_t>(vips_concurrency_get());
+    EXPECT_EQ(refusal_of(vips::open_buffer_shrunk(gif(16'384, 16'384, 1, true), 512)),
+              fmt::format("GIF of 16384x16384 pixels takes {} bytes to decode into a thumbnail, over the decoding "
+                          "limit of 1073741824 bytes",
+                          (std::uint64_t{1} << 30) + 16'384 * 16 * lines));
+    EXPECT_EQ(budget.figures().in_use, 0u);
 }
 
 // A thread that holds part of the budget goes ahead on its own share instead of waiting for itself, which

@@ -203,7 +203,9 @@ inline std::string progressive_jpeg(std::uint16_t width, std::uint16_t height, s
     std::string scan{static_cast<char>(components)};
     for (std::uint8_t c = 1; c <= components; ++c) scan += std::string{static_cast<char>(c), '\0'};
     segment(0xDA, scan + std::string("\0\0\0", 3));
-    for (std::uint64_t i = 0; i < blocks * components; ++i) put(0, 1);
+    // Every DC code is a single 0 bit: whole bytes of them, then the rest.
+    out.append(blocks * components / 8, '\0');
+    put(0, static_cast<int>(blocks * components % 8));
     flush();
     for (std::uint8_t c = 1; c <= components; ++c) {
         segment(0xDA, std::string{1, static_cast<char>(c), '\0', 1, 63, '\0'});
