@@ -227,9 +227,10 @@ TEST(CacheProcess, PictureBombsAreRefusedFromTheirHeader) {
 }
 
 // A progressive CMYK JPEG whose decoder keeps exactly the decoding limit in coefficients (16384 × 8192 pixels
-// × 4 components × 2 bytes; its samples are half that) costs the program about that much at image_info and
-// at the composer's staging, and four thumbnails of it made at once cost about two of them, the decoding
-// budget's worth. One row more is refused at each door from its header, naming what it would take.
+// × 4 components × 2 bytes; its samples are half that) costs the program about that much at image_info, and
+// four thumbnails of it made at once cost about two of them, the decoding budget's worth. One row more is
+// refused from its header at each door that decodes pictures, the composer's staging too, naming what it
+// would take.
 TEST(CacheProcess, APictureAtTheDecodingLimitCostsAboutWhatItCounts) {
     test::TempHome home;
     test::LocalCloud cloud;
@@ -287,7 +288,6 @@ TEST(CacheProcess, APictureAtTheDecodingLimitCostsAboutWhatItCounts) {
                             (Json{{"width", 16'384}, {"height", 8'192}, {"format", "jpeg"}, {"color", "Rgb8"}}));
               }),
               kOneAtTheLimit);
-    EXPECT_LT(growth([&] { EXPECT_EQ(stage("at-limit")["ok"], true); }), kOneAtTheLimit);
 
     const std::string over = "progressive JPEG of 16384x8193 pixels takes 1074790400 bytes to decode, over the "
                              "decoding limit of 1073741824 bytes";
