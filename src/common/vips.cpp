@@ -371,7 +371,8 @@ Layout layout_of(VipsImage* image, std::string_view head, std::optional<Format> 
         case Format::Jpeg: {
             // libvips tells whether the picture comes in several scans; the sampling comes from its frame.
             int multi_scan = 1;
-            if (vips_image_get_typeof(image, "jpeg-multiscan") != 0) vips_image_get_int(image, "jpeg-multiscan", &multi_scan);
+            if (vips_image_get_typeof(image, "jpeg-multiscan") != 0)
+                vips_image_get_int(image, "jpeg-multiscan", &multi_scan);
             const std::optional<JpegFrame> frame = jpeg_frame(head);
             layout.jpeg_progressive = frame ? frame->progressive : multi_scan != 0;
             if (multi_scan == 0) break;
@@ -517,8 +518,8 @@ VipsImage* header(std::string_view bytes, Format format, VipsAccess access, std:
     switch (format) {
         case Format::Png: failed = vips_pngload_buffer(data, bytes.size(), &out, "access", access, nullptr); break;
         case Format::Jpeg:
-            failed = vips_jpegload_buffer(data, bytes.size(), &out, "access", access, "shrink", static_cast<int>(shrink),
-                                          nullptr);
+            failed = vips_jpegload_buffer(data, bytes.size(), &out, "access", access, "shrink",
+                                          static_cast<int>(shrink), nullptr);
             break;
         case Format::Webp:
             failed = vips_webpload_buffer(data, bytes.size(), &out, "access", access, "scale", 1.0 / shrink, nullptr);
@@ -607,8 +608,11 @@ std::uint32_t shrink_on_load(const DeclaredSize& declared, std::uint32_t box) {
 }  // namespace
 
 std::optional<std::string> refusal(const DeclaredSize& declared, Formats formats) {
-    if (!declared.format || !formats.has(*declared.format))
-        return named_refusal(declared.format_name.empty() ? std::nullopt : std::optional(declared.format_name), formats);
+    if (!declared.format || !formats.has(*declared.format)) {
+        std::optional<std::string> name;
+        if (!declared.format_name.empty()) name = declared.format_name;
+        return named_refusal(std::move(name), formats);
+    }
     return size_refusal(declared);
 }
 

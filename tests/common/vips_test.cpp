@@ -64,7 +64,9 @@ std::string refusal_of(const std::expected<vips::Ref<VipsImage>, std::string>& o
 // the rest); `disposal` 3 replaces the frame by what was there before it, so the decoder keeps a copy. With
 // `transparent`, colour 0 is transparent and libvips reads the picture with an alpha band.
 std::string gif(std::uint16_t width, std::uint16_t height, std::uint8_t disposal, bool transparent = false) {
-    const auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+    const auto le16 = [](std::uint16_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    };
     std::string out = "GIF89a" + le16(width) + le16(height) + std::string("\xF0\0\0\0\0\0\xFF\xFF\xFF", 9);
     out += std::string("\x21\xF9\x04", 3) + static_cast<char>(disposal << 2 | (transparent ? 1 : 0)) +
            std::string("\x0A\0\0\0", 4);
@@ -116,12 +118,15 @@ TEST(Vips, DecodingIsCountedByWhatEachLayoutHolds) {
     } cases[] = {
         {"baseline JPEG: its samples", saved(65, 49, 3, kUchar, ".jpg[subsample_mode=on]"), 1, pixels * 3},
         // Luma in 10 × 8 blocks (rounded to its 2 × 2 sampling), each chroma in 5 × 4.
-        {"progressive JPEG 4:2:0", saved(65, 49, 3, kUchar, ".jpg[interlace,subsample_mode=on]"), 1, (80 + 20 + 20) * kBlock},
-        {"progressive JPEG 4:4:4", saved(65, 49, 3, kUchar, ".jpg[interlace,subsample_mode=off]"), 1, 3 * 9 * 7 * kBlock},
+        {"progressive JPEG 4:2:0", saved(65, 49, 3, kUchar, ".jpg[interlace,subsample_mode=on]"), 1,
+         (80 + 20 + 20) * kBlock},
+        {"progressive JPEG 4:4:4", saved(65, 49, 3, kUchar, ".jpg[interlace,subsample_mode=off]"), 1,
+         3 * 9 * 7 * kBlock},
         {"progressive CMYK JPEG", test::progressive_jpeg(64, 32, 4), 1, 4 * 8 * 4 * kBlock},
         {"progressive CMYK JPEG shrunk by 8", test::progressive_jpeg(64, 32, 4), 8, 4 * 8 * 4 * kBlock},
         {"progressive grey JPEG", test::progressive_jpeg(65, 49, 1), 1, 9 * 7 * kBlock},
-        {"interlaced 16-bit PNG: its samples", saved(65, 49, 4, VIPS_FORMAT_USHORT, ".png[interlace,bitdepth=16]"), 1, pixels * 8},
+        {"interlaced 16-bit PNG: its samples", saved(65, 49, 4, VIPS_FORMAT_USHORT, ".png[interlace,bitdepth=16]"), 1,
+         pixels * 8},
         {"GIF: its canvas", gif(65, 49, 1), 1, pixels * 4},
         {"GIF keeping the previous frame", gif(65, 49, 3), 1, pixels * 8},
         {"lossy WebP", saved(65, 49, 3, kUchar, ".webp[Q=50]"), 1, pixels * 8},
@@ -144,10 +149,12 @@ TEST(Vips, DecodingIsCountedByWhatEachLayoutHolds) {
     for (int i = 0; i < 17; ++i)
         padded.insert(2, std::string("\xFF\xE9\xFF\xFF", 4) + app);
     ASSERT_TRUE(fs::write_file(dir.path() / "padded.jpg", padded));
-    for (const auto& declared : {vips::declared_size(std::string_view(padded)), vips::declared_size(dir.path() / "padded.jpg")})
-        ASSERT_TRUE(declared) << declared.error();
-    EXPECT_EQ(vips::declared_size(std::string_view(padded))->decoded_bytes(), 9 * 7 * kBlock);
-    EXPECT_EQ(vips::declared_size(dir.path() / "padded.jpg")->decoded_bytes(), 96 * 64 * 2);
+    const auto in_memory = vips::declared_size(std::string_view(padded));
+    const auto from_file = vips::declared_size(dir.path() / "padded.jpg");
+    ASSERT_TRUE(in_memory) << in_memory.error();
+    ASSERT_TRUE(from_file) << from_file.error();
+    EXPECT_EQ(in_memory->decoded_bytes(), 9 * 7 * kBlock);
+    EXPECT_EQ(from_file->decoded_bytes(), 96 * 64 * 2);
 }
 
 // What is refused, whichever way a picture is opened: formats by the name a seller knows, sizes by what
@@ -157,8 +164,8 @@ TEST(Vips, RefusalsNameTheFormatAndWhatDecodingWouldTake) {
     std::string bmp = "BM" + std::string(52, '\0');
     bmp[14] = 40;
     const auto limit_text = [](std::string_view what, std::string_view size, std::uint64_t bytes) {
-        return fmt::format("{} of {} pixels takes {} bytes to decode, over the decoding limit of 1073741824 bytes", what,
-                           size, bytes);
+        return fmt::format("{} of {} pixels takes {} bytes to decode, over the decoding limit of 1073741824 bytes",
+                           what, size, bytes);
     };
     const struct {
         const char* picture;

@@ -4,7 +4,8 @@
 // choosing, and a complete but tiny compressed pixel stream behind it. A reader that trusts the header
 // and decodes would spend minutes and gigabytes on a file of 69 bytes. Besides those, pictures within the
 // pixel limit whose samples are what costs: a TIFF of a thousand float bands, a 16-bit RGBA PNG, and a
-// text matrix, which libvips also reads.
+// text matrix, which libvips also reads; and a progressive JPEG, whose decoder keeps twice its samples in
+// coefficients.
 
 #include <algorithm>
 #include <bit>
@@ -233,7 +234,8 @@ inline std::vector<CostlyPicture> costly_pictures() {
         {"tiff-1000-bands", tiff_bands(1024, 1024, 1000),
          "unsupported image format (TIFF); only PNG, JPEG, WebP or GIF pictures are read"},
         // A text matrix of doubles, 16,000 a side: 2 GB of samples from 13 bytes.
-        {"matrix", "16000 16000\n0\n", "unsupported image format (text matrix); only PNG, JPEG, WebP or GIF pictures are read"},
+        {"matrix", "16000 16000\n0\n",
+         "unsupported image format (text matrix); only PNG, JPEG, WebP or GIF pictures are read"},
         {"png-16-bit-rgba", png_declaring(16'384, 16'384, 16, 6),
          "image of 16384x16384 pixels in 4 bands of 2 bytes decodes to 2147483648 bytes, over the decoding limit "
          "of 1073741824 bytes"},
