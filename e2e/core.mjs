@@ -43,8 +43,18 @@ export async function startCore(extraArgs = [], env = {}) {
   };
 }
 
-// Debian's Chromium with a profile of its own, removed by close().
-export async function startBrowser() {
+// What Playwright turns off by default and a user's browser does: the back-forward cache, and throttled
+// timers of background tabs.
+const BROWSER_HABITS = [
+  "--disable-back-forward-cache",
+  "--disable-background-timer-throttling",
+  "--disable-backgrounding-occluded-windows",
+  "--disable-renderer-backgrounding",
+];
+
+// Debian's Chromium with a profile of its own, removed by close(). `browserHabits` keeps the habits
+// above on.
+export async function startBrowser({ browserHabits = false } = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.NUVRA_CHROMIUM || "/usr/bin/chromium",
@@ -53,6 +63,7 @@ export async function startBrowser() {
     env: { ...process.env, LC_ALL: "C.UTF-8" },
     headless: true,
     args: CHROMIUM_ARGS,
+    ...(browserHabits ? { ignoreDefaultArgs: BROWSER_HABITS } : {}),
   });
   return {
     context,

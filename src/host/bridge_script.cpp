@@ -16,6 +16,41 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   if (window.__NUVRA__) return;
 
   var TOKEN_KEY = "nuvra.bridgeToken";
+  // The id of the page that left this tab, kept only between its leaving and the next load: a reload
+  // goes on as the page it replaces, and a tab duplicated from a live page copies none.
+  var LEAVING_PAGE_KEY = "nuvra.leavingPageId";
+
+  function newPageId() {
+    var bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    return "page-" + Array.prototype.map.call(bytes, function (byte) {
+      return (byte < 16 ? "0" : "") + byte.toString(16);
+    }).join("");
+  }
+
+  function takeLeavingPage() {
+    try {
+      var leaving = window.sessionStorage.getItem(LEAVING_PAGE_KEY);
+      window.sessionStorage.removeItem(LEAVING_PAGE_KEY);
+      return leaving && /^[A-Za-z0-9_-]{1,128}$/.test(leaving) ? leaving : null;
+    } catch (error) {
+      return null;
+    }
+  }
+
+  // Which page this is, for the claims of the work it runs and for the stream that shows it is alive.
+  var pageId = takeLeavingPage() || newPageId();
+  window.addEventListener("pagehide", function () {
+    try {
+      window.sessionStorage.setItem(LEAVING_PAGE_KEY, pageId);
+    } catch (error) {
+      // Without storage the reload is a page of its own, and this page's claims lapse with their lease.
+    }
+  });
+  window.addEventListener("pageshow", function (event) {
+    // Shown again from the back-forward cache: this page goes on, and nothing takes its place.
+    if (event.persisted) takeLeavingPage();
+  });
 
   // Page callbacks for event deliveries, by id. Ids start at a random base so that deliveries for
   // the subscriptions of a page that was reloaded never reach a callback of the new page.
@@ -135,14 +170,15 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
 
     // One long response carries every delivery as a "data: {json}" line; a dropped stream is
     // opened again after a second. Subscriptions wait until the stream is open, so that no delivery
-    // for them can go out before the page follows the stream.
+    // for them can go out before the page follows the stream. The stream names the page: while it is
+    // open, the core knows the page is alive, however seldom its timers run.
     var markEventsOpen;
     var eventsOpen = new Promise(function (resolve) {
       markEventsOpen = resolve;
       setTimeout(resolve, 5000);
     });
     function followEvents() {
-      fetch("/events", { headers: { Authorization: authorization }, cache: "no-store" })
+      fetch("/events?page=" + encodeURIComponent(pageId), { headers: { Authorization: authorization }, cache: "no-store" })
         .then(function (response) {
           if (!response.ok || !response.body) throw new Error("events refused: " + response.status);
           markEventsOpen();
@@ -232,6 +268,7 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
       listen: listen,
       convertFileSrc: transport.convertFileSrc,
       webviewLabel: "main",
+      pageId: pageId,
       shellFileDrops: transport.shellFileDrops,
       __deliver: deliver,
       __reply: transport.reply,

@@ -12,7 +12,8 @@
 //    false) and delivers each event by running window.__NUVRA__.__deliver(delivery).
 //  - HTTP (the headless host): POST /ipc/<percent-encoded name> with the JSON arguments and
 //    "Authorization: Bearer <token>", answered {"ok":true,"value":...} or {"ok":false,"error":"..."};
-//    events arrive on GET /events as "data: <delivery>" lines. The token is the page URL's ?token=.
+//    events arrive on GET /events?page=<page id> as "data: <delivery>" lines. The token is the page
+//    URL's ?token=.
 // Local files are addressed as asset://localhost/<encoded path> (WebKit) or
 // <origin>/asset/<encoded path>?token=<token> (HTTP).
 
@@ -80,8 +81,9 @@ private:
 };
 
 // The script the host places in the page before it starts: defines window.__NUVRA__ (invoke, listen,
-// convertFileSrc, webviewLabel, shellFileDrops: whether the host reports dropped files as events) over
-// the host's transport and intercepts link clicks for the opener.
+// convertFileSrc, webviewLabel, shellFileDrops: whether the host reports dropped files as events,
+// pageId: the page's own id, which its reload takes over) over the host's transport and intercepts link
+// clicks for the opener.
 // `message_key` is the secret that the WebKit transport's messages carry; the HTTP transport needs none.
 std::string bridge_script(std::string_view message_key = {});
 
