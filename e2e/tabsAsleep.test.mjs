@@ -88,7 +88,13 @@ async function otherSite() {
     response.end("<!doctype html><title>别处</title><p>别处</p>");
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    close: () => {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
 }
 
 test("a tab gone to another site and back from the back-forward cache finishes its own script, once", { timeout: 240_000 }, async () => {

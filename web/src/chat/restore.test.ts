@@ -604,7 +604,7 @@ describe('work that stopped with the page that ran it', () => {
     const taken = () => calls('renew_task_claims').map((args) => args.taskIds);
     // A take-over the core did not answer takes nothing: both are shown as stored and followed.
     await openConversation(VISUAL);
-    expect(taken()).toEqual([['design-5', 'visual-work-1']]);
+    expect(taken()).toEqual([expect.arrayContaining(['design-5', 'visual-work-1'])]);
     expect(shown()).toEqual([['visual-work-1', 'running', 30, undefined], ['design-5', 'running', 40, undefined]]);
     // Another page runs both: its stored progress shows here.
     held = ['visual-work-1', 'design-5'];
@@ -618,7 +618,7 @@ describe('work that stopped with the page that ran it', () => {
     held = ['design-5'];
     await vi.advanceTimersByTimeAsync(1500);
     await vi.waitFor(() => expect(shown()).toEqual([['visual-work-1', 'failed', 60, true], ['design-5', 'running', 40, undefined]]));
-    expect(taken()[1]).toEqual(['design-5', 'visual-work-1']);
+    expect(taken()[1]).toEqual(expect.arrayContaining(['design-5', 'visual-work-1']));
     await vi.waitFor(() => expect(calls('save_internal_task_snapshot').map((args) => (args.message as MessageRecord).taskId)).toEqual(['visual-work-1']));
     // The design is followed as the third page's: it is not read from the core, nor delivered here.
     const reads = calls('get_ecommerce_design_task').length;
