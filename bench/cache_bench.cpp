@@ -95,7 +95,10 @@ void BM_EnsureThumbnail(benchmark::State& state) {
         stdfs::remove_all(service->thumbnails_dir());
         stdfs::create_directories(service->thumbnails_dir());
         const auto start = Clock::now();
-        auto thumbnail = service->ensure_thumbnail(attachment);
+        auto source = fs::open_regular(f.jpeg);
+        check(bool(source), "open the picture");
+        auto thumbnail = service->ensure_thumbnail(
+            OpenedAttachment{attachment, std::make_shared<const fs::OpenedFile>(std::move(*source))});
         wall += Clock::now() - start;
         check(bool(thumbnail), thumbnail ? "" : thumbnail.error().display());
     }

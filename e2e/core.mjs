@@ -44,26 +44,29 @@ export async function startCore(extraArgs = [], env = {}) {
 }
 
 // What Playwright turns off by default and a user's browser does: the back-forward cache, and throttled
-// timers of background tabs.
-const BROWSER_HABITS = [
-  "--disable-back-forward-cache",
-  "--disable-background-timer-throttling",
-  "--disable-backgrounding-occluded-windows",
-  "--disable-renderer-backgrounding",
-];
+// timers of background tabs. Given to startBrowser, it keeps them on.
+export const BROWSER_HABITS = {
+  ignoreDefaultArgs: [
+    "--disable-back-forward-cache",
+    "--disable-background-timer-throttling",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-renderer-backgrounding",
+  ],
+};
 
-// Debian's Chromium with a profile of its own, removed by close(). `browserHabits` keeps the habits
-// above on.
-export async function startBrowser({ browserHabits = false } = {}) {
+// Debian's Chromium with a profile of its own, removed by close(). `options` adds to the context's
+// (for example ignoreHTTPSErrors, for pages of the local cloud stand-in, whose certificate only the
+// program trusts, or BROWSER_HABITS).
+export async function startBrowser(options = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: process.env.NUVRA_CHROMIUM || "/usr/bin/chromium",
     // Chromium turns the names of the files a test picks into paths in its locale's encoding: without a
     // UTF-8 locale (no LANG, as on a bare machine) a Chinese file name is never picked.
     env: { ...process.env, LC_ALL: "C.UTF-8" },
     headless: true,
     args: CHROMIUM_ARGS,
-    ...(browserHabits ? { ignoreDefaultArgs: BROWSER_HABITS } : {}),
   });
   return {
     context,

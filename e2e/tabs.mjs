@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { readdirSync } from "node:fs";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, startBrowser, startCore, stopAll, typeAndSend } from "./core.mjs";
+import { BROWSER_HABITS, openSignedInPage, startBrowser, startCore, stopAll, typeAndSend } from "./core.mjs";
 
 export const VISUAL = "电商美工专家";
 export const DOCUMENT = "文档处理专家";
@@ -28,7 +28,7 @@ export async function startTabs(email, leaseMs) {
   const cloud = await startLocalCloud();
   await cloud.register(email, "password-2026", "多标签测试");
   const core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_DEV_TASK_CLAIM_LEASE_MS: String(leaseMs) });
-  const browser = await startBrowser({ browserHabits: true });
+  const browser = await startBrowser(BROWSER_HABITS);
   // Every test opens fresh tabs; a busy machine may take a while to load each.
   browser.context.setDefaultNavigationTimeout(90_000);
   const first = await openSignedInPage(browser, core, email, "password-2026", { width: 1350, height: 900 });

@@ -342,17 +342,16 @@ TEST_F(DataToolMedia, OneFileIsReadAndNothingItNames) {
 
     struct Case {
         std::string name;
-        std::string content;  // empty: the file is there already
+        std::string content;
     };
     const std::vector<Case> cases{
         {"playlist.m3u8", playlist},
         {"playlist.mp4", playlist},
         {"list.ffconcat", "ffconcat version 1.0\nfile link.mp4\n"},
-        {"shot%d.png", ""},  // read as an image sequence, it would be shot1.png and on
     };
     int n = 0;
     for (const Case& c : cases) {
-        if (!c.content.empty()) write(root / c.name, c.content);
+        write(root / c.name, c.content);
         const std::string probed = error_of(read("media_probe", root / c.name));
         EXPECT_TRUE(probed.starts_with("media process failed: ")) << c.name << ": " << probed;
         EXPECT_EQ(probed.find(secret.string()), std::string::npos) << c.name << ": " << probed;
@@ -361,6 +360,11 @@ TEST_F(DataToolMedia, OneFileIsReadAndNothingItNames) {
         EXPECT_TRUE(converted.starts_with("media process failed: ")) << c.name << ": " << converted;
         EXPECT_FALSE(stdfs::exists(stolen)) << c.name;
     }
+    // A name is never read as a pattern: as an image sequence, "shot%d.png" would be shot1.png and on.
+    auto one_picture = run(read("media_probe", root / "shot%d.png"));
+    ASSERT_TRUE(one_picture) << one_picture.error().display();
+    EXPECT_EQ(one_picture->details["format"]["format_name"], "png_pipe");
+    EXPECT_EQ(one_picture->details["format"]["filename"], "file:" + (root / "shot%d.png").string());
     // The refusal names the allowed formats in a few words.
     EXPECT_NE(error_of(read("media_probe", root / "playlist.m3u8")).find("'single-file formats'"),
               std::string::npos);

@@ -488,20 +488,26 @@ void GtkHost::Impl::handle_message(const std::string& text) {
         return;
     std::string id = json_record::dump(message["id"]);
 
-    auto respond = [queue = queue, this, id, generation = page_generation](ipc::Reply reply) {
-        std::string script =
-            reply ? gtk::script_call(kReplyFunction, {id, "true", json_record::dump(*reply)})
-                  : gtk::script_call(kReplyFunction, {id, "false", json_record::dump(ipc::OrderedJson(reply.error()))});
-        queue->post([this, generation, script = std::move(script)] {
-            if (generation == page_generation) run_script(script);
-        });
+    // A reply that comes after the page was loaded anew finds no caller: the command undoes what it made
+    // for that page.
+    auto responder = [queue = queue, this, id, generation = page_generation](std::string name) {
+        return [queue, this, id, generation, name = std::move(name)](ipc::Reply reply) {
+            std::string script =
+                reply ? gtk::script_call(kReplyFunction, {id, "true", json_record::dump(*reply)})
+                      : gtk::script_call(kReplyFunction, {id, "false", json_record::dump(ipc::OrderedJson(reply.error()))});
+            queue->post([this, generation, name, reply = std::move(reply), script = std::move(script)] {
+                if (generation == page_generation) run_script(script);
+                else bridge.unanswered(name, reply);
+            });
+        };
     };
 
     const auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) {
-        respond(std::unexpected(std::string("a call needs a command name")));
+        responder({})(std::unexpected(std::string("a call needs a command name")));
         return;
     }
+    auto respond = responder(cmd->get<std::string>());
     nlohmann::json call_args = nlohmann::json::object();
     if (auto it = message.find("args"); it != message.end() && !it->is_null()) call_args = std::move(*it);
     if (auto depth = json_record::check_depth(call_args); !depth) {

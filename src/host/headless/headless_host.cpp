@@ -33,6 +33,7 @@
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
 #include "host/assets.hpp"
+#include "host/headless/open_route.hpp"
 #include "host/headless/request_intake.hpp"
 #include "host/opener.hpp"
 #include "ipc/dispatcher.hpp"
@@ -303,15 +304,32 @@ public:
     }
 };
 
-// The body of the request this thread is serving, as the intake holds it.
+// The body of the request this thread is serving, as the intake holds it, and its connection.
 thread_local HeldBody* held_body = nullptr;
+thread_local httplib::Stream* serving_stream = nullptr;
 
 struct Holding {
-    explicit Holding(HeldBody& body) { held_body = &body; }
-    ~Holding() { held_body = nullptr; }
+    Holding(HeldBody& body, httplib::Stream& stream) {
+        held_body = &body;
+        serving_stream = &stream;
+    }
+    ~Holding() {
+        held_body = nullptr;
+        serving_stream = nullptr;
+    }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 };
+
+// True when the peer of the request being served has closed its end of the connection: a browser does
+// that to the requests of a page it leaves or loads anew, and no answer reaches that page any more. (A
+// client that only shuts down its sending side after its request counts as gone too; browsers never do.)
+bool caller_gone() {
+    if (!serving_stream) return false;
+    char byte = 0;
+    const ssize_t got = ::recv(serving_stream->socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 bool bearer_matches(std::string_view header, std::string_view token) {
     constexpr std::string_view kScheme = "Bearer ";
@@ -433,6 +451,10 @@ struct HeadlessHost::Impl {
         server.Get(R"(/asset/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
             serve_local_file(req, res);
         });
+        server.Get(R"(/open/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorized(req)) return answer_text(res, 401, "unauthorized");
+            serve_open_route(req, res, core.workspaces_dir);
+        });
         server.Get(R"([\s\S]*)",
                    [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
     }
@@ -461,7 +483,9 @@ struct HeadlessHost::Impl {
             }
             args = std::move(*parsed);
         }
-        res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
+        ipc::Reply reply = call(*name, std::move(args));
+        if (caller_gone()) bridge.unanswered(*name, reply);
+        res.set_content(ipc_answer(reply), "application/json");
     }
 
     // The answers of calls that are not made.
@@ -657,7 +681,7 @@ int HeadlessHost::run(Callbacks callbacks) {
     std::thread serving([&] {
         impl.intake->run([&impl](const RequestHead& head) { return impl.screen(head); },
                          [&impl](httplib::Stream& stream, HeldBody& body) {
-                             const Holding holding(body);
+                             const Holding holding(body, stream);
                              return impl.server.serve(stream);
                          });
     });

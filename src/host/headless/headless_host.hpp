@@ -11,8 +11,9 @@
 //   GET  /events?page=<page id>          "data: <delivery>" lines, one per event delivery; the page
 //                                        counts as alive while its stream is open (ipc::PagePresence)
 //   GET  /asset/<percent-encoded path>   a local file inside the workspaces directory
+//   GET  /open/<percent-encoded path>    a file the page opens, shown or downloaded (open_route.hpp)
 //
-// /ipc, /events and /asset need the token, as "Authorization: Bearer <token>" or "?token=<token>"
+// /ipc, /events, /asset and /open need the token, as "Authorization: Bearer <token>" or "?token=<token>"
 // (401 otherwise); every request must name the bound address in its Host header (403 otherwise). Both
 // are checked on a request's head, before its body is read; a body may take at most 512 MiB (413
 // otherwise). Requests are read whole under deadlines by the intake (request_intake.hpp) before a
