@@ -143,18 +143,32 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     var authorization = "Bearer " + token;
     // A page being left has its requests cut by the browser, not by the core: what they did is not
     // known, so such a call never settles, and the page's work is not failed on its way out. A page
-    // kept for going back and shown again hears of its calls as before.
+    // kept for going back and shown again hears of its calls as before. The browser may cut them before
+    // "pagehide" (a reload does), so a call cut after "beforeunload" waits to see whether the page goes;
+    // should it stay after all, the call fails a little later.
+    var STAY_MS = 10000;
     var leaving = false;
+    var unloadingAt = -Infinity;
+    window.addEventListener("beforeunload", function () {
+      unloadingAt = performance.now();
+    });
     window.addEventListener("pagehide", function () {
       leaving = true;
     });
     window.addEventListener("pageshow", function () {
       leaving = false;
+      unloadingAt = -Infinity;
     });
     function unlessLeaving(fail) {
       return function (error) {
         if (leaving) return new Promise(function () {});
-        return fail(error);
+        if (performance.now() - unloadingAt >= STAY_MS) return fail(error);
+        return new Promise(function (resolve) {
+          setTimeout(resolve, STAY_MS);
+        }).then(function () {
+          if (leaving) return new Promise(function () {});
+          return fail(error);
+        });
       };
     }
 
