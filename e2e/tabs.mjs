@@ -2,6 +2,7 @@
 // browser with its real habits (the back-forward cache, throttled timers of background tabs), and what
 // the tests read of each tab and of the store.
 
+import { after, before, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readdirSync } from "node:fs";
@@ -78,6 +79,22 @@ export async function startTabs(email, leaseMs) {
   };
 }
 
+// The parts of startTabs for the tests of one file: started before them, stopped after them; each test
+// starts with the stand-in's replies and holds reset.
+export function tabsForTests(email, leaseMs) {
+  const tabs = {};
+  before(async () => {
+    Object.assign(tabs, await startTabs(email, leaseMs));
+  });
+  after(async () => {
+    await tabs.stop?.();
+  });
+  beforeEach(async () => {
+    await tabs.cloud.call("POST", "/__control/reset", {});
+  });
+  return tabs;
+}
+
 export async function open(tab, expert) {
   await tab.getByRole("button", { name: expert }).first().click();
   await tab.locator('[data-testid="composer-input"]').waitFor();
@@ -86,6 +103,7 @@ export async function open(tab, expert) {
 export const cardTitled = (tab, title) =>
   tab.locator('[data-testid="task-card"]').filter({ has: tab.locator(".card-title", { hasText: title }) }).last();
 export const lastCard = (tab, testId = "task-card") => tab.locator(`[data-testid="${testId}"]`).last();
+export const scriptCard = (tab) => cardTitled(tab, SCRIPT.title);
 export const status = (card, text) => card.locator(".run-status", { hasText: text });
 
 // Tab A starts a turn whose second model call (its body) the stand-in holds under `hold`.
@@ -95,6 +113,18 @@ export async function startHeldTurn(tabs, tab, { expert, request }, hold) {
   await tabs.cloud.holdReply(CHAT_PATH, hold);
   await typeAndSend(tab, request);
   await tabs.cloud.requested(CHAT_PATH, 2);
+}
+
+// Tab A runs the turn with its body held under `hold`; `watchers` more tabs open it and show it running.
+// Answers the tabs, A first.
+export async function watchedTurn(tabs, turn, hold, cardOf, watchers = 1) {
+  const a = await tabs.openTab();
+  await startHeldTurn(tabs, a.tab, turn, hold);
+  await status(cardOf(a.tab), "正在执行").waitFor({ timeout: 60_000 });
+  const others = [];
+  for (let count = 0; count < watchers; count++) others.push(await tabs.openTab());
+  for (const other of others) await watchesRunning(other.tab, turn.expert, cardOf(other.tab));
+  return [a, ...others];
 }
 
 // A tab opens the turn another runs and, over a few rounds of its follow-up, shows it running.

@@ -3,9 +3,9 @@
 // B shows it running and follows it to its end, and writes nothing of it (no snapshot, no outcome, no
 // message). Only once A is gone (its claim lapsed, or handed to its own reload) is the work stopped.
 
-import { after, before, beforeEach, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { DECK, INTERRUPTED, SCRIPT, VISUAL, cardTitled, crash, lastCard, open, settle, startHeldTurn, startTabs, status, watchesRunning } from "./tabs.mjs";
+import { DECK, INTERRUPTED, SCRIPT, VISUAL, cardTitled, crash, lastCard, open, scriptCard, settle, startHeldTurn, status, tabsForTests, watchedTurn, watchesRunning } from "./tabs.mjs";
 import { typeAndSend } from "./core.mjs";
 import { visualDecision } from "./visualPage.mjs";
 
@@ -13,30 +13,13 @@ const IMAGES = "/v1/images/generations";
 // Long enough that a reload finishing before it shows the reload was not kept waiting for it.
 const LEASE_MS = 20_000;
 
-let tabs;
-
-before(async () => {
-  tabs = await startTabs("tabs.seller@example.com", LEASE_MS);
-});
-
-after(async () => {
-  await tabs?.stop();
-});
-
-beforeEach(async () => {
-  await tabs.cloud.call("POST", "/__control/reset", {});
-});
+const tabs = tabsForTests("tabs.seller@example.com", LEASE_MS);
 
 test("copywriting: a second tab follows the first tab's script to its end and writes nothing of it", { timeout: 180_000 }, async () => {
-  const a = await tabs.openTab();
-  await startHeldTurn(tabs, a.tab, SCRIPT, "script");
-  await status(cardTitled(a.tab, SCRIPT.title), "正在执行").waitFor({ timeout: 60_000 });
-
-  const b = await tabs.openTab();
-  await watchesRunning(b.tab, SCRIPT.expert, cardTitled(b.tab, SCRIPT.title));
+  const [a, b] = await watchedTurn(tabs, SCRIPT, "script", scriptCard);
   await tabs.cloud.release("script");
-  await status(cardTitled(a.tab, SCRIPT.title), "已完成").waitFor({ timeout: 60_000 });
-  await status(cardTitled(b.tab, SCRIPT.title), "已完成").waitFor({ timeout: 30_000 });
+  await status(scriptCard(a.tab), "已完成").waitFor({ timeout: 60_000 });
+  await status(scriptCard(b.tab), "已完成").waitFor({ timeout: 30_000 });
   assert.deepEqual(b.writes(), []);
   assert.equal(tabs.sql(`SELECT count(*) AS n FROM messages WHERE content LIKE '%"interrupted":true%'`)[0].n, 0);
   await a.tab.close();
@@ -44,14 +27,9 @@ test("copywriting: a second tab follows the first tab's script to its end and wr
 });
 
 test("deck: a second tab neither resumes nor fails the first tab's deck, which is made once", { timeout: 300_000 }, async () => {
-  const a = await tabs.openTab();
-  await startHeldTurn(tabs, a.tab, DECK, "deck");
+  const [a, b] = await watchedTurn(tabs, DECK, "deck", lastCard);
   const running = lastCard(a.tab);
-  await status(running, "正在执行").waitFor({ timeout: 60_000 });
-
-  const b = await tabs.openTab();
   const watched = lastCard(b.tab);
-  await watchesRunning(b.tab, DECK.expert, watched);
   assert.equal((await tabs.chatKeys()).length, 2, "the second tab asks the model nothing");
   await tabs.cloud.release("deck");
   await status(running, "已完成").waitFor({ timeout: 240_000 });
@@ -88,12 +66,8 @@ test("design: the first tab delivers its pictures once; the second only shows th
 });
 
 test("a tab that dies without a word: the tab watching its turn fails it once the claim lapses", { timeout: 180_000 }, async () => {
-  const a = await tabs.openTab();
-  await startHeldTurn(tabs, a.tab, SCRIPT, "crashed");
-  await status(cardTitled(a.tab, SCRIPT.title), "正在执行").waitFor({ timeout: 60_000 });
-  const b = await tabs.openTab();
-  const watched = cardTitled(b.tab, SCRIPT.title);
-  await watchesRunning(b.tab, SCRIPT.expert, watched);
+  const [a, b] = await watchedTurn(tabs, SCRIPT, "crashed", scriptCard);
+  const watched = scriptCard(b.tab);
 
   await crash(tabs.browser.context, a.tab);
   await status(watched, "执行失败").waitFor({ timeout: LEASE_MS + 20_000 });
@@ -107,11 +81,11 @@ test("a tab that dies without a word: the tab watching its turn fails it once th
 test("a reload is not kept waiting for the claim of the page it replaces", { timeout: 180_000 }, async () => {
   const a = await tabs.openTab();
   await startHeldTurn(tabs, a.tab, SCRIPT, "reloaded");
-  await status(cardTitled(a.tab, SCRIPT.title), "正在执行").waitFor({ timeout: 60_000 });
+  await status(scriptCard(a.tab), "正在执行").waitFor({ timeout: 60_000 });
   await a.tab.reload();
   await a.tab.locator('[data-testid="auth-gate"]').waitFor({ state: "detached", timeout: 20_000 });
   await open(a.tab, SCRIPT.expert);
-  const card = cardTitled(a.tab, SCRIPT.title);
+  const card = scriptCard(a.tab);
   await status(card, "执行失败").waitFor({ timeout: LEASE_MS / 2 });
   assert.equal(await card.locator(".card-note").textContent(), INTERRUPTED);
   await tabs.cloud.release("reloaded");

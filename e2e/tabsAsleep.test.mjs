@@ -3,28 +3,16 @@
 // browser all but stops a background tab's), or kept in the back-forward cache. The tab is alive all along, so the turn stays
 // its own: the other tab follows it and neither resumes nor fails it, and the turn ends once, completed.
 
-import { after, before, beforeEach, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { DECK, SCRIPT, cardTitled, lastCard, pauseTab, settle, startHeldTurn, startTabs, status, stopTimers, watchesRunning } from "./tabs.mjs";
+import { DECK, SCRIPT, lastCard, pauseTab, scriptCard, settle, status, stopTimers, tabsForTests, watchedTurn } from "./tabs.mjs";
 
 // Short, so that each stop outlasts it several times over.
 const LEASE_MS = 3000;
 const ASLEEP_MS = 4 * LEASE_MS;
 
-let tabs;
-
-before(async () => {
-  tabs = await startTabs("asleep.seller@example.com", LEASE_MS);
-});
-
-after(async () => {
-  await tabs?.stop();
-});
-
-beforeEach(async () => {
-  await tabs.cloud.call("POST", "/__control/reset", {});
-});
+const tabs = tabsForTests("asleep.seller@example.com", LEASE_MS);
 
 // One turn, run once: both tabs show it completed, nothing failed it, the watching tab wrote nothing.
 async function endedOnce(a, b, cardOf) {
@@ -38,15 +26,10 @@ async function endedOnce(a, b, cardOf) {
   assert.equal(tabs.sql(`SELECT count(*) AS n FROM messages WHERE content LIKE '%"interrupted":true%'`)[0].n, 0);
 }
 
-const scriptCard = (tab) => cardTitled(tab, SCRIPT.title);
 
 test("a script whose tab is paused past the lease is finished by that tab alone", { timeout: 240_000 }, async () => {
   const words = tabs.workspaceFiles(".docx").length;
-  const a = await tabs.openTab();
-  await startHeldTurn(tabs, a.tab, SCRIPT, "paused-script");
-  await status(scriptCard(a.tab), "正在执行").waitFor({ timeout: 60_000 });
-  const b = await tabs.openTab();
-  await watchesRunning(b.tab, SCRIPT.expert, scriptCard(b.tab));
+  const [a, b] = await watchedTurn(tabs, SCRIPT, "paused-script", scriptCard);
 
   const resume = await pauseTab(tabs.browser.context, a.tab);
   await settle(ASLEEP_MS);
@@ -62,11 +45,7 @@ test("a script whose tab is paused past the lease is finished by that tab alone"
 });
 
 test("a deck whose tab is paused past the lease is neither resumed nor failed by the watching tab, and made once", { timeout: 360_000 }, async () => {
-  const a = await tabs.openTab();
-  await startHeldTurn(tabs, a.tab, DECK, "paused-deck");
-  await status(lastCard(a.tab), "正在执行").waitFor({ timeout: 60_000 });
-  const b = await tabs.openTab();
-  await watchesRunning(b.tab, DECK.expert, lastCard(b.tab));
+  const [a, b] = await watchedTurn(tabs, DECK, "paused-deck", lastCard);
 
   const resume = await pauseTab(tabs.browser.context, a.tab);
   await settle(ASLEEP_MS);
@@ -100,14 +79,10 @@ async function otherSite() {
 test("a tab gone to another site and back from the back-forward cache finishes its own script, once", { timeout: 240_000 }, async () => {
   const elsewhere = await otherSite();
   const words = tabs.workspaceFiles(".docx").length;
-  const a = await tabs.openTab();
+  const [a, b] = await watchedTurn(tabs, SCRIPT, "cached-script", scriptCard);
   await a.tab.evaluate(() => {
     window.addEventListener("pageshow", (event) => (window.__restored = event.persisted));
   });
-  await startHeldTurn(tabs, a.tab, SCRIPT, "cached-script");
-  await status(scriptCard(a.tab), "正在执行").waitFor({ timeout: 60_000 });
-  const b = await tabs.openTab();
-  await watchesRunning(b.tab, SCRIPT.expert, scriptCard(b.tab));
 
   await a.tab.goto(elsewhere.url);
   await settle(ASLEEP_MS);
@@ -125,11 +100,7 @@ test("a tab gone to another site and back from the back-forward cache finishes i
 });
 
 test("a tab whose timers stop past the lease, as a background tab's do, finishes its own script, once", { timeout: 240_000 }, async () => {
-  const a = await tabs.openTab();
-  await startHeldTurn(tabs, a.tab, SCRIPT, "throttled-script");
-  await status(scriptCard(a.tab), "正在执行").waitFor({ timeout: 60_000 });
-  const b = await tabs.openTab();
-  await watchesRunning(b.tab, SCRIPT.expert, scriptCard(b.tab));
+  const [a, b] = await watchedTurn(tabs, SCRIPT, "throttled-script", scriptCard);
 
   await stopTimers(tabs.browser.context, a.tab);
   await settle(ASLEEP_MS);

@@ -3,36 +3,18 @@
 // follows it; within a minute both end on the state the program holds, without a reload, and only the
 // tab that took the turn over writes anything of it.
 
-import { after, before, beforeEach, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { CONTRACT, DECK, INTERRUPTED, lastCard, settle, startHeldTurn, startTabs, status, watchesRunning } from "./tabs.mjs";
+import { CONTRACT, DECK, INTERRUPTED, lastCard, settle, status, tabsForTests, watchedTurn } from "./tabs.mjs";
 
 const LEASE_MS = 5000;
 const A_MINUTE = 60_000;
 
-let tabs;
-
-before(async () => {
-  tabs = await startTabs("three.seller@example.com", LEASE_MS);
-});
-
-after(async () => {
-  await tabs?.stop();
-});
-
-beforeEach(async () => {
-  await tabs.cloud.call("POST", "/__control/reset", {});
-});
+const tabs = tabsForTests("three.seller@example.com", LEASE_MS);
 
 // A runs the turn with its body held; B and C open it and show it running.
 async function threeTabs(turn, hold, testId) {
-  const a = await tabs.openTab();
-  await startHeldTurn(tabs, a.tab, turn, hold);
-  await status(lastCard(a.tab, testId), "正在执行").waitFor({ timeout: 60_000 });
-  const b = await tabs.openTab();
-  const c = await tabs.openTab();
-  await watchesRunning(b.tab, turn.expert, lastCard(b.tab, testId));
-  await watchesRunning(c.tab, turn.expert, lastCard(c.tab, testId));
+  const [a, b, c] = await watchedTurn(tabs, turn, hold, (tab) => lastCard(tab, testId), 2);
   return { a, b, c };
 }
 

@@ -91,7 +91,6 @@ function keepInterrupted(card: TaskCard): Promise<void> {
   return writeTaskSnapshot(card).catch((error: unknown) => patchRun(card.ownerExpertId, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) }));
 }
 
-
 export interface OpenOptions {
   // Read again in place (following another page's work), without emptying the transcript first.
   refresh?: boolean;
