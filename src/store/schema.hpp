@@ -16,8 +16,9 @@ namespace nuvra::schema {
 inline constexpr std::string_view kSchemaVersion = "10";
 
 // The full opening sequence after the pragmas: schema batch, column migrations, the rebuild of
-// visual_work_states, the start-up clean-ups and the version row. `now_ms` stamps the reclaimed
-// tool calls. Runs in autocommit mode; only the table rebuild is a transaction of its own.
+// visual_work_states, the attachments' lookup indexes, the start-up clean-ups and the version row.
+// `now_ms` stamps the reclaimed tool calls. Runs in autocommit mode; only the table rebuild is a
+// transaction of its own.
 sqlite::Result<void> migrate_connection(sqlite::Connection& connection, std::int64_t now_ms);
 
 // The connection settings run right after opening: WAL journal, synchronous NORMAL, foreign keys,
@@ -35,5 +36,7 @@ sqlite::Result<void> ensure_expert_lifecycle_column(sqlite::Connection& connecti
 sqlite::Result<void> ensure_experience_v2_columns(sqlite::Connection& connection);
 // Rebuilds visual_work_states, keeping its rows, when its kind list lacks 'canvas_plan_confirmation'.
 sqlite::Result<void> ensure_visual_work_state_kind(sqlite::Connection& connection);
+// Indexes the attachments' three cache path columns (each where set) and their creation order.
+sqlite::Result<void> ensure_attachment_lookup_indexes(sqlite::Connection& connection);
 
 }  // namespace nuvra::schema

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "cache_fixture.hpp"
@@ -16,6 +17,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
+#include "store/sqlite.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/picture_bombs.hpp"
 #include "support/temp_home.hpp"
@@ -221,6 +223,86 @@ TEST(CacheProcess, PictureBombsAreRefusedFromTheirHeader) {
     }
     EXPECT_LT(program.peak_memory() - peak_before, std::uint64_t{100} << 20);
     EXPECT_TRUE(program.terminate(std::chrono::seconds(30)));
+}
+
+// A clean-up of thousands of cache entries beside tens of thousands of attachments: each removed path is
+// looked up through the attachments' indexes (no write of the clean-up scans a table), the store forgets
+// the paths in several short writes rather than one, and a message saved meanwhile is answered.
+TEST(CacheProcess, CleanupBesideManyAttachmentsReadsIndexesInShortWrites) {
+    constexpr int kEntries = 4000;
+    constexpr int kAttachments = 24000;
+    test::TempHome home;
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.home(), cloud.origin(), {{"NUVRA_DEV_CACHE_FORGET_TRACE", "1"}});
+    start_conversation(program);
+
+    // The entries' files, and attachments that name them as a local file or a thumbnail, among many that
+    // name other files.
+    const std::filesystem::path objects = std::filesystem::canonical(home.data_root() / "cache") / "objects";
+    for (int i = 0; i < kEntries; ++i) {
+        const auto file = objects / fmt::format("{:02x}", i % 64) / fmt::format("entry-{}", i);
+        if (i < 64) std::filesystem::create_directories(file.parent_path());
+        ASSERT_TRUE(fs::write_file(file, "x"));
+    }
+    auto db = sqlite::Connection::open(home.data_root() / "data" / "nuvra.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->set_busy_timeout(60'000));
+    ASSERT_TRUE(db->execute("BEGIN"));
+    ASSERT_TRUE(db->run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                        "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                        "last_accessed_at_ms, pinned, lease_count) SELECT printf('%064x', i), 'image', "
+                        "printf('%s/%02x/entry-%d', ?2, i % 64, i), 1, 0, i, 0, 0 FROM n",
+                        kEntries, objects.string()));
+    ASSERT_TRUE(db->run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                        "INSERT INTO attachments(id, kind, name, mime_type, size_bytes, source_url, local_path, "
+                        "thumbnail_path, cache_state, download_status, load_policy, created_at_ms) "
+                        "SELECT printf('a%d', i), 'image', 'n.png', 'image/png', 1, printf('https://x/%d', i), "
+                        "CASE WHEN i < ?2 THEN printf('%s/%02x/entry-%d', ?3, i % 64, i) "
+                        "ELSE printf('/elsewhere/%d.png', i) END, "
+                        "CASE WHEN i >= ?2 AND i < 2 * ?2 THEN printf('%s/%02x/entry-%d', ?3, (i - ?2) % 64, i - ?2) "
+                        "END, 'cached', 'complete', 'thumbnail', i FROM n",
+                        kAttachments, kEntries, objects.string()));
+    ASSERT_TRUE(db->execute("COMMIT"));
+
+    std::optional<Json> cleaned;
+    std::thread cleaning([&] { cleaned = program.call("clean_cache", {{"removeAllUnpinned", true}}); });
+    const auto forgetting = [&] { return program.log().find("[cache] forgot ") != std::string::npos; };
+    for (int i = 0; i < 1200 && !forgetting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Json saved = program.call("save_message", {{"message", {{"id", "m2"}, {"conversationId", "c1"},
+                                                                  {"role", "user"}, {"kind", "text"},
+                                                                  {"content", "清理时也能发"}, {"status", "sent"},
+                                                                  {"createdAtMs", 3}, {"attachments", Json::array()}}}});
+    cleaning.join();
+    EXPECT_EQ(saved["ok"], true) << saved.dump();
+    ASSERT_TRUE(cleaned);
+    ASSERT_EQ((*cleaned)["ok"], true) << cleaned->dump();
+    EXPECT_EQ((*cleaned)["value"]["removedEntries"], kEntries);
+    EXPECT_EQ((*cleaned)["value"]["failedPaths"], Json::array());
+
+    // Every path forgotten, in more than one write, none of which stepped through a whole table.
+    const std::string log = program.log();
+    const std::regex line(R"(\[cache\] forgot (\d+) removed paths in one write: \d+ steps, (\d+) full-scan steps)");
+    int writes = 0;
+    int forgotten = 0;
+    long long full_scan_steps = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        ++writes;
+        forgotten += std::stoi((*it)[1]);
+        full_scan_steps += std::stoll((*it)[2]);
+    }
+    EXPECT_EQ(forgotten, kEntries);
+    EXPECT_GT(writes, 1);
+    EXPECT_EQ(full_scan_steps, 0);
+
+    const auto count = [&](const std::string& where) {
+        auto statement = db->prepare("SELECT count(*) FROM attachments WHERE " + where);
+        EXPECT_TRUE(statement && statement->step().value_or(false));
+        return statement ? statement->get<std::int64_t>(0).value_or(-1) : -1;
+    };
+    EXPECT_EQ(count("local_path LIKE '%/entry-%' OR thumbnail_path LIKE '%/entry-%'"), 0);
+    EXPECT_EQ(count("cache_state = 'metadata_only' AND download_status = 'remote_only'"), kEntries);
+    EXPECT_EQ(count("cache_state = 'cached' AND local_path LIKE '/elsewhere/%'"), kAttachments - kEntries);
+    EXPECT_EQ(count("1"), kAttachments);
 }
 
 // SIGTERM ends the program within a few seconds, even while the background caching of a saved message

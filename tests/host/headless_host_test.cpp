@@ -261,6 +261,12 @@ TEST_F(HeadlessHostTest, ChecksTheHostHeaderAndTheToken) {
         auto call = client().Post("/ipc/echo_arguments", headers, "{}", "application/json");
         ASSERT_TRUE(call);
         EXPECT_EQ(call->status, 401);
+        EXPECT_TRUE(
+            call->body.starts_with(R"({"ok":false,"error":"this page does not hold the running program's token)"))
+            << call->body;
+        auto bare = client().Post("/ipc/echo_arguments", headers, "", "application/json");
+        ASSERT_TRUE(bare);
+        EXPECT_EQ(bare->body, call->body);
         auto events = client().Get("/events", headers);
         ASSERT_TRUE(events);
         EXPECT_EQ(events->status, 401);
@@ -492,7 +498,9 @@ TEST_F(HeadlessHostTest, AnswersABodyFromItsHeadFirst) {
     };
     const std::uint64_t gib = 1ull << 30;
     const std::vector<Case> cases = {
-        {head(here, "", gib) + "{\"a\":", "HTTP/1.1 401 Unauthorized", "unauthorized"},
+        {head(here, "", gib) + "{\"a\":", "HTTP/1.1 401 Unauthorized",
+         R"({"ok":false,"error":"this page does not hold the running program's token (it was opened before the )"
+         R"(program's last start?): open the address the program printed when it started"})"},
         {head("evil.example", token, gib) + "{", "HTTP/1.1 403 Forbidden", "forbidden"},
         {head(here, token, 600ull << 20) + "{",
          "HTTP/1.1 413 Content Too Large",

@@ -35,10 +35,20 @@ namespace nuvra::host {
 struct ListenAddress {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
+    // When `port` is taken, any free port rather than a failure.
+    bool or_any_free = false;
 };
 
 // "127.0.0.1:<port>" or "127.0.0.1" (any free port). Only the loopback address 127.0.0.1 is accepted.
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
+
+// The address the headless host listened on last for the data root whose config folder is `config_dir`
+// (its file "headless-address"), to be used again while it is free, any free port when it is not.
+// Without such a file, or with one that does not read as a loopback address, any free port.
+ListenAddress last_listen_address(const std::filesystem::path& config_dir);
+
+// Keeps "127.0.0.1:<port>" as that address; the file is replaced whole or not at all.
+std::expected<void, std::string> keep_listen_address(const std::filesystem::path& config_dir, std::uint16_t port);
 
 class HeadlessHost final : public Host {
 public:

@@ -1,6 +1,5 @@
 #include "host/headless/open_route.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,27 +70,39 @@ std::string disposition(std::string_view type, const stdfs::path& path) {
 
 std::expected<OpenedFile, OpenRefusal> open_for_browser(std::string_view path, const stdfs::path& workspaces_dir) {
     const OpenRefusal not_opened{404, std::string(kNotOpenedText)};
-    // The opener's own scope: a file strictly below the workspaces, its links resolved.
-    auto allowed = opener::path_in_scope(stdfs::path(path), workspaces_dir);
-    if (!allowed) return std::unexpected(not_opened);
-    // Opened once, by the path that was checked and never through a link there; what is read is what
-    // was opened.
-    auto file = fs::open_regular_no_follow(*allowed);
+    // The opener's own scope, a file strictly below the workspaces, checked on the file as opened: what
+    // is read is what was checked.
+    auto file = opener::open_in_scope(stdfs::path(path), workspaces_dir);
     if (!file) return std::unexpected(not_opened);
-    struct stat info {};
-    if (::fstat(file->get(), &info) != 0) return std::unexpected(not_opened);
-
-    OpenedFile opened{std::move(*file), static_cast<std::uint64_t>(info.st_size), {}, {}, {}};
-    if (const ShownKind* kind = shown_kind(*allowed)) {
+    const stdfs::path where = file->path;
+    OpenedFile opened{std::move(file->fd), file->size, {}, {}, {}};
+    if (const ShownKind* kind = shown_kind(where)) {
         opened.content_type = std::string(kind->content_type);
-        opened.disposition = disposition("inline", *allowed);
+        opened.disposition = disposition("inline", where);
         if (kind->extension != ".pdf") opened.security_policy = "sandbox";
     } else {
         opened.content_type = "application/octet-stream";
-        opened.disposition = disposition("attachment", *allowed);
+        opened.disposition = disposition("attachment", where);
         opened.security_policy = "sandbox";
     }
     return opened;
+}
+
+void send_opened_file(httplib::Response& res, fs::Descriptor file, std::uint64_t size, std::string content_type) {
+    auto held = std::make_shared<fs::Descriptor>(std::move(file));
+    res.set_content_provider(static_cast<std::size_t>(size), std::move(content_type),
+                             [held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 char buffer[64 * 1024];
+                                 while (length > 0) {
+                                     const ssize_t got = ::pread(held->get(), buffer, std::min(length, sizeof buffer),
+                                                                 static_cast<off_t>(offset));
+                                     if (got < 0 && errno == EINTR) continue;
+                                     if (got <= 0 || !sink.write(buffer, static_cast<std::size_t>(got))) return false;
+                                     offset += static_cast<std::size_t>(got);
+                                     length -= static_cast<std::size_t>(got);
+                                 }
+                                 return true;
+                             });
 }
 
 void serve_open_route(const httplib::Request& req, httplib::Response& res, const stdfs::path& workspaces_dir) {
@@ -112,20 +123,7 @@ void serve_open_route(const httplib::Request& req, httplib::Response& res, const
     }
     res.set_header("Content-Disposition", opened->disposition);
     if (!opened->security_policy.empty()) res.set_header("Content-Security-Policy", opened->security_policy);
-    auto file = std::make_shared<fs::Descriptor>(std::move(opened->file));
-    res.set_content_provider(static_cast<std::size_t>(opened->size), opened->content_type,
-                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                 char buffer[64 * 1024];
-                                 while (length > 0) {
-                                     const ssize_t got = ::pread(file->get(), buffer, std::min(length, sizeof buffer),
-                                                                 static_cast<off_t>(offset));
-                                     if (got < 0 && errno == EINTR) continue;
-                                     if (got <= 0 || !sink.write(buffer, static_cast<std::size_t>(got))) return false;
-                                     offset += static_cast<std::size_t>(got);
-                                     length -= static_cast<std::size_t>(got);
-                                 }
-                                 return true;
-                             });
+    send_opened_file(res, std::move(opened->file), opened->size, std::move(opened->content_type));
 }
 
 }  // namespace nuvra::host

@@ -48,6 +48,9 @@ inline constexpr std::string_view kNotOpenedText = "无法在浏览器中打开�
 std::expected<OpenedFile, OpenRefusal> open_for_browser(std::string_view path,
                                                         const std::filesystem::path& workspaces_dir);
 
+// Answers with the whole of an opened file, read through its descriptor as the browser asks for it.
+void send_opened_file(httplib::Response& res, fs::Descriptor file, std::uint64_t size, std::string content_type);
+
 // Answers one GET or HEAD of /open/… whose token was checked.
 void serve_open_route(const httplib::Request& req, httplib::Response& res,
                       const std::filesystem::path& workspaces_dir);

@@ -176,17 +176,24 @@ async function redeemHandoff(code: string): Promise<void> {
   }
 }
 
-// Takes the pending deep link. Any web page can open a hand-off link, so a code is redeemed at once
-// only while this page's own browser sign-in is waiting for it; otherwise the user confirms first.
+// Takes the pending deep links, oldest first, until none is left. Any web page can open a hand-off link,
+// so a code is redeemed at once only while this page's own browser sign-in is waiting for it; otherwise
+// the user confirms first.
 export async function takeDeepLinkSignIn(): Promise<void> {
   if (!isDesktopShell()) return;
-  let link: string | null = null;
-  try {
-    link = await invokeCommand<string | null>('take_pending_deep_link');
-  } catch {
-    link = null;
+  for (;;) {
+    let link: string | null = null;
+    try {
+      link = await invokeCommand<string | null>('take_pending_deep_link');
+    } catch {
+      link = null;
+    }
+    if (typeof link !== 'string' || link === '') return;
+    await takeDeepLink(link);
   }
-  if (typeof link !== 'string' || link === '') return;
+}
+
+async function takeDeepLink(link: string): Promise<void> {
   const code = handoffCode(link);
   if (code === '') return;
   if (page.get().browserSignInRunning) {
