@@ -99,16 +99,24 @@ describe('a page that learns another page runs its task', () => {
     expect(callNames().slice(before)).toEqual(['get_messages', 'save_message', 'save_message']);
   });
 
-  test('ends its turn quietly: no failed card, outcome, failure message or error line', async () => {
-    const { page, finish, driven } = await start();
+  test.each([
+    ['refused a call of the task', false],
+    ['failed by a call cut while it slept past the lease', true],
+  ])('ends its turn quietly when %s: no failed card, outcome, failure message or error line', async (_, slept) => {
+    const { page, finish, driven, lost } = await start();
     page.set((state) => ({ cards: { ...state.cards, tasks: { copywriter: [card('copy-1')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
     const expert = { id: 'copywriter', templateId: 'copywriter' } as never;
     const turn = { expert, channel: false, prompt: '', text: '', attachments: [], quote: null, taskId: 'copy-1', typed: null, userMessage: null };
-    await finish.failTurn(turn, new driven.TaskHeldElsewhereError('copy-1'), { card: true, failureMessage: (text) => '失败：' + text });
+    const error = slept ? new Error('the core did not answer: Failed to fetch') : new driven.TaskHeldElsewhereError('copy-1');
+    if (slept) vi.spyOn(performance, 'now').mockReturnValue(performance.now() + LEASE_MS);
+    heldElsewhere = ['copy-1'];
+    await finish.failTurn(turn, error, { card: true, failureMessage: (text) => '失败：' + text });
     await vi.advanceTimersByTimeAsync(0);
     expect(page.get().cards.tasks.copywriter![0]!.task.status).toBe('running');
     expect(page.get().runs.copywriter?.error ?? '').toBe('');
     expect(callNames().filter((name) => name !== 'renew_task_claims')).toEqual([]);
+    if (slept) expect(lost).toEqual([['copy-1']]);
   });
 
   test('learns it before its first write after a long stop, since that write waits for a renewal', async () => {

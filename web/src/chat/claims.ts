@@ -11,7 +11,7 @@ import { inOrder, invokeCommand, isDesktopShell, pageIdOfBridge, setCallCheck } 
 import { page, type PageState } from '../state/pageState';
 import { isUnderWay } from './cards/registers';
 import { snapshotWritePending } from './cards/snapshot';
-import { driveTasks, loseTasks, TaskHeldElsewhereError, undrivenTaskIds } from './drivenTasks';
+import { driveTasks, loseTasks, setClaimConfirmation, TaskHeldElsewhereError, undrivenTaskIds } from './drivenTasks';
 import { holdsExpert } from './send';
 
 interface Renewal {
@@ -154,9 +154,14 @@ export function checkCall(name: string, args: object): Promise<void> | null {
     return taskId === null ? null : Promise.reject(new TaskHeldElsewhereError(taskId));
   };
   const refused = refuse();
-  if (refused || taskNamed(callTasks, sent) === null) return refused;
-  const waiting = confirmed();
+  if (refused) return refused;
+  const waiting = confirmedFor(callTasks);
   return waiting ? waiting.then(() => refuse() ?? undefined) : null;
+}
+
+// The claims confirmed first when a task of this page is named and they were last confirmed long ago.
+function confirmedFor(callTasks: readonly string[]): Promise<void> | null {
+  return taskNamed(callTasks, sent) === null ? null : confirmed();
 }
 
 function releaseAll(): void {
@@ -173,6 +178,7 @@ export function startTaskClaims(options: ClaimOptions = {}): () => void {
   if (!isDesktopShell()) return () => undefined;
   onLost = options.lost ?? (() => undefined);
   setCallCheck(checkCall);
+  setClaimConfirmation((taskId) => confirmedFor([taskId]));
   // A reload takes over the claims of the page it replaces, which are this page's until it says what it
   // runs itself: nothing yet. The openings take over what they carry on.
   ready = sendClaims(true);
@@ -192,6 +198,7 @@ export function startTaskClaims(options: ClaimOptions = {}): () => void {
     clearInterval(timer);
     unsubscribe();
     setCallCheck(null);
+    setClaimConfirmation(null);
     onLost = () => undefined;
     window.removeEventListener('pagehide', onHide);
     window.removeEventListener('pageshow', onShow);

@@ -26,6 +26,23 @@ export function drivesTask(taskId: string): boolean {
   return !watched.has(taskId) && !lost.has(taskId);
 }
 
+let confirm: (taskId: string) => Promise<void> | null = () => null;
+
+/** Set by the claims: confirms the page's claims in the core when they were last confirmed long ago. */
+export function setClaimConfirmation(next: ((taskId: string) => Promise<void> | null) | null): void {
+  confirm = next ?? (() => null);
+}
+
+/**
+ * Whether this page still drives the task as the core holds the claims now: a page that slept (a failure
+ * may be what woke it) learns first whether another page took the task over meanwhile.
+ */
+export async function stillDrivesTask(taskId: string): Promise<boolean> {
+  if (!drivesTask(taskId)) return false;
+  await confirm(taskId);
+  return drivesTask(taskId);
+}
+
 /** The tasks this page does not drive. */
 export function undrivenTaskIds(): string[] {
   return [...new Set([...watched, ...lost])];
