@@ -1,7 +1,6 @@
 #include "store/task_claims.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "common/clock.hpp"
 #include "common/process.hpp"
@@ -73,7 +72,6 @@ void TaskClaims::opened(std::string_view page_id) {
     Page& page = pages_[std::string(page_id)];
     ++page.streams;
     page.seen_ms = now;
-    fprintf(stderr, "[dbgclaims] opened %.*s %d\n", (int)page_id.size(), page_id.data(), page.streams);
 }
 
 void TaskClaims::closed(std::string_view page_id) {
@@ -83,7 +81,6 @@ void TaskClaims::closed(std::string_view page_id) {
     if (found == pages_.end()) return;
     found->second.streams = std::max(0, found->second.streams - 1);
     found->second.seen_ms = now;
-    fprintf(stderr, "[dbgclaims] closed %.*s %d\n", (int)page_id.size(), page_id.data(), found->second.streams);
 }
 
 }  // namespace nuvra
