@@ -53,12 +53,16 @@ DataToolResult<DataToolOutput> image_info(const FileToolService& files, const Da
     auto leading = fs::read_prefix(source->fd, 16);
     if (!leading) return std::unexpected(image_error(fmt::format("cannot read the image: {}", leading.error().display())));
 
-    auto format = images::from_leading_bytes(*leading);
-    if (!format) format = images::from_extension(source->path);
-    if (!format) return std::unexpected(image_error("the image format could not be determined"));
+    // Content without the signature of a format read here is tried by its extension; when that fails too,
+    // the refusal names the format the content is in, where its signature tells.
+    const auto signed_format = images::from_leading_bytes(*leading);
+    const auto format = signed_format ? signed_format : images::from_extension(source->path);
+    if (!format) return std::unexpected(image_error(vips::unsupported_text(*leading)));
 
-    auto opened = images::open(source->reopen_path(), *format);
-    if (!opened) return std::unexpected(opened.error());
+    // Read in order: every pixel passes once, and nothing is set aside for going back.
+    auto opened = images::open(source->reopen_path(), *format, VIPS_ACCESS_SEQUENTIAL);
+    if (!opened)
+        return std::unexpected(signed_format ? opened.error() : image_error(vips::unsupported_text(*leading)));
     vips::Ref<VipsImage> image = std::move(*opened);
     if (vips_image_get_interpretation(image.get()) == VIPS_INTERPRETATION_CMYK) {
         VipsImage* converted = nullptr;

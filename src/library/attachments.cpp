@@ -234,7 +234,7 @@ std::expected<void, std::string> validate_composer_image(std::string_view bytes)
     const int height = vips_image_get_height(image.get());
     const auto side_ok = [](int side) { return side >= 1 && side <= static_cast<int>(attachments::kMaxImageSide); };
     if (!side_ok(width) || !side_ok(height)) return std::unexpected(unexpected_text(attachments::kImageSize));
-    if (auto admitted = vips::admit(image.get()); !admitted)
+    if (auto admitted = vips::admit(image.get(), bytes); !admitted)
         return std::unexpected(text::fill(attachments::kImageDecode, admitted.error()));
     // Every pixel passes through a sequential sink: a truncated or corrupt body fails here.
     double average = 0;

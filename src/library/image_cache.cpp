@@ -72,13 +72,12 @@ ImageCacheResult<void> commit_file(const stdfs::path& temporary, const stdfs::pa
 }
 
 ImageCacheResult<void> write_thumbnail(std::string_view bytes, const stdfs::path& target) {
-    // The header first: the thumbnail decodes every pixel the image declares. The open header holds the
-    // picture's share of the decoding budget until the thumbnail is written.
-    auto header = vips::open_buffer(bytes, VIPS_ACCESS_SEQUENTIAL);
-    if (!header) return std::unexpected(ImageCacheError::decode(std::move(header.error())));
+    // The header first: the thumbnail decodes every pixel the image declares, shrunk on load where its
+    // format allows. The image holds its share of the decoding budget until the thumbnail is written.
+    auto image = vips::open_buffer_shrunk(bytes, kThumbnailEdge);
+    if (!image) return std::unexpected(ImageCacheError::decode(std::move(image.error())));
     VipsImage* out = nullptr;
-    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, kThumbnailEdge, "height",
-                              kThumbnailEdge, nullptr) != 0)
+    if (vips_thumbnail_image(image->get(), &out, kThumbnailEdge, "height", kThumbnailEdge, nullptr) != 0)
         return std::unexpected(ImageCacheError::decode(vips::take_error()));
     vips::Ref<VipsImage> thumbnail(out);
     if (vips_webpsave(thumbnail.get(), target.c_str(), "lossless", TRUE, nullptr) != 0) {

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cache_fixture.hpp"
 #include "cloud/cloud_fixture.hpp"
@@ -303,6 +306,90 @@ TEST(CacheProcess, CleanupBesideManyAttachmentsReadsIndexesInShortWrites) {
     EXPECT_EQ(count("cache_state = 'metadata_only' AND download_status = 'remote_only'"), kEntries);
     EXPECT_EQ(count("cache_state = 'cached' AND local_path LIKE '/elsewhere/%'"), kAttachments - kEntries);
     EXPECT_EQ(count("1"), kAttachments);
+}
+
+// A progressive CMYK JPEG whose decoder keeps exactly the decoding limit in coefficients (16384 × 8192 pixels
+// × 4 components × 2 bytes; its samples are half that) costs the program about that much at image_info, and
+// four thumbnails of it made at once cost about two of them, the decoding budget's worth. One row more is
+// refused from its header at each door that decodes pictures, the composer's staging too, naming what it
+// would take.
+TEST(CacheProcess, APictureAtTheDecodingLimitCostsAboutWhatItCounts) {
+    test::TempHome home;
+    test::LocalCloud cloud;
+    // Peaks are measured without the sanitizer's quarantine, which keeps freed buffers for a while.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "") +
+                                "quarantine_size_mb=0";
+    test::HeadlessProgram program(home.home(), cloud.origin(), {{"ASAN_OPTIONS", options}});
+    const std::filesystem::path folder = home.data_root() / "workspaces" / "pictures";
+    std::filesystem::create_directories(folder);
+    const std::string at_limit = test::progressive_jpeg(16'384, 8'192, 4);
+    ASSERT_TRUE(fs::write_file(folder / "at-limit.jpg", at_limit));
+    ASSERT_TRUE(fs::write_file(folder / "one-row-more.jpg", test::progressive_jpeg(16'384, 8'193, 4)));
+    // Copies with bytes after the picture's end: another digest, so another thumbnail, of the same pixels.
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(fs::write_file(folder / fmt::format("copy-{}.jpg", i), at_limit + std::string(i, '\0')));
+    const auto picture = [&](const std::string& name) { return (folder / (name + ".jpg")).string(); };
+
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 30;
+    // Beside what the decoder holds: the sanitizer's shadow of it (an eighth) and the strips the door's
+    // threads work on.
+    constexpr std::uint64_t kOneAtTheLimit = kLimit + kLimit / 8 + (std::uint64_t{256} << 20);
+    const auto growth = [&](const auto& door) {
+        const std::uint64_t before = program.memory();
+        program.reset_peak_memory();
+        door();
+        return program.peak_memory() - before;
+    };
+
+    start_conversation(program);
+    expect_ok(program, "authorize_file_root", {{"path", folder.string()}});
+    expect_ok(program, "set_tool_grant", {{"expertId", "finance"}, {"toolId", "data.read"}, {"enabled", true}});
+    const auto image_info = [&](const std::string& name) {
+        return program.call("run_data_tool", {{"userId", "local-user"}, {"expertId", "finance"}, {"taskId", "t"},
+                                              {"stepId", "s"}, {"confirmed", true},
+                                              {"request", {{"operation", "image_info"}, {"source", picture(name)}}}});
+    };
+    const auto stage = [&](const std::string& name) {
+        return program.call("stage_chat_attachments", {{"paths", {picture(name)}}});
+    };
+    const auto thumbnail = [&](const std::string& name) {
+        return program.call("ensure_image_thumbnail", {{"attachmentId", name}});
+    };
+    const auto save_message = [&](const std::string& id, const std::vector<std::string>& names) {
+        Json rows = Json::array();
+        for (const std::string& name : names) rows.push_back(attachment(name, "image", {{"localPath", picture(name)}}));
+        // Saving starts the background caching of these thumbnails, which the calls below join.
+        expect_ok(program, "save_message", {{"message", {{"id", id}, {"conversationId", "c1"}, {"role", "user"},
+                                                         {"kind", "text"}, {"content", "看看"}, {"status", "sent"},
+                                                         {"createdAtMs", 2}, {"attachments", rows}}}});
+    };
+
+    EXPECT_LT(growth([&] {
+                  EXPECT_EQ(image_info("at-limit")["value"]["details"],
+                            (Json{{"width", 16'384}, {"height", 8'192}, {"format", "jpeg"}, {"color", "Rgb8"}}));
+              }),
+              kOneAtTheLimit);
+
+    const std::string over = "progressive JPEG of 16384x8193 pixels takes 1074790400 bytes to decode, over the "
+                             "decoding limit of 1073741824 bytes";
+    save_message("m1", {"one-row-more"});
+    EXPECT_EQ(thumbnail("one-row-more"), (Json{{"ok", false}, {"error", "image decode failed: " + over}}));
+    EXPECT_EQ(image_info("one-row-more"), (Json{{"ok", false}, {"error", "image operation failed: " + over}}));
+    EXPECT_EQ(stage("one-row-more"), (Json{{"ok", false}, {"error", "图片解码失败：" + over}}));
+
+    // Four thumbnails at once: two fit the budget of 2 GiB, the others wait their turn.
+    const std::uint64_t four = growth([&] {
+        const std::vector<std::string> copies{"copy-1", "copy-2", "copy-3", "copy-4"};
+        save_message("m2", copies);
+        std::vector<Json> replies(copies.size());
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < copies.size(); ++i)
+            callers.emplace_back([&, i] { replies[i] = thumbnail(copies[i]); });
+        for (std::thread& caller : callers) caller.join();
+        for (const Json& reply : replies) EXPECT_EQ(reply["ok"], true) << reply.dump();
+    });
+    EXPECT_LT(four, 2 * kOneAtTheLimit);
 }
 
 // SIGTERM ends the program within a few seconds, even while the background caching of a saved message

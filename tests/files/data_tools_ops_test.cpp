@@ -130,9 +130,25 @@ TEST_F(DataToolOps, ImageInfoNamesFormatAndLayoutAndDecodesFully) {
     EXPECT_EQ(error_of(read("image_info", root / "huge.png")),
               "image operation failed: image of 100000x100000 pixels exceeds the decoding limit of 32768 pixels a "
               "side and 268435456 in all");
-    write(root / "plain.txt", "not an image");
-    EXPECT_EQ(error_of(read("image_info", root / "plain.txt")),
-              "image operation failed: the image format could not be determined");
+    // Content of no format read here is refused by the name of the format it is in, where it has one,
+    // whatever its extension says.
+    const std::string only = "; only PNG, JPEG, WebP or GIF pictures are read";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string refusal;
+    } unread[] = {
+        {"plain.txt", "not an image", "unrecognised image format" + only},
+        {"text.png", "not an image", "unrecognised image format" + only},
+        {"bitmap.png", "BM" + std::string(60, '\0'), "unsupported image format (BMP)" + only},
+        {"icon.jpg", std::string("\0\0\1\0\1\0", 6) + std::string(60, '\0'), "unsupported image format (ICO)" + only},
+        {"layers.gif", "8BPS" + std::string(60, '\0'), "unsupported image format (PSD)" + only},
+        {"photo.webp", "P6\n4 4\n255\n" + std::string(48, '\0'), "unsupported image format (PPM)" + only},
+    };
+    for (const auto& u : unread) {
+        write(root / u.name, u.bytes);
+        EXPECT_EQ(error_of(read("image_info", root / u.name)), "image operation failed: " + u.refusal) << u.name;
+    }
 }
 
 TEST_F(DataToolOps, ImageResizeFitsTheBoxWithExactSizes) {
