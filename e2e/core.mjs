@@ -43,9 +43,20 @@ export async function startCore(extraArgs = [], env = {}) {
   };
 }
 
+// What Playwright turns off by default and a user's browser does: the back-forward cache, and throttled
+// timers of background tabs. Given to startBrowser, it keeps them on.
+export const BROWSER_HABITS = {
+  ignoreDefaultArgs: [
+    "--disable-back-forward-cache",
+    "--disable-background-timer-throttling",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-renderer-backgrounding",
+  ],
+};
+
 // Debian's Chromium with a profile of its own, removed by close(). `options` adds to the context's
 // (for example ignoreHTTPSErrors, for pages of the local cloud stand-in, whose certificate only the
-// program trusts).
+// program trusts, or BROWSER_HABITS).
 export async function startBrowser(options = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {

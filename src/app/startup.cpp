@@ -256,8 +256,11 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     state.manage(std::make_shared<VideoDownloadManager>());
     // One claim of the experience collection window at a time.
     state.manage(std::make_shared<ExperienceCollectionWindow>());
-    // Which page runs which turn, so that a second page never takes over or fails it.
-    state.manage(std::make_shared<TaskClaims>());
+    // Which page runs which turn, so that a second page never takes over or fails it; the host tells it
+    // which pages follow the events.
+    auto claims = std::make_shared<TaskClaims>();
+    state.manage(claims);
+    state.manage<ipc::PagePresence>(claims);
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.

@@ -16,6 +16,41 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   if (window.__NUVRA__) return;
 
   var TOKEN_KEY = "nuvra.bridgeToken";
+  // The id of the page that left this tab, kept only between its leaving and the next load: a reload
+  // goes on as the page it replaces, and a tab duplicated from a live page copies none.
+  var LEAVING_PAGE_KEY = "nuvra.leavingPageId";
+
+  function newPageId() {
+    var bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    return "page-" + Array.prototype.map.call(bytes, function (byte) {
+      return (byte < 16 ? "0" : "") + byte.toString(16);
+    }).join("");
+  }
+
+  function takeLeavingPage() {
+    try {
+      var leaving = window.sessionStorage.getItem(LEAVING_PAGE_KEY);
+      window.sessionStorage.removeItem(LEAVING_PAGE_KEY);
+      return leaving && /^[A-Za-z0-9_-]{1,128}$/.test(leaving) ? leaving : null;
+    } catch (error) {
+      return null;
+    }
+  }
+
+  // Which page this is, for the claims of the work it runs and for the stream that shows it is alive.
+  var pageId = takeLeavingPage() || newPageId();
+  window.addEventListener("pagehide", function () {
+    try {
+      window.sessionStorage.setItem(LEAVING_PAGE_KEY, pageId);
+    } catch (error) {
+      // Without storage the reload is a page of its own, and this page's claims lapse with their lease.
+    }
+  });
+  window.addEventListener("pageshow", function (event) {
+    // Shown again from the back-forward cache: this page goes on, and nothing takes its place.
+    if (event.persisted) takeLeavingPage();
+  });
 
   // Page callbacks for event deliveries, by id. Ids start at a random base so that deliveries for
   // the subscriptions of a page that was reloaded never reach a callback of the new page.
@@ -108,18 +143,32 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     var authorization = "Bearer " + token;
     // A page being left has its requests cut by the browser, not by the core: what they did is not
     // known, so such a call never settles, and the page's work is not failed on its way out. A page
-    // kept for going back and shown again hears of its calls as before.
+    // kept for going back and shown again hears of its calls as before. The browser may cut them before
+    // "pagehide" (a reload does), so a call cut after "beforeunload" waits to see whether the page goes;
+    // should it stay after all, the call fails a little later.
+    var STAY_MS = 10000;
     var leaving = false;
+    var unloadingAt = -Infinity;
+    window.addEventListener("beforeunload", function () {
+      unloadingAt = performance.now();
+    });
     window.addEventListener("pagehide", function () {
       leaving = true;
     });
     window.addEventListener("pageshow", function () {
       leaving = false;
+      unloadingAt = -Infinity;
     });
     function unlessLeaving(fail) {
       return function (error) {
         if (leaving) return new Promise(function () {});
-        return fail(error);
+        if (performance.now() - unloadingAt >= STAY_MS) return fail(error);
+        return new Promise(function (resolve) {
+          setTimeout(resolve, STAY_MS);
+        }).then(function () {
+          if (leaving) return new Promise(function () {});
+          return fail(error);
+        });
       };
     }
 
@@ -177,7 +226,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
 
     // One long response carries every delivery as a "data: {json}" line. A stream that ends is opened
     // again (a program that stopped is noticed then). Subscriptions wait until the stream is open, so
-    // that no delivery for them can go out before the page follows the stream.
+    // that no delivery for them can go out before the page follows the stream. The stream names the
+    // page: while it is open, the core knows the page is alive, however seldom its timers run.
     var markEventsOpen;
     var eventsOpen = new Promise(function (resolve) {
       markEventsOpen = resolve;
@@ -185,7 +235,7 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     });
     function followEvents() {
       var openedAt = -1;
-      fetch("/events", { headers: { Authorization: authorization }, cache: "no-store" })
+      fetch("/events?page=" + encodeURIComponent(pageId), { headers: { Authorization: authorization }, cache: "no-store" })
         .then(
           function (response) {
             if (response.status === 401) setConnection("refused");
@@ -297,6 +347,7 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
       onConnection: transport.onConnection,
       openFileSrc: transport.openFileSrc,
       webviewLabel: "main",
+      pageId: pageId,
       shellFileDrops: transport.shellFileDrops,
       __deliver: deliver,
       __reply: transport.reply,

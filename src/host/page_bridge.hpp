@@ -12,9 +12,9 @@
 //    false) and delivers each event by running window.__NUVRA__.__deliver(delivery).
 //  - HTTP (the headless host): POST /ipc/<percent-encoded name> with the JSON arguments and
 //    "Authorization: Bearer <token>", answered {"ok":true,"value":...} or {"ok":false,"error":"..."};
-//    events arrive on GET /events as "data: <delivery>" lines. The token is the page URL's ?token=.
-//    A call's arguments may be given as a Blob of their JSON text (a staged file's worth), sent as the
-//    body as it is; over WebKit it is joined into the message as it is.
+//    events arrive on GET /events?page=<page id> as "data: <delivery>" lines. The token is the page
+//    URL's ?token=. A call's arguments may be given as a Blob of their JSON text (a staged file's
+//    worth), sent as the body as it is; over WebKit it is joined into the message as it is.
 // Local files are addressed as asset://localhost/<encoded path> (WebKit) or
 // <origin>/asset/<encoded path>?token=<token> (HTTP).
 
@@ -88,8 +88,9 @@ private:
 // The script the host places in the page before it starts: defines window.__NUVRA__ (invoke, listen,
 // convertFileSrc, webviewLabel, shellFileDrops: whether the host reports dropped files as events;
 // onConnection: what the page knows of its program, "open", "stopped" or "refused", told to a listener;
-// openFileSrc, on the HTTP transport only: the address under which the browser opens a file) over
-// the host's transport and intercepts link clicks for the opener.
+// openFileSrc, on the HTTP transport only: the address under which the browser opens a file; pageId:
+// the page's own id, which its reload takes over) over the host's transport and intercepts link clicks
+// for the opener.
 // `message_key` is the secret that the WebKit transport's messages carry; the HTTP transport needs none.
 std::string bridge_script(std::string_view message_key = {});
 

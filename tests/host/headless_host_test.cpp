@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 
 #include "common/http.hpp"
 #include "host/assets.hpp"
+#include "ipc/page_presence.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::host {
@@ -570,6 +573,57 @@ TEST_F(HeadlessHostTest, OtherRequestsAndReconnectedEventsKeepTheSubscriptions) 
     EXPECT_EQ(follow_events(1, [&] { host->emit("test-event", {{"n", 1}}); }), std::vector<std::string>{delivery});
     // The page follows the events again after its stream dropped.
     EXPECT_EQ(follow_events(1, [&] { host->emit("test-event", {{"n", 1}}); }), std::vector<std::string>{delivery});
+}
+
+// Records what the host tells of the pages that follow the events.
+class RecordedPresence final : public ipc::PagePresence {
+  public:
+    void opened(std::string_view page_id) override { note("opened " + std::string(page_id)); }
+    void closed(std::string_view page_id) override { note("closed " + std::string(page_id)); }
+
+    // What was told once `count` things were, or after 10 s.
+    std::vector<std::string> told(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return told_.size() >= count; });
+        return told_;
+    }
+
+  private:
+    void note(std::string what) {
+        {
+            std::lock_guard lock(mutex_);
+            told_.push_back(std::move(what));
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> told_;
+};
+
+TEST_F(HeadlessHostTest, APageIsThereWhileItsEventStreamIsOpen) {
+    auto presence = std::make_shared<RecordedPresence>();
+    state.manage<ipc::PagePresence>(presence);
+    start();
+    // A stream that names no page, or a malformed id, tells nothing; the page's own is told from its start
+    // until the page hangs up, which the host notices well before its next keep-alive.
+    for (const std::string& target : std::vector<std::string>{"/events", "/events?page=page%201",
+                                                               "/events?page=" + std::string(200, 'a'),
+                                                               "/events?page=page-1"}) {
+        std::promise<void> open;
+        std::thread follower([&] {
+            bool first = true;
+            client().Get(target.c_str(), bearer(host->token()), [&](const char*, std::size_t) {
+                if (first) open.set_value();
+                first = false;
+                return false;
+            });
+        });
+        ASSERT_EQ(open.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << target;
+        follower.join();
+    }
+    EXPECT_EQ(presence->told(2), (std::vector<std::string>{"opened page-1", "closed page-1"}));
 }
 
 TEST_F(HeadlessHostTest, ServesLocalFilesInsideTheWorkspacesOnly) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_clock.hpp"
@@ -51,6 +53,50 @@ TEST_F(TaskClaimsTest, TasksLeftOutOfARenewalAreReleased) {
     renew("page-c", {"design-1"});
     EXPECT_EQ(renew("page-a", {}), Ids{});
     EXPECT_EQ(held_elsewhere("page-b", {"deck-1", "copy-1", "design-1"}), Ids{"design-1"});
+}
+
+TEST_F(TaskClaimsTest, APageWithAnOpenEventStreamKeepsItsClaimsHoweverLongItIsSilent) {
+    claims.opened("page-a");
+    renew("page-a", {"deck-1"});
+    // Its timers may not run for minutes (a background tab, a paused or frozen page): it is still there.
+    clock.advance(10min);
+    EXPECT_EQ(renew("page-b", {"deck-1"}), Ids{"deck-1"});
+    EXPECT_EQ(held_elsewhere("page-b", {"deck-1"}), Ids{"deck-1"});
+
+    // A stream opened again before the first one ended (a dropped connection) keeps it alive; the lease
+    // runs from the end of its last stream.
+    claims.opened("page-a");
+    claims.closed("page-a");
+    clock.advance(10min);
+    EXPECT_EQ(held_elsewhere("page-b", {"deck-1"}), Ids{"deck-1"});
+    claims.closed("page-a");
+    clock.advance(19s);
+    EXPECT_EQ(held_elsewhere("page-b", {"deck-1"}), Ids{"deck-1"});
+    clock.advance(1s);
+    EXPECT_EQ(renew("page-b", {"deck-1"}), Ids{});
+    // The page that comes back learns that its task is held elsewhere now.
+    claims.opened("page-a");
+    EXPECT_EQ(renew("page-a", {"deck-1"}), Ids{"deck-1"});
+}
+
+TEST_F(TaskClaimsTest, OfPagesTakingOverOneTaskAtOnceExactlyOneGetsIt) {
+    renew("page-gone", {"deck-1"});
+    clock.advance(20s);
+    for (int round = 0; round < 20; ++round) {
+        const std::string task = "deck-" + std::to_string(round);
+        std::vector<std::thread> pages;
+        std::atomic<int> won{0};
+        std::atomic<bool> go{false};
+        for (int page = 0; page < 8; ++page) {
+            pages.emplace_back([&, page] {
+                while (!go) std::this_thread::yield();
+                if (renew("page-" + std::to_string(page), {task}).empty()) ++won;
+            });
+        }
+        go = true;
+        for (auto& thread : pages) thread.join();
+        EXPECT_EQ(won, 1) << task;
+    }
 }
 
 TEST_F(TaskClaimsTest, APageWithoutAnIdIsRefused) {

@@ -4,7 +4,7 @@ import { invokeCommand, isDesktopShell } from './bridge';
 import { errorMessage } from './bridge/errorText';
 import { startChannelDrain } from './channels/drain';
 import { startTaskClaims } from './chat/claims';
-import { openConversation, setDocumentResumeHooks } from './chat/openConversation';
+import { followTasksTakenElsewhere, openConversation, setDocumentResumeHooks } from './chat/openConversation';
 import { documentResumeHooks } from './chat/turns/document';
 import { stopVisualTimers } from './chat/turns/visual/polls';
 import { watchExperienceClaims } from './experience/collection';
@@ -29,7 +29,7 @@ function startPage(): () => void {
   }
   const stopCoreLink = followCoreLink();
   // The turns this page runs are claimed before any opening asks which ones another page runs.
-  const stopTaskClaims = startTaskClaims();
+  const stopTaskClaims = startTaskClaims({ lost: followTasksTakenElsewhere });
   void loadExperts();
   if (desktop) {
     invokeCommand<{ name?: string; role?: string; status?: string }>('get_ecommerce_designer_profile')

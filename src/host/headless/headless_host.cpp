@@ -37,6 +37,7 @@
 #include "host/headless/request_intake.hpp"
 #include "host/opener.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/page_presence.hpp"
 
 namespace nuvra::host {
 
@@ -48,6 +49,8 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kBridgePath = "/__nuvra/bridge.js";
 constexpr std::string_view kBridgeTag = "<script src=\"/__nuvra/bridge.js\"></script>";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+// How often an event stream with nothing to send looks whether its page has hung up.
+constexpr auto kHangUpCheck = std::chrono::seconds(1);
 // Deliveries kept while no page follows the events, so that a page (re)connecting gets them.
 constexpr std::size_t kBacklogLimit = 256;
 
@@ -263,6 +266,26 @@ private:
     std::list<std::shared_ptr<Stream>> streams_;
     std::deque<std::string> backlog_;
     bool closed_ = false;
+};
+
+// The page named by an event stream, told to the page presence from the stream's start to its end. A
+// stream that names no page, or a malformed id, tells nothing.
+class PageFollowing {
+public:
+    PageFollowing(std::shared_ptr<ipc::PagePresence> presence, std::string page_id)
+        : presence_(ipc::PagePresence::valid_page_id(page_id) ? std::move(presence) : nullptr),
+          page_id_(std::move(page_id)) {
+        if (presence_) presence_->opened(page_id_);
+    }
+    ~PageFollowing() {
+        if (presence_) presence_->closed(page_id_);
+    }
+    PageFollowing(const PageFollowing&) = delete;
+    PageFollowing& operator=(const PageFollowing&) = delete;
+
+private:
+    std::shared_ptr<ipc::PagePresence> presence_;
+    std::string page_id_;
 };
 
 // ------------------------------------------------------------------------------------------ calls
@@ -574,6 +597,7 @@ struct HeadlessHost::Impl {
         for (const auto& pending : waiting) pending->answer(std::unexpected(std::string(kShuttingDown)));
     }
 
+    // GET /events?page=<id>: the page that follows the stream is alive for as long as it is open.
     void serve_events(const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req)) return answer_text(res, 401, "unauthorized");
         res.set_header("Cache-Control", "no-store");
@@ -581,25 +605,34 @@ struct HeadlessHost::Impl {
         auto waiting = std::make_shared<ThreadPool::OutsideWait>();
         if (!waiting->admitted()) return answer_text(res, 503, "too many event streams are open");
         auto stream = events.open();
+        auto presence = std::make_shared<PageFollowing>(core.state.find<ipc::PagePresence>(),
+                                                        req.get_param_value("page"));
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, stream, waiting, first = true](std::size_t, httplib::DataSink& sink) mutable {
+            [this, stream, waiting, first = true, quiet = std::chrono::milliseconds(0)](
+                std::size_t, httplib::DataSink& sink) mutable {
                 if (first) {
                     first = false;
                     const std::string_view hello = ": events\n\n";
                     return sink.write(hello.data(), hello.size());
                 }
-                auto lines = events.next(*stream, kKeepAliveComment);
+                auto lines = events.next(*stream, kHangUpCheck);
                 if (!lines) return false;
                 if (lines->empty()) {
+                    // A page that is gone ends its stream within a check, not at the next keep-alive.
+                    if (sink.is_writable && !sink.is_writable()) return false;
+                    quiet += kHangUpCheck;
+                    if (quiet < kKeepAliveComment) return true;
+                    quiet = std::chrono::milliseconds(0);
                     const std::string_view comment = ": keep-alive\n\n";
                     return sink.write(comment.data(), comment.size());
                 }
+                quiet = std::chrono::milliseconds(0);
                 for (const auto& line : *lines)
                     if (!sink.write(line.data(), line.size())) return false;
                 return true;
             },
-            [this, stream](bool) { events.close(stream); });
+            [this, stream, presence](bool) { events.close(stream); });
     }
 
     void serve_local_file(const httplib::Request& req, httplib::Response& res) {

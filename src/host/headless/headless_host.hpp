@@ -8,7 +8,8 @@
 //   GET  /__nuvra/bridge.js              the page bridge script
 //   POST /ipc/<percent-encoded name>     one call; JSON object body; {"ok":true,"value":...} or
 //                                        {"ok":false,"error":"..."}
-//   GET  /events                         "data: <delivery>" lines, one per event delivery
+//   GET  /events?page=<page id>          "data: <delivery>" lines, one per event delivery; the page
+//                                        counts as alive while its stream is open (ipc::PagePresence)
 //   GET  /asset/<percent-encoded path>   a local file inside the workspaces directory
 //   GET  /open/<percent-encoded path>    a file the page opens, shown or downloaded (open_route.hpp)
 //

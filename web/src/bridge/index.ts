@@ -33,6 +33,8 @@ interface HostBridge {
   onConnection?(listener: (state: CoreLinkState) => void): () => void;
   // Present in a browser on the headless host: the address under which this browser opens a file.
   openFileSrc?(path: string): string;
+  // The page's own id, which a reload of the page takes over.
+  pageId?: string;
 }
 
 declare global {
@@ -59,10 +61,30 @@ export function shellTakesFileDrops(): boolean {
   return typeof window !== 'undefined' && window.__NUVRA__?.shellFileDrops === true;
 }
 
+// The id the bridge gives this page, if it gives one.
+export function pageIdOfBridge(): string | null {
+  const id = typeof window === 'undefined' ? undefined : window.__NUVRA__?.pageId;
+  return typeof id === 'string' && id ? id : null;
+}
+
+/**
+ * Looked at before each call leaves the page: null lets it go at once, a promise holds it until it
+ * settles, and a rejected one refuses it with that error. The claims of the page's running work set it.
+ */
+export type CallCheck = (name: string, args: object) => Promise<void> | null;
+
+let callCheck: CallCheck | null = null;
+
+export function setCallCheck(check: CallCheck | null): void {
+  callCheck = check;
+}
+
 // Calls a core command; resolves to its JSON value or fails with the core's error text.
 export function invokeCommand<T = unknown>(name: string, args: object = {}): Promise<T> {
   try {
-    return host().invoke(name, args) as Promise<T>;
+    const bridge = host();
+    const held = callCheck?.(name, args) ?? null;
+    return (held ? held.then(() => bridge.invoke(name, args)) : bridge.invoke(name, args)) as Promise<T>;
   } catch (error) {
     return Promise.reject(error);
   }

@@ -1,14 +1,17 @@
 // Which page runs which task. Two pages (two tabs, or a page and its reload) may show one conversation;
 // the work under way belongs to the page that runs it. This page claims in the core every task it runs,
-// renews the claims while it lives and gives them up when it ends. An opening asks which tasks a live
-// page other than this one holds: those it shows and follows, and only work whose page is gone is resumed
-// or interrupted. A page leaving hands its id to its reload, which carries on under it: what the old page
-// claimed is this page's own, whatever order the old page's last renewals and release reach the core in.
+// renews the claims while it lives and gives them up when it ends. The core counts the page alive while
+// its event stream is open, so a page whose timers are throttled, paused or frozen keeps its work.
+// An opening takes over, in one step in the core, the work it would resume, interrupt or complete: what
+// it gets it acts on, what a live page other than this one holds it shows and follows. A page that
+// learns that a task it ran is held elsewhere stops driving it: from then on no call of its own for that
+// task reaches the core, and the page follows the task like any other page.
 
-import { inOrder, invokeCommand, isDesktopShell } from '../bridge';
+import { inOrder, invokeCommand, isDesktopShell, pageIdOfBridge, setCallCheck } from '../bridge';
 import { page, type PageState } from '../state/pageState';
 import { isUnderWay } from './cards/registers';
 import { snapshotWritePending } from './cards/snapshot';
+import { driveTasks, loseTasks, setClaimConfirmation, TaskHeldElsewhereError, undrivenTaskIds } from './drivenTasks';
 import { holdsExpert } from './send';
 
 interface Renewal {
@@ -16,9 +19,6 @@ interface Renewal {
   heldElsewhere: string[];
 }
 
-// The id of the page that left this tab, kept only between its leaving and the next load: a tab
-// duplicated from a live page copies none.
-const LEAVING_PAGE_KEY = 'nuvra.leavingPageId';
 const ORDER_KEY = 'task-claims';
 const DEFAULT_LEASE_MS = 30_000;
 // How often the claims are compared with the page's cards; a change is sent at once.
@@ -30,38 +30,31 @@ function newPageId(): string {
   return 'page-' + Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
 }
 
-function takeLeavingPage(): string | null {
-  try {
-    const leaving = window.sessionStorage.getItem(LEAVING_PAGE_KEY);
-    window.sessionStorage.removeItem(LEAVING_PAGE_KEY);
-    return leaving;
-  } catch {
-    return null;
-  }
-}
+// The bridge names the page (a reload goes on as the page it replaces); a page without one makes its own.
+export const pageId = pageIdOfBridge() ?? newPageId();
 
-// A reload goes on as the page it replaces.
-const replaced = typeof window === 'undefined' ? null : takeLeavingPage();
-export const pageId = replaced ?? newPageId();
+// Every pacing below runs on the monotonic clock: a wall clock set back must not stop the renewals.
+const now = () => performance.now();
 
 let leaseMs = DEFAULT_LEASE_MS;
 // The claims last sent, and when.
 let sent: string[] = [];
-let sentAt = 0;
-// Tasks another page runs, which this page only shows.
-const watched = new Set<string>();
-// Tasks this page took over before their cards show them under way.
+let sentAt = -Infinity;
+// When the newest renewal that the core answered was sent: the claims held at least until a lease later.
+let confirmedAt = -Infinity;
+// Tasks this page takes over before their cards show them under way.
 const pinned = new Set<string>();
 let ready: Promise<void> = Promise.resolve();
+let onLost: (taskIds: string[]) => void = () => undefined;
 
 /**
- * The tasks this page runs: every card under way that it does not merely watch, the tasks it took over,
+ * The tasks this page runs: every card under way that it does not merely watch, the tasks it takes over,
  * the running legal task of a turn under way, and a task claimed before for as long as its last snapshot
  * is being written or its expert's turn goes on (so that its reply and final card are stored before
  * another page reads them).
  */
 export function runningHere(state: PageState, claimedBefore: readonly string[]): string[] {
-  const ids = new Set<string>(pinned);
+  const ids = new Set<string>();
   for (const card of Object.values(state.cards.tasks).flat()) {
     const before = claimedBefore.includes(card.id) && (snapshotWritePending(card.id) || holdsExpert(card.ownerExpertId));
     if (isUnderWay(card.task) || before) ids.add(card.id);
@@ -70,64 +63,143 @@ export function runningHere(state: PageState, claimedBefore: readonly string[]):
   for (const card of Object.values(state.cards.legal).flat()) {
     if ((card.status === 'running' || claimedBefore.includes(card.id)) && holdsExpert(card.ownerExpertId)) ids.add(card.id);
   }
-  for (const id of watched) ids.delete(id);
+  for (const id of undrivenTaskIds()) ids.delete(id);
+  for (const id of pinned) ids.add(id);
   return [...ids].sort();
 }
 
-function renew(ids: string[]): Promise<Renewal> {
-  return inOrder(ORDER_KEY, () => invokeCommand<Renewal>('renew_task_claims', { pageId, taskIds: ids }));
+const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((id, at) => id === b[at]);
+
+// Sends `ids` as this page's claims; answers the tasks of them held elsewhere, or null when the core
+// did not answer. Tasks this page ran that come back held elsewhere are lost to it.
+function renew(ids: string[]): Promise<string[] | null> {
+  sent = ids;
+  const at = now();
+  sentAt = at;
+  return inOrder(ORDER_KEY, async () => {
+    let renewal: Renewal;
+    try {
+      renewal = await invokeCommand<Renewal>('renew_task_claims', { pageId, taskIds: ids });
+    } catch {
+      // The next check sends them again.
+      sentAt = -Infinity;
+      return null;
+    }
+    if (Number.isFinite(renewal.leaseMs) && renewal.leaseMs > 0) leaseMs = renewal.leaseMs;
+    confirmedAt = Math.max(confirmedAt, at);
+    const held = Array.isArray(renewal.heldElsewhere) ? renewal.heldElsewhere : [];
+    const lost = loseTasks(held.filter((id) => !pinned.has(id)));
+    if (lost.length > 0) onLost(lost);
+    return held;
+  });
 }
 
 async function sendClaims(force: boolean): Promise<void> {
   const ids = runningHere(page.get(), sent);
-  const same = ids.length === sent.length && ids.every((id, at) => id === sent[at]);
-  if (same && !force && Date.now() - sentAt < leaseMs / 3) return;
-  if (same && ids.length === 0 && !force) return;
-  sent = ids;
-  sentAt = Date.now();
-  try {
-    const renewal = await renew(ids);
-    if (Number.isFinite(renewal.leaseMs) && renewal.leaseMs > 0) leaseMs = renewal.leaseMs;
-  } catch {
-    // The next check sends them again.
-    sentAt = 0;
-  }
+  const unchanged = same(ids, sent);
+  if (!force && unchanged && (ids.length === 0 || now() - sentAt < leaseMs / 3)) return;
+  await renew(ids);
+}
+
+let confirming: Promise<void> | null = null;
+
+// The claims as the core holds them, renewed first when the last answer is older than a third of the
+// lease: a page that was paused or frozen learns what it lost before it writes anything. Calls that
+// wait meanwhile wait for the same renewal.
+function confirmed(): Promise<void> | null {
+  if (now() - confirmedAt < leaseMs / 3) return null;
+  confirming ??= sendClaims(true).finally(() => (confirming = null));
+  return confirming;
+}
+
+// The names under which a call's arguments carry a task: at the top or one object down (a message,
+// a request, a candidate).
+const TASK_KEYS = ['taskId', 'localTaskId', 'parentTaskId'];
+
+function tasksOfCall(args: object): string[] {
+  const found: string[] = [];
+  const look = (value: unknown) => {
+    if (typeof value !== 'object' || value === null || Array.isArray(value)) return;
+    for (const key of TASK_KEYS) {
+      const id = (value as Record<string, unknown>)[key];
+      if (typeof id === 'string' && id) found.push(id);
+    }
+  };
+  look(args);
+  for (const value of Object.values(args)) look(value);
+  return found;
+}
+
+// A call's task id names a task of this page when it is that task or a step of it ("<task>-route",
+// "<task>:office-body").
+const partOf = (callTask: string, taskId: string) =>
+  callTask === taskId || callTask.startsWith(taskId + '-') || callTask.startsWith(taskId + ':');
+
+function taskNamed(callTasks: readonly string[], taskIds: Iterable<string>): string | null {
+  for (const taskId of taskIds) if (callTasks.some((callTask) => partOf(callTask, taskId))) return taskId;
+  return null;
+}
+
+/**
+ * What every call passes before it leaves the page. Reads ("get_…") go through. A call for a task that
+ * another page runs is refused; one for a task this page claims waits, when the claims were last
+ * confirmed long ago, until the core has said they are still this page's.
+ */
+export function checkCall(name: string, args: object): Promise<void> | null {
+  if (name.startsWith('get_') || name === 'renew_task_claims') return null;
+  const callTasks = tasksOfCall(args);
+  if (callTasks.length === 0) return null;
+  const refuse = () => {
+    const taskId = taskNamed(callTasks, undrivenTaskIds());
+    return taskId === null ? null : Promise.reject(new TaskHeldElsewhereError(taskId));
+  };
+  const refused = refuse();
+  if (refused) return refused;
+  const waiting = confirmedFor(callTasks);
+  return waiting ? waiting.then(() => refuse() ?? undefined) : null;
+}
+
+// The claims confirmed first when a task of this page is named and they were last confirmed long ago.
+function confirmedFor(callTasks: readonly string[]): Promise<void> | null {
+  return taskNamed(callTasks, sent) === null ? null : confirmed();
 }
 
 function releaseAll(): void {
-  sent = [];
-  void renew([]).catch(() => undefined);
+  void renew([]);
 }
 
-function handOver(): void {
-  try {
-    window.sessionStorage.setItem(LEAVING_PAGE_KEY, pageId);
-  } catch {
-    // Without storage the claims lapse with their lease.
-  }
+export interface ClaimOptions {
+  // Told of the tasks this page ran and has just learned another page holds.
+  lost?: (taskIds: string[]) => void;
 }
 
 /** Keeps this page's claims in the core for as long as the page lives; answers the function that stops. */
-export function startTaskClaims(): () => void {
+export function startTaskClaims(options: ClaimOptions = {}): () => void {
   if (!isDesktopShell()) return () => undefined;
-  // The replaced page's claims are this page's until it says what it runs itself: none yet.
-  if (replaced) ready = sendClaims(true);
+  onLost = options.lost ?? (() => undefined);
+  setCallCheck(checkCall);
+  setClaimConfirmation((taskId) => confirmedFor([taskId]));
+  // A reload takes over the claims of the page it replaces, which are this page's until it says what it
+  // runs itself: nothing yet. The openings take over what they carry on.
+  ready = sendClaims(true);
   const timer = setInterval(() => void sendClaims(false), CHECK_MS);
   const unsubscribe = page.subscribe(() => void sendClaims(false));
-  const onHide = () => {
-    handOver();
-    releaseAll();
+  const onHide = (event: PageTransitionEvent) => {
+    // A page kept in the back-forward cache goes on when it is shown again, and keeps its claims while
+    // its event stream stays open; a page that is left for good gives them up at once.
+    if (!event.persisted) releaseAll();
   };
   const onShow = (event: PageTransitionEvent) => {
-    if (!event.persisted) return;
-    takeLeavingPage();
-    void sendClaims(true);
+    if (event.persisted) void sendClaims(true);
   };
   window.addEventListener('pagehide', onHide);
   window.addEventListener('pageshow', onShow);
   return () => {
     clearInterval(timer);
     unsubscribe();
+    setCallCheck(null);
+    setClaimConfirmation(null);
+    onLost = () => undefined;
     window.removeEventListener('pagehide', onHide);
     window.removeEventListener('pageshow', onShow);
   };
@@ -148,37 +220,24 @@ export async function tasksRunElsewhere(ids: readonly string[]): Promise<Set<str
   }
 }
 
-/** Claims a task before this page takes it over; false when a live page other than this one runs it. */
-export async function takeOverTask(taskId: string): Promise<boolean> {
+/**
+ * Takes the tasks over for this page, in one step in the core: answers those this page got. A task a
+ * live page other than this one holds is not taken, and one the core did not answer for neither (taking
+ * it over could run it twice). Each task taken stays this page's until `settleTakenTask`, and after it
+ * for as long as its card shows it under way.
+ */
+export async function takeOverTasks(taskIds: readonly string[]): Promise<Set<string>> {
+  if (taskIds.length === 0) return new Set();
   await ready;
-  pinned.add(taskId);
-  watched.delete(taskId);
-  const ids = [...new Set([...runningHere(page.get(), sent), taskId])].sort();
-  sent = ids;
-  sentAt = Date.now();
-  try {
-    const renewal = await renew(ids);
-    if (!renewal.heldElsewhere.includes(taskId)) return true;
-  } catch {
-    // Unknown: taking it over could run it twice.
-  }
-  pinned.delete(taskId);
-  return false;
+  for (const id of taskIds) pinned.add(id);
+  const held = await renew(runningHere(page.get(), sent));
+  const taken = held === null ? [] : taskIds.filter((id) => !held.includes(id));
+  driveTasks(taken);
+  for (const id of taskIds) if (!taken.includes(id)) pinned.delete(id);
+  return new Set(taken);
 }
 
-/** Ends what `takeOverTask` started; the card keeps the claim while it is under way. */
+/** Ends what `takeOverTasks` started; the card keeps the claim while it is under way. */
 export function settleTakenTask(taskId: string): void {
   pinned.delete(taskId);
-}
-
-export function watchTasks(ids: Iterable<string>): void {
-  for (const id of ids) watched.add(id);
-}
-
-export function unwatchTasks(ids: Iterable<string>): void {
-  for (const id of ids) watched.delete(id);
-}
-
-export function watchedTaskIds(): Set<string> {
-  return new Set(watched);
 }

@@ -4,14 +4,23 @@
 
 import { invokeCommand, isDesktopShell } from '../bridge';
 import { errorMessage } from '../bridge/errorText';
-import { conversationIdFor } from '../experts/experts';
+import { conversationIdFor, findExpert } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
-import { dropTaskCards, isUnderWay, showStoredTaskCard, SNAPSHOT_SAVE_FAILED, updateCardTask } from './cards/registers';
+import {
+  dropTaskCards,
+  findLegalTaskCard,
+  isUnderWay,
+  showLegalTaskState,
+  showStoredTaskCard,
+  SNAPSHOT_SAVE_FAILED,
+  updateCardTask,
+} from './cards/registers';
 import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
 import { recordTaskOutcome } from './turn/records';
-import { settleTakenTask, takeOverTask, tasksRunElsewhere, unwatchTasks, watchedTaskIds, watchTasks } from './claims';
-import type { LegalTaskCard, TaskCard } from '../types/cards';
+import { settleTakenTask, takeOverTasks, tasksRunElsewhere } from './claims';
+import { unwatchTasks, watchedTaskIds, watchTasks } from './drivenTasks';
+import type { LegalTaskCard, LegalTaskSnapshot, TaskCard } from '../types/cards';
 import {
   completeAnsweredLegal,
   documentInFlight,
@@ -74,21 +83,12 @@ function registeredTaskIds(watching: ReadonlySet<string>): string[] {
   return [...Object.values(tasks), ...Object.values(legal)].flatMap((list) => list.map((card) => card.id).filter((id) => !watching.has(id)));
 }
 
-// An interrupted card's snapshot says so from now on, and its task records the failure.
-function keepInterrupted(card: TaskCard): void {
-  writeTaskSnapshot(card).catch((error: unknown) => patchRun(card.ownerExpertId, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) }));
+// An interrupted card's snapshot says so from now on, and its task records the failure; resolves once
+// the snapshot is stored (or could not be).
+function keepInterrupted(card: TaskCard): Promise<void> {
   recordTaskOutcome(card.id, 'failed', 'task_failed');
   watchInterruptedFiles(card.id);
-}
-
-// Claims the tasks this page takes over; those that a live page other than this one runs go to `elsewhere`.
-async function takeOver(taskIds: readonly string[], elsewhere: Set<string>): Promise<string[]> {
-  const taken: string[] = [];
-  for (const taskId of taskIds) {
-    if (!elsewhere.has(taskId) && (await takeOverTask(taskId))) taken.push(taskId);
-    else elsewhere.add(taskId);
-  }
-  return taken;
+  return writeTaskSnapshot(card).catch((error: unknown) => patchRun(card.ownerExpertId, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) }));
 }
 
 export interface OpenOptions {
@@ -126,16 +126,25 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     }
     const watching = watchedTaskIds();
     const registered = new Set(registeredTaskIds(watching));
-    // Work under way that a live page other than this one runs stays with that page; what this page takes
-    // over it claims first, so that two pages never both do.
-    const asked = [
-      ...merged.filter((card) => isUnderWay(card.task) && !registered.has(card.id)).map((card) => card.id),
-      ...read.legalCards.filter((card) => card.status === 'running' && !registered.has(card.id)).map((card) => card.id),
-    ];
-    const toFollow = read.designsRunningInCore.filter((taskId) => !registered.has(taskId));
+    // Work under way that this page does not run, and work whose end is stored but not yet shown by its
+    // card or its core task: this page takes it over in one step in the core before it resumes,
+    // interrupts, follows or completes any of it, so that of several pages only one does. What a live
+    // page other than this one holds stays with that page, and is shown and followed here.
+    const unregistered = (ids: readonly string[]) => ids.filter((id) => !registered.has(id));
     const toResume = resumption ? [resumedTaskId(resumption)] : [];
-    const elsewhere = await tasksRunElsewhere([...new Set([...asked, ...toFollow, ...toResume])]);
-    taken = await takeOver([...new Set([...toResume, ...toFollow])], elsewhere);
+    const toFollow = unregistered(read.designsRunningInCore);
+    const asked = [
+      ...new Set([
+        ...unregistered(merged.filter((card) => isUnderWay(card.task)).map((card) => card.id)),
+        ...unregistered(read.legalCards.filter((card) => card.status === 'running').map((card) => card.id)),
+        ...unregistered([...read.settled, ...read.answeredLegal].map((card) => card.id)),
+        ...toFollow,
+        ...toResume,
+      ]),
+    ];
+    const got = await takeOverTasks(asked);
+    taken = [...got];
+    const elsewhere = new Set(asked.filter((id) => !got.has(id)));
     if (cancelled()) return;
     if (resumption && elsewhere.has(resumedTaskId(resumption))) resumption = null;
 
@@ -165,17 +174,22 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     if (visual?.pendingPreview) setCurrentPreview(expert.id, visual.pendingPreview);
     if (visual?.pendingVideo) setPendingVideo(expert.id, visual.pendingVideo);
     if (visual?.errors.length) patchRun(expert.id, { error: visual.errors.join('\n') });
-    for (const card of interrupted) keepInterrupted(card);
-    for (const card of read.settled) if (!registered.has(card.id) && !elsewhere.has(card.id)) updateCardTask(card.task);
-    for (const card of legalInterrupted) void keepLegalInterrupted(card);
-    for (const card of read.answeredLegal) if (!registered.has(card.id) && !elsewhere.has(card.id)) void completeAnsweredLegal(card);
-    for (const taskId of toFollow) if (taskId !== resumed && !elsewhere.has(taskId)) followDesign(expert, taskId);
+    // What this page took over stays claimed until what it does with it is stored; then the cards under
+    // way hold the claims.
+    const settleWhen = (taskId: string, done: Promise<unknown>) => {
+      taken = taken.filter((id) => id !== taskId);
+      void done.finally(() => settleTakenTask(taskId));
+    };
+    for (const card of interrupted) settleWhen(card.id, keepInterrupted(card));
+    for (const card of read.settled) if (got.has(card.id)) updateCardTask(card.task);
+    for (const card of legalInterrupted) settleWhen(card.id, keepLegalInterrupted(card));
+    for (const card of read.answeredLegal) if (got.has(card.id)) settleWhen(card.id, completeAnsweredLegal(card));
+    for (const taskId of toFollow) if (taskId !== resumed && got.has(taskId)) followDesign(expert, taskId);
 
     if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });
     page.set({ openedExpertId: expert.id });
-    if (resumption && resumed) void runResumption(expert, resumption).finally(() => settleTakenTask(resumed));
-    // The cards under way now hold the claims of what was taken over.
-    for (const taskId of taken) if (taskId !== resumed) settleTakenTask(taskId);
+    if (resumption && resumed) settleWhen(resumed, runResumption(expert, resumption));
+    for (const taskId of taken) settleTakenTask(taskId);
     taken = [];
     if (elsewhere.size > 0) followRunElsewhere(expert, conversationId, elsewhere, generation);
   } catch (error) {
@@ -226,5 +240,21 @@ async function followStep(expert: PageExpert, conversationId: string, ids: reado
     const card = snapshotCardOf(record, expert.id);
     if (card) showStoredTaskCard(card);
   }
+  for (const taskId of ids.filter((id) => findLegalTaskCard(id))) {
+    const snapshot = await invokeCommand<LegalTaskSnapshot | null>('get_legal_task', { taskId }).catch(() => null);
+    if (snapshot?.taskId === taskId) showLegalTaskState(snapshot);
+  }
   return false;
+}
+
+/**
+ * Follows tasks this page ran until another page took them over: when the shown conversation holds any
+ * of them, it is read again, which shows them as that page stores them and follows them to their end.
+ */
+export function followTasksTakenElsewhere(taskIds: readonly string[]): void {
+  const state = page.get();
+  const expert = state.openedExpertId ? findExpert(state.openedExpertId) : undefined;
+  if (!expert) return;
+  const shown = [...(state.cards.tasks[expert.id] ?? []), ...(state.cards.legal[expert.id] ?? [])];
+  if (shown.some((card) => taskIds.includes(card.id))) void openConversation(expert, { refresh: true });
 }

@@ -672,43 +672,46 @@ describe('work that stopped with the page that ran it', () => {
   });
 
   test('work a live page runs elsewhere is shown and followed, never failed or taken over, until that page lets it go', async () => {
+    // The claims as the core holds them: the tasks other pages hold; null while the core cannot say.
     let held: string[] | null = null;
     let progress = 30;
-    let takenElsewhere: string[] = [];
     const records = () => [
       user(null),
       snapshot('visual-work-1', { kind: 'visual', title: '视觉任务准备' }, { status: 'running', progress }),
       snapshot('design-5', {}, { status: 'running', progress: 10, checkpoint: { executionBackend: 'direct_image_2' } }),
     ];
+    const heldOf = (args: Record<string, unknown>) => {
+      if (held === null) throw new Error('store busy');
+      return (args.taskIds as string[]).filter((id) => held!.includes(id));
+    };
     install([], {
       get_messages: () => ({ items: records(), nextCursor: null, hasMore: false }),
       get_ecommerce_design_task: () => ({ taskId: 'design-5', status: 'running', progress: 40 }),
-      get_task_claims: (args) => {
-        if (held === null) throw new Error('store busy');
-        return (args.taskIds as string[]).filter((id) => held!.includes(id));
-      },
-      renew_task_claims: (args) => ({ leaseMs: 30_000, heldElsewhere: (args.taskIds as string[]).filter((id) => takenElsewhere.includes(id)) }),
+      get_task_claims: heldOf,
+      renew_task_claims: (args) => ({ leaseMs: 30_000, heldElsewhere: heldOf(args) }),
     });
     vi.useFakeTimers();
     const shown = () => cards().map((item) => [item.id, item.task.status, item.task.progress, item.interrupted]);
-    // A failed claims read counts as run elsewhere; then the other page is known to run both.
+    const taken = () => calls('renew_task_claims').map((args) => args.taskIds);
+    // A take-over the core did not answer takes nothing: both are shown as stored and followed.
     await openConversation(VISUAL);
+    expect(taken()).toEqual([expect.arrayContaining(['design-5', 'visual-work-1'])]);
     expect(shown()).toEqual([['visual-work-1', 'running', 30, undefined], ['design-5', 'running', 40, undefined]]);
+    // Another page runs both: its stored progress shows here.
     held = ['visual-work-1', 'design-5'];
     progress = 60;
     await vi.advanceTimersByTimeAsync(1500);
     expect(shown()).toEqual([['visual-work-1', 'running', 60, undefined], ['design-5', 'running', 10, undefined]]);
-    for (const name of ['save_internal_task_snapshot', 'record_experience_task_outcome', 'save_message', 'renew_task_claims']) expect(calls(name)).toEqual([]);
+    for (const name of ['save_internal_task_snapshot', 'record_experience_task_outcome', 'save_message']) expect(calls(name)).toEqual([]);
 
-    // That page is gone; a third one took the design over first. The stopped card fails, once.
-    held = [];
-    takenElsewhere = ['design-5'];
+    // That page is gone; a third one took the design over first. Only what this page got is acted on:
+    // the stopped card fails, once.
+    held = ['design-5'];
     await vi.advanceTimersByTimeAsync(1500);
     await vi.waitFor(() => expect(shown()).toEqual([['visual-work-1', 'failed', 60, true], ['design-5', 'running', 40, undefined]]));
-    expect(calls('renew_task_claims')).toEqual([{ pageId: expect.stringMatching(/^page-[0-9a-f]{32}$/), taskIds: expect.arrayContaining(['design-5']) }]);
+    expect(taken()[1]).toEqual(expect.arrayContaining(['design-5', 'visual-work-1']));
     await vi.waitFor(() => expect(calls('save_internal_task_snapshot').map((args) => (args.message as MessageRecord).taskId)).toEqual(['visual-work-1']));
     // The design is followed as the third page's: it is not read from the core, nor delivered here.
-    held = ['design-5'];
     const reads = calls('get_ecommerce_design_task').length;
     await vi.advanceTimersByTimeAsync(4500);
     expect(calls('get_ecommerce_design_task')).toHaveLength(reads);

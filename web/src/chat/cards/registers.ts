@@ -6,6 +6,7 @@ import { invokeCommand } from '../../bridge';
 import { errorMessage } from '../../bridge/errorText';
 import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
+import { drivesTask } from '../drivenTasks';
 import { recordTaskOutcome } from '../turn/records';
 import { rememberRestoredSnapshot, snapshotText, supersedeTaskSnapshot, writeTaskSnapshot } from './snapshot';
 import type { CardRegisters, CardTask, LegalTaskCard, LegalTaskSnapshot, TaskCard } from '../../types/cards';
@@ -79,11 +80,18 @@ export async function putTaskCard(input: TaskCardInput): Promise<TaskCard> {
   return card;
 }
 
+// What a patch of this page may change of a card: everything, unless another page runs the card's task,
+// whose cards show here as that page stores them; then only whether the card is open.
+function ownFields<T extends { expanded?: boolean }>(taskId: string, fields: T): T | Pick<T, 'expanded'> {
+  if (drivesTask(taskId)) return fields;
+  return fields.expanded === undefined ? {} : { expanded: fields.expanded };
+}
+
 /** Merges fields into a known card; its snapshot is written without waiting. */
 export function patchTaskCard(taskId: string, fields: Partial<Omit<TaskCard, 'id' | 'ownerExpertId'>>): TaskCard | undefined {
   const existing = findTaskCard(taskId);
   if (!existing) return undefined;
-  const card: TaskCard = { ...existing, ...fields };
+  const card: TaskCard = { ...existing, ...ownFields(taskId, fields) };
   setCards((cards) => ({ tasks: placed(cards.tasks, card) }));
   writeTaskSnapshot(card).catch((error: unknown) => {
     failedSnapshot(card.ownerExpertId, SNAPSHOT_SAVE_FAILED, error);
@@ -130,9 +138,9 @@ export function showStoredTaskCard(stored: TaskCard): void {
   setCards((cards) => ({ tasks: placed(cards.tasks, card) }));
 }
 
-/** Drops cards from the registers, their snapshots untouched. */
+/** Drops task cards and legal cards from the registers, their snapshots untouched. */
 export function dropTaskCards(taskIds: readonly string[]): void {
-  if (taskIds.length > 0) setCards((cards) => ({ tasks: without(cards.tasks, taskIds) }));
+  if (taskIds.length > 0) setCards((cards) => ({ tasks: without(cards.tasks, taskIds), legal: without(cards.legal, taskIds) }));
 }
 
 /** A card's task as a turn sets it. */
@@ -225,7 +233,7 @@ export function patchLegalTaskCard(
 ): LegalTaskCard | undefined {
   const existing = findLegalTaskCard(taskId);
   if (!existing) return undefined;
-  const card: LegalTaskCard = { ...existing, ...fields };
+  const card: LegalTaskCard = { ...existing, ...ownFields(taskId, fields) };
   setCards((cards) => ({ legal: placed(cards.legal, card) }));
   return card;
 }
@@ -240,6 +248,12 @@ export function legalCardFields(snapshot: LegalTaskSnapshot): Pick<LegalTaskCard
     phase: completed ? 'done' : snapshot.currentPhase,
     steps: snapshot.steps,
   };
+}
+
+/** Shows a legal card as its task stands in the core while another page runs it: nothing is recorded here. */
+export function showLegalTaskState(snapshot: LegalTaskSnapshot): void {
+  const existing = findLegalTaskCard(snapshot.taskId);
+  if (existing) setCards((cards) => ({ legal: placed(cards.legal, { ...existing, ...legalCardFields(snapshot) }) }));
 }
 
 function applyLegalSnapshot(taskId: string, snapshot: LegalTaskSnapshot): LegalTaskSnapshot {

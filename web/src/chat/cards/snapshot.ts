@@ -1,11 +1,12 @@
 // A task card outlives a reload as one system message of its owner's conversation. Writes of one task
 // run one after another behind its pending write; each compares its text again when its turn comes, so
-// a burst of equal patches writes once.
+// a burst of equal patches writes once. Only the page that runs a task writes its snapshots.
 
 import { inOrder, invokeCommand, isQueued } from '../../bridge';
 import { conversationIdFor, currentExpert, findExpert } from '../../experts/experts';
 import type { MessageRecord } from '../../types/messages';
 import type { LegalTaskCard, TaskCard } from '../../types/cards';
+import { drivesTask, isTaskHeldElsewhere } from '../drivenTasks';
 
 const VISUAL_MARKER = 'nuvra.visual_task_snapshot';
 const RPA_MARKER = 'nuvra.rpa_task_snapshot';
@@ -51,7 +52,9 @@ export function supersededText(taskId: string): string {
 // The last text written per task (written or restored since the page was loaded).
 const written = new Map<string, string>();
 
-async function saveSnapshot(messageId: string, taskId: string, ownerExpertId: string, content: string): Promise<void> {
+// Stores a snapshot of the task; false when another page runs the task now, whose snapshots are its own.
+async function saveSnapshot(messageId: string, taskId: string, ownerExpertId: string, content: string): Promise<boolean> {
+  if (!drivesTask(taskId)) return false;
   const conversationId = await conversationIdFor(findExpert(ownerExpertId) ?? currentExpert());
   const message: MessageRecord = {
     id: messageId,
@@ -64,7 +67,13 @@ async function saveSnapshot(messageId: string, taskId: string, ownerExpertId: st
     createdAtMs: Date.now(),
     attachments: [],
   };
-  await invokeCommand('save_internal_task_snapshot', { message });
+  try {
+    await invokeCommand('save_internal_task_snapshot', { message });
+  } catch (error) {
+    if (isTaskHeldElsewhere(error)) return false;
+    throw error;
+  }
+  return true;
 }
 
 // Runs `write` after the task's pending write, whatever that one's outcome.
@@ -86,8 +95,7 @@ export function writeTaskSnapshot(card: TaskCard): Promise<void> {
   if (written.get(card.id) === text) return Promise.resolve();
   return chain(card.id, async () => {
     if (written.get(card.id) === text) return;
-    await saveSnapshot(snapshotMessageId(card), card.id, card.ownerExpertId, text);
-    written.set(card.id, text);
+    if (await saveSnapshot(snapshotMessageId(card), card.id, card.ownerExpertId, text)) written.set(card.id, text);
   });
 }
 
@@ -96,14 +104,15 @@ export function writeTaskSnapshot(card: TaskCard): Promise<void> {
 export function supersedeTaskSnapshot(taskId: string, ownerExpertId: string): Promise<void> {
   if (!written.has(taskId) && !isQueued(snapshotKey(taskId))) return Promise.resolve();
   return chain(taskId, async () => {
-    await saveSnapshot('visual-task-snapshot-' + taskId, taskId, ownerExpertId, supersededText(taskId));
-    written.delete(taskId);
+    if (await saveSnapshot('visual-task-snapshot-' + taskId, taskId, ownerExpertId, supersededText(taskId))) written.delete(taskId);
   });
 }
 
 export function writeLegalInterruption(card: Pick<LegalTaskCard, 'id' | 'ownerExpertId'>): Promise<void> {
   const text = JSON.stringify({ schemaVersion: 1, marker: LEGAL_INTERRUPTED_MARKER, taskId: card.id });
-  return chain(card.id, () => saveSnapshot('legal-task-snapshot-' + card.id, card.id, card.ownerExpertId, text));
+  return chain(card.id, async () => {
+    await saveSnapshot('legal-task-snapshot-' + card.id, card.id, card.ownerExpertId, text);
+  });
 }
 
 // A snapshot read back from the conversation: later writes compare against it, and a move supersedes it.

@@ -9,6 +9,7 @@ import { saveChatMessage, type SaveOptions } from '../send';
 import type { PageMessage } from '../../types/messages';
 import { turnErrorFor, type Turn } from './context';
 import { failTaskCard } from '../cards/registers';
+import { isTaskHeldElsewhere, stillDrivesTask } from '../drivenTasks';
 import { recordTaskOutcome } from './records';
 
 // Switch check: a closed switch of the turn's expert fails the turn with the handler's text; a desktop
@@ -43,8 +44,14 @@ export interface FailureOptions {
 }
 
 // Turn failure. A bot turn then fails with the error; a desktop turn shows the text on its expert's
-// error line and saves the handler's failure message (a failure there is not reported further).
+// error line and saves the handler's failure message (a failure there is not reported further). A turn
+// whose task another page runs now has not failed here, whatever stopped it: that page ends it, and this
+// page only follows it.
 export async function failTurn(turn: Turn, error: unknown, options: FailureOptions = {}): Promise<void> {
+  if (isTaskHeldElsewhere(error) || !(await stillDrivesTask(turn.taskId))) {
+    if (turn.channel) throw error;
+    return;
+  }
   const text = turnErrorFor(turn.expert.id, error);
   if (isSignedOutText(text)) dropSession(!turn.channel);
   if (options.card && !options.keepCard) failTaskCard(turn.taskId);

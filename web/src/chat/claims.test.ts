@@ -1,0 +1,188 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
+import type { FakeBridge, FakeHandler } from '../bridge/fakeBridge';
+import type { TaskCard } from '../types/cards';
+
+// Each test gets the page's modules afresh (the claims keep what the page runs in module state), which
+// takes a few seconds on a busy machine.
+vi.setConfig({ testTimeout: 60_000 });
+
+async function freshPage() {
+  vi.resetModules();
+  const { installFakeBridge } = await import('../bridge/fakeBridge');
+  const bridge = await import('../bridge');
+  const claims = await import('./claims');
+  const driven = await import('./drivenTasks');
+  const { page } = await import('../state/pageState');
+  const snapshot = await import('./cards/snapshot');
+  const finish = await import('./turn/finish');
+  return { installFakeBridge, bridge, claims, driven, page, snapshot, finish };
+}
+
+type Page = Awaited<ReturnType<typeof freshPage>>;
+
+const LEASE_MS = 30_000;
+
+const card = (id: string, status: TaskCard['task']['status'] = 'running'): TaskCard => ({
+  id,
+  ownerExpertId: 'copywriter',
+  anchorMessageId: 'u-1',
+  kind: 'copywriting',
+  title: '短视频脚本创作',
+  task: { taskId: id, status, progress: 40 },
+  expanded: true,
+});
+
+let fake: FakeBridge;
+let listeners: Record<string, (event: { persisted: boolean }) => void>;
+// The tasks the core says other pages hold.
+let heldElsewhere: string[];
+
+async function start(handlers: Record<string, FakeHandler> = {}): Promise<Page & { lost: string[][]; stop: () => void }> {
+  const loaded = await freshPage();
+  heldElsewhere = [];
+  fake = loaded.installFakeBridge({
+    renew_task_claims: (args) => ({ leaseMs: LEASE_MS, heldElsewhere: (args.taskIds as string[]).filter((id) => heldElsewhere.includes(id)) }),
+    save_message: () => null,
+    save_internal_task_snapshot: () => null,
+    record_experience_task_outcome: () => true,
+    get_conversations: () => ({ items: [{ id: 'conversation-copywriter' }], nextCursor: null, hasMore: false }),
+    ...handlers,
+  });
+  listeners = {};
+  Object.assign(window, { addEventListener: (name: string, listener: (event: { persisted: boolean }) => void) => (listeners[name] = listener), removeEventListener: () => undefined });
+  const lost: string[][] = [];
+  const stop = loaded.claims.startTaskClaims({ lost: (ids) => lost.push(ids) });
+  await vi.advanceTimersByTimeAsync(0);
+  return { ...loaded, lost, stop };
+}
+
+const renewals = () => fake.argsOf('renew_task_claims').map((args) => args.taskIds);
+const callNames = () => fake.calls.map((call) => call.name);
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date', 'performance'] });
+});
+
+afterEach(() => {
+  fake?.remove();
+  vi.useRealTimers();
+});
+
+describe('a page that learns another page runs its task', () => {
+  test('stops driving it: no reply, outcome, snapshot, file or model call of it leaves the page, reads still do', async () => {
+    const { page, claims, driven, bridge, snapshot, lost } = await start({ get_messages: () => ({ items: [] }) });
+    page.set((state) => ({ cards: { ...state.cards, tasks: { copywriter: [card('copy-1'), card('copy-2')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(renewals().at(-1)).toEqual(['copy-1', 'copy-2']);
+
+    // The page was asleep past its lease and another page took copy-1 over.
+    heldElsewhere = ['copy-1'];
+    await vi.advanceTimersByTimeAsync(LEASE_MS);
+    expect(lost).toEqual([['copy-1']]);
+    expect(driven.drivesTask('copy-1')).toBe(false);
+    expect(claims.runningHere(page.get(), [])).toEqual(['copy-2']);
+
+    const before = fake.calls.length;
+    const refused = [
+      bridge.invokeCommand('save_message', { message: { taskId: 'copy-1', content: '脚本' } }),
+      bridge.invokeCommand('record_experience_task_outcome', { taskId: 'copy-1', outcome: 'success' }),
+      bridge.invokeCommand('run_cloud_chat', { taskId: 'copy-1-inventory', request: { taskId: 'copy-1:write' } }),
+      bridge.invokeCommand('generate_legal_office_file', { expertId: 'copywriter', request: { taskId: 'copy-1', title: '短视频脚本' } }),
+    ];
+    for (const call of refused) await expect(call).rejects.toBeInstanceOf(driven.TaskHeldElsewhereError);
+    await snapshot.writeTaskSnapshot({ ...card('copy-1'), task: { taskId: 'copy-1', status: 'failed', progress: 40 } });
+    expect(fake.calls.slice(before)).toEqual([]);
+    // Reads, and the page's other task, go through.
+    await bridge.invokeCommand('get_messages', { taskId: 'copy-1' });
+    await bridge.invokeCommand('save_message', { message: { taskId: 'copy-2' } });
+    await bridge.invokeCommand('save_message', { message: { taskId: 'copy-10' } });
+    expect(callNames().slice(before)).toEqual(['get_messages', 'save_message', 'save_message']);
+  });
+
+  test.each([
+    ['refused a call of the task', false],
+    ['failed by a call cut while it slept past the lease', true],
+  ])('ends its turn quietly when %s: no failed card, outcome, failure message or error line', async (_, slept) => {
+    const { page, finish, driven, lost } = await start();
+    page.set((state) => ({ cards: { ...state.cards, tasks: { copywriter: [card('copy-1')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    const expert = { id: 'copywriter', templateId: 'copywriter' } as never;
+    const turn = { expert, channel: false, prompt: '', text: '', attachments: [], quote: null, taskId: 'copy-1', typed: null, userMessage: null };
+    const error = slept ? new Error('the core did not answer: Failed to fetch') : new driven.TaskHeldElsewhereError('copy-1');
+    if (slept) vi.spyOn(performance, 'now').mockReturnValue(performance.now() + LEASE_MS);
+    heldElsewhere = ['copy-1'];
+    await finish.failTurn(turn, error, { card: true, failureMessage: (text) => '失败：' + text });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(page.get().cards.tasks.copywriter![0]!.task.status).toBe('running');
+    expect(page.get().runs.copywriter?.error ?? '').toBe('');
+    expect(callNames().filter((name) => name !== 'renew_task_claims')).toEqual([]);
+    if (slept) expect(lost).toEqual([['copy-1']]);
+  });
+
+  test('learns it before its first write after a long stop, since that write waits for a renewal', async () => {
+    const { page, bridge, driven } = await start();
+    page.set((state) => ({ cards: { ...state.cards, tasks: { copywriter: [card('copy-1')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    // A write soon after a renewal goes at once.
+    await bridge.invokeCommand('save_message', { message: { taskId: 'copy-1' } });
+    expect(callNames().slice(-2)).toEqual(['renew_task_claims', 'save_message']);
+
+    // Stopped past the lease with no timer run (a paused page), while another page took the task over.
+    const stoppedAt = performance.now();
+    vi.spyOn(performance, 'now').mockReturnValue(stoppedAt + LEASE_MS);
+    heldElsewhere = ['copy-1'];
+    const write = bridge.invokeCommand('save_message', { message: { taskId: 'copy-1' } });
+    await expect(write).rejects.toBeInstanceOf(driven.TaskHeldElsewhereError);
+    expect(callNames().slice(-1)).toEqual(['renew_task_claims']);
+  });
+});
+
+describe('taking work over', () => {
+  test('is one renewal: what another page holds is not taken, and an unanswered take-over takes nothing', async () => {
+    const { claims, driven } = await start();
+    heldElsewhere = ['deck-2'];
+    const before = renewals().length;
+    expect(await claims.takeOverTasks(['deck-1', 'deck-2'])).toEqual(new Set(['deck-1']));
+    expect(renewals().slice(before)).toEqual([['deck-1', 'deck-2']]);
+    expect(driven.drivesTask('deck-1')).toBe(true);
+
+    fake.handle('renew_task_claims', () => {
+      throw new Error('the core did not answer');
+    });
+    expect(await claims.takeOverTasks(['deck-3'])).toEqual(new Set());
+    claims.settleTakenTask('deck-1');
+  });
+});
+
+describe('renewals', () => {
+  test('are paced on the monotonic clock: a wall clock set back an hour does not hold them up', async () => {
+    const { page } = await start();
+    page.set((state) => ({ cards: { ...state.cards, tasks: { copywriter: [card('copy-1')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    vi.setSystemTime(Date.now() - 3_600_000);
+    const before = renewals().length;
+    await vi.advanceTimersByTimeAsync(LEASE_MS);
+    expect(renewals().length - before).toBe(3);
+  });
+
+  test('of a page kept in the back-forward cache: kept on leaving, confirmed on coming back', async () => {
+    const { page, lost } = await start();
+    page.set((state) => ({ cards: { ...state.cards, tasks: { copywriter: [card('copy-1')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    const before = renewals().length;
+    listeners.pagehide!({ persisted: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(renewals().slice(before)).toEqual([]);
+
+    heldElsewhere = ['copy-1'];
+    listeners.pageshow!({ persisted: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(renewals().slice(before)).toEqual([['copy-1']]);
+    expect(lost).toEqual([['copy-1']]);
+
+    // A page left for good gives its claims up at once.
+    listeners.pagehide!({ persisted: false });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(renewals().at(-1)).toEqual([]);
+  });
+});
