@@ -41,6 +41,8 @@ class TaskClaims {
     TaskClaims();
     explicit TaskClaims(std::chrono::milliseconds lease) : lease_(lease) {}
 
+    std::chrono::milliseconds lease() const { return lease_; }
+
     // Makes `task_ids` the page's claims, each lasting a lease from now; the page's other claims end (an
     // empty list releases them all). A task that a live page other than `page_id` holds is not taken.
     std::expected<TaskClaimRenewal, std::string> renew(std::string_view page_id, const std::vector<std::string>& task_ids);
