@@ -188,8 +188,11 @@ std::expected<std::shared_ptr<ChannelConnectorService>, std::string> ChannelConn
     if (!script) return std::unexpected(text::fill("渠道连接器不存在：{}", (resource_dir / kScriptPath).string()));
     const stdfs::path runtime = resource_dir / kRuntimePath;
     if (!fs::is_file(runtime)) return std::unexpected(text::fill("渠道连接器不存在：{}", runtime.string()));
-    return std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
+    auto service = std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
         *script, runtime, std::move(journal), std::move(credentials), workspaces_dir / "channel-inbox"));
+    // What the last process sent and never saw confirmed goes out again once its bot is connected.
+    for (const ChannelDeliveryKey& delivery : service->journal_->unconfirmed_at_open()) service->reconnect_->owe(delivery);
+    return service;
 }
 
 ChannelConnectorService::ChannelConnectorService(std::shared_ptr<CredentialStore> credentials)
@@ -356,9 +359,11 @@ std::expected<void, std::string> ChannelConnectorService::stop(std::string_view 
 void ChannelConnectorService::settle_stopped(ChannelSidecar& sidecar) {
     finish(sidecar);
     const std::vector<std::string> unanswered = sidecar.unanswered();
-    // The replies it took and never confirmed are owed to its bot, however it ended.
+    // The replies it took and never confirmed are owed to its bot, however it ended. When the program is
+    // ending they stay processing, so that its next start owes them (see ChannelJournal::open).
     for (const std::string& id : unanswered) reconnect_->owe(ChannelDeliveryKey{sidecar.expert_id, sidecar.bot, id});
-    if (auto settled = journal_->generation_stopped(sidecar.expert_id, sidecar.bot, sidecar.generation, unanswered);
+    const std::vector<std::string> failed = shutting_down() ? std::vector<std::string>{} : unanswered;
+    if (auto settled = journal_->generation_stopped(sidecar.expert_id, sidecar.bot, sidecar.generation, failed);
         !settled)
         std::fputs(fmt::format("[channel] stopping {}: {}\n", sidecar.expert_id, settled.error().display()).c_str(),
                    stderr);

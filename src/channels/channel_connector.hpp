@@ -60,7 +60,8 @@ public:
     std::expected<void, std::string> start(const ChannelBindingRecord& binding, std::string_view secret);
 
     // Stops the expert's bot: "stop" on its input, then kill, reap and join its reader. Its pending
-    // messages become interrupted and its unanswered replies fail. No running bot: success.
+    // messages become interrupted and its unanswered replies fail and are owed to its bot (during
+    // shutdown they stay processing, for the next start to owe). No running bot: success.
     std::expected<void, std::string> stop(std::string_view expert_id);
 
     // Stops the restore thread and then every bot in turn, ignoring their errors. Later calls do nothing.

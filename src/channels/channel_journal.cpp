@@ -29,6 +29,19 @@ struct PendingRow {
     }
 };
 
+// A reply sent by an earlier process and never confirmed, as opening reads it.
+struct UnconfirmedRow {
+    std::string expert_id;
+    std::string channel;
+    std::string bot;
+    std::string delivery_id;
+
+    static constexpr auto row_fields() {
+        return std::tuple{&UnconfirmedRow::expert_id, &UnconfirmedRow::channel, &UnconfirmedRow::bot,
+                          &UnconfirmedRow::delivery_id};
+    }
+};
+
 StoreResult<void> run(sqlite::Result<void> result) {
     if (!result) return from_sqlite(result);
     return {};
@@ -58,18 +71,30 @@ std::string channel_turn_claim(std::int64_t journal_id) { return fmt::format("ch
 
 StoreResult<std::shared_ptr<ChannelJournal>> ChannelJournal::open(const TaskStore& store) {
     SqliteWriteHandle writer = store.write_handle();
-    auto settled = writer.execute([](sqlite::Connection& c) -> StoreResult<void> {
-        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
+    auto unconfirmed = writer.execute([](sqlite::Connection& c) -> StoreResult<std::vector<UnconfirmedRow>> {
+        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<std::vector<UnconfirmedRow>> {
             if (auto done = run(c.run("UPDATE channel_event_journal SET state='interrupted' WHERE state='pending'"));
                 !done)
-                return done;
-            return run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
-                                "WHERE status='processing'",
-                                clock::now_ms()));
+                return std::unexpected(std::move(done.error()));
+            auto sent = row_mapping::all_rows<UnconfirmedRow>(
+                c, "SELECT expert_id, channel, external_bot_id, delivery_id FROM channel_message_deliveries "
+                   "WHERE status='processing' AND response_text IS NOT NULL");
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
+                                         "WHERE status='processing'",
+                                         clock::now_ms()));
+                !done)
+                return std::unexpected(std::move(done.error()));
+            return sent;
         });
     });
-    if (!settled) return std::unexpected(std::move(settled.error()));
-    return std::shared_ptr<ChannelJournal>(new ChannelJournal(std::move(writer)));
+    if (!unconfirmed) return std::unexpected(std::move(unconfirmed.error()));
+    auto journal = std::shared_ptr<ChannelJournal>(new ChannelJournal(std::move(writer)));
+    for (UnconfirmedRow& row : *unconfirmed)
+        journal->unconfirmed_at_open_.push_back(
+            ChannelDeliveryKey{std::move(row.expert_id), ChannelBot{std::move(row.channel), std::move(row.bot)},
+                               std::move(row.delivery_id)});
+    return journal;
 }
 
 StoreResult<void> ChannelJournal::record(std::string_view expert_id, std::uint64_t generation,

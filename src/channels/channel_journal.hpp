@@ -69,6 +69,9 @@ public:
     // interrupted and the deliveries it left processing fail.
     static StoreResult<std::shared_ptr<ChannelJournal>> open(const TaskStore& store);
 
+    // The replies an earlier process sent and never saw confirmed (failed on opening): owed to their bots.
+    const std::vector<ChannelDeliveryKey>& unconfirmed_at_open() const { return unconfirmed_at_open_; }
+
     // A checked sidecar event of `expert_id`'s generation, from `bot`. A received message is stored as a
     // pending row (its payload already rebuilt by the connector); anything else is kept for the next drain.
     StoreResult<void> record(std::string_view expert_id, std::uint64_t generation, std::string_view event_type,
@@ -123,6 +126,7 @@ private:
     std::mutex mutex_;
     std::deque<ChannelEvent> memory_;
     std::map<std::int64_t, Taken> taken_;
+    std::vector<ChannelDeliveryKey> unconfirmed_at_open_;
 };
 
 }  // namespace nuvra

@@ -157,10 +157,16 @@ TEST_F(ChannelJournalTest, OpeningInterruptsPendingMessagesAndFailsProcessingDel
                      "('e1', 3, 'message.received', '{}', 'consumed', 0)"));
     ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, created_at_ms, "
                      "updated_at_ms) VALUES('d1', 'e1', 'processing', 0, 0), ('d2', 'e1', 'completed', 0, 0)"));
+    ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, status, "
+                     "response_text, created_at_ms, updated_at_ms) VALUES('e2', 'wecom', 'b', 'd3', 'processing', "
+                     "'好的', 0, 0)"));
     open_journal();
     EXPECT_EQ(rows("SELECT state FROM channel_event_journal ORDER BY id"), (test::Rows{{"interrupted"}, {"consumed"}}));
     EXPECT_EQ(delivery_status("d1"), "failed");
     EXPECT_EQ(delivery_status("d2"), "completed");
+    // A reply sent and never confirmed is owed to its bot; a delivery that had no reply yet is not.
+    EXPECT_EQ(delivery_status("d3"), "failed");
+    EXPECT_EQ(journal->unconfirmed_at_open(), (std::vector<ChannelDeliveryKey>{{"e2", {"wecom", "b"}, "d3"}}));
 }
 
 TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {

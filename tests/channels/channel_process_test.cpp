@@ -156,6 +156,21 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
         EXPECT_EQ(ok(program.call("begin_channel_message", {{"expertId", "legal"}, {"generation", fourth["generation"]},
                                                             {"journalId", fourth["journalId"]}})),
                   true);
+        // And one whose reply the bot took and had not confirmed.
+        message("msg-5", "第五条");
+        const Json fifth = wait_for(program, "message.received", "msg-5");
+        EXPECT_EQ(ok(program.call("begin_channel_message", {{"expertId", "legal"}, {"generation", fifth["generation"]},
+                                                            {"journalId", fifth["journalId"]}})),
+                  true);
+        ASSERT_TRUE(fs::write_file(bot / "fault", "no-result"));
+        ok(program.call("reply_channel_message",
+                        {{"expertId", "legal"}, {"generation", fifth["generation"]}, {"deliveryId", "msg-5"}, {"text", "第五条的回复"}}));
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !stdfs::exists(bot / "outbox" / "msg-5.json") && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(stdfs::exists(bot / "outbox" / "msg-5.json"));
+        stdfs::remove(bot / "outbox" / "msg-5.json");
+        stdfs::remove(bot / "fault");
         EXPECT_EQ(program.log().find("bot-secret-1"), std::string::npos);
         program.kill_now();
     }
@@ -166,7 +181,7 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
                                 "WHERE json_extract(payload_json,'$.deliveryId') IN ('msg-3','msg-4') ORDER BY id"),
                   "msg-3|interrupted\nmsg-4|consumed\n");
         EXPECT_EQ(sql(database, "SELECT delivery_id, status FROM channel_message_deliveries ORDER BY delivery_id"),
-                  "msg-1|completed\nmsg-2|completed\nmsg-4|failed\n");
+                  "msg-1|completed\nmsg-2|completed\nmsg-4|failed\nmsg-5|failed\n");
         // The restore finds the binding; this run keeps its secrets in memory, so the last run's is gone.
         const Json missing = wait_for(program, "connection.error");
         EXPECT_EQ(missing["payload"]["message"], "机器人密钥缺失，请解绑后重新绑定。");
@@ -178,6 +193,12 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
              !restored() && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(restored());
+        // Bound again with its secret, the bot is sent the reply the killed process never saw confirmed.
+        ok(program.call("save_channel_binding",
+                        {{"request", {{"expertId", "legal"}, {"channel", "dingtalk"}, {"externalBotId", "legal-bot"},
+                                      {"displayName", "法务机器人"}, {"secret", "bot-secret-1"}}}}));
+        wait_for(program, "delivery.completed", "msg-5");
+        EXPECT_EQ(Json::parse(*fs::read_file(bot / "outbox" / "msg-5.json"))["text"], "第五条的回复");
         EXPECT_EQ(ok(program.call("delete_channel_binding", {{"expertId", "legal"}})), true);
     }
     EXPECT_EQ(sql(database, "SELECT count(*) FROM channel_bot_bindings"), "0\n");
