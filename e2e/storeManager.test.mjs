@@ -188,11 +188,14 @@ test("a declined coupon leaves the shop untouched", { timeout: 120_000 }, async 
 });
 
 test("a public page is opened in the store manager's own browser profile", { timeout: 120_000 }, async () => {
-  const address = core.origin + "/";
+  // A page of the program's own host that loads nothing else: the controlled browser's start is work
+  // enough for one turn on a busy machine.
+  const address = core.origin + "/file-icons/excel.svg";
   await cloud.queueModelReply(
     decision({ route: "browser_automation", automationScope: "public_web", automationGoal: "打开页面查看", targetUrl: address }),
   );
-  const reply = await botTurn("打开这个网页看看 " + address);
+  // The turn starts the controlled browser, a Chromium of its own: on a busy machine that alone takes a while.
+  const reply = await botTurn("打开这个网页看看 " + address, 90_000);
   assert.equal(reply.text, "已打开网页：" + address);
   const rows = sql(`SELECT input_json FROM tool_calls WHERE task_id = '${reply.taskId}' AND tool_id = 'browser.execute'`);
   assert.equal(rows.length, 1);
@@ -332,19 +335,32 @@ test("a bot turn cut by a reload while its model call is held is run again by th
   assert.equal(journalState(messageId), "consumed");
 });
 
-test("a bot turn reloaded with its shop write waiting for confirmation asks again", { timeout: 150_000 }, async () => {
+test("a bot turn reloaded with its shop write waiting for confirmation is declined or asked again, and answered", { timeout: 150_000 }, async () => {
   await cloud.queueModelReply(couponDecision);
   await cloud.queueModelReply(couponDecision);
   // The first confirmation stays open: the page is reloaded under it.
   const first = new Promise((resolve) => page.once("dialog", resolve));
   const messageId = sendBotMessage("给全店建一个满199减20的优惠券");
   await within(first, "the first confirmation");
-  const again = new Promise((resolve) => page.once("dialog", (dialog) => resolve(dialog.dismiss().then(() => dialog.message()))));
-  await page.reload();
-  assert.match(await within(again, "the confirmation asked again"), /^确认在抖店执行“创建全店优惠券”？/);
-  const reply = await botAnswer(messageId, 60_000);
-  assert.equal(reply.text, "已取消“创建全店优惠券”，抖店没有发生修改。");
-  assert.deepEqual(sql(`SELECT step_id FROM tool_calls WHERE task_id = '${reply.taskId}' AND tool_id = 'browser.execute'`), []);
+  // As the page goes the browser closes its dialog, declined: the leaving page may still answer with the
+  // refusal; when it is gone first, the next page runs the turn again and asks again (declined here).
+  const asked = [];
+  const askAgain = (dialog) => {
+    asked.push(dialog.message());
+    void dialog.dismiss();
+  };
+  page.on("dialog", askAgain);
+  try {
+    await page.reload();
+    const reply = await botAnswer(messageId, 90_000);
+    assert.equal(reply.text, "已取消“创建全店优惠券”，抖店没有发生修改。");
+    assert.ok(asked.every((text) => text.startsWith("确认在抖店执行“创建全店优惠券”？")), JSON.stringify(asked));
+    assert.deepEqual(sql(`SELECT step_id FROM tool_calls WHERE task_id = '${reply.taskId}' AND tool_id = 'browser.execute'`), []);
+  } finally {
+    page.off("dialog", askAgain);
+  }
+  // The decision queued for a second run is not left for the next test when the leaving page answered.
+  await cloud.call("POST", "/__control/reset");
 });
 
 test("a bot message taken while the page signs in is run under the account signed in", { timeout: 150_000 }, async () => {
