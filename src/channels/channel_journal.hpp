@@ -109,7 +109,7 @@ public:
     // that ran it was reloaded or closed). Such a message is offered again to its bot's running generation,
     // its payload saying how often its turns were cut ("interruptions") and what the next page is to do
     // ("resume": "rerun" the first time, when its turn ran no tool but routing; "stop" otherwise, to tell
-    // the sender). After three cuts it is given up: the message interrupted, the delivery failed.
+    // the sender). A fourth cut gives it up: the message interrupted, the delivery failed.
     StoreResult<void> offer_cut_turns(const TaskStore& store, const BotLookup& running, const ClaimLookup& held,
                                       std::int64_t grace_ms);
 
