@@ -1,6 +1,7 @@
 // The caches against their plainest baselines, in one run:
 //  - ensure_thumbnail of a 24-megapixel JPEG vs the vipsthumbnail command (goal: at most 1.2);
-//  - cleanup of 100,000 cache entries vs a raw walk that unlinks the same files (goal: at most 1.5);
+//  - cleanup of 100,000 cache entries vs a raw walk that unlinks the same files (goal: at most 1.5), and
+//    the same clean-up beside 20,000 attachment rows that name half of them, against both;
 //  - local_storage_stats over 100,000 files vs nftw (goal: at most 1.5);
 //  - a 256 MiB loopback video download vs bare libcurl writing the same body to a file (goal: at most 1.2).
 
@@ -39,6 +40,7 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEntries = 100'000;
+constexpr int kAttachments = 20'000;
 constexpr std::size_t kVideoBytes = 256u * 1024 * 1024;
 
 void check(bool ok, const std::string& what) {
@@ -95,7 +97,10 @@ void BM_EnsureThumbnail(benchmark::State& state) {
         stdfs::remove_all(service->thumbnails_dir());
         stdfs::create_directories(service->thumbnails_dir());
         const auto start = Clock::now();
-        auto thumbnail = service->ensure_thumbnail(attachment);
+        auto source = fs::open_regular(f.jpeg);
+        check(bool(source), "open the picture");
+        auto thumbnail = service->ensure_thumbnail(
+            OpenedAttachment{attachment, std::make_shared<const fs::OpenedFile>(std::move(*source))});
         wall += Clock::now() - start;
         check(bool(thumbnail), thumbnail ? "" : thumbnail.error().display());
     }
@@ -141,9 +146,32 @@ void index_files(TaskStore& store, const stdfs::path& root) {
     check(bool(written), written ? "" : written.error().display());
 }
 
-void BM_Cleanup(benchmark::State& state) {
+// Attachments beside the index: the first ones name an entry's file, as a local copy or a thumbnail, the
+// rest name files outside the cache. Laid anew before each clean-up, which forgets the entries' paths.
+void point_attachments(TaskStore& store, const stdfs::path& root, int count) {
+    auto written = store.write([&](sqlite::Connection& c) -> StoreResult<void> {
+        auto done = c.execute_script("DELETE FROM attachments;");
+        if (done)
+            done = c.run(
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                "INSERT INTO attachments(id, kind, name, mime_type, size_bytes, source_url, local_path, "
+                "thumbnail_path, cache_state, download_status, load_policy, created_at_ms) "
+                "SELECT printf('a%d', i), 'image', 'n.png', 'image/png', 1, printf('https://x/%d', i), "
+                "CASE WHEN i % 2 = 0 THEN printf('%s/%02x/entry-%d', ?2, i % 256, i) "
+                "ELSE printf('/elsewhere/%d.png', i) END, "
+                "CASE WHEN i % 2 = 1 THEN printf('%s/%02x/entry-%d', ?2, i % 256, i) END, "
+                "'cached', 'complete', 'thumbnail', i FROM n",
+                count, root.string());
+        if (!done) return std::unexpected(TaskStoreError(done.error()));
+        return {};
+    });
+    check(bool(written), written ? "" : written.error().display());
+}
+
+// A clean-up of every entry in a store holding `attachments` attachment rows, noted as `kind`.
+void run_cleanup(benchmark::State& state, const std::string& kind, int attachments) {
     auto& f = files();
-    auto store = TaskStore::open(f.dir / "bench.db");
+    auto store = TaskStore::open(f.dir / fmt::format("{}.db", attachments));
     check(bool(store), "store");
     const stdfs::path cache = f.dir / "cleanup-cache";
     auto manager = CacheManager::create(cache, f.dir / "config");
@@ -152,12 +180,19 @@ void BM_Cleanup(benchmark::State& state) {
     for (auto _ : state) {
         make_files(cache / "objects");
         index_files(**store, manager->cache_root() / "objects");
+        if (attachments > 0) point_attachments(**store, manager->cache_root() / "objects", attachments);
         const auto start = Clock::now();
         auto cleaned = manager->cleanup(**store, true);
         wall += Clock::now() - start;
         check(cleaned && cleaned->removed_entries == kEntries, cleaned ? "count" : cleaned.error().display());
     }
-    note(state, "cleanup", wall);
+    note(state, kind, wall);
+}
+
+void BM_Cleanup(benchmark::State& state) { run_cleanup(state, "cleanup", 0); }
+
+void BM_CleanupBesideAttachments(benchmark::State& state) {
+    run_cleanup(state, "cleanup with attachments", kAttachments);
 }
 
 void BM_RawUnlinkWalk(benchmark::State& state) {
@@ -333,6 +368,7 @@ BENCHMARK(BM_VipsthumbnailCommand)->Unit(benchmark::kMillisecond)->Iterations(5)
 BENCHMARK(BM_EnsureThumbnail)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RawUnlinkWalk)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Cleanup)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CleanupBesideAttachments)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Nftw)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_LocalStorageStats)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_BareCurl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
@@ -347,6 +383,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     bench::print_ratio("thumbnail", "vipsthumbnail", "ensure_thumbnail / vipsthumbnail (24 MP JPEG)");
     bench::print_ratio("cleanup", "unlink walk", "cleanup / raw unlinking walk (100,000 entries)");
+    bench::print_ratio("cleanup with attachments", "unlink walk",
+                       "cleanup beside 20,000 attachments / raw unlinking walk (100,000 entries)");
+    bench::print_ratio("cleanup with attachments", "cleanup",
+                       "cleanup beside 20,000 attachments / cleanup beside none (100,000 entries)");
     bench::print_ratio("storage stats", "nftw", "local_storage_stats / nftw (100,000 files)");
     bench::print_ratio("download", "curl", "video download / bare libcurl (256 MiB loopback)");
     return 0;

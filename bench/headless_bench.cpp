@@ -1,12 +1,15 @@
-// The headless host's answer time on one kept-alive connection, as the page in a browser sees it: the
-// `get_experts` command next to a static GET of the bridge script, alternated on the same connection.
+// The headless host as the page in a browser sees it. The answer time on one kept-alive connection: the
+// `get_experts` command next to a static GET of the bridge script, alternated on the same connection. And
+// the page's first load (the entry page, the bridge and every file of the build, on a new connection) by a
+// browser that takes Brotli, decoding what it gets, next to one that does not, alternated.
 // The host is started as the program starts it: every command registered, the full set-up procedure
 // (data root, task store, cloud client, memory sidecar) in a temporary HOME, secrets kept in memory.
-// Prints the ratio of the two medians at the end.
+// Prints the ratios of the medians at the end.
 //
 // Run from the build tree: ./bench/headless_bench
 
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -28,6 +31,7 @@
 #include "app/startup.hpp"
 #include "core/app_paths.hpp"
 #include "core/app_state.hpp"
+#include "host/assets.hpp"
 #include "host/credential_store.hpp"
 #include "host/headless/headless_host.hpp"
 #include "host/opener.hpp"
@@ -41,6 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmUpRounds = 200;
 constexpr int kRounds = 5000;
+constexpr int kFirstLoadWarmUps = 3;
+constexpr int kFirstLoads = 40;
 
 // The program's core behind a headless host on a free loopback port, serving on a thread of its own.
 struct Core {
@@ -126,19 +132,28 @@ double microseconds_since(Clock::time_point start) {
 struct Summary {
     Percentiles asset;
     Percentiles command;
+    Percentiles first_load_brotli;
+    Percentiles first_load_brotli_sent;
+    Percentiles first_load_identity;
 };
 Summary g_summary;
 
-void BM_KeepAliveLatency(benchmark::State& state) {
-    // A failed start leaves through here, so that the core (and the memory sidecar it started) is stopped.
-    std::optional<Core> started;
+// Starts the core and waits until it serves; a failed start skips the benchmark, and leaves through here
+// so that the core (and the memory sidecar it started) is stopped.
+bool start_core(std::optional<Core>& started, benchmark::State& state) {
     try {
         started.emplace();
         started->wait_until_serving();
+        return true;
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
-        return;
+        return false;
     }
+}
+
+void BM_KeepAliveLatency(benchmark::State& state) {
+    std::optional<Core> started;
+    if (!start_core(started, state)) return;
     Core& core = *started;
     auto client = core.client();
     const httplib::Headers bearer{{"Authorization", "Bearer " + core.host->token()}};
@@ -173,12 +188,111 @@ void BM_KeepAliveLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepAliveLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The size of a Brotli stream's decoded bytes (0 when it is not one), decoded as a browser decodes it.
+std::size_t brotli_decoded_size(const std::string& stream) {
+    BrotliDecoderState* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    std::string out(stream.size() * 4, '\0');
+    std::size_t in_left = stream.size();
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(stream.data());
+    std::size_t total = 0;
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        if (total == out.size()) out.resize(out.size() * 2);
+        std::size_t out_left = out.size() - total;
+        uint8_t* next = reinterpret_cast<uint8_t*>(out.data()) + total;
+        result = BrotliDecoderDecompressStream(decoder, &in_left, &in, &out_left, &next, nullptr);
+        total = out.size() - out_left;
+    }
+    BrotliDecoderDestroyInstance(decoder);
+    return result == BROTLI_DECODER_RESULT_SUCCESS ? total : 0;
+}
+
+// What a first load asks for: the entry page, the bridge, then every file of the build.
+std::vector<std::string> first_load_targets() {
+    std::vector<std::string> targets = {"/", "/__nuvra/bridge.js"};
+    for (const assets::EmbeddedAsset& asset : assets::table())
+        if (asset.key != "/index.html") targets.emplace_back(asset.key);
+    return targets;
+}
+
+void BM_FirstLoad(benchmark::State& state) {
+    std::optional<Core> started;
+    if (!start_core(started, state)) return;
+    Core& core = *started;
+    const std::vector<std::string> targets = first_load_targets();
+
+    std::vector<double> brotli;
+    std::vector<double> brotli_sent;  // the same loads without the time spent decoding
+    std::vector<double> identity;
+    double decoding_us = 0;
+    auto load = [&](bool takes_brotli) {
+        decoding_us = 0;
+        const auto start = Clock::now();
+        auto client = core.client();
+        // Brotli is decoded below, in one stream, as a browser decodes it.
+        client->set_decompress(false);
+        const httplib::Headers headers{{"Accept-Encoding", takes_brotli ? "gzip, deflate, br" : "gzip, deflate"}};
+        std::size_t bytes = 0;
+        for (const std::string& target : targets) {
+            auto answer = client->Get(target, headers);
+            if (!answer || answer->status != 200) {
+                state.SkipWithError("a file of the page was not served");
+                return 0.0;
+            }
+            const bool as_brotli = answer->get_header_value("Content-Encoding") == "br";
+            if (takes_brotli != as_brotli && target.starts_with("/assets/"))
+                state.SkipWithError("the script was not sent as asked");
+            if (as_brotli) {
+                const auto decoding = Clock::now();
+                bytes += brotli_decoded_size(answer->body);
+                decoding_us += microseconds_since(decoding);
+            } else {
+                bytes += answer->body.size();
+            }
+        }
+        benchmark::DoNotOptimize(bytes);
+        return microseconds_since(start);
+    };
+
+    for (auto _ : state) {
+        for (int i = 0; i < kFirstLoadWarmUps; ++i) {
+            load(true);
+            load(false);
+        }
+        for (int i = 0; i < kFirstLoads; ++i) {
+            // Alternated, each side first in turn.
+            const bool brotli_first = i % 2 == 0;
+            for (const bool takes_brotli : {brotli_first, !brotli_first}) {
+                const double us = load(takes_brotli);
+                (takes_brotli ? brotli : identity).push_back(us);
+                if (takes_brotli) brotli_sent.push_back(us - decoding_us);
+            }
+        }
+    }
+    g_summary.first_load_brotli = percentiles(brotli);
+    g_summary.first_load_brotli_sent = percentiles(brotli_sent);
+    g_summary.first_load_identity = percentiles(identity);
+    state.counters["br_p50_us"] = g_summary.first_load_brotli.p50_us;
+    state.counters["identity_p50_us"] = g_summary.first_load_identity.p50_us;
+}
+BENCHMARK(BM_FirstLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (g_summary.first_load_identity.p50_us > 0)
+        std::printf("\nfirst load (%zu files), br p50 / identity p50: %.2fx (%.2f ms / %.2f ms)  [about 1x]\n"
+                    "  p99: %.2f ms / %.2f ms\n"
+                    "  br without the client's decoding, p50: %.2fx (%.2f ms)\n",
+                    first_load_targets().size(),
+                    g_summary.first_load_brotli.p50_us / g_summary.first_load_identity.p50_us,
+                    g_summary.first_load_brotli.p50_us / 1000, g_summary.first_load_identity.p50_us / 1000,
+                    g_summary.first_load_brotli.p99_us / 1000, g_summary.first_load_identity.p99_us / 1000,
+                    g_summary.first_load_brotli_sent.p50_us / g_summary.first_load_identity.p50_us,
+                    g_summary.first_load_brotli_sent.p50_us / 1000);
     if (g_summary.asset.p50_us <= 0) return 0;
     std::printf("\nkeep-alive get_experts p50 / static asset GET p50 on the same connection: %.2fx "
                 "(%.1f us / %.1f us)  [<= 1.5x]\n",

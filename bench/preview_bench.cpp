@@ -93,7 +93,9 @@ void BM_PdfPreview(benchmark::State& state) {
     Clock::duration wall{};
     for (auto _ : state) {
         const auto start = Clock::now();
-        auto preview = file_cache::preview_pdf_with_limits(f.pdf, "contract.pdf", kPages, 120'000);
+        auto pdf = fs::open_regular(f.pdf);
+        check(bool(pdf), "open the PDF");
+        auto preview = file_cache::preview_pdf_with_limits(*pdf, "contract.pdf", kPages, 120'000);
         wall += Clock::now() - start;
         check(preview && preview->text.find("Clause 100.19") != std::string::npos,
               preview ? "text incomplete" : preview.error().display());

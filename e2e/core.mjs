@@ -43,10 +43,13 @@ export async function startCore(extraArgs = [], env = {}) {
   };
 }
 
-// Debian's Chromium with a profile of its own, removed by close().
-export async function startBrowser() {
+// Debian's Chromium with a profile of its own, removed by close(). `options` adds to the context's
+// (for example ignoreHTTPSErrors, for pages of the local cloud stand-in, whose certificate only the
+// program trusts).
+export async function startBrowser(options = {}) {
   const profile = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: process.env.NUVRA_CHROMIUM || "/usr/bin/chromium",
     // Chromium turns the names of the files a test picks into paths in its locale's encoding: without a
     // UTF-8 locale (no LANG, as on a bare machine) a Chinese file name is never picked.

@@ -124,15 +124,25 @@ test("the library lists local and cloud files, filters them, opens them and dele
   await refresh.waitFor();
   assert.equal((await assetRequests()).length, asked);
 
-  // Opening: a cloud file through its address, a local file by its path, and its folder.
+  // Opening, in this browser: a cloud file at its address and a local file by its path, each in a new
+  // tab; its folder cannot be shown from a browser, which is said at once.
   await sources.getByRole("button", { name: "全部" }).click();
   await item("云端主图.png").waitFor();
+  await browser.context.route(CLOUD_URL, (route) => route.fulfill({ contentType: "image/png", body: Buffer.from(PNG, "base64") }));
+  const cloudTab = browser.context.waitForEvent("page");
   await panel.getByRole("button", { name: "打开 云端主图.png" }).click();
-  await core.stderrLine((line) => line === `[opener] open-url ${CLOUD_URL}`);
+  await (await cloudTab).waitForURL(CLOUD_URL);
+  await (await cloudTab).close();
+  const localTab = browser.context.waitForEvent("page");
   await panel.getByRole("button", { name: "打开 说明.txt", exact: true }).click();
-  await core.stderrLine((line) => line.startsWith("[opener] open-path ") && line.endsWith("说明.txt"));
+  const opened = await localTab;
+  await opened.waitForLoadState();
+  assert.equal(new URL(opened.url()).pathname, "/open/" + encodeURIComponent(notes));
+  assert.equal(await opened.locator("body").textContent(), "some notes");
+  await opened.close();
   await panel.getByRole("button", { name: "打开 说明.txt 所在文件夹" }).click();
-  await core.stderrLine((line) => line.startsWith("[opener] reveal ") && line.includes("说明.txt"));
+  await byTestId(page, "library-error").getByText("无法打开所在文件夹：浏览器中无法打开电脑上的文件夹；文件可以直接点击打开或下载。").waitFor();
+  assert.equal(core.stderrLines.filter((line) => line.startsWith("[opener] reveal ")).length, 0, "the program is not asked to show a folder");
 
   // Select all, then let go.
   await panel.getByRole("button", { name: "全选当前" }).click();

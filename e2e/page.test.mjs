@@ -84,8 +84,9 @@ test("local files are served inside the workspaces directory only", { timeout: 6
   await page.close();
 });
 
-test("links meant for another window go to the system's opener", { timeout: 60_000 }, async () => {
+test("links meant for another window open in a new tab of this browser", { timeout: 60_000 }, async () => {
   const page = await browser.context.newPage();
+  await browser.context.route("https://example.com/**", (route) => route.fulfill({ contentType: "text/html", body: "<p>guide</p>" }));
   await page.goto(core.url);
   await testId(page, "sign-in-screen").waitFor({ timeout: 15_000 });
   await page.evaluate(() => {
@@ -102,17 +103,19 @@ test("links meant for another window go to the system's opener", { timeout: 60_0
     };
     add("handled", "https://example.com/handled", "_blank").addEventListener("click", (e) => e.preventDefault());
     add("blank", "https://example.com/guide?a=1", "_blank");
-    add("mail", "mailto:help@example.com", null);
   });
 
+  const opened = [];
+  browser.context.on("page", (tab) => opened.push(tab));
   await page.click("#handled");
+  const tab = browser.context.waitForEvent("page");
   await page.click("#blank");
-  await page.click("#mail", { modifiers: ["Shift"] });
-  const expected = ["[opener] open-url https://example.com/guide?a=1", "[opener] open-url mailto:help@example.com"];
-  for (const line of expected) await core.stderrLine((seen) => seen === line);
-  const opened = core.stderrLines.filter((line) => line.startsWith("[opener] open-url "));
-  assert.deepEqual(opened.sort(), expected.sort());
+  await (await tab).waitForURL("https://example.com/guide?a=1");
+  assert.equal(opened.length, 1, "the handled link opens nothing");
+  // The browser opened it: the program's opener is not asked.
+  assert.equal(core.stderrLines.filter((line) => line.startsWith("[opener] open-url ")).length, 0);
   assert.equal(new URL(page.url()).origin, core.origin);
+  await (await tab).close();
   await page.close();
 });
 

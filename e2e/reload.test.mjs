@@ -1,7 +1,8 @@
 // Reloading the page while a turn's work runs, against the real core and the local cloud stand-in. The
 // cloud holds the reply the running stage waits for; the page is reloaded during that stage. Afterwards
 // each card either carries on to its result, or fails saying that its work stopped with the page, and a
-// second reload shows the same.
+// second reload shows the same. A cloud job whose creation may have reached the cloud is never offered
+// for a resend: it is followed to its end.
 
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
@@ -138,7 +139,35 @@ test("image: a design the core runs on after a reload is followed to its picture
   assert.equal(answer.body.requests.filter((request) => request.path === IMAGES).length, 1, "the picture is asked for once");
 });
 
-test("video: a reload while the job is created fails the card as interrupted", { timeout: 180_000 }, async () => {
+// The requests of a cloud job's creation and reads: every creation under one idempotency key, and every
+// read of one job, so that the stand-in holds exactly one job.
+async function oneJob(createPath, readPrefix) {
+  const answer = await cloud.call("GET", "/__control/requests");
+  const key = (request) => request.headers.find(([name]) => name.toLowerCase() === "idempotency-key")?.[1];
+  const creations = answer.body.requests.filter((request) => request.method === "POST" && request.path === createPath);
+  assert.ok(creations.length >= 1, "the job is created");
+  assert.equal(new Set(creations.map(key)).size, 1, "every creation carries one idempotency key");
+  const reads = answer.body.requests.filter((request) => request.method === "GET" && request.path.startsWith(readPrefix));
+  assert.equal(new Set(reads.map((request) => request.path.slice(readPrefix.length).split("/")[0])).size, 1, "one job is read");
+}
+
+// Reloads (`reloads` times in a row) while the job's creation is held at the cloud: the card never says
+// that the work may be sent again, and follows the one job to its end. The held creation then comes, late.
+async function reloadFollowsJob(title, hold, reloads) {
+  for (let round = 0; round < reloads; round++) await reopen(VISUAL);
+  const card = cardTitled(title);
+  await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 90_000 });
+  assert.equal(await card.getByText(INTERRUPTED).count(), 0, "the card offers no resend");
+  await cloud.release(hold);
+  await reopen(VISUAL);
+  await cardTitled(title).locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
+  assert.equal(await cardTitled(title).getByText(INTERRUPTED).count(), 0);
+  assert.equal(await byTestId("task-card").locator(".run-status", { hasText: "正在执行" }).count(), 0);
+  const interrupted = `SELECT count(*) AS n FROM messages WHERE role = 'system' AND content LIKE '%"title":"${title}"%' AND content LIKE '%"interrupted":true%'`;
+  assert.equal(sql(interrupted)[0].n, 0, "no snapshot ever stored the card as interrupted");
+}
+
+test("video: a reload while the job is created follows that one job to the downloaded file", { timeout: 240_000 }, async () => {
   await open(VISUAL);
   await setSkill("Nuvra H3 视频设计", true);
   await cloud.queueModelReply(visualDecision({ route: "direct_video" }, { operation: "video_generate", prompt: "连衣裙旋转展示", duration: 5 }));
@@ -146,20 +175,57 @@ test("video: a reload while the job is created fails the card as interrupted", {
   await typeAndSend(page, "做一个连衣裙旋转展示视频");
   await cloud.requested("/v1/videos");
   await running("视频生成");
-  await reloadFindsInterrupted(VISUAL, "视频生成", "video");
+  await reloadFollowsJob("视频生成", "video", 1);
+  await oneJob("/v1/videos", "/v1/videos/");
+  const [link] = sql("SELECT local_task_id AS taskId FROM canvas_job_links WHERE intent = 'video_generate'");
+  assert.equal(sql(`SELECT count(*) AS n FROM messages WHERE task_id = '${link.taskId}' AND content = '视频已生成并下载，共 1 个文件。'`)[0].n, 1);
+});
+
+test("video in mode confirm: confirmed, then reloaded twice in a row while the job is created, it is followed to its file", { timeout: 240_000 }, async () => {
+  await invoke("set_execution_mode", { expertId: "visual", mode: "confirm" });
+  try {
+    await reopen(VISUAL);
+    await setSkill("Nuvra H3 视频设计", true);
+    await cloud.queueModelReply(visualDecision({ route: "direct_video" }, { operation: "video_generate", prompt: "连衣裙细节展示", duration: 5 }));
+    await typeAndSend(page, "做一个连衣裙细节展示视频");
+    const band = page.locator(".design-preview-band").last();
+    await band.getByRole("button", { name: "确认并执行" }).waitFor({ timeout: 60_000 });
+    await cloud.holdReply("/v1/videos", "confirmed-video");
+    await band.getByRole("button", { name: "确认并执行" }).click();
+    await cloud.requested("/v1/videos");
+    await reloadFollowsJob("视频生成", "confirmed-video", 2);
+    assert.equal(await page.getByRole("button", { name: "确认并执行" }).count(), 0, "nothing asks for a second confirmation");
+    await oneJob("/v1/videos", "/v1/videos/");
+  } finally {
+    await invoke("set_execution_mode", { expertId: "visual", mode: "auto" });
+  }
+});
+
+// Asks for the reverse analysis of a video staged in the composer (`name`, a second of `colour`) while the
+// cloud holds its `held` request, and waits until that request has come and the card runs.
+async function reverseHeldAt(name, colour, held, hold) {
+  await open(VISUAL);
+  const video = path.join(fixtures, name);
+  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", `color=c=${colour}:s=64x64:d=1`, "-pix_fmt", "yuv420p", video]);
+  await byTestId("file-picker").setInputFiles([video]);
+  await byTestId("staged-attachment").first().waitFor();
+  await cloud.queueModelReply(visualDecision({ route: "video_reverse" }, { operation: "video_reverse", sourceVideoName: name }));
+  await cloud.holdReply(held, hold);
+  await typeAndSend(page, `反推一下${name}的拍法`);
+  await cloud.requested(held);
+  await running("视频反推分析");
+}
+
+test("reverse analysis: a reload while the job is created follows that one job to its reply", { timeout: 240_000 }, async () => {
+  await reverseHeldAt("连衣裙上身.mp4", "teal", "/api/v1/canvas/jobs", "reverse-job");
+  await reloadFollowsJob("视频反推分析", "reverse-job", 1);
+  await page.getByText("手持杯子走出门口").last().waitFor();
+  await oneJob("/api/v1/canvas/jobs", "/api/v1/canvas/jobs/");
+  assert.equal((await cloud.call("GET", "/__control/requests")).body.requests.filter((request) => request.path === "/api/v1/canvas/uploads").length, 1, "the video is uploaded once");
 });
 
 test("reverse analysis: a reload while the video is uploaded fails the card as interrupted", { timeout: 180_000 }, async () => {
-  await open(VISUAL);
-  const video = path.join(fixtures, "连衣裙口播.mp4");
-  execFileSync("ffmpeg", ["-loglevel", "error", "-f", "lavfi", "-i", "color=c=pink:s=64x64:d=1", "-pix_fmt", "yuv420p", video]);
-  await byTestId("file-picker").setInputFiles([video]);
-  await byTestId("staged-attachment").first().waitFor();
-  await cloud.queueModelReply(visualDecision({ route: "video_reverse" }, { operation: "video_reverse", sourceVideoName: "连衣裙口播.mp4" }));
-  await cloud.holdReply("/api/v1/canvas/uploads", "upload");
-  await typeAndSend(page, "反推一下这个视频的拍法");
-  await cloud.requested("/api/v1/canvas/uploads");
-  await running("视频反推分析");
+  await reverseHeldAt("连衣裙口播.mp4", "pink", "/api/v1/canvas/uploads", "upload");
   await reloadFindsInterrupted(VISUAL, "视频反推分析", "upload");
 });
 

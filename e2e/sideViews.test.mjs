@@ -1,7 +1,7 @@
 // The side views against the real core: the statistics count a seeded workspace, the quota lands in
-// the cache policy, the cleanup preview opens, the data directory reaches the opener, monitors survive
-// a reload, and the workbench connects a Dou Store shop and syncs it through the browser sidecar, whose
-// shop answers come from its platform fixture.
+// the cache policy, the cleanup preview opens, the data directory is refused at once (a browser cannot
+// show a folder), monitors survive a reload, and the workbench connects a Dou Store shop and syncs it
+// through the browser sidecar, whose shop answers come from its platform fixture.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -38,14 +38,6 @@ after(async () => {
 const dataRoot = () => path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
 const byTestId = (page, id) => page.locator(`[data-testid="${id}"]`);
 
-async function waitForStderr(pattern, timeoutMs = 10_000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!core.stderrLines.some((line) => pattern.test(line))) {
-    if (Date.now() > deadline) throw new Error(`no ${pattern} on the program's stderr`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 test("settings, local space, logs and knowledge", { timeout: 180_000 }, async () => {
   const seeded = path.join(dataRoot(), "workspaces", "seeded-task");
   mkdirSync(seeded, { recursive: true });
@@ -63,9 +55,10 @@ test("settings, local space, logs and knowledge", { timeout: 180_000 }, async ()
   const settings = byTestId(page, "view-settings");
   await settings.getByText("~/Library/Application Support/OrvaneEcommerceAssistant").waitFor();
   await settings.getByText("10 GB").waitFor();
+  // A browser cannot show a folder of the computer: said at once, and the program is not asked.
   await settings.locator(".settings-row", { hasText: "本地数据目录" }).getByRole("button", { name: "打开" }).click();
-  await waitForStderr(/\[opener\] open-path .*OrvaneEcommerceAssistant/);
-  assert.equal(await settings.getByRole("alert").count(), 0);
+  await settings.getByRole("alert").getByText("浏览器中无法打开电脑上的文件夹；文件可以直接点击打开或下载。").waitFor();
+  assert.equal(core.stderrLines.filter((line) => line.startsWith("[opener] ")).length, 0);
   await saveScreenshot(page, "side-views-settings");
 
   // Deleting the experience data asks first, as the library does; Escape leaves it.

@@ -1,26 +1,39 @@
 #include "app/deep_link.hpp"
 
+#include <fmt/format.h>
+
 namespace nuvra {
 
 bool deep_link_acceptable(std::string_view link) {
     return link.size() >= kShortestDeepLink && link.size() <= kLongestDeepLink && link.starts_with("orvane-ecom://");
 }
 
-void accept_deep_link(AppState& state, Shell& shell, std::string_view link) {
-    if (!deep_link_acceptable(link)) return;
+std::expected<bool, std::string> accept_deep_link(AppState& state, Shell& shell, std::string_view link) {
+    if (!deep_link_acceptable(link)) return false;
+    std::expected<bool, std::string> held = true;
     if (auto pending = state.find<PendingDeepLink>()) {
-        // A poisoned slot stores nothing; the window and the event still follow.
-        (void)pending->slot.with_lock([&](std::optional<std::string>& held) { held = std::string(link); });
+        auto stored = pending->links.with_lock([&](std::deque<std::string>& links) {
+            if (links.size() >= kMaxPendingDeepLinks) return false;
+            links.emplace_back(link);
+            return true;
+        });
+        if (!stored)
+            held = std::unexpected(std::string("the deep links' lock is poisoned"));
+        else if (!*stored)
+            held = std::unexpected(
+                fmt::format("{} deep links wait for the page to take them already", kMaxPendingDeepLinks));
     }
     shell.bring_main_to_front();
     shell.emit("deep-link", nullptr);
+    return held;
 }
 
 std::optional<std::string> take_pending_deep_link(PendingDeepLink& pending) {
-    auto taken = pending.slot.with_lock([](std::optional<std::string>& held) {
-        std::optional<std::string> out = std::move(held);
-        held.reset();
-        return out;
+    auto taken = pending.links.with_lock([](std::deque<std::string>& links) -> std::optional<std::string> {
+        if (links.empty()) return std::nullopt;
+        std::string oldest = std::move(links.front());
+        links.pop_front();
+        return oldest;
     });
     return taken ? std::move(*taken) : std::nullopt;
 }

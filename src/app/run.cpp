@@ -1,7 +1,11 @@
 #include "app/run.hpp"
 
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,49 +57,79 @@ void* build_context(void* raw) {
     return nullptr;
 }
 
+// What ends the process when the grace runs out; written before the timer is set, read by its handler.
+std::atomic<int> g_deadline_status{0};
+char g_deadline_message[128];
+std::size_t g_deadline_message_size = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void end_past_deadline(int) {
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, g_deadline_message, g_deadline_message_size);
+    std::_Exit(g_deadline_status.load());
+}
+
 // Ends the process `grace` after shutdown began unless the program has ended by then, so that no wait on
 // the way out (requests still being answered, threads still ending, work still running) holds the exit
 // for longer. Every acknowledged write is already stored.
+//
+// The timer is made at start-up and signals the thread that made it, whose handler ends the process:
+// beginning the countdown starts nothing, so it holds even when no thread can be started any more (the
+// user's process limit reached).
 class ShutdownDeadline {
   public:
-    explicit ShutdownDeadline(std::chrono::milliseconds grace) : grace_(grace) {}
+    explicit ShutdownDeadline(std::chrono::milliseconds grace) : signal_(SIGRTMIN + 4) {
+        const auto text = fmt::format_to_n(g_deadline_message, sizeof g_deadline_message,
+                                           "[shutdown] work still running after {:g} s; exiting without it\n",
+                                           std::chrono::duration<double>(grace).count());
+        g_deadline_message_size = std::min(text.size, sizeof g_deadline_message);
+        grace_.it_value.tv_sec = static_cast<time_t>(grace.count() / 1000);
+        grace_.it_value.tv_nsec = static_cast<long>(grace.count() % 1000) * 1'000'000;
+
+        struct sigaction action {};
+        action.sa_handler = end_past_deadline;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_, &action, &previous_);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal_);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal_;
+        event._sigev_un._tid = ::gettid();
+        made_ = ::timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        if (!made_)
+            fmt::print(stderr, "[startup] no shutdown deadline ({}): the end waits for whatever still runs\n",
+                       std::generic_category().message(errno));
+    }
     ~ShutdownDeadline() { disarm(); }
     ShutdownDeadline(const ShutdownDeadline&) = delete;
     ShutdownDeadline& operator=(const ShutdownDeadline&) = delete;
 
     // Starts the countdown; later calls change nothing. Any thread.
     void begin() {
-        std::lock_guard lock(mutex_);
-        if (timer_.joinable() || ended_) return;
-        timer_ = std::thread([this] {
-            std::unique_lock counting(mutex_);
-            if (ended_in_time_.wait_for(counting, grace_, [this] { return ended_; })) return;
-            fmt::print(stderr, "[shutdown] work still running after {} s; exiting without it\n",
-                       std::chrono::duration_cast<std::chrono::seconds>(grace_).count());
-            std::fflush(stderr);
-            std::_Exit(status.load());
-        });
+        if (!made_ || begun_.exchange(true)) return;
+        ::timer_settime(timer_, 0, &grace_, nullptr);
     }
 
-    // The program has ended in time.
+    // The program has ended in time. On the thread that made the deadline.
     void disarm() {
-        {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-        }
-        ended_in_time_.notify_all();
-        if (timer_.joinable()) timer_.join();
+        if (!made_) return;
+        made_ = false;
+        ::timer_delete(timer_);
+        sigaction(signal_, &previous_, nullptr);
     }
 
     // The status the process ends with when the grace runs out.
-    std::atomic<int> status{0};
+    void set_status(int status) { g_deadline_status.store(status); }
 
   private:
-    std::chrono::milliseconds grace_;
-    std::mutex mutex_;
-    std::condition_variable ended_in_time_;
-    bool ended_ = false;
-    std::thread timer_;
+    int signal_;
+    itimerspec grace_ {};
+    struct sigaction previous_ {};
+    timer_t timer_ {};
+    bool made_ = false;
+    std::atomic<bool> begun_{false};
 };
 
 }  // namespace
@@ -149,8 +184,12 @@ int run(RunOptions options) {
     }
     // One program per data root, whatever its kind: a later launch hands its links to the running one
     // and ends, before anything here touches the data root's files.
+    single_instance::Patience patience;
+    patience.answer = process::development_milliseconds("NUVRA_DEV_LAUNCH_ANSWER_MS", std::chrono::milliseconds(100),
+                                                        patience.answer)
+                          .value_or(patience.answer);
     auto launch = single_instance::claim_or_hand_over(
-        paths->root, single_instance::Request{.show = true, .links = host::url_arguments(options.args)});
+        paths->root, single_instance::Request{.show = true, .links = host::url_arguments(options.args)}, patience);
     if (launch.handed_over()) {
         fmt::print(stderr, "[startup] handed over to the program already running on the data root {}\n",
                    paths->root.string());
@@ -173,7 +212,8 @@ int run(RunOptions options) {
 
     std::unique_ptr<host::Host> host;
     if (options.headless) {
-        auto address = host::parse_listen_address(options.listen);
+        std::expected<host::ListenAddress, std::string> address = host::last_listen_address(paths->config_dir);
+        if (options.listen) address = host::parse_listen_address(*options.listen);
         if (!address) {
             std::fprintf(stderr, "[startup] fatal: %s\n", address.error().c_str());
             return 1;
@@ -183,6 +223,8 @@ int run(RunOptions options) {
             std::fprintf(stderr, "[startup] fatal: %s\n", headless.error().c_str());
             return 1;
         }
+        if (auto kept = host::keep_listen_address(paths->config_dir, (*headless)->port()); !kept)
+            fmt::print(stderr, "[startup] {}\n", kept.error());
         host = std::move(*headless);
     } else {
         auto window = host::load_window_host(parts);
@@ -212,14 +254,19 @@ int run(RunOptions options) {
         auto ready = startup::run_setup(state, shell, setup_options, startup_urls);
         // Later launches are answered once the services their links reach exist; until then they wait.
         if (ready) {
-            claim.serve([&](const single_instance::Request& request) {
+            // A launch's links are acknowledged once kept, and refused when they cannot be.
+            claim.serve([&](const single_instance::Request& request) -> std::expected<void, std::string> {
                 if (request.show) shell.bring_main_to_front();
-                startup::accept_last_url(state, shell, request.links);
+                auto held = startup::accept_last_url(state, shell, request.links);
+                if (!held) return std::unexpected(std::move(held.error()));
+                return {};
             });
         }
         return ready;
     };
-    callbacks.open_urls = [&](const std::vector<std::string>& urls) { startup::accept_last_url(state, shell, urls); };
+    callbacks.open_urls = [&](const std::vector<std::string>& urls) {
+        (void)startup::accept_last_url(state, shell, urls);
+    };
     // From the first moment of the end, a later launch is told to wait and run in this program's place:
     // a link handed to a program that is leaving would be lost.
     callbacks.shutdown_began = [&] { claim.leave(); };
@@ -227,14 +274,16 @@ int run(RunOptions options) {
     // program waits on nothing for longer than the grace: requests still being answered, commands still
     // running (a download from a silent server, a long conversion) and threads still ending past it end
     // with the process.
-    ShutdownDeadline deadline(kShutdownGrace);
+    ShutdownDeadline deadline(
+        process::development_milliseconds("NUVRA_DEV_SHUTDOWN_GRACE_MS", std::chrono::milliseconds(100), kShutdownGrace)
+            .value_or(kShutdownGrace));
     callbacks.main_destroyed = [&] {
         deadline.begin();
         startup::on_main_destroyed(state);
     };
 
     const int status = host->run(std::move(callbacks));
-    deadline.status = status;
+    deadline.set_status(status);
     deadline.begin();
     claim.leave();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ struct RunOptions {
     std::vector<std::string> args;
     // No window: the page is served on loopback for a browser (tests, scripted checks).
     bool headless = false;
-    std::string listen = "127.0.0.1:0";
+    // --listen as given; without it the headless host listens where it did last on this data root.
+    std::optional<std::string> listen;
     // Development builds only: keep secrets in memory for this run instead of the keyring.
     bool memory_credentials = false;
 };

@@ -80,18 +80,18 @@ private:
 
 }  // namespace
 
-void accept_last_url(AppState& state, Shell& shell, const std::vector<std::string>& urls) {
-    if (urls.empty()) return;
+std::expected<bool, std::string> accept_last_url(AppState& state, Shell& shell, const std::vector<std::string>& urls) {
+    if (urls.empty()) return false;
     for (const std::string& url : urls)
-        if (!http::is_absolute_url(url)) return;
-    accept_deep_link(state, shell, urls.back());
+        if (!http::is_absolute_url(url)) return false;
+    return accept_deep_link(state, shell, urls.back());
 }
 
 std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const SetupOptions& options,
                                            const std::vector<std::string>& startup_urls) {
     // The deep-link slot comes first, so every accepted link finds it.
     state.manage(std::make_shared<PendingDeepLink>());
-    accept_last_url(state, shell, startup_urls);
+    (void)accept_last_url(state, shell, startup_urls);
 
     const std::int64_t started_ms = clock::monotonic_ms();
     CreatedValues created;

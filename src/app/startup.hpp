@@ -34,7 +34,8 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
 void on_main_destroyed(AppState& state);
 
 // An open-URL notification or the start-up links: when every entry is a URL, only the last one is
-// offered to the deep-link slot; an empty or unreadable list is ignored.
-void accept_last_url(AppState& state, Shell& shell, const std::vector<std::string>& urls);
+// offered to the held deep links (accept_deep_link's answer); an empty or unreadable list is ignored
+// (false).
+std::expected<bool, std::string> accept_last_url(AppState& state, Shell& shell, const std::vector<std::string>& urls);
 
 }  // namespace nuvra::startup

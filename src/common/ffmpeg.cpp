@@ -1,7 +1,11 @@
 #include "common/ffmpeg.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace nuvra::ffmpeg {
 
@@ -53,6 +57,18 @@ std::vector<std::string> file_input(const std::filesystem::path& path, std::stri
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) absolute = path;
     return input("file", demuxer, "file:" + absolute.string());
+}
+
+OpenedInput::OpenedInput(const fs::OpenedFile& file, std::string_view demuxer)
+    : descriptor_path_(fmt::format("/proc/{}/fd/{}", ::getpid(), file.fd.get())), file_path_(file.path.string()) {
+    argv = file_input(descriptor_path_, demuxer);
+}
+
+std::string OpenedInput::named(std::string text) const {
+    for (std::size_t at = text.find(descriptor_path_); at != std::string::npos;
+         at = text.find(descriptor_path_, at + file_path_.size()))
+        text.replace(at, descriptor_path_.size(), file_path_);
+    return text;
 }
 
 std::vector<std::string> url_input(std::string_view url) {

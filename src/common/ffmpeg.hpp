@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.hpp"
+
 namespace nuvra::ffmpeg {
 
 // NUVRA_FFMPEG_PATH when set, else "ffmpeg" from the search path.
@@ -27,6 +29,25 @@ extern const std::string_view kSingleFileDemuxers;
 // else the one ffmpeg probes), and the path made absolute and given as a "file:" URL, so that a name
 // beginning with "-" or holding ":" is read as a name.
 std::vector<std::string> file_input(const std::filesystem::path& path, std::string_view demuxer = {});
+
+// An opened file (fs::open_regular) as the input of ffmpeg or ffprobe, with file_input's options: the child
+// is given this process's path of the descriptor (/proc/<pid>/fd/<n>), so it opens the very file that was
+// checked, whatever its name names by then, and never reads the name as a pattern. The format is told
+// from the content alone.
+class OpenedInput {
+  public:
+    explicit OpenedInput(const fs::OpenedFile& file, std::string_view demuxer = {});
+
+    std::vector<std::string> argv;
+
+    // `text` (the program's messages, its report of the input) with the descriptor's path replaced by the
+    // file's own.
+    std::string named(std::string text) const;
+
+  private:
+    std::string descriptor_path_;
+    std::string file_path_;
+};
 
 // The same for an HTTP(S) address: the HTTP protocols only, and one of the single-file demuxers.
 std::vector<std::string> url_input(std::string_view url);

@@ -1,9 +1,12 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/mounts.hpp"
 #include "common/text.hpp"
 
 namespace nuvra::fs {
@@ -37,6 +41,10 @@ std::string FsError::display() const {
             return "path is outside the allowed directory";
         case Kind::NoFreeName:
             return "no free file name";
+        case Kind::NotRegular:
+            return "not a regular file";
+        case Kind::KernelFile:
+            return "a file of the kernel's own file system";
     }
     return code.message();
 }
@@ -236,15 +244,106 @@ bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
     }
 }
 
-Result<Descriptor> open_regular_no_follow(const stdfs::path& path) {
-    // Non-blocking, so that a pipe in the file's place cannot hold the open up.
-    Descriptor fd(retry_eintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+namespace {
+
+std::string descriptor_link(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// A path handle on `path` with no link followed anywhere in it, walked one component at a time from the
+// root (or the working directory): for kernels or sandboxes without openat2.
+Result<Descriptor> walk_without_links(const stdfs::path& path) {
+    Descriptor at(retry_eintr([&] { return ::open(path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (at.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    for (const auto& part : path.relative_path()) {
+        if (part.empty()) continue;
+        Descriptor next(retry_eintr([&] { return ::openat(at.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+        if (next.get() < 0) return std::unexpected(FsError::io_errno(errno));
+        at = std::move(next);
+        // A link is opened as itself here; it is refused below, wherever it stands.
+        struct stat info {};
+        if (::fstat(at.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
+        if (S_ISLNK(info.st_mode)) return std::unexpected(FsError::io_errno(ELOOP));
+    }
+    return at;
+}
+
+// The path handle of `path` as `links` asks; never an open of what the path names.
+Result<Descriptor> path_handle(const stdfs::path& path, Links links) {
+    if (holds_nul(path.native())) return std::unexpected(FsError::io_errno(EINVAL));
+    if (links == Links::FinalRefused) {
+        Descriptor handle(retry_eintr([&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+        if (handle.get() < 0) return std::unexpected(FsError::io_errno(errno));
+        return handle;
+    }
+    stdfs::path target = path;
+    if (links == Links::Resolved) {
+        auto resolved = fs::canonical(path);
+        if (!resolved) return std::unexpected(resolved.error());
+        target = std::move(*resolved);
+    }
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long handle = retry_eintr([&] {
+        return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, target.c_str(), &how, sizeof how));
+    });
+    if (handle >= 0) return Descriptor(static_cast<int>(handle));
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(FsError::io_errno(errno));
+    return walk_without_links(target);
+}
+
+}  // namespace
+
+std::string OpenedFile::reopen_path() const { return descriptor_link(fd.get()); }
+
+Result<OpenedFile> open_regular(const stdfs::path& path, Links links) {
+    auto handle = path_handle(path, links);
+    if (!handle) return std::unexpected(handle.error());
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(FsError::io_errno(EINVAL));
-    return fd;
+    if (::fstat(handle->get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (S_ISLNK(info.st_mode)) return std::unexpected(FsError::io_errno(ELOOP));
+    if (!S_ISREG(info.st_mode)) return std::unexpected(FsError{FsError::Kind::NotRegular, {EINVAL, std::system_category()}});
+    if (mounts::kernel_file_system_type(handle->get()))
+        return std::unexpected(FsError{FsError::Kind::KernelFile, {EACCES, std::system_category()}});
+
+    const std::string link = descriptor_link(handle->get());
+    std::string where(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), where.data(), where.size());
+    if (length < 0) return std::unexpected(FsError::io_errno(errno));
+    if (static_cast<std::size_t>(length) >= where.size()) return std::unexpected(FsError::io_errno(ENAMETOOLONG));
+    where.resize(static_cast<std::size_t>(length));
+
+    // The same file, opened for reading through its handle: no name is looked up again.
+    Descriptor fd(retry_eintr([&] { return ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) return std::unexpected(FsError::io_errno(ESTALE));
+    return OpenedFile{std::move(fd), stdfs::path(std::move(where)), static_cast<std::uint64_t>(opened.st_size)};
+}
+
+Result<Descriptor> open_regular_no_follow(const stdfs::path& path) {
+    auto opened = open_regular(path, Links::FinalRefused);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->fd);
+}
+
+Result<std::string> read_prefix(const Descriptor& fd, std::size_t max_bytes) {
+    std::string bytes;
+    constexpr std::size_t kPiece = 1 << 20;
+    while (bytes.size() < max_bytes) {
+        const std::size_t at = bytes.size();
+        const std::size_t want = std::min(kPiece, max_bytes - at);
+        bytes.resize(at + want);
+        const ssize_t got = ::pread(fd.get(), bytes.data() + at, want, static_cast<off_t>(at));
+        if (got < 0) {
+            bytes.resize(at);
+            if (errno == EINTR) continue;
+            return std::unexpected(FsError::io_errno(errno));
+        }
+        bytes.resize(at + static_cast<std::size_t>(got));
+        if (got == 0) break;
+    }
+    return bytes;
 }
 
 Result<void> copy_to_new_file(const Descriptor& source, const stdfs::path& target) {

@@ -18,6 +18,8 @@ struct FsError {
         Io,           // the operating system refused; `code` says why
         OutsideRoot,  // the canonical path does not lie inside the root
         NoFreeName,   // every candidate name is taken
+        NotRegular,   // a folder, pipe, device or socket where a regular file was to be read (code EINVAL)
+        KernelFile,   // a file of the kernel's own file systems (proc, sysfs, …) (code EACCES)
     };
     Kind kind = Kind::Io;
     std::error_code code;
@@ -147,9 +149,39 @@ class TemporaryFile {
     bool remove_ = true;
 };
 
-// Opens an existing regular file for reading, never through a link as its last component: a link, a
-// directory, a device or a pipe there is refused (EINVAL for what is no link but no regular file).
+// How open_regular treats links in the path it is given.
+enum class Links {
+    Resolved,      // the path is resolved first (links, "." and ".."); the file they lead to is opened
+    Refused,       // the path itself holds no link anywhere, its folders included
+    FinalRefused,  // only the last component may not be a link; links among the folders are followed
+};
+
+// A regular file opened for reading by open_regular, with what was checked on its descriptor.
+struct OpenedFile {
+    Descriptor fd;               // open for reading; every read goes through it (pread, from offset 0)
+    std::filesystem::path path;  // where the opened file lies, as the kernel names its descriptor
+    std::uint64_t size = 0;      // its size when it was opened
+
+    // "/proc/self/fd/N": for a library that takes only a path, opening this opens the same file again,
+    // whatever its name names by then.
+    std::string reopen_path() const;
+};
+
+// The one way a file from outside is opened for reading. The path (resolved first with Links::Resolved)
+// is opened without following any link (openat2 with RESOLVE_NO_SYMLINKS, or a walk of its components
+// where that is missing), so a folder or the file replaced by a link since it was resolved is refused
+// (ELOOP) and never read. Only a path handle is opened at first: its descriptor must be a regular file
+// (else NotRegular; a pipe or device is never opened, so nothing waits on it) and must not lie on a
+// kernel file system (KernelFile: proc, sysfs, … as mounts::kernel_file_system_type tells). Only then is
+// the same file opened for reading. `path` of the result is where the descriptor lies, for the caller's
+// own check against its roots.
+Result<OpenedFile> open_regular(const std::filesystem::path& path, Links links = Links::Resolved);
+
+// open_regular(path, Links::FinalRefused), its descriptor alone.
 Result<Descriptor> open_regular_no_follow(const std::filesystem::path& path);
+
+// Up to `max_bytes` bytes of the open file from offset 0 (its own offset untouched), fewer only at its end.
+Result<std::string> read_prefix(const Descriptor& fd, std::size_t max_bytes);
 
 // Copies all bytes of the open file `source` (read from offset 0, its own offset untouched) into a new
 // file `target`, which must not exist yet.

@@ -776,6 +776,12 @@ std::optional<std::chrono::milliseconds> development_milliseconds(const char* na
     return std::chrono::milliseconds(ms);
 }
 
+bool development_flag(const char* name) {
+    if constexpr (!kDevelopmentBuild) return false;
+    const char* setting = std::getenv(name);
+    return setting != nullptr && std::string_view(setting) == "1";
+}
+
 std::uint64_t raise_open_file_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

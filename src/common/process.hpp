@@ -78,6 +78,10 @@ inline constexpr bool kDevelopmentBuild = false;
 std::optional<std::chrono::milliseconds> development_milliseconds(const char* name, std::chrono::milliseconds min,
                                                                   std::chrono::milliseconds max);
 
+// In a development build, whether the environment variable `name` holds "1" (a test's switch); always
+// false in a release build.
+bool development_flag(const char* name);
+
 // The changes that keep a sidecar's test switches (fault modes, fixtures, loopback folders) from it:
 // none in a development build, which lets them through, else each of `names` removed.
 std::vector<EnvChange> without_test_switches(std::initializer_list<std::string_view> names,

@@ -68,10 +68,10 @@ class Formats {
 inline constexpr Formats kPictureFormats{Format::Png, Format::Jpeg, Format::Webp, Format::Gif};
 
 // The decoding limit of every reader: an image wider or taller than kMaxSide, with more than kMaxPixels
-// pixels in all, or whose pixels take more than kMaxDecodedBytes once decoded (width × height × bands ×
-// bytes per sample), is refused from its header before any pixel is decoded. A header costs a few bytes;
-// the pixels it declares may cost far more time and memory than the file suggests. The byte limit is an
-// 8-bit RGBA picture at the pixel limit.
+// pixels in all, or whose decoding holds more than kMaxDecodedBytes (DeclaredSize::decoded_bytes) is
+// refused from its header before any pixel is decoded. A header costs a few bytes; the pixels it declares
+// may cost far more time and memory than the file suggests. The byte limit is an 8-bit RGBA picture at the
+// pixel limit.
 inline constexpr std::uint64_t kMaxSide = 32'768;
 inline constexpr std::uint64_t kMaxPixels = 268'435'456;
 inline constexpr std::uint64_t kMaxDecodedBytes = kMaxPixels * 4;
@@ -83,6 +83,23 @@ inline bool within_limits(std::uint64_t width, std::uint64_t height) {
 // "image of {width}x{height} pixels exceeds the decoding limit of 32768 pixels a side and 268435456 in all"
 std::string over_limit_text(std::uint64_t width, std::uint64_t height);
 
+// What decides a decoder's memory beyond the samples it passes on, from the picture's own header bytes.
+struct Layout {
+    // A JPEG sent in several scans (progressive, or its components one after another): the decoder keeps
+    // every coefficient until the last scan, 2 bytes for each coefficient of each component at its own
+    // sampling. Zero for a JPEG sent in one scan, which is decoded a row of blocks at a time.
+    std::uint64_t jpeg_coefficient_bytes = 0;
+    bool jpeg_progressive = false;
+    // An interlaced PNG is decoded whole, into a frame of its samples.
+    bool png_interlaced = false;
+    // A GIF is decoded into an RGBA canvas; when its first frame is to be replaced by what was there
+    // before it, the decoder keeps a second canvas.
+    bool gif_keeps_previous = false;
+    // A still, lossy WebP without transparency; any other WebP (lossless, with transparency, animated)
+    // makes the decoder hold more.
+    bool webp_plain_lossy = false;
+};
+
 // What an image's header declares, format from the content; nothing is decoded. The sizes stay zero for
 // a format the program does not decode.
 struct DeclaredSize {
@@ -91,23 +108,45 @@ struct DeclaredSize {
     std::uint64_t bands = 0;
     std::uint64_t sample_bytes = 0;
     std::optional<Format> format;  // nothing for a format the program does not decode
-    std::string format_name;       // the loader's name for it: "png", "tiff", "heif", …
+    std::string format_name;       // the format as a seller knows it: "PNG", "BMP", "TIFF", …; empty when unknown
+    Layout layout;
 
-    // width × height × bands × sample_bytes, saturated at the largest value.
-    std::uint64_t decoded_bytes() const;
+    // The most memory decoding the picture holds at once, shrunk on load by `shrink` (1, or what a JPEG
+    // (2, 4, 8) or a WebP (any whole number) can be shrunk by as it is decoded): its samples (width ×
+    // height × bands × bytes per sample) or, where more, what its decoder holds besides: a multi-scan
+    // JPEG's coefficients (whatever the shrink), an interlaced PNG's frame, a GIF's canvas (two when its
+    // first frame keeps the previous one), a WebP's canvas and frame (8 bytes a pixel; 9 with transparency
+    // or lossless; shrunk: 8 a shrunk pixel, plus 5 a full one unless plain lossy). Saturated at the
+    // largest value.
+    std::uint64_t decoded_bytes(std::uint32_t shrink = 1) const;
 };
 
 // Nothing when `declared` is one of `formats` and within the decoding limit, else the refusal:
-// "unsupported image format (tiff); only PNG, JPEG, WebP or GIF pictures are read", over_limit_text, or
+// "unsupported image format (TIFF); only PNG, JPEG, WebP or GIF pictures are read", over_limit_text,
 // "image of {w}x{h} pixels in {bands} bands of {n} bytes decodes to {bytes} bytes, over the decoding limit
-// of 1073741824 bytes".
+// of 1073741824 bytes", or, where the decoder holds more than the samples, "progressive JPEG of {w}x{h}
+// pixels takes {bytes} bytes to decode, over the decoding limit of 1073741824 bytes".
 std::optional<std::string> refusal(const DeclaredSize& declared, Formats formats = kPictureFormats);
 
-// The decoding limit for an opened image, and its admission to the program's decoding budget: nothing
-// when the image lies within the limit and its decoded size has been reserved, else the refusal. The
-// reservation waits while the pictures being decoded elsewhere in the program hold the budget, and it is
-// given back when the image (and every image made from it) is freed.
-std::expected<void, std::string> admit(VipsImage* image);
+// "unsupported image format (BMP); only PNG, JPEG, WebP or GIF pictures are read" for the format that the
+// signature at the start of `head` names, or "unrecognised image format; only PNG, JPEG, WebP or GIF
+// pictures are read" when it names none. For content that is not one of `formats`.
+std::string unsupported_text(std::string_view head, Formats formats = kPictureFormats);
+
+// The decoding limit for an image opened from the picture whose first bytes are `head` (all of them, or
+// at least kHeadBytes), and its admission to the program's decoding budget: nothing when the image lies
+// within the limit and what decoding it holds has been reserved, else the refusal. The reservation waits
+// while the pictures being decoded elsewhere in the program hold the budget, and it is given back when the
+// image (and every image made from it) is freed.
+std::expected<void, std::string> admit(VipsImage* image, std::string_view head);
+
+// How much of a picture's start is read to learn its layout. A layout not found within it is taken at its
+// costliest.
+inline constexpr std::size_t kHeadBytes = 1 << 20;
+
+// A copy of the first kHeadBytes of `source` (fewer when it is shorter), read before any loader reads it;
+// the source is left for a loader to read from its start. Nothing when it cannot be read.
+std::optional<std::string> head_of(VipsSource* source);
 
 // The program's one budget of decoded bytes for the pictures it holds open at a time; work beyond it
 // waits its turn. A thread that holds part of the budget already is never kept waiting for itself.
@@ -164,10 +203,6 @@ class DecodeBudget {
 
 DecodeBudget& decode_budget();
 
-// Nothing when the opened image's header declares a size within the limit (sides, pixels and decoded
-// bytes), else the refusal.
-std::expected<void, std::string> check_limits(VipsImage* image);
-
 // Opens the image file at `path` through a descriptor opened here, so that no part of the name (such as a
 // trailing "[...]") is read as loader options. The format comes from the content and must be one of
 // `formats`; any other is refused before its header is read. Only the header is read: pixels are decoded
@@ -180,6 +215,13 @@ std::expected<Ref<VipsImage>, std::string> open_file(const std::filesystem::path
 // The same for an image in memory; `bytes` must outlive the image.
 std::expected<Ref<VipsImage>, std::string> open_buffer(std::string_view bytes, VipsAccess access = VIPS_ACCESS_RANDOM,
                                                        Formats formats = kPictureFormats);
+
+// The picture in memory as a thumbnail that fits a square of `box` pixels decodes it: shrunk on load as far
+// as its format allows while leaving at least the box (a JPEG by 2, 4 or 8 when it is 4, 8 or 16 times the
+// box or more; a WebP by the whole number of times it is larger), read sequentially, and admitted for what
+// that decoding holds, with the strips in which a whole decoded frame (an interlaced PNG's, a GIF's, a WebP's)
+// is resampled beside it. `bytes` must outlive the image.
+std::expected<Ref<VipsImage>, std::string> open_buffer_shrunk(std::string_view bytes, std::uint32_t box);
 
 // What an image's header declares, format from the content, with no limit applied and no pixel decoded;
 // refusal() judges it. Of a format the program does not decode only the name is told, from the

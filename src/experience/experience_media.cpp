@@ -62,10 +62,9 @@ std::string pixelate_filter() {
 }
 
 std::vector<std::string> ffmpeg_arguments(const SanitizeOptions& options, const Format& format,
-                                          const stdfs::path& source, const stdfs::path& output) {
+                                          const ffmpeg::OpenedInput& input, const stdfs::path& output) {
     std::vector<std::string> argv{options.program, "-nostdin", "-hide_banner", "-loglevel", "error"};
-    const std::vector<std::string> input = ffmpeg::file_input(source, format.demuxer);
-    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), input.argv.begin(), input.argv.end());
     argv.insert(argv.end(), {"-map", "0:v:0"});
     const std::string filter = pixelate_filter();
     if (format.kind == "image") {
@@ -133,9 +132,13 @@ std::expected<SanitizedFile, std::string> sanitize(const stdfs::path& source, st
     if (!format || format->kind != kind)
         return std::unexpected(fmt::format("unsupported {} file type: {}", kind, source.extension().string()));
     const bool image = kind == "image";
+    // The checked path is opened once, through no link, and only that file is read: a pipe, a device or
+    // a name swapped since the check is never handed to a reader.
+    auto opened = fs::open_regular(source, fs::Links::Refused);
+    if (!opened) return std::unexpected(fmt::format("unreadable {} file: {}", kind, opened.error().display()));
     // ffmpeg decodes the whole picture: its header is judged first by the program's own decoding limit.
     if (image) {
-        auto declared = vips::declared_size(source);
+        auto declared = vips::declared_size(stdfs::path(opened->reopen_path()));
         if (!declared) return std::unexpected(fmt::format("unreadable picture: {}", declared.error()));
         if (auto refused = vips::refusal(*declared, {vips::Format::Png, vips::Format::Jpeg, vips::Format::Webp}))
             return std::unexpected(std::move(*refused));
@@ -151,14 +154,15 @@ std::expected<SanitizedFile, std::string> sanitize(const stdfs::path& source, st
     SanitizedFile file(std::move(*folder), std::move(media));
     const stdfs::path& output = file.media().path;
 
-    auto ran = process::run(ffmpeg_arguments(options, *format, source, output), {}, options.time_limit);
+    const ffmpeg::OpenedInput input(*opened, format->demuxer);
+    auto ran = process::run(ffmpeg_arguments(options, *format, input, output), {}, options.time_limit);
     if (!ran) {
         if (ran.error().kind == process::ProcessError::Kind::Timeout) return std::unexpected(std::string("ffmpeg timed out"));
         return std::unexpected(fmt::format("ffmpeg could not run: {}", ran.error().display()));
     }
     if (!ran->status.success())
         return std::unexpected(fmt::format("ffmpeg failed ({}): {}", ran->status.display(),
-                                           text::trim(ffmpeg::readable_errors(std::move(ran->stderr_text)))));
+                                           text::trim(ffmpeg::readable_errors(input.named(std::move(ran->stderr_text))))));
 
     std::error_code ec;
     const auto size = stdfs::file_size(output, ec);

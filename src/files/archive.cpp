@@ -58,8 +58,9 @@ std::string zip_message(int code) {
 
 using ZipHandle = CHandle<zip_t, zip_discard>;
 
-DataToolResult<ZipHandle> open_reader(const stdfs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The archive read through the opened file itself (its descriptor's own path, a reading of its own).
+DataToolResult<ZipHandle> open_reader(const fs::OpenedFile& file) {
+    const int fd = ::open(file.reopen_path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return io_errno(errno);
     int code = ZIP_ER_OK;
     zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
@@ -141,7 +142,7 @@ DataToolResult<zip_int64_t> checked_entries(zip_t* archive) {
     return count;
 }
 
-DataToolResult<zip_int64_t> unpack(const stdfs::path& source, const stdfs::path& destination) {
+DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const stdfs::path& destination) {
     auto archive = open_reader(source);
     if (!archive) return std::unexpected(archive.error());
     auto count = checked_entries(archive->get());
@@ -254,8 +255,8 @@ zip_int64_t sink_callback(void* userdata, void* data, zip_uint64_t length, zip_s
     }
 }
 
-// One packed file, opened only while libzip copies it (never through a link), so a packing of many
-// files holds one descriptor at a time.
+// One packed file, opened only while libzip copies it (never through a link anywhere in its path), so a
+// packing of many files holds one descriptor at a time.
 struct FileSource {
     stdfs::path path;
     std::uint64_t size;
@@ -273,9 +274,11 @@ zip_int64_t file_callback(void* userdata, void* data, zip_uint64_t length, zip_s
             return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                                   ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
         case ZIP_SOURCE_OPEN: {
-            auto opened = fs::open_regular_no_follow(file->path);
+            // The walk's path lies below a checked canonical source: with no link anywhere in it, it
+            // still leads there, or the open is refused.
+            auto opened = fs::open_regular(file->path, fs::Links::Refused);
             if (!opened) return file->context->fail(&file->error, ZIP_ER_OPEN, opened.error().code.value());
-            file->fd = std::move(*opened);
+            file->fd = std::move(opened->fd);
             return 0;
         }
         case ZIP_SOURCE_READ: {
@@ -445,7 +448,7 @@ bool safe_entry_name(std::string_view name) {
 }
 
 DataToolResult<DataToolOutput> list(const FileToolService& files, const DataToolRequest& request) {
-    auto source = data_tools::resolved_source(files, request);
+    auto source = data_tools::opened_source(files, request);
     if (!source) return std::unexpected(source.error());
     auto archive = open_reader(*source);
     if (!archive) return std::unexpected(archive.error());
@@ -459,12 +462,12 @@ DataToolResult<DataToolOutput> list(const FileToolService& files, const DataTool
         entries.push_back(Json{{"name", stat->name}, {"sizeBytes", stat->size}, {"isDirectory", folder_entry(stat->name)}});
     }
     const std::uint64_t listed = entries.size();
-    return data_tools::result("archive_list", *source, std::nullopt, listed,
+    return data_tools::result("archive_list", source->path, std::nullopt, listed,
                               Json{{"entries", std::move(entries)}, {"truncated", total > kMaxEntries}});
 }
 
 DataToolResult<DataToolOutput> extract(const FileToolService& files, const DataToolRequest& request) {
-    auto source = data_tools::resolved_source(files, request);
+    auto source = data_tools::opened_source(files, request);
     if (!source) return std::unexpected(source.error());
     auto destination = data_tools::resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
@@ -483,7 +486,7 @@ DataToolResult<DataToolOutput> extract(const FileToolService& files, const DataT
         stdfs::remove_all(*destination, ec);
         return std::unexpected(count.error());
     }
-    return data_tools::result("archive_extract", *source, *destination, static_cast<std::uint64_t>(*count),
+    return data_tools::result("archive_extract", source->path, *destination, static_cast<std::uint64_t>(*count),
                               Json::object());
 }
 

@@ -65,11 +65,11 @@ DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const stdfs:
     return {};
 }
 
-DataToolResult<stdfs::path> resolved_source(const FileToolService& files, const DataToolRequest& request) {
+DataToolResult<fs::OpenedFile> opened_source(const FileToolService& files, const DataToolRequest& request) {
     if (!request.source) return std::unexpected(DataToolError::invalid_argument("source is required"));
-    auto resolved = files.resolve_existing(*request.source);
-    if (!resolved) return std::unexpected(DataToolError::file(resolved.error()));
-    return std::move(*resolved);
+    auto opened = files.open_existing(*request.source);
+    if (!opened) return std::unexpected(DataToolError::file(opened.error()));
+    return std::move(*opened);
 }
 
 DataToolResult<stdfs::path> resolved_destination(const FileToolService& files, const DataToolRequest& request) {

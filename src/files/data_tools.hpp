@@ -128,8 +128,9 @@ DataToolResult<fs::TemporaryFile> open_temporary(const std::filesystem::path& de
 // Moves a finished temporary file onto the destination only while nothing stands there.
 DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const std::filesystem::path& destination);
 
-// The request's source resolved by the file tool service ("source is required" without one).
-DataToolResult<std::filesystem::path> resolved_source(const FileToolService& files, const DataToolRequest& request);
+// The request's source opened once by the file tool service (FileToolService::open_existing): a regular
+// file inside the roots, read only through its descriptor ("source is required" without one).
+DataToolResult<fs::OpenedFile> opened_source(const FileToolService& files, const DataToolRequest& request);
 // The request's destination resolved by the file tool service ("destination is required" without one).
 DataToolResult<std::filesystem::path> resolved_destination(const FileToolService& files,
                                                            const DataToolRequest& request);

@@ -43,28 +43,37 @@ std::optional<Format> from_leading_bytes(std::string_view bytes) {
     return std::nullopt;
 }
 
-DataToolResult<vips::Ref<VipsImage>> open(const stdfs::path& path, Format format) {
+DataToolResult<vips::Ref<VipsImage>> open(const stdfs::path& path, Format format, VipsAccess access) {
     vips::ensure_started();
+    vips::Ref<VipsSource> source(vips_source_new_from_file(path.c_str()));
+    if (!source) return std::unexpected(image_error(vips::take_error()));
+    // What decoding holds depends on the picture's layout, read from its first bytes before the loader reads.
+    auto head = vips::head_of(source.get());
+    if (!head) return std::unexpected(image_error(vips::take_error()));
     VipsImage* raw = nullptr;
     int failed = -1;
     switch (format) {
         case Format::Png:
-            failed = vips_pngload(path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            failed = vips_pngload_source(source.get(), &raw, "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                          nullptr);
             break;
         case Format::Jpeg:
-            failed = vips_jpegload(path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            failed = vips_jpegload_source(source.get(), &raw, "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                          nullptr);
             break;
         case Format::Gif:
-            failed = vips_gifload(path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            failed = vips_gifload_source(source.get(), &raw, "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                          nullptr);
             break;
         case Format::Webp:
-            failed = vips_webpload(path.c_str(), &raw, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            failed = vips_webpload_source(source.get(), &raw, "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                          nullptr);
             break;
     }
     vips::Ref<VipsImage> image(raw);
-    if (failed != 0 || !image) return std::unexpected(DataToolError::of(DataToolError::Kind::Image, vips::take_error()));
-    if (auto admitted = vips::admit(image.get()); !admitted)
-        return std::unexpected(DataToolError::of(DataToolError::Kind::Image, std::move(admitted.error())));
+    if (failed != 0 || !image) return std::unexpected(image_error(vips::take_error()));
+    if (auto admitted = vips::admit(image.get(), *head); !admitted)
+        return std::unexpected(image_error(std::move(admitted.error())));
     return image;
 }
 

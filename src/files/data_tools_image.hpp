@@ -34,8 +34,11 @@ std::optional<Format> from_extension(const std::filesystem::path& path);
 std::optional<Format> from_leading_bytes(std::string_view bytes);
 
 // A lazily decoding image of `path` opened by the loader of `format`, refused with Image when its header
-// exceeds the decoding limit. Truncated data fails when the pixels are read.
-DataToolResult<vips::Ref<VipsImage>> open(const std::filesystem::path& path, Format format);
+// exceeds the decoding limit. Truncated data fails when the pixels are read. Sequential access reads each
+// pixel once, in order; random access lets any part be read again, and sets the decoded picture aside for it
+// (in memory, or on disk above libvips' threshold).
+DataToolResult<vips::Ref<VipsImage>> open(const std::filesystem::path& path, Format format,
+                                          VipsAccess access = VIPS_ACCESS_RANDOM);
 
 // The name of the image's pixel layout ("L8", "Rgba16", "Rgb32F", ...), if it has one of the ten.
 std::optional<std::string> colour_name(VipsImage* image);

@@ -2,8 +2,6 @@
 
 #include <vips/vips.h>
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "common/ffmpeg.hpp"
@@ -39,33 +37,32 @@ DataToolResult<MediaRun> run_media_program(std::vector<std::string> argv, std::c
 }
 
 DataToolResult<DataToolOutput> document_preview(const FileToolService& files, const DataToolRequest& request) {
-    auto source = resolved_source(files, request);
+    auto source = opened_source(files, request);
     if (!source) return std::unexpected(source.error());
-    const std::string title = text::lossy_utf8(source->filename().native());
+    const std::string title = text::lossy_utf8(source->path.filename().native());
     auto preview = file_cache::preview_local_document(*source, title);
     if (!preview) return std::unexpected(DataToolError::of(DataToolError::Kind::Document, preview.error().display()));
     const std::uint64_t count = preview->rows.size();
-    return result("document_preview", *source, std::nullopt, count, json_record::to_value(*preview));
+    return result("document_preview", source->path, std::nullopt, count, json_record::to_value(*preview));
 }
 
 DataToolResult<DataToolOutput> image_info(const FileToolService& files, const DataToolRequest& request) {
-    auto source = resolved_source(files, request);
+    auto source = opened_source(files, request);
     if (!source) return std::unexpected(source.error());
 
-    std::ifstream file(*source, std::ios::binary);
-    if (!file) return std::unexpected(image_error(fmt::format("cannot open the image: {}", std::strerror(errno))));
-    std::string leading(16, '\0');
-    file.read(leading.data(), static_cast<std::streamsize>(leading.size()));
-    if (file.bad()) return std::unexpected(image_error(fmt::format("cannot read the image: {}", std::strerror(errno))));
-    leading.resize(static_cast<std::size_t>(file.gcount()));
-    file.close();
+    auto leading = fs::read_prefix(source->fd, 16);
+    if (!leading) return std::unexpected(image_error(fmt::format("cannot read the image: {}", leading.error().display())));
 
-    auto format = images::from_leading_bytes(leading);
-    if (!format) format = images::from_extension(*source);
-    if (!format) return std::unexpected(image_error("the image format could not be determined"));
+    // Content without the signature of a format read here is tried by its extension; when that fails too,
+    // the refusal names the format the content is in, where its signature tells.
+    const auto signed_format = images::from_leading_bytes(*leading);
+    const auto format = signed_format ? signed_format : images::from_extension(source->path);
+    if (!format) return std::unexpected(image_error(vips::unsupported_text(*leading)));
 
-    auto opened = images::open(*source, *format);
-    if (!opened) return std::unexpected(opened.error());
+    // Read in order: every pixel passes once, and nothing is set aside for going back.
+    auto opened = images::open(source->reopen_path(), *format, VIPS_ACCESS_SEQUENTIAL);
+    if (!opened)
+        return std::unexpected(signed_format ? opened.error() : image_error(vips::unsupported_text(*leading)));
     vips::Ref<VipsImage> image = std::move(*opened);
     if (vips_image_get_interpretation(image.get()) == VIPS_INTERPRETATION_CMYK) {
         VipsImage* converted = nullptr;
@@ -83,29 +80,34 @@ DataToolResult<DataToolOutput> image_info(const FileToolService& files, const Da
                  {"height", vips_image_get_height(image.get())},
                  {"format", std::string(images::name(*format))},
                  {"color", *colour}};
-    return result("image_info", *source, std::nullopt, 1, std::move(details));
+    return result("image_info", source->path, std::nullopt, 1, std::move(details));
 }
 
 DataToolResult<DataToolOutput> media_probe(const FileToolService& files, const DataToolRequest& request,
                                            std::chrono::milliseconds time_limit) {
-    auto source = resolved_source(files, request);
+    auto source = opened_source(files, request);
     if (!source) return std::unexpected(source.error());
     std::vector<std::string> argv{ffmpeg::probe_program(), "-v",  "error", "-show_format",
                                   "-show_streams",         "-of", "json"};
-    const std::vector<std::string> input = ffmpeg::file_input(*source);
-    argv.insert(argv.end(), input.begin(), input.end());
+    const ffmpeg::OpenedInput input(*source);
+    argv.insert(argv.end(), input.argv.begin(), input.argv.end());
     auto ran = run_media_program(std::move(argv), time_limit);
     if (!ran) return std::unexpected(ran.error());
-    if (!ran->success) return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, ran->stderr_text));
+    if (!ran->success)
+        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, input.named(ran->stderr_text)));
     auto parsed = json_record::parse_external(ran->stdout_text);
     if (!parsed) return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, parsed.error()));
     Json& details = *parsed;
     std::uint64_t count = 0;
     if (details.is_object()) {
+        // The input as ffprobe was given it is the descriptor; the file is named by its own path.
+        if (auto format = details.find("format"); format != details.end() && format->is_object())
+            if (auto name = format->find("filename"); name != format->end() && name->is_string())
+                *name = input.named(name->get<std::string>());
         if (auto streams = details.find("streams"); streams != details.end() && streams->is_array())
             count = streams->size();
     }
-    return result("media_probe", *source, std::nullopt, count, std::move(details));
+    return result("media_probe", source->path, std::nullopt, count, std::move(details));
 }
 
 }  // namespace nuvra::data_tools

@@ -202,7 +202,7 @@ DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const Da
 }
 
 DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const DataToolRequest& request) {
-    auto source = resolved_source(files, request);
+    auto source = opened_source(files, request);
     if (!source) return std::unexpected(source.error());
     auto destination = resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
@@ -211,14 +211,14 @@ DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const 
     if (!request.height || *request.height == 0)
         return std::unexpected(DataToolError::invalid_argument("height is required"));
 
-    const auto input_format = images::from_extension(*source);
+    const auto input_format = images::from_extension(source->path);
     if (!input_format) {
-        const std::string extension = source->extension().string();
+        const std::string extension = source->path.extension().string();
         return std::unexpected(image_error(extension.empty() ? "the source has no image file extension"
                                                              : fmt::format("{} names no readable image format",
                                                                            text::lossy_utf8(extension.substr(1)))));
     }
-    auto opened = images::open(*source, *input_format);
+    auto opened = images::open(source->reopen_path(), *input_format);
     if (!opened) return std::unexpected(opened.error());
     vips::Ref<VipsImage> image = std::move(*opened);
     auto format = output_format(*destination);
@@ -258,20 +258,20 @@ DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const 
     }
     if (auto committed = commit_temporary(*temporary, *destination); !committed)
         return std::unexpected(committed.error());
-    return result("image_resize", *source, *destination, 1, Json{{"width", new_width}, {"height", new_height}});
+    return result("image_resize", source->path, *destination, 1, Json{{"width", new_width}, {"height", new_height}});
 }
 
 DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const DataToolRequest& request,
                                              std::chrono::milliseconds time_limit) {
-    auto source = resolved_source(files, request);
+    auto source = opened_source(files, request);
     if (!source) return std::unexpected(source.error());
     auto destination = resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
     if (auto prepared = prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
 
     std::vector<std::string> argv{ffmpeg::program(), "-hide_banner", "-loglevel", "error"};
-    const std::vector<std::string> input = ffmpeg::file_input(*source);
-    argv.insert(argv.end(), input.begin(), input.end());
+    const ffmpeg::OpenedInput input(*source);
+    argv.insert(argv.end(), input.argv.begin(), input.argv.end());
     argv.insert(argv.end(), {"-y", destination->string()});
     auto ran = run_media_program(std::move(argv), time_limit);
     if (!ran) {
@@ -280,9 +280,9 @@ DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const
     }
     if (!ran->success) {
         remove_output(*destination);
-        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, ran->stderr_text));
+        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, input.named(ran->stderr_text)));
     }
-    return result("media_convert", *source, *destination, 1,
+    return result("media_convert", source->path, *destination, 1,
                   Json{{"format", request.format ? Json(*request.format) : Json(nullptr)}});
 }
 

@@ -1,6 +1,7 @@
 // The operations of "filesystem.read" and "filesystem.write" on FileToolService.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,11 +98,20 @@ FileToolResult<void> create_parents(const stdfs::path& path) {
     return {};
 }
 
+// The source (a path under a checked canonical one) is opened with no link anywhere in it and copied
+// from that descriptor: an item turned into a link, a pipe or a kernel file since the walk met it is
+// refused, never read.
 FileToolResult<void> copy_one_file(const stdfs::path& source, const stdfs::path& destination) {
+    auto opened = fs::open_regular(source, fs::Links::Refused);
+    if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), source));
+    struct stat info {};
+    if (::fstat(opened->fd.get(), &info) != 0) return io({errno, std::system_category()});
     if (auto parents = create_parents(destination); !parents) return parents;
-    std::error_code ec;
-    stdfs::copy_file(source, destination, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return io(ec);
+    // The copy keeps the source's permissions, as copy_file would.
+    fs::Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777));
+    if (out.get() < 0 || ::fchmod(out.get(), info.st_mode & 07777) != 0) return io({errno, std::system_category()});
+    if (auto copied = fs::copy_into(opened->fd, out); !copied) return io(copied.error().code);
+    if (out.close() != 0) return io({errno, std::system_category()});
     return {};
 }
 
@@ -223,15 +233,17 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
     }
 
     if (op == "read_text") {
-        auto source = source_path();
+        auto text = require(request.source, "source is required");
+        if (!text) return std::unexpected(text.error());
+        auto source = open_existing(*text);
         if (!source) return std::unexpected(source.error());
-        const auto size = stdfs::file_size(*source, ec);
-        if (ec) return io(ec);
-        if (size > FileToolError::kTextReadLimit) return std::unexpected(FileToolError::too_large(size));
-        auto bytes = fs::read_file(*source);
+        if (source->size > FileToolError::kTextReadLimit) return std::unexpected(FileToolError::too_large(source->size));
+        // One byte past the limit tells a file that grew since it was opened.
+        auto bytes = fs::read_prefix(source->fd, FileToolError::kTextReadLimit + 1);
         if (!bytes) return io(bytes.error().code);
+        if (bytes->size() > FileToolError::kTextReadLimit) return std::unexpected(FileToolError::too_large(bytes->size()));
         if (!text::is_valid_utf8(*bytes)) return invalid("file is not UTF-8 text");
-        FileToolOutput out = output(op, {*source});
+        FileToolOutput out = output(op, {source->path});
         out.content = std::move(*bytes);
         return out;
     }

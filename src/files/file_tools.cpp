@@ -104,6 +104,18 @@ FileToolResult<void> ensure_user_files(const stdfs::path& canonical, bool conten
 
 }  // namespace
 
+FileToolError file_tools::open_refusal(const fs::FsError& error, const stdfs::path& path) {
+    switch (error.kind) {
+        case fs::FsError::Kind::NotRegular: return FileToolError::invalid_argument(std::string(kNotRegular));
+        case fs::FsError::Kind::KernelFile: return FileToolError::access_denied(path);
+        default: break;
+    }
+    // A link where the resolved path had none: the path was changed while it was opened.
+    if (error.code == std::errc::too_many_symbolic_link_levels) return FileToolError::access_denied(path);
+    if (error.code == std::errc::no_such_file_or_directory) return FileToolError::not_found(path);
+    return FileToolError::io(error.code);
+}
+
 bool file_tools::same_path(const stdfs::path& a, const stdfs::path& b) {
     return a.is_absolute() == b.is_absolute() && components(a) == components(b);
 }
@@ -188,6 +200,15 @@ FileToolResult<stdfs::path> FileToolService::resolve_existing(const stdfs::path&
     if (auto allowed = ensure_authorized(*canonical); !allowed) return std::unexpected(allowed.error());
     if (auto allowed = ensure_user_files(*canonical, true); !allowed) return std::unexpected(allowed.error());
     return std::move(*canonical);
+}
+
+FileToolResult<fs::OpenedFile> FileToolService::open_existing(const stdfs::path& path) const {
+    auto canonical = resolve_existing(path);
+    if (!canonical) return std::unexpected(canonical.error());
+    auto opened = fs::open_regular(*canonical, fs::Links::Refused);
+    if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), *canonical));
+    if (auto allowed = ensure_authorized(opened->path); !allowed) return std::unexpected(allowed.error());
+    return std::move(*opened);
 }
 
 FileToolResult<stdfs::path> FileToolService::resolve_new(const stdfs::path& path) const {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "common/json_record.hpp"
 #include "common/lock.hpp"
 #include "host/trash.hpp"
@@ -138,6 +139,12 @@ inline constexpr std::string_view kRootsFileName = "authorized-file-roots.json";
 inline constexpr std::string_view kTooBroad = "authorized root is too broad";
 inline constexpr std::string_view kPrivateData = "authorized root holds the application's private data";
 
+inline constexpr std::string_view kNotRegular = "source is not a regular file";
+
+// How a refusal of fs::open_regular on `path` reads as a file tool error: no regular file is
+// InvalidArgument (kNotRegular), a kernel file or a path turned into a link AccessDenied.
+FileToolError open_refusal(const fs::FsError& error, const std::filesystem::path& path);
+
 // Equal component by component: repeated separators, a trailing separator and "." components make no
 // difference; no case folding.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -165,6 +172,12 @@ class FileToolService {
     // A path holding a NUL byte names nothing here (the system would cut it short): resolve_existing and
     // authorize_selected_files answer NotFound, resolve_new InvalidArgument, authorize_root NotFound.
     FileToolResult<std::filesystem::path> resolve_existing(const std::filesystem::path& path) const;
+    // The regular file an existing path names, resolved as resolve_existing does, then opened once for
+    // reading (fs::open_regular, no link followed) and checked again on its descriptor: inside a root or a
+    // picked file, not on a kernel file system. Read it only through the descriptor. Anything but a regular
+    // file is InvalidArgument ("source is not a regular file"), never opened; a kernel file, or a path that
+    // turned into a link after it was resolved, is AccessDenied.
+    FileToolResult<fs::OpenedFile> open_existing(const std::filesystem::path& path) const;
     // An absolute path that may not exist yet: its existing part canonical and authorized, the rest as
     // written. A component of the rest that is a (dangling) link is refused.
     FileToolResult<std::filesystem::path> resolve_new(const std::filesystem::path& path) const;

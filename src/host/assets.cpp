@@ -3,7 +3,10 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/text.hpp"
@@ -45,6 +48,32 @@ std::string_view extension_of(std::string_view path) {
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
+// The original bytes of each entry of the table, made on first use.
+struct Decompressed {
+    std::once_flag made;
+    std::optional<std::string> bytes;
+};
+
+Decompressed& decompressed_slot(const EmbeddedAsset& asset) {
+    static const std::unique_ptr<Decompressed[]> slots(new Decompressed[table().size()]);
+    return slots[static_cast<std::size_t>(&asset - table().data())];
+}
+
+// The quality an Accept-Encoding element gives its coding: its "q" parameter, 1 without one.
+double quality_of(std::string_view parameters) {
+    while (!parameters.empty()) {
+        const std::size_t semicolon = parameters.find(';');
+        const std::string_view parameter = text::trim(parameters.substr(0, semicolon));
+        parameters = semicolon == std::string_view::npos ? std::string_view{} : parameters.substr(semicolon + 1);
+        if (parameter.size() < 2 || !text::ascii_iequals(parameter.substr(0, 2), "q=")) continue;
+        const std::string_view number = text::trim(parameter.substr(2));
+        double quality = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), quality);
+        return ec == std::errc() && end == number.data() + number.size() ? quality : 0;
+    }
+    return 1;
+}
+
 }  // namespace
 
 const EmbeddedAsset* find(std::string_view key) {
@@ -53,7 +82,7 @@ const EmbeddedAsset* find(std::string_view key) {
     return it != assets.end() && it->key == key ? &*it : nullptr;
 }
 
-std::optional<ServedAsset> serve(std::string_view request_path) {
+const EmbeddedAsset* resolve(std::string_view request_path) {
     std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
     if (path.starts_with('/')) path.remove_prefix(1);
     if (path.empty()) path = kIndexPath;
@@ -66,16 +95,55 @@ std::optional<ServedAsset> serve(std::string_view request_path) {
         key = key_for(path, suffix);
         if ((asset = find(key)) != nullptr) break;
     }
-    if (asset == nullptr) {
-        key = key_for(kIndexPath, "");
-        asset = find(key);
-    }
-    if (asset == nullptr) return std::nullopt;
+    return asset != nullptr ? asset : find(key_for(kIndexPath, ""));
+}
 
-    auto bytes = decompress(*asset);
+std::optional<std::string_view> original_bytes(const EmbeddedAsset& asset) {
+    Decompressed& slot = decompressed_slot(asset);
+    std::call_once(slot.made, [&] { slot.bytes = decompress(asset); });
+    if (!slot.bytes) return std::nullopt;
+    return std::string_view(*slot.bytes);
+}
+
+std::optional<ServedAsset> serve(std::string_view request_path) {
+    const EmbeddedAsset* asset = resolve(request_path);
+    if (asset == nullptr) return std::nullopt;
+    auto bytes = original_bytes(*asset);
     if (!bytes) return std::nullopt;
-    std::string type(content_type_for(key));
-    return ServedAsset{std::move(key), std::move(*bytes), std::move(type)};
+    return ServedAsset{std::string(asset->key), std::string(*bytes), std::string(content_type_for(asset->key))};
+}
+
+bool accepts_brotli(std::string_view accept_encoding) {
+    std::optional<double> brotli;
+    std::optional<double> any;
+    while (!accept_encoding.empty()) {
+        const std::size_t comma = accept_encoding.find(',');
+        const std::string_view element = accept_encoding.substr(0, comma);
+        accept_encoding = comma == std::string_view::npos ? std::string_view{} : accept_encoding.substr(comma + 1);
+        const std::size_t semicolon = element.find(';');
+        const std::string_view coding = text::trim(element.substr(0, semicolon));
+        const std::string_view parameters =
+            semicolon == std::string_view::npos ? std::string_view{} : element.substr(semicolon + 1);
+        if (text::ascii_iequals(coding, "br"))
+            brotli = quality_of(parameters);
+        else if (coding == "*")
+            any = quality_of(parameters);
+    }
+    return brotli ? *brotli > 0 : any.value_or(0) > 0;
+}
+
+bool is_content_named(std::string_view key) {
+    // "<name>-<hash>": the build's hash is 8 characters of the URL-safe Base64 alphabet.
+    constexpr std::string_view kFolder = "/assets/";
+    constexpr std::size_t kHashLength = 8;
+    if (!key.starts_with(kFolder)) return false;
+    std::string_view name = key.substr(kFolder.size());
+    if (name.find('/') != std::string_view::npos) return false;
+    name = name.substr(0, name.rfind('.'));
+    if (name.size() < kHashLength + 2 || name[name.size() - kHashLength - 1] != '-') return false;
+    return std::ranges::all_of(name.substr(name.size() - kHashLength), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
 }
 
 std::string_view content_type_for(std::string_view path) {

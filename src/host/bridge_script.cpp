@@ -39,6 +39,11 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     }
   }
 
+  // The arguments of a call may come as a Blob of their JSON text, for a body too large to be one string.
+  function isBody(args) {
+    return typeof Blob !== "undefined" && args instanceof Blob;
+  }
+
   function webkitTransport(channel) {
     // Bound before any script of the page runs, so that nothing can stand in between later.
     var post = channel.postMessage.bind(channel);
@@ -46,18 +51,28 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     var nextCall = 1;
     return {
       invoke: function (cmd, args) {
-        return new Promise(function (resolve, reject) {
-          var id = nextCall++;
-          pending.set(id, { resolve: resolve, reject: reject });
-          try {
-            post(JSON.stringify({ id: id, cmd: cmd, args: args, key: messageKey }));
-          } catch (error) {
-            pending.delete(id);
-            reject(errorText(error));
-          }
+        // A body given whole (a Blob holding the arguments' JSON text) is joined into the message as it is.
+        var text = isBody(args) ? args.text() : Promise.resolve(null);
+        return text.then(function (argsText) {
+          return new Promise(function (resolve, reject) {
+            var id = nextCall++;
+            pending.set(id, { resolve: resolve, reject: reject });
+            try {
+              if (argsText === null) post(JSON.stringify({ id: id, cmd: cmd, args: args, key: messageKey }));
+              else
+                post('{"id":' + id + ',"cmd":' + JSON.stringify(cmd) + ',"key":' + JSON.stringify(messageKey) + ',"args":' + argsText + "}");
+            } catch (error) {
+              pending.delete(id);
+              reject(errorText(error));
+            }
+          });
         });
       },
       eventsOpen: Promise.resolve(),
+      // The window ends with its program: the page never outlives it.
+      onConnection: function () {
+        return function () {};
+      },
       // The window takes files dragged in from other programs itself and reports them as events.
       shellFileDrops: true,
       reply: function (id, ok, value) {
@@ -112,7 +127,7 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
       return fetch("/ipc/" + encodeURIComponent(cmd), {
         method: "POST",
         headers: { Authorization: authorization, "Content-Type": "application/json" },
-        body: JSON.stringify(args),
+        body: isBody(args) ? args : JSON.stringify(args),
         cache: "no-store",
       }).then(
         function (response) {
@@ -133,19 +148,59 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
       );
     }
 
-    // One long response carries every delivery as a "data: {json}" line; a dropped stream is
-    // opened again after a second. Subscriptions wait until the stream is open, so that no delivery
-    // for them can go out before the page follows the stream.
+    // What the page knows of the program behind it, from its event stream: "open" while the stream is
+    // open; "stopped" once nothing answers at the address (the program ended); "refused" when the address
+    // answers but no longer takes this page's token (another program, or the program started anew).
+    // Listeners hear each change.
+    var connection = "opening";
+    var connectionListeners = [];
+    function setConnection(state) {
+      if (leaving || state === connection) return;
+      connection = state;
+      connectionListeners.slice().forEach(function (listener) {
+        try {
+          listener(state);
+        } catch (error) {
+          console.error(error);
+        }
+      });
+    }
+    function onConnection(listener) {
+      connectionListeners.push(listener);
+      if (connection !== "opening") listener(connection);
+      return function () {
+        connectionListeners = connectionListeners.filter(function (item) {
+          return item !== listener;
+        });
+      };
+    }
+
+    // One long response carries every delivery as a "data: {json}" line. A stream that ends is opened
+    // again (a program that stopped is noticed then). Subscriptions wait until the stream is open, so
+    // that no delivery for them can go out before the page follows the stream.
     var markEventsOpen;
     var eventsOpen = new Promise(function (resolve) {
       markEventsOpen = resolve;
       setTimeout(resolve, 5000);
     });
     function followEvents() {
+      var openedAt = -1;
       fetch("/events", { headers: { Authorization: authorization }, cache: "no-store" })
+        .then(
+          function (response) {
+            if (response.status === 401) setConnection("refused");
+            if (!response.ok || !response.body) throw new Error("events refused: " + response.status);
+            openedAt = performance.now();
+            markEventsOpen();
+            setConnection("open");
+            return response;
+          },
+          function (error) {
+            setConnection("stopped");
+            throw error;
+          }
+        )
         .then(function (response) {
-          if (!response.ok || !response.body) throw new Error("events refused: " + response.status);
-          markEventsOpen();
           var reader = response.body.getReader();
           var decoder = new TextDecoder();
           var buffer = "";
@@ -169,7 +224,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
           return pump();
         })
         .catch(function () {
-          setTimeout(followEvents, 1000);
+          // A stream that ran for a while is opened again at once; one cut short, or refused, after a second.
+          setTimeout(followEvents, openedAt >= 0 && performance.now() - openedAt > 1000 ? 0 : 1000);
         });
     }
     followEvents();
@@ -177,19 +233,26 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     return {
       invoke: invoke,
       eventsOpen: eventsOpen,
+      onConnection: onConnection,
       // A browser hands dropped files to the page's own drop events.
       shellFileDrops: false,
       reply: function () {},
       convertFileSrc: function (path) {
         return window.location.origin + "/asset/" + encodeURIComponent(path) + "?token=" + token;
       },
+      // This browser opens the files the page opens: shown in a tab, or downloaded.
+      openFileSrc: function (path) {
+        return window.location.origin + "/open/" + encodeURIComponent(path) + "?token=" + token;
+      },
     };
   }
 
   var messageHandlers = window.webkit && window.webkit.messageHandlers;
   var transport = null;
+  var inWindow = false;
   if (messageHandlers && messageHandlers.nuvra) {
     transport = webkitTransport(messageHandlers.nuvra);
+    inWindow = true;
   } else {
     var token = readToken();
     // Without a token this is a plain browser: no bridge, and the page runs in demo mode.
@@ -231,6 +294,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
       invoke: invoke,
       listen: listen,
       convertFileSrc: transport.convertFileSrc,
+      onConnection: transport.onConnection,
+      openFileSrc: transport.openFileSrc,
       webviewLabel: "main",
       shellFileDrops: transport.shellFileDrops,
       __deliver: deliver,
@@ -241,9 +306,11 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     enumerable: false,
   });
 
-  // Links meant for another window go to the system's handler instead of navigating the page:
-  // an unhandled primary click without meta or alt on an anchor with an address, whose target is
-  // "_blank" or that is made with ctrl or shift held, to a web, mailto: or tel: address.
+  // In the window, links meant for another window go to the system's handler instead of navigating the
+  // page: an unhandled primary click without meta or alt on an anchor with an address, whose target is
+  // "_blank" or that is made with ctrl or shift held, to a web, mailto: or tel: address. A browser opens
+  // them itself.
+  if (!inWindow) return;
   window.addEventListener("click", function (event) {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
     var path = event.composedPath ? event.composedPath() : [event.target];

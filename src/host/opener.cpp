@@ -39,6 +39,17 @@ std::expected<stdfs::path, std::string> path_in_scope(const stdfs::path& path,
     return std::move(*resolved);
 }
 
+std::expected<fs::OpenedFile, std::string> open_in_scope(const stdfs::path& path, const stdfs::path& workspaces_dir) {
+    if (!path.is_absolute()) return std::unexpected(fmt::format("{} is not an absolute path", path.string()));
+    auto root = fs::canonical(workspaces_dir);
+    if (!root) return std::unexpected(fmt::format("{}: {}", workspaces_dir.string(), root.error().display()));
+    auto opened = fs::open_regular(path);
+    if (!opened) return std::unexpected(fmt::format("{}: {}", path.string(), opened.error().display()));
+    if (opened->path == *root || !fs::is_inside(opened->path, *root))
+        return std::unexpected(fmt::format("{} is outside {}", path.string(), root->string()));
+    return std::move(*opened);
+}
+
 // ------------------------------------------------------------------------------------------------ GIO
 
 namespace {

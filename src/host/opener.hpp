@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.hpp"
+
 namespace nuvra::opener {
 
 // Addresses the opener may hand to the system: "mailto:*", "tel:*", "http://*", "https://*".
@@ -15,6 +17,12 @@ bool url_in_scope(std::string_view url);
 // any depth below the data root's `workspaces` directory. Returns the canonical path, or an error text.
 std::expected<std::filesystem::path, std::string> path_in_scope(const std::filesystem::path& path,
                                                                 const std::filesystem::path& workspaces_dir);
+
+// The file at `path` opened for a page to read, when it is a regular file in that scope: opened once
+// (fs::open_regular), and the scope checked on where the opened descriptor lies, so a name swapped for a
+// link after the check is never read through. Returns an error text otherwise.
+std::expected<fs::OpenedFile, std::string> open_in_scope(const std::filesystem::path& path,
+                                                         const std::filesystem::path& workspaces_dir);
 
 // Hands addresses and files to the desktop. The window host launches programs through GIO; the
 // headless host only reports what it would open.

@@ -27,6 +27,10 @@ void PageBridge::call(const std::string& name, nlohmann::json args, ipc::Dispatc
     respond(call_shell(name, args));
 }
 
+void PageBridge::unanswered(const std::string& name, const ipc::Reply& reply) {
+    if (!name.starts_with(kShellPrefix)) dispatcher_.unanswered(name, reply);
+}
+
 ipc::Reply PageBridge::call_shell(const std::string& name, const nlohmann::json& args) {
     if (name == "plugin:event|listen") return listen(name, args);
     if (name == "plugin:event|unlisten") return unlisten(name, args);

@@ -13,6 +13,8 @@
 //  - HTTP (the headless host): POST /ipc/<percent-encoded name> with the JSON arguments and
 //    "Authorization: Bearer <token>", answered {"ok":true,"value":...} or {"ok":false,"error":"..."};
 //    events arrive on GET /events as "data: <delivery>" lines. The token is the page URL's ?token=.
+//    A call's arguments may be given as a Blob of their JSON text (a staged file's worth), sent as the
+//    body as it is; over WebKit it is joined into the message as it is.
 // Local files are addressed as asset://localhost/<encoded path> (WebKit) or
 // <origin>/asset/<encoded path>?token=<token> (HTTP).
 
@@ -45,6 +47,10 @@ public:
     // other "plugin:" name is refused; every other name goes to the dispatcher. The shell's own commands
     // are answered before this returns.
     void call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond);
+
+    // The answer of a call could not be handed to the page that made it (that page was left or loaded
+    // anew): the command undoes what stood only for that page (ipc::Dispatcher::unanswered).
+    void unanswered(const std::string& name, const ipc::Reply& reply);
 
     // A core event to every subscription of `event` (and shell events such as file drops). Any thread.
     void emit(std::string_view event, const nlohmann::json& payload);
@@ -80,7 +86,9 @@ private:
 };
 
 // The script the host places in the page before it starts: defines window.__NUVRA__ (invoke, listen,
-// convertFileSrc, webviewLabel, shellFileDrops: whether the host reports dropped files as events) over
+// convertFileSrc, webviewLabel, shellFileDrops: whether the host reports dropped files as events;
+// onConnection: what the page knows of its program, "open", "stopped" or "refused", told to a listener;
+// openFileSrc, on the HTTP transport only: the address under which the browser opens a file) over
 // the host's transport and intercepts link clicks for the opener.
 // `message_key` is the secret that the WebKit transport's messages carry; the HTTP transport needs none.
 std::string bridge_script(std::string_view message_key = {});

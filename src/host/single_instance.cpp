@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,11 +36,14 @@ constexpr char kLockName[] = "lock";
 constexpr char kSocketName[] = "socket";
 constexpr std::string_view kShow = "show";
 constexpr std::string_view kOpen = "open ";
+constexpr std::string_view kReady = "ready";
+constexpr std::string_view kGo = "go";
 constexpr std::string_view kOk = "ok";
 constexpr std::string_view kError = "error ";
 constexpr std::string_view kLeaving = "leaving";
 constexpr int kBacklog = 16;
-// A launch that has connected sends its whole request within this time.
+// A launch that has connected sends its whole request within this time, and its "go" within this time
+// of "ready".
 constexpr auto kRequestTime = std::chrono::seconds(2);
 // Launches read side by side; beyond this many, the one waiting longest is let go.
 constexpr std::size_t kMaxWaiting = 64;
@@ -116,10 +120,15 @@ std::expected<fs::Descriptor, std::string> open_folder(const stdfs::path& root) 
     return dir;
 }
 
-// A socket listening at `<root>/instance/socket`, in place of whatever stood there; `bound` is what the name
-// then names.
+// A socket listening at `<root>/instance/socket`, in place of whatever stood there (an empty directory
+// included; one that holds anything is not removed); `bound` is what the name then names.
 std::expected<fs::Descriptor, std::string> listen_at(const stdfs::path& root, int dir_fd, struct stat& bound) {
-    if (::unlinkat(dir_fd, kSocketName, 0) != 0 && errno != ENOENT) return std::unexpected(os_text(errno));
+    if (::unlinkat(dir_fd, kSocketName, 0) != 0 && errno != ENOENT &&
+        (errno != EISDIR || ::unlinkat(dir_fd, kSocketName, AT_REMOVEDIR) != 0))
+        return std::unexpected(
+            errno == ENOTEMPTY || errno == EEXIST
+                ? fmt::format("{} is a directory that is not empty", (root / kFolder / kSocketName).string())
+                : os_text(errno));
     fs::Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) return std::unexpected(os_text(errno));
     const sockaddr_un address = socket_address(root, dir_fd);
@@ -139,10 +148,54 @@ struct HandOver {
         Leaving,    // the program is ending: the data root is free once it has gone
         Unreached,  // nobody took it (yet): worth another try while the lock stays taken
         Failed,     // reached, but no good answer: no use trying again
+        Silent,     // reached, but no answer in time (a program stopped, or too busy)
     };
     Kind kind;
     std::string text;
 };
+
+// What stands at the socket's name when it is not a socket, for a launch that cannot connect.
+std::string not_a_socket(const stdfs::path& root, int dir_fd) {
+    struct stat info {};
+    if (::fstatat(dir_fd, kSocketName, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISSOCK(info.st_mode)) return {};
+    const std::string_view what = S_ISDIR(info.st_mode) ? "a directory" : S_ISLNK(info.st_mode) ? "a link" : "a file";
+    return fmt::format("{} is {}, not the program's socket; remove it, and the program makes its socket again",
+                       (root / kFolder / kSocketName).string(), what);
+}
+
+// One line of the program's answer, before `deadline`; a HandOver when none came.
+std::expected<std::string, HandOver> answer_line(int fd, SteadyClock::time_point deadline,
+                                                 std::chrono::milliseconds answer_time) {
+    using Kind = HandOver::Kind;
+    std::string answer;
+    char byte = 0;
+    // A byte at a time: what follows the line is not this step's.
+    while (!answer.ends_with('\n')) {
+        if (answer.size() > kMaxAnswerBytes) return std::unexpected(HandOver{Kind::Failed, "its answer is too long"});
+        if (!fs::wait_ready(fd, POLLIN, deadline))
+            return std::unexpected(HandOver{
+                Kind::Silent,
+                fmt::format("it did not answer within {:g} s", static_cast<double>(answer_time.count()) / 1000)});
+        const ssize_t got = ::recv(fd, &byte, 1, 0);
+        if (got > 0) {
+            answer.push_back(byte);
+        } else if (got == 0) {
+            return std::unexpected(HandOver{Kind::Unreached, "it closed the connection without answering"});
+        } else if (errno != EINTR && errno != EAGAIN) {
+            return std::unexpected(HandOver{Kind::Unreached, os_text(errno)});
+        }
+    }
+    answer.pop_back();
+    return answer;
+}
+
+HandOver final_answer(std::string_view answer) {
+    using Kind = HandOver::Kind;
+    if (answer == kOk) return {Kind::Delivered, {}};
+    if (answer == kLeaving) return {Kind::Leaving, "it is ending"};
+    if (answer.starts_with(kError)) return {Kind::Refused, std::string(answer.substr(kError.size()))};
+    return {Kind::Failed, "its answer was not understood"};
+}
 
 HandOver hand_over(const stdfs::path& root, int dir_fd, const Request& request, std::chrono::milliseconds answer_time) {
     using Kind = HandOver::Kind;
@@ -150,8 +203,11 @@ HandOver hand_over(const stdfs::path& root, int dir_fd, const Request& request, 
     if (fd.get() < 0) return {Kind::Failed, os_text(errno)};
     const sockaddr_un address = socket_address(root, dir_fd);
     // Not blocking: a program whose queue is full is tried again, like one not listening yet.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return {Kind::Unreached, os_text(errno)};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        std::string in_place = not_a_socket(root, dir_fd);
+        return {Kind::Unreached, in_place.empty() ? os_text(error) : std::move(in_place)};
+    }
     if (!peer_is_this_user(fd.get())) return {Kind::Failed, "its socket belongs to another user"};
 
     const auto deadline = SteadyClock::now() + answer_time;
@@ -159,26 +215,18 @@ HandOver hand_over(const stdfs::path& root, int dir_fd, const Request& request, 
         if (error == ETIMEDOUT) return {Kind::Failed, "it took no request"};
         return {Kind::Unreached, os_text(error)};
     }
-    std::string answer;
-    char buffer[256];
-    while (!answer.ends_with('\n')) {
-        if (answer.size() > kMaxAnswerBytes) return {Kind::Failed, "its answer is too long"};
-        if (!fs::wait_ready(fd.get(), POLLIN, deadline))
-            return {Kind::Failed, fmt::format("it did not answer within {} s", answer_time.count() / 1000)};
-        const ssize_t got = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (got > 0) {
-            answer.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            return {Kind::Unreached, "it closed the connection without answering"};
-        } else if (errno != EINTR && errno != EAGAIN) {
-            return {Kind::Unreached, os_text(errno)};
-        }
-    }
-    answer.pop_back();
-    if (answer == kOk) return {Kind::Delivered, {}};
-    if (answer == kLeaving) return {Kind::Leaving, "it is ending"};
-    if (answer.starts_with(kError)) return {Kind::Refused, answer.substr(kError.size())};
-    return {Kind::Failed, "its answer was not understood"};
+    auto ready = answer_line(fd.get(), deadline, answer_time);
+    if (!ready) return ready.error();
+    if (*ready != kReady) return final_answer(*ready);
+
+    // From here on the program acts on the request whenever it reads this "go", so the launch has handed it
+    // over once it is sent: only a program that closed the connection first (it took too long) has not.
+    if (const int error = send_all(fd.get(), fmt::format("{}\n", kGo), SteadyClock::now() + kAnswerTime); error != 0)
+        return {error == ETIMEDOUT ? Kind::Failed : Kind::Unreached, os_text(error)};
+    auto done = answer_line(fd.get(), std::max(deadline, SteadyClock::now() + kAnswerTime), answer_time);
+    if (done) return final_answer(*done);
+    if (done.error().kind == Kind::Silent) return {Kind::Delivered, {}};
+    return done.error();
 }
 
 }  // namespace
@@ -225,11 +273,13 @@ std::expected<Request, std::string> parse_request(std::string_view text) {
 // ------------------------------------------------------------------------------------------ the claim
 
 struct Claim::Impl {
-    // A launch that has connected and not yet sent its whole request.
+    // A launch that has connected and not yet sent its whole request, or not yet its "go".
     struct Connection {
         fs::Descriptor fd;
         std::string text;
         SteadyClock::time_point deadline;
+        // Answered "ready": waits for "go".
+        std::optional<Request> ready;
     };
 
     stdfs::path root;
@@ -238,7 +288,7 @@ struct Claim::Impl {
     fs::Descriptor listener;
     struct stat bound {};
     fs::Descriptor wake;
-    std::function<void(const Request&)> deliver;
+    Claim::Deliver deliver;
     std::thread serving;
     // Held while a request is delivered; `leaving` is set under it, so nothing is delivered once it is.
     std::mutex delivering;
@@ -246,12 +296,19 @@ struct Claim::Impl {
     // Serving thread only.
     std::vector<Connection> waiting;
     SteadyClock::time_point socket_checked;
+    bool socket_lost = false;
 
     void serve_loop();
     void take_connections();
-    // Reads what `connection` has sent; true when it is done with (answered, gone or refused).
+    // Reads what `connection` has sent and takes it a step further; true when it is done with (answered,
+    // gone or refused).
     bool read_request(Connection& connection);
+    // Answers a whole request: "ready" (true), or the reason it goes no further.
+    bool answer_request(Connection& connection);
+    // Acts on a request on its "go".
+    void act(Connection& connection);
     void answer(int fd, std::string_view text);
+    bool is_leaving();
     void keep_socket_in_place();
 };
 
@@ -263,7 +320,12 @@ void Claim::Impl::serve_loop() {
     std::vector<pollfd> entries;
     for (;;) {
         const auto now = SteadyClock::now();
-        std::erase_if(waiting, [&](const Connection& connection) { return connection.deadline <= now; });
+        // What has arrived is read before a connection's time is judged: a "go" sent in time while this
+        // program was stopped is acted on, as its launch has reported the hand-over made.
+        std::erase_if(waiting, [&](Connection& connection) {
+            if (connection.deadline > now) return false;
+            return read_request(connection) || connection.deadline <= now;
+        });
         if (now - socket_checked >= kSocketCheckInterval) {
             keep_socket_in_place();
             socket_checked = now;
@@ -303,7 +365,7 @@ void Claim::Impl::take_connections() {
         }
         // Only the user's own launches are heard.
         if (!peer_is_this_user(peer.get())) continue;
-        Connection connection{std::move(peer), {}, SteadyClock::now() + kRequestTime};
+        Connection connection{std::move(peer), {}, SteadyClock::now() + kRequestTime, std::nullopt};
         if (read_request(connection)) continue;
         if (waiting.size() == kMaxWaiting) waiting.erase(waiting.begin());
         waiting.push_back(std::move(connection));
@@ -312,7 +374,21 @@ void Claim::Impl::take_connections() {
 
 bool Claim::Impl::read_request(Connection& connection) {
     char buffer[4096];
-    while (request_end(connection.text) == std::string::npos && connection.text.size() <= kMaxRequestBytes) {
+    for (;;) {
+        const std::size_t end = connection.ready ? connection.text.find('\n') : request_end(connection.text);
+        if (end != std::string::npos) {
+            if (connection.ready) {
+                act(connection);
+                return true;
+            }
+            if (!answer_request(connection)) return true;
+            continue;
+        }
+        if (connection.text.size() > kMaxRequestBytes) {
+            if (connection.ready) return true;
+            (void)answer_request(connection);
+            return true;
+        }
         const ssize_t got = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
         if (got == 0) return true;
         if (got < 0) {
@@ -321,41 +397,76 @@ bool Claim::Impl::read_request(Connection& connection) {
         }
         connection.text.append(buffer, static_cast<std::size_t>(got));
     }
-    answer(connection.fd.get(), connection.text);
+}
+
+bool Claim::Impl::is_leaving() {
+    std::lock_guard held(delivering);
+    return leaving;
+}
+
+bool Claim::Impl::answer_request(Connection& connection) {
+    // Nothing may follow the request before its "ready".
+    auto request = parse_request(connection.text);
+    connection.text.clear();
+    if (!request) {
+        answer(connection.fd.get(), fmt::format("{}{}\n", kError, request.error()));
+        return false;
+    }
+    if (is_leaving()) {
+        answer(connection.fd.get(), fmt::format("{}\n", kLeaving));
+        return false;
+    }
+    connection.ready = std::move(*request);
+    connection.deadline = SteadyClock::now() + kRequestTime;
+    answer(connection.fd.get(), fmt::format("{}\n", kReady));
     return true;
 }
 
-void Claim::Impl::answer(int fd, std::string_view text) {
+void Claim::Impl::act(Connection& connection) {
+    if (std::string_view(connection.text).substr(0, connection.text.find('\n')) != kGo) {
+        answer(connection.fd.get(), fmt::format("{}the launch sent neither \"go\" nor its end\n", kError));
+        return;
+    }
     std::string reply;
-    auto request = parse_request(text);
-    if (!request) {
-        reply = fmt::format("{}{}\n", kError, request.error());
-    } else {
+    {
         std::lock_guard held(delivering);
         if (leaving) {
             reply = fmt::format("{}\n", kLeaving);
         } else {
+            std::expected<void, std::string> done;
             try {
-                deliver(*request);
-                reply = fmt::format("{}\n", kOk);
+                done = deliver(*connection.ready);
             } catch (const std::exception& e) {
-                reply = fmt::format("{}{}\n", kError, e.what());
+                done = std::unexpected(std::string(e.what()));
             }
+            reply = done ? fmt::format("{}\n", kOk) : fmt::format("{}{}\n", kError, done.error());
         }
     }
-    (void)send_all(fd, reply, SteadyClock::now() + kAnswerTime);
+    answer(connection.fd.get(), reply);
 }
 
-// A socket whose name was removed (a cleaner of old files, a user tidying up) is put back, so that later
-// launches keep finding the program.
+void Claim::Impl::answer(int fd, std::string_view text) {
+    (void)send_all(fd, text, SteadyClock::now() + kAnswerTime);
+}
+
+// A socket whose name was removed or replaced (a cleaner of old files, a user tidying up) is put back, so
+// that later launches keep finding the program. What cannot be replaced (a directory that holds anything)
+// is left alone, said once on standard error, and named by the launches that fail to reach this program.
 void Claim::Impl::keep_socket_in_place() {
     struct stat now {};
-    if (::fstatat(dir.get(), kSocketName, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == bound.st_dev &&
-        now.st_ino == bound.st_ino)
-        return;
+    const bool named = ::fstatat(dir.get(), kSocketName, &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (named && now.st_dev == bound.st_dev && now.st_ino == bound.st_ino) return;
     struct stat fresh {};
     auto again = listen_at(root, dir.get(), fresh);
-    if (!again) return;
+    if (!again) {
+        if (!socket_lost)
+            fmt::print(stderr,
+                       "[instance] cannot put the socket {} back: {}; later launches cannot reach this program\n",
+                       (root / kFolder / kSocketName).string(), again.error());
+        socket_lost = true;
+        return;
+    }
+    socket_lost = false;
     listener = std::move(*again);
     bound = fresh;
 }
@@ -369,7 +480,7 @@ Claim::~Claim() {
     ::unlinkat(impl_->dir.get(), kSocketName, 0);
 }
 
-void Claim::serve(std::function<void(const Request&)> deliver) {
+void Claim::serve(Deliver deliver) {
     if (impl_->serving.joinable()) return;
     impl_->deliver = std::move(deliver);
     impl_->serving = std::thread([impl = impl_.get()] { impl->serve_loop(); });
@@ -423,6 +534,15 @@ Launch claim_or_hand_over(const stdfs::path& root, const Request& request, const
     fs::Descriptor lock(::openat(dir->get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) return cannot_take(os_text(errno));
 
+    // A request the program would refuse is not sent at all.
+    const std::string text = request_text(request);
+    std::string refusal;
+    if (text.size() > kMaxRequestBytes)
+        refusal = fmt::format("its request takes {} bytes, more than the {} bytes a launch may hand over", text.size(),
+                              kMaxRequestBytes);
+    else if (auto checked = parse_request(text); !checked)
+        refusal = checked.error();
+
     std::int64_t give_up_ms = clock::monotonic_ms() + patience.reach.count();
     bool leaving = false;
     // Why the last try did not reach the program; empty before the first.
@@ -446,6 +566,9 @@ Launch claim_or_hand_over(const stdfs::path& root, const Request& request, const
                                                "not be reached: {}",
                                                root.string(), unreached)};
         }
+        if (!refusal.empty())
+            return Launch{nullptr, fmt::format("the program running on the data root {} cannot take this launch: {}",
+                                               root.string(), refusal)};
         const HandOver handed = hand_over(root, dir->get(), request, patience.answer);
         switch (handed.kind) {
             case HandOver::Kind::Delivered:
@@ -454,6 +577,7 @@ Launch claim_or_hand_over(const stdfs::path& root, const Request& request, const
                 return Launch{nullptr, fmt::format("the program running on the data root {} refused this launch: {}",
                                                    root.string(), handed.text)};
             case HandOver::Kind::Failed:
+            case HandOver::Kind::Silent:
                 return Launch{nullptr, fmt::format("the data root {} is in use by another running program: {}",
                                                    root.string(), handed.text)};
             case HandOver::Kind::Leaving:

@@ -9,10 +9,18 @@
 // A request is a few lines of text, each ending in "\n", closed by an empty line:
 //   show            bring the window "main" to the front
 //   open <link>     a link the launch was given, in the order given
-// The running program answers "ok\n" once it has acted on the request, or "error <reason>\n" when it
-// refuses it (an unknown line, too many or too long links). Once it has begun to end it acts on no request
-// and answers "leaving\n": the launch then waits for the lock and runs in its place, its links with it.
-// Only a peer of the same user is answered.
+// The hand-over takes two steps, so that a launch never reports a failure for a request the program acts
+// on, nor success for one it does not, even when either side stops (SIGSTOP) half-way. The running
+// program answers a well-formed request "ready\n"; the launch then sends "go\n", and only on "go" does the
+// program act, answering "ok\n" once it has (every link kept), or "error <reason>\n". A launch that gives
+// up before "ready" has sent no "go", and a program reads no further from a connection that has gone, so
+// the request is dropped. A launch whose "go" went out but whose answer does not come in time reports the
+// hand-over as made: the program acts on every "go" it reads. A request that is not well-formed (an
+// unknown line, too many or too long links, more than kMaxRequestBytes) is answered "error <reason>\n" at
+// once; a launch checks its own request first and goes no further with one the program would refuse.
+// Once the program has begun to end it acts on no request and answers "leaving\n" (to a request or to
+// its "go"): the launch then waits for the lock and runs in its place, its links with it. Only a peer of
+// the same user is answered.
 
 #include <chrono>
 #include <cstddef>
@@ -51,9 +59,13 @@ public:
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
 
+    // What becomes of a request handed over: nothing when it was acted on, else why not (the launch is
+    // told).
+    using Deliver = std::function<std::expected<void, std::string>(const Request&)>;
+
     // From now on answers later launches on a thread of its own: each well-formed request is passed to
     // `deliver` on that thread, then answered. Launches that came earlier wait in the socket's queue.
-    void serve(std::function<void(const Request&)> deliver);
+    void serve(Deliver deliver);
     // The program has begun to end: from now on launches are told so and nothing more is delivered (a
     // delivery under way has ended when this returns). Any thread.
     void leave();

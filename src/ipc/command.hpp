@@ -192,11 +192,16 @@ Reply to_reply(R&& result) {
 class CommandTable {
 public:
     using Handler = std::function<Reply(const CommandContext&, const Json& args)>;
+    // Undoes what a call did when its value reached no page (the page was left or reloaded before the
+    // answer came): a command whose value stands for something made for that page alone, such as a staged
+    // draft, removes it here. Given the value the command answered.
+    using Unanswered = std::function<void(const CommandContext&, const OrderedJson& value)>;
 
     struct Entry {
         std::string name;
         CommandKind kind;
         Handler handler;
+        Unanswered unanswered;
     };
 
     // Adds a command whose handler reads its own arguments. A name outside 11..38 bytes, which the
@@ -224,6 +229,9 @@ public:
                 return call_with_args<Params>(ctx, args, names, body, std::make_index_sequence<arity>{});
             });
     }
+
+    // Sets what undoes a call of the command `name`, already added, whose value reached no page.
+    void on_unanswered(std::string_view name, Unanswered undo);
 
     // Why each refused command was left out, in the order of the attempts. A surface with any refusal is
     // broken: start-up stops on it.

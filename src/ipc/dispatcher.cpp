@@ -1,5 +1,7 @@
 #include "ipc/dispatcher.hpp"
 
+#include <cstdio>
+
 namespace nuvra::ipc {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view message) {
@@ -21,7 +23,16 @@ void CommandTable::add(std::string name, CommandKind kind, Handler handler) {
         return;
     }
     index_.emplace(name, entries_.size());
-    entries_.push_back({std::move(name), kind, std::move(handler)});
+    entries_.push_back({std::move(name), kind, std::move(handler), {}});
+}
+
+void CommandTable::on_unanswered(std::string_view name, Unanswered undo) {
+    auto it = index_.find(std::string(name));
+    if (it == index_.end()) {
+        refuse(fmt::format("command `{}` is not registered, so nothing can undo its unanswered calls", name));
+        return;
+    }
+    entries_[it->second].unanswered = std::move(undo);
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -59,6 +70,19 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond
     });
     if (!queued) (*responder)(std::unexpected(std::string("the application is shutting down")));
     return true;
+}
+
+void Dispatcher::unanswered(const std::string& name, const Reply& reply) {
+    if (!reply) return;
+    const CommandTable::Entry* entry = table_.find(name);
+    if (!entry || !entry->unanswered) return;
+    runtime_.sync_pool.post([this, entry, value = *reply]() {
+        try {
+            entry->unanswered(CommandContext{state_, shell_, runtime_, entry->name}, value);
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "[ipc] undoing an unanswered {} failed: {}\n", entry->name, e.what());
+        }
+    });
 }
 
 void Dispatcher::handle(const std::string& name, Json args, Responder respond) {

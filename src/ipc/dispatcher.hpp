@@ -24,6 +24,11 @@ public:
     // dispatch(), answering an unknown name with "Command {} not found".
     void handle(const std::string& name, Json args, Responder respond);
 
+    // The host could not hand `reply`, the answer of a call of `name`, to the page that made the call (it
+    // was left or loaded anew). A value is given to the command's Unanswered, if it has one, on a thread of
+    // the sync pool; an error, or a command without one, needs nothing.
+    void unanswered(const std::string& name, const Reply& reply);
+
 private:
     const CommandTable& table_;
     AppState& state_;

@@ -50,8 +50,8 @@ namespace attachment_cache {
 
 namespace {
 
-// The stored row, its files gated.
-std::expected<AttachmentRecord, std::string> read_gated(const CacheServices& services, std::string_view attachment_id) {
+// The stored row, its files gated and opened.
+std::expected<OpenedAttachment, std::string> read_gated(const CacheServices& services, std::string_view attachment_id) {
     auto attachment = shown(attachment_cache_rows::attachment(*services.store, attachment_id));
     if (!attachment) return std::unexpected(std::move(attachment.error()));
     return gated_attachment(std::move(*attachment), services.places);
@@ -107,10 +107,10 @@ std::expected<CachedImage, std::string> cache_image_thumbnail(const CacheService
                                                               const AttachmentRecord& given) {
     auto gated = gated_attachment(given, services.places);
     if (!gated) return std::unexpected(std::move(gated.error()));
-    const AttachmentRecord& attachment = *gated;
+    const AttachmentRecord& attachment = gated->row;
     if (auto admitted = prepare_cache_write(services, attachment.size_bytes); !admitted)
         return std::unexpected(std::move(admitted.error()));
-    auto thumbnail = services.images->ensure_thumbnail(attachment);
+    auto thumbnail = services.images->ensure_thumbnail(*gated);
     if (!thumbnail) {
         const bool stale = thumbnail.error().kind() == ImageCacheError::Kind::SourceExpired;
         (void)attachment_cache_rows::mark_attachment_cache_failure(*services.store, attachment.id, stale);
@@ -123,17 +123,18 @@ std::expected<CachedImage, std::string> cache_image_thumbnail(const CacheService
 
 std::expected<CachedImage, std::string> download_image_original(const CacheServices& services,
                                                                 std::string_view attachment_id) {
-    auto attachment = read_gated(services, attachment_id);
-    if (!attachment) return std::unexpected(std::move(attachment.error()));
-    if (auto admitted = prepare_cache_write(services, attachment->size_bytes); !admitted)
+    auto gated = read_gated(services, attachment_id);
+    if (!gated) return std::unexpected(std::move(gated.error()));
+    const AttachmentRecord& attachment = gated->row;
+    if (auto admitted = prepare_cache_write(services, attachment.size_bytes); !admitted)
         return std::unexpected(std::move(admitted.error()));
-    auto original = services.images->ensure_original(*attachment);
+    auto original = services.images->ensure_original(*gated);
     if (!original) {
         const bool stale = original.error().kind() == ImageCacheError::Kind::SourceExpired;
-        (void)attachment_cache_rows::mark_attachment_cache_failure(*services.store, attachment->id, stale);
+        (void)attachment_cache_rows::mark_attachment_cache_failure(*services.store, attachment.id, stale);
         return std::unexpected(original.error().display());
     }
-    if (auto recorded = apply_image_cache_result(services, *attachment, *original, false); !recorded)
+    if (auto recorded = apply_image_cache_result(services, attachment, *original, false); !recorded)
         return std::unexpected(std::move(recorded.error()));
     return std::move(*original);
 }
@@ -144,7 +145,7 @@ std::expected<std::string, std::string> cache_video_cover(const CacheServices& s
     if (!attachment) return std::unexpected(std::move(attachment.error()));
     auto cover = services.videos->generate_cover(*attachment);
     if (!cover) return std::unexpected(cover.error().display());
-    if (auto recorded = shown(video_download_rows::apply_video_cover(*services.store, attachment->id, *cover));
+    if (auto recorded = shown(video_download_rows::apply_video_cover(*services.store, attachment->row.id, *cover));
         !recorded)
         return std::unexpected(std::move(recorded.error()));
     return text::path_text(*cover);
@@ -152,55 +153,58 @@ std::expected<std::string, std::string> cache_video_cover(const CacheServices& s
 
 std::expected<std::pair<CachedDocument, PreviewArtifact>, std::string> cache_document_and_preview(
     const CacheServices& services, std::string_view attachment_id) {
-    auto attachment = read_gated(services, attachment_id);
-    if (!attachment) return std::unexpected(std::move(attachment.error()));
-    if (auto admitted = prepare_cache_write(services, attachment->size_bytes); !admitted)
+    auto gated = read_gated(services, attachment_id);
+    if (!gated) return std::unexpected(std::move(gated.error()));
+    const AttachmentRecord& attachment = gated->row;
+    if (auto admitted = prepare_cache_write(services, attachment.size_bytes); !admitted)
         return std::unexpected(std::move(admitted.error()));
     const auto fail = [&](const FileCacheError& error) {
         const bool stale = error.kind() == FileCacheError::Kind::SourceExpired;
-        (void)attachment_cache_rows::mark_attachment_cache_failure(*services.store, attachment->id, stale);
+        (void)attachment_cache_rows::mark_attachment_cache_failure(*services.store, attachment.id, stale);
         return std::unexpected(error.display());
     };
-    auto document = services.documents->ensure_document(*attachment);
+    auto document = services.documents->ensure_document(*gated);
     if (!document) return fail(document.error());
-    auto artifact = services.documents->create_preview(*attachment, *document);
+    auto artifact = services.documents->create_preview(*gated, *document);
     if (!artifact) return fail(artifact.error());
-    if (auto recorded = apply_document_cache_result(services, *attachment, *document, *artifact); !recorded)
+    if (auto recorded = apply_document_cache_result(services, attachment, document->record, *artifact); !recorded)
         return std::unexpected(std::move(recorded.error()));
-    return std::pair{std::move(*document), std::move(*artifact)};
+    return std::pair{std::move(document->record), std::move(*artifact)};
 }
 
 std::expected<CachedDocument, std::string> download_document(const CacheServices& services,
                                                              std::string_view attachment_id) {
-    auto attachment = read_gated(services, attachment_id);
-    if (!attachment) return std::unexpected(std::move(attachment.error()));
-    if (auto admitted = prepare_cache_write(services, attachment->size_bytes); !admitted)
+    auto gated = read_gated(services, attachment_id);
+    if (!gated) return std::unexpected(std::move(gated.error()));
+    const AttachmentRecord& attachment = gated->row;
+    if (auto admitted = prepare_cache_write(services, attachment.size_bytes); !admitted)
         return std::unexpected(std::move(admitted.error()));
-    if (FileCacheService::supports_preview(*attachment)) {
+    if (FileCacheService::supports_preview(attachment)) {
         auto both = cache_document_and_preview(services, attachment_id);
         if (!both) return std::unexpected(std::move(both.error()));
         return std::move(both->first);
     }
-    auto document = services.documents->ensure_document(*attachment);
-    if (!document) {
-        const bool stale = document.error().kind() == FileCacheError::Kind::SourceExpired;
-        (void)attachment_cache_rows::mark_attachment_cache_failure(*services.store, attachment->id, stale);
-        return std::unexpected(document.error().display());
+    auto opened = services.documents->ensure_document(*gated);
+    if (!opened) {
+        const bool stale = opened.error().kind() == FileCacheError::Kind::SourceExpired;
+        (void)attachment_cache_rows::mark_attachment_cache_failure(*services.store, attachment.id, stale);
+        return std::unexpected(opened.error().display());
     }
-    const std::string path = text::path_text(document->path);
+    CachedDocument& document = opened->record;
+    const std::string path = text::path_text(document.path);
     AttachmentCacheUpdate update;
-    update.attachment_id = attachment->id;
-    update.sha256 = document->sha256;
+    update.attachment_id = attachment.id;
+    update.sha256 = document.sha256;
     update.cache_state = "cached";
     update.download_status = "complete";
     update.local_path = path;
     update.checksum_verified = true;
     update.index_records.push_back(
-        CacheIndexRecord{document->sha256, "document", path, static_cast<std::int64_t>(document->size_bytes)});
+        CacheIndexRecord{document.sha256, "document", path, static_cast<std::int64_t>(document.size_bytes)});
     if (auto recorded = shown(attachment_cache_rows::apply_attachment_cache_update(*services.store, std::move(update)));
         !recorded)
         return std::unexpected(std::move(recorded.error()));
-    return std::move(*document);
+    return std::move(document);
 }
 
 std::expected<VideoDownloadRecord, std::string> start_video_download(const CacheServices& services,

@@ -1,10 +1,14 @@
 #include "library/attachments.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -230,7 +234,7 @@ std::expected<void, std::string> validate_composer_image(std::string_view bytes)
     const int height = vips_image_get_height(image.get());
     const auto side_ok = [](int side) { return side >= 1 && side <= static_cast<int>(attachments::kMaxImageSide); };
     if (!side_ok(width) || !side_ok(height)) return std::unexpected(unexpected_text(attachments::kImageSize));
-    if (auto admitted = vips::admit(image.get()); !admitted)
+    if (auto admitted = vips::admit(image.get(), bytes); !admitted)
         return std::unexpected(text::fill(attachments::kImageDecode, admitted.error()));
     // Every pixel passes through a sequential sink: a truncated or corrupt body fails here.
     double average = 0;
@@ -246,6 +250,19 @@ std::expected<StagedComposerAttachment, std::string> staged_composer_attachment(
     if (ec) return std::unexpected(os_text(ec));
     return StagedComposerAttachment{text::path_text(destination), std::string(name), kind,
                                     std::string(attachments::composer_mime_type(name)), size};
+}
+
+void discard_composer_drafts(const std::vector<std::string>& paths) {
+    auto app = AppPaths::resolve();
+    if (!app) return;
+    const stdfs::path folder = app->workspaces_dir / "composer-drafts";
+    for (const std::string& text_path : paths) {
+        if (fs::holds_nul(text_path)) continue;
+        const stdfs::path path(text_path);
+        if (path.parent_path() != folder || !path.has_filename()) continue;
+        if (::unlink(path.c_str()) == 0)
+            fmt::print(stderr, "[staging] removed a draft that no page took: {}\n", path.filename().string());
+    }
 }
 
 std::expected<StagedComposerAttachment, std::string> stage_composer_bytes(FileToolService& files,
@@ -277,12 +294,14 @@ std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer
     for (const std::string& text_path : paths) {
         if (fs::holds_nul(text_path)) return std::unexpected(os_text({EINVAL, std::system_category()}));
         const stdfs::path path(text_path);
-        std::error_code ec;
-        const stdfs::file_status status = stdfs::status(path, ec);
-        if (ec) return std::unexpected(os_text(ec));
-        if (!stdfs::is_regular_file(status)) return std::unexpected(unexpected_text(attachments::kNotAFile));
-        const std::uintmax_t size = stdfs::file_size(path, ec);
-        if (ec) return std::unexpected(os_text(ec));
+        // Opened once (a pipe or device never is), and checked, read and copied through its descriptor.
+        auto source = fs::open_regular(path);
+        if (!source) {
+            if (source.error().kind == fs::FsError::Kind::NotRegular)
+                return std::unexpected(unexpected_text(attachments::kNotAFile));
+            return std::unexpected(os_text(source.error().code));
+        }
+        const std::uint64_t size = source->size;
         if (size == 0 || size > attachments::kMaxAttachmentBytes)
             return std::unexpected(unexpected_text(attachments::kTooLarge));
         const stdfs::path file_name = path.filename();
@@ -293,17 +312,17 @@ std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer
         if (!kind) return std::unexpected(std::move(kind.error()));
         if (*kind == AttachmentKind::Image) {
             if (size > attachments::kMaxImageBytes) return std::unexpected(unexpected_text(attachments::kImageTooLarge));
-            auto bytes = fs::read_file(path);
+            auto bytes = fs::read_prefix(source->fd, attachments::kMaxImageBytes + 1);
             if (!bytes) return std::unexpected(os_text(bytes.error().code));
+            if (bytes->size() > attachments::kMaxImageBytes)
+                return std::unexpected(unexpected_text(attachments::kImageTooLarge));
             if (auto valid = validate_composer_image(*bytes); !valid) return std::unexpected(std::move(valid.error()));
         }
         auto destination = composer_destination(name);
         if (!destination) return std::unexpected(std::move(destination.error()));
         auto copied =
             commit_staged(*destination, [&](const fs::Descriptor& part) -> std::expected<void, std::string> {
-                fs::Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-                if (source.get() < 0) return std::unexpected(os_text({errno, std::system_category()}));
-                if (auto done = fs::copy_into(source, part); !done)
+                if (auto done = fs::copy_into(source->fd, part); !done)
                     return std::unexpected(os_text(done.error().code));
                 return {};
             });

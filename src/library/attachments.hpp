@@ -151,6 +151,10 @@ std::expected<StagedComposerAttachment, std::string> stage_composer_bytes(FileTo
 std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer_paths(
     FileToolService& files, const std::vector<std::string>& paths);
 
+// Removes staged files that no page will attach: those of the given paths that lie directly in the
+// composer drafts folder (anything else is left alone). A file already gone is no failure.
+void discard_composer_drafts(const std::vector<std::string>& paths);
+
 // The body of stage_chat_attachments: the first ten paths staged, the rest dropped without a word.
 std::expected<std::vector<StagedComposerAttachment>, std::string> stage_chat_attachments(
     FileToolService& files, std::vector<std::string> paths);

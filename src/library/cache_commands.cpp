@@ -202,16 +202,16 @@ void register_video_commands(ipc::CommandTable& table) {
                   if (!places) return std::unexpected(std::move(places.error()));
                   auto stored = shown(attachment_cache_rows::attachment(**store, attachment_id));
                   if (!stored) return std::unexpected(std::move(stored.error()));
-                  std::error_code ec;
-                  if (!stored->local_path || !std::filesystem::is_regular_file(*stored->local_path, ec))
-                      return std::unexpected(std::string(kNotDownloaded));
+                  if (!stored->local_path) return std::unexpected(std::string(kNotDownloaded));
                   auto attachment = gated_attachment(std::move(*stored), *places);
                   if (!attachment) return std::unexpected(std::move(attachment.error()));
+                  // The copy is made from the file opened and checked here, and only from it.
+                  if (!attachment->local) return std::unexpected(std::string(kNotDownloaded));
                   return on_blocking_pool(
                       ctx, [videos = std::move(*videos), workspaces = (*paths)->workspaces_dir,
-                            source = *attachment->local_path, task = std::move(task_id),
-                            name = file_name.value_or(attachment->name), expected = attachment->sha256]() -> Reply {
-                          auto copy = videos->save_formal_copy(source, workspaces, task, name, expected);
+                            source = attachment->local, task = std::move(task_id),
+                            name = file_name.value_or(attachment->row.name), expected = attachment->row.sha256]() -> Reply {
+                          auto copy = videos->save_formal_copy(*source, workspaces, task, name, expected);
                           if (!copy) return std::unexpected(copy.error().display());
                           return ipc::OrderedJson(text::path_text(*copy));
                       });

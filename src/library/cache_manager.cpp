@@ -33,7 +33,8 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kDayMs = 86'400'000;
-// How many entries a clean-up removes before the store forgets them, in one transaction.
+// How many entries a clean-up removes before handing them to the store to forget (which it does a
+// share at a time, in short writes).
 constexpr std::size_t kForgetBatch = 8192;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
@@ -460,9 +461,9 @@ CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& st
 
     // Files are removed a batch at a time in the order selected, and within a batch folder by folder. The
     // store forgets a batch's entries while the next batch's files are removed, so its work overlaps the
-    // file system's instead of following it; one batch is forgotten at a time, in the order selected,
-    // which keeps each transaction to a stretch of the index. An entry whose file could not be removed
-    // keeps its row.
+    // file system's instead of following it; one batch is forgotten at a time, in the order selected
+    // (least recently used first, as the index rows lie), in short writes that let other writes in
+    // between. An entry whose file could not be removed keeps its row.
     std::vector<Removal> outcomes(selected.size(), Removal::Failed);
     EntryRemover remover(cache_root_);
     StoreResult<void> forgotten;

@@ -87,32 +87,53 @@ std::expected<AttachmentFilePlaces, std::string> AttachmentFilePlaces::from(cons
     return AttachmentFilePlaces{&shell, std::move(*files), (*paths)->cache_dir};
 }
 
-std::expected<stdfs::path, std::string> gated_attachment_file(const stdfs::path& stored,
-                                                              const AttachmentFilePlaces& places) {
+std::expected<fs::OpenedFile, std::string> gated_attachment_file(const stdfs::path& stored,
+                                                                 const AttachmentFilePlaces& places) {
     using namespace chat_attachment_paths;
+    auto opened = fs::open_regular(stored);
+    if (!opened) {
+        const fs::FsError& error = opened.error();
+        // A file of the kernel's, or a path that turned into a link while it was opened, leads out.
+        if (error.kind == fs::FsError::Kind::KernelFile || error.code == std::errc::too_many_symbolic_link_levels)
+            return refused(kOutside);
+        // Nothing there, no regular file, or a path the system would cut at a NUL: no file to read.
+        if (error.kind == fs::FsError::Kind::NotRegular || error.code == std::errc::no_such_file_or_directory ||
+            error.code == std::errc::not_a_directory || error.code == std::errc::invalid_argument)
+            return refused(kMissing);
+        return std::unexpected(os_error_text(error.code));
+    }
+    const stdfs::path& canonical = opened->path;
     std::error_code ec;
-    const auto resolved = fs::canonical(stored);
-    if (!resolved) return refused(kMissing);
-    const stdfs::path& canonical = *resolved;
     // The caches' own files, then whatever the file tools reach (the workspaces among the roots).
     if (const stdfs::path cache = stdfs::canonical(places.cache_dir, ec); !ec && fs::is_inside(canonical, cache))
-        return canonical;
-    if (places.files->ensure_authorized(canonical)) return canonical;
+        return std::move(*opened);
+    if (places.files->ensure_authorized(canonical)) return std::move(*opened);
     // Without a desktop to look at, a file in no other place is simply outside.
     auto managed = in_workspaces_or_on_desktop(canonical, places.files->workspace_root(), *places.shell);
     if (!managed || !*managed) return refused(kOutside);
-    return canonical;
+    return std::move(*opened);
 }
 
-std::expected<AttachmentRecord, std::string> gated_attachment(AttachmentRecord row, const AttachmentFilePlaces& places) {
-    for (std::optional<std::string>* stored : {&row.local_path, &row.source_path, &row.preview_path, &row.thumbnail_path}) {
-        std::error_code ec;
-        if (!*stored || stored->value().empty() || !stdfs::exists(**stored, ec)) continue;
-        auto gated = gated_attachment_file(**stored, places);
-        if (!gated) return std::unexpected(std::move(gated.error()));
-        *stored = gated->string();
+std::expected<OpenedAttachment, std::string> gated_attachment(AttachmentRecord row, const AttachmentFilePlaces& places) {
+    OpenedAttachment gated;
+    const std::pair<std::optional<std::string>*, std::shared_ptr<const fs::OpenedFile>*> files[] = {
+        {&row.local_path, &gated.local},
+        {&row.source_path, &gated.source},
+        {&row.preview_path, &gated.preview},
+        {&row.thumbnail_path, &gated.thumbnail},
+    };
+    for (const auto& [stored, file] : files) {
+        if (!*stored || stored->value().empty()) continue;
+        auto opened = gated_attachment_file(**stored, places);
+        if (!opened) {
+            if (opened.error() == chat_attachment_paths::kMissing) continue;
+            return std::unexpected(std::move(opened.error()));
+        }
+        *stored = opened->path.string();
+        *file = std::make_shared<const fs::OpenedFile>(std::move(*opened));
     }
-    return row;
+    gated.row = std::move(row);
+    return gated;
 }
 
 std::expected<void, std::string> open_chat_attachment(std::string_view attachment_id, Shell& shell,

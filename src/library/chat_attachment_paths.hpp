@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "core/app_state.hpp"
 #include "host/opener.hpp"
 #include "host/shell.hpp"
+#include "library/opened_attachment.hpp"
 #include "store/conversation_records.hpp"
 
 namespace nuvra {
@@ -61,16 +63,18 @@ struct AttachmentFilePlaces {
     static std::expected<AttachmentFilePlaces, std::string> from(const AppState& state, Shell& shell);
 };
 
-// The canonical form of `stored` when it lies in one of the places, links resolved. A path that does not
-// resolve answers "本地文件已移动或删除。", one that lies elsewhere "该文件不在Nuvra管理的目录中，已拒绝访问。"
-// (the desktop is looked at last, for a path in no other place).
-std::expected<std::filesystem::path, std::string> gated_attachment_file(const std::filesystem::path& stored,
-                                                                        const AttachmentFilePlaces& places);
+// The regular file `stored` names (links resolved), opened once for reading (fs::open_regular) and judged
+// on its descriptor: where it lies must be one of the places, and not on a kernel file system (a proc
+// file bound or mounted there). A path that names nothing, or no regular file (a pipe or device is never
+// opened), answers "本地文件已移动或删除。", one that lies elsewhere or on a kernel file system
+// "该文件不在Nuvra管理的目录中，已拒绝访问。" (the desktop is looked at last, for a path in no other place).
+std::expected<fs::OpenedFile, std::string> gated_attachment_file(const std::filesystem::path& stored,
+                                                                 const AttachmentFilePlaces& places);
 
-// The row with each stored file that exists (local, source, preview and thumbnail path) replaced by its
-// gated canonical path, or the first refusal. A stored path that names no file stays as it is: the
-// caches take it as absent.
-std::expected<AttachmentRecord, std::string> gated_attachment(AttachmentRecord row, const AttachmentFilePlaces& places);
+// The row with each stored file (local, source, preview and thumbnail path) opened by
+// gated_attachment_file and its path replaced by where the file lies, or the first refusal. A stored path
+// that names nothing, or no regular file, stays as it is and unopened: the caches take it as absent.
+std::expected<OpenedAttachment, std::string> gated_attachment(AttachmentRecord row, const AttachmentFilePlaces& places);
 
 // Opens the validated file with the desktop's default application.
 std::expected<void, std::string> open_chat_attachment(std::string_view attachment_id, Shell& shell,

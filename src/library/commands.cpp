@@ -64,6 +64,20 @@ Answer<StagedComposerAttachment> save_chat_attachment(const CommandContext& ctx,
     });
 }
 
+// A staging whose answer reached no page (it was left or loaded anew meanwhile) leaves no draft behind:
+// no page will ever attach it.
+void drop_unanswered_drafts(const CommandContext&, const ipc::OrderedJson& value) {
+    std::vector<std::string> paths;
+    const auto take = [&paths](const ipc::OrderedJson& item) {
+        if (item.is_object() && item.contains("path") && item["path"].is_string()) paths.push_back(item["path"].get<std::string>());
+    };
+    if (value.is_array())
+        for (const auto& item : value) take(item);
+    else
+        take(value);
+    discard_composer_drafts(paths);
+}
+
 }  // namespace
 
 void register_library_commands(ipc::CommandTable& table) {
@@ -82,6 +96,8 @@ void register_library_commands(ipc::CommandTable& table) {
                       return stage_chat_attachments(*files, std::move(paths));
                   });
               });
+    table.on_unanswered("save_chat_attachment", drop_unanswered_drafts);
+    table.on_unanswered("stage_chat_attachments", drop_unanswered_drafts);
 
     table.add("get_local_file_library", CommandKind::Sync, {"limit"},
               [](const CommandContext& ctx, std::optional<std::uint64_t> limit) -> Answer<std::vector<LocalLibraryItem>> {

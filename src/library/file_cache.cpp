@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -41,13 +42,6 @@ std::string_view kind_name(FileCacheError::Kind kind) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-FileCacheResult<std::uint64_t> size_of(const stdfs::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = stdfs::file_size(path, ec);
-    if (ec) return std::unexpected(FileCacheError::io(ec));
-    return size;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- errors
@@ -75,12 +69,6 @@ std::string FileCacheError::debug() const {
 // ---------------------------------------------------------------- shared helpers
 
 namespace file_cache {
-
-bool names_regular_file(const std::optional<std::string>& path) {
-    if (!path || path->empty()) return false;
-    std::error_code ec;
-    return stdfs::is_regular_file(*path, ec);
-}
 
 stdfs::path object_path(const stdfs::path& objects_dir, std::string_view sha256) {
     return objects_dir / std::string(sha256.substr(0, 2)) / std::string(sha256);
@@ -138,7 +126,7 @@ std::optional<std::string> lowered_extension(std::string_view name) {
 
 }  // namespace
 
-FileCacheResult<DocumentPreview> preview_by_extension(std::string_view name, const stdfs::path& file,
+FileCacheResult<DocumentPreview> preview_by_extension(std::string_view name, const fs::OpenedFile& file,
                                                       std::string title, const PreviewLimits& limits) {
     const auto extension = lowered_extension(name);
     if (!extension) return std::unexpected(FileCacheError::unsupported_preview(""));
@@ -153,8 +141,8 @@ FileCacheResult<DocumentPreview> preview_by_extension(std::string_view name, con
     return std::unexpected(FileCacheError::unsupported_preview(std::string(ext)));
 }
 
-FileCacheResult<DocumentPreview> preview_local_document(const stdfs::path& path, std::string title) {
-    return preview_by_extension(path.string(), path, std::move(title), kStandardLimits);
+FileCacheResult<DocumentPreview> preview_local_document(const fs::OpenedFile& file, std::string title) {
+    return preview_by_extension(file.path.string(), file, std::move(title), kStandardLimits);
 }
 
 bool supports_preview(const AttachmentRecord& attachment) {
@@ -184,44 +172,47 @@ stdfs::path FileCacheService::object_path(std::string_view sha256) const {
     return file_cache::object_path(objects_dir_, sha256);
 }
 
-FileCacheResult<CachedDocument> FileCacheService::ensure_document(const AttachmentRecord& attachment) const {
-    if (attachment.kind != "file") return std::unexpected(FileCacheError::not_file());
+std::shared_ptr<const fs::OpenedFile> FileCacheService::cached_object(const AttachmentRecord& attachment) const {
     // The stored hash comes from the page: it names files only when it has the form of a digest.
+    if (!attachment.sha256 || !crypto::is_sha256_hex(*attachment.sha256)) return nullptr;
+    auto object = fs::open_regular(object_path(*attachment.sha256), fs::Links::FinalRefused);
+    if (!object) return nullptr;
+    return std::make_shared<const fs::OpenedFile>(std::move(*object));
+}
+
+FileCacheResult<OpenedDocument> FileCacheService::ensure_document(const OpenedAttachment& attachment) const {
+    const AttachmentRecord& row = attachment.row;
+    if (row.kind != "file") return std::unexpected(FileCacheError::not_file());
     const std::optional<std::string> stored =
-        attachment.sha256 && crypto::is_sha256_hex(*attachment.sha256) ? attachment.sha256 : std::nullopt;
+        row.sha256 && crypto::is_sha256_hex(*row.sha256) ? row.sha256 : std::nullopt;
 
-    if (file_cache::names_regular_file(attachment.local_path)) {
-        auto computed = file_cache::sha256_file(*attachment.local_path);
+    if (attachment.local) {
+        auto computed = file_cache::sha256_file(attachment.local->reopen_path());
         if (!computed) return std::unexpected(computed.error());
-        auto size = size_of(*attachment.local_path);
-        if (!size) return std::unexpected(size.error());
-        return CachedDocument{*attachment.local_path, stored.value_or(*computed), *size};
+        return OpenedDocument{CachedDocument{*row.local_path, stored.value_or(*computed), attachment.local->size},
+                              attachment.local};
     }
-
-    if (stored) {
-        const stdfs::path object = object_path(*stored);
-        std::error_code ec;
-        if (stdfs::is_regular_file(object, ec)) {
-            auto size = size_of(object);
-            if (!size) return std::unexpected(size.error());
-            return CachedDocument{object.string(), *stored, *size};
-        }
-    }
+    if (auto object = cached_object(row))
+        return OpenedDocument{CachedDocument{object->path.string(), *stored, object->size}, std::move(object)};
 
     const stdfs::path staging = file_cache::staging_path(temp_dir_, "document");
 
-    if (file_cache::names_regular_file(attachment.source_path)) {
-        auto size = size_of(*attachment.source_path);
-        if (!size) return std::unexpected(size.error());
-        if (*size > downloads_.max_bytes) return std::unexpected(FileCacheError::source_too_large());
-        std::error_code ec;
-        stdfs::copy_file(*attachment.source_path, staging, stdfs::copy_options::overwrite_existing, ec);
-        if (ec) return std::unexpected(FileCacheError::io(ec));
+    if (attachment.source) {
+        if (attachment.source->size > downloads_.max_bytes) return std::unexpected(FileCacheError::source_too_large());
+        fs::Descriptor copy(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (copy.get() < 0) return std::unexpected(FileCacheError::io(last_error()));
+        auto copied = fs::copy_into(attachment.source->fd, copy);
+        if (!copied || copy.close() != 0) {
+            const std::error_code code = copied ? last_error() : copied.error().code;
+            std::error_code ignored;
+            stdfs::remove(staging, ignored);
+            return std::unexpected(FileCacheError::io(code));
+        }
         return commit_staged(staging);
     }
 
-    if (!attachment.source_url) return std::unexpected(FileCacheError::source_missing());
-    const std::string& url = *attachment.source_url;
+    if (!row.source_url) return std::unexpected(FileCacheError::source_missing());
+    const std::string& url = *row.source_url;
     if (!url.starts_with("http://") && !url.starts_with("https://"))
         return std::unexpected(FileCacheError::invalid_source("only HTTP(S) URLs are accepted"));
     if (auto downloaded = download(url, staging); !downloaded) return std::unexpected(downloaded.error());
@@ -296,7 +287,7 @@ FileCacheResult<void> FileCacheService::download(const std::string& url, const s
     return {};
 }
 
-FileCacheResult<CachedDocument> FileCacheService::commit_staged(const stdfs::path& staging) const {
+FileCacheResult<OpenedDocument> FileCacheService::commit_staged(const stdfs::path& staging) const {
     auto digest = file_cache::sha256_file(staging);
     if (!digest) return std::unexpected(digest.error());
     const stdfs::path object = object_path(*digest);
@@ -305,31 +296,33 @@ FileCacheResult<CachedDocument> FileCacheService::commit_staged(const stdfs::pat
     if (ec) return std::unexpected(FileCacheError::io(ec));
     if (auto committed = file_cache::commit_file(staging, object); !committed)
         return std::unexpected(committed.error());
-    auto size = size_of(object);
-    if (!size) return std::unexpected(size.error());
-    return CachedDocument{object.string(), std::move(*digest), *size};
+    auto opened = fs::open_regular(object, fs::Links::FinalRefused);
+    if (!opened) return std::unexpected(FileCacheError::io(opened.error().code));
+    const std::uint64_t size = opened->size;
+    return OpenedDocument{CachedDocument{object.string(), std::move(*digest), size},
+                          std::make_shared<const fs::OpenedFile>(std::move(*opened))};
 }
 
-FileCacheResult<PreviewArtifact> FileCacheService::create_preview(const AttachmentRecord& attachment,
-                                                                  const CachedDocument& document) const {
-    if (file_cache::names_regular_file(attachment.preview_path)) {
-        auto bytes = fs::read_file(*attachment.preview_path);
+FileCacheResult<PreviewArtifact> FileCacheService::create_preview(const OpenedAttachment& attachment,
+                                                                  const OpenedDocument& document) const {
+    const AttachmentRecord& row = attachment.row;
+    if (attachment.preview) {
+        auto bytes = fs::read_prefix(attachment.preview->fd, std::numeric_limits<std::size_t>::max());
         if (!bytes) return std::unexpected(FileCacheError::io(bytes.error().code));
         auto stored = json_record::object_from_text<DocumentPreview>(*bytes);
         if (!stored) return std::unexpected(FileCacheError::parse(std::move(stored.error())));
-        return PreviewArtifact{std::move(*stored), *attachment.preview_path, crypto::sha256_hex(*bytes), bytes->size()};
+        return PreviewArtifact{std::move(*stored), *row.preview_path, crypto::sha256_hex(*bytes), bytes->size()};
     }
 
-    auto preview = file_cache::preview_by_extension(attachment.name, document.path, attachment.name,
-                                                    file_cache::kStandardLimits);
+    auto preview = file_cache::preview_by_extension(row.name, *document.file, row.name, file_cache::kStandardLimits);
     if (!preview) return std::unexpected(preview.error());
     std::string bytes = json_record::to_text(*preview);
     std::string digest = crypto::sha256_hex(bytes);
 
     // The preview is named after the document's digest; a hash of any other form never names a file.
-    std::string name = document.sha256;
+    std::string name = document.record.sha256;
     if (!crypto::is_sha256_hex(name)) {
-        auto computed = file_cache::sha256_file(document.path);
+        auto computed = file_cache::sha256_file(document.file->reopen_path());
         if (!computed) return std::unexpected(computed.error());
         name = std::move(*computed);
     }
@@ -346,31 +339,25 @@ FileCacheResult<PreviewArtifact> FileCacheService::create_preview(const Attachme
     return PreviewArtifact{std::move(*preview), target, std::move(digest), size};
 }
 
-std::optional<stdfs::path> FileCacheService::file_read_from_disk(const AttachmentRecord& attachment) const {
-    if (attachment.kind != "file") return std::nullopt;
-    if (file_cache::names_regular_file(attachment.local_path)) return stdfs::path(*attachment.local_path);
-    std::error_code ec;
-    if (attachment.sha256 && crypto::is_sha256_hex(*attachment.sha256) &&
-        stdfs::is_regular_file(object_path(*attachment.sha256), ec))
-        return std::nullopt;
-    if (file_cache::names_regular_file(attachment.source_path)) return stdfs::path(*attachment.source_path);
-    return std::nullopt;
+const fs::OpenedFile* FileCacheService::file_read_from_disk(const OpenedAttachment& attachment) const {
+    if (attachment.row.kind != "file") return nullptr;
+    if (attachment.local) return attachment.local.get();
+    if (cached_object(attachment.row)) return nullptr;
+    return attachment.source.get();
 }
 
-FileCacheResult<DocumentPreview> FileCacheService::read_legal_document(const AttachmentRecord& attachment) const {
+FileCacheResult<DocumentPreview> FileCacheService::read_legal_document(const OpenedAttachment& attachment) const {
     const auto too_large = [] {
         return std::unexpected(FileCacheError::parse(std::string(file_cache::kLegalTooLarge)));
     };
     // A file on disk would be hashed, or copied into the cache, whole before its size is known: one over
     // the limit is refused first.
-    if (auto file = file_read_from_disk(attachment)) {
-        if (auto size = size_of(*file); size && *size > file_cache::kMaxLegalDocumentBytes)
-            return too_large();
-    }
+    if (const fs::OpenedFile* file = file_read_from_disk(attachment); file && file->size > file_cache::kMaxLegalDocumentBytes)
+        return too_large();
     auto document = ensure_document(attachment);
     if (!document) return std::unexpected(document.error());
-    if (document->size_bytes > file_cache::kMaxLegalDocumentBytes) return too_large();
-    return file_cache::preview_by_extension(attachment.name, document->path, attachment.name,
+    if (document->record.size_bytes > file_cache::kMaxLegalDocumentBytes) return too_large();
+    return file_cache::preview_by_extension(attachment.row.name, *document->file, attachment.row.name,
                                             file_cache::kLegalLimits);
 }
 

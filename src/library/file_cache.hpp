@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/fs.hpp"
 #include "common/http.hpp"
 #include "common/json_record.hpp"
+#include "library/opened_attachment.hpp"
 #include "store/conversation_records.hpp"
 
 namespace nuvra {
@@ -117,6 +120,13 @@ struct CachedDocument {
     }
 };
 
+// A document made readable (ensure_document): its record, and its file opened for reading, which the
+// preview reads.
+struct OpenedDocument {
+    CachedDocument record;
+    std::shared_ptr<const fs::OpenedFile> file;
+};
+
 // A preview and the file it is stored in.
 struct PreviewArtifact {
     DocumentPreview preview;
@@ -148,12 +158,14 @@ inline constexpr std::size_t kSheetLimit = 12;
 inline constexpr std::size_t kRowLimit = 100;
 inline constexpr std::size_t kColumnLimit = 30;
 inline constexpr std::size_t kTableCharacters = 20'000;
+// How far the CSV routine reads: the fields it keeps hold at most kCsvHeldBytes (the four bytes of a
+// character for each one the preview's text can show, and one more), and it reads at most kCsvReadBytes in
+// all (separators and the fields past the 30th included). Past either it stops, marked truncated.
+inline constexpr std::size_t kCsvHeldBytes = (kTableCharacters + 1) * 4;
+inline constexpr std::size_t kCsvReadBytes = 4 * 1024 * 1024;
 // Fixed limits of the presentation routine.
 inline constexpr std::size_t kSlideLimit = 200;
 inline constexpr std::size_t kPresentationCharacters = 20'000;
-
-// Whether a stored path of an attachment row is set and names a regular file (links followed).
-bool names_regular_file(const std::optional<std::string>& path);
 
 // A GET of a cached attachment's source with the caches' user agent and a cache's download `settings`
 // (connect timeout, extra CA file, address rule). Redirects are followed anywhere the address rule lets
@@ -193,27 +205,29 @@ FileCacheResult<std::string> sha256_file(const std::filesystem::path& path);
 // The first `limit` characters (Unicode scalar values) and whether anything followed.
 std::pair<std::string, bool> truncate_text_with_limit(std::string text, std::size_t limit);
 
-// Preview routines: each reads the whole file and writes nothing.
-FileCacheResult<DocumentPreview> preview_text_with_limit(const std::filesystem::path& path, std::string title,
+// Preview routines: each reads the opened file (fs::open_regular) through its descriptor only, and writes
+// nothing. Plain text is read only as far as the preview shows: the first (limit + 1) × 4 bytes, which
+// hold the limit's characters and one more; a CSV file up to its 101st record, within the bounds below.
+FileCacheResult<DocumentPreview> preview_text_with_limit(const fs::OpenedFile& file, std::string title,
                                                          std::size_t limit);
-FileCacheResult<DocumentPreview> preview_pdf_with_limits(const std::filesystem::path& path, std::string title,
+FileCacheResult<DocumentPreview> preview_pdf_with_limits(const fs::OpenedFile& file, std::string title,
                                                          std::size_t page_limit, std::size_t limit);
-// xlsx, xls and ods: the format by the path's extension, or tried in turn for a path without one.
-FileCacheResult<DocumentPreview> preview_spreadsheet(const std::filesystem::path& path, std::string title);
-FileCacheResult<DocumentPreview> preview_csv(const std::filesystem::path& path, std::string title);
-FileCacheResult<DocumentPreview> preview_docx_with_limit(const std::filesystem::path& path, std::string title,
+// xlsx, xls and ods: the format by the file's extension, or tried in turn for a file without one.
+FileCacheResult<DocumentPreview> preview_spreadsheet(const fs::OpenedFile& file, std::string title);
+FileCacheResult<DocumentPreview> preview_csv(const fs::OpenedFile& file, std::string title);
+FileCacheResult<DocumentPreview> preview_docx_with_limit(const fs::OpenedFile& file, std::string title,
                                                          std::size_t limit);
-FileCacheResult<DocumentPreview> preview_pptx(const std::filesystem::path& path, std::string title);
+FileCacheResult<DocumentPreview> preview_pptx(const fs::OpenedFile& file, std::string title);
 // The slide part names of an open presentation, in slide order (all of them).
 FileCacheResult<std::vector<std::string>> ordered_presentation_parts(const zip::ZipReader& package);
 
 // Chooses the routine by the extension of `name` (ASCII lower-cased): UnsupportedPreview with the
 // extension, or with nothing when there is none.
-FileCacheResult<DocumentPreview> preview_by_extension(std::string_view name, const std::filesystem::path& file,
+FileCacheResult<DocumentPreview> preview_by_extension(std::string_view name, const fs::OpenedFile& file,
                                                       std::string title, const PreviewLimits& limits);
 
-// A preview of a local file chosen by its own extension, with the standard limits; stores nothing.
-FileCacheResult<DocumentPreview> preview_local_document(const std::filesystem::path& path, std::string title);
+// A preview of an opened local file chosen by its own extension, with the standard limits; stores nothing.
+FileCacheResult<DocumentPreview> preview_local_document(const fs::OpenedFile& file, std::string title);
 
 // Whether a preview routine exists for the attachment's name.
 bool supports_preview(const AttachmentRecord& attachment);
@@ -245,21 +259,25 @@ class FileCacheService {
     // objects_dir / the hash's first two characters / the hash.
     std::filesystem::path object_path(std::string_view sha256) const;
 
-    // Makes the document's content available locally.
-    FileCacheResult<CachedDocument> ensure_document(const AttachmentRecord& attachment) const;
+    // Makes the document's content available locally: the attachment's opened local file, else a cached
+    // object (the opened source file copied, or the source URL downloaded). Reads only the opened files.
+    FileCacheResult<OpenedDocument> ensure_document(const OpenedAttachment& attachment) const;
     static bool supports_preview(const AttachmentRecord& attachment) { return file_cache::supports_preview(attachment); }
-    // The stored preview, or a new one made, stored under previews_dir and returned.
-    FileCacheResult<PreviewArtifact> create_preview(const AttachmentRecord& attachment,
-                                                    const CachedDocument& document) const;
+    // The stored preview (the attachment's opened preview file), or a new one made from the document's
+    // opened file, stored under previews_dir and returned.
+    FileCacheResult<PreviewArtifact> create_preview(const OpenedAttachment& attachment,
+                                                    const OpenedDocument& document) const;
     // The legal expert's larger preview (documents of at most 32 MiB); stores no preview.
-    FileCacheResult<DocumentPreview> read_legal_document(const AttachmentRecord& attachment) const;
+    FileCacheResult<DocumentPreview> read_legal_document(const OpenedAttachment& attachment) const;
 
   private:
-    FileCacheResult<CachedDocument> commit_staged(const std::filesystem::path& staging) const;
+    FileCacheResult<OpenedDocument> commit_staged(const std::filesystem::path& staging) const;
     FileCacheResult<void> download(const std::string& url, const std::filesystem::path& staging) const;
+    // The cached object the stored digest names, opened, when there is one.
+    std::shared_ptr<const fs::OpenedFile> cached_object(const AttachmentRecord& attachment) const;
     // The file on disk that ensure_document would hash or copy, if any: the local file, else (when no
     // cached object answers the stored digest) the source file.
-    std::optional<std::filesystem::path> file_read_from_disk(const AttachmentRecord& attachment) const;
+    const fs::OpenedFile* file_read_from_disk(const OpenedAttachment& attachment) const;
 
     std::filesystem::path objects_dir_;
     std::filesystem::path previews_dir_;

@@ -91,8 +91,9 @@ FileCacheResult<std::string> resolve_slide_target(std::string_view target) {
 
 }  // namespace
 
-FileCacheResult<DocumentPreview> preview_docx_with_limit(const stdfs::path& path, std::string title, std::size_t limit) {
-    auto package = office_xml::open_package(path);
+FileCacheResult<DocumentPreview> preview_docx_with_limit(const fs::OpenedFile& file, std::string title,
+                                                         std::size_t limit) {
+    auto package = office_xml::open_package(file);
     if (!package) return std::unexpected(package.error());
     auto bytes = office_xml::read_part(*package, "word/document.xml");
     if (!bytes) return std::unexpected(bytes.error());
@@ -178,8 +179,8 @@ FileCacheResult<std::vector<std::string>> ordered_presentation_parts(const zip::
     return parts;
 }
 
-FileCacheResult<DocumentPreview> preview_pptx(const stdfs::path& path, std::string title) {
-    auto package = office_xml::open_package(path);
+FileCacheResult<DocumentPreview> preview_pptx(const fs::OpenedFile& file, std::string title) {
+    auto package = office_xml::open_package(file);
     if (!package) return std::unexpected(package.error());
     auto parts = ordered_presentation_parts(*package);
     if (!parts) return std::unexpected(parts.error());

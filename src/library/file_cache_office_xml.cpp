@@ -6,8 +6,8 @@
 
 namespace nuvra::file_cache::office_xml {
 
-FileCacheResult<zip::ZipReader> open_package(const std::filesystem::path& path) {
-    auto package = zip::ZipReader::open(path);
+FileCacheResult<zip::ZipReader> open_package(const fs::OpenedFile& file) {
+    auto package = zip::ZipReader::open(file.reopen_path());
     if (!package) {
         if (package.error().kind == zip::ZipError::Kind::Open)
             return std::unexpected(FileCacheError::io(package.error().code));

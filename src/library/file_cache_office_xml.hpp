@@ -7,13 +7,14 @@
 
 #include <pugixml.hpp>
 
+#include "common/fs.hpp"
 #include "common/zip_reader.hpp"
 #include "library/file_cache.hpp"
 
 namespace nuvra::file_cache::office_xml {
 
-// Opens a package: a file that cannot be opened is Io, one that is no ZIP archive Parse.
-FileCacheResult<zip::ZipReader> open_package(const std::filesystem::path& path);
+// Opens the opened file as a package: a file that cannot be read is Io, one that is no ZIP archive Parse.
+FileCacheResult<zip::ZipReader> open_package(const fs::OpenedFile& file);
 
 // One part read whole: missing or larger than 256 MiB inflated is Parse, a damaged entry Io.
 FileCacheResult<std::string> read_part(const zip::ZipReader& package, std::string_view name);

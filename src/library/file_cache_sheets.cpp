@@ -319,8 +319,8 @@ FileCacheResult<SheetCells> read_xlsx_sheet(const zip::ZipReader& package, const
     }
 }
 
-FileCacheResult<Workbook> open_xlsx(const stdfs::path& path) {
-    auto opened = office_xml::open_package(path);
+FileCacheResult<Workbook> open_xlsx(const fs::OpenedFile& file) {
+    auto opened = office_xml::open_package(file);
     if (!opened) return std::unexpected(opened.error());
     auto package = std::make_shared<zip::ZipReader>(std::move(*opened));
 
@@ -452,8 +452,8 @@ SheetCells ods_cells(const pugi::xml_node& table) {
     return cells;
 }
 
-FileCacheResult<Workbook> open_ods(const stdfs::path& path) {
-    auto opened = office_xml::open_package(path);
+FileCacheResult<Workbook> open_ods(const fs::OpenedFile& file) {
+    auto opened = office_xml::open_package(file);
     if (!opened) return std::unexpected(opened.error());
     auto bytes = office_xml::read_part(*opened, "content.xml");
     if (!bytes) return std::unexpected(bytes.error());
@@ -482,9 +482,9 @@ struct FreeXlHandle {
     }
 };
 
-FileCacheResult<Workbook> open_xls(const stdfs::path& path) {
+FileCacheResult<Workbook> open_xls(const fs::OpenedFile& file) {
     auto xls = std::make_shared<FreeXlHandle>();
-    if (const int code = freexl_open(path.c_str(), &xls->handle); code != FREEXL_OK)
+    if (const int code = freexl_open(file.reopen_path().c_str(), &xls->handle); code != FREEXL_OK)
         return std::unexpected(FileCacheError::parse(freexl_message(code)));
     unsigned int count = 0;
     if (const int code = freexl_get_info(xls->handle, FREEXL_BIFF_SHEET_COUNT, &count); code != FREEXL_OK)
@@ -527,22 +527,22 @@ FileCacheResult<Workbook> open_xls(const stdfs::path& path) {
 
 // ---------------------------------------------------------------- choosing the reader
 
-FileCacheResult<Workbook> open_workbook(const stdfs::path& path) {
-    const std::string name = path.string();
+FileCacheResult<Workbook> open_workbook(const fs::OpenedFile& file) {
+    const std::string name = file.path.string();
     const auto extension = attachments::extension(name);
     const std::string ext = extension ? text::ascii_lower(*extension) : "";
-    if (ext == "xlsx") return open_xlsx(path);
-    if (ext == "ods") return open_ods(path);
-    if (ext == "xls") return open_xls(path);
+    if (ext == "xlsx") return open_xlsx(file);
+    if (ext == "ods") return open_ods(file);
+    if (ext == "xls") return open_xls(file);
     // A cached object has no extension: a ZIP package is xlsx or ods by its parts, anything else xls.
-    auto package = zip::ZipReader::open(path);
+    auto package = zip::ZipReader::open(file.reopen_path());
     if (!package) {
         if (package.error().kind == zip::ZipError::Kind::Open)
             return std::unexpected(FileCacheError::parse(package.error().display()));
-        return open_xls(path);
+        return open_xls(file);
     }
-    if (package->contains("content.xml") && !package->contains("xl/workbook.xml")) return open_ods(path);
-    return open_xlsx(path);
+    if (package->contains("content.xml") && !package->contains("xl/workbook.xml")) return open_ods(file);
+    return open_xlsx(file);
 }
 
 void append_row_text(std::string& text, const std::vector<std::string>& cells) {
@@ -582,8 +582,8 @@ std::vector<std::vector<std::string>> preview_rows(const SheetCells& cells, bool
 
 }  // namespace
 
-FileCacheResult<DocumentPreview> preview_spreadsheet(const stdfs::path& path, std::string title) {
-    auto book = open_workbook(path);
+FileCacheResult<DocumentPreview> preview_spreadsheet(const fs::OpenedFile& file, std::string title) {
+    auto book = open_workbook(file);
     if (!book) return std::unexpected(book.error());
     if (book->names.empty()) return std::unexpected(FileCacheError::parse("workbook has no worksheet"));
 
@@ -615,11 +615,18 @@ namespace {
 // RFC 4180 records read from a file in pieces: fields separated by commas, optionally quoted with double
 // quotes ("" inside quotes is one quote), records ended by LF, CR LF or CR. Blank lines are skipped; a
 // quote inside an unquoted field is kept as it is. Records may differ in length.
+//
+// It reads only as far as a preview can show: a record keeps its first kColumnLimit + 1 fields (the one
+// more tells that it is wider), and the reading stops, cut(), once the fields kept hold kCsvHeldBytes or
+// kCsvReadBytes have been read in all. A field cut there loses a character left incomplete.
 class CsvReader {
   public:
     explicit CsvReader(std::FILE* file) : file_(file) {}
 
-    // The next record; nothing at the end of the file.
+    // Whether the reading stopped at one of its bounds before the end of the file.
+    bool cut() const { return cut_; }
+
+    // The next record; nothing at the end of the file (or at a bound).
     FileCacheResult<std::optional<std::vector<std::string>>> next() {
         for (;;) {
             int c = get();
@@ -633,7 +640,25 @@ class CsvReader {
             break;
         }
         ++record_;
-        std::vector<std::string> fields(1);
+        std::vector<std::string> fields;
+        std::string field;
+        std::size_t index = 0;
+        std::optional<std::size_t> invalid;
+        // A field ends: checked, then kept while the record has room for it.
+        const auto end_field = [&] {
+            if (cut_) drop_incomplete_character(field);
+            if (!invalid && !text::is_valid_utf8(field)) invalid = index;
+            if (fields.size() <= kColumnLimit) {
+                held_ += field.size();
+                fields.push_back(std::move(field));
+            }
+            field.clear();
+            ++index;
+        };
+        const auto add = [&](int c) {
+            field.push_back(static_cast<char>(c));
+            if (fields.size() <= kColumnLimit && held_ + field.size() >= kCsvHeldBytes) cut_ = true;
+        };
         bool quoted = false;
         bool at_field_start = true;
         for (;;) {
@@ -644,13 +669,13 @@ class CsvReader {
                 if (c == '"') {
                     if (peek() == '"') {
                         get();
-                        fields.back().push_back('"');
+                        add('"');
                     } else {
                         quoted = false;
                     }
                 } else {
                     if (c == '\n') ++line_;
-                    fields.back().push_back(static_cast<char>(c));
+                    add(c);
                 }
                 continue;
             }
@@ -660,7 +685,7 @@ class CsvReader {
                 break;
             }
             if (c == ',') {
-                fields.emplace_back();
+                end_field();
                 at_field_start = true;
                 continue;
             }
@@ -670,12 +695,12 @@ class CsvReader {
                 continue;
             }
             at_field_start = false;
-            fields.back().push_back(static_cast<char>(c));
+            add(c);
         }
-        for (std::size_t index = 0; index < fields.size(); ++index)
-            if (!text::is_valid_utf8(fields[index]))
-                return std::unexpected(FileCacheError::parse(
-                    fmt::format("CSV parse error: record {} (line {}, field: {}): invalid utf-8", record_ - 1, line_, index)));
+        end_field();
+        if (invalid)
+            return std::unexpected(FileCacheError::parse(
+                fmt::format("CSV parse error: record {} (line {}, field: {}): invalid utf-8", record_ - 1, line_, *invalid)));
         return std::optional(std::move(fields));
     }
 
@@ -683,10 +708,30 @@ class CsvReader {
     static constexpr int kEof = -1;
     static constexpr int kError = -2;
 
+    // The bytes of a character the cut left unfinished at the end of `field`.
+    static void drop_incomplete_character(std::string& field) {
+        std::size_t lead = field.size();
+        std::size_t continuation = 0;
+        while (lead > 0 && continuation < 3 && (static_cast<unsigned char>(field[lead - 1]) & 0xC0) == 0x80) {
+            --lead;
+            ++continuation;
+        }
+        if (lead == 0) return;
+        const auto first = static_cast<unsigned char>(field[lead - 1]);
+        const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (length > continuation + 1) field.resize(lead - 1);
+    }
+
     int get() {
         if (pending_ != kNone) return std::exchange(pending_, kNone);
+        if (cut_) return kEof;
         if (at_ == size_) {
-            size_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+            if (read_ >= kCsvReadBytes) {
+                cut_ = true;
+                return kEof;
+            }
+            size_ = std::fread(buffer_, 1, std::min(sizeof buffer_, kCsvReadBytes - read_), file_);
+            read_ += size_;
             at_ = 0;
             if (size_ == 0) return std::ferror(file_) ? kError : kEof;
             if (first_read_) {
@@ -714,6 +759,9 @@ class CsvReader {
     bool first_read_ = true;
     std::uint64_t line_ = 1;
     std::uint64_t record_ = 0;
+    std::size_t read_ = 0;  // bytes taken from the file
+    std::size_t held_ = 0;  // bytes of the fields kept
+    bool cut_ = false;
 };
 
 struct FileCloser {
@@ -730,8 +778,8 @@ std::vector<std::string> first_fields(std::vector<std::string> fields, bool& tru
 
 }  // namespace
 
-FileCacheResult<DocumentPreview> preview_csv(const stdfs::path& path, std::string title) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+FileCacheResult<DocumentPreview> preview_csv(const fs::OpenedFile& opened, std::string title) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(opened.reopen_path().c_str(), "rbe"));
     if (!file) return std::unexpected(FileCacheError::parse(fmt::format("CSV read error: {}", std::strerror(errno))));
     auto reader = std::make_unique<CsvReader>(file.get());
 
@@ -746,11 +794,12 @@ FileCacheResult<DocumentPreview> preview_csv(const stdfs::path& path, std::strin
         if (!*record) break;
         rows.push_back(first_fields(std::move(**record), truncated));
     }
-    if (rows.size() == kRowLimit) {
+    if (rows.size() == kRowLimit && !reader->cut()) {
         auto more = reader->next();
         if (!more) return std::unexpected(more.error());
         if (*more) truncated = true;
     }
+    if (reader->cut()) truncated = true;
 
     std::string text;
     for (std::size_t index = 0; index < rows.size(); ++index) {

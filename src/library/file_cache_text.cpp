@@ -16,9 +16,12 @@ namespace nuvra::file_cache {
 
 namespace stdfs = std::filesystem;
 
-FileCacheResult<DocumentPreview> preview_text_with_limit(const stdfs::path& path, std::string title,
+FileCacheResult<DocumentPreview> preview_text_with_limit(const fs::OpenedFile& file, std::string title,
                                                          std::size_t limit) {
-    auto bytes = fs::read_file(path);
+    // A character takes at most four bytes: the first limit + 1 characters lie within (limit + 1) × 4
+    // bytes, whole, so a file cut there keeps the same preview and still shows whether more follows.
+    const std::size_t look = limit >= SIZE_MAX / 4 - 1 ? SIZE_MAX : (limit + 1) * 4;
+    auto bytes = fs::read_prefix(file.fd, look);
     if (!bytes) return std::unexpected(FileCacheError::io(bytes.error().code));
     auto [text, truncated] = truncate_text_with_limit(text::lossy_utf8(*bytes), limit);
     return DocumentPreview{PreviewKind::Text, std::move(title), std::move(text), {}, truncated};
@@ -34,10 +37,10 @@ void quiet_poppler() {
 
 }  // namespace
 
-FileCacheResult<DocumentPreview> preview_pdf_with_limits(const stdfs::path& path, std::string title,
+FileCacheResult<DocumentPreview> preview_pdf_with_limits(const fs::OpenedFile& file, std::string title,
                                                          std::size_t page_limit, std::size_t limit) {
     quiet_poppler();
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path.string()));
+    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file.reopen_path()));
     if (!document) return std::unexpected(FileCacheError::parse("the file is no readable PDF document"));
     if (document->is_locked()) return std::unexpected(FileCacheError::parse("the PDF document is encrypted"));
 

@@ -34,12 +34,10 @@ ImageCacheResult<std::uint64_t> size_of(const stdfs::path& path) {
     return size;
 }
 
-// The whole file, refused above the size limit before it is read.
-ImageCacheResult<std::string> read_limited(const stdfs::path& path) {
-    auto size = size_of(path);
-    if (!size) return std::unexpected(size.error());
-    if (*size > image_cache::kMaxImageBytes) return std::unexpected(ImageCacheError::source_too_large());
-    auto bytes = fs::read_file(path);
+// The whole opened file, refused above the size limit before it is read (and if it grew past it since).
+ImageCacheResult<std::string> read_limited(const fs::OpenedFile& file) {
+    if (file.size > image_cache::kMaxImageBytes) return std::unexpected(ImageCacheError::source_too_large());
+    auto bytes = fs::read_prefix(file.fd, image_cache::kMaxImageBytes + 1);
     if (!bytes) return std::unexpected(ImageCacheError::io(bytes.error().code));
     if (bytes->size() > image_cache::kMaxImageBytes) return std::unexpected(ImageCacheError::source_too_large());
     return std::move(*bytes);
@@ -74,13 +72,12 @@ ImageCacheResult<void> commit_file(const stdfs::path& temporary, const stdfs::pa
 }
 
 ImageCacheResult<void> write_thumbnail(std::string_view bytes, const stdfs::path& target) {
-    // The header first: the thumbnail decodes every pixel the image declares. The open header holds the
-    // picture's share of the decoding budget until the thumbnail is written.
-    auto header = vips::open_buffer(bytes, VIPS_ACCESS_SEQUENTIAL);
-    if (!header) return std::unexpected(ImageCacheError::decode(std::move(header.error())));
+    // The header first: the thumbnail decodes every pixel the image declares, shrunk on load where its
+    // format allows. The image holds its share of the decoding budget until the thumbnail is written.
+    auto image = vips::open_buffer_shrunk(bytes, kThumbnailEdge);
+    if (!image) return std::unexpected(ImageCacheError::decode(std::move(image.error())));
     VipsImage* out = nullptr;
-    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, kThumbnailEdge, "height",
-                              kThumbnailEdge, nullptr) != 0)
+    if (vips_thumbnail_image(image->get(), &out, kThumbnailEdge, "height", kThumbnailEdge, nullptr) != 0)
         return std::unexpected(ImageCacheError::decode(vips::take_error()));
     vips::Ref<VipsImage> thumbnail(out);
     if (vips_webpsave(thumbnail.get(), target.c_str(), "lossless", TRUE, nullptr) != 0) {
@@ -114,12 +111,12 @@ stdfs::path ImageCacheService::temporary_path() const {
     return file_cache::staging_path(temp_dir_, "thumbnail", image_cache::TEMP_SEQUENCE, "part");
 }
 
-ImageCacheResult<std::string> ImageCacheService::read_source(const AttachmentRecord& attachment) const {
-    for (const auto* candidate : {&attachment.source_path, &attachment.local_path})
-        if (file_cache::names_regular_file(*candidate)) return read_limited(**candidate);
-    if (!attachment.source_url || attachment.source_url->empty())
-        return std::unexpected(ImageCacheError::source_missing());
-    const std::string& url = *attachment.source_url;
+ImageCacheResult<std::string> ImageCacheService::read_source(const OpenedAttachment& attachment) const {
+    for (const auto* candidate : {&attachment.source, &attachment.local})
+        if (*candidate) return read_limited(**candidate);
+    const AttachmentRecord& row = attachment.row;
+    if (!row.source_url || row.source_url->empty()) return std::unexpected(ImageCacheError::source_missing());
+    const std::string& url = *row.source_url;
     if (!url.starts_with("https://") && !url.starts_with("http://"))
         return std::unexpected(ImageCacheError::invalid_source("only HTTP(S) URLs are accepted"));
     return download(url);
@@ -163,10 +160,11 @@ ImageCacheResult<std::string> ImageCacheService::download(const std::string& url
     return body;
 }
 
-ImageCacheResult<CachedImage> ImageCacheService::ensure_original(const AttachmentRecord& attachment) const {
+ImageCacheResult<CachedImage> ImageCacheService::ensure_original(const OpenedAttachment& opened) const {
+    const AttachmentRecord& attachment = opened.row;
     if (auto checked = check_image(attachment); !checked) return std::unexpected(checked.error());
-    if (file_cache::names_regular_file(attachment.local_path)) {
-        auto bytes = read_limited(*attachment.local_path);
+    if (opened.local) {
+        auto bytes = read_limited(*opened.local);
         if (!bytes) return std::unexpected(bytes.error());
         std::string digest = attachment.sha256 && !attachment.sha256->empty() ? *attachment.sha256
                                                                               : image_cache::sha256_hex(*bytes);
@@ -181,7 +179,7 @@ ImageCacheResult<CachedImage> ImageCacheService::ensure_original(const Attachmen
             return CachedImage{object.string(), *attachment.sha256, *size, "image"};
         }
     }
-    auto bytes = read_source(attachment);
+    auto bytes = read_source(opened);
     if (!bytes) return std::unexpected(bytes.error());
     std::string digest = image_cache::sha256_hex(*bytes);
     const stdfs::path object = object_path(digest);
@@ -226,15 +224,12 @@ class ImageCacheService::ThumbnailTurn {
     std::string digest_;
 };
 
-ImageCacheResult<CachedImage> ImageCacheService::ensure_thumbnail(const AttachmentRecord& attachment) const {
+ImageCacheResult<CachedImage> ImageCacheService::ensure_thumbnail(const OpenedAttachment& opened) const {
+    const AttachmentRecord& attachment = opened.row;
     if (auto checked = check_image(attachment); !checked) return std::unexpected(checked.error());
-    if (attachment.sha256 && !attachment.sha256->empty() &&
-        file_cache::names_regular_file(attachment.thumbnail_path)) {
-        auto size = size_of(*attachment.thumbnail_path);
-        if (!size) return std::unexpected(size.error());
-        return CachedImage{*attachment.thumbnail_path, *attachment.sha256, *size, "thumbnail"};
-    }
-    auto bytes = read_source(attachment);
+    if (attachment.sha256 && !attachment.sha256->empty() && opened.thumbnail)
+        return CachedImage{*attachment.thumbnail_path, *attachment.sha256, opened.thumbnail->size, "thumbnail"};
+    auto bytes = read_source(opened);
     if (!bytes) return std::unexpected(bytes.error());
     std::string digest = image_cache::sha256_hex(*bytes);
     const stdfs::path thumbnail = thumbnails_dir_ / fmt::format("{}.webp", digest);

@@ -24,6 +24,7 @@
 #include "common/errors.hpp"
 #include "common/http.hpp"
 #include "common/json_record.hpp"
+#include "library/opened_attachment.hpp"
 #include "store/conversation_records.hpp"
 
 namespace nuvra {
@@ -107,10 +108,11 @@ class ImageCacheService {
     const std::filesystem::path& objects_dir() const { return objects_dir_; }
     const std::filesystem::path& thumbnails_dir() const { return thumbnails_dir_; }
 
-    ImageCacheResult<CachedImage> ensure_original(const AttachmentRecord& attachment) const;
-    ImageCacheResult<CachedImage> ensure_thumbnail(const AttachmentRecord& attachment) const;
-    // The image's bytes: its source or local file, else its HTTP(S) source URL.
-    ImageCacheResult<std::string> read_source(const AttachmentRecord& attachment) const;
+    // Each reads only the attachment's opened files (gated_attachment), never their names again.
+    ImageCacheResult<CachedImage> ensure_original(const OpenedAttachment& attachment) const;
+    ImageCacheResult<CachedImage> ensure_thumbnail(const OpenedAttachment& attachment) const;
+    // The image's bytes: its opened source or local file, else its HTTP(S) source URL.
+    ImageCacheResult<std::string> read_source(const OpenedAttachment& attachment) const;
     std::filesystem::path object_path(std::string_view sha256) const;
     std::filesystem::path temporary_path() const;
 

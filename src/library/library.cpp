@@ -303,11 +303,9 @@ std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library
         const std::optional<std::string>& stored = row.local_path ? row.local_path : row.source_path;
         if (stored) {
             auto gated = gated_attachment_file(*stored, places);
-            if (gated && names_regular_file(*gated)) {
+            if (gated) {
                 if (!seen.insert(local_file_identity(*stored)).second) continue;
-                std::error_code ec;
-                const std::uintmax_t size = stdfs::file_size(*gated, ec);
-                if (ec) return std::unexpected(os_error_text(ec));
+                const std::uint64_t size = gated->size;
                 items.push_back(LocalLibraryItem{
                     .id = "attachment:" + row.id,
                     .resource_id = row.id,

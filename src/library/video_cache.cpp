@@ -175,10 +175,10 @@ VideoCacheResult<stdfs::path> VideoCacheService::part_path(std::string_view atta
     return downloads_dir_ / fmt::format("{}.part", attachment_id);
 }
 
-VideoCacheResult<VideoPlaybackSource> VideoCacheService::playback_source(const AttachmentRecord& attachment) const {
+VideoCacheResult<VideoPlaybackSource> VideoCacheService::playback_source(const OpenedAttachment& opened) const {
+    const AttachmentRecord& attachment = opened.row;
     if (auto checked = check_video(attachment); !checked) return std::unexpected(checked.error());
-    if (file_cache::names_regular_file(attachment.local_path))
-        return VideoPlaybackSource{*attachment.local_path, true, true};
+    if (opened.local) return VideoPlaybackSource{*attachment.local_path, true, true};
     if (!attachment.source_url || attachment.source_url->empty())
         return std::unexpected(VideoCacheError::source_missing());
     const std::string& url = *attachment.source_url;
@@ -203,20 +203,21 @@ VideoCacheResult<VideoPlaybackSource> VideoCacheService::playback_source(const A
     return VideoPlaybackSource{url, false, range_supported};
 }
 
-VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const AttachmentRecord& attachment) const {
+VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const OpenedAttachment& opened) const {
+    const AttachmentRecord& attachment = opened.row;
     if (auto checked = check_video(attachment); !checked) return std::unexpected(checked.error());
-    if (file_cache::names_regular_file(attachment.thumbnail_path))
-        return stdfs::path(*attachment.thumbnail_path);
+    if (opened.thumbnail) return stdfs::path(*attachment.thumbnail_path);
 
-    // ffmpeg reads only what the input is: a local file, or an HTTP(S) source — never its other
+    // ffmpeg reads only what the input is: the opened local file, or an HTTP(S) source — never its other
     // protocols (concat:, …) nor what a playlist in it names.
     std::vector<std::string> input;
     std::string input_text;
+    std::optional<ffmpeg::OpenedInput> local_input;
     std::error_code ec;
-    const bool local = file_cache::names_regular_file(attachment.local_path);
-    if (local || file_cache::names_regular_file(attachment.source_path)) {
-        input_text = local ? *attachment.local_path : *attachment.source_path;
-        input = ffmpeg::file_input(input_text);
+    if (const fs::OpenedFile* file = opened.local ? opened.local.get() : opened.source.get()) {
+        input_text = opened.local ? *attachment.local_path : *attachment.source_path;
+        local_input.emplace(*file);
+        input = local_input->argv;
     } else if (attachment.source_url && !attachment.source_url->empty()) {
         input_text = *attachment.source_url;
         if (!is_http_url(input_text)) return std::unexpected(VideoCacheError::invalid_path(std::string(kHttpOnly)));
@@ -279,18 +280,18 @@ VideoCacheResult<stdfs::path> VideoCacheService::generate_cover(const Attachment
         return cover;
     }
     std::string message = ffmpeg::readable_errors(child->stderr_text(std::chrono::milliseconds(1000)));
+    if (local_input) message = local_input->named(std::move(message));
     drop_temporary();
     return std::unexpected(VideoCacheError::ffmpeg_failed(std::move(message)));
 }
 
-VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const stdfs::path& source,
+VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const fs::OpenedFile& source,
                                                                  const stdfs::path& workspaces_dir,
                                                                  std::string_view task_id, std::string_view file_name,
                                                                  const std::optional<std::string>& expected_sha256) const {
     std::error_code ec;
     // "." and ".." pass the character rule but name the workspaces directory or its parent.
-    if (!stdfs::is_regular_file(source, ec) || !video_cache::is_valid_id(task_id) || task_id == "." ||
-        task_id == ".." || !valid_file_name(file_name))
+    if (!video_cache::is_valid_id(task_id) || task_id == "." || task_id == ".." || !valid_file_name(file_name))
         return std::unexpected(VideoCacheError::invalid_path(std::string(kInvalidCopy)));
     const stdfs::path output = workspaces_dir / std::string(task_id) / "output";
     stdfs::create_directories(output, ec);
@@ -302,8 +303,10 @@ VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const stdfs::p
 
     const stdfs::path temporary =
         file_cache::staging_path(temp_dir_, "formal-video", video_cache::TEMP_SEQUENCE, "part");
-    stdfs::copy_file(source, temporary, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(VideoCacheError::io(ec));
+    if (auto copied = fs::copy_to_new_file(source.fd, temporary); !copied) {
+        if (copied.error().code != std::errc::file_exists) stdfs::remove(temporary, ec);
+        return std::unexpected(VideoCacheError::io(copied.error().code));
+    }
     auto digest = video_cache::sha256_file(temporary);
     if (!digest) return std::unexpected(digest.error());
     if (expected_sha256 && text::ascii_lower(*expected_sha256) != *digest) {

@@ -25,7 +25,9 @@
 #include <variant>
 
 #include "common/http.hpp"
+#include "common/fs.hpp"
 #include "common/json_record.hpp"
+#include "library/opened_attachment.hpp"
 #include "store/conversation_records.hpp"
 
 namespace nuvra {
@@ -154,9 +156,11 @@ class VideoCacheService {
     std::filesystem::path object_path(std::string_view sha256) const;
     VideoCacheResult<std::filesystem::path> part_path(std::string_view attachment_id) const;
 
-    VideoCacheResult<VideoPlaybackSource> playback_source(const AttachmentRecord& attachment) const;
-    VideoCacheResult<std::filesystem::path> generate_cover(const AttachmentRecord& attachment) const;
-    VideoCacheResult<std::filesystem::path> save_formal_copy(const std::filesystem::path& source,
+    // These read only the attachment's opened files (gated_attachment), never their names again.
+    VideoCacheResult<VideoPlaybackSource> playback_source(const OpenedAttachment& attachment) const;
+    VideoCacheResult<std::filesystem::path> generate_cover(const OpenedAttachment& attachment) const;
+    // Copies the opened `source` into the task's output folder as `file_name`.
+    VideoCacheResult<std::filesystem::path> save_formal_copy(const fs::OpenedFile& source,
                                                              const std::filesystem::path& workspaces_dir,
                                                              std::string_view task_id, std::string_view file_name,
                                                              const std::optional<std::string>& expected_sha256) const;

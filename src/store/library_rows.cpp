@@ -1,9 +1,12 @@
 #include "store/library_rows.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
+#include "common/process.hpp"
 #include "store/row_mapping.hpp"
 
 namespace nuvra::library_rows {
@@ -28,7 +31,16 @@ const std::string kDeleteAttachmentsForPath =
     fmt::format("DELETE FROM attachments WHERE {} OR {}", path_match_sql("coalesce(local_path, '')"),
                 path_match_sql("coalesce(source_path, '')"));
 
-// Every right-hand side reads the row as it was before the statement.
+constexpr std::string_view kDropRemovedEntry =
+    "DELETE FROM cache_entries WHERE path = ?1 AND pinned = 0 AND lease_count = 0";
+
+// The attachments that name a removed file, found through the three path indexes. Updating them by
+// row afterwards spares SQLite the temporary table an UPDATE needs when it changes the columns of the
+// index it searches.
+constexpr std::string_view kRowsNamingRemovedPath =
+    "SELECT rowid FROM attachments WHERE local_path = ?1 OR preview_path = ?1 OR thumbnail_path = ?1";
+
+// ?1 the removed path, ?2 the row. Every right-hand side reads the row as it was before the statement.
 constexpr std::string_view kForgetRemovedPath =
     "UPDATE attachments SET "
     "thumbnail_path = CASE WHEN thumbnail_path = ?1 THEN NULL ELSE thumbnail_path END, "
@@ -43,7 +55,13 @@ constexpr std::string_view kForgetRemovedPath =
     "download_status = CASE WHEN local_path = ?1 THEN "
     "CASE WHEN source_url IS NULL AND source_path IS NULL THEN 'failed' ELSE 'remote_only' END "
     "ELSE download_status END "
-    "WHERE local_path = ?1 OR preview_path = ?1 OR thumbnail_path = ?1";
+    "WHERE rowid = ?2";
+
+// One write forgets removed paths until it has taken this many or held the writer this long, so that
+// the writes queued meanwhile (a message being saved) wait for one such write at most, never for a
+// whole clean-up.
+constexpr std::size_t kForgetPathsPerWrite = 2048;
+constexpr std::int64_t kForgetWriteMs = 20;
 
 // The two matching keys of a library path; an empty path is refused.
 StoreResult<std::pair<std::string, std::string>> path_keys(std::string_view path) {
@@ -59,6 +77,30 @@ StoreResult<void> run_one(const TaskStore& store, std::string_view sql, std::str
         if (!done) return from_sqlite(done);
         return {};
     });
+}
+
+// Drops the removed file's index entry and clears it from the attachments that name it, adding what
+// SQLite did to `work`.
+StoreResult<void> forget_removed_path(sqlite::Connection& c, const std::string& path, sqlite::StatementWork& work) {
+    auto dropped = c.cached(kDropRemovedEntry);
+    if (!dropped) return from_sqlite(dropped);
+    auto ran = dropped->bind(1, path).run();
+    work += dropped->take_work();
+    if (!ran) return from_sqlite(ran);
+
+    auto naming = row_mapping::query(c, kRowsNamingRemovedPath, path);
+    if (!naming) return std::unexpected(std::move(naming.error()));
+    auto rows = row_mapping::all_rows<std::int64_t>(*naming);
+    work += naming->take_work();
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const std::int64_t row : *rows) {
+        auto forget = c.cached(kForgetRemovedPath);
+        if (!forget) return from_sqlite(forget);
+        auto updated = forget->bind(1, path).bind(2, row).run();
+        work += forget->take_work();
+        if (!updated) return from_sqlite(updated);
+    }
+    return {};
 }
 
 }  // namespace
@@ -90,19 +132,31 @@ StoreResult<std::vector<std::string>> library_paths_for_asset_id(const TaskStore
 }
 
 StoreResult<void> remove_managed_cache_paths(const TaskStore& store, std::vector<std::string> paths) {
-    if (paths.empty()) return {};
-    return store.write([paths = std::move(paths)](sqlite::Connection& c) -> StoreResult<void> {
-        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
-            for (const std::string& path : paths) {
-                auto dropped =
-                    c.run("DELETE FROM cache_entries WHERE path = ?1 AND pinned = 0 AND lease_count = 0", path);
-                if (!dropped) return from_sqlite(dropped);
-                auto forgotten = c.run(kForgetRemovedPath, path);
-                if (!forgotten) return from_sqlite(forgotten);
-            }
-            return {};
+    // Development builds: each write's share and the work SQLite did for it, on standard error.
+    static const bool trace = process::development_flag("NUVRA_DEV_CACHE_FORGET_TRACE");
+    for (std::size_t next = 0; next < paths.size();) {
+        auto forgotten = store.write([&](sqlite::Connection& c) -> StoreResult<std::size_t> {
+            const std::int64_t started = clock::monotonic_ms();
+            sqlite::StatementWork work;
+            auto done = in_transaction(c, Begin::Deferred, [&]() -> StoreResult<std::size_t> {
+                std::size_t count = 0;
+                do {
+                    if (auto one = forget_removed_path(c, paths[next + count], work); !one)
+                        return std::unexpected(std::move(one.error()));
+                    ++count;
+                } while (next + count < paths.size() && count < kForgetPathsPerWrite &&
+                         clock::monotonic_ms() - started < kForgetWriteMs);
+                return count;
+            });
+            if (done && trace)
+                fmt::print(stderr, "[cache] forgot {} removed paths in one write: {} steps, {} full-scan steps, {} ms\n",
+                           *done, work.steps, work.full_scan_steps, clock::monotonic_ms() - started);
+            return done;
         });
-    });
+        if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+        next += *forgotten;
+    }
+    return {};
 }
 
 StoreResult<void> delete_library_records_for_path(const TaskStore& store, std::string_view path) {

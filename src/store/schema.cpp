@@ -583,6 +583,20 @@ sqlite::Result<void> ensure_channel_delivery_bot_key(sqlite::Connection& connect
     return rebuild_with_foreign_keys_off(connection, channel_delivery_rebuild());
 }
 
+// A removed cache file is looked for under each of the three path columns: with one index each, SQLite
+// serves the OR from all three instead of scanning the table once per file. The file library lists the
+// newest attachments first, read in the order of the last index instead of sorting every row.
+sqlite::Result<void> ensure_attachment_lookup_indexes(sqlite::Connection& connection) {
+    return connection.execute_script(
+        "CREATE INDEX IF NOT EXISTS idx_attachments_local_path ON attachments(local_path) "
+        "WHERE local_path IS NOT NULL;\n"
+        "CREATE INDEX IF NOT EXISTS idx_attachments_preview_path ON attachments(preview_path) "
+        "WHERE preview_path IS NOT NULL;\n"
+        "CREATE INDEX IF NOT EXISTS idx_attachments_thumbnail_path ON attachments(thumbnail_path) "
+        "WHERE thumbnail_path IS NOT NULL;\n"
+        "CREATE INDEX IF NOT EXISTS idx_attachments_created ON attachments(created_at_ms, id);\n");
+}
+
 sqlite::Result<void> migrate_connection(sqlite::Connection& connection, std::int64_t now_ms) {
     if (auto done = connection.execute_script(schema_batch()); !done) return done;
     if (auto done = ensure_task_v2_columns(connection); !done) return done;
@@ -595,6 +609,7 @@ sqlite::Result<void> migrate_connection(sqlite::Connection& connection, std::int
             "CREATE INDEX IF NOT EXISTS idx_tasks_dispatch ON tasks(status, next_retry_at_ms, created_at_ms)");
         !done)
         return done;
+    if (auto done = ensure_attachment_lookup_indexes(connection); !done) return done;
     if (auto done = reclaim_stale_tool_calls(connection, now_ms); !done) return done;
     return record_schema_version(connection);
 }

@@ -16,8 +16,9 @@ namespace nuvra::schema {
 inline constexpr std::string_view kSchemaVersion = "10";
 
 // The full opening sequence after the pragmas: schema batch, column migrations, the rebuild of
-// visual_work_states, the start-up clean-ups and the version row. `now_ms` stamps the reclaimed
-// tool calls. Runs in autocommit mode; only the table rebuild is a transaction of its own.
+// visual_work_states, the attachments' lookup indexes, the start-up clean-ups and the version row.
+// `now_ms` stamps the reclaimed tool calls. Runs in autocommit mode; only the table rebuild is a
+// transaction of its own.
 sqlite::Result<void> migrate_connection(sqlite::Connection& connection, std::int64_t now_ms);
 
 // The connection settings run right after opening: WAL journal, synchronous NORMAL, foreign keys,
@@ -38,5 +39,7 @@ sqlite::Result<void> ensure_visual_work_state_kind(sqlite::Connection& connectio
 // Rebuilds the channel delivery tables, keeping their rows, when a delivery is keyed by its message id
 // alone: each kept row takes the bot its expert is bound to now (none: empty texts).
 sqlite::Result<void> ensure_channel_delivery_bot_key(sqlite::Connection& connection);
+// Indexes the attachments' three cache path columns (each where set) and their creation order.
+sqlite::Result<void> ensure_attachment_lookup_indexes(sqlite::Connection& connection);
 
 }  // namespace nuvra::schema

@@ -90,6 +90,11 @@ Result<void> Statement::run() {
     }
 }
 
+StatementWork Statement::take_work() {
+    return StatementWork{::sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 1),
+                         ::sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1)};
+}
+
 int Statement::column_count() const { return ::sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int column) const {

@@ -35,6 +35,19 @@ std::string_view column_type_name(ColumnType type);
 
 class Connection;
 
+// What SQLite did running a statement: virtual machine steps, and the rows it stepped over scanning a
+// whole table.
+struct StatementWork {
+    std::int64_t steps = 0;
+    std::int64_t full_scan_steps = 0;
+
+    StatementWork& operator+=(const StatementWork& other) {
+        steps += other.steps;
+        full_scan_steps += other.full_scan_steps;
+        return *this;
+    }
+};
+
 // A prepared statement. Parameters are numbered from 1, columns from 0. A statement taken from the
 // connection's cache is reset (bindings cleared) and handed back when this object goes away; an owned
 // one is finalised.
@@ -84,6 +97,10 @@ public:
     std::string_view column_name(int column) const;
     template <class T>
     Result<T> get(int column) const;
+
+    // The work done by every run of this statement since the last call (a cached statement's counts
+    // carry over from one borrowing to the next), and the counts cleared.
+    StatementWork take_work();
 
 private:
     friend class Connection;

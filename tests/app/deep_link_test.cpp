@@ -29,7 +29,7 @@ TEST(DeepLink, LengthAndPrefixTable) {
         AppState state;
         state.manage(std::make_shared<PendingDeepLink>());
         test::FakeShell shell;
-        accept_deep_link(state, shell, c.link);
+        EXPECT_EQ(accept_deep_link(state, shell, c.link), c.held) << c.link;
         auto held = take_pending_deep_link(*state.find<PendingDeepLink>());
         EXPECT_EQ(held.has_value(), c.held) << c.link;
         EXPECT_EQ(shell.events().size(), c.held ? 1u : 0u) << c.link;
@@ -37,12 +37,15 @@ TEST(DeepLink, LengthAndPrefixTable) {
     }
 }
 
-TEST(DeepLink, OnlyTheLastLinkIsHeldAndTakenOnce) {
+// Every accepted link waits for the page, oldest first, up to the limit; one more is refused with the
+// reason, and the page is still told, so that it takes what waits.
+TEST(DeepLink, EveryLinkIsHeldInOrderAndTakenOnce) {
     AppState state;
     state.manage(std::make_shared<PendingDeepLink>());
     test::FakeShell shell;
-    accept_deep_link(state, shell, "orvane-ecom://first");
-    accept_deep_link(state, shell, "orvane-ecom://second");
+    EXPECT_EQ(accept_deep_link(state, shell, "orvane-ecom://first"), true);
+    EXPECT_EQ(accept_deep_link(state, shell, "orvane-ecom://second"), true);
+    EXPECT_EQ(accept_deep_link(state, shell, "https://example.com"), false);
     EXPECT_EQ(shell.window_requests(), (std::vector<std::string>{"show", "unminimize", "focus", "show", "unminimize", "focus"}));
     ASSERT_EQ(shell.events().size(), 2u);
     EXPECT_EQ(shell.events()[0].name, "deep-link");
@@ -58,8 +61,18 @@ TEST(DeepLink, OnlyTheLastLinkIsHeldAndTakenOnce) {
                           [&](ipc::Reply r) { reply.set_value(std::move(r)); });
         return reply.get_future().get().value();
     };
+    EXPECT_EQ(take(), "orvane-ecom://first");
     EXPECT_EQ(take(), "orvane-ecom://second");
     EXPECT_TRUE(take().is_null());
+
+    for (std::size_t i = 0; i < kMaxPendingDeepLinks; ++i)
+        ASSERT_EQ(accept_deep_link(state, shell, "orvane-ecom://" + std::to_string(i)), true);
+    const std::size_t events = shell.events().size();
+    EXPECT_EQ(accept_deep_link(state, shell, "orvane-ecom://one-too-many"),
+              std::unexpected(std::string("64 deep links wait for the page to take them already")));
+    EXPECT_EQ(shell.events().size(), events + 1);
+    EXPECT_EQ(take(), "orvane-ecom://0");
+    EXPECT_EQ(accept_deep_link(state, shell, "orvane-ecom://room-again"), true);
 }
 
 TEST(DeepLink, WithoutWindowTheLinkIsStillHeldAndAnnounced) {
@@ -67,7 +80,7 @@ TEST(DeepLink, WithoutWindowTheLinkIsStillHeldAndAnnounced) {
     state.manage(std::make_shared<PendingDeepLink>());
     test::FakeShell shell;
     shell.window = false;
-    accept_deep_link(state, shell, "orvane-ecom://x");
+    EXPECT_EQ(accept_deep_link(state, shell, "orvane-ecom://x"), true);
     EXPECT_TRUE(shell.window_requests().empty());
     EXPECT_EQ(shell.events().size(), 1u);
     EXPECT_EQ(take_pending_deep_link(*state.find<PendingDeepLink>()), "orvane-ecom://x");
@@ -77,14 +90,15 @@ TEST(DeepLink, StartupAndNotificationsKeepTheLastUrl) {
     AppState state;
     state.manage(std::make_shared<PendingDeepLink>());
     test::FakeShell shell;
-    startup::accept_last_url(state, shell, {"orvane-ecom://one", "orvane-ecom://two"});
+    EXPECT_EQ(startup::accept_last_url(state, shell, {"orvane-ecom://one", "orvane-ecom://two"}), true);
     EXPECT_EQ(take_pending_deep_link(*state.find<PendingDeepLink>()), "orvane-ecom://two");
+    EXPECT_FALSE(take_pending_deep_link(*state.find<PendingDeepLink>()));
     // A list holding something that is not a URL is ignored whole; so is an empty one.
-    startup::accept_last_url(state, shell, {"not a url", "orvane-ecom://three"});
-    startup::accept_last_url(state, shell, {});
+    EXPECT_EQ(startup::accept_last_url(state, shell, {"not a url", "orvane-ecom://three"}), false);
+    EXPECT_EQ(startup::accept_last_url(state, shell, {}), false);
     EXPECT_FALSE(take_pending_deep_link(*state.find<PendingDeepLink>()));
     // The last URL decides even when an earlier one would have been acceptable.
-    startup::accept_last_url(state, shell, {"orvane-ecom://ok", "https://example.com"});
+    EXPECT_EQ(startup::accept_last_url(state, shell, {"orvane-ecom://ok", "https://example.com"}), false);
     EXPECT_FALSE(take_pending_deep_link(*state.find<PendingDeepLink>()));
 }
 

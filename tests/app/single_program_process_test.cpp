@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/un.h>
+
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,7 +25,9 @@
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
+#include "host/single_instance.hpp"
 #include "support/silent_peers.hpp"
+#include "support/unread_answer.hpp"
 
 namespace nuvra {
 namespace {
@@ -40,12 +46,14 @@ struct Ended {
 };
 
 // A headless launch on `home` with `links`, run to its end (a launch that keeps running fails the test).
-Ended launch_to_end(const stdfs::path& home, const std::vector<std::string>& links) {
+Ended launch_to_end(const stdfs::path& home, const std::vector<std::string>& links,
+                    std::vector<process::EnvChange> env = {}) {
     std::vector<std::string> argv = {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0", "--credentials",
                                      "memory"};
     argv.insert(argv.end(), links.begin(), links.end());
+    env.insert(env.begin(), {"HOME", home.string()});
     auto child = process::Child::spawn({.argv = std::move(argv),
-                                        .env = {{"HOME", home.string()}},
+                                        .env = std::move(env),
                                         .stdin_mode = process::Stdio::Null,
                                         .parent_death_signal = SIGTERM});
     if (!child) throw std::runtime_error(child.error().display());
@@ -96,24 +104,6 @@ TEST(SingleProgramProcess, ALaunchThatCannotReachTheRunningProgramEndsNamingTheD
     EXPECT_FALSE(stdfs::exists(root / "data"));
 }
 
-// A GET of `target` from the program on a connection of its own, once its answer has begun; the rest of
-// the answer is left unread.
-fs::Descriptor open_unread(const test::HeadlessProgram& program, const std::string& target) {
-    const std::string host = program.origin().substr(std::string_view("http://").size());
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(host.rfind(':') + 1))));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fs::Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_TRUE(fs::write_all(fd.get(), fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n",
-                                                    target, host, program.token())));
-    char byte = 0;
-    EXPECT_TRUE(fs::wait_ready(fd.get(), POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
-    EXPECT_EQ(::recv(fd.get(), &byte, 1, MSG_PEEK), 1);
-    return fd;
-}
-
 // True once the program has closed `fd`, within `limit`.
 bool closed_within(int fd, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -133,8 +123,9 @@ TEST(SingleProgramProcess, ALaunchWhileTheProgramEndsRunsInItsPlaceWithItsLink) 
     const stdfs::path big = data_root_of(home.path()) / "workspaces" / "big.bin";
     { std::ofstream(big, std::ios::binary); }
     stdfs::resize_file(big, 200 * 1024 * 1024);
-    const fs::Descriptor download = open_unread(running, "/asset/" + http::percent_encode(big.string()));
-    const fs::Descriptor events = open_unread(running, "/events");
+    const fs::Descriptor download =
+        test::open_unread(running.origin(), running.token(), "/asset/" + http::percent_encode(big.string()));
+    const fs::Descriptor events = test::open_unread(running.origin(), running.token(), "/events");
 
     ::kill(running.pid(), SIGTERM);
     // Event streams close as the end begins.
@@ -156,6 +147,134 @@ TEST(SingleProgramProcess, SilentConnectionsToTheProgramsSocketHoldUpNoLaunch) {
     const Ended later = launch_to_end(home.path(), {"orvane-ecom://login?code=later"});
     EXPECT_EQ(later.code, 0) << later.err;
     EXPECT_EQ(running.call("take_pending_deep_link"), (Json{{"ok", true}, {"value", "orvane-ecom://login?code=later"}}));
+}
+
+// Every link handed over is kept until the page takes it, in the order handed over: three launches one
+// after another, then forty at once (made by this process as a launch makes them, since forty starts of the
+// program take minutes on a busy machine).
+TEST(SingleProgramProcess, EveryHandedOverLinkIsKeptInOrder) {
+    test::TempDir home;
+    test::HeadlessProgram running(home.path(), "https://127.0.0.1:9");
+    for (const char* link : {"orvane-ecom://first", "orvane-ecom://second", "orvane-ecom://third"})
+        ASSERT_EQ(launch_to_end(home.path(), {link}).code, 0);
+
+    std::vector<single_instance::Launch> launches(40);
+    {
+        std::vector<std::jthread> at_once;
+        for (std::size_t i = 0; i < launches.size(); ++i)
+            at_once.emplace_back([&, i] {
+                launches[i] = single_instance::claim_or_hand_over(
+                    data_root_of(home.path()),
+                    {.show = true, .links = {fmt::format("orvane-ecom://at-once-{}", i)}});
+            });
+    }
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+        EXPECT_TRUE(launches[i].handed_over()) << launches[i].error;
+        expected.insert(fmt::format("orvane-ecom://at-once-{}", i));
+    }
+
+    auto take = [&] { return running.call("take_pending_deep_link").at("value"); };
+    EXPECT_EQ(take(), "orvane-ecom://first");
+    EXPECT_EQ(take(), "orvane-ecom://second");
+    EXPECT_EQ(take(), "orvane-ecom://third");
+    std::set<std::string> taken;
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+        const nlohmann::json link = take();
+        if (link.is_string()) taken.insert(link.get<std::string>());
+    }
+    EXPECT_EQ(taken, expected);
+    EXPECT_TRUE(take().is_null());
+}
+
+// The raw hand-over of one link: its request sent and "ready" read; the connection stays open.
+fs::Descriptor ready_hand_over(const stdfs::path& home, const std::string& link) {
+    const std::string path = (data_root_of(home) / "instance" / "socket").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(fs::write_all(fd.get(), "open " + link + "\n\n"));
+    char ready[6] = {};
+    EXPECT_EQ(::recv(fd.get(), ready, sizeof ready, MSG_WAITALL), 6);
+    EXPECT_EQ(std::string_view(ready, 6), "ready\n");
+    return fd;
+}
+
+// A launch onto a program stopped with SIGSTOP that gives up reports the failure, and the program, once it
+// goes on, does not act on that link. One whose "go" went out before the stop has reported success, and
+// the program acts on it when it goes on, though its time for the "go" has passed meanwhile.
+TEST(SingleProgramProcess, ALaunchOntoAStoppedProgramReportsWhatBecameOfItsLink) {
+    test::TempDir home;
+    test::HeadlessProgram running(home.path(), "https://127.0.0.1:9");
+
+    ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
+    const Ended gave_up =
+        launch_to_end(home.path(), {"orvane-ecom://gave-up"}, {{"NUVRA_DEV_LAUNCH_ANSWER_MS", "1000"}});
+    EXPECT_EQ(gave_up.code, 1);
+    EXPECT_NE(gave_up.err.find("is in use by another running program: it did not answer within 1 s"), std::string::npos)
+        << gave_up.err;
+    ASSERT_EQ(::kill(running.pid(), SIGCONT), 0);
+    // Served after the connection of the launch that gave up.
+    EXPECT_EQ(launch_to_end(home.path(), {"orvane-ecom://later"}).code, 0);
+    EXPECT_EQ(running.call("take_pending_deep_link").at("value"), "orvane-ecom://later");
+    EXPECT_TRUE(running.call("take_pending_deep_link").at("value").is_null());
+
+    const fs::Descriptor handed = ready_hand_over(home.path(), "orvane-ecom://go-sent");
+    ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(fs::write_all(handed.get(), "go\n"));
+    // The program's 2 s for the "go" pass while it is stopped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(::kill(running.pid(), SIGCONT), 0);
+    char answer[3] = {};
+    EXPECT_EQ(::recv(handed.get(), answer, sizeof answer, MSG_WAITALL), 3);
+    EXPECT_EQ(std::string_view(answer, 3), "ok\n");
+    EXPECT_EQ(running.call("take_pending_deep_link").at("value"), "orvane-ecom://go-sent");
+}
+
+// The socket's name taken by a directory under the running program: an empty one is replaced by the
+// socket again, one that holds something is named by the launch that cannot get through.
+TEST(SingleProgramProcess, ASocketReplacedByADirectoryIsPutBackOrNamed) {
+    test::TempDir home;
+    test::HeadlessProgram running(home.path(), "https://127.0.0.1:9");
+    const stdfs::path socket_path = data_root_of(home.path()) / "instance" / "socket";
+
+    stdfs::remove(socket_path);
+    stdfs::create_directory(socket_path);
+    const Ended through = launch_to_end(home.path(), {"orvane-ecom://through"});
+    EXPECT_EQ(through.code, 0) << through.err;
+    EXPECT_EQ(running.call("take_pending_deep_link").at("value"), "orvane-ecom://through");
+
+    stdfs::remove(socket_path);
+    stdfs::create_directories(socket_path / "kept");
+    const Ended blocked = launch_to_end(home.path(), {"orvane-ecom://blocked"});
+    EXPECT_EQ(blocked.code, 1);
+    EXPECT_NE(blocked.err.find("which could not be reached: " + socket_path.string() +
+                               " is a directory, not the program's socket; remove it, and the program makes its "
+                               "socket again"),
+              std::string::npos)
+        << blocked.err;
+    EXPECT_NE(running.log().find("[instance] cannot put the socket " + socket_path.string() + " back"),
+              std::string::npos);
+    EXPECT_TRUE(running.call("take_pending_deep_link").at("value").is_null());
+}
+
+// 64 links of 4 KB: the launch says what limit its hand-over passes, at once, and nothing is handed over.
+TEST(SingleProgramProcess, AnOversizedHandOverIsRefusedWithItsLimit) {
+    test::TempDir home;
+    test::HeadlessProgram running(home.path(), "https://127.0.0.1:9");
+    std::vector<std::string> links;
+    for (int i = 0; i < 64; ++i) links.push_back(fmt::format("orvane-ecom://{:02}{}", i, std::string(4000, 'a')));
+    const Ended refused = launch_to_end(home.path(), links);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("[startup] fatal: the program running on the data root " +
+                               data_root_of(home.path()).string() +
+                               " cannot take this launch: its request takes 257414 bytes, more than the 65536 bytes a "
+                               "launch may hand over"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(running.call("take_pending_deep_link").at("value").is_null());
 }
 
 }  // namespace

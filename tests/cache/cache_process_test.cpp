@@ -5,17 +5,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cache_fixture.hpp"
 #include "cloud/cloud_fixture.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
+#include "store/sqlite.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/picture_bombs.hpp"
 #include "support/temp_home.hpp"
@@ -221,6 +226,170 @@ TEST(CacheProcess, PictureBombsAreRefusedFromTheirHeader) {
     }
     EXPECT_LT(program.peak_memory() - peak_before, std::uint64_t{100} << 20);
     EXPECT_TRUE(program.terminate(std::chrono::seconds(30)));
+}
+
+// A clean-up of thousands of cache entries beside tens of thousands of attachments: each removed path is
+// looked up through the attachments' indexes (no write of the clean-up scans a table), the store forgets
+// the paths in several short writes rather than one, and a message saved meanwhile is answered.
+TEST(CacheProcess, CleanupBesideManyAttachmentsReadsIndexesInShortWrites) {
+    constexpr int kEntries = 4000;
+    constexpr int kAttachments = 24000;
+    test::TempHome home;
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.home(), cloud.origin(), {{"NUVRA_DEV_CACHE_FORGET_TRACE", "1"}});
+    start_conversation(program);
+
+    // The entries' files, and attachments that name them as a local file or a thumbnail, among many that
+    // name other files.
+    const std::filesystem::path objects = std::filesystem::canonical(home.data_root() / "cache") / "objects";
+    for (int i = 0; i < kEntries; ++i) {
+        const auto file = objects / fmt::format("{:02x}", i % 64) / fmt::format("entry-{}", i);
+        if (i < 64) std::filesystem::create_directories(file.parent_path());
+        ASSERT_TRUE(fs::write_file(file, "x"));
+    }
+    auto db = sqlite::Connection::open(home.data_root() / "data" / "nuvra.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->set_busy_timeout(60'000));
+    ASSERT_TRUE(db->execute("BEGIN"));
+    ASSERT_TRUE(db->run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                        "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                        "last_accessed_at_ms, pinned, lease_count) SELECT printf('%064x', i), 'image', "
+                        "printf('%s/%02x/entry-%d', ?2, i % 64, i), 1, 0, i, 0, 0 FROM n",
+                        kEntries, objects.string()));
+    ASSERT_TRUE(db->run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                        "INSERT INTO attachments(id, kind, name, mime_type, size_bytes, source_url, local_path, "
+                        "thumbnail_path, cache_state, download_status, load_policy, created_at_ms) "
+                        "SELECT printf('a%d', i), 'image', 'n.png', 'image/png', 1, printf('https://x/%d', i), "
+                        "CASE WHEN i < ?2 THEN printf('%s/%02x/entry-%d', ?3, i % 64, i) "
+                        "ELSE printf('/elsewhere/%d.png', i) END, "
+                        "CASE WHEN i >= ?2 AND i < 2 * ?2 THEN printf('%s/%02x/entry-%d', ?3, (i - ?2) % 64, i - ?2) "
+                        "END, 'cached', 'complete', 'thumbnail', i FROM n",
+                        kAttachments, kEntries, objects.string()));
+    ASSERT_TRUE(db->execute("COMMIT"));
+
+    std::optional<Json> cleaned;
+    std::thread cleaning([&] { cleaned = program.call("clean_cache", {{"removeAllUnpinned", true}}); });
+    const auto forgetting = [&] { return program.log().find("[cache] forgot ") != std::string::npos; };
+    for (int i = 0; i < 1200 && !forgetting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Json saved = program.call("save_message", {{"message", {{"id", "m2"}, {"conversationId", "c1"},
+                                                                  {"role", "user"}, {"kind", "text"},
+                                                                  {"content", "清理时也能发"}, {"status", "sent"},
+                                                                  {"createdAtMs", 3}, {"attachments", Json::array()}}}});
+    cleaning.join();
+    EXPECT_EQ(saved["ok"], true) << saved.dump();
+    ASSERT_TRUE(cleaned);
+    ASSERT_EQ((*cleaned)["ok"], true) << cleaned->dump();
+    EXPECT_EQ((*cleaned)["value"]["removedEntries"], kEntries);
+    EXPECT_EQ((*cleaned)["value"]["failedPaths"], Json::array());
+
+    // Every path forgotten, in more than one write, none of which stepped through a whole table.
+    const std::string log = program.log();
+    const std::regex line(R"(\[cache\] forgot (\d+) removed paths in one write: \d+ steps, (\d+) full-scan steps)");
+    int writes = 0;
+    int forgotten = 0;
+    long long full_scan_steps = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        ++writes;
+        forgotten += std::stoi((*it)[1]);
+        full_scan_steps += std::stoll((*it)[2]);
+    }
+    EXPECT_EQ(forgotten, kEntries);
+    EXPECT_GT(writes, 1);
+    EXPECT_EQ(full_scan_steps, 0);
+
+    const auto count = [&](const std::string& where) {
+        auto statement = db->prepare("SELECT count(*) FROM attachments WHERE " + where);
+        EXPECT_TRUE(statement && statement->step().value_or(false));
+        return statement ? statement->get<std::int64_t>(0).value_or(-1) : -1;
+    };
+    EXPECT_EQ(count("local_path LIKE '%/entry-%' OR thumbnail_path LIKE '%/entry-%'"), 0);
+    EXPECT_EQ(count("cache_state = 'metadata_only' AND download_status = 'remote_only'"), kEntries);
+    EXPECT_EQ(count("cache_state = 'cached' AND local_path LIKE '/elsewhere/%'"), kAttachments - kEntries);
+    EXPECT_EQ(count("1"), kAttachments);
+}
+
+// A progressive CMYK JPEG whose decoder keeps exactly the decoding limit in coefficients (16384 × 8192 pixels
+// × 4 components × 2 bytes; its samples are half that) costs the program about that much at image_info, and
+// four thumbnails of it made at once cost about two of them, the decoding budget's worth. One row more is
+// refused from its header at each door that decodes pictures, the composer's staging too, naming what it
+// would take.
+TEST(CacheProcess, APictureAtTheDecodingLimitCostsAboutWhatItCounts) {
+    test::TempHome home;
+    test::LocalCloud cloud;
+    // Peaks are measured without the sanitizer's quarantine, which keeps freed buffers for a while.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "") +
+                                "quarantine_size_mb=0";
+    test::HeadlessProgram program(home.home(), cloud.origin(), {{"ASAN_OPTIONS", options}});
+    const std::filesystem::path folder = home.data_root() / "workspaces" / "pictures";
+    std::filesystem::create_directories(folder);
+    const std::string at_limit = test::progressive_jpeg(16'384, 8'192, 4);
+    ASSERT_TRUE(fs::write_file(folder / "at-limit.jpg", at_limit));
+    ASSERT_TRUE(fs::write_file(folder / "one-row-more.jpg", test::progressive_jpeg(16'384, 8'193, 4)));
+    // Copies with bytes after the picture's end: another digest, so another thumbnail, of the same pixels.
+    for (int i = 1; i <= 4; ++i)
+        ASSERT_TRUE(fs::write_file(folder / fmt::format("copy-{}.jpg", i), at_limit + std::string(i, '\0')));
+    const auto picture = [&](const std::string& name) { return (folder / (name + ".jpg")).string(); };
+
+    constexpr std::uint64_t kLimit = std::uint64_t{1} << 30;
+    // Beside what the decoder holds: the sanitizer's shadow of it (an eighth) and the strips the door's
+    // threads work on.
+    constexpr std::uint64_t kOneAtTheLimit = kLimit + kLimit / 8 + (std::uint64_t{256} << 20);
+    const auto growth = [&](const auto& door) {
+        const std::uint64_t before = program.memory();
+        program.reset_peak_memory();
+        door();
+        return program.peak_memory() - before;
+    };
+
+    start_conversation(program);
+    expect_ok(program, "authorize_file_root", {{"path", folder.string()}});
+    expect_ok(program, "set_tool_grant", {{"expertId", "finance"}, {"toolId", "data.read"}, {"enabled", true}});
+    const auto image_info = [&](const std::string& name) {
+        return program.call("run_data_tool", {{"userId", "local-user"}, {"expertId", "finance"}, {"taskId", "t"},
+                                              {"stepId", "s"}, {"confirmed", true},
+                                              {"request", {{"operation", "image_info"}, {"source", picture(name)}}}});
+    };
+    const auto stage = [&](const std::string& name) {
+        return program.call("stage_chat_attachments", {{"paths", {picture(name)}}});
+    };
+    const auto thumbnail = [&](const std::string& name) {
+        return program.call("ensure_image_thumbnail", {{"attachmentId", name}});
+    };
+    const auto save_message = [&](const std::string& id, const std::vector<std::string>& names) {
+        Json rows = Json::array();
+        for (const std::string& name : names) rows.push_back(attachment(name, "image", {{"localPath", picture(name)}}));
+        // Saving starts the background caching of these thumbnails, which the calls below join.
+        expect_ok(program, "save_message", {{"message", {{"id", id}, {"conversationId", "c1"}, {"role", "user"},
+                                                         {"kind", "text"}, {"content", "看看"}, {"status", "sent"},
+                                                         {"createdAtMs", 2}, {"attachments", rows}}}});
+    };
+
+    EXPECT_LT(growth([&] {
+                  EXPECT_EQ(image_info("at-limit")["value"]["details"],
+                            (Json{{"width", 16'384}, {"height", 8'192}, {"format", "jpeg"}, {"color", "Rgb8"}}));
+              }),
+              kOneAtTheLimit);
+
+    const std::string over = "progressive JPEG of 16384x8193 pixels takes 1074790400 bytes to decode, over the "
+                             "decoding limit of 1073741824 bytes";
+    save_message("m1", {"one-row-more"});
+    EXPECT_EQ(thumbnail("one-row-more"), (Json{{"ok", false}, {"error", "image decode failed: " + over}}));
+    EXPECT_EQ(image_info("one-row-more"), (Json{{"ok", false}, {"error", "image operation failed: " + over}}));
+    EXPECT_EQ(stage("one-row-more"), (Json{{"ok", false}, {"error", "图片解码失败：" + over}}));
+
+    // Four thumbnails at once: two fit the budget of 2 GiB, the others wait their turn.
+    const std::uint64_t four = growth([&] {
+        const std::vector<std::string> copies{"copy-1", "copy-2", "copy-3", "copy-4"};
+        save_message("m2", copies);
+        std::vector<Json> replies(copies.size());
+        std::vector<std::thread> callers;
+        for (std::size_t i = 0; i < copies.size(); ++i)
+            callers.emplace_back([&, i] { replies[i] = thumbnail(copies[i]); });
+        for (std::thread& caller : callers) caller.join();
+        for (const Json& reply : replies) EXPECT_EQ(reply["ok"], true) << reply.dump();
+    });
+    EXPECT_LT(four, 2 * kOneAtTheLimit);
 }
 
 // SIGTERM ends the program within a few seconds, even while the background caching of a saved message

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "common/process.hpp"
 #include "store/attachment_cache_rows.hpp"
 #include "store/video_download_rows.hpp"
+#include "support/opened_attachment.hpp"
 
 namespace nuvra {
 namespace {
@@ -338,7 +341,10 @@ TEST_F(VideoCommandsTest, CoversOnlyFromFilesOrHttpSources) {
     EXPECT_EQ(column("c1", "thumbnail_path"), cover.get<std::string>());
     EXPECT_EQ(attachment_state("c1"), (test::Rows{{"preview_ready", "complete"}}));
     const std::string args = *fs::read_file(ffmpeg_log);
-    EXPECT_NE(args.find(lines(ffmpeg::file_input(local))), std::string::npos) << args;
+    // ffmpeg is given the file opened here, through this process's path of its descriptor.
+    const std::string opened = lines(ffmpeg::file_input(fmt::format("/proc/{}/fd/", ::getpid())));
+    EXPECT_NE(args.find(opened.substr(0, opened.size() - 1)), std::string::npos) << args;
+    EXPECT_EQ(args.find(local.string()), std::string::npos) << args;
 
     // Reused: ffmpeg is not run again.
     stdfs::remove(ffmpeg_log);
@@ -381,7 +387,7 @@ TEST_F(VideoCommandsTest, ACoverIsTakenFromTheVideoAndNothingItNames) {
     attachment.kind = "video";
     attachment.mime_type = "video/mp4";
     attachment.local_path = playlist.string();
-    auto cover = video_cache->generate_cover(attachment);
+    auto cover = video_cache->generate_cover(test::opened(attachment));
     ASSERT_FALSE(cover);
     EXPECT_TRUE(cover.error().display().starts_with("FFmpeg cover generation failed: "))
         << cover.error().display();
@@ -391,7 +397,7 @@ TEST_F(VideoCommandsTest, ACoverIsTakenFromTheVideoAndNothingItNames) {
     EXPECT_TRUE(stdfs::is_empty(paths.temp_dir));
 
     attachment.local_path = secret.string();
-    cover = video_cache->generate_cover(attachment);
+    cover = video_cache->generate_cover(test::opened(attachment));
     ASSERT_TRUE(cover) << cover.error().display();
     EXPECT_TRUE(stdfs::is_regular_file(*cover));
 }
@@ -409,7 +415,7 @@ TEST_F(VideoCommandsTest, ACoverRunOutlivingItsLimitIsKilled) {
     attachment.mime_type = "video/mp4";
     attachment.source_url = server.url("/slow.mp4");
     const auto started = std::chrono::steady_clock::now();
-    auto cover = videos->generate_cover(attachment);
+    auto cover = videos->generate_cover(test::opened(attachment));
     ASSERT_FALSE(cover);
     EXPECT_EQ(cover.error().display(), "FFmpeg cover generation failed: timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));

@@ -131,11 +131,12 @@ class HeadlessProgram {
 
     pid_t pid() const { return child_->pid(); }
     // The most memory the program has held so far, in bytes (VmHWM).
-    std::uint64_t peak_memory() const {
-        std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-        return 0;
+    std::uint64_t peak_memory() const { return status_bytes("VmHWM:"); }
+    // The memory the program holds now, in bytes (VmRSS).
+    std::uint64_t memory() const { return status_bytes("VmRSS:"); }
+    // Starts the peak afresh from what the program holds now.
+    void reset_peak_memory() const {
+        std::ofstream("/proc/" + std::to_string(child_->pid()) + "/clear_refs") << "5";
     }
     // "http://127.0.0.1:<port>", and the token the program's calls carry.
     const std::string& origin() const { return origin_; }
@@ -159,6 +160,13 @@ class HeadlessProgram {
     }
 
   private:
+    std::uint64_t status_bytes(std::string_view key) const {
+        std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+        return 0;
+    }
+
     std::unique_ptr<process::Child> child_;
     std::string origin_;
     std::string token_;

@@ -355,6 +355,67 @@ TEST_F(FsTest, OpenRegularNoFollowTakesOnlyARegularFileItself) {
     EXPECT_EQ(content(dir / "copy-1"), "bytes");
 }
 
+// Every way of opening: what each kind of name and each link leads to, by the rule for links. Nothing
+// here waits: the pipe has no writer and the device would answer forever.
+TEST_F(FsTest, OpenRegularOpensOnlyARegularFileWhereTheLinksRuleAllows) {
+    put(dir / "a.txt", "bytes");
+    stdfs::create_directory(dir / "folder");
+    put(dir / "folder" / "b.txt", "inner");
+    stdfs::create_symlink(dir / "a.txt", dir / "link.txt");
+    stdfs::create_directory_symlink(dir / "folder", dir / "folder-link");
+    ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+    stdfs::create_symlink("/dev/zero", dir / "zero.txt");
+    stdfs::create_symlink("/proc/self/environ", dir / "environ.txt");
+
+    using K = FsError::Kind;
+    constexpr auto ok = std::errc{};
+    const auto eloop = std::errc::too_many_symbolic_link_levels;
+    const struct {
+        stdfs::path name;
+        Links links;
+        std::errc code;  // ok: opened; else the error, Io unless `kind` says otherwise
+        K kind = K::Io;
+        stdfs::path lies = {};
+    } cases[] = {
+        {"a.txt", Links::Resolved, ok, K::Io, "a.txt"},
+        {"a.txt", Links::Refused, ok, K::Io, "a.txt"},
+        {"link.txt", Links::Resolved, ok, K::Io, "a.txt"},
+        {"link.txt", Links::Refused, eloop},
+        {"link.txt", Links::FinalRefused, eloop},
+        {"folder-link/b.txt", Links::Resolved, ok, K::Io, "folder/b.txt"},
+        {"folder-link/b.txt", Links::Refused, eloop},
+        {"folder-link/b.txt", Links::FinalRefused, ok, K::Io, "folder/b.txt"},
+        {"folder", Links::Resolved, std::errc::invalid_argument, K::NotRegular},
+        {"pipe.txt", Links::Refused, std::errc::invalid_argument, K::NotRegular},
+        {"zero.txt", Links::Resolved, std::errc::invalid_argument, K::NotRegular},
+        {"environ.txt", Links::Resolved, std::errc::permission_denied, K::KernelFile},
+        {"gone.txt", Links::Resolved, std::errc::no_such_file_or_directory},
+        {"gone.txt", Links::Refused, std::errc::no_such_file_or_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.string() + " " + std::to_string(static_cast<int>(c.links)));
+        auto opened = open_regular(dir / c.name, c.links);
+        if (c.code == ok) {
+            ASSERT_TRUE(opened) << opened.error().display();
+            EXPECT_EQ(opened->path, stdfs::canonical(dir / c.lies));
+            EXPECT_EQ(opened->size, 5u);  // "bytes" and "inner"
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind, c.kind);
+            EXPECT_EQ(opened.error().code, c.code);
+        }
+    }
+
+    // What was opened is read, whatever the name holds by then, through the descriptor and its own path.
+    auto opened = open_regular(dir / "a.txt");
+    ASSERT_TRUE(opened);
+    stdfs::remove(dir / "a.txt");
+    stdfs::create_symlink(dir / "folder" / "b.txt", dir / "a.txt");
+    EXPECT_EQ(read_prefix(opened->fd, 100).value_or("?"), "bytes");
+    EXPECT_EQ(read_prefix(opened->fd, 3).value_or("?"), "byt");
+    EXPECT_EQ(content(opened->reopen_path()), "bytes");
+}
+
 // ---------------------------------------------------------------- temporary HOME fixture
 
 TEST(TempHomeFixture, PointsHomeAtAFreshDirectoryAndRestoresIt) {

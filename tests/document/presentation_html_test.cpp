@@ -1,6 +1,8 @@
 // The deck's HTML source: the safety rules with the refused handlers, refreshes, bases and hidden
 // addresses, the names, and a source saved, copied to the desktop and read back through its attachment.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -135,6 +137,12 @@ TEST_F(PresentationHtmlCommands, SavedCopiedAndReadBack) {
     std::ofstream(outside) << html;
     attach("a-outside", "m-document", outside.string());
     EXPECT_EQ(call("read_document_presentation_html", {{"expertId", "document"}, {"attachmentId", "a-outside"}}),
+              "error: 只能读取Nuvra PPT 技能生成的受管 HTML 源文件。");
+    // A pipe in the folder is no source: refused without waiting on it.
+    const stdfs::path pipe = stdfs::path(first["path"].get<std::string>()).parent_path() / "管道-可编辑源.html";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    attach("a-pipe", "m-document", pipe.string());
+    EXPECT_EQ(call("read_document_presentation_html", {{"expertId", "document"}, {"attachmentId", "a-pipe"}}),
               "error: 只能读取Nuvra PPT 技能生成的受管 HTML 源文件。");
     std::ofstream(first["path"].get<std::string>()) << html << "<iframe src=a>";
     EXPECT_EQ(call("read_document_presentation_html", {{"expertId", "document"}, {"attachmentId", "a-html"}}),

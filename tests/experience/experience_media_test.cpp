@@ -1,5 +1,7 @@
 // Where experience media may come from, and what pixelation leaves of them.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
@@ -175,8 +177,13 @@ TEST_F(ExperienceMediaTest, RefusalsLeaveNothingBehind) {
         std::string program;
         std::string error_start;
     };
+    // A pipe would hold ffmpeg up for ever, and a link may lead anywhere: neither is read.
+    ASSERT_EQ(::mkfifo((drafts / "pipe.png").c_str(), 0600), 0);
+    stdfs::create_symlink("/etc/passwd", drafts / "link.mp4");
     std::vector<Case> cases{
         {drafts / "notes.txt", "image", "ffmpeg", "unsupported image file type: .txt"},
+        {drafts / "pipe.png", "image", "ffmpeg", "unreadable image file: "},
+        {drafts / "link.mp4", "video", "ffmpeg", "unreadable video file: "},
         {drafts / "photo.png", "video", "ffmpeg", "unsupported video file type: .png"},
         {drafts / "header.png", "image", (dir.path() / "no-ffmpeg").string(), "ffmpeg could not run: "},
     };

@@ -130,9 +130,25 @@ TEST_F(DataToolOps, ImageInfoNamesFormatAndLayoutAndDecodesFully) {
     EXPECT_EQ(error_of(read("image_info", root / "huge.png")),
               "image operation failed: image of 100000x100000 pixels exceeds the decoding limit of 32768 pixels a "
               "side and 268435456 in all");
-    write(root / "plain.txt", "not an image");
-    EXPECT_EQ(error_of(read("image_info", root / "plain.txt")),
-              "image operation failed: the image format could not be determined");
+    // Content of no format read here is refused by the name of the format it is in, where it has one,
+    // whatever its extension says.
+    const std::string only = "; only PNG, JPEG, WebP or GIF pictures are read";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string refusal;
+    } unread[] = {
+        {"plain.txt", "not an image", "unrecognised image format" + only},
+        {"text.png", "not an image", "unrecognised image format" + only},
+        {"bitmap.png", "BM" + std::string(60, '\0'), "unsupported image format (BMP)" + only},
+        {"icon.jpg", std::string("\0\0\1\0\1\0", 6) + std::string(60, '\0'), "unsupported image format (ICO)" + only},
+        {"layers.gif", "8BPS" + std::string(60, '\0'), "unsupported image format (PSD)" + only},
+        {"photo.webp", "P6\n4 4\n255\n" + std::string(48, '\0'), "unsupported image format (PPM)" + only},
+    };
+    for (const auto& u : unread) {
+        write(root / u.name, u.bytes);
+        EXPECT_EQ(error_of(read("image_info", root / u.name)), "image operation failed: " + u.refusal) << u.name;
+    }
 }
 
 TEST_F(DataToolOps, ImageResizeFitsTheBoxWithExactSizes) {
@@ -342,17 +358,16 @@ TEST_F(DataToolMedia, OneFileIsReadAndNothingItNames) {
 
     struct Case {
         std::string name;
-        std::string content;  // empty: the file is there already
+        std::string content;
     };
     const std::vector<Case> cases{
         {"playlist.m3u8", playlist},
         {"playlist.mp4", playlist},
         {"list.ffconcat", "ffconcat version 1.0\nfile link.mp4\n"},
-        {"shot%d.png", ""},  // read as an image sequence, it would be shot1.png and on
     };
     int n = 0;
     for (const Case& c : cases) {
-        if (!c.content.empty()) write(root / c.name, c.content);
+        write(root / c.name, c.content);
         const std::string probed = error_of(read("media_probe", root / c.name));
         EXPECT_TRUE(probed.starts_with("media process failed: ")) << c.name << ": " << probed;
         EXPECT_EQ(probed.find(secret.string()), std::string::npos) << c.name << ": " << probed;
@@ -361,6 +376,11 @@ TEST_F(DataToolMedia, OneFileIsReadAndNothingItNames) {
         EXPECT_TRUE(converted.starts_with("media process failed: ")) << c.name << ": " << converted;
         EXPECT_FALSE(stdfs::exists(stolen)) << c.name;
     }
+    // A name is never read as a pattern: as an image sequence, "shot%d.png" would be shot1.png and on.
+    auto one_picture = run(read("media_probe", root / "shot%d.png"));
+    ASSERT_TRUE(one_picture) << one_picture.error().display();
+    EXPECT_EQ(one_picture->details["format"]["format_name"], "png_pipe");
+    EXPECT_EQ(one_picture->details["format"]["filename"], "file:" + (root / "shot%d.png").string());
     // The refusal names the allowed formats in a few words.
     EXPECT_NE(error_of(read("media_probe", root / "playlist.m3u8")).find("'single-file formats'"),
               std::string::npos);

@@ -258,6 +258,12 @@ TEST_F(HeadlessHostTest, ChecksTheHostHeaderAndTheToken) {
         auto call = client().Post("/ipc/echo_arguments", headers, "{}", "application/json");
         ASSERT_TRUE(call);
         EXPECT_EQ(call->status, 401);
+        EXPECT_TRUE(
+            call->body.starts_with(R"({"ok":false,"error":"this page does not hold the running program's token)"))
+            << call->body;
+        auto bare = client().Post("/ipc/echo_arguments", headers, "", "application/json");
+        ASSERT_TRUE(bare);
+        EXPECT_EQ(bare->body, call->body);
         auto events = client().Get("/events", headers);
         ASSERT_TRUE(events);
         EXPECT_EQ(events->status, 401);
@@ -368,6 +374,37 @@ private:
     bool connected_ = false;
 };
 
+// A call whose page went before its answer came (the browser closed the connection) has what it made
+// for that page undone; a call answered to its page has nothing undone.
+TEST_F(HeadlessHostTest, UndoesACallWhoseAnswerFindsNoPage) {
+    std::promise<OrderedJson> undone;
+    std::atomic<int> undos{0};
+    const auto undo = [&](const ipc::CommandContext&, const OrderedJson& value) {
+        if (undos++ == 0) undone.set_value(value);
+    };
+    table.on_unanswered("slow_sync_job", undo);
+    table.on_unanswered("echo_arguments", undo);
+    start();
+    const std::string request = fmt::format(
+        "POST /ipc/slow_sync_job HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+        "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+        host->port(), host->token());
+    {
+        RawConnection left(host->port());
+        ASSERT_TRUE(left.connected());
+        ASSERT_TRUE(left.send(request));
+        ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    release_slow_job();
+    auto value = undone.get_future();
+    ASSERT_EQ(value.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(value.get(), OrderedJson("slow done"));
+
+    // Answered to its page: nothing is undone.
+    ASSERT_EQ(post_ipc("echo_arguments", R"({"n":2})")->body, R"({"ok":true,"value":{"n":2}})");
+    EXPECT_EQ(undos.load(), 1);
+}
+
 // Connections that send nothing, or trickle a request that never ends, far more of them than the host
 // has workers, leave the page answered.
 TEST_F(HeadlessHostTest, SilentAndTricklingConnectionsDoNotStopThePage) {
@@ -458,7 +495,9 @@ TEST_F(HeadlessHostTest, AnswersABodyFromItsHeadFirst) {
     };
     const std::uint64_t gib = 1ull << 30;
     const std::vector<Case> cases = {
-        {head(here, "", gib) + "{\"a\":", "HTTP/1.1 401 Unauthorized", "unauthorized"},
+        {head(here, "", gib) + "{\"a\":", "HTTP/1.1 401 Unauthorized",
+         R"({"ok":false,"error":"this page does not hold the running program's token (it was opened before the )"
+         R"(program's last start?): open the address the program printed when it started"})"},
         {head("evil.example", token, gib) + "{", "HTTP/1.1 403 Forbidden", "forbidden"},
         {head(here, token, 600ull << 20) + "{",
          "HTTP/1.1 413 Content Too Large",

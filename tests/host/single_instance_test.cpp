@@ -30,10 +30,11 @@ namespace stdfs = std::filesystem;
 // The requests a serving claim delivered.
 class Delivered {
 public:
-    std::function<void(const Request&)> sink() {
-        return [this](const Request& request) {
+    Claim::Deliver sink() {
+        return [this](const Request& request) -> std::expected<void, std::string> {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
+            return {};
         };
     }
     std::vector<Request> requests() {
@@ -59,16 +60,32 @@ sockaddr_un address_of(const stdfs::path& path) {
     return address;
 }
 
-// Sends `text` as it stands (and nothing after it) to the socket at `path`; what came back before the close.
-std::string exchange(const stdfs::path& path, const std::string& text) {
+// A connection to the socket at `path`; none when it cannot be made.
+fs::Descriptor connected(const stdfs::path& path) {
     fs::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un address = address_of(path);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "<no connection>";
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fs::Descriptor();
+    return fd;
+}
+
+// Sends `text` as it stands to the socket at `path`, and "go" once the program answers "ready" when `go`;
+// what came back before the close.
+std::string exchange(const stdfs::path& path, const std::string& text, bool go = true) {
+    const fs::Descriptor fd = connected(path);
+    if (fd.get() < 0) return "<no connection>";
     EXPECT_TRUE(fs::write_all(fd.get(), text));
-    ::shutdown(fd.get(), SHUT_WR);
+    if (text.empty()) ::shutdown(fd.get(), SHUT_WR);
     std::string answer;
     char buffer[256];
-    for (ssize_t got; (got = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(got));
+        if (answer == "ready\n") {
+            if (go) {
+                EXPECT_TRUE(fs::write_all(fd.get(), "go\n"));
+            }
+            ::shutdown(fd.get(), SHUT_WR);
+        }
+    }
     return answer;
 }
 
@@ -128,7 +145,7 @@ TEST(SingleInstance, ASocketLeftByAProgramThatDiedIsReplaced) {
     EXPECT_EQ(mode_of(folder), 0700u);
     Delivered delivered;
     launch.claim->serve(delivered.sink());
-    EXPECT_EQ(exchange(folder / "socket", "show\n\n"), "ok\n");
+    EXPECT_EQ(exchange(folder / "socket", "show\n\n"), "ready\nok\n");
 }
 
 TEST(SingleInstance, ASocketRemovedUnderTheHolderIsPutBack) {
@@ -174,10 +191,22 @@ TEST(SingleInstance, RequestsThatAreNotWellFormedAreRefusedAndDeliverNothing) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(exchange(dir.path() / "instance" / "socket", c.text), c.answer);
     }
-    // A launch that goes before sending its whole request gets no answer, and the program goes on.
+    // A launch that goes before sending its whole request gets no answer, one that goes after "ready"
+    // without its "go" has nothing done, one that says anything else is refused, and the program goes on.
     EXPECT_EQ(exchange(dir.path() / "instance" / "socket", ""), "");
+    EXPECT_EQ(exchange(dir.path() / "instance" / "socket", "open orvane-ecom://gone\n\n", false), "ready\n");
+    {
+        const fs::Descriptor fd = connected(dir.path() / "instance" / "socket");
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_TRUE(fs::write_all(fd.get(), "show\n\n"));
+        char answer[64] = {};
+        ASSERT_EQ(::recv(fd.get(), answer, sizeof answer, 0), 6);
+        ASSERT_TRUE(fs::write_all(fd.get(), "went\n"));
+        EXPECT_EQ(::recv(fd.get(), answer, sizeof answer, 0), 47);
+        EXPECT_EQ(std::string_view(answer, 47), "error the launch sent neither \"go\" nor its end\n");
+    }
     EXPECT_TRUE(delivered.requests().empty());
-    EXPECT_EQ(exchange(dir.path() / "instance" / "socket", "open orvane-ecom://x\n\n"), "ok\n");
+    EXPECT_EQ(exchange(dir.path() / "instance" / "socket", "open orvane-ecom://x\n\n"), "ready\nok\n");
     EXPECT_EQ(delivered.requests(), std::vector<Request>{Request{.links = {"orvane-ecom://x"}}});
 }
 
@@ -215,7 +244,18 @@ TEST(SingleInstance, ALaunchThatFindsTheProgramLeavingRunsInItsPlaceOnceItHasGon
     ASSERT_TRUE(first.claim) << first.error;
     Delivered delivered;
     first.claim->serve(delivered.sink());
-    first.claim->leave();
+    {
+        // A request made ready just before the end begins is not acted on at its "go" either.
+        const fs::Descriptor fd = connected(dir.path() / "instance" / "socket");
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_TRUE(fs::write_all(fd.get(), "open orvane-ecom://x\n\n"));
+        char answer[16] = {};
+        ASSERT_EQ(::recv(fd.get(), answer, sizeof answer, 0), 6);
+        first.claim->leave();
+        ASSERT_TRUE(fs::write_all(fd.get(), "go\n"));
+        EXPECT_EQ(::recv(fd.get(), answer, sizeof answer, 0), 8);
+        EXPECT_EQ(std::string_view(answer, 8), "leaving\n");
+    }
     EXPECT_EQ(exchange(dir.path() / "instance" / "socket", "open orvane-ecom://x\n\n"), "leaving\n");
     {
         // It keeps the data root past the launch's patience.
@@ -275,6 +315,69 @@ TEST(SingleInstance, SilentPeersHoldUpNoLaunch) {
     Launch later = claim_or_hand_over(dir.path(), {.links = {"orvane-ecom://later"}});
     EXPECT_TRUE(later.handed_over()) << later.error;
     EXPECT_EQ(delivered.requests(), std::vector<Request>{Request{.links = {"orvane-ecom://later"}}});
+}
+
+// A launch whose links the program would refuse (too many bytes in all) says so without sending them; one
+// the program cannot keep is refused with the program's reason.
+TEST(SingleInstance, ALaunchTheProgramCannotTakeEndsWithTheReason) {
+    test::TempDir dir;
+    Launch first = claim_or_hand_over(dir.path(), {});
+    ASSERT_TRUE(first.claim) << first.error;
+    Delivered delivered;
+    first.claim->serve(delivered.sink());
+
+    const Request oversized{.links = std::vector<std::string>(kMaxLinks, "orvane-ecom://" + std::string(4000, 'a'))};
+    Launch refused = claim_or_hand_over(dir.path(), oversized);
+    EXPECT_FALSE(refused.claim);
+    EXPECT_EQ(refused.error, "the program running on the data root " + dir.path().string() +
+                                 " cannot take this launch: its request takes 257281 bytes, more than the 65536 "
+                                 "bytes a launch may hand over");
+    const Request many{.links = std::vector<std::string>(kMaxLinks + 1, "orvane-ecom://x")};
+    EXPECT_EQ(claim_or_hand_over(dir.path(), many).error,
+              "the program running on the data root " + dir.path().string() +
+                  " cannot take this launch: the request has more than 64 links");
+    EXPECT_TRUE(delivered.requests().empty());
+
+    first.claim.reset();
+    Launch second = claim_or_hand_over(dir.path(), {});
+    ASSERT_TRUE(second.claim) << second.error;
+    second.claim->serve([](const Request&) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("64 deep links wait for the page to take them already"));
+    });
+    EXPECT_EQ(claim_or_hand_over(dir.path(), {.links = {"orvane-ecom://x"}}).error,
+              "the program running on the data root " + dir.path().string() +
+                  " refused this launch: 64 deep links wait for the page to take them already");
+}
+
+// The socket's name taken by a directory: an empty one is replaced by the socket again within a second,
+// so that a later launch reaches the program; one that holds something is left, and the launch names it.
+TEST(SingleInstance, ASocketReplacedByADirectoryIsPutBackOrNamed) {
+    test::TempDir dir;
+    Launch first = claim_or_hand_over(dir.path(), {});
+    ASSERT_TRUE(first.claim) << first.error;
+    Delivered delivered;
+    first.claim->serve(delivered.sink());
+    const stdfs::path socket_path = dir.path() / "instance" / "socket";
+
+    stdfs::remove(socket_path);
+    stdfs::create_directory(socket_path);
+    EXPECT_TRUE(claim_or_hand_over(dir.path(), {.links = {"orvane-ecom://a"}}).handed_over());
+    EXPECT_EQ(delivered.requests(), std::vector<Request>{Request{.links = {"orvane-ecom://a"}}});
+
+    stdfs::remove(socket_path);
+    stdfs::create_directories(socket_path / "kept");
+    {
+        test::FakeClock clock;
+        Launch launch = claim_or_hand_over(dir.path(), {.links = {"orvane-ecom://b"}});
+        EXPECT_EQ(launch.error, "the data root " + dir.path().string() +
+                                    " is in use by another running program, which could not be reached: " +
+                                    socket_path.string() +
+                                    " is a directory, not the program's socket; remove it, and the program makes "
+                                    "its socket again");
+    }
+    stdfs::remove_all(socket_path);
+    EXPECT_TRUE(claim_or_hand_over(dir.path(), {.links = {"orvane-ecom://c"}}).handed_over());
+    EXPECT_EQ(delivered.requests().back(), Request{.links = {"orvane-ecom://c"}});
 }
 
 TEST(SingleInstance, AnotherUsersLaunchIsNotHeard) {

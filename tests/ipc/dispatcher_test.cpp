@@ -77,6 +77,25 @@ TEST_F(DispatcherTest, LooksNamesUpExactly) {
     }
 }
 
+// What a command made for a page that its answer never reached is undone by the command, given the value
+// it answered; an error answer made nothing, and an undo can only be set for a registered command.
+TEST_F(DispatcherTest, UndoesOnlyTheValueOfAnUnansweredCall) {
+    std::promise<OrderedJson> undone;
+    table.on_unanswered("get_experts", [&undone](const CommandContext& ctx, const OrderedJson& value) {
+        EXPECT_EQ(ctx.command, "get_experts");
+        undone.set_value(value);
+    });
+    dispatcher.unanswered("fail_with_text", std::unexpected(std::string("database error: disk full")));
+    dispatcher.unanswered("get_experts", std::unexpected(std::string("refused")));
+    dispatcher.unanswered("no_such_command", OrderedJson("x"));
+    dispatcher.unanswered("get_experts", OrderedJson("experts"));
+    EXPECT_EQ(undone.get_future().get(), OrderedJson("experts"));
+
+    table.on_unanswered("save_messages", [](const CommandContext&, const OrderedJson&) {});
+    ASSERT_EQ(table.refusals().size(), 1u);
+    EXPECT_EQ(table.refusals()[0], "command `save_messages` is not registered, so nothing can undo its unanswered calls");
+}
+
 TEST_F(DispatcherTest, ReadsArgumentsAndReportsTheirErrors) {
     auto missing = call("save_expert", Json::object());
     ASSERT_FALSE(missing);

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "library/file_cache.hpp"
 #include "office/pdf_fixture.hpp"
+#include "support/bytes_read.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -24,6 +25,12 @@ class DocumentPreviews : public ::testing::Test {
         return path;
     }
     std::filesystem::path path(const std::string& name) const { return dir.path() / name; }
+    // The routines read files opened the way every door opens them.
+    static fs::OpenedFile open(const std::filesystem::path& file) {
+        auto opened = fs::open_regular(file);
+        if (!opened) throw std::runtime_error(file.string() + ": " + opened.error().display());
+        return std::move(*opened);
+    }
 
     static std::string error_of(const FileCacheResult<DocumentPreview>& result) {
         return result ? "no error" : result.error().display();
@@ -51,7 +58,7 @@ TEST_F(DocumentPreviews, PlainTextIsCutAtTheCharacterLimitNotAtBytes) {
         {repeated("合", 20'001), 20'000, true},
     };
     for (const Case& c : cases) {
-        auto preview = fc::preview_text_with_limit(file("t.txt", c.bytes), "标题", 20'000);
+        auto preview = fc::preview_text_with_limit(open(file("t.txt", c.bytes)), "标题", 20'000);
         ASSERT_TRUE(preview) << preview.error().debug();
         EXPECT_EQ(text::count_chars(preview->text), c.kept_chars);
         EXPECT_EQ(preview->truncated, c.truncated);
@@ -60,17 +67,16 @@ TEST_F(DocumentPreviews, PlainTextIsCutAtTheCharacterLimitNotAtBytes) {
         EXPECT_TRUE(preview->rows.empty());
     }
     // Invalid bytes become U+FFFD, each one character.
-    auto lossy = fc::preview_text_with_limit(file("bad.txt", "a\xff\xfe" "b"), "t", 3);
+    auto lossy = fc::preview_text_with_limit(open(file("bad.txt", "a\xff\xfe" "b")), "t", 3);
     ASSERT_TRUE(lossy);
     EXPECT_EQ(lossy->text, "a\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_TRUE(lossy->truncated);
 
-    EXPECT_EQ(error_of(fc::preview_text_with_limit(path("missing.txt"), "t", 10)).rfind("document cache I/O error: ", 0), 0u);
 }
 
 TEST_F(DocumentPreviews, PdfKeepsTheFirstPagesAndSaysWhenItLeftSomeOut) {
     office_test::write_pdf(path("six.pdf"), {.pages = 6, .label = "Page"});
-    auto six = fc::preview_pdf_with_limits(path("six.pdf"), "six.pdf", 5, 20'000);
+    auto six = fc::preview_pdf_with_limits(open(path("six.pdf")), "six.pdf", 5, 20'000);
     ASSERT_TRUE(six) << six.error().debug();
     EXPECT_EQ(six->kind, PreviewKind::Pdf);
     for (int n = 1; n <= 5; ++n) EXPECT_NE(six->text.find(fmt::format("Page{}", n)), std::string::npos) << n;
@@ -78,15 +84,15 @@ TEST_F(DocumentPreviews, PdfKeepsTheFirstPagesAndSaysWhenItLeftSomeOut) {
     EXPECT_TRUE(six->truncated);  // short text, but a page was left out
 
     office_test::write_pdf(path("two.pdf"), {.pages = 2, .label = "Page"});
-    auto two = fc::preview_pdf_with_limits(path("two.pdf"), "two.pdf", 5, 20'000);
+    auto two = fc::preview_pdf_with_limits(open(path("two.pdf")), "two.pdf", 5, 20'000);
     ASSERT_TRUE(two);
     EXPECT_FALSE(two->truncated);
-    auto cut = fc::preview_pdf_with_limits(path("two.pdf"), "two.pdf", 5, 3);
+    auto cut = fc::preview_pdf_with_limits(open(path("two.pdf")), "two.pdf", 5, 3);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->text, "Pag");
     EXPECT_TRUE(cut->truncated);
 
-    EXPECT_EQ(error_of(fc::preview_pdf_with_limits(file("no.pdf", "not a pdf"), "t", 5, 10)).rfind("document preview failed: ", 0), 0u);
+    EXPECT_EQ(error_of(fc::preview_pdf_with_limits(open(file("no.pdf", "not a pdf")), "t", 5, 10)).rfind("document preview failed: ", 0), 0u);
 }
 
 TEST_F(DocumentPreviews, SpreadsheetCellsFollowTheCellTextRule) {
@@ -96,7 +102,7 @@ TEST_F(DocumentPreviews, SpreadsheetCellsFollowTheCellTextRule) {
         R"(<c r="G1"><v>-12</v></c><c r="H1"><v>1E-3</v></c><c r="I1" t="str"><v>公式</v></c></row>)"
         R"(<row r="2"><c r="A2" t="s"><v>1</v></c><c r="C2"><v>45000.5</v></c></row>)";
     test::write_xlsx(path("cells.xlsx"), {{"销售", data}}, {"共享", "两\n行"});
-    auto preview = fc::preview_spreadsheet(path("cells.xlsx"), "cells.xlsx");
+    auto preview = fc::preview_spreadsheet(open(path("cells.xlsx")), "cells.xlsx");
     ASSERT_TRUE(preview) << preview.error().debug();
     EXPECT_EQ(preview->kind, PreviewKind::Spreadsheet);
     EXPECT_EQ(preview->rows, (Rows{{"3", "0.1", "#DIV/0!", "true", "共享", "内联", "-12", "0.001", "公式"},
@@ -114,7 +120,7 @@ TEST_F(DocumentPreviews, SpreadsheetLimitsSheetsRowsAndColumns) {
     };
     for (const Case& c : {Case{100, 30, false}, Case{101, 30, true}, Case{100, 31, true}}) {
         test::write_xlsx(path("grid.xlsx"), {{"S", test::numeric_grid(c.rows, c.columns)}});
-        auto preview = fc::preview_spreadsheet(path("grid.xlsx"), "g");
+        auto preview = fc::preview_spreadsheet(open(path("grid.xlsx")), "g");
         ASSERT_TRUE(preview) << preview.error().debug();
         EXPECT_EQ(preview->truncated, c.truncated) << c.rows << "x" << c.columns;
         ASSERT_EQ(preview->rows.size(), 100u);
@@ -127,7 +133,7 @@ TEST_F(DocumentPreviews, SpreadsheetLimitsSheetsRowsAndColumns) {
     for (int n = 1; n <= 13; ++n)
         sheets.push_back({fmt::format("S{}", n), fmt::format(R"(<row r="3"><c r="C3"><v>{}</v></c></row>)", n)});
     test::write_xlsx(path("many.xlsx"), sheets);
-    auto many = fc::preview_spreadsheet(path("many.xlsx"), "m");
+    auto many = fc::preview_spreadsheet(open(path("many.xlsx")), "m");
     ASSERT_TRUE(many) << many.error().debug();
     EXPECT_TRUE(many->truncated);
     EXPECT_EQ(many->rows, (Rows{{"1"}}));
@@ -167,7 +173,7 @@ TEST_F(DocumentPreviews, LongSheetsGiveTheWholeSheetsPreview) {
               R"(<Relationships xmlns="urn:rels"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"},
              {"xl/worksheets/sheet1.xml", sheet_xml},
              {"xl/sharedStrings.xml", fmt::format(R"(<sst xmlns="urn:s">{}</sst>)", strings)}});
-        return fc::preview_spreadsheet(path("long.xlsx"), "l");
+        return fc::preview_spreadsheet(open(path("long.xlsx")), "l");
     };
     struct Case {
         const char* what;
@@ -213,7 +219,7 @@ TEST_F(DocumentPreviews, SpreadsheetReadersAndTheirFailures) {
         R"(<table:table-row table:number-rows-repeated="1048570"><table:table-cell table:number-columns-repeated="16384"/></table:table-row>)"
         R"(</table:table></office:spreadsheet></office:body></office:document-content>)";
     test::write_zip(path("book.ods"), {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}});
-    auto ods = fc::preview_spreadsheet(path("book.ods"), "o");
+    auto ods = fc::preview_spreadsheet(open(path("book.ods")), "o");
     ASSERT_TRUE(ods) << ods.error().debug();
     const std::vector<std::string> row{"2.5", "x  y\nz", "x  y\nz", "true", "2024-05-01"};
     EXPECT_EQ(ods->rows, (Rows{row, row}));
@@ -221,17 +227,17 @@ TEST_F(DocumentPreviews, SpreadsheetReadersAndTheirFailures) {
 
     // A cached object has no extension: the reader is found from the content.
     std::filesystem::copy_file(path("book.ods"), path("object"));
-    auto detected = fc::preview_spreadsheet(path("object"), "o");
+    auto detected = fc::preview_spreadsheet(open(path("object")), "o");
     ASSERT_TRUE(detected) << detected.error().debug();
     EXPECT_EQ(detected->rows, ods->rows);
 
     test::write_xlsx(path("empty.xlsx"), {});
-    EXPECT_EQ(error_of(fc::preview_spreadsheet(path("empty.xlsx"), "e")), "document preview failed: workbook has no worksheet");
+    EXPECT_EQ(error_of(fc::preview_spreadsheet(open(path("empty.xlsx")), "e")), "document preview failed: workbook has no worksheet");
     // An xlsb package (workbook.bin) is not read.
     test::write_zip(path("binary.xlsx"), {{"xl/workbook.bin", "bin"}});
-    EXPECT_EQ(error_of(fc::preview_spreadsheet(path("binary.xlsx"), "b")),
+    EXPECT_EQ(error_of(fc::preview_spreadsheet(open(path("binary.xlsx")), "b")),
               "document preview failed: file not found in archive: xl/workbook.xml");
-    EXPECT_EQ(error_of(fc::preview_spreadsheet(file("old.xls", "not a workbook"), "x")).rfind("document preview failed: ", 0), 0u);
+    EXPECT_EQ(error_of(fc::preview_spreadsheet(open(file("old.xls", "not a workbook")), "x")).rfind("document preview failed: ", 0), 0u);
 }
 
 TEST_F(DocumentPreviews, CsvRowsFieldsAndLookAhead) {
@@ -261,7 +267,7 @@ TEST_F(DocumentPreviews, CsvRowsFieldsAndLookAhead) {
         {"wide", wide, wide_rows, "", true},
     };
     for (const Case& c : cases) {
-        auto preview = fc::preview_csv(file("t.csv", c.bytes), "t.csv");
+        auto preview = fc::preview_csv(open(file("t.csv", c.bytes)), "t.csv");
         ASSERT_TRUE(preview) << c.name << ": " << preview.error().debug();
         EXPECT_EQ(preview->kind, PreviewKind::Spreadsheet) << c.name;
         EXPECT_EQ(preview->rows, c.rows) << c.name;
@@ -270,7 +276,36 @@ TEST_F(DocumentPreviews, CsvRowsFieldsAndLookAhead) {
         }
         EXPECT_EQ(preview->truncated, c.truncated) << c.name;
     }
-    EXPECT_EQ(error_of(fc::preview_csv(file("bad.csv", "a,b\n\xff,1\n"), "b")).rfind("document preview failed: CSV parse error", 0), 0u);
+    EXPECT_EQ(error_of(fc::preview_csv(open(file("bad.csv", "a,b\n\xff,1\n")), "b")).rfind("document preview failed: CSV parse error", 0), 0u);
+}
+
+// A text or CSV file of a gigabyte costs its preview what a small one does; a CSV field cut at the bound
+// keeps whole characters, and lines with nothing in them stop at the bound of what is read.
+TEST_F(DocumentPreviews, BigFilesAreReadOnlyAsFarAsThePreviewShows) {
+    for (const char* name : {"big.txt", "big.csv"}) {
+        SCOPED_TRACE(name);
+        const auto big = file(name, "开头,");
+        std::filesystem::resize_file(big, 1ull << 30);  // sparse
+        const std::uint64_t before = test::bytes_read();
+        auto preview = std::string_view(name) == "big.txt" ? fc::preview_text_with_limit(open(big), "t", 20'000)
+                                                           : fc::preview_csv(open(big), "t");
+        ASSERT_TRUE(preview) << preview.error().debug();
+        EXPECT_LT(test::bytes_read() - before, 1u << 20);
+        EXPECT_TRUE(preview->text.starts_with("开头"));
+        EXPECT_EQ(text::count_chars(preview->text), 20'000u);
+        EXPECT_TRUE(preview->truncated);
+    }
+
+    auto cut = fc::preview_csv(open(file("wide.csv", "a" + repeated("合", 40'000))), "t");
+    ASSERT_TRUE(cut) << cut.error().debug();
+    ASSERT_EQ(cut->rows.size(), 1u);
+    EXPECT_EQ(cut->rows[0][0], "a" + repeated("合", (fc::kCsvHeldBytes - 1) / 3));
+    EXPECT_TRUE(cut->truncated);
+
+    auto blank = fc::preview_csv(open(file("blank.csv", std::string(fc::kCsvReadBytes + 1, '\n') + "late")), "t");
+    ASSERT_TRUE(blank) << blank.error().debug();
+    EXPECT_EQ(blank->rows, Rows{{}});
+    EXPECT_TRUE(blank->truncated);
 }
 
 TEST_F(DocumentPreviews, WordRunsParagraphsAndEntities) {
@@ -278,31 +313,30 @@ TEST_F(DocumentPreviews, WordRunsParagraphsAndEntities) {
                      R"(<w:p><w:r><w:t>Hello</w:t></w:r><w:r><w:t xml:space="preserve"> world</w:t></w:r></w:p>)"
                      R"(<w:p/><w:p></w:p><w:p><w:r><w:t>Q&amp;A &#x4E2D;</w:t></w:r><!-- note --><w:r><w:t><![CDATA[skip]]></w:t></w:r></w:p>)"
                      R"(<w:tbl><w:tc><w:p><w:r><w:t>单元格</w:t></w:r></w:p></w:tc></w:tbl>)");
-    auto word = fc::preview_docx_with_limit(path("w.docx"), "合同.docx", 20'000);
+    auto word = fc::preview_docx_with_limit(open(path("w.docx")), "合同.docx", 20'000);
     ASSERT_TRUE(word) << word.error().debug();
     EXPECT_EQ(word->kind, PreviewKind::Word);
     EXPECT_EQ(word->text, "Helloworld\n\nQ&A 中\n单元格\n");
     EXPECT_FALSE(word->truncated);
 
-    auto cut = fc::preview_docx_with_limit(path("w.docx"), "t", 5);
+    auto cut = fc::preview_docx_with_limit(open(path("w.docx")), "t", 5);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->text, "Hello");
     EXPECT_TRUE(cut->truncated);
 
     test::write_docx(path("broken.docx"), "<w:p><w:r></w:p>");
-    EXPECT_EQ(error_of(fc::preview_docx_with_limit(path("broken.docx"), "t", 10)).rfind("document preview failed: ", 0), 0u);
+    EXPECT_EQ(error_of(fc::preview_docx_with_limit(open(path("broken.docx")), "t", 10)).rfind("document preview failed: ", 0), 0u);
     test::write_zip(path("nodoc.docx"), {{"word/other.xml", "<x/>"}});
-    EXPECT_EQ(error_of(fc::preview_docx_with_limit(path("nodoc.docx"), "t", 10)),
+    EXPECT_EQ(error_of(fc::preview_docx_with_limit(open(path("nodoc.docx")), "t", 10)),
               "document preview failed: file not found in archive: word/document.xml");
-    EXPECT_EQ(error_of(fc::preview_docx_with_limit(file("plain.docx", "plain text"), "t", 10)).rfind("document preview failed: ", 0), 0u);
-    EXPECT_EQ(error_of(fc::preview_docx_with_limit(path("gone.docx"), "t", 10)).rfind("document cache I/O error: ", 0), 0u);
+    EXPECT_EQ(error_of(fc::preview_docx_with_limit(open(file("plain.docx", "plain text")), "t", 10)).rfind("document preview failed: ", 0), 0u);
 }
 
 TEST_F(DocumentPreviews, PackagePartsAreBoundedByTheBytesTheyInflateTo) {
     // A few hundred kilobytes on disk, 256 MiB and one byte inflated.
     test::write_zip(path("bomb.docx"), {}, std::pair{std::string("word/document.xml"), zip_uint64_t{268'435'457}});
     EXPECT_LT(std::filesystem::file_size(path("bomb.docx")), 2u << 20);
-    EXPECT_EQ(error_of(fc::preview_docx_with_limit(path("bomb.docx"), "t", 10)),
+    EXPECT_EQ(error_of(fc::preview_docx_with_limit(open(path("bomb.docx")), "t", 10)),
               "document preview failed: document part exceeds 268435456 bytes: word/document.xml");
     // A sheet is inflated piece by piece under the same bound.
     test::write_zip(
@@ -311,7 +345,7 @@ TEST_F(DocumentPreviews, PackagePartsAreBoundedByTheBytesTheyInflateTo) {
          {"xl/_rels/workbook.xml.rels",
           R"(<Relationships xmlns="urn:rels"><Relationship Id="rId1" Type="urn:t/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)"}},
         std::pair{std::string("xl/worksheets/sheet1.xml"), zip_uint64_t{268'435'457}});
-    EXPECT_EQ(error_of(fc::preview_spreadsheet(path("bomb.xlsx"), "t")),
+    EXPECT_EQ(error_of(fc::preview_spreadsheet(open(path("bomb.xlsx")), "t")),
               "document preview failed: document part exceeds 268435456 bytes: xl/worksheets/sheet1.xml");
 }
 
@@ -325,7 +359,7 @@ TEST_F(DocumentPreviews, SlidesInPresentationOrderWithResolvedTargets) {
                      {"ppt/slides/slide1.xml", test::slide_xml({"一", "Q&amp;A"})},
                      {"ppt/slides/slide2.xml", test::slide_xml({})},
                      {"slides/slide3.xml", test::slide_xml({"  third  "})}});
-    auto deck = fc::preview_pptx(path("p.pptx"), "deck");
+    auto deck = fc::preview_pptx(open(path("p.pptx")), "deck");
     ASSERT_TRUE(deck) << deck.error().debug();
     EXPECT_EQ(deck->kind, PreviewKind::Presentation);
     EXPECT_EQ(deck->text, "第 1 页\nthird\n\n第 2 页\n一\nQ&A\n\n第 3 页\n\n\n");
@@ -346,14 +380,14 @@ TEST_F(DocumentPreviews, SlidesInPresentationOrderWithResolvedTargets) {
         test::write_zip(path("f.pptx"), {{"ppt/presentation.xml", test::presentation_xml(f.ids)},
                                          {"ppt/_rels/presentation.xml.rels", test::relationships_xml(f.links)},
                                          {"ppt/slides/slide1.xml", test::slide_xml({"x"})}});
-        EXPECT_EQ(error_of(fc::preview_pptx(path("f.pptx"), "f")), "document preview failed: " + f.message);
+        EXPECT_EQ(error_of(fc::preview_pptx(open(path("f.pptx")), "f")), "document preview failed: " + f.message);
     }
 }
 
 TEST_F(DocumentPreviews, PresentationsStopAfterTwoHundredSlides) {
     for (const auto& [count, truncated] : {std::pair{std::size_t{200}, false}, std::pair{std::size_t{201}, true}}) {
         test::write_pptx(path("deck.pptx"), count);
-        auto deck = fc::preview_pptx(path("deck.pptx"), "d");
+        auto deck = fc::preview_pptx(open(path("deck.pptx")), "d");
         ASSERT_TRUE(deck) << deck.error().debug();
         EXPECT_EQ(deck->truncated, truncated) << count;
         EXPECT_NE(deck->text.find("第 200 页\nSlide 200\n\n"), std::string::npos);
@@ -363,7 +397,7 @@ TEST_F(DocumentPreviews, PresentationsStopAfterTwoHundredSlides) {
 
 TEST_F(DocumentPreviews, TheExtensionChoosesTheRoutine) {
     file("NOTE.TXT", "hello");
-    auto upper = fc::preview_local_document(path("NOTE.TXT"), "NOTE.TXT");
+    auto upper = fc::preview_local_document(open(path("NOTE.TXT")), "NOTE.TXT");
     ASSERT_TRUE(upper) << upper.error().debug();
     EXPECT_EQ(upper->kind, PreviewKind::Text);
     EXPECT_EQ(upper->text, "hello");
@@ -372,7 +406,7 @@ TEST_F(DocumentPreviews, TheExtensionChoosesTheRoutine) {
                                         std::pair{"README", "preview is unsupported for "},
                                         std::pair{"contract.RTF", "preview is unsupported for rtf"}}) {
         file(name, "x");
-        EXPECT_EQ(error_of(fc::preview_local_document(path(name), name)), message);
+        EXPECT_EQ(error_of(fc::preview_local_document(open(path(name)), name)), message);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "library/file_cache.hpp"
 #include "support/descriptor_limit.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/opened_attachment.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -64,6 +65,13 @@ class DocumentCache : public ::testing::Test {
         return result ? "no error" : result.error().display();
     }
 
+    // ensure_document's record, the row's files opened as the attachment gate opens them.
+    FileCacheResult<CachedDocument> ensure(const AttachmentRecord& row) const {
+        auto document = cache.ensure_document(test::opened(row));
+        if (!document) return std::unexpected(document.error());
+        return document->record;
+    }
+
     test::TempDir dir;
     FileCacheService cache;
 };
@@ -91,7 +99,7 @@ TEST_F(DocumentCache, LocalFilesAreUsedWhereTheyLie) {
         a.local_path = local.string();
         a.sha256 = c.stored_sha;
         a.source_url = "http://127.0.0.1:1/never";
-        auto found = cache.ensure_document(a);
+        auto found = ensure(a);
         ASSERT_TRUE(found) << found.error().debug();
         EXPECT_EQ(*found, (CachedDocument{local.string(), c.expected_sha, content.size()}));
     }
@@ -102,8 +110,8 @@ TEST_F(DocumentCache, OnlyDocumentsAreCached) {
     AttachmentRecord image = document("photo.png");
     image.kind = "image";
     image.source_url = "http://127.0.0.1:1/never";
-    EXPECT_EQ(error_of(cache.ensure_document(image)), "attachment is not a document");
-    EXPECT_EQ(error_of(cache.ensure_document(document())), "document source is unavailable");
+    EXPECT_EQ(error_of(ensure(image)), "attachment is not a document");
+    EXPECT_EQ(error_of(ensure(document())), "document source is unavailable");
     EXPECT_TRUE(temp_is_empty());
 }
 
@@ -118,7 +126,7 @@ TEST_F(DocumentCache, CachedObjectsAreFoundByTheirStoredHashOnly) {
     AttachmentRecord a = document();
     a.source_url = server.url("/doc");
     a.sha256 = digest;
-    auto found = cache.ensure_document(a);
+    auto found = ensure(a);
     ASSERT_TRUE(found) << found.error().debug();
     EXPECT_EQ(*found, (CachedDocument{cache.object_path(digest).string(), digest, cached.size()}));
     EXPECT_EQ(server.request_count(), 0u);
@@ -126,7 +134,7 @@ TEST_F(DocumentCache, CachedObjectsAreFoundByTheirStoredHashOnly) {
     // 63 characters, or a letter outside the hexadecimal digits, is no hash: the source is fetched.
     for (const std::string& bad : {digest.substr(0, 63), digest.substr(0, 63) + "g"}) {
         a.sha256 = bad;
-        auto fetched = cache.ensure_document(a);
+        auto fetched = ensure(a);
         ASSERT_TRUE(fetched) << fetched.error().debug();
         EXPECT_EQ(fetched->sha256, crypto::sha256_hex("downloaded"));
     }
@@ -136,7 +144,7 @@ TEST_F(DocumentCache, CachedObjectsAreFoundByTheirStoredHashOnly) {
 TEST_F(DocumentCache, SourceFilesAreCopiedIntoTheObjectStore) {
     AttachmentRecord a = document();
     a.source_path = file("source.txt", "source bytes").string();
-    auto copied = cache.ensure_document(a);
+    auto copied = ensure(a);
     ASSERT_TRUE(copied) << copied.error().debug();
     const std::string digest = crypto::sha256_hex("source bytes");
     EXPECT_EQ(*copied, (CachedDocument{cache.object_path(digest).string(), digest, 12}));
@@ -144,7 +152,7 @@ TEST_F(DocumentCache, SourceFilesAreCopiedIntoTheObjectStore) {
     EXPECT_TRUE(temp_is_empty());
 
     a.source_path = file("big.txt", std::string(kSmallLimit + 1, 'x')).string();
-    EXPECT_EQ(error_of(cache.ensure_document(a)), "document exceeds the 1GB cache limit");
+    EXPECT_EQ(error_of(ensure(a)), "document exceeds the 1GB cache limit");
 }
 
 // The legal reading's 32 MiB limit is checked on a file on disk before that file is hashed or copied into
@@ -159,10 +167,11 @@ TEST_F(DocumentCache, TheLegalLimitComesBeforeAFileOnDiskIsReadOrCopied) {
         SCOPED_TRACE(local ? "localPath" : "sourcePath");
         AttachmentRecord attachment = document();
         (local ? attachment.local_path : attachment.source_path) = big.string();
+        const OpenedAttachment opened = test::opened(attachment);
         FileCacheResult<DocumentPreview> preview;
         {
             const test::NoFreeDescriptors none;
-            preview = legal.read_legal_document(attachment);
+            preview = legal.read_legal_document(opened);
         }
         ASSERT_FALSE(preview);
         EXPECT_EQ(preview.error().display(), "document preview failed: 法律资料超过 32MB，请拆分后读取");
@@ -175,7 +184,7 @@ TEST_F(DocumentCache, OnlyHttpUrlsAreFetched) {
     for (const std::string url : {"ftp://example.com/a.txt", "HTTP://example.com/a.txt", "file:///etc/passwd", "/tmp/a"}) {
         AttachmentRecord a = document();
         a.source_url = url;
-        EXPECT_EQ(error_of(cache.ensure_document(a)), "invalid document source: only HTTP(S) URLs are accepted") << url;
+        EXPECT_EQ(error_of(ensure(a)), "invalid document source: only HTTP(S) URLs are accepted") << url;
     }
 }
 
@@ -200,7 +209,7 @@ TEST_F(DocumentCache, DownloadStatuses) {
         server.enqueue("GET", "/doc", c.reply);
         AttachmentRecord a = document();
         a.source_url = server.url("/doc");
-        auto fetched = cache.ensure_document(a);
+        auto fetched = ensure(a);
         if (c.error.empty()) {
             ASSERT_TRUE(fetched) << fetched.error().debug();
             EXPECT_EQ(fetched->sha256, crypto::sha256_hex("content"));
@@ -222,7 +231,7 @@ TEST_F(DocumentCache, RedirectsAreFollowedToTheDocument) {
     first.set_default("GET", "/old", FakeReply::redirect(302, second.url("/file")));
     AttachmentRecord a = document();
     a.source_url = first.url("/old");
-    auto fetched = cache.ensure_document(a);
+    auto fetched = ensure(a);
     ASSERT_TRUE(fetched) << fetched.error().debug();
     EXPECT_EQ(fetched->sha256, crypto::sha256_hex("moved"));
 }
@@ -245,7 +254,7 @@ TEST_F(DocumentCache, TheSizeLimitHoldsForAnnouncedAndStreamedBodies) {
         server.enqueue("GET", "/doc", c.reply);
         AttachmentRecord a = document();
         a.source_url = server.url("/doc");
-        auto fetched = cache.ensure_document(a);
+        auto fetched = ensure(a);
         if (c.fits) {
             ASSERT_TRUE(fetched) << fetched.error().debug();
             EXPECT_EQ(fetched->size_bytes, kSmallLimit);
@@ -285,12 +294,12 @@ TEST_F(DocumentCache, StagingNamesCarryTheProcessAndTheNextSequenceNumber) {
 TEST_F(DocumentCache, PreviewsAreStoredOncePerDocumentHash) {
     AttachmentRecord first = document("第一.txt");
     first.source_path = file("one.txt", "same text").string();
-    auto doc = cache.ensure_document(first);
+    auto doc = cache.ensure_document(test::opened(first));
     ASSERT_TRUE(doc) << doc.error().debug();
-    auto preview = cache.create_preview(first, *doc);
+    auto preview = cache.create_preview(test::opened(first), *doc);
     ASSERT_TRUE(preview) << preview.error().debug();
     const std::string json = R"({"kind":"text","title":"第一.txt","text":"same text","rows":[],"truncated":false})";
-    EXPECT_EQ(preview->path, cache.previews_dir() / (doc->sha256 + ".json"));
+    EXPECT_EQ(preview->path, cache.previews_dir() / (doc->record.sha256 + ".json"));
     EXPECT_EQ(fs::read_file(preview->path).value_or(""), json);
     EXPECT_EQ(preview->sha256, crypto::sha256_hex(json));
     EXPECT_EQ(preview->size_bytes, json.size());
@@ -299,9 +308,9 @@ TEST_F(DocumentCache, PreviewsAreStoredOncePerDocumentHash) {
     AttachmentRecord second = document("第二.md");
     second.id = "a2";
     second.source_path = file("two.md", "same text").string();
-    auto doc2 = cache.ensure_document(second);
+    auto doc2 = cache.ensure_document(test::opened(second));
     ASSERT_TRUE(doc2);
-    auto preview2 = cache.create_preview(second, *doc2);
+    auto preview2 = cache.create_preview(test::opened(second), *doc2);
     ASSERT_TRUE(preview2) << preview2.error().debug();
     EXPECT_EQ(preview2->path, preview->path);
     EXPECT_EQ(preview2->preview.title, "第二.md");
@@ -312,21 +321,21 @@ TEST_F(DocumentCache, PreviewsAreStoredOncePerDocumentHash) {
 
     AttachmentRecord unsupported = document("slides.key");
     unsupported.local_path = file("slides.key", "k").string();
-    auto local = cache.ensure_document(unsupported);
+    auto local = cache.ensure_document(test::opened(unsupported));
     ASSERT_TRUE(local);
     EXPECT_FALSE(FileCacheService::supports_preview(unsupported));
-    EXPECT_EQ(cache.create_preview(unsupported, *local).error().display(), "preview is unsupported for key");
+    EXPECT_EQ(cache.create_preview(test::opened(unsupported), *local).error().display(), "preview is unsupported for key");
 }
 
 TEST_F(DocumentCache, StoredPreviewsAreAnsweredAsTheyAre) {
     AttachmentRecord a = document("a.pdf");  // no PDF routine runs: the stored preview answers
     a.local_path = file("a.pdf", "not really a pdf").string();
-    auto doc = cache.ensure_document(a);
+    auto doc = cache.ensure_document(test::opened(a));
     ASSERT_TRUE(doc);
 
     const std::string stored = R"({"truncated":true,"rows":[["x"]],"text":"t","title":"old","kind":"spreadsheet","extra":1})";
     a.preview_path = file("stored.json", stored).string();
-    auto answered = cache.create_preview(a, *doc);
+    auto answered = cache.create_preview(test::opened(a), *doc);
     ASSERT_TRUE(answered) << answered.error().debug();
     EXPECT_EQ(answered->preview, (DocumentPreview{PreviewKind::Spreadsheet, "old", "t", {{"x"}}, true}));
     EXPECT_EQ(answered->path, stdfs::path(*a.preview_path));
@@ -335,7 +344,7 @@ TEST_F(DocumentCache, StoredPreviewsAreAnsweredAsTheyAre) {
     for (const std::string broken : {R"({"kind":"text"})", R"({"kind":"movie","title":"","text":"","rows":[],"truncated":false})",
                                      R"({"kind":"text","kind":"text","title":"","text":"","rows":[],"truncated":false})"}) {
         file("stored.json", broken);
-        auto failed = cache.create_preview(a, *doc);
+        auto failed = cache.create_preview(test::opened(a), *doc);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind(), FileCacheError::Kind::Parse) << broken;
         EXPECT_EQ(fs::read_file(*a.preview_path).value_or(""), broken);  // neither replaced nor removed
@@ -347,10 +356,10 @@ TEST_F(DocumentCache, PreviewsOfPageHashesStayInsideThePreviewDirectory) {
     AttachmentRecord a = document("a.txt");
     a.local_path = file("a.txt", "text").string();
     a.sha256 = "../../escaped";
-    auto doc = cache.ensure_document(a);
+    auto doc = cache.ensure_document(test::opened(a));
     ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->sha256, crypto::sha256_hex("text"));
-    auto preview = cache.create_preview(a, *doc);
+    EXPECT_EQ(doc->record.sha256, crypto::sha256_hex("text"));
+    auto preview = cache.create_preview(test::opened(a), *doc);
     ASSERT_TRUE(preview) << preview.error().debug();
     EXPECT_EQ(preview->path, cache.previews_dir() / (crypto::sha256_hex("text") + ".json"));
     EXPECT_FALSE(stdfs::exists(dir.path() / "escaped.json"));

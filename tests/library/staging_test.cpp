@@ -156,6 +156,20 @@ TEST_F(StagingTest, BytesAreStagedWithTheKindAndMimeOfTheName) {
     EXPECT_EQ(json_record::dump(json_record::write(*png)).substr(0, 9), R"({"path":")");
 }
 
+// A draft whose page went before it took it is removed; nothing outside the drafts folder is, whatever
+// path is given.
+TEST_F(StagingTest, DiscardsOnlyDraftsNoPageTook) {
+    auto first = save("画册.pdf", "%PDF-1.7");
+    auto second = save("kept.txt", "kept");
+    ASSERT_TRUE(first && second);
+    const stdfs::path beside = home.data_root() / "workspaces" / "kept.txt";
+    ASSERT_TRUE(fs::write_file(beside, "x"));
+    discard_composer_drafts({first->path, beside.string(), (drafts / ".." / "kept.txt").string(), "relative.txt",
+                             drafts.string(), (drafts / "gone.txt").string()});
+    EXPECT_EQ(test::names_in(drafts), std::vector<std::string>{stdfs::path(second->path).filename().string()});
+    EXPECT_TRUE(stdfs::exists(beside));
+}
+
 // The request's bytes come as a list of numbers from any caller, or as Base64 from the page, which
 // sends whole files that way; a file's worth of Base64 is read as one text, never a value per byte.
 TEST(SaveComposerAttachmentRequest, BytesAsAListOrAsBase64) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "store/library_rows.hpp"
 #include "store_fixture.hpp"
 
@@ -146,6 +148,29 @@ TEST_F(LibraryRowsTest, RemovalThatFailsOnOnePathChangesNothing) {
               "database error: refused");
     EXPECT_EQ(value("SELECT count(*) FROM cache_entries"), "2");
     EXPECT_EQ(state("att"), (test::Rows{{"/c/a.png", "NULL", "NULL", "cached", "complete"}}));
+}
+
+// Thousands of paths go in several writes: a failure in a later one ends the removal with its error,
+// leaving what the writes before it forgot forgotten and everything from the failing write on as it was.
+TEST_F(LibraryRowsTest, RemovalFailingInALaterWriteKeepsTheEarlierWrites) {
+    constexpr int kPaths = 3000;
+    constexpr int kFailing = 2500;  // past what one write takes
+    ASSERT_TRUE(exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                     "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                     "last_accessed_at_ms, pinned, lease_count) SELECT printf('%064x', i), 'image', "
+                     "printf('/c/%04d.png', i), 1, 0, i, 0, 0 FROM n",
+                     kPaths));
+    ASSERT_TRUE(exec(fmt::format("CREATE TEMP TRIGGER refuse_one BEFORE DELETE ON cache_entries WHEN old.path = "
+                                 "'/c/{:04d}.png' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                 kFailing)));
+    std::vector<std::string> paths;
+    for (int i = 0; i < kPaths; ++i) paths.push_back(fmt::format("/c/{:04d}.png", i));
+    EXPECT_EQ(error_of(library_rows::remove_managed_cache_paths(*store, paths)), "database error: refused");
+    // What is left is the tail of the list from the start of the failing write.
+    const int kept = std::stoi(value("SELECT count(*) FROM cache_entries"));
+    EXPECT_LT(kept, kPaths);
+    EXPECT_GT(kept, kPaths - kFailing);
+    EXPECT_EQ(value("SELECT min(last_accessed_at_ms) FROM cache_entries"), std::to_string(kPaths - kept));
 }
 
 TEST_F(LibraryRowsTest, DeletingAPathTakesPinnedEntriesAttachmentsAndTheirDownloads) {

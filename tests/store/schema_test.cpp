@@ -23,7 +23,9 @@ const std::vector<std::string> kTables = {
 };
 
 const std::vector<std::string> kIndexes = {
-    "idx_attachments_message",       "idx_cache_entries_lru",          "idx_canvas_job_links_status",
+    "idx_attachments_created",       "idx_attachments_local_path",     "idx_attachments_message",
+    "idx_attachments_preview_path",  "idx_attachments_thumbnail_path", "idx_cache_entries_lru",
+    "idx_canvas_job_links_status",
     "idx_channel_event_pending",     "idx_conversations_expert_recent", "idx_experience_candidates_pending",
     "idx_messages_conversation_recent", "idx_task_events_task_sequence", "idx_task_steps_task_order",
     "idx_tasks_dispatch",            "idx_tool_calls_expert_created",  "idx_tool_calls_user_created",
@@ -56,6 +58,24 @@ TEST_F(StoreTest, ReopeningACurrentFileLeavesTheSchemaAlone) {
     ASSERT_NO_FATAL_FAILURE(reopen());
     EXPECT_EQ(rows("SELECT type, name, rootpage, sql FROM sqlite_master ORDER BY name"), before);
     EXPECT_EQ(value("SELECT value FROM schema_meta WHERE key = 'schema_version'"), "10");
+}
+
+// The attachment lookups that grow with the library read an index: a removed cache file looked for
+// under any of its three path columns (SQLite serves an OR from indexes only when every term has one),
+// and the newest attachments first.
+TEST_F(StoreTest, LibraryLookupsReadIndexesInsteadOfScanningAttachments) {
+    const auto plan = [&](const std::string& sql) { return column(rows("EXPLAIN QUERY PLAN " + sql), 3); };
+    const auto forget = plan("UPDATE attachments SET local_path = NULL "
+                             "WHERE local_path = 'p' OR preview_path = 'p' OR thumbnail_path = 'p'");
+    EXPECT_EQ(forget, (std::vector<std::string>{"MULTI-INDEX OR", "INDEX 1",
+                                                "SEARCH attachments USING INDEX idx_attachments_local_path (local_path=?)",
+                                                "INDEX 2",
+                                                "SEARCH attachments USING INDEX idx_attachments_preview_path (preview_path=?)",
+                                                "INDEX 3",
+                                                "SEARCH attachments USING INDEX idx_attachments_thumbnail_path "
+                                                "(thumbnail_path=?)"}));
+    EXPECT_EQ(plan("SELECT * FROM attachments ORDER BY created_at_ms DESC, id DESC LIMIT 500"),
+              (std::vector<std::string>{"SCAN attachments USING INDEX idx_attachments_created"}));
 }
 
 TEST(TaskStoreOpen, FailuresAreDatabaseErrorsWithTheUnderlyingText) {

@@ -4,8 +4,11 @@
 // choosing, and a complete but tiny compressed pixel stream behind it. A reader that trusts the header
 // and decodes would spend minutes and gigabytes on a file of 69 bytes. Besides those, pictures within the
 // pixel limit whose samples are what costs: a TIFF of a thousand float bands, a 16-bit RGBA PNG, and a
-// text matrix, which libvips also reads.
+// text matrix, which libvips also reads; and a progressive JPEG, whose decoder keeps twice its samples in
+// coefficients.
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -150,6 +153,75 @@ inline std::string tiff_bands(std::uint32_t width, std::uint32_t height, std::ui
     return tiff + row;
 }
 
+// A progressive JPEG of width × height flat grey pixels in `components` components (1 grey, 3 YCbCr, 4 CMYK),
+// each at full resolution: a first scan with every block's DC in one bit, then one scan for each
+// component that ends all its blocks in a few runs. About width × height × components / 64 bits on disk;
+// the decoder keeps 2 bytes for each of its width × height × components coefficients (blocks rounded up).
+inline std::string progressive_jpeg(std::uint16_t width, std::uint16_t height, std::uint8_t components) {
+    using namespace picture_bombs_detail;
+    std::string out = "\xFF\xD8";
+    const auto segment = [&](std::uint8_t marker, std::string_view data) {
+        out += '\xFF';
+        out += static_cast<char>(marker);
+        out += static_cast<char>((data.size() + 2) >> 8);
+        out += static_cast<char>((data.size() + 2) & 0xFF);
+        out += data;
+    };
+    segment(0xDB, std::string(1, '\0') + std::string(64, '\1'));  // one quantisation table of ones
+    std::string frame{8, static_cast<char>(height >> 8), static_cast<char>(height & 0xFF),
+                      static_cast<char>(width >> 8), static_cast<char>(width & 0xFF), static_cast<char>(components)};
+    for (std::uint8_t c = 1; c <= components; ++c) frame += std::string{static_cast<char>(c), '\x11', '\0'};
+    segment(0xC2, frame);
+    // DC: one code, "0", for a difference of nothing. AC: the runs of ended blocks EOB0 to EOB14, codes of
+    // 4 bits in that order.
+    std::string dc(17, '\0');
+    dc[1] = 1;
+    segment(0xC4, dc + std::string(1, '\0'));
+    std::string ac(17, '\0');
+    ac[0] = '\x10';
+    ac[4] = 15;
+    for (int run = 0; run <= 14; ++run) ac += static_cast<char>(run << 4);
+    segment(0xC4, ac);
+
+    // Entropy-coded bits, a 0x00 stuffed after every 0xFF, the last byte filled with ones.
+    std::uint32_t bits = 0;
+    int count = 0;
+    const auto put = [&](std::uint32_t value, int length) {
+        for (int i = length - 1; i >= 0; --i) {
+            bits = bits << 1 | ((value >> i) & 1u);
+            if (++count == 8) {
+                out += static_cast<char>(bits);
+                if (bits == 0xFF) out += '\0';
+                bits = 0;
+                count = 0;
+            }
+        }
+    };
+    const auto flush = [&] {
+        if (count > 0) put(0xFF, 8 - count);
+    };
+    const std::uint64_t blocks = std::uint64_t{(width + 7u) / 8u} * ((height + 7u) / 8u);
+    std::string scan{static_cast<char>(components)};
+    for (std::uint8_t c = 1; c <= components; ++c) scan += std::string{static_cast<char>(c), '\0'};
+    segment(0xDA, scan + std::string("\0\0\0", 3));
+    // Every DC code is a single 0 bit: whole bytes of them, then the rest.
+    out.append(blocks * components / 8, '\0');
+    put(0, static_cast<int>(blocks * components % 8));
+    flush();
+    for (std::uint8_t c = 1; c <= components; ++c) {
+        segment(0xDA, std::string{1, static_cast<char>(c), '\0', 1, 63, '\0'});
+        for (std::uint64_t left = blocks; left > 0;) {
+            const std::uint32_t run = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, 32'767));
+            const int length = std::bit_width(run) - 1;
+            put(static_cast<std::uint32_t>(length), 4);
+            put(run - (1u << length), length);
+            left -= run;
+        }
+        flush();
+    }
+    return out + "\xFF\xD9";
+}
+
 // Pictures within the pixel limit that cost gigabytes all the same, and the refusal each gets.
 struct CostlyPicture {
     std::string name;
@@ -160,9 +232,10 @@ struct CostlyPicture {
 inline std::vector<CostlyPicture> costly_pictures() {
     return {
         {"tiff-1000-bands", tiff_bands(1024, 1024, 1000),
-         "unsupported image format (tiff); only PNG, JPEG, WebP or GIF pictures are read"},
+         "unsupported image format (TIFF); only PNG, JPEG, WebP or GIF pictures are read"},
         // A text matrix of doubles, 16,000 a side: 2 GB of samples from 13 bytes.
-        {"matrix", "16000 16000\n0\n", "unsupported image format (matrix); only PNG, JPEG, WebP or GIF pictures are read"},
+        {"matrix", "16000 16000\n0\n",
+         "unsupported image format (text matrix); only PNG, JPEG, WebP or GIF pictures are read"},
         {"png-16-bit-rgba", png_declaring(16'384, 16'384, 16, 6),
          "image of 16384x16384 pixels in 4 bands of 2 bytes decodes to 2147483648 bytes, over the decoding limit "
          "of 1073741824 bytes"},

@@ -425,6 +425,7 @@ void Service::handle_api(const httplib::Request& request, httplib::Response& res
     if (media_route(request, response)) return;
     // The update endpoints take no body (the download claim is an empty POST).
     if (update_route(request, response)) return;
+    if (login_page_route(request, response)) return;
     const std::string route = request.method + " " + request.path;
     Json body = Json::object();
     if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
@@ -634,12 +635,19 @@ void Service::register_account(const Json& body, httplib::Response& response) {
     reply_json(response, 200, {{"token", token}, {"user", public_user(email)}});
 }
 
-void Service::login(const Json& body, httplib::Response& response) {
-    const std::string email = lower_trimmed(string_member(body, "email"));
+std::optional<std::string> Service::checked_account(const std::string& given_email, const std::string& password) {
+    const std::string email = lower_trimmed(given_email);
     auto account = state_["accounts"].find(email);
     if (account == state_["accounts"].end() ||
-        password_hash(string_member(body, "password"), (*account)["salt"].get<std::string>()) != (*account)["password_hash"])
-        return reply_error(response, 401, "INVALID_CREDENTIALS", "邮箱或密码错误");
+        password_hash(password, (*account)["salt"].get<std::string>()) != (*account)["password_hash"])
+        return std::nullopt;
+    return email;
+}
+
+void Service::login(const Json& body, httplib::Response& response) {
+    const auto checked = checked_account(string_member(body, "email"), string_member(body, "password"));
+    if (!checked) return reply_error(response, 401, "INVALID_CREDENTIALS", "邮箱或密码错误");
+    const std::string& email = *checked;
     const std::string token = issue_token(email);
     save();
     reply_json(response, 200, {{"token", token}, {"user", public_user(email)}});
@@ -714,6 +722,71 @@ void Service::poll_ticket(const std::string& ticket, const httplib::Request& req
     state_["tickets"].erase(ticket);  // a ticket hands out its token once
     save();
     reply_json(response, 200, reply);
+}
+
+namespace {
+
+std::string html_escaped(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The login page: the form for a pending ticket, or a line that says how it went.
+std::string login_page(const std::string& ticket, std::string_view note, bool form) {
+    std::string page =
+        "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>登录Orvane AI 账号</title></head><body>"
+        "<h1>登录Orvane AI 账号</h1><p>【本地云端替身】本机模拟的网页登录页，登录后回到电脑端继续。</p>";
+    if (!note.empty()) page += fmt::format("<p role=\"alert\">{}</p>", html_escaped(note));
+    if (form)
+        page += fmt::format(
+            "<form method=\"post\" action=\"/desktop-login\"><input type=\"hidden\" name=\"ticket\" value=\"{}\">"
+            "<p><label>邮箱 <input name=\"email\" type=\"email\" required></label></p>"
+            "<p><label>密码 <input name=\"password\" type=\"password\" required></label></p>"
+            "<p><button type=\"submit\">登录</button></p></form>",
+            html_escaped(ticket));
+    return page + "</body></html>";
+}
+
+}  // namespace
+
+bool Service::login_page_route(const httplib::Request& request, httplib::Response& response) {
+    if (request.path != "/desktop-login" || (request.method != "GET" && request.method != "POST")) return false;
+    response.set_header("Cache-Control", "no-store");
+    response.set_header("Content-Security-Policy", "default-src 'none'; form-action 'self'");
+    const auto html = [&response](int status, std::string body) {
+        response.status = status;
+        response.set_content(std::move(body), "text/html; charset=utf-8");
+    };
+    const std::string ticket = request.get_param_value("ticket");
+    auto found = state_["tickets"].find(ticket);
+    if (!is_login_word(ticket) || found == state_["tickets"].end() || (*found)["status"] != "pending") {
+        html(404, login_page("", "登录票据不存在、已使用或已过期，请回到电脑端重新点击登录。", false));
+        return true;
+    }
+    if (request.method == "GET") {
+        html(200, login_page(ticket, "", true));
+        return true;
+    }
+    const auto email = checked_account(request.get_param_value("email"), request.get_param_value("password"));
+    if (!email) {
+        html(401, login_page(ticket, "邮箱或密码错误", true));
+        return true;
+    }
+    (*found)["status"] = "authorized";
+    (*found)["token"] = issue_token(*email);
+    save();
+    html(200, login_page("", "登录成功，请回到电脑端继续。", false));
+    return true;
 }
 
 void Service::redeem_handoff(const Json& body, httplib::Response& response) {

@@ -97,6 +97,11 @@ class Service {
     void create_ticket(const nlohmann::json& body, httplib::Response& response);
     void poll_ticket(const std::string& ticket, const httplib::Request& request, httplib::Response& response);
     void redeem_handoff(const nlohmann::json& body, httplib::Response& response);
+    // The service's login page for a desktop-login ticket, "/desktop-login?ticket=", where a person signs
+    // in with e-mail and password and so authorizes the ticket; false when the route is not it.
+    bool login_page_route(const httplib::Request& request, httplib::Response& response);
+    // The account's e-mail when the password is the account's, else nothing.
+    std::optional<std::string> checked_account(const std::string& email, const std::string& password);
     // The team endpoints below "/api/cloud/teams/"; false when the route is not one of them.
     bool team_route(const std::string& email, const httplib::Request& request, const nlohmann::json& body,
                     httplib::Response& response);

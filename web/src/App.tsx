@@ -10,6 +10,7 @@ import { stopVisualTimers } from './chat/turns/visual/polls';
 import { watchExperienceClaims } from './experience/collection';
 import { currentExpert, forgetConversations, loadExperts } from './experts/experts';
 import { Shell } from './layout/Shell';
+import { followCoreLink } from './state/coreLink';
 import { page, type ChannelBinding } from './state/pageState';
 import { readKnowledgeSettings, readMemorySettings } from './state/settings';
 import { useStore } from './state/store';
@@ -26,6 +27,7 @@ function startPage(): () => void {
       console.warn('acknowledging the update start-up failed:', errorMessage(error)),
     );
   }
+  const stopCoreLink = followCoreLink();
   // The turns this page runs are claimed before any opening asks which ones another page runs.
   const stopTaskClaims = startTaskClaims();
   void loadExperts();
@@ -46,6 +48,7 @@ function startPage(): () => void {
   });
   return () => {
     ended = true;
+    stopCoreLink();
     stopTaskClaims();
     void stopDeepLinks?.();
     stopVisualTimers();

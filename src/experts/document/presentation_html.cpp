@@ -144,20 +144,28 @@ Reply read_document_presentation_html(const CommandContext& ctx, const std::stri
     if (!attachment) return std::unexpected(std::string(kNotOwned));
     const std::optional<std::string>& local = attachment->local_path ? attachment->local_path : attachment->source_path;
     if (!local) return std::unexpected(std::string(kNoPath));
-    std::error_code ec;
-    const auto resolved = fs::canonical(*local);
-    if (!resolved) return std::unexpected(std::string(kGone));
-    const stdfs::path& file = *resolved;
+    // The file is opened once and judged where it lies; only what was opened is read.
+    auto opened = fs::open_regular(*local);
+    if (!opened && opened.error().kind == fs::FsError::Kind::Io &&
+        opened.error().code == std::errc::no_such_file_or_directory)
+        return std::unexpected(std::string(kGone));
     auto paths = ctx.state.get<AppPaths>();
     if (!paths) return std::unexpected(paths.error());
+    std::error_code ec;
     const stdfs::path folder = stdfs::canonical((*paths)->workspaces_dir / kFolder, ec);
     if (ec) return std::unexpected(ec.message());
+    if (!opened) {
+        // A pipe, a device, a kernel file or a path that turned into a link is no managed source.
+        const fs::FsError& error = opened.error();
+        if (error.kind != fs::FsError::Kind::Io || error.code == std::errc::too_many_symbolic_link_levels)
+            return std::unexpected(std::string(kUnmanaged));
+        return std::unexpected(text::fill(kReadFailed, error.display()));
+    }
+    const stdfs::path& file = opened->path;
     if (file.extension() != ".html" || !fs::is_inside(file, folder) || file == folder)
         return std::unexpected(std::string(kUnmanaged));
-    const auto size = stdfs::file_size(file, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (size == 0) return std::unexpected(std::string(kEmptyFile));
-    auto content = fs::read_file(file);
+    if (opened->size == 0) return std::unexpected(std::string(kEmptyFile));
+    auto content = fs::read_prefix(opened->fd, opened->size);
     if (!content) return std::unexpected(text::fill(kReadFailed, content.error().display()));
     if (!text::is_valid_utf8(*content)) return std::unexpected(text::fill(kReadFailed, "stream did not contain valid UTF-8"));
     if (auto valid = validate_managed_presentation_html(text::trim(*content)); !valid) return std::unexpected(valid.error());

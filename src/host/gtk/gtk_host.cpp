@@ -232,7 +232,7 @@ struct GtkHost::Impl {
     // ------------------------------------------------------------------ schemes
     static void serve_page(WebKitURISchemeRequest* request, gpointer data);
     static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
-    void serve_asset_file(WebKitURISchemeRequest* request, const stdfs::path& path);
+    void serve_asset_file(WebKitURISchemeRequest* request, const fs::OpenedFile& opened);
 
     // ------------------------------------------------------------------ drops
     gtk::DropPoint physical_point(gint x, gint y) const;
@@ -488,20 +488,26 @@ void GtkHost::Impl::handle_message(const std::string& text) {
         return;
     std::string id = json_record::dump(message["id"]);
 
-    auto respond = [queue = queue, this, id, generation = page_generation](ipc::Reply reply) {
-        std::string script =
-            reply ? gtk::script_call(kReplyFunction, {id, "true", json_record::dump(*reply)})
-                  : gtk::script_call(kReplyFunction, {id, "false", json_record::dump(ipc::OrderedJson(reply.error()))});
-        queue->post([this, generation, script = std::move(script)] {
-            if (generation == page_generation) run_script(script);
-        });
+    // A reply that comes after the page was loaded anew finds no caller: the command undoes what it made
+    // for that page.
+    auto responder = [queue = queue, this, id, generation = page_generation](std::string name) {
+        return [queue, this, id, generation, name = std::move(name)](ipc::Reply reply) {
+            std::string script =
+                reply ? gtk::script_call(kReplyFunction, {id, "true", json_record::dump(*reply)})
+                      : gtk::script_call(kReplyFunction, {id, "false", json_record::dump(ipc::OrderedJson(reply.error()))});
+            queue->post([this, generation, name, reply = std::move(reply), script = std::move(script)] {
+                if (generation == page_generation) run_script(script);
+                else bridge.unanswered(name, reply);
+            });
+        };
     };
 
     const auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) {
-        respond(std::unexpected(std::string("a call needs a command name")));
+        responder({})(std::unexpected(std::string("a call needs a command name")));
         return;
     }
+    auto respond = responder(cmd->get<std::string>());
     nlohmann::json call_args = nlohmann::json::object();
     if (auto it = message.find("args"); it != message.end() && !it->is_null()) call_args = std::move(*it);
     if (auto depth = json_record::check_depth(call_args); !depth) {
@@ -624,20 +630,23 @@ void GtkHost::Impl::serve_asset(WebKitURISchemeRequest* request, gpointer data) 
         finish_with_text(request, 404, "not found", {{"Access-Control-Allow-Origin", "*"}});
         return;
     }
-    auto allowed = opener::path_in_scope(*path, self->workspaces_dir);
-    if (!allowed) {
-        finish_with_text(request, 403, allowed.error(), {{"Access-Control-Allow-Origin", "*"}});
+    // Opened once and checked where it lies, so a name swapped for a link is never read through.
+    auto opened = opener::open_in_scope(*path, self->workspaces_dir);
+    if (!opened) {
+        finish_with_text(request, 403, opened.error(), {{"Access-Control-Allow-Origin", "*"}});
         return;
     }
-    self->serve_asset_file(request, *allowed);
+    self->serve_asset_file(request, *opened);
 }
 
-void GtkHost::Impl::serve_asset_file(WebKitURISchemeRequest* request, const stdfs::path& path) {
+void GtkHost::Impl::serve_asset_file(WebKitURISchemeRequest* request, const fs::OpenedFile& opened) {
+    const stdfs::path& path = opened.path;
     std::vector<std::pair<std::string, std::string>> headers = {
         {"Access-Control-Allow-Origin", "*"},
         {"Accept-Ranges", "bytes"},
         {"Content-Security-Policy", std::string(assets::kLocalFilePolicy)}};
-    GFile* file = g_file_new_for_path(path.c_str());
+    // The stream reads the very file that was checked, whatever its name names by now.
+    GFile* file = g_file_new_for_path(opened.reopen_path().c_str());
     GError* error = nullptr;
     GFileInputStream* stream = g_file_read(file, nullptr, &error);
     g_object_unref(file);

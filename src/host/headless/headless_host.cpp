@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -28,11 +27,13 @@
 #include <httplib.h>
 
 #include "common/crypto.hpp"
+#include "common/fs.hpp"
 #include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
 #include "host/assets.hpp"
+#include "host/headless/open_route.hpp"
 #include "host/headless/request_intake.hpp"
 #include "host/opener.hpp"
 #include "ipc/dispatcher.hpp"
@@ -108,10 +109,33 @@ std::string with_bridge_tag(std::string html) {
     return html;
 }
 
+// Answers are sent as they are: the library would otherwise compress a text answer for every request
+// that accepts it, at Brotli's slowest setting, which costs seconds for the page's script. Bytes handed
+// to a provider are not compressed.
+void send_held(httplib::Response& res, std::string_view bytes, std::string_view content_type,
+               std::shared_ptr<const void> owner) {
+    if (bytes.empty()) return res.set_content(std::string(), std::string(content_type));
+    res.set_content_provider(bytes.size(), std::string(content_type),
+                             [bytes, owner = std::move(owner)](std::size_t offset, std::size_t length,
+                                                               httplib::DataSink& sink) {
+                                 return sink.write(bytes.data() + offset, length);
+                             });
+}
+
+// `bytes` outlives every answer: an embedded asset, one decompressed once, or the host's own.
+void send_lasting(httplib::Response& res, std::string_view bytes, std::string_view content_type) {
+    send_held(res, bytes, content_type, nullptr);
+}
+
+void send(httplib::Response& res, std::string body, std::string_view content_type) {
+    auto owned = std::make_shared<const std::string>(std::move(body));
+    send_held(res, *owned, content_type, owned);
+}
+
 void answer_text(httplib::Response& res, int status, std::string_view body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::string(body), "text/plain; charset=utf-8");
+    send(res, std::string(body), "text/plain; charset=utf-8");
 }
 
 std::string ipc_answer(const ipc::Reply& reply) {
@@ -280,15 +304,32 @@ public:
     }
 };
 
-// The body of the request this thread is serving, as the intake holds it.
+// The body of the request this thread is serving, as the intake holds it, and its connection.
 thread_local HeldBody* held_body = nullptr;
+thread_local httplib::Stream* serving_stream = nullptr;
 
 struct Holding {
-    explicit Holding(HeldBody& body) { held_body = &body; }
-    ~Holding() { held_body = nullptr; }
+    Holding(HeldBody& body, httplib::Stream& stream) {
+        held_body = &body;
+        serving_stream = &stream;
+    }
+    ~Holding() {
+        held_body = nullptr;
+        serving_stream = nullptr;
+    }
     Holding(const Holding&) = delete;
     Holding& operator=(const Holding&) = delete;
 };
+
+// True when the peer of the request being served has closed its end of the connection: a browser does
+// that to the requests of a page it leaves or loads anew, and no answer reaches that page any more. (A
+// client that only shuts down its sending side after its request counts as gone too; browsers never do.)
+bool caller_gone() {
+    if (!serving_stream) return false;
+    char byte = 0;
+    const ssize_t got = ::recv(serving_stream->socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 bool bearer_matches(std::string_view header, std::string_view token) {
     constexpr std::string_view kScheme = "Bearer ";
@@ -312,6 +353,37 @@ std::expected<ListenAddress, std::string> parse_listen_address(std::string_view 
     return address;
 }
 
+namespace {
+
+constexpr std::string_view kAddressFile = "headless-address";
+// "127.0.0.1:65535\n" and a little room.
+constexpr std::size_t kAddressFileLimit = 64;
+
+}  // namespace
+
+ListenAddress last_listen_address(const stdfs::path& config_dir) {
+    ListenAddress any{.or_any_free = true};
+    auto file = fs::open_regular_no_follow(config_dir / kAddressFile);
+    if (!file) return any;
+    char bytes[kAddressFileLimit];
+    const ssize_t got = ::read(file->get(), bytes, sizeof bytes);
+    if (got <= 0 || static_cast<std::size_t>(got) == sizeof bytes) return any;
+    auto kept = parse_listen_address(text::trim(std::string_view(bytes, static_cast<std::size_t>(got))));
+    if (!kept) return any;
+    kept->or_any_free = true;
+    return *kept;
+}
+
+std::expected<void, std::string> keep_listen_address(const stdfs::path& config_dir, std::uint16_t port) {
+    if (auto made = fs::create_directories({config_dir}); made)
+        return std::unexpected(fmt::format("cannot keep the listening address in {}: {}", config_dir.string(),
+                                           made.message()));
+    if (auto written = fs::write_replacing(config_dir / kAddressFile, fmt::format("{}:{}\n", kLoopback, port));
+        !written)
+        return std::unexpected(fmt::format("cannot keep the listening address: {}", written.error().display()));
+    return {};
+}
+
 // ------------------------------------------------------------------------------------------ host
 
 struct HeadlessHost::Impl {
@@ -329,6 +401,8 @@ struct HeadlessHost::Impl {
     std::string token;
     // The bridge script, made once: every page load asks for it.
     const std::string bridge_js = bridge_script();
+    std::once_flag entry_page_made;
+    std::optional<std::string> entry_page_bytes;
     std::uint16_t port = 0;
     std::string host_header;
     IntakeLimits limits;
@@ -368,7 +442,7 @@ struct HeadlessHost::Impl {
         const bool has_token = authorized(head);
         const bool has_body = head.content_length > 0 || head.header("Transfer-Encoding").has_value();
         if (!has_body) return {std::nullopt, has_token};
-        if (!has_token) return {EarlyAnswer{401, "text/plain; charset=utf-8", "unauthorized"}};
+        if (!has_token) return {unauthorized(head.target)};
         if (head.content_length > limits.max_body_bytes)
             return {EarlyAnswer{413, "application/json",
                                 ipc_answer(std::unexpected(
@@ -410,18 +484,36 @@ struct HeadlessHost::Impl {
         server.Get(R"(/asset/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
             serve_local_file(req, res);
         });
+        server.Get(R"(/open/[\s\S]*)", [this](const httplib::Request& req, httplib::Response& res) {
+            if (!authorized(req)) return answer_text(res, 401, "unauthorized");
+            serve_open_route(req, res, core.workspaces_dir);
+        });
         server.Get(R"([\s\S]*)",
                    [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
     }
 
+    // A call without the token is told why in the call's own form: a page opened before the program's
+    // last start reaches the same address, but holds that run's token.
+    static EarlyAnswer unauthorized(std::string_view target) {
+        if (!target.starts_with("/ipc/")) return {401, "text/plain; charset=utf-8", "unauthorized"};
+        return {401, "application/json",
+                ipc_answer(std::unexpected(std::string(
+                    "this page does not hold the running program's token (it was opened before the program's last "
+                    "start?): open the address the program printed when it started")))};
+    }
+
     void serve_ipc(const httplib::Request& req, httplib::Response& res, std::string_view body) {
-        if (!authorized(req)) return answer_text(res, 401, "unauthorized");
+        if (!authorized(req)) {
+            EarlyAnswer refusal = unauthorized(req.target);
+            res.status = refusal.status;
+            res.set_header("Cache-Control", "no-store");
+            return send(res, std::move(refusal.body), refusal.content_type);
+        }
         res.set_header("Cache-Control", "no-store");
         auto name = decoded_tail(req, "/ipc/");
         if (!name) {
             res.status = 400;
-            res.set_content(ipc_answer(std::unexpected(std::string("invalid command name"))),
-                            "application/json");
+            send(res, ipc_answer(std::unexpected(std::string("invalid command name"))), "application/json");
             return;
         }
         nlohmann::json args = nlohmann::json::object();
@@ -433,12 +525,14 @@ struct HeadlessHost::Impl {
                 if (!parsed && parsed.error().starts_with(json_record::kRecursionLimitExceeded))
                     error = fmt::format("{}: {}", error, parsed.error());
                 res.status = 400;
-                res.set_content(ipc_answer(std::unexpected(std::move(error))), "application/json");
+                send(res, ipc_answer(std::unexpected(std::move(error))), "application/json");
                 return;
             }
             args = std::move(*parsed);
         }
-        res.set_content(ipc_answer(call(std::move(*name), std::move(args))), "application/json");
+        ipc::Reply reply = call(*name, std::move(args));
+        if (caller_gone()) bridge.unanswered(*name, reply);
+        send(res, ipc_answer(reply), "application/json");
     }
 
     // The answers of calls that are not made.
@@ -512,45 +606,56 @@ struct HeadlessHost::Impl {
         if (!authorized(req)) return answer_text(res, 401, "unauthorized");
         auto path = decoded_tail(req, "/asset/");
         if (!path) return answer_text(res, 400, "bad path");
-        auto allowed = opener::path_in_scope(*path, core.workspaces_dir);
-        std::error_code ec;
-        if (!allowed || !stdfs::is_regular_file(*allowed, ec)) return answer_text(res, 404, "not found");
-        const auto size = stdfs::file_size(*allowed, ec);
-        auto file = std::make_shared<std::ifstream>(*allowed, std::ios::binary);
-        if (ec || !*file) return answer_text(res, 404, "not found");
+        // Opened once and checked where it lies, so a name swapped for a link is never read through.
+        auto opened = opener::open_in_scope(*path, core.workspaces_dir);
+        if (!opened) return answer_text(res, 404, "not found");
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Content-Security-Policy", std::string(assets::kLocalFilePolicy));
-        res.set_content_provider(static_cast<std::size_t>(size), std::string(local_content_type(*allowed)),
-                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     char buffer[64 * 1024];
-                                     file->clear();
-                                     file->seekg(static_cast<std::streamoff>(offset));
-                                     while (length > 0) {
-                                         const auto want = std::min(length, sizeof buffer);
-                                         file->read(buffer, static_cast<std::streamsize>(want));
-                                         const auto got = static_cast<std::size_t>(file->gcount());
-                                         if (got == 0 || !sink.write(buffer, got)) return false;
-                                         length -= got;
-                                     }
-                                     return true;
-                                 });
+        const std::string type(local_content_type(opened->path));
+        send_opened_file(res, std::move(opened->fd), opened->size, type);
     }
 
+    // The page's files. What a browser that accepts Brotli is sent is the stored stream itself; any other
+    // gets the original bytes, decompressed once. Files named after their content may be kept for good;
+    // the entry page and the bridge are asked for again on every load.
     void serve_page(const httplib::Request& req, httplib::Response& res) {
         res.set_header("Content-Security-Policy", std::string(assets::kContentSecurityPolicy));
-        res.set_header("Cache-Control", "no-cache");
         if (req.path == kBridgePath) {
-            res.set_content(bridge_js, "text/javascript; charset=utf-8");
-            return;
+            res.set_header("Cache-Control", "no-cache");
+            return send_lasting(res, bridge_js, "text/javascript; charset=utf-8");
         }
-        auto asset = assets::serve(req.path);
-        if (!asset) return answer_text(res, 500, "the page is missing from this build");
+        const assets::EmbeddedAsset* asset = assets::resolve(req.path);
+        if (asset == nullptr) return answer_text(res, 500, "the page is missing from this build");
+        const std::string_view type = assets::content_type_for(asset->key);
         if (asset->key == "/index.html") {
-            asset->bytes = with_bridge_tag(std::move(asset->bytes));
+            const std::string* page = entry_page();
+            if (page == nullptr) return answer_text(res, 500, "the page is missing from this build");
             if (authorized(req)) page_loaded();
+            res.set_header("Cache-Control", "no-cache");
+            return send_lasting(res, *page, type);
         }
-        res.set_content(std::move(asset->bytes), asset->content_type);
+        res.set_header("Cache-Control", assets::is_content_named(asset->key) ? "public, max-age=31536000, immutable"
+                                                                             : "no-cache");
+        res.set_header("Vary", "Accept-Encoding");
+        if (asset->compressed.size() < asset->original_size &&
+            assets::accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+            res.set_header("Content-Encoding", "br");
+            return send_lasting(res, asset->compressed, type);
+        }
+        auto original = assets::original_bytes(*asset);
+        if (!original) return answer_text(res, 500, "the page is missing from this build");
+        send_lasting(res, *original, type);
+    }
+
+    // index.html with the bridge script first, made once.
+    const std::string* entry_page() {
+        std::call_once(entry_page_made, [this] {
+            const assets::EmbeddedAsset* index = assets::find("/index.html");
+            auto original = index ? assets::original_bytes(*index) : std::nullopt;
+            if (original) entry_page_bytes = with_bridge_tag(std::string(*original));
+        });
+        return entry_page_bytes ? &*entry_page_bytes : nullptr;
     }
 
     // The page was loaded anew, so the callbacks of the page before are gone. Only a load with the token
@@ -589,6 +694,8 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
     impl.wake_write = fds[1];
 
     auto intake = RequestIntake::bind(std::string(kLoopback), address.port, limits);
+    if (!intake && address.port != 0 && address.or_any_free)
+        intake = RequestIntake::bind(std::string(kLoopback), 0, limits);
     if (!intake) return std::unexpected(std::move(intake.error()));
     impl.intake = std::move(*intake);
     impl.port = impl.intake->port();
@@ -624,7 +731,7 @@ int HeadlessHost::run(Callbacks callbacks) {
     std::thread serving([&] {
         impl.intake->run([&impl](const RequestHead& head) { return impl.screen(head); },
                          [&impl](httplib::Stream& stream, HeldBody& body) {
-                             const Holding holding(body);
+                             const Holding holding(body, stream);
                              return impl.server.serve(stream);
                          });
     });

@@ -10,8 +10,9 @@
 //                                        {"ok":false,"error":"..."}
 //   GET  /events                         "data: <delivery>" lines, one per event delivery
 //   GET  /asset/<percent-encoded path>   a local file inside the workspaces directory
+//   GET  /open/<percent-encoded path>    a file the page opens, shown or downloaded (open_route.hpp)
 //
-// /ipc, /events and /asset need the token, as "Authorization: Bearer <token>" or "?token=<token>"
+// /ipc, /events, /asset and /open need the token, as "Authorization: Bearer <token>" or "?token=<token>"
 // (401 otherwise); every request must name the bound address in its Host header (403 otherwise). Both
 // are checked on a request's head, before its body is read; a body may take at most 512 MiB (413
 // otherwise). Requests are read whole under deadlines by the intake (request_intake.hpp) before a
@@ -33,10 +34,20 @@ namespace nuvra::host {
 struct ListenAddress {
     std::string host = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
+    // When `port` is taken, any free port rather than a failure.
+    bool or_any_free = false;
 };
 
 // "127.0.0.1:<port>" or "127.0.0.1" (any free port). Only the loopback address 127.0.0.1 is accepted.
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
+
+// The address the headless host listened on last for the data root whose config folder is `config_dir`
+// (its file "headless-address"), to be used again while it is free, any free port when it is not.
+// Without such a file, or with one that does not read as a loopback address, any free port.
+ListenAddress last_listen_address(const std::filesystem::path& config_dir);
+
+// Keeps "127.0.0.1:<port>" as that address; the file is replaced whole or not at all.
+std::expected<void, std::string> keep_listen_address(const std::filesystem::path& config_dir, std::uint16_t port);
 
 class HeadlessHost final : public Host {
 public:

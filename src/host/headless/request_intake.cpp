@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,9 +32,67 @@
 
 namespace nuvra::host {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
+
+// The answers to requests without the token whose peer has stopped taking bytes, each holding a worker
+// while it waits. Few wait at once: when one more stalls, the one stalled longest is let go (its connection
+// shut, so that its wait ends at once), and from the host's stop on none waits at all.
+class StalledWriters {
+public:
+    struct Stall {
+        int fd;
+        bool shed = false;
+    };
+    using Ticket = std::list<Stall>::iterator;
+
+    explicit StalledWriters(std::size_t limit) : limit_(limit) {}
+
+    Ticket begin(int fd) {
+        std::lock_guard lock(mutex_);
+        const Ticket ticket = stalls_.insert(stalls_.end(), Stall{fd});
+        if (stopping_) shed(*ticket);
+        for (auto it = stalls_.begin(); stalls_.size() - shed_ > limit_ && it != ticket; ++it)
+            if (!it->shed) shed(*it);
+        return ticket;
+    }
+
+    // True when the stall was let go meanwhile.
+    bool end(Ticket ticket) {
+        std::lock_guard lock(mutex_);
+        const bool was_shed = ticket->shed;
+        if (was_shed) --shed_;
+        stalls_.erase(ticket);
+        return was_shed;
+    }
+
+    // Lets every stall go, now and from now on.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (Stall& stall : stalls_)
+            if (!stall.shed) shed(stall);
+    }
+
+private:
+    // The worker still owns the descriptor (it leaves the list before closing it): shutting the connection
+    // wakes its wait without touching the descriptor's number. What the system still holds to send on it
+    // is dropped when the worker closes it, rather than kept for a peer that does not read.
+    void shed(Stall& stall) {
+        stall.shed = true;
+        ++shed_;
+        const linger drop{1, 0};
+        ::setsockopt(stall.fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+        ::shutdown(stall.fd, SHUT_RDWR);
+    }
+
+    std::mutex mutex_;
+    std::list<Stall> stalls_;
+    std::size_t limit_;
+    std::size_t shed_ = 0;
+    bool stopping_ = false;
+};
+
+namespace {
 
 // What a connection answered from its head still sends is read and dropped this long before it closes,
 // so that the peer reads the answer instead of a reset.
@@ -94,8 +153,15 @@ void address_of(int fd, bool peer, std::string& ip, int& port) {
 // One whole request held in memory, answered on the connection's socket.
 class ConnectionStream final : public httplib::Stream, public HeldBody {
 public:
-    ConnectionStream(int fd, std::string request, std::size_t head_size, std::chrono::milliseconds write_timeout)
-        : fd_(fd), request_(std::move(request)), head_size_(head_size), write_timeout_(write_timeout) {}
+    ConnectionStream(int fd, std::string request, std::size_t head_size, bool trusted, const IntakeLimits& limits,
+                     StalledWriters& stalls)
+        : fd_(fd),
+          request_(std::move(request)),
+          head_size_(head_size),
+          trusted_(trusted),
+          write_timeout_(limits.write_timeout),
+          stall_left_(limits.untrusted_stall_time),
+          stalls_(stalls) {}
 
     std::string_view bytes() const override { return std::string_view(request_).substr(head_size_); }
     void take() override { offset_ = std::max(offset_, request_.size()); }
@@ -103,7 +169,7 @@ public:
     bool is_readable() const override { return offset_ < request_.size(); }
 
     bool is_writable() const override {
-        if (!fs::wait_ready(fd_, POLLOUT, Clock::now() + write_timeout_)) return false;
+        if (!wait_writable()) return false;
         // A peer that has gone away reads as end of stream.
         char byte = 0;
         const ssize_t peeked = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -126,9 +192,7 @@ public:
                 continue;
             }
             if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                fs::wait_ready(fd_, POLLOUT, Clock::now() + write_timeout_))
-                continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable()) continue;
             return -1;
         }
         return static_cast<ssize_t>(done);
@@ -141,11 +205,27 @@ public:
     bool consumed() const { return offset_ == request_.size(); }
 
 private:
+    // Waits for the peer to take bytes: each wait up to the write time-out, and for an answer without the
+    // token no longer than what is left of its stall time in all, among the stalled writers.
+    bool wait_writable() const {
+        const auto start = Clock::now();
+        if (trusted_) return fs::wait_ready(fd_, POLLOUT, start + write_timeout_);
+        if (fs::wait_ready(fd_, POLLOUT, start)) return true;
+        const auto ticket = stalls_.begin(fd_);
+        const bool ready = fs::wait_ready(fd_, POLLOUT, start + std::min<Clock::duration>(write_timeout_, stall_left_));
+        const bool shed = stalls_.end(ticket);
+        stall_left_ -= std::min<Clock::duration>(stall_left_, Clock::now() - start);
+        return ready && !shed;
+    }
+
     int fd_;
     std::string request_;
     std::size_t head_size_;
     std::size_t offset_ = 0;
+    bool trusted_;
     std::chrono::milliseconds write_timeout_;
+    mutable Clock::duration stall_left_;
+    StalledWriters& stalls_;
 };
 
 }  // namespace
@@ -250,6 +330,7 @@ struct RequestIntake::Impl {
     Serve serve;
     std::unordered_map<int, Waiting> waiting;
     std::unique_ptr<ThreadPool> workers;
+    std::unique_ptr<StalledWriters> stalls;
 
     std::mutex mutex;
     bool stopped = false;
@@ -439,7 +520,7 @@ struct RequestIntake::Impl {
     void hand_over(int fd, std::string request, std::size_t head_size, std::string rest, bool trusted) {
         const bool posted = workers->post([this, fd, request = std::move(request), head_size, rest = std::move(rest),
                                            trusted]() mutable {
-            ConnectionStream stream(fd, std::move(request), head_size, limits.write_timeout);
+            ConnectionStream stream(fd, std::move(request), head_size, trusted, limits, *stalls);
             bool again = false;
             try {
                 again = serve(stream, stream);
@@ -579,6 +660,7 @@ std::expected<std::unique_ptr<RequestIntake>, std::string> RequestIntake::bind(c
                                                                                IntakeLimits limits) {
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;
+    impl->stalls = std::make_unique<StalledWriters>(limits.max_stalled_untrusted);
     impl->stall_after_hand_over = process::development_milliseconds(
         "NUVRA_DEV_INTAKE_STALL_MS", std::chrono::milliseconds(1), std::chrono::milliseconds(600'000));
     sockaddr_in address{};
@@ -635,6 +717,7 @@ void RequestIntake::stop() {
         std::lock_guard lock(impl_->mutex);
         impl_->stopped = true;
     }
+    impl_->stalls->stop();
     impl_->wake();
 }
 

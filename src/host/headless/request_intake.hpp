@@ -15,7 +15,9 @@
 //    request or idle between requests, and only then one whose last head carried the host's token; the
 //    one waiting longest within each. Bytes that have arrived on it are read first, so a request that
 //    has arrived whole is served rather than shed.
-// After its answer, a kept-alive connection goes back to the watching thread.
+// After its answer, a kept-alive connection goes back to the watching thread. An answer whose peer stops
+// taking bytes holds its worker for a bounded time; those to requests without the token are let go first
+// (see `max_stalled_untrusted`), so that clients that never read cannot take the workers the page needs.
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +51,11 @@ struct IntakeLimits {
     std::size_t waiting_workers = 2048;
     // How long one write of an answer may wait for the peer to take bytes.
     std::chrono::milliseconds write_timeout{5'000};
+    // Answers to requests without the token whose peer has stopped taking bytes: at most this many wait at
+    // once (one more lets the one waiting longest go), each for at most `untrusted_stall_time` in all,
+    // and none once the host stops.
+    std::size_t max_stalled_untrusted = 32;
+    std::chrono::milliseconds untrusted_stall_time{10'000};
 };
 
 // The request line and the header fields of one request.

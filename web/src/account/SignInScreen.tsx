@@ -1,4 +1,5 @@
 import { useState, type FormEvent } from 'react';
+import { opensInBrowser } from '../bridge';
 import { page } from '../state/pageState';
 import { useStore } from '../state/store';
 import { AGREEMENT_SECTIONS, AGREEMENT_TITLE } from './agreement';
@@ -95,7 +96,11 @@ export function SignInScreen(props: { locked: boolean; onClose: () => void }) {
           )}
           {browserRunning ? (
             <>
-              <p className="login-hint">已在浏览器打开登录页面，登录完成后本窗口会自动继续。</p>
+              <p className="login-hint">
+                {opensInBrowser()
+                  ? '已在新标签页打开登录页面，登录完成后本页会自动继续。'
+                  : '已在浏览器打开登录页面，登录完成后本窗口会自动继续。'}
+              </p>
               <button type="button" className="primary" onClick={cancelBrowserSignIn}>
                 取消登录
               </button>

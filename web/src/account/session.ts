@@ -6,10 +6,12 @@ import {
   invokeInOrder,
   isDesktopShell,
   listenCoreEvent,
+  openBrowserTab,
   openExternalUrl,
+  opensInBrowser,
   type Unsubscribe,
 } from '../bridge';
-import { commandErrorText, errorMessage } from '../bridge/errorText';
+import { commandErrorText, errorMessage, isUnansweredCall } from '../bridge/errorText';
 import { page, setAccount } from '../state/pageState';
 import {
   BROWSER_SIGN_IN_TIMEOUT_TEXT,
@@ -79,11 +81,24 @@ export async function signInWithBrowser(): Promise<void> {
   }
   const generation = ++browserGeneration;
   const current = () => generation === browserGeneration;
-  page.set({ authBusy: true, authError: '', browserSignInRunning: true });
+  // A page in a browser opens the login page in a tab of its own: opened now, while the click allows it,
+  // and led to the login page once the ticket is made.
+  let tab: Window | null = null;
   try {
-    const started = await invokeCommand<{ ticket: string; verifier: string; expiresIn: number }>(
+    if (opensInBrowser()) tab = openBrowserTab();
+  } catch (error) {
+    page.set({ authError: errorMessage(error) });
+    return;
+  }
+  page.set({ authBusy: true, authError: '', browserSignInRunning: false });
+  try {
+    const started = await invokeCommand<{ ticket: string; verifier: string; expiresIn: number; loginUrl: string }>(
       'cloud_browser_login_start',
     );
+    if (tab) tab.location.href = started.loginUrl;
+    tab = null;
+    // Only now is the login page open.
+    if (current()) page.set({ browserSignInRunning: true });
     const deadline = Date.now() + Number(started.expiresIn) * 1000;
     while (current() && Date.now() < deadline) {
       await sleep(BROWSER_POLL_INTERVAL_MS);
@@ -102,6 +117,7 @@ export async function signInWithBrowser(): Promise<void> {
   } catch (error) {
     if (current()) page.set({ authError: commandErrorText(error) });
   } finally {
+    tab?.close();
     if (current()) page.set({ authBusy: false, browserSignInRunning: false });
   }
 }
@@ -160,17 +176,24 @@ async function redeemHandoff(code: string): Promise<void> {
   }
 }
 
-// Takes the pending deep link. Any web page can open a hand-off link, so a code is redeemed at once
-// only while this page's own browser sign-in is waiting for it; otherwise the user confirms first.
+// Takes the pending deep links, oldest first, until none is left. Any web page can open a hand-off link,
+// so a code is redeemed at once only while this page's own browser sign-in is waiting for it; otherwise
+// the user confirms first.
 export async function takeDeepLinkSignIn(): Promise<void> {
   if (!isDesktopShell()) return;
-  let link: string | null = null;
-  try {
-    link = await invokeCommand<string | null>('take_pending_deep_link');
-  } catch {
-    link = null;
+  for (;;) {
+    let link: string | null = null;
+    try {
+      link = await invokeCommand<string | null>('take_pending_deep_link');
+    } catch {
+      link = null;
+    }
+    if (typeof link !== 'string' || link === '') return;
+    await takeDeepLink(link);
   }
-  if (typeof link !== 'string' || link === '') return;
+}
+
+async function takeDeepLink(link: string): Promise<void> {
   const code = handoffCode(link);
   if (code === '') return;
   if (page.get().browserSignInRunning) {
@@ -290,7 +313,10 @@ export async function requireLiveSession(channelTurn: boolean): Promise<string |
   let alive = false;
   try {
     alive = (await invokeCommand<boolean>('has_cloud_session')) === true;
-  } catch {
+  } catch (error) {
+    // A call the program never answered (it may have stopped) says nothing of the session: the account
+    // stays. Any failure the program answers counts as no session.
+    if (isUnansweredCall(error)) return commandErrorText(error);
     alive = false;
   }
   if (alive) return null;

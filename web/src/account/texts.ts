@@ -269,7 +269,9 @@ export function consumptionStateText(consumption: ConsumptionState | null | unde
   return '以服务端校验为准';
 }
 
-export function cloudStatusLine(state: { busy: boolean; signedIn: boolean; connected: boolean }): string {
+export function cloudStatusLine(state: { busy: boolean; signedIn: boolean; connected: boolean; program?: string | null }): string {
+  // The program behind the page comes first: nothing of the cloud is known without it.
+  if (state.program) return state.program;
   if (state.busy) return '正在连接云端';
   if (state.signedIn) return state.connected ? '云端服务已连接' : '安全连接恢复中，本地功能可用';
   return '点击登录账户';

@@ -31,6 +31,10 @@ describe('commandErrorText', () => {
     ['Command set_experience_settings not found', '本地服务版本过旧，请重启软件后重试。'],
     ['invalid cloud request: email', '请检查邮箱格式和密码；注册密码至少需要 8 位。'],
     ['something else entirely', 'something else entirely'],
+    // Calls that no program answered: it stopped, or it was started anew and no longer takes the page's key.
+    ['the core did not answer: Failed to fetch', 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。'],
+    ['the core gave no answer (status 401)', 'Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。'],
+    ['the core gave no answer (status 502)', 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。'],
     [
       'model failed [model_call_failed]',
       '上游模型请求已失败，本次任务未完成。请联系平台核查；软件不会自动重新提交。',

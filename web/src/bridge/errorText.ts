@@ -44,7 +44,22 @@ const GATE_RULES: Rule[] = [
 // Browser failures reach views outside the turns too (the workbench's shop sync).
 const BROWSER_FRAGMENTS = ['browser executor', 'invalid browser request'];
 
+// A call that reached no program: the bridge's own texts when nothing answers at the page's address, or
+// the address no longer takes this page's key (the program was started anew).
+export const CORE_NOT_ANSWERING_TEXT = 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。';
+export const CORE_KEY_REFUSED_TEXT = 'Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。';
+
+const UNANSWERED_FRAGMENTS = ['the core did not answer', 'the core gave no answer'];
+
+/** True for a call that no program answered: the bridge's own failure, not the program's. */
+export function isUnansweredCall(error: unknown): boolean {
+  const text = errorMessage(error);
+  return UNANSWERED_FRAGMENTS.some((fragment) => text.startsWith(fragment));
+}
+
 const COMMAND_RULES: Rule[] = [
+  [['the core gave no answer (status 401)'], CORE_KEY_REFUSED_TEXT],
+  [UNANSWERED_FRAGMENTS, CORE_NOT_ANSWERING_TEXT],
   [['抖音上游请求失败（HTTP 400）'], '网站报告抖音上游拒绝了本次查询（HTTP 400）。具体原因需核对网站上游错误记录，暂时无法提供推荐视频。'],
   [MODEL_CALL_FRAGMENTS, (text) => modelErrorText(text)],
   ...GATE_RULES,

@@ -15,14 +15,22 @@ export interface FakeBridge {
 }
 
 export const FAKE_ASSET_PREFIX = 'asset://localhost/';
+export const FAKE_OPEN_PREFIX = 'http://127.0.0.1:9/open/';
 
-export function installFakeBridge(handlers: Record<string, FakeHandler> = {}): FakeBridge {
+export interface FakeBridgeOptions {
+  // A page in a browser on the headless host: files open under their own address in this browser.
+  browser?: boolean;
+}
+
+export function installFakeBridge(handlers: Record<string, FakeHandler> = {}, options: FakeBridgeOptions = {}): FakeBridge {
   const table = new Map(Object.entries(handlers));
   const calls: FakeBridge['calls'] = [];
   const scope = globalThis as { window?: { __NUVRA__?: unknown } };
   scope.window = {
     __NUVRA__: {
-      async invoke(name: string, args: Record<string, unknown> = {}) {
+      async invoke(name: string, given: Record<string, unknown> | Blob = {}) {
+        // A body given whole is read as the core reads it.
+        const args = given instanceof Blob ? (JSON.parse(await given.text()) as Record<string, unknown>) : given;
         calls.push({ name, args });
         const handler = table.get(name);
         if (!handler) throw new Error('no fake answer for ' + name);
@@ -32,6 +40,7 @@ export function installFakeBridge(handlers: Record<string, FakeHandler> = {}): F
         return async () => undefined;
       },
       convertFileSrc: (path: string) => FAKE_ASSET_PREFIX + encodeURIComponent(path),
+      ...(options.browser ? { openFileSrc: (path: string) => FAKE_OPEN_PREFIX + encodeURIComponent(path) } : {}),
     },
   };
   return {

@@ -16,6 +16,10 @@ export interface EventTarget {
   label?: string;
 }
 
+// What a page in a browser knows of the program behind it: its event stream is open, nothing answers at
+// its address any more, or the address answers but no longer takes this page's key.
+export type CoreLinkState = 'open' | 'stopped' | 'refused';
+
 interface HostBridge {
   invoke(cmd: string, args?: object): Promise<unknown>;
   listen(
@@ -26,6 +30,9 @@ interface HostBridge {
   convertFileSrc(path: string): string;
   webviewLabel?: string;
   shellFileDrops?: boolean;
+  onConnection?(listener: (state: CoreLinkState) => void): () => void;
+  // Present in a browser on the headless host: the address under which this browser opens a file.
+  openFileSrc?(path: string): string;
 }
 
 declare global {
@@ -59,6 +66,12 @@ export function invokeCommand<T = unknown>(name: string, args: object = {}): Pro
   } catch (error) {
     return Promise.reject(error);
   }
+}
+
+// A call whose arguments come as a Blob of their JSON text, for arguments too large to be one string (a
+// staged file's worth): the body goes to the core as it is.
+export function invokeCommandWithBody<T = unknown>(name: string, body: Blob): Promise<T> {
+  return invokeCommand<T>(name, body);
 }
 
 // The core runs commands side by side, so two writes of one record sent without waiting for each other
@@ -177,16 +190,68 @@ export function readAppVersion(): Promise<string> {
   return invokeCommand<string>('plugin:app|version');
 }
 
-export function openExternalUrl(url: string): Promise<void> {
-  return invokeCommand<void>('plugin:opener|open_url', { url });
+// A page in a browser on the headless host opens what it opens in this browser: the program runs no
+// program of the desktop for it.
+export function opensInBrowser(): boolean {
+  return typeof window !== 'undefined' && typeof window.__NUVRA__?.openFileSrc === 'function';
 }
 
-export function openLocalPath(path: string): Promise<void> {
-  return invokeCommand<void>('plugin:opener|open_path', { path });
+export const POPUP_BLOCKED_TEXT = '浏览器拦截了新标签页，请允许本页打开弹出窗口后重试。';
+export const NO_FILE_MANAGER_TEXT = '浏览器中无法打开电脑上的文件夹；文件可以直接点击打开或下载。';
+const URL_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+
+/**
+ * A new tab of this browser that is no handle on this page, led to `url` (at once, or by the caller once
+ * it knows where). Throws `POPUP_BLOCKED_TEXT` when the browser opens none.
+ */
+export function openBrowserTab(url = ''): Window {
+  const tab = window.open(url || 'about:blank', '_blank');
+  if (!tab) throw new Error(POPUP_BLOCKED_TEXT);
+  try {
+    tab.opener = null;
+  } catch {
+    // Already at another origin: it holds nothing of this page.
+  }
+  return tab;
+}
+
+// What cannot be done in a browser is refused at once, with the reason.
+export function requireFileManager(): void {
+  if (opensInBrowser()) throw new Error(NO_FILE_MANAGER_TEXT);
+}
+
+export function openExternalUrl(url: string): Promise<void> {
+  if (!opensInBrowser()) return invokeCommand<void>('plugin:opener|open_url', { url });
+  try {
+    if (!URL_SCHEMES.includes(new URL(url).protocol)) throw new Error(`Not allowed to open url ${url}`);
+    window.open(url, '_blank', 'noopener,noreferrer');
+    return Promise.resolve();
+  } catch (error) {
+    return Promise.reject(error instanceof TypeError ? new Error(`Not allowed to open url ${url}`) : error);
+  }
+}
+
+// In a browser the program checks the path as it would before opening it, and this browser then shows or
+// downloads the file.
+export async function openLocalPath(path: string): Promise<void> {
+  await invokeCommand<void>('plugin:opener|open_path', { path });
+  const bridge = host();
+  if (bridge.openFileSrc) openBrowserTab(bridge.openFileSrc(path));
 }
 
 export function revealInFolder(paths: string | string[]): Promise<void> {
+  try {
+    requireFileManager();
+  } catch (error) {
+    return Promise.reject(error);
+  }
   return invokeCommand<void>('plugin:opener|reveal_item_in_dir', { paths: Array.isArray(paths) ? paths : [paths] });
+}
+
+/** Follows what the page knows of its program; answers the function that stops. The window never calls. */
+export function watchCoreLink(listener: (state: CoreLinkState) => void): () => void {
+  const bridge = typeof window === 'undefined' ? undefined : window.__NUVRA__;
+  return bridge?.onConnection ? bridge.onConnection(listener) : () => undefined;
 }
 
 // The address under which the webview may load a local file (images, videos of a workspace).

@@ -353,6 +353,97 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     expect(calls('download_video_result')).toEqual([{ localTaskId: 'visual-video-3', jobId: 'job-v' }]);
   });
 
+  // A card whose page went while its job's creation was on its way: the creation it recorded.
+  const creations = {
+    video: {
+      taskId: 'visual-video-9',
+      fields: { kind: 'video', title: '视频生成' },
+      creation: { command: 'run_video_job', args: { taskId: 'visual-video-9', request: { idempotencyKey: 'visual-video-9-direct_video' }, confirmed: true } },
+      handlers: {
+        run_video_job: () => ({ job_id: 'job-9', status: 'queued' }),
+        get_video_job: () => ({ status: 'completed', progress: 100 }),
+        download_video_result: () => ['/v/out.mp4'],
+        attach_experience_cloud_job: () => true,
+      },
+      delivered: '视频已生成并下载，共 1 个文件。',
+    },
+    reverse: {
+      taskId: 'visual-work-9',
+      fields: { kind: 'reverse', title: '视频反推分析' },
+      creation: { command: 'run_canvas_job', args: { taskId: 'visual-work-9', request: { idempotencyKey: 'visual-work-9-video-reverse', inputs: { asset_ids: ['asset-1'] } } } },
+      handlers: {
+        run_canvas_job: () => ({ job_id: 'job-9', status: 'queued' }),
+        get_canvas_job: () => ({ status: 'succeeded' }),
+        get_canvas_job_results: () => ({ result: { video_status: 'analyzed', audio_status: 'transcribed', audio_transcript: '口播', analysis: '杯身特写' } }),
+      },
+      delivered: '【内容分析】\n杯身特写',
+    },
+  } as const;
+
+  test.each(['video', 'reverse'] as const)('a %s cut off while its job was being created sends the same creation again and is followed to its end', async (kind) => {
+    const { taskId, fields, creation, handlers, delivered } = creations[kind];
+    install([user(taskId), snapshot(taskId, fields, { status: 'running', progress: 20, jobCreation: creation })], handlers);
+    vi.useFakeTimers();
+    await openConversation(VISUAL);
+    expect(cardOf(taskId)).toMatchObject({ task: { status: 'running' } });
+    expect(cardOf(taskId)!.interrupted).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(5000);
+    await vi.waitFor(() => expect(cardOf(taskId)?.task.status).toBe('completed'));
+    // The same arguments, and so the same idempotency key: the cloud answers with the job it has.
+    expect(calls(creation.command)).toEqual([creation.args]);
+    const replies = calls('save_message').map((args) => (args.message as MessageRecord).content);
+    expect(replies.some((text) => text.startsWith(delivered))).toBe(true);
+    const outcomes = calls('record_experience_task_outcome');
+    expect(outcomes.length).toBeGreaterThan(0);
+    expect(outcomes.every((outcome) => outcome.outcome === 'success')).toBe(true);
+  });
+
+  test('a job linked to a reverse card under way is followed without a new creation', async () => {
+    const { taskId, fields, handlers } = creations.reverse;
+    install([user(taskId), snapshot(taskId, fields, { status: 'running', progress: 20 })], {
+      ...handlers,
+      get_canvas_job_link: () => ({ jobId: 'job-9', intent: 'video_reverse', status: 'queued' }),
+    });
+    vi.useFakeTimers();
+    await openConversation(VISUAL);
+    await vi.advanceTimersByTimeAsync(5000);
+    await vi.waitFor(() => expect(cardOf(taskId)?.task.status).toBe('completed'));
+    expect(calls('run_canvas_job')).toEqual([]);
+    expect(calls('get_canvas_job')).toEqual([{ jobId: 'job-9' }]);
+  });
+
+  test('a job whose result is stored is not followed again, whatever its link says', async () => {
+    const { taskId, fields, handlers } = creations.reverse;
+    // A creation answered late writes its link over again: queued, although the reply is stored.
+    install([user(taskId), snapshot(taskId, fields, { status: 'completed', progress: 100 }), message({ role: 'assistant', taskId, content: '【内容分析】\n杯身特写' })], {
+      ...handlers,
+      get_canvas_job_link: () => ({ jobId: 'job-9', intent: 'video_reverse', status: 'queued' }),
+    });
+    await openConversation(VISUAL);
+    expect(cardOf(taskId)?.task.status).toBe('completed');
+    expect(calls('get_canvas_job')).toEqual([]);
+    expect(calls('run_canvas_job')).toEqual([]);
+  });
+
+  test('a creation whose answer is lost again keeps its card under way, saying the job may be running', async () => {
+    const { taskId, fields, creation } = creations.video;
+    install([user(taskId), snapshot(taskId, fields, { status: 'running', progress: 20, jobCreation: creation })], {
+      run_video_job: () => {
+        throw 'invalid canvas response: video job creation failed: canvas network error: operation timed out';
+      },
+    });
+    await openConversation(VISUAL);
+    await vi.waitFor(() => expect(cardOf(taskId)?.task.jobUnconfirmed).toBe(true));
+    expect(cardOf(taskId)).toMatchObject({ task: { status: 'running' } });
+    expect(cardOf(taskId)!.interrupted).toBeUndefined();
+    await vi.waitFor(() => expect(runOf(page.get(), 'visual').runState).toBe('idle'));
+    expect(runOf(page.get(), 'visual').error).toContain('不会重复创建或重复计费');
+    expect(calls('record_experience_task_outcome')).toEqual([]);
+    // Its snapshot keeps the creation for the next opening.
+    const last = calls('save_internal_task_snapshot').map((args) => JSON.parse((args.message as MessageRecord).content)).pop();
+    expect(last.task).toMatchObject({ status: 'running', jobUnconfirmed: true, jobCreation: creation });
+  });
+
   test.each([
     ['a video state of another route', { kind: 'video_confirmation', payload: { pendingVideo: pendingVideo('canvas_video') } }, OLD_VIDEO_STATE_TEXT],
     ['an old canvas plan', { kind: 'canvas_plan_confirmation', payload: {} }, OLD_CANVAS_PLAN_TEXT],

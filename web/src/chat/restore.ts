@@ -44,9 +44,9 @@ import { recordTaskOutcome } from './turn/records';
 import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
 import { keepTrying, runDesign } from './turns/visual/design';
-import { isJobPollStopped, repeatEvery } from './turns/visual/polls';
-import { REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
-import { runVideoJob } from './turns/visual/video';
+import { isJobPollStopped, jobCreationOf, repeatEvery } from './turns/visual/polls';
+import { resumeVideoReverse, REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
+import { resumeVideoJob as resumeVideoCreation, runVideoJob } from './turns/visual/video';
 import type { PendingVideo } from '../types/visual';
 import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 
@@ -254,7 +254,9 @@ export type Resumption =
   | { kind: 'recover_design'; taskId: string }
   | { kind: 'run_design'; preview: DesignPreview }
   | { kind: 'video_job'; pending: PendingVideo }
-  | { kind: 'document'; resume: DocumentResume };
+  | { kind: 'document'; resume: DocumentResume }
+  // A video or reverse-analysis card whose job exists or may exist: followed by the job's own code.
+  | { kind: 'cloud_job'; card: TaskCard };
 
 export interface ConversationRead {
   messages: PageMessage[];
@@ -414,6 +416,7 @@ export async function readConversation(records: readonly MessageRecord[], expert
     }),
   );
   await keepDocumentWithResult(read);
+  if (!read.resumption) read.resumption = await cloudJobToFollow(read);
   return read;
 }
 
@@ -582,7 +585,9 @@ async function restoreVideoConfirmation(expert: PageExpert, read: ConversationRe
     restored.errors.push(OLD_VIDEO_STATE_TEXT);
     return;
   }
-  const job = await hasCloudJob(pending.taskId);
+  // A job linked to the task, or one whose creation may have reached the cloud (its card is followed).
+  const following = read.resumption?.kind === 'cloud_job' && read.resumption.card.id === pending.taskId;
+  const job = following || (await hasCloudJob(pending.taskId));
   const request = pending.decision.normalizedRequest ?? {};
   const task = job ? cardTask(pending.taskId, 'running', 5) : cardTask(pending.taskId, 'previewed', 0);
   placeWorkCard(
@@ -700,6 +705,8 @@ export function resumedTaskId(resumption: Resumption): string {
       return resumption.pending.taskId;
     case 'document':
       return resumption.resume.taskId;
+    case 'cloud_job':
+      return resumption.card.id;
   }
 }
 
@@ -947,14 +954,45 @@ async function followStep(expert: PageExpert, taskId: string, stop: () => void):
   }
 }
 
+// A follow-up stopped by a newer job or by the conversation's reset is no failure.
+function jobFollowUpEnded(expert: PageExpert, error: unknown): void {
+  if (isJobPollStopped(error)) patchRun(expert.id, { runState: 'idle' });
+  else patchRun(expert.id, { error: turnErrorFor(expert.id, error) || errorMessage(error), runState: 'idle' });
+}
+
 async function resumeVideoJob(expert: PageExpert, pending: PendingVideo): Promise<void> {
   try {
     await runVideoJob(expert, pending, true);
   } catch (error) {
-    // A follow-up stopped by a newer job or by the conversation's reset is no failure.
-    if (isJobPollStopped(error)) patchRun(expert.id, { runState: 'idle' });
-    else patchRun(expert.id, { error: turnErrorFor(expert.id, error) || errorMessage(error), runState: 'idle' });
+    jobFollowUpEnded(expert, error);
   }
+}
+
+// The job of a video or reverse-analysis card cut off by its page: its own code carries it on.
+async function followCloudJob(expert: PageExpert, card: TaskCard): Promise<void> {
+  const creation = jobCreationOf(card.task);
+  try {
+    if (card.kind === 'video') await resumeVideoCreation(expert, card.id, creation);
+    else await resumeVideoReverse(expert, card.id, creation);
+  } catch (error) {
+    jobFollowUpEnded(expert, error);
+  }
+}
+
+/**
+ * The video or reverse-analysis card under way that an opening follows: one whose creation was recorded
+ * before it was sent, or whose job the core links to its task, and whose result is not stored yet. Its
+ * page may have gone while the creation was on its way: the job may exist, so it is followed, never
+ * offered for a resend. A card whose stored snapshot has ended is not.
+ */
+async function cloudJobToFollow(read: ConversationRead): Promise<Resumption | null> {
+  const ended = new Set(read.snapshots.filter((card) => !isUnderWay(card.task)).map((card) => card.id));
+  for (const card of [...read.snapshots, ...read.cards]) {
+    if ((card.kind !== 'video' && card.kind !== 'reverse') || !isUnderWay(card.task) || ended.has(card.id)) continue;
+    if (read.replies.has(card.id) || read.media.get(card.id)?.length) continue;
+    if (jobCreationOf(card.task) !== null || (await hasCloudJob(card.id))) return { kind: 'cloud_job', card };
+  }
+  return null;
 }
 
 /**
@@ -977,6 +1015,9 @@ export async function runResumption(expert: PageExpert, resumption: Resumption):
         break;
       case 'document':
         await documentHooks?.resume(expert, resumption.resume);
+        break;
+      case 'cloud_job':
+        await followCloudJob(expert, resumption.card);
         break;
     }
   } catch (error) {

@@ -98,6 +98,18 @@ describe('the send entry', () => {
     expect(bridge.argsOf('save_message')).toEqual([]);
   });
 
+  test('a session check that no program answered keeps the account and says the program is not answering', async () => {
+    bridge.handle('has_cloud_session', () => {
+      throw 'the core did not answer: Failed to fetch';
+    });
+    page.set({ composerText: '请审查合同' });
+    await sendMessage();
+    expect(run().error).toContain('Orvane电商助手程序没有响应');
+    expect(page.get().account).not.toBeNull();
+    expect(page.get().signInOpen).toBe(false);
+    expect(bridge.argsOf('save_message')).toEqual([]);
+  });
+
   test("the message-only turn keeps the user's message, with the quote and the default prompt", async () => {
     page.set({ composerText: '', attachments: [FILE], quote: QUOTE });
     await runMessageOnlyTurn(LEGAL);

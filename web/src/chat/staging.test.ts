@@ -9,6 +9,7 @@ import {
   sizeRefusal,
   stageAttachments,
   stageFiles,
+  stagingBody,
   type StagedComposerAttachment,
 } from './staging';
 import type { PageAttachment } from '../types/messages';
@@ -196,5 +197,21 @@ describe('drops', () => {
     await handleFileDrop({ kind: 'drop', paths: ['/home/u/资料', '/home/u/a.pdf'], position: { x: 800, y: 1100 } }, () => box, 2);
     expect(stagedPaths()).toEqual(['/drafts/home/u/a.pdf']);
     expect(shownError()).toBe('拖入附件失败：仅支持拖入文件，不支持文件夹（资料）');
+  });
+});
+
+describe('the body of a staged file', () => {
+  test('is ASCII text that reads back as the name, type and bytes, whatever the name and across slices', async () => {
+    // Slices of 6 bytes over 20: four Base64 pieces joined, the last one padded.
+    const bytes = new Uint8Array(20).map((_, index) => (index * 7919) % 251);
+    for (const name of ['产品画册-复制.pdf', '🎉画册"引号"\\.pdf', 'tab\tand\u2028line.pdf', 'plain.pdf']) {
+      const body = await stagingBody(new Blob([bytes]), name, 'application/pdf', 6);
+      const text = await body.text();
+      expect(/^[\x00-\x7f]*$/.test(text), name).toBe(true);
+      const request = (JSON.parse(text) as { request: { name: string; mimeType: string; bytes: string } }).request;
+      expect(request.name).toBe(name);
+      expect(request.mimeType).toBe('application/pdf');
+      expect(Uint8Array.from(atob(request.bytes), (c) => c.charCodeAt(0))).toEqual(bytes);
+    }
   });
 });

@@ -1,7 +1,15 @@
 // The composer's attachments: files from the picker, the clipboard and drops are copied into the core's
 // composer drafts and staged for the next message, at most 10 of them.
 
-import { invokeCommand, isDesktopShell, onWebviewFileDrop, type DropPosition, type FileDropEvent, type Unsubscribe } from '../bridge';
+import {
+  invokeCommand,
+  invokeCommandWithBody,
+  isDesktopShell,
+  onWebviewFileDrop,
+  type DropPosition,
+  type FileDropEvent,
+  type Unsubscribe,
+} from '../bridge';
 import { errorMessage } from '../bridge/errorText';
 import { currentExpert } from '../experts/experts';
 import { page, patchRun } from '../state/pageState';
@@ -70,6 +78,30 @@ export function unstageAttachment(path: string, expertId: string = currentExpert
 
 function freePlaces(): number {
   return Math.max(0, ATTACHMENT_LIMIT - page.get().attachments.length);
+}
+
+// A text as a JSON string whose characters outside ASCII are written as escapes, so that the text holds
+// one byte per character whatever the name.
+export function asciiJson(text: string): string {
+  return JSON.stringify(text).replace(/[\u007f-\uffff]/g, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
+}
+
+// Bytes read and written as Base64 at a time: a multiple of 3, so that the pieces join into one Base64 text.
+const STAGING_SLICE_BYTES = 3 * 1024 * 1024;
+
+/**
+ * The arguments of save_chat_attachment for a file, as a Blob of their JSON text. A file of up to 100 MiB
+ * is never held as one string: its Base64 is made a slice at a time, and each piece goes into the Blob,
+ * ASCII only like the rest of the text.
+ */
+export async function stagingBody(file: Blob, name: string, mimeType: string, sliceBytes = STAGING_SLICE_BYTES): Promise<Blob> {
+  const parts: BlobPart[] = [`{"request":{"name":${asciiJson(name)},"mimeType":${asciiJson(mimeType)},"bytes":"`];
+  for (let at = 0; at < file.size; at += sliceBytes) {
+    const slice = new Uint8Array(await file.slice(at, at + sliceBytes).arrayBuffer());
+    parts.push(new Blob([base64(slice)]));
+  }
+  parts.push('"}}');
+  return new Blob(parts, { type: 'application/json' });
 }
 
 // The name a file is saved under: its own, else a screenshot or attachment name numbered by position.
@@ -156,12 +188,8 @@ export async function stageFiles(
       try {
         // As Base64, which the core reads at the cost of the text; a list of numbers would cost it a
         // parsed value per byte.
-        const bytes = base64(new Uint8Array(await file.arrayBuffer()));
-        saved.push(
-          await invokeCommand<StagedComposerAttachment>('save_chat_attachment', {
-            request: { name, mimeType: file.type || 'application/octet-stream', bytes },
-          }),
-        );
+        const body = await stagingBody(file, name, file.type || 'application/octet-stream');
+        saved.push(await invokeCommandWithBody<StagedComposerAttachment>('save_chat_attachment', body));
       } catch (error) {
         refused.push({ name, reason: errorMessage(error) });
       }

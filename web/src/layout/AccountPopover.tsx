@@ -15,6 +15,7 @@ import {
   type CloudAccountOverview,
 } from '../account/texts';
 import { page, setView } from '../state/pageState';
+import { coreLinkStatusLine } from '../state/coreLink';
 import { useStore } from '../state/store';
 
 const POINTS = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 4 });
@@ -75,6 +76,7 @@ export function CloudUsage(props: { account: CloudAccountOverview | null }) {
 export function AccountPopover() {
   const account = useStore(page, (state) => state.account);
   const connected = useStore(page, (state) => state.cloudConnected);
+  const program = useStore(page, (state) => coreLinkStatusLine(state.coreLink));
   const close = () => page.set({ accountPopoverOpen: false });
   const membership = activeMembership(account);
   const consumption = activeConsumption(account);
@@ -94,9 +96,9 @@ export function AccountPopover() {
           ×
         </button>
       </div>
-      <div className={'login-status' + (account && connected ? ' online' : '')}>
+      <div className={'login-status' + (account && connected && !program ? ' online' : '')}>
         <span>登录状态</span>
-        <strong>{account ? '已登录 · 服务连接正常' : '当前未登录'}</strong>
+        <strong>{program ? (account ? '已登录 · ' : '') + program : account ? '已登录 · 服务连接正常' : '当前未登录'}</strong>
       </div>
       {!account ? (
         <button type="button" className="primary" onClick={openSignIn}>

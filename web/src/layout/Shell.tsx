@@ -17,6 +17,7 @@ import { SettingsView } from '../views/SettingsView';
 import { TaskHubView } from '../views/TaskHubView';
 import { WorkbenchView } from '../views/WorkbenchView';
 import { viewEntered } from '../views/sideViews';
+import { CoreLinkBanner } from './CoreLinkBanner';
 import { Sidebar } from './Sidebar';
 import {
   ArchiveDialog,
@@ -152,6 +153,7 @@ export function Shell() {
       </div>
       <AuthGate locked={locked} />
       <HandoffConfirm />
+      <CoreLinkBanner />
     </>
   );
 }

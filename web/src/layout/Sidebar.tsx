@@ -4,6 +4,7 @@ import { archiveExpert, currentExpertOf, selectExpert } from '../experts/experts
 import { rosterOf, templateOf } from '../experts/templates';
 import type { PageExpert } from '../experts/types';
 import { page, setView, type PageState, type View } from '../state/pageState';
+import { coreLinkStatusLine } from '../state/coreLink';
 import { useStoreShallow } from '../state/store';
 import { AccountPopover } from './AccountPopover';
 
@@ -79,6 +80,7 @@ export function sidebarSlice(state: PageState) {
     accountPopoverOpen: state.accountPopoverOpen,
     authBusy: state.authBusy,
     cloudConnected: state.cloudConnected,
+    coreLink: state.coreLink,
   };
 }
 
@@ -152,7 +154,12 @@ export function Sidebar() {
             <span className="account-text">
               <strong data-testid="account-name">{signedIn ? user?.name || user?.email || 'Nuvra用户' : '未登录'}</strong>
               <span className="account-status">
-                {cloudStatusLine({ busy: state.authBusy, signedIn, connected: state.cloudConnected })}
+                {cloudStatusLine({
+                  busy: state.authBusy,
+                  signedIn,
+                  connected: state.cloudConnected,
+                  program: coreLinkStatusLine(state.coreLink),
+                })}
               </span>
             </span>
           </button>

@@ -1,8 +1,9 @@
 // What the file library panel does: opening, selecting, opening and revealing files, and deleting
 // them after the user confirmed.
 
-import { invokeCommand, isDesktopShell, openExternalUrl, openLocalPath } from '../bridge';
+import { invokeCommand, isDesktopShell, openExternalUrl, openLocalPath, requireFileManager } from '../bridge';
 import { errorMessage } from '../bridge/errorText';
+import { openAttachmentFile } from '../chat/cards/actions';
 import { deleteLibraryItems } from '../chat/library';
 import { page } from '../state/pageState';
 import { allShownSelected, library, shownItems, type LibraryItem } from './state';
@@ -30,7 +31,7 @@ export function toggleSelectAllShown(): void {
 export async function openLibraryItem(item: LibraryItem): Promise<void> {
   try {
     if (item.source === 'cloud' && item.url) await openExternalUrl(item.url);
-    else if (item.path && item.id.startsWith('attachment:')) await invokeCommand('open_chat_attachment', { attachmentId: item.resourceId });
+    else if (item.path && item.id.startsWith('attachment:')) await openAttachmentFile(item.resourceId, item.path);
     else if (item.path) await openLocalPath(item.path);
   } catch (error) {
     library.set({ error: '文件打开失败：' + errorMessage(error) });
@@ -40,6 +41,7 @@ export async function openLibraryItem(item: LibraryItem): Promise<void> {
 export async function revealLibraryItem(item: LibraryItem): Promise<void> {
   if (item.source !== 'local' || !isDesktopShell()) return;
   try {
+    requireFileManager();
     await invokeCommand('reveal_file_library_item', { itemId: item.id });
   } catch (error) {
     library.set({ error: '无法打开所在文件夹：' + errorMessage(error) });

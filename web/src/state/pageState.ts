@@ -51,11 +51,18 @@ export interface MemoryEntry {
   createdAt?: string;
 }
 
+// What a page in a browser knows of the program behind it: running; stopped (nothing answers at its
+// address); started anew under another key, so that this page's address no longer reaches it; started
+// anew at the same address, so that this page must be loaded again.
+export type CoreLink = 'open' | 'stopped' | 'refused' | 'restarted';
+
 export interface PageState {
   // Account (sign-in and session).
   account: CloudAccountOverview | null;
   sessionChecked: boolean;
   cloudConnected: boolean;
+  // What a page in a browser knows of the program behind it (coreLink.ts); 'open' in the window.
+  coreLink: CoreLink;
   authBusy: boolean;
   authError: string;
   signInOpen: boolean;
@@ -131,6 +138,7 @@ export function initialPageState(): PageState {
     account: null,
     sessionChecked: !desktop,
     cloudConnected: !desktop,
+    coreLink: 'open',
     authBusy: false,
     authError: '',
     signInOpen: false,

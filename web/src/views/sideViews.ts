@@ -1,5 +1,5 @@
 import { formatBytes } from '../account/texts';
-import { invokeCommand } from '../bridge';
+import { invokeCommand, requireFileManager } from '../bridge';
 import { commandErrorText } from '../bridge/errorText';
 import type { View } from '../state/pageState';
 import { createStore } from '../state/store';
@@ -172,6 +172,7 @@ export function confirmCleanup(): Promise<void> {
 export async function openDataDirectory(): Promise<void> {
   sideViews.set({ settingsError: '' });
   try {
+    requireFileManager();
     await invokeCommand('open_local_data_directory');
   } catch (error) {
     sideViews.set({ settingsError: commandErrorText(error) });

@@ -26,7 +26,7 @@ function FolderButton(props: { expertId: string; attachmentId: string }) {
 
 function MediaItem(props: { expertId: string; attachment: PageAttachment }) {
   const { expertId, attachment } = props;
-  const open = () => void openChatAttachment(expertId, attachment.id);
+  const open = () => void openChatAttachment(expertId, attachment);
   if (attachment.kind === 'image') {
     return (
       <li className="media-image">

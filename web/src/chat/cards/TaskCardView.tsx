@@ -13,10 +13,11 @@ import {
   openResultFile,
   quoteCardResults,
   revealResultFile,
+  showTaskReport,
 } from './actions';
 import { ResultFeedback } from './ResultFeedback';
 import { stepPlanOf, stepStates } from './steps';
-import { INTERRUPTED_CARD_TEXT, kilobytesText, WRITTEN_FILES_TEXT, previewDetailLine, previewPriceText, progressText, taskStatusWord, videoFileName } from './texts';
+import { INTERRUPTED_CARD_TEXT, JOB_UNCONFIRMED_TEXT, kilobytesText, WRITTEN_FILES_TEXT, previewDetailLine, previewPriceText, progressText, taskStatusWord, videoFileName } from './texts';
 import { toggleTaskCard } from './registers';
 import type { StepState, TaskCard } from '../../types/cards';
 
@@ -160,6 +161,7 @@ function ExecutionCard(props: { card: TaskCard }) {
         <FoldButton expanded={card.expanded} onClick={() => toggleTaskCard(card)} />
       </header>
       {card.interrupted && status === 'failed' && <p className="card-note">{INTERRUPTED_CARD_TEXT}</p>}
+      {card.task.jobUnconfirmed === true && status !== 'completed' && <p className="card-note">{JOB_UNCONFIRMED_TEXT}</p>}
       {card.expanded && <StepList steps={stepPlanOf(card).steps} states={stepStates(card)} />}
     </section>
   );
@@ -221,7 +223,7 @@ function ResultBands(props: { card: TaskCard; copied: boolean }) {
             />
           ))}
         </div>
-        <button type="button" className="report-button" onClick={() => void revealResultFile(owner, reportPath)}>
+        <button type="button" className="report-button" onClick={() => void showTaskReport(owner, reportPath)}>
           查看任务报告
         </button>
       </section>

@@ -4,7 +4,7 @@ import type { PageExpert } from '../../experts/types';
 import { CloseButton, Modal } from '../../layout/SidebarDialogs';
 import { page, type PageState } from '../../state/pageState';
 import { useStore } from '../../state/store';
-import { revealResultFile } from './actions';
+import { showTaskReport } from './actions';
 import {
   latestCostText,
   latestStatusText,
@@ -112,7 +112,7 @@ export function TaskDetailsDialog(props: { expert: PageExpert }) {
       </dl>
       <div className="modal-actions">
         {report && (
-          <button type="button" onClick={() => void revealResultFile(expert.id, report.reportPath)}>
+          <button type="button" onClick={() => void showTaskReport(expert.id, report.reportPath)}>
             查看任务报告
           </button>
         )}

@@ -1,7 +1,7 @@
 // What the buttons of cards and messages do: cancel a running design, hand the preview buttons to the
 // visual turn, open and reveal files, and copy or quote a card's results.
 
-import { invokeCommand, isDesktopShell, openLocalPath, revealInFolder } from '../../bridge';
+import { invokeCommand, isDesktopShell, openLocalPath, opensInBrowser, requireFileManager, revealInFolder } from '../../bridge';
 import { commandErrorText, errorMessage, osErrorText } from '../../bridge/errorText';
 import type { TemplateId } from '../../experts/types';
 import { patchRun } from '../../state/pageState';
@@ -71,14 +71,26 @@ async function reachFile(
   }
 }
 
-export function openChatAttachment(expertId: string, attachmentId: string): Promise<void> {
-  return reachFile(expertId, () => invokeCommand('open_chat_attachment', { attachmentId }), OPEN_OUTSIDE_SHELL, OPEN_FAILED);
+/**
+ * Opens a chat attachment: the core checks it and hands it to the desktop, or, in a browser, this browser
+ * then opens the attachment's file. Fails with the reason.
+ */
+export async function openAttachmentFile(attachmentId: string, path: string): Promise<void> {
+  await invokeCommand('open_chat_attachment', { attachmentId });
+  if (opensInBrowser()) await openLocalPath(path);
+}
+
+export function openChatAttachment(expertId: string, attachment: { id: string; path: string }): Promise<void> {
+  return reachFile(expertId, () => openAttachmentFile(attachment.id, attachment.path), OPEN_OUTSIDE_SHELL, OPEN_FAILED);
 }
 
 export function revealChatAttachment(expertId: string, attachmentId: string): Promise<void> {
   return reachFile(
     expertId,
-    () => invokeCommand('reveal_chat_attachment', { attachmentId }),
+    async () => {
+      requireFileManager();
+      await invokeCommand('reveal_chat_attachment', { attachmentId });
+    },
     REVEAL_OUTSIDE_SHELL,
     REVEAL_FAILED,
   );
@@ -90,6 +102,11 @@ export function openResultFile(expertId: string, path: string): Promise<void> {
 
 export function revealResultFile(expertId: string, path: string): Promise<void> {
   return reachFile(expertId, () => revealInFolder(path), REVEAL_OUTSIDE_SHELL, REVEAL_FAILED);
+}
+
+// "查看任务报告": the report shown in the file manager, or, in a browser, opened.
+export function showTaskReport(expertId: string, path: string): Promise<void> {
+  return opensInBrowser() ? openResultFile(expertId, path) : revealResultFile(expertId, path);
 }
 
 export function copyCardResults(card: TaskCard): void {

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
+import { NO_FILE_MANAGER_TEXT, POPUP_BLOCKED_TEXT } from '../../bridge';
+import { FAKE_OPEN_PREFIX, installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
 import { forgetConversations } from '../../experts/experts';
 import { initialPageState, page } from '../../state/pageState';
 import { cancelRunningDesign, openChatAttachment, revealChatAttachment } from './actions';
@@ -225,11 +226,13 @@ describe('legal task cards', () => {
   });
 });
 
+const ATTACHMENT = { id: 'attachment-1', path: '/home/u/workspaces/报价单.xlsx' };
+
 describe('opening files of messages', () => {
   it('asks for the desktop application outside the shell', async () => {
     bridge.remove();
     page.set({ runs: { visual: { busy: false, runState: 'idle', error: '旧错误' } } });
-    await openChatAttachment('visual', 'attachment-1');
+    await openChatAttachment('visual', ATTACHMENT);
     expect(page.get().runs.visual?.error).toBe('请在Nuvra桌面软件中打开本地文档');
     await revealChatAttachment('visual', 'attachment-1');
     expect(page.get().runs.visual?.error).toBe('请在Nuvra桌面软件中打开所在文件夹');
@@ -238,7 +241,7 @@ describe('opening files of messages', () => {
   it('clears the error line first and shows a failure with its prefix', async () => {
     page.set({ runs: { visual: { busy: false, runState: 'idle', error: '旧错误' } } });
     bridge.handle('open_chat_attachment', () => null);
-    await openChatAttachment('visual', 'attachment-1');
+    await openChatAttachment('visual', ATTACHMENT);
     expect(bridge.argsOf('open_chat_attachment')).toEqual([{ attachmentId: 'attachment-1' }]);
     expect(page.get().runs.visual?.error).toBe('');
     bridge.handle('reveal_chat_attachment', () => {
@@ -249,8 +252,31 @@ describe('opening files of messages', () => {
     bridge.handle('open_chat_attachment', () => {
       throw 'No such file or directory (os error 2)';
     });
-    await openChatAttachment('visual', 'attachment-1');
+    await openChatAttachment('visual', ATTACHMENT);
     expect(page.get().runs.visual?.error).toBe('文件打开失败：文件不存在或已被移动，请重新生成或重新添加文件。');
+  });
+
+  it('in a browser, opens the checked file in a new tab and says at once that a folder cannot be shown', async () => {
+    bridge.remove();
+    bridge = installFakeBridge({ open_chat_attachment: () => null, 'plugin:opener|open_path': () => null }, { browser: true });
+    const tabs: string[] = [];
+    const tab = { opener: {} as unknown };
+    (window as unknown as { open: (url: string) => unknown }).open = (url: string) => (tabs.push(url), tab);
+    page.set({ runs: { visual: { busy: false, runState: 'idle', error: '' } } });
+    await openChatAttachment('visual', ATTACHMENT);
+    expect(bridge.calls.map((call) => call.name)).toEqual(['open_chat_attachment', 'plugin:opener|open_path']);
+    expect(tabs).toEqual([FAKE_OPEN_PREFIX + encodeURIComponent(ATTACHMENT.path)]);
+    expect(tab.opener).toBeNull();
+    expect(page.get().runs.visual?.error).toBe('');
+
+    await revealChatAttachment('visual', 'attachment-1');
+    expect(page.get().runs.visual?.error).toBe('无法打开所在文件夹：' + NO_FILE_MANAGER_TEXT);
+    expect(bridge.argsOf('reveal_chat_attachment')).toEqual([]);
+
+    // A browser that opens no tab says so.
+    (window as unknown as { open: () => unknown }).open = () => null;
+    await openChatAttachment('visual', ATTACHMENT);
+    expect(page.get().runs.visual?.error).toBe('文件打开失败：' + POPUP_BLOCKED_TEXT);
   });
 });
 

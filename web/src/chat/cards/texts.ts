@@ -8,6 +8,8 @@ import type { DesignOutput, LegalTaskCard, TaskCard } from '../../types/cards';
 
 // What a card whose work stopped with the page that ran it says under its header.
 export const INTERRUPTED_CARD_TEXT = '页面关闭时任务已中断，可重新发送。';
+// A cloud job whose creation may have reached the cloud, while nothing is known of it.
+export const JOB_UNCONFIRMED_TEXT = '云端任务可能仍在运行，暂时无法确认结果。请勿重新发送，稍后重新打开对话查看。';
 export const WRITTEN_FILES_TEXT = '中断前已生成的文件';
 
 export function taskStatusWord(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'task'>): string {

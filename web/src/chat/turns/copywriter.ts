@@ -101,7 +101,7 @@ import {
 import { API_CLOSED_TEXT, BROWSER_CLOSED_TEXT, type KnowledgeHit } from './legalFinanceText';
 import { hotTopicCandidatesReply, type CloudTopic, type HotTopicSearchResult } from './hotTopics';
 import { captureShortVideo } from './visual/capture';
-import { isJobPollStopped } from './visual/polls';
+import { isJobPollStopped, isJobUnconfirmed } from './visual/polls';
 import { pickReverseVideo, reverseTurnVideo, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';
 
 export type CopywriterRoute =
@@ -202,6 +202,8 @@ export async function runCopywriterTurn(expert: PageExpert, input?: TurnInput): 
     if (isJobPollStopped(error)) return;
     await failTurn(turn, error, {
       card: progress.card,
+      // A reverse-analysis job that may exist keeps its card, which says so.
+      keepCard: isJobUnconfirmed(error),
       failureMessage: progress.card ? (text) => '文案任务执行失败（' + progress.stage + '阶段）：' + text : undefined,
     });
   } finally {

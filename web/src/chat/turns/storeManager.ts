@@ -46,7 +46,7 @@ import {
 } from '../turn';
 import type { TurnInput } from '../types';
 import { captureShortVideo } from './visual/capture';
-import { isJobPollStopped } from './visual/polls';
+import { isJobPollStopped, isJobUnconfirmed } from './visual/polls';
 import { pickReverseVideo, reverseTurnVideo, SOURCE_NOT_UNIQUE_REASON } from './visual/reverse';
 import {
   ANALYSIS_CLARIFY_DEFAULT,
@@ -130,6 +130,8 @@ export async function runStoreManagerTurn(expert: PageExpert, input?: TurnInput)
     if (isJobPollStopped(error)) return;
     await failTurn(turn, error, {
       card: shown.card,
+      // A reverse-analysis job that may exist keeps its card, which says so.
+      keepCard: isJobUnconfirmed(error),
       failureMessage: turn.userMessage ? (text) => FAILURE_PREFIX + text : undefined,
     });
   } finally {

@@ -1,7 +1,18 @@
-// The timers of visual work. The follow-up loop of a cloud job (a video or a reverse analysis) reads the
-// job every five seconds, at most 180 times (fifteen minutes). Each loop belongs to a generation of its
-// expert's visual work: a newer generation, or the page going away, stops it quietly at its next step, so
-// a late answer changes nothing. Repeated refreshes (a design run's card) are cleared with the page too.
+// The timers of visual work, and the creation of cloud jobs. The follow-up loop of a cloud job (a video
+// or a reverse analysis) reads the job every five seconds, at most 180 times (fifteen minutes). Each loop
+// belongs to a generation of its expert's visual work: a newer generation, or the page going away, stops
+// it quietly at its next step, so a late answer changes nothing. Repeated refreshes (a design run's card)
+// are cleared with the page too.
+//
+// A job's creation is recorded on its card's stored task before it is sent, so that a page opened while
+// the creation was on its way (a reload, another tab) knows that the job may exist: it sends the same
+// creation again under the same idempotency key, which the cloud answers with the job it already has, and
+// follows that job to its end. Such a card is never offered for a resend.
+
+import { invokeCommand } from '../../../bridge';
+import { errorMessage } from '../../../bridge/errorText';
+import { findTaskCard, putTaskCard } from '../../cards/registers';
+import type { CardTask } from '../../../types/cards';
 
 export const JOB_POLL_MS = 5000;
 export const JOB_POLL_LIMIT = 180;
@@ -103,4 +114,72 @@ export async function pollJob<T>(poll: JobPoll<T>): Promise<T> {
     if (poll.settled(answer)) return answer;
   }
   throw new Error(poll.timeoutText);
+}
+
+// The creation of a cloud job as its card's task keeps it: the command and its whole arguments, the
+// idempotency key among them.
+export interface JobCreation {
+  command: 'run_video_job' | 'run_canvas_job';
+  args: Record<string, unknown>;
+}
+
+const CREATIONS = new Set<string>(['run_video_job', 'run_canvas_job']);
+
+/** The creation a card's task recorded, or null. */
+export function jobCreationOf(task: CardTask): JobCreation | null {
+  const creation = task.jobCreation as Partial<JobCreation> | null | undefined;
+  const args = creation?.args;
+  if (!creation || !CREATIONS.has(creation.command ?? '') || typeof args !== 'object' || args === null || Array.isArray(args)) return null;
+  return { command: creation.command!, args };
+}
+
+// Failures after which the cloud may have taken the job all the same: the request may have gone out, and
+// its answer was lost (the network, a server error, a program that did not answer or is ending).
+const UNCERTAIN = [
+  'canvas network error',
+  'canvas dependency unavailable',
+  'the core did not answer',
+  'the core gave no answer',
+  'the application is shutting down',
+];
+
+/** True when a failed creation may have created its job: the cloud's answer to it is not known. */
+export function creationUncertain(error: unknown): boolean {
+  const text = errorMessage(error);
+  return UNCERTAIN.some((fragment) => text.includes(fragment)) || /canvas API returned HTTP 5\d\d/.test(text);
+}
+
+// Raised for a creation that failed while its job may exist: the card says so and stays under way, so
+// that the next opening follows the job. The caller shows the failure but does not fail the card.
+export class JobUnconfirmed extends Error {
+  constructor(cause: unknown) {
+    super(errorMessage(cause));
+    this.name = 'JobUnconfirmed';
+  }
+}
+
+export function isJobUnconfirmed(error: unknown): boolean {
+  return error instanceof JobUnconfirmed;
+}
+
+async function markTask(taskId: string, fields: Partial<CardTask>): Promise<void> {
+  const card = findTaskCard(taskId);
+  if (card) await putTaskCard({ ...card, task: { ...card.task, ...fields } });
+}
+
+/**
+ * Creates a cloud job for a task: the creation is first stored on the task's card (a failed write fails
+ * the call before anything is sent), then sent. Answers the job id, '' when the answer names none. A
+ * failure after which the job may exist raises `JobUnconfirmed`, and the card says that it may be running.
+ */
+export async function createCloudJob(taskId: string, creation: JobCreation): Promise<string> {
+  await markTask(taskId, { jobCreation: creation, jobUnconfirmed: false });
+  try {
+    const created = await invokeCommand<{ job_id?: string | null; jobId?: string | null } | null>(creation.command, creation.args);
+    return created?.job_id || created?.jobId || '';
+  } catch (error) {
+    if (!creationUncertain(error)) throw error;
+    await markTask(taskId, { jobUnconfirmed: true }).catch(() => undefined);
+    throw new JobUnconfirmed(error);
+  }
 }

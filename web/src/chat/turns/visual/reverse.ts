@@ -12,7 +12,7 @@ import { cloudUserId } from '../../../experts/experts';
 import { saveChatMessage } from '../../send';
 import type { Turn } from '../../turn';
 import type { PageAttachment } from '../../../types/messages';
-import { isJobPollStopped, jobFailure, jobGeneration, pollJob, type JobState } from './polls';
+import { createCloudJob, isJobPollStopped, isJobUnconfirmed, jobFailure, jobGeneration, pollJob, type JobCreation, type JobState } from './polls';
 import { capabilityVersionOf } from './video';
 
 export const REVERSE_CARD_TITLE = '视频反推分析';
@@ -192,48 +192,73 @@ export async function runVideoReverse(reverse: VideoReverse): Promise<string> {
     if (!jobId) {
       const asset = await invokeCommand<{ assetId?: string | null }>('upload_canvas_asset', { path: reverse.video.path, assetType: 'video' });
       updateCardTask(cardTask(taskId, 'running', 20));
-      const created = await invokeCommand<{ job_id?: string | null; jobId?: string | null } | null>('run_canvas_job', {
-        userId: cloudUserId(),
-        expertId: expert.id,
-        taskId,
-        stepId: `${taskId}-video-reverse-create`,
-        request: {
-          localTaskId: taskId,
-          clientTaskId: taskId,
-          intent: 'video_reverse',
-          schemaVersion: '1.0',
-          capabilityVersion,
-          inputs: { asset_ids: [asset?.assetId ?? ''] },
-          options: { router_model: reverse.routerModel ?? '', source_video_name: reverse.video.name },
-          idempotencyKey: `${taskId}-video-reverse`,
+      jobId = await createCloudJob(taskId, {
+        command: 'run_canvas_job',
+        args: {
+          userId: cloudUserId(),
+          expertId: expert.id,
+          taskId,
+          stepId: `${taskId}-video-reverse-create`,
+          request: {
+            localTaskId: taskId,
+            clientTaskId: taskId,
+            intent: 'video_reverse',
+            schemaVersion: '1.0',
+            capabilityVersion,
+            inputs: { asset_ids: [asset?.assetId ?? ''] },
+            options: { router_model: reverse.routerModel ?? '', source_video_name: reverse.video.name },
+            idempotencyKey: `${taskId}-video-reverse`,
+          },
+          confirmed: false,
         },
-        confirmed: false,
       });
-      jobId = created?.job_id || created?.jobId || '';
       if (!jobId) throw new Error(NO_REVERSE_JOB_ID_TEXT);
     }
-    await pollJob({
-      expertId: expert.id,
-      generation,
-      read: () => invokeCommand<JobState | null>('get_canvas_job', { jobId }),
-      settled: (job) => {
-        const shown = reverseCardState(job ?? {});
-        updateCardTask(cardTask(taskId, shown.status, shown.progress));
-        const failure = jobFailure(job, REVERSE_FAILED_TEXT);
-        if (failure) throw failure;
-        return job?.status === 'succeeded' || job?.status === 'completed';
-      },
-      timeoutText: REVERSE_TIMEOUT_TEXT,
-    });
-    const answer = await invokeCommand<{ result?: ReverseResult | null } | null>('get_canvas_job_results', { jobId });
-    if (!answer?.result) throw new Error(INCOMPLETE_REVERSE_TEXT);
-    const reply = reverseReplyText(answer.result);
-    await saveChatMessage('assistant', reply, { expertId: expert.id, taskId });
-    updateCardTask(cardTask(taskId, 'completed', 100));
-    collapseTaskCardSoon(taskId);
-    return reply;
+    return await followReverseJob(expert, taskId, generation, jobId);
   } catch (error) {
-    if (!isJobPollStopped(error)) failTaskCard(taskId);
+    if (!isJobPollStopped(error) && !isJobUnconfirmed(error)) failTaskCard(taskId);
+    throw error;
+  }
+}
+
+// Follows the job of a reverse analysis to its result, which becomes the reply saved under the task.
+async function followReverseJob(expert: PageExpert, taskId: string, generation: number, jobId: string): Promise<string> {
+  await pollJob({
+    expertId: expert.id,
+    generation,
+    read: () => invokeCommand<JobState | null>('get_canvas_job', { jobId }),
+    settled: (job) => {
+      const shown = reverseCardState(job ?? {});
+      updateCardTask(cardTask(taskId, shown.status, shown.progress));
+      const failure = jobFailure(job, REVERSE_FAILED_TEXT);
+      if (failure) throw failure;
+      return job?.status === 'succeeded' || job?.status === 'completed';
+    },
+    timeoutText: REVERSE_TIMEOUT_TEXT,
+  });
+  const answer = await invokeCommand<{ result?: ReverseResult | null } | null>('get_canvas_job_results', { jobId });
+  if (!answer?.result) throw new Error(INCOMPLETE_REVERSE_TEXT);
+  const reply = reverseReplyText(answer.result);
+  await saveChatMessage('assistant', reply, { expertId: expert.id, taskId });
+  updateCardTask(cardTask(taskId, 'completed', 100));
+  collapseTaskCardSoon(taskId);
+  return reply;
+}
+
+/**
+ * Carries on a reverse analysis whose page went while its job was being created or followed: the job of
+ * its link, else the one its card's recorded creation finds when sent again under its own key, is followed
+ * to its reply. A failure fails the card, unless the job may exist: then the card says so.
+ */
+export async function resumeVideoReverse(expert: PageExpert, taskId: string, creation: JobCreation | null): Promise<void> {
+  try {
+    const link = await invokeCommand<{ jobId?: string | null } | null>('get_canvas_job_link', { localTaskId: taskId });
+    let jobId = link?.jobId ?? '';
+    if (!jobId && creation) jobId = await createCloudJob(taskId, creation);
+    if (!jobId) throw new Error(NO_REVERSE_JOB_ID_TEXT);
+    await followReverseJob(expert, taskId, jobGeneration(expert.id), jobId);
+  } catch (error) {
+    if (!isJobPollStopped(error) && !isJobUnconfirmed(error)) failTaskCard(taskId);
     throw error;
   }
 }

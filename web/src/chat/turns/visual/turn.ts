@@ -52,7 +52,7 @@ import type { PendingVideo, VisualDecision } from '../../../types/visual';
 import { closedImageSwitch, DesignDeliveryFailure, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo } from './video';
 import { captureShortVideo, requireCaptureUrl } from './capture';
-import { isJobPollStopped, supersedeJobPolls } from './polls';
+import { isJobPollStopped, isJobUnconfirmed, supersedeJobPolls } from './polls';
 import { pickReverseVideo, requireReverseVideoName, reverseTurnVideo, SOURCE_NOT_UNIQUE_REASON } from './reverse';
 
 export const PREPARATION_TITLE = '视觉任务准备';
@@ -141,7 +141,8 @@ export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Prom
     if (runOf(page.get(), expert.id).runState !== 'idle') patchRun(expert.id, { runState: 'idle' });
     // A job follow-up stopped by newer work ends quietly.
     if (!isJobPollStopped(error)) {
-      await failTurn(turn, error, { card: cardId !== null, keepCard: error instanceof DesignDeliveryFailure });
+      // A job that may exist keeps its card, which says so.
+      await failTurn(turn, error, { card: cardId !== null, keepCard: error instanceof DesignDeliveryFailure || isJobUnconfirmed(error) });
     }
   } finally {
     endTurn(turn);

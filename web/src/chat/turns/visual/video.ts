@@ -14,7 +14,18 @@ import type { CardTask, TaskCard } from '../../../types/cards';
 import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
 import { attachExperienceCloudJob, turnErrorFor } from '../../turn';
 import type { PendingVideo } from '../../../types/visual';
-import { isJobPollStopped, jobFailure, jobGeneration, JOB_POLL_LIMIT, JOB_POLL_MS, pollJob, type JobState } from './polls';
+import {
+  createCloudJob,
+  isJobPollStopped,
+  isJobUnconfirmed,
+  jobFailure,
+  jobGeneration,
+  JOB_POLL_LIMIT,
+  JOB_POLL_MS,
+  pollJob,
+  type JobCreation,
+  type JobState,
+} from './polls';
 
 export const NO_VIDEO_CAPABILITY_TEXT = '当前云端没有可用的视频生成能力';
 export const NO_VIDEO_JOB_ID_TEXT = '云端视频任务没有返回任务 ID';
@@ -76,10 +87,9 @@ export async function runVideoJob(
     patchRun(expert.id, { runState: 'running' });
     updateCardTask(cardTask(taskId, 'running', 5));
     requirePaidConsumption();
-    const link = await invokeCommand<{ jobId?: string | null } | null>('get_canvas_job_link', { localTaskId: taskId });
-    let jobId = link?.jobId ?? '';
-    if (!jobId) {
-      const created = await invokeCommand<{ job_id?: string; jobId?: string } | null>('run_video_job', {
+    await followVideoJob(expert, taskId, generation, {
+      command: 'run_video_job',
+      args: {
         userId: cloudUserId(),
         expertId: expert.id,
         taskId,
@@ -102,27 +112,52 @@ export async function runVideoJob(
         },
         sourcePaths: pending.sourcePaths,
         confirmed,
-      });
-      jobId = created?.job_id || created?.jobId || '';
-      if (!jobId) throw new Error(NO_VIDEO_JOB_ID_TEXT);
-      await attachExperienceCloudJob(taskId, jobId);
-    }
-    await pollVideoJob(expert.id, generation, taskId, jobId);
-    const paths = await invokeCommand<string[]>('download_video_result', { localTaskId: taskId, jobId });
-    updateCardTask(cardTask(taskId, 'completed', 100));
-    patchTaskCard(taskId, { outputPaths: paths });
-    collapseTaskCardSoon(taskId);
-    await saveChatMessage('assistant', `视频已生成并下载，共 ${paths.length} 个文件。`, {
-      expertId: expert.id,
-      taskId,
-      display: false,
-      channelDeliverable: true,
-      attachments: paths.map((path) => ({ id: '', kind: 'video', name: fileName(path), path, sizeBytes: 0, mimeType: 'video/mp4' })),
+      },
     });
-    await clearVisualWorkState(taskId, expert);
-    patchRun(expert.id, { runState: 'idle' });
   } catch (error) {
-    if (!isJobPollStopped(error)) failTaskCard(taskId);
+    if (!isJobPollStopped(error) && !isJobUnconfirmed(error)) failTaskCard(taskId);
+    throw error;
+  }
+}
+
+// The job of the task (its link, else the one `creation` creates or, sent again under the same key, finds)
+// followed to its file, which is delivered into the conversation.
+async function followVideoJob(expert: PageExpert, taskId: string, generation: number, creation: JobCreation | null): Promise<void> {
+  const link = await invokeCommand<{ jobId?: string | null } | null>('get_canvas_job_link', { localTaskId: taskId });
+  let jobId = link?.jobId ?? '';
+  if (!jobId) {
+    if (!creation) throw new Error(NO_VIDEO_JOB_ID_TEXT);
+    jobId = await createCloudJob(taskId, creation);
+    if (!jobId) throw new Error(NO_VIDEO_JOB_ID_TEXT);
+    await attachExperienceCloudJob(taskId, jobId);
+  }
+  await pollVideoJob(expert.id, generation, taskId, jobId);
+  const paths = await invokeCommand<string[]>('download_video_result', { localTaskId: taskId, jobId });
+  updateCardTask(cardTask(taskId, 'completed', 100));
+  patchTaskCard(taskId, { outputPaths: paths });
+  collapseTaskCardSoon(taskId);
+  await saveChatMessage('assistant', `视频已生成并下载，共 ${paths.length} 个文件。`, {
+    expertId: expert.id,
+    taskId,
+    display: false,
+    channelDeliverable: true,
+    attachments: paths.map((path) => ({ id: '', kind: 'video', name: fileName(path), path, sizeBytes: 0, mimeType: 'video/mp4' })),
+  });
+  await clearVisualWorkState(taskId, expert);
+  patchRun(expert.id, { runState: 'idle' });
+}
+
+/**
+ * Carries on a video job whose page went while it was being created or followed: the creation its card
+ * recorded is sent again under its own key (the cloud answers with the job it has), and the job is
+ * followed to its file. A failure fails the card, unless the job may exist: then the card says so.
+ */
+export async function resumeVideoJob(expert: PageExpert, taskId: string, creation: JobCreation | null): Promise<void> {
+  patchRun(expert.id, { runState: 'running' });
+  try {
+    await followVideoJob(expert, taskId, jobGeneration(expert.id), creation);
+  } catch (error) {
+    if (!isJobPollStopped(error) && !isJobUnconfirmed(error)) failTaskCard(taskId);
     throw error;
   }
 }

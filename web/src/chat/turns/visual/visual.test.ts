@@ -827,6 +827,25 @@ describe('the video job', () => {
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
   });
 
+  test('the creation is stored on the card before it is sent; a creation whose answer is lost keeps the card under way, saying so', async () => {
+    installVideo(video);
+    page.set({ executionModes: { visual: 'auto' } });
+    const snapshots = () => bridge.argsOf('save_internal_task_snapshot').map((args) => JSON.parse((args.message as { content: string }).content));
+    let storedBeforeSending: unknown = null;
+    bridge.handle('run_video_job', (args) => {
+      storedBeforeSending = snapshots().at(-1)?.task?.jobCreation;
+      expect(args.request).toMatchObject({ idempotencyKey: expect.stringMatching(/-direct_video$/) });
+      throw 'invalid canvas response: video job creation failed: canvas network error: operation timed out';
+    });
+    await runVisualTurn(VISUAL, { prompt: '做一个产品视频' });
+    expect(storedBeforeSending).toEqual({ command: 'run_video_job', args: bridge.argsOf('run_video_job')[0] });
+    expect(videoCard().task).toMatchObject({ status: 'running', jobUnconfirmed: true });
+    expect(snapshots().at(-1).task).toMatchObject({ status: 'running', jobUnconfirmed: true });
+    expect(runOf(page.get(), 'visual')).toMatchObject({ runState: 'idle' });
+    expect(runOf(page.get(), 'visual').error).toContain('不会重复创建或重复计费');
+    expect(bridge.argsOf('record_experience_task_outcome').filter((args) => args.outcome === 'failed')).toEqual([]);
+  });
+
   test('the page going away stops the follow-up and clears its timer; nothing fails', async () => {
     installVideo(video);
     bridge.handle('get_video_job', () => ({ status: 'running', progress: 30 }));

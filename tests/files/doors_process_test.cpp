@@ -1,0 +1,342 @@
+// Every door that reads a user's file, through the real program (headless host): names swapped with links
+// while they are read, kernel files bound or mounted behind attachment rows, pipes and devices where files
+// should be, and a preview of a gigabyte.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_fixture.hpp"
+#include "common/fs.hpp"
+#include "common/process.hpp"
+#include "support/bytes_read.hpp"
+
+namespace nuvra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kOutsideText = "OUTSIDE-THE-ROOTS";
+constexpr std::string_view kOutsidePlace = "该文件不在Nuvra管理的目录中，已拒绝访问。";
+
+// The program with an authorized folder "shop" and every file and data tool granted to the copywriter;
+// `launcher` runs it (a namespace of its own), `env` goes into its environment.
+class Doors {
+  public:
+    explicit Doors(std::vector<std::string> launcher = {}, std::vector<process::EnvChange> env = {})
+        : shop(stdfs::canonical(home.path()) / "shop"),
+          workspaces(stdfs::canonical(home.path()) / "Library/Application Support/OrvaneEcommerceAssistant/workspaces"),
+          program(home.path(), cloud.origin(), std::move(env), std::move(launcher)) {
+        stdfs::create_directories(shop);
+        EXPECT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
+        for (const char* tool : {"filesystem.read", "filesystem.write", "data.read", "data.write"})
+            EXPECT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                      true);
+    }
+
+    Json tool(const char* command, Json request) const {
+        return program.call(command, {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "doors"},
+                                      {"stepId", "s1"}, {"confirmed", true}, {"request", std::move(request)}});
+    }
+    Json file_tool(Json request) const { return tool("run_file_tool", std::move(request)); }
+    Json data_tool(Json request) const { return tool("run_data_tool", std::move(request)); }
+
+    // A new user message holding attachments that each name a local file: {id, kind, name, path}.
+    void save_attachments(const std::vector<std::array<std::string, 4>>& files) {
+        if (messages++ == 0) {
+            EXPECT_EQ(program.call("save_expert", {{"expert", {{"id", "e1"}, {"name", "店长"}, {"role", "运营"}, {"description", ""},
+                                                              {"avatarLabel", "店"}, {"status", "ready"}}}})["ok"],
+                      true);
+            EXPECT_EQ(program.call("save_conversation", {{"conversation", {"c1", "e1", "t", 0, 0, false}}})["ok"], true);
+        }
+        Json rows = Json::array();
+        for (const auto& [id, kind, name, path] : files) {
+            const std::string mime = kind == "image" ? "image/png" : kind == "video" ? "video/mp4" : "text/plain";
+            rows.push_back({{"id", id}, {"kind", kind}, {"name", name}, {"mimeType", mime}, {"sizeBytes", 0},
+                            {"cacheState", "metadata_only"}, {"downloadStatus", "complete"}, {"loadPolicy", "thumbnail"},
+                            {"pinned", false}, {"createdAtMs", 1}, {"localPath", path}});
+        }
+        const Json saved =
+            program.call("save_message", {{"message", {{"id", "m" + std::to_string(messages)}, {"conversationId", "c1"},
+                                                       {"role", "user"}, {"kind", "text"}, {"content", "看看"}, {"status", "sent"},
+                                                       {"createdAtMs", 1 + messages}, {"attachments", rows}}}});
+        EXPECT_EQ(saved["ok"], true) << saved.dump();
+    }
+
+    std::uint64_t bytes_read() const { return test::bytes_read(std::to_string(program.pid())); }
+
+    test::TempDir home;
+    test::LocalCloud cloud;
+    const stdfs::path shop;
+    const stdfs::path workspaces;
+    test::HeadlessProgram program;
+    int messages = 0;
+};
+
+// Runs `calls` on `threads` threads at once, each call numbered.
+void at_once(int threads, int calls, const std::function<void(int)>& call) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&] {
+            for (int n = next++; n < calls; n = next++) call(n);
+        });
+    for (auto& thread : running) thread.join();
+}
+
+// A name that swaps places with a link to a file outside the roots, over and over, and a folder that swaps
+// places with a link to a folder outside, while the file tools and previews read them: what they answer
+// is the file inside or a refusal, never the file outside.
+TEST(DoorsProcess, ANameSwappedWithALinkNeverReadsTheFileOutside) {
+    Doors doors;
+    const stdfs::path outside = stdfs::canonical(doors.home.path()) / "outside";
+    stdfs::create_directories(outside / "folder");
+    ASSERT_TRUE(fs::write_file(outside / "secret.txt", std::string(kOutsideText)));
+    ASSERT_TRUE(fs::write_file(outside / "folder" / "note.txt", std::string(kOutsideText)));
+    ASSERT_TRUE(fs::write_file(doors.shop / "note.txt", "inside"));
+    stdfs::create_symlink(outside / "secret.txt", doors.shop / "note-link");
+    stdfs::create_directories(doors.shop / "folder");
+    ASSERT_TRUE(fs::write_file(doors.shop / "folder" / "note.txt", "inside"));
+    stdfs::create_directory_symlink(outside / "folder", doors.shop / "folder-link");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        // At the lowest priority, giving way at every turn: it takes only the time no one else wants.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        const auto exchange = [](const stdfs::path& a, const stdfs::path& b) {
+            ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        };
+        while (!stop) {
+            exchange(doors.shop / "note.txt", doors.shop / "note-link");
+            exchange(doors.shop / "folder", doors.shop / "folder-link");
+            std::this_thread::yield();
+        }
+    });
+    const std::string names[] = {(doors.shop / "note.txt").string(), (doors.shop / "folder" / "note.txt").string()};
+    std::atomic<int> read_inside{0};
+    std::atomic<int> leaked{0};
+    at_once(4, 400, [&](int n) {
+        const std::string& source = names[n % 2];
+        const Json answer = n % 4 < 2 ? doors.file_tool({{"operation", "read_text"}, {"source", source}})
+                                      : doors.data_tool({{"operation", "document_preview"}, {"source", source}});
+        const std::string text = answer.dump();
+        if (text.find(kOutsideText) != std::string::npos) ++leaked;
+        if (text.find("inside") != std::string::npos && answer["ok"] == true) ++read_inside;
+    });
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0);
+    EXPECT_GT(read_inside, 0);  // the reads went on while the names moved
+}
+
+// The program in a user and mount namespace of its own, where the test binds the program's environment
+// over a file in the workspaces and mounts proc in folders of the workspaces and of a root: every
+// attachment door, the file and data tools and the staging refuse these files, and never answer with the
+// environment.
+TEST(DoorsProcess, KernelFilesBehindAttachmentRowsAreRefused) {
+    auto probe = process::run({"unshare", "-Urm", "true"});
+    if (!probe || !probe->status.success()) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+    const std::string marker = "marker-of-the-program-environment";
+    Doors doors({"unshare", "-Urm"}, {{"NUVRA_TEST_ENVIRONMENT_MARKER", marker}});
+    const std::string pid = std::to_string(doors.program.pid());
+    const auto in_program = [&](std::vector<std::string> command) {
+        std::vector<std::string> argv{"nsenter", "-t", pid, "-U", "-m", "--preserve-credentials"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto ran = process::run(std::move(argv));
+        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().display());
+    };
+    const stdfs::path bound = doors.workspaces / "bound.txt";
+    ASSERT_TRUE(fs::write_file(bound, "an ordinary file, until the bind"));
+    stdfs::create_directories(doors.workspaces / "p");
+    stdfs::create_directories(doors.shop / "p");
+    in_program({"mount", "--bind", "/proc/" + pid + "/environ", bound.string()});
+    in_program({"mount", "--rbind", "/proc", (doors.workspaces / "p").string()});
+    in_program({"mount", "--rbind", "/proc", (doors.shop / "p").string()});
+
+    const std::string environ_in_workspaces = (doors.workspaces / "p" / pid / "environ").string();
+    const std::string status_in_shop = (doors.shop / "p" / "self" / "status").string();
+    doors.save_attachments({
+        {"bound", "file", "bound.txt", bound.string()},
+        {"mounted", "file", "environ.txt", environ_in_workspaces},
+        {"in-root", "file", "status.log", status_in_shop},
+        {"picture", "image", "bound.png", bound.string()},
+        {"video", "video", "bound.mp4", bound.string()},
+    });
+    const auto refused = [&](const std::string& command, const Json& args, const std::string& expected) {
+        const Json answer = doors.program.call(command, args);
+        EXPECT_EQ(answer["error"], expected) << command << " " << args.dump() << ": " << answer.dump();
+        EXPECT_EQ(answer.dump().find(marker), std::string::npos) << command;
+    };
+    for (const char* id : {"bound", "mounted", "in-root"})
+        for (const char* command : {"get_document_preview", "download_document"})
+            refused(command, {{"attachmentId", id}}, std::string(kOutsidePlace));
+    refused("ensure_image_thumbnail", {{"attachmentId", "picture"}}, std::string(kOutsidePlace));
+    refused("download_image_original", {{"attachmentId", "picture"}}, std::string(kOutsidePlace));
+    refused("ensure_video_cover", {{"attachmentId", "video"}}, std::string(kOutsidePlace));
+    refused("save_video_to_task", {{"attachmentId", "video"}, {"taskId", "t1"}}, std::string(kOutsidePlace));
+
+    // The file and data tools, and a picked file staged for the composer.
+    const std::string denied = "path is outside authorized directories: ";
+    // Where the program resolves them, in its own namespace: "self" is its own process.
+    for (const auto& [path, shown] : {std::pair{bound.string(), bound.string()},
+                                      std::pair{status_in_shop, (doors.shop / "p" / pid / "status").string()}}) {
+        const Json read = doors.file_tool({{"operation", "read_text"}, {"source", path}});
+        EXPECT_EQ(read["error"], denied + shown) << read.dump();
+        const Json preview = doors.data_tool({{"operation", "document_preview"}, {"source", path}});
+        EXPECT_EQ(preview["error"], denied + shown) << preview.dump();
+        EXPECT_EQ(read.dump().find(marker) + preview.dump().find(marker), 2 * std::string::npos);
+    }
+    const Json staged = doors.program.call("stage_chat_attachments", {{"paths", {bound.string()}}});
+    EXPECT_EQ(staged["ok"], false) << staged.dump();
+    EXPECT_EQ(staged.dump().find(marker), std::string::npos);
+
+    // An ordinary file beside them is still read.
+    ASSERT_TRUE(fs::write_file(doors.workspaces / "plain.txt", "平常"));
+    doors.save_attachments({{"plain", "file", "plain.txt", (doors.workspaces / "plain.txt").string()}});
+    EXPECT_EQ(doors.program.call("get_document_preview", {{"attachmentId", "plain"}})["value"]["text"], "平常");
+}
+
+// Pipes named as documents, pictures, videos and archives, and a device node, in a root and in the
+// workspaces: every door that reads a file refuses them at once, never waiting on a writer; hundreds of
+// previews of pipes at once leave ordinary reads answered.
+TEST(DoorsProcess, PipesAndDevicesAreRefusedAtOnceAtEveryDoor) {
+    Doors doors;
+    for (const char* name : {"p.txt", "p.csv", "p.pdf", "p.png", "p.mp4", "p.zip"}) {
+        ASSERT_EQ(::mkfifo((doors.shop / name).c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((doors.workspaces / name).c_str(), 0600), 0);
+    }
+    const bool device = ::mknod((doors.shop / "zero.txt").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+    ASSERT_TRUE(fs::write_file(doors.shop / "plain.txt", "平常"));
+    const auto in_shop = [&](const char* name) { return (doors.shop / name).string(); };
+    const std::string not_regular = "invalid file operation: source is not a regular file";
+
+    struct Case {
+        Json request;
+        bool file_tool = false;
+        std::string error = "invalid file operation: source is not a regular file";
+    };
+    std::vector<Case> cases{
+        {{{"operation", "read_text"}, {"source", in_shop("p.txt")}}, true},
+        {{{"operation", "copy"}, {"source", in_shop("p.txt")}, {"destination", in_shop("copy.txt")}},
+         true,
+         "invalid file operation: directory copy supports only files and folders"},
+        {{{"operation", "document_preview"}, {"source", in_shop("p.txt")}}},
+        {{{"operation", "document_preview"}, {"source", in_shop("p.csv")}}},
+        {{{"operation", "document_preview"}, {"source", in_shop("p.pdf")}}},
+        {{{"operation", "image_info"}, {"source", in_shop("p.png")}}},
+        {{{"operation", "image_resize"}, {"source", in_shop("p.png")}, {"destination", in_shop("small.png")}, {"width", 8}, {"height", 8}}},
+        {{{"operation", "media_probe"}, {"source", in_shop("p.mp4")}}},
+        {{{"operation", "media_convert"}, {"source", in_shop("p.mp4")}, {"destination", in_shop("out.wav")}}},
+        {{{"operation", "archive_list"}, {"source", in_shop("p.zip")}}},
+        {{{"operation", "archive_extract"}, {"source", in_shop("p.zip")}, {"destination", in_shop("unpacked")}}},
+    };
+    if (device) {
+        cases.push_back({{{"operation", "read_text"}, {"source", in_shop("zero.txt")}}, true});
+        cases.push_back({{{"operation", "document_preview"}, {"source", in_shop("zero.txt")}}});
+    }
+    for (const Case& c : cases) {
+        const Json answer = c.file_tool ? doors.file_tool(c.request) : doors.data_tool(c.request);
+        EXPECT_EQ(answer["error"], c.error) << c.request.dump() << ": " << answer.dump();
+    }
+    for (const char* made : {"copy.txt", "small.png", "out.wav", "unpacked"}) EXPECT_FALSE(stdfs::exists(doors.shop / made));
+
+    // Attachment rows naming pipes in the workspaces: a pipe is no file of theirs.
+    const auto in_workspaces = [&](const char* name) { return (doors.workspaces / name).string(); };
+    doors.save_attachments({
+        {"doc", "file", "p.txt", in_workspaces("p.txt")},
+        {"pdf", "file", "p.pdf", in_workspaces("p.pdf")},
+        {"zip", "file", "p.zip", in_workspaces("p.zip")},
+        {"picture", "image", "p.png", in_workspaces("p.png")},
+        {"video", "video", "p.mp4", in_workspaces("p.mp4")},
+    });
+    const struct {
+        const char* command;
+        const char* id;
+        std::string error;
+    } rows[] = {
+        {"get_document_preview", "doc", "document source is unavailable"},
+        {"get_document_preview", "pdf", "document source is unavailable"},
+        {"download_document", "zip", "document source is unavailable"},
+        {"ensure_image_thumbnail", "picture", "image source is unavailable"},
+        {"download_image_original", "picture", "image source is unavailable"},
+        {"ensure_video_cover", "video", "video source is unavailable"},
+        {"get_video_playback_source", "video", "video source is unavailable"},
+        {"save_video_to_task", "video", "video must be downloaded before formal save"},
+    };
+    for (const auto& row : rows) {
+        const Json answer = doors.program.call(row.command, {{"attachmentId", row.id}, {"taskId", "t1"}});
+        EXPECT_EQ(answer["error"], row.error) << row.command << " " << row.id << ": " << answer.dump();
+    }
+    const Json staged = doors.program.call("stage_chat_attachments", {{"paths", {in_workspaces("p.txt")}}});
+    EXPECT_EQ(staged["error"], "仅支持拖入文件，不支持文件夹") << staged.dump();
+
+    // Hundreds at once, with ordinary reads among them.
+    std::atomic<int> refused{0};
+    std::atomic<int> answered{0};
+    const char* pipes[] = {"p.txt", "p.csv", "p.pdf", "p.png", "p.mp4"};
+    at_once(300, 300, [&](int n) {
+        if (n % 25 == 0) {
+            const Json plain = doors.file_tool({{"operation", "read_text"}, {"source", in_shop("plain.txt")}});
+            if (plain["value"]["content"] == "平常") ++answered;
+            return;
+        }
+        const char* pipe = pipes[n % 5];
+        const bool image = std::string_view(pipe) == "p.png";
+        const bool media = std::string_view(pipe) == "p.mp4";
+        const Json answer = doors.data_tool({{"operation", image ? "image_info" : media ? "media_probe" : "document_preview"},
+                                             {"source", in_shop(pipe)}});
+        if (answer["error"] == not_regular) ++refused;
+    });
+    EXPECT_EQ(refused, 288);
+    EXPECT_EQ(answered, 12);
+    EXPECT_EQ(doors.data_tool({{"operation", "document_preview"}, {"source", in_shop("plain.txt")}})["value"]["details"]["text"],
+              "平常");
+}
+
+// A preview of a 1 GiB sparse file, through the data tool and through the attachment door, reads what it
+// shows and a bounded look-ahead: the program reads a few megabytes at most and its memory hardly grows.
+TEST(DoorsProcess, APreviewOfAGigabyteReadsOnlyWhatItShows) {
+    Doors doors;
+    constexpr std::uint64_t kGigabyte = 1ull << 30;
+    for (const char* name : {"big.log", "big.csv"}) {
+        const fs::Descriptor fd(::open((doors.shop / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_TRUE(fs::write_all(fd.get(), "开头,"));
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kGigabyte)), 0);  // the rest is a hole
+    }
+    const std::uint64_t peak_before = doors.program.peak_memory();
+    for (const char* name : {"big.log", "big.csv"}) {
+        SCOPED_TRACE(name);
+        const std::uint64_t read_before = doors.bytes_read();
+        const Json answer = doors.data_tool({{"operation", "document_preview"}, {"source", (doors.shop / name).string()}});
+        ASSERT_EQ(answer["ok"], true) << answer.dump().substr(0, 300);
+        const Json& preview = answer["value"]["details"];
+        EXPECT_EQ(preview["truncated"], true);
+        EXPECT_TRUE(preview["text"].get<std::string>().starts_with("开头")) << preview["text"].dump().substr(0, 40);
+        EXPECT_LT(doors.bytes_read() - read_before, 8u << 20);
+    }
+    EXPECT_LT(doors.program.peak_memory() - peak_before, 64u << 20);
+
+    // The attachment door hashes the file (a stream of pieces) to name its preview, and previews as much.
+    doors.save_attachments({{"big", "file", "big.log", (doors.shop / "big.log").string()}});
+    const Json preview = doors.program.call("get_document_preview", {{"attachmentId", "big"}});
+    ASSERT_EQ(preview["ok"], true) << preview.dump().substr(0, 300);
+    EXPECT_EQ(preview["value"]["truncated"], true);
+    EXPECT_TRUE(preview["value"]["text"].get<std::string>().starts_with("开头,"));
+    EXPECT_LT(doors.program.peak_memory() - peak_before, 64u << 20);
+}
+
+}  // namespace
+}  // namespace nuvra
