@@ -299,3 +299,46 @@ test("a bot that loses its folder says why it is not connected, answers once the
   await menu.getByText("失联机器人 · 已连接").waitFor({ timeout: 20_000 });
   await invoke(page, "delete_channel_binding", { expertId: "manager" });
 });
+
+test("two bots sent the same message id are both answered; a message a bot cannot read is named in its menu", { timeout: 240_000 }, async () => {
+  const page = await openPage();
+  const chat = (reply) => JSON.stringify({ ready: true, needsVision: false, confidence: 0.9, route: "chat", reply });
+  for (const [expertId, botId] of [["manager", "twin-shop"], ["legal", "twin-legal"]]) {
+    botFolder("dingtalk", botId);
+    await invoke(page, "save_channel_binding", {
+      request: { expertId, channel: "dingtalk", externalBotId: botId, displayName: botId, secret: `${botId}-secret` },
+    });
+  }
+  await page.getByRole("button", { name: "电商法律专家" }).first().click();
+  await byTestId(page, "composer-input").waitFor();
+  await page.reload();
+  await byTestId(page, "stage-title").waitFor({ timeout: 30_000 });
+
+  // Message ids are the platform's, unique per bot at most: each bot's "shared-9" is its own message.
+  const send = (botId, name, body) => {
+    const inbox = path.join(botFolder("dingtalk", botId), "inbox");
+    writeFileSync(path.join(inbox, `${name}.part`), body);
+    renameSync(path.join(inbox, `${name}.part`), path.join(inbox, name));
+  };
+  const answer = async (botId) => {
+    const outbox = path.join(loopback, "dingtalk", botId, "outbox", "shared-9.json");
+    await waitForFile(outbox, 90_000);
+    return JSON.parse(readFileSync(outbox, "utf8")).text;
+  };
+  const shared = JSON.stringify({ messageId: "shared-9", senderId: "owner", text: "在吗", media: [] });
+  await cloud.queueModelReply(chat("店长在。"));
+  send("twin-shop", "shared-9.json", shared);
+  assert.equal(await answer("twin-shop"), "店长在。");
+  await cloud.queueModelReply(legalDecision({ route: "chat", reply: "法务在。" }));
+  send("twin-legal", "shared-9.json", shared);
+  assert.equal(await answer("twin-legal"), "法务在。");
+
+  send("twin-legal", "broken.json", "{not json");
+  // The composer's bot button names the bound channel.
+  await page.getByRole("button", { name: "钉钉机器人" }).click();
+  const menu = page.getByRole("dialog", { name: "渠道机器人" });
+  await menu.getByText("twin-legal · 已连接").waitFor({ timeout: 20_000 });
+  await menu.locator(".bot-error").getByText("已跳过收件箱中的消息“broken.json”：内容不是有效的JSON。").waitFor({ timeout: 20_000 });
+  await saveScreenshot(page, "channel-bot-skipped-message");
+  for (const expertId of ["manager", "legal"]) await invoke(page, "delete_channel_binding", { expertId });
+});

@@ -9,13 +9,17 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startLocalCloud } from "./cloud.mjs";
+import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
 import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
 
 const EMAIL = "shop.manager@example.com";
 const PASSWORD = "password-2026";
 const BOT_ID = "shop-bot";
 const COUPON = "dou_store:/ffa/marketing/coupon/home";
+// A page's claims lapse after this long without a renewal (the program's development setting): a bot
+// turn whose page went away is offered to the next page this long after it was taken.
+const LEASE_MS = 3000;
+const LOGIN_PATH = "/api/cloud/auth/login";
 
 let cloud;
 let core;
@@ -59,7 +63,12 @@ before(async () => {
   mkdirSync(path.join(loopback, "dingtalk", BOT_ID, "inbox"), { recursive: true });
   cloud = await startLocalCloud();
   await cloud.register(EMAIL, PASSWORD, "抖店店主");
-  core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_CHANNEL_LOOPBACK: loopback, NUVRA_BROWSER_PLATFORM_FIXTURE: fixture });
+  core = await startCore([], {
+    NUVRA_DEV_CLOUD_ORIGIN: cloud.origin,
+    NUVRA_CHANNEL_LOOPBACK: loopback,
+    NUVRA_BROWSER_PLATFORM_FIXTURE: fixture,
+    NUVRA_DEV_TASK_CLAIM_LEASE_MS: String(LEASE_MS),
+  });
   browser = await startBrowser();
   page = await openSignedInPage(browser, core, EMAIL, PASSWORD);
   // The store manager is not in the roster, so it is stored and its bot bound through the core directly.
@@ -87,13 +96,18 @@ after(async () => {
   if (loopback) rmSync(loopback, { recursive: true, force: true });
 });
 
-// Sends one bot message and resolves to the bot's answer, with the task id of its turn.
-async function botTurn(text, timeoutMs = 45_000) {
+// Drops one bot message into the inbox; resolves to its id.
+function sendBotMessage(text) {
   const messageId = `shop-${++sequence}`;
   // Written aside and renamed into place: the bot takes any *.json it sees, whole or not.
   const message = path.join(bot(), "inbox", `${messageId}.json`);
   writeFileSync(`${message}.part`, JSON.stringify({ messageId, senderId: "owner", text, media: [] }));
   renameSync(`${message}.part`, message);
+  return messageId;
+}
+
+// The bot's answer to a message once it is in the outbox, with the task id of its turn.
+async function botAnswer(messageId, timeoutMs = 45_000) {
   const outbox = path.join(bot(), "outbox", `${messageId}.json`);
   const deadline = Date.now() + timeoutMs;
   while (!existsSync(outbox)) {
@@ -102,6 +116,33 @@ async function botTurn(text, timeoutMs = 45_000) {
   }
   return { ...JSON.parse(readFileSync(outbox, "utf8")), taskId: `channel-${messageId}` };
 }
+
+// Sends one bot message and resolves to the bot's answer, with the task id of its turn.
+const botTurn = (text, timeoutMs) => botAnswer(sendBotMessage(text), timeoutMs);
+
+// Waits until `check` holds.
+async function until(check, what, timeoutMs = 30_000) {
+  for (const deadline = Date.now() + timeoutMs; !(await check()); ) {
+    if (Date.now() > deadline) throw new Error(`${what} did not happen:\n${core.stderrLines.slice(-40).join("\n")}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// `promise`, or a failure naming `what` with the program's last lines once `timeoutMs` has passed.
+async function within(promise, what, timeoutMs = 45_000) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not happen:\n${core.stderrLines.slice(-40).join("\n")}`)), timeoutMs);
+  });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+const journalState = (messageId) =>
+  sql(`SELECT state FROM channel_event_journal WHERE json_extract(payload_json, '$.deliveryId') = '${messageId}'`)[0]?.state;
 
 test("a chat message to the store manager's bot is answered with the router's reply", { timeout: 120_000 }, async () => {
   await cloud.queueModelReply(decision({ route: "chat", reply: "你好，我是你的抖店店长助手。" }));
@@ -147,11 +188,14 @@ test("a declined coupon leaves the shop untouched", { timeout: 120_000 }, async 
 });
 
 test("a public page is opened in the store manager's own browser profile", { timeout: 120_000 }, async () => {
-  const address = core.origin + "/";
+  // A page of the program's own host that loads nothing else: the controlled browser's start is work
+  // enough for one turn on a busy machine.
+  const address = core.origin + "/file-icons/excel.svg";
   await cloud.queueModelReply(
     decision({ route: "browser_automation", automationScope: "public_web", automationGoal: "打开页面查看", targetUrl: address }),
   );
-  const reply = await botTurn("打开这个网页看看 " + address);
+  // The turn starts the controlled browser, a Chromium of its own: on a busy machine that alone takes a while.
+  const reply = await botTurn("打开这个网页看看 " + address, 90_000);
   assert.equal(reply.text, "已打开网页：" + address);
   const rows = sql(`SELECT input_json FROM tool_calls WHERE task_id = '${reply.taskId}' AND tool_id = 'browser.execute'`);
   assert.equal(rows.length, 1);
@@ -272,4 +316,71 @@ test("a full snapshot is answered, recorded on the shop of the expert's profile 
   await page.getByRole("button", { name: "工作台", exact: true }).click();
   await page.locator('[data-testid="store-row"]').filter({ hasText: "晨光女装旗舰店" }).waitFor({ timeout: 20_000 });
   await saveScreenshot(page, "store-manager-workbench-shop");
+});
+
+// ---------------------------------------------------------------- turns cut by a reload, sign-in
+
+test("a bot turn cut by a reload while its model call is held is run again by the next page", { timeout: 150_000 }, async () => {
+  const asked = (await cloud.chatRequests()).length;
+  await cloud.holdReply(CHAT_PATH, "cut-route");
+  await cloud.queueModelReply(decision({ route: "chat", reply: "刷新之后仍然回答。" }));
+  const messageId = sendBotMessage("店铺最近怎么样");
+  await until(async () => (await cloud.chatRequests()).length > asked, "the held route call");
+  await page.reload();
+  await page.locator('[data-testid="stage-title"]').waitFor({ timeout: 30_000 });
+  await cloud.release("cut-route");
+  const reply = await botAnswer(messageId, 60_000);
+  assert.equal(reply.text, "刷新之后仍然回答。");
+  await until(() => sql(`SELECT status FROM channel_message_deliveries WHERE delivery_id = '${messageId}'`)[0]?.status === "completed", "the delivery completed");
+  assert.equal(journalState(messageId), "consumed");
+});
+
+test("a bot turn reloaded with its shop write waiting for confirmation is declined or asked again, and answered", { timeout: 150_000 }, async () => {
+  await cloud.queueModelReply(couponDecision);
+  await cloud.queueModelReply(couponDecision);
+  // The first confirmation stays open: the page is reloaded under it.
+  const first = new Promise((resolve) => page.once("dialog", resolve));
+  const messageId = sendBotMessage("给全店建一个满199减20的优惠券");
+  await within(first, "the first confirmation");
+  // As the page goes the browser closes its dialog, declined: the leaving page may still answer with the
+  // refusal; when it is gone first, the next page runs the turn again and asks again (declined here).
+  const asked = [];
+  const askAgain = (dialog) => {
+    asked.push(dialog.message());
+    void dialog.dismiss();
+  };
+  page.on("dialog", askAgain);
+  try {
+    await page.reload();
+    const reply = await botAnswer(messageId, 90_000);
+    assert.equal(reply.text, "已取消“创建全店优惠券”，抖店没有发生修改。");
+    assert.ok(asked.every((text) => text.startsWith("确认在抖店执行“创建全店优惠券”？")), JSON.stringify(asked));
+    assert.deepEqual(sql(`SELECT step_id FROM tool_calls WHERE task_id = '${reply.taskId}' AND tool_id = 'browser.execute'`), []);
+  } finally {
+    page.off("dialog", askAgain);
+  }
+  // The decision queued for a second run is not left for the next test when the leaving page answered.
+  await cloud.call("POST", "/__control/reset");
+});
+
+test("a bot message taken while the page signs in is run under the account signed in", { timeout: 150_000 }, async () => {
+  await invoke("cloud_logout", {});
+  await page.reload();
+  const byTestId = (id) => page.locator(`[data-testid="${id}"]`);
+  await byTestId("sign-in-screen").waitFor({ timeout: 30_000 });
+  await page.getByRole("button", { name: "使用旧账号密码登录" }).click();
+  await byTestId("login-email").fill(EMAIL);
+  await byTestId("login-password").fill(PASSWORD);
+  await byTestId("agreement-check").check();
+  const signIns = (await cloud.call("GET", "/__control/requests")).body.requests.filter((request) => request.path === LOGIN_PATH).length;
+  await cloud.holdReply(LOGIN_PATH, "sign-in");
+  await byTestId("login-submit").click();
+  await cloud.requested(LOGIN_PATH, signIns + 1);
+  await cloud.queueModelReply(decision({ route: "chat", reply: "登录中收到的消息也已回答。" }));
+  const messageId = sendBotMessage("在吗");
+  await until(() => journalState(messageId) === "consumed", "the message taken");
+  await cloud.release("sign-in");
+  await byTestId("auth-gate").waitFor({ state: "detached", timeout: 30_000 });
+  const reply = await botAnswer(messageId);
+  assert.equal(reply.text, "登录中收到的消息也已回答。");
 });

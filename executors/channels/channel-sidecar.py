@@ -10,7 +10,9 @@ waits for "stop". With NUVRA_CHANNEL_LOOPBACK set to a directory, a bot is the f
 <dir>/<channel>/<externalBotId>/ instead:
   secret.sha256         optional: hex SHA-256 the start secret must match
   inbox/*.json          messages {messageId, senderId, text, media: [file names in inbox/]}, taken once
-                        in name order (renamed to *.json.taken)
+                        in name order (renamed to *.json.taken); one that cannot be read, is not JSON
+                        or has no usable messageId is set aside the same way and reported as
+                        "message.skipped"
   outbox/<id>.json      replies {deliveryId, text, attachments: [{name, kind, sha256, size}]}, with the
                         files copied to outbox/<id>/
   fault                 optional test fault, read at start and before each message and reply (else
@@ -53,6 +55,12 @@ def emit_raw(line):
 
 def safe_name(text):
     return isinstance(text, str) and SAFE_NAME.match(text) is not None and text not in (".", "..")
+
+
+# A file name as the bot menu may show it: printable, at most 60 characters.
+def shown_name(name):
+    printable = "".join(c if c.isprintable() else "?" for c in name)
+    return printable if len(printable) <= 60 else printable[:57] + "..."
 
 
 def folder_fault(error):
@@ -157,17 +165,32 @@ class Bot:
                 self.take_message(inbox, name)
             time.sleep(POLL_SECONDS)
 
+    # A message the bot cannot take is set aside all the same, and the core is told which and why.
+    def skip_message(self, name, reason):
+        log(f"message {name} skipped: {reason}")
+        self.emit("message.skipped", {"message": f"已跳过收件箱中的消息“{shown_name(name)}”：{reason}。"})
+
     def take_message(self, inbox, name):
         source = os.path.join(inbox, name)
         try:
             os.replace(source, source + ".taken")
+        except OSError as error:
+            self.skip_message(name, f"无法读取（{folder_fault(error)}）")
+            return
+        try:
             with open(source + ".taken", encoding="utf-8") as handle:
                 message = json.load(handle)
-        except (OSError, ValueError) as error:
-            log(f"unreadable message {name}: {error}")
+        except OSError as error:
+            self.skip_message(name, f"无法读取（{folder_fault(error)}）")
             return
-        if not isinstance(message, dict) or not safe_name(message.get("messageId")):
-            log(f"message {name} has no usable messageId")
+        except ValueError:
+            self.skip_message(name, "内容不是有效的JSON")
+            return
+        if not isinstance(message, dict) or "messageId" not in message:
+            self.skip_message(name, "缺少messageId")
+            return
+        if not safe_name(message.get("messageId")):
+            self.skip_message(name, "messageId无效（只能使用1到100个字母、数字、点、下划线或连字符）")
             return
         fault = self.fault()
         if fault == "exit":

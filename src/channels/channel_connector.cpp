@@ -23,6 +23,7 @@ using Json = nlohmann::json;
 struct ChannelSidecar {
     std::string expert_id;
     ChannelKind channel = ChannelKind::Feishu;
+    ChannelBot bot;
     std::uint64_t generation = 0;
     stdfs::path inbox;
     std::optional<process::Child> child;
@@ -83,6 +84,12 @@ bool valid_delivery_id(std::string_view id) {
     return true;
 }
 
+std::expected<ChannelBot, std::string> current_bot(const TaskStore& store, std::string_view expert_id) {
+    auto binding = shown(channel_binding_rows::channel_binding(store, expert_id));
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    return *binding ? bound_bot(**binding) : ChannelBot{};
+}
+
 std::uint64_t next_generation() {
     static std::atomic<std::uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -105,7 +112,7 @@ bool payload_fits(std::string_view type, const Json& payload) {
     using namespace channel_events;
     if (!payload.is_object()) return false;
     if (type == kReady) return true;
-    if (type == kError) return payload.contains("message") && payload["message"].is_string();
+    if (type == kError || type == kSkipped) return payload.contains("message") && payload["message"].is_string();
     if (type == kCompleted || type == kFailed) return delivery_payload(payload);
     if (type == kReceived) {
         const auto id = payload.find("deliveryId");
@@ -181,8 +188,11 @@ std::expected<std::shared_ptr<ChannelConnectorService>, std::string> ChannelConn
     if (!script) return std::unexpected(text::fill("渠道连接器不存在：{}", (resource_dir / kScriptPath).string()));
     const stdfs::path runtime = resource_dir / kRuntimePath;
     if (!fs::is_file(runtime)) return std::unexpected(text::fill("渠道连接器不存在：{}", runtime.string()));
-    return std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
+    auto service = std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
         *script, runtime, std::move(journal), std::move(credentials), workspaces_dir / "channel-inbox"));
+    // What the last process sent and never saw confirmed goes out again once its bot is connected.
+    for (const ChannelDeliveryKey& delivery : service->journal_->unconfirmed_at_open()) service->reconnect_->owe(delivery);
+    return service;
 }
 
 ChannelConnectorService::ChannelConnectorService(std::shared_ptr<CredentialStore> credentials)
@@ -213,7 +223,12 @@ std::expected<void, std::string> ChannelConnectorService::start(const ChannelBin
     auto sidecar = std::make_shared<ChannelSidecar>();
     sidecar->expert_id = binding.expert_id;
     sidecar->channel = binding.channel;
+    sidecar->bot = channel_connector::bound_bot(binding);
     sidecar->generation = channel_connector::next_generation();
+    if (!started_.with_lock([&](auto& started) {
+            started.emplace(sidecar->generation, std::pair{binding.expert_id, sidecar->bot});
+        }))
+        return table_broken();
     sidecar->inbox = inbox_dir(binding.expert_id);
     std::error_code ec;
     stdfs::create_directories(sidecar->inbox, ec);
@@ -259,10 +274,7 @@ std::expected<void, std::string> ChannelConnectorService::start(const ChannelBin
         return table_broken();
     }
     // A start that raced this one for the same expert lost its place: it stops here.
-    if (*placed) {
-        finish(**placed);
-        (void)journal_->generation_stopped((*placed)->expert_id, (*placed)->generation, (*placed)->unanswered());
-    }
+    if (*placed) settle_stopped(**placed);
     return {};
 }
 
@@ -293,10 +305,12 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
             }
             // Failed because the bot cannot reach its channel: it goes out again once the bot is back.
             if (event->event_type == channel_events::kFailed && sidecar.cannot_connect)
-                reconnect_->owe(sidecar.expert_id, std::move(delivery_id));
+                reconnect_->owe(ChannelDeliveryKey{sidecar.expert_id, sidecar.bot, std::move(delivery_id)});
+        } else if (event->event_type == channel_events::kSkipped) {
+            reconnect_->skipped(sidecar.expert_id, event->payload["message"].get<std::string>());
         }
         if (auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
-                                             std::move(event->payload));
+                                             std::move(event->payload), sidecar.bot);
             !recorded)
             std::fputs(fmt::format("[channel] event of {} lost: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
                        stderr);
@@ -338,16 +352,21 @@ std::expected<void, std::string> ChannelConnectorService::stop(std::string_view 
     if (!sidecars_.with_lock([](auto&) {})) return table_broken();
     std::shared_ptr<ChannelSidecar> sidecar = take(expert_id);
     if (!sidecar) return {};
-    finish(*sidecar);
-    const std::vector<std::string> unanswered = sidecar->unanswered();
-    // Replies still with a bot that could not reach its channel are owed.
-    if (sidecar->cannot_connect)
-        for (const std::string& id : unanswered) reconnect_->owe(sidecar->expert_id, id);
-    if (auto settled = journal_->generation_stopped(sidecar->expert_id, sidecar->generation, unanswered);
-        !settled)
-        std::fputs(fmt::format("[channel] stopping {}: {}\n", sidecar->expert_id, settled.error().display()).c_str(),
-                   stderr);
+    settle_stopped(*sidecar);
     return {};
+}
+
+void ChannelConnectorService::settle_stopped(ChannelSidecar& sidecar) {
+    finish(sidecar);
+    const std::vector<std::string> unanswered = sidecar.unanswered();
+    // The replies it took and never confirmed are owed to its bot, however it ended. When the program is
+    // ending they stay processing, so that its next start owes them (see ChannelJournal::open).
+    for (const std::string& id : unanswered) reconnect_->owe(ChannelDeliveryKey{sidecar.expert_id, sidecar.bot, id});
+    const std::vector<std::string> failed = shutting_down() ? std::vector<std::string>{} : unanswered;
+    if (auto settled = journal_->generation_stopped(sidecar.expert_id, sidecar.bot, sidecar.generation, failed);
+        !settled)
+        std::fputs(fmt::format("[channel] stopping {}: {}\n", sidecar.expert_id, settled.error().display()).c_str(),
+                   stderr);
 }
 
 void ChannelConnectorService::shutdown() {
@@ -397,11 +416,36 @@ std::expected<void, std::string> ChannelConnectorService::send_reply(std::string
     return {};
 }
 
+std::expected<void, std::string> ChannelConnectorService::deliver(const TaskStore& store,
+                                                                  const ChannelDeliveryKey& delivery,
+                                                                  std::uint64_t generation, std::string_view text,
+                                                                  const std::vector<ChannelAttachment>& attachments) {
+    auto sent = send_reply(delivery.expert_id, generation, delivery.delivery_id, text, attachments);
+    if (sent) return {};
+    (void)channel_delivery_rows::acknowledge_channel_reply(store, delivery, false);
+    reconnect_->owe(delivery);
+    return sent;
+}
+
 std::optional<std::uint64_t> ChannelConnectorService::running_generation(std::string_view expert_id) const {
-    auto found = sidecars_.with_lock([&](const auto& table) -> std::optional<std::uint64_t> {
+    auto running = running_bot(expert_id);
+    return running ? std::optional(running->generation) : std::nullopt;
+}
+
+std::optional<ChannelJournal::RunningBot> ChannelConnectorService::running_bot(std::string_view expert_id) const {
+    auto found = sidecars_.with_lock([&](const auto& table) -> std::optional<ChannelJournal::RunningBot> {
         const auto entry = table.find(expert_id);
         if (entry == table.end() || entry->second->exited) return std::nullopt;
-        return entry->second->generation;
+        return ChannelJournal::RunningBot{entry->second->generation, entry->second->bot};
+    });
+    return found ? *found : std::nullopt;
+}
+
+std::optional<ChannelBot> ChannelConnectorService::bot_of(std::string_view expert_id, std::uint64_t generation) const {
+    auto found = started_.with_lock([&](const auto& started) -> std::optional<ChannelBot> {
+        const auto entry = started.find(generation);
+        if (entry == started.end() || entry->second.first != expert_id) return std::nullopt;
+        return entry->second.second;
     });
     return found ? *found : std::nullopt;
 }
@@ -424,18 +468,20 @@ bool ChannelConnectorService::bot_connected(std::string_view expert_id) const {
 
 std::expected<void, std::string> ChannelConnectorService::resend(const TaskStore& store, std::string_view expert_id,
                                                                  std::string_view delivery_id) {
-    auto text = shown(channel_delivery_rows::requeue_channel_delivery(store, expert_id, delivery_id));
+    // The bot that runs now, else the one the expert is bound to: only that bot's reply can go out.
+    const auto running = running_bot(expert_id);
+    auto bot = running ? std::expected<ChannelBot, std::string>(running->bot) : channel_connector::current_bot(store, expert_id);
+    if (!bot) return std::unexpected(std::move(bot.error()));
+    const ChannelDeliveryKey delivery{std::string(expert_id), std::move(*bot), std::string(delivery_id)};
+    auto text = shown(channel_delivery_rows::requeue_channel_delivery(store, delivery));
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::unexpected(std::string(kNothingToResend));
-    auto attachments = shown(channel_delivery_rows::channel_reply_attachments(store, expert_id, delivery_id));
-    std::expected<void, std::string> sent = std::unexpected(std::string(kSidecarGone));
+    auto attachments = shown(channel_delivery_rows::channel_reply_attachments(store, delivery));
     if (!attachments) {
-        sent = std::unexpected(std::move(attachments.error()));
-    } else if (auto generation = running_generation(expert_id)) {
-        sent = send_reply(expert_id, *generation, delivery_id, **text, *attachments);
+        (void)channel_delivery_rows::acknowledge_channel_reply(store, delivery, false);
+        return std::unexpected(std::move(attachments.error()));
     }
-    if (!sent) (void)channel_delivery_rows::acknowledge_channel_reply(store, expert_id, delivery_id, false);
-    return sent;
+    return deliver(store, delivery, running ? running->generation : 0, **text, *attachments);
 }
 
 RunningGenerations ChannelConnectorService::running_generations() const {

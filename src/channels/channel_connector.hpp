@@ -60,7 +60,8 @@ public:
     std::expected<void, std::string> start(const ChannelBindingRecord& binding, std::string_view secret);
 
     // Stops the expert's bot: "stop" on its input, then kill, reap and join its reader. Its pending
-    // messages become interrupted and its unanswered replies fail. No running bot: success.
+    // messages become interrupted and its unanswered replies fail and are owed to its bot (during
+    // shutdown they stay processing, for the next start to owe). No running bot: success.
     std::expected<void, std::string> stop(std::string_view expert_id);
 
     // Stops the restore thread and then every bot in turn, ignoring their errors. Later calls do nothing.
@@ -72,15 +73,26 @@ public:
     std::expected<void, std::string> send_reply(std::string_view expert_id, std::uint64_t generation,
                                                 std::string_view delivery_id, std::string_view text,
                                                 const std::vector<ChannelAttachment>& attachments);
+    // As send_reply for a stored reply of `delivery`; when the generation is gone or cannot take it, the
+    // delivery fails and is owed to its bot, which is sent it once connected again.
+    std::expected<void, std::string> deliver(const TaskStore& store, const ChannelDeliveryKey& delivery,
+                                             std::uint64_t generation, std::string_view text,
+                                             const std::vector<ChannelAttachment>& attachments);
     // The generation of the expert's running sidecar, if one runs.
     std::optional<std::uint64_t> running_generation(std::string_view expert_id) const;
+    // The generation and bot of the expert's running sidecar, if one runs.
+    std::optional<ChannelJournal::RunningBot> running_bot(std::string_view expert_id) const;
+    // The bot a generation started in this process was started for; nothing for another expert's or an
+    // unknown generation.
+    std::optional<ChannelBot> bot_of(std::string_view expert_id, std::uint64_t generation) const;
     // True while the expert's sidecar runs and has not reported that its bot cannot connect (it is
     // connecting or connected); a bot that is not up is restarted on the reconnect schedule.
     bool bot_up(std::string_view expert_id) const;
     // True once the expert's running sidecar has reported its bot connected, until it reports otherwise.
     bool bot_connected(std::string_view expert_id) const;
-    // Sends a failed reply again to the expert's running sidecar (failed -> processing); it fails again
-    // when no sidecar runs. kNothingToResend when the delivery is not failed with a reply.
+    // Sends a failed reply again to the expert's running sidecar (failed -> processing), when it is the
+    // bot the reply was for; it fails again, and is owed, when that bot does not run. kNothingToResend when
+    // the bot's delivery is not failed with a reply.
     std::expected<void, std::string> resend(const TaskStore& store, std::string_view expert_id,
                                             std::string_view delivery_id);
     // Every running sidecar's generation, for the journal's drain.
@@ -113,6 +125,9 @@ private:
     void read_events(ChannelSidecar& sidecar);
     std::shared_ptr<ChannelSidecar> take(std::string_view expert_id);
     static void finish(ChannelSidecar& sidecar);
+    // Stops a sidecar taken out of the table and settles what it leaves: its pending messages are
+    // interrupted, its unconfirmed replies fail and are owed to its bot.
+    void settle_stopped(ChannelSidecar& sidecar);
 
     std::filesystem::path script_;
     std::filesystem::path runtime_;
@@ -122,6 +137,9 @@ private:
     std::unique_ptr<ChannelReconnect> reconnect_;
     // The process table; the lock is never held across a write to a sidecar or a wait for one.
     Guarded<std::map<std::string, std::shared_ptr<ChannelSidecar>, std::less<>>> sidecars_;
+    // Every generation started in this process: its expert and bot, so that a reply for a generation
+    // that has ended still finds the delivery it answers.
+    Guarded<std::map<std::uint64_t, std::pair<std::string, ChannelBot>>> started_;
     std::atomic<bool> shutting_down_{false};
     std::jthread restore_;
 };
@@ -140,6 +158,14 @@ inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 
 // 1 to 100 of [A-Za-z0-9._-], so "channel-" and the id is still a task id.
 bool valid_delivery_id(std::string_view id);
+
+// The bot a binding names.
+inline ChannelBot bound_bot(const ChannelBindingRecord& binding) {
+    return ChannelBot{std::string(channel_name(binding.channel)), binding.external_bot_id};
+}
+
+// The bot the expert is bound to now; empty texts when none.
+std::expected<ChannelBot, std::string> current_bot(const TaskStore& store, std::string_view expert_id);
 
 // The next generation of the process-wide counter: 1, 2, 3, …
 std::uint64_t next_generation();

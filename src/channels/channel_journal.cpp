@@ -1,10 +1,13 @@
 #include "channels/channel_journal.hpp"
 
+#include <fmt/format.h>
+
 #include "common/clock.hpp"
 #include "common/json_record.hpp"
 #include "store/channel_binding_rows.hpp"
 #include "store/channel_delivery_rows.hpp"
 #include "store/row_mapping.hpp"
+#include "store/tool_rows.hpp"
 
 namespace nuvra {
 namespace {
@@ -26,6 +29,19 @@ struct PendingRow {
     }
 };
 
+// A reply sent by an earlier process and never confirmed, as opening reads it.
+struct UnconfirmedRow {
+    std::string expert_id;
+    std::string channel;
+    std::string bot;
+    std::string delivery_id;
+
+    static constexpr auto row_fields() {
+        return std::tuple{&UnconfirmedRow::expert_id, &UnconfirmedRow::channel, &UnconfirmedRow::bot,
+                          &UnconfirmedRow::delivery_id};
+    }
+};
+
 StoreResult<void> run(sqlite::Result<void> result) {
     if (!result) return from_sqlite(result);
     return {};
@@ -39,35 +55,54 @@ StoreResult<void> settle(const TaskStore& store, const ChannelEvent& event) {
     if (event.event_type == kCompleted || event.event_type == kFailed) {
         const auto delivery = event.payload.find("deliveryId");
         if (delivery == event.payload.end() || !delivery->is_string()) return {};
-        return channel_delivery_rows::acknowledge_channel_reply(store, event.expert_id, delivery->get<std::string>(),
-                                                                event.event_type == kCompleted);
+        return channel_delivery_rows::acknowledge_channel_reply(
+            store, ChannelDeliveryKey{event.expert_id, event.bot, delivery->get<std::string>()},
+            event.event_type == kCompleted);
     }
     return {};
 }
 
+// How often a message's turns may be cut before it is given up.
+constexpr int kMaxInterruptions = 3;
+
 }  // namespace
+
+std::string channel_turn_claim(std::int64_t journal_id) { return fmt::format("channel-turn-{}", journal_id); }
 
 StoreResult<std::shared_ptr<ChannelJournal>> ChannelJournal::open(const TaskStore& store) {
     SqliteWriteHandle writer = store.write_handle();
-    auto settled = writer.execute([](sqlite::Connection& c) -> StoreResult<void> {
-        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
+    auto unconfirmed = writer.execute([](sqlite::Connection& c) -> StoreResult<std::vector<UnconfirmedRow>> {
+        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<std::vector<UnconfirmedRow>> {
             if (auto done = run(c.run("UPDATE channel_event_journal SET state='interrupted' WHERE state='pending'"));
                 !done)
-                return done;
-            return run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
-                                "WHERE status='processing'",
-                                clock::now_ms()));
+                return std::unexpected(std::move(done.error()));
+            auto sent = row_mapping::all_rows<UnconfirmedRow>(
+                c, "SELECT expert_id, channel, external_bot_id, delivery_id FROM channel_message_deliveries "
+                   "WHERE status='processing' AND response_text IS NOT NULL");
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
+                                         "WHERE status='processing'",
+                                         clock::now_ms()));
+                !done)
+                return std::unexpected(std::move(done.error()));
+            return sent;
         });
     });
-    if (!settled) return std::unexpected(std::move(settled.error()));
-    return std::shared_ptr<ChannelJournal>(new ChannelJournal(std::move(writer)));
+    if (!unconfirmed) return std::unexpected(std::move(unconfirmed.error()));
+    auto journal = std::shared_ptr<ChannelJournal>(new ChannelJournal(std::move(writer)));
+    for (UnconfirmedRow& row : *unconfirmed)
+        journal->unconfirmed_at_open_.push_back(
+            ChannelDeliveryKey{std::move(row.expert_id), ChannelBot{std::move(row.channel), std::move(row.bot)},
+                               std::move(row.delivery_id)});
+    return journal;
 }
 
 StoreResult<void> ChannelJournal::record(std::string_view expert_id, std::uint64_t generation,
-                                         std::string_view event_type, nlohmann::json payload) {
+                                         std::string_view event_type, nlohmann::json payload, const ChannelBot& bot) {
     if (event_type != channel_events::kReceived) {
         std::lock_guard lock(mutex_);
-        memory_.push_back({std::nullopt, generation, std::string(expert_id), std::string(event_type), std::move(payload)});
+        memory_.push_back(
+            {std::nullopt, generation, std::string(expert_id), std::string(event_type), std::move(payload), bot});
         return {};
     }
     return writer_.execute([expert = std::string(expert_id), generation, type = std::string(event_type),
@@ -110,38 +145,58 @@ StoreResult<std::vector<ChannelEvent>> ChannelJournal::drain(const TaskStore& st
     return events;
 }
 
-StoreResult<bool> ChannelJournal::begin(std::string_view expert_id, std::uint64_t generation, std::int64_t journal_id) {
-    return writer_.execute([expert = std::string(expert_id), generation = static_cast<std::int64_t>(generation),
-                            journal_id](sqlite::Connection& c) -> StoreResult<bool> {
-        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<bool> {
+StoreResult<bool> ChannelJournal::begin(std::string_view expert_id, const ChannelBot& bot, std::uint64_t generation,
+                                        std::int64_t journal_id) {
+    auto begun = writer_.execute([expert = std::string(expert_id), bot, generation = static_cast<std::int64_t>(generation),
+                                  journal_id](sqlite::Connection& c) -> StoreResult<std::optional<std::string>> {
+        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<std::optional<std::string>> {
             auto payload = row_mapping::optional_row<std::string>(
                 c, "SELECT payload_json FROM channel_event_journal WHERE id=?1 AND expert_id=?2 AND generation=?3 "
                    "AND state='pending' AND event_type='message.received'",
                 journal_id, expert, generation);
             if (!payload) return std::unexpected(std::move(payload.error()));
-            if (!*payload) return false;
+            if (!*payload) return std::nullopt;
             if (auto consumed = run(c.run("UPDATE channel_event_journal SET state='consumed' WHERE id=?1", journal_id));
                 !consumed)
                 return std::unexpected(std::move(consumed.error()));
             const auto stored = json_record::parse_external(**payload);
-            if (!stored) return false;
+            if (!stored) return std::nullopt;
             const nlohmann::json& parsed = *stored;
-            if (!parsed.is_object() || !parsed.contains("deliveryId") || !parsed["deliveryId"].is_string()) return false;
+            if (!parsed.is_object() || !parsed.contains("deliveryId") || !parsed["deliveryId"].is_string())
+                return std::nullopt;
+            std::string delivery = parsed["deliveryId"].get<std::string>();
             const std::int64_t now = clock::now_ms();
-            if (auto inserted = run(c.run("INSERT OR IGNORE INTO channel_message_deliveries(delivery_id, expert_id, "
-                                             "status, response_text, created_at_ms, updated_at_ms) "
-                                             "VALUES(?1, ?2, 'processing', NULL, ?3, ?3)",
-                                             parsed["deliveryId"].get<std::string>(), expert, now));
+            if (auto inserted = run(c.run("INSERT OR IGNORE INTO channel_message_deliveries(expert_id, channel, "
+                                             "external_bot_id, delivery_id, status, response_text, created_at_ms, "
+                                             "updated_at_ms) VALUES(?1, ?2, ?3, ?4, 'processing', NULL, ?5, ?5)",
+                                             expert, bot.channel, bot.external_bot_id, delivery, now));
                 !inserted)
                 return std::unexpected(std::move(inserted.error()));
-            return c.changes() == 1;
+            if (c.changes() == 1) return delivery;
+            // Offered again after its turn was cut: its own delivery, still without a reply, goes on.
+            if (!parsed.contains("interruptions")) return std::nullopt;
+            if (auto resumed = run(c.run("UPDATE channel_message_deliveries SET updated_at_ms=?1 WHERE expert_id=?2 "
+                                            "AND channel=?3 AND external_bot_id=?4 AND delivery_id=?5 "
+                                            "AND status='processing' AND response_text IS NULL",
+                                            now, expert, bot.channel, bot.external_bot_id, delivery));
+                !resumed)
+                return std::unexpected(std::move(resumed.error()));
+            if (c.changes() == 1) return delivery;
+            return std::nullopt;
         });
     });
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    if (!*begun) return false;
+    std::lock_guard lock(mutex_);
+    taken_.insert_or_assign(journal_id,
+                            Taken{ChannelDeliveryKey{std::string(expert_id), bot, std::move(**begun)}, clock::now_ms()});
+    return true;
 }
 
-StoreResult<void> ChannelJournal::generation_stopped(std::string_view expert_id, std::uint64_t generation,
+StoreResult<void> ChannelJournal::generation_stopped(std::string_view expert_id, const ChannelBot& bot,
+                                                     std::uint64_t generation,
                                                      const std::vector<std::string>& unanswered) {
-    return writer_.execute([expert = std::string(expert_id), generation = static_cast<std::int64_t>(generation),
+    return writer_.execute([expert = std::string(expert_id), bot, generation = static_cast<std::int64_t>(generation),
                             unanswered](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
             if (auto done = run(c.run("UPDATE channel_event_journal SET state='interrupted' "
@@ -152,13 +207,83 @@ StoreResult<void> ChannelJournal::generation_stopped(std::string_view expert_id,
             const std::int64_t now = clock::now_ms();
             for (const std::string& delivery : unanswered)
                 if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
-                                             "WHERE expert_id=?2 AND delivery_id=?3 AND status='processing'",
-                                             now, expert, delivery));
+                                             "WHERE expert_id=?2 AND channel=?3 AND external_bot_id=?4 "
+                                             "AND delivery_id=?5 AND status='processing'",
+                                             now, expert, bot.channel, bot.external_bot_id, delivery));
                     !done)
                     return done;
             return {};
         });
     });
+}
+
+StoreResult<void> ChannelJournal::offer_cut_turns(const TaskStore& store, const BotLookup& running,
+                                                  const ClaimLookup& held, std::int64_t grace_ms) {
+    const std::int64_t now = clock::now_ms();
+    std::vector<std::pair<std::int64_t, Taken>> due;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [journal_id, taken] : taken_)
+            if (now - taken.taken_at_ms >= grace_ms) due.emplace_back(journal_id, taken);
+    }
+    if (due.empty()) return {};
+    std::vector<std::string> claims;
+    for (const auto& [journal_id, taken] : due) claims.push_back(channel_turn_claim(journal_id));
+    const std::set<std::string> live = held(claims);
+
+    for (const auto& [journal_id, taken] : due) {
+        if (live.contains(channel_turn_claim(journal_id))) continue;
+        auto unanswered = row_mapping::one_row<bool>(
+            store,
+            "SELECT EXISTS(SELECT 1 FROM channel_message_deliveries WHERE expert_id=?1 AND channel=?2 "
+            "AND external_bot_id=?3 AND delivery_id=?4 AND status='processing' AND response_text IS NULL)",
+            taken.key.expert_id, taken.key.bot.channel, taken.key.bot.external_bot_id, taken.key.delivery_id);
+        if (!unanswered) return std::unexpected(std::move(unanswered.error()));
+        if (!*unanswered) {
+            std::lock_guard lock(mutex_);
+            taken_.erase(journal_id);
+            continue;
+        }
+        // Only the bot that received the message can answer it; a bot down now is waited for.
+        const auto bot = running(taken.key.expert_id);
+        if (!bot) continue;
+        const bool same_bot = bot->bot == taken.key.bot;
+        auto ran = tool_rows::ran_tools_besides_routing(store, taken.key.expert_id, "channel-" + taken.key.delivery_id,
+                                                        taken.taken_at_ms);
+        if (!ran) return std::unexpected(std::move(ran.error()));
+        auto offered = writer_.execute([journal_id, key = taken.key, generation = static_cast<std::int64_t>(bot->generation),
+                                        same_bot, ran = *ran, now](sqlite::Connection& c) -> StoreResult<void> {
+            return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
+                auto payload = row_mapping::optional_row<std::string>(
+                    c, "SELECT payload_json FROM channel_event_journal WHERE id=?1 AND state='consumed'", journal_id);
+                if (!payload) return std::unexpected(std::move(payload.error()));
+                if (!*payload) return {};
+                auto parsed = json_record::parse_external(**payload);
+                nlohmann::json message = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
+                const int interruptions = message.value("interruptions", 0) + 1;
+                if (!same_bot || interruptions > kMaxInterruptions) {
+                    if (auto done = run(c.run("UPDATE channel_event_journal SET state='interrupted' WHERE id=?1",
+                                                 journal_id));
+                        !done)
+                        return done;
+                    return run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
+                                        "WHERE expert_id=?2 AND channel=?3 AND external_bot_id=?4 AND delivery_id=?5 "
+                                        "AND status='processing' AND response_text IS NULL",
+                                        now, key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id));
+                }
+                message["interruptions"] = interruptions;
+                message["resume"] = interruptions == 1 && !ran ? "rerun" : "stop";
+                return run(c.run("UPDATE channel_event_journal SET state='pending', generation=?1, payload_json=?2 "
+                                    "WHERE id=?3",
+                                    generation, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                    journal_id));
+            });
+        });
+        if (!offered) return std::unexpected(std::move(offered.error()));
+        std::lock_guard lock(mutex_);
+        taken_.erase(journal_id);
+    }
+    return {};
 }
 
 }  // namespace nuvra

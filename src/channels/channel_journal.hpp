@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_record.hpp"
+#include "store/channel_delivery_rows.hpp"
 #include "store/sqlite_writer.hpp"
 #include "store/task_engine.hpp"
 
@@ -30,6 +33,8 @@ struct ChannelEvent {
     std::string expert_id;
     std::string event_type;
     nlohmann::json payload;
+    // The bot of the generation, for settling the delivery events (not sent to the page).
+    ChannelBot bot;
 
     static constexpr std::string_view record_name = "ChannelEvent";
     static constexpr auto record_fields() {
@@ -47,7 +52,13 @@ inline constexpr std::string_view kError = "connection.error";
 inline constexpr std::string_view kReceived = "message.received";
 inline constexpr std::string_view kCompleted = "delivery.completed";
 inline constexpr std::string_view kFailed = "delivery.failed";
+// A message the bot could not take (its platform sent something unreadable); the payload says which and why.
+inline constexpr std::string_view kSkipped = "message.skipped";
 }  // namespace channel_events
+
+// The claim a page holds on the turn of a journaled message while it runs it (a task claim, see
+// store/task_claims): "channel-turn-" and the journal id.
+std::string channel_turn_claim(std::int64_t journal_id);
 
 // The generation each expert's running sidecar holds.
 using RunningGenerations = std::map<std::string, std::uint64_t, std::less<>>;
@@ -58,32 +69,64 @@ public:
     // interrupted and the deliveries it left processing fail.
     static StoreResult<std::shared_ptr<ChannelJournal>> open(const TaskStore& store);
 
-    // A checked sidecar event of `expert_id`'s generation. A received message is stored as a pending row
-    // (its payload already rebuilt by the connector); anything else is kept for the next drain.
+    // The replies an earlier process sent and never saw confirmed (failed on opening): owed to their bots.
+    const std::vector<ChannelDeliveryKey>& unconfirmed_at_open() const { return unconfirmed_at_open_; }
+
+    // A checked sidecar event of `expert_id`'s generation, from `bot`. A received message is stored as a
+    // pending row (its payload already rebuilt by the connector); anything else is kept for the next drain.
     StoreResult<void> record(std::string_view expert_id, std::uint64_t generation, std::string_view event_type,
-                             nlohmann::json payload);
+                             nlohmann::json payload, const ChannelBot& bot = {});
 
     // The events kept in memory, then the pending messages of running generations (oldest first; a
     // message nobody claims comes again next time). Connection events update the binding's health and
     // delivery events settle their delivery on the way.
     StoreResult<std::vector<ChannelEvent>> drain(const TaskStore& store, const RunningGenerations& running);
 
-    // Claims one pending message of that generation: consumed, plus a processing delivery under the
-    // message's delivery id. False when the row is not pending for that expert and generation, or when
-    // the delivery id is already known (the row is consumed all the same: that message was answered).
-    StoreResult<bool> begin(std::string_view expert_id, std::uint64_t generation, std::int64_t journal_id);
+    // Claims one pending message of that generation, received by `bot`: consumed, plus a processing
+    // delivery of the bot under the message's id. False when the row is not pending for that expert and
+    // generation, or when the bot's delivery of that id is already known (the row is consumed all the
+    // same: that message was answered). A message offered again after its turn was cut takes up its
+    // own delivery again.
+    StoreResult<bool> begin(std::string_view expert_id, const ChannelBot& bot, std::uint64_t generation,
+                            std::int64_t journal_id);
 
-    // A generation stopped: its pending messages become interrupted and `unanswered` (the replies it
-    // was sent and never confirmed) fail.
-    StoreResult<void> generation_stopped(std::string_view expert_id, std::uint64_t generation,
+    // A generation of `bot` stopped: its pending messages become interrupted and `unanswered` (the replies
+    // it was sent and never confirmed) fail.
+    StoreResult<void> generation_stopped(std::string_view expert_id, const ChannelBot& bot, std::uint64_t generation,
                                          const std::vector<std::string>& unanswered);
+
+    // What the cut-turn pass needs of the program: the bot each running generation belongs to, and which
+    // turn claims a live page holds.
+    struct RunningBot {
+        std::uint64_t generation = 0;
+        ChannelBot bot;
+    };
+    using BotLookup = std::function<std::optional<RunningBot>(std::string_view expert_id)>;
+    using ClaimLookup = std::function<std::set<std::string>(const std::vector<std::string>& claims)>;
+
+    // Turns cut before they answered: a message taken in this process whose delivery is still processing
+    // without a reply, `grace_ms` after it was taken, while no live page holds its turn's claim (the page
+    // that ran it was reloaded or closed). Such a message is offered again to its bot's running generation,
+    // its payload saying how often its turns were cut ("interruptions") and what the next page is to do
+    // ("resume": "rerun" the first time, when its turn ran no tool but routing; "stop" otherwise, to tell
+    // the sender). A fourth cut gives it up: the message interrupted, the delivery failed.
+    StoreResult<void> offer_cut_turns(const TaskStore& store, const BotLookup& running, const ClaimLookup& held,
+                                      std::int64_t grace_ms);
 
 private:
     explicit ChannelJournal(SqliteWriteHandle writer) : writer_(std::move(writer)) {}
 
+    // A message begun in this process and not known to be answered.
+    struct Taken {
+        ChannelDeliveryKey key;
+        std::int64_t taken_at_ms = 0;
+    };
+
     SqliteWriteHandle writer_;
     std::mutex mutex_;
     std::deque<ChannelEvent> memory_;
+    std::map<std::int64_t, Taken> taken_;
+    std::vector<ChannelDeliveryKey> unconfirmed_at_open_;
 };
 
 }  // namespace nuvra

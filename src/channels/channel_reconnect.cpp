@@ -65,31 +65,32 @@ void ChannelReconnect::forget(std::string_view expert_id) {
     std::lock_guard lock(mutex_);
     const auto found = experts_.find(expert_id);
     if (found != experts_.end()) experts_.erase(found);
-    const auto owing = owed_.find(expert_id);
-    if (owing != owed_.end()) owed_.erase(owing);
 }
 
-void ChannelReconnect::owe(std::string_view expert_id, std::string delivery_id) {
+void ChannelReconnect::skipped(std::string_view expert_id, std::string note) {
     std::lock_guard lock(mutex_);
-    auto found = owed_.find(expert_id);
-    if (found == owed_.end()) found = owed_.emplace(std::string(expert_id), std::set<std::string, std::less<>>{}).first;
-    found->second.insert(std::move(delivery_id));
+    entry(expert_id).skipped = std::move(note);
 }
 
-std::map<std::string, std::vector<std::string>, std::less<>> ChannelReconnect::owed() const {
+std::optional<std::string> ChannelReconnect::skipped_note(std::string_view expert_id) const {
     std::lock_guard lock(mutex_);
-    std::map<std::string, std::vector<std::string>, std::less<>> all;
-    for (const auto& [id, deliveries] : owed_) all.emplace(id, std::vector<std::string>(deliveries.begin(), deliveries.end()));
-    return all;
+    const auto found = experts_.find(expert_id);
+    return found == experts_.end() ? std::nullopt : found->second.skipped;
 }
 
-void ChannelReconnect::settle(std::string_view expert_id, std::string_view delivery_id) {
+void ChannelReconnect::owe(ChannelDeliveryKey delivery) {
     std::lock_guard lock(mutex_);
-    const auto found = owed_.find(expert_id);
-    if (found == owed_.end()) return;
-    if (const auto delivery = found->second.find(delivery_id); delivery != found->second.end())
-        found->second.erase(delivery);
-    if (found->second.empty()) owed_.erase(found);
+    if (std::ranges::find(owed_, delivery) == owed_.end()) owed_.push_back(std::move(delivery));
+}
+
+std::vector<ChannelDeliveryKey> ChannelReconnect::owed() const {
+    std::lock_guard lock(mutex_);
+    return owed_;
+}
+
+void ChannelReconnect::settle(const ChannelDeliveryKey& delivery) {
+    std::lock_guard lock(mutex_);
+    std::erase(owed_, delivery);
 }
 
 namespace channel_reconnect {
@@ -113,20 +114,26 @@ void restore_current(ChannelConnectorService& service, const TaskStore& store, s
     });
 }
 
-// The owed replies of connected bots go out again. One whose failure the page has not drained yet
-// (still processing) waits for a later check; one completed or gone needs nothing more.
+// The owed replies of connected bots go out again, each only through the bot it is owed to. One whose
+// failure has not been recorded yet (still processing) waits for a later check; one completed, gone, or
+// owed to a bot the expert is no longer bound to needs nothing more.
 void resend_owed(ChannelConnectorService& service, const TaskStore& store) {
-    for (const auto& [expert_id, deliveries] : service.reconnect().owed()) {
-        if (!service.bot_connected(expert_id)) continue;
-        for (const std::string& delivery_id : deliveries) {
-            auto status = channel_delivery_rows::channel_delivery_status(store, expert_id, delivery_id);
-            if (!status || (*status && **status == "processing")) continue;
-            service.reconnect().settle(expert_id, delivery_id);
-            if (*status && **status == "failed")
-                if (auto sent = service.resend(store, expert_id, delivery_id); !sent)
-                    std::fputs(fmt::format("[channel] resending {} of {}: {}\n", delivery_id, expert_id, sent.error()).c_str(),
-                               stderr);
+    for (const ChannelDeliveryKey& delivery : service.reconnect().owed()) {
+        if (!service.bot_connected(delivery.expert_id)) continue;
+        const auto running = service.running_bot(delivery.expert_id);
+        if (running && running->bot != delivery.bot) {
+            service.reconnect().settle(delivery);
+            continue;
         }
+        auto status = channel_delivery_rows::channel_delivery_status(store, delivery);
+        if (!status || (*status && **status == "processing")) continue;
+        service.reconnect().settle(delivery);
+        if (*status && **status == "failed")
+            if (auto sent = service.resend(store, delivery.expert_id, delivery.delivery_id); !sent)
+                std::fputs(fmt::format("[channel] resending {} of {}: {}\n", delivery.delivery_id, delivery.expert_id,
+                                       sent.error())
+                               .c_str(),
+                           stderr);
     }
 }
 

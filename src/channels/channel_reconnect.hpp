@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "store/channel_binding_rows.hpp"
+#include "store/channel_delivery_rows.hpp"
 
 namespace nuvra {
 
 class ChannelConnectorService;
 
-// The back-off of each expert's restarts, on the monotonic clock of common/clock, and why each bot
-// last failed to connect.
+// The back-off of each expert's restarts, on the monotonic clock of common/clock, why each bot last
+// failed to connect, what it last had to skip, and the replies owed to bots that were not there to take them.
 class ChannelReconnect {
 public:
     static constexpr std::chrono::milliseconds kFirstDelay{5'000};
@@ -44,16 +45,22 @@ public:
     void failed(std::string_view expert_id, std::string reason);
     // Why the expert's bot last failed, until it connects or its binding is saved or removed.
     std::optional<std::string> reason(std::string_view expert_id) const;
-    // A binding saved or removed: its back-off starts afresh, and the replies it owes are dropped.
+    // A binding saved or removed: its back-off starts afresh, and its notes are dropped (the replies
+    // owed stay: only their own bot is ever sent them).
     void forget(std::string_view expert_id);
 
-    // A reply that failed while the expert's bot could not reach its channel: it is owed a resend once
-    // the bot is connected again.
-    void owe(std::string_view expert_id, std::string delivery_id);
-    // Every expert's owed replies.
-    std::map<std::string, std::vector<std::string>, std::less<>> owed() const;
+    // The bot skipped a message it received, for `note` (the text the page shows), kept until the
+    // binding is saved or removed.
+    void skipped(std::string_view expert_id, std::string note);
+    std::optional<std::string> skipped_note(std::string_view expert_id) const;
+
+    // A reply its bot was not there to take (the bot could not reach its channel, or its sidecar ended or
+    // was replaced before it answered): it is owed a resend once that bot is connected again.
+    void owe(ChannelDeliveryKey delivery);
+    // Every owed reply, oldest first.
+    std::vector<ChannelDeliveryKey> owed() const;
     // The reply was sent again, or needs no resend any more.
-    void settle(std::string_view expert_id, std::string_view delivery_id);
+    void settle(const ChannelDeliveryKey& delivery);
 
 private:
     struct Backoff {
@@ -61,13 +68,14 @@ private:
         bool waiting = false;
         std::int64_t restart_at_ms = 0;
         std::optional<std::string> reason;
+        std::optional<std::string> skipped;
     };
     Backoff& entry(std::string_view expert_id);
 
     const std::chrono::milliseconds first_delay_;
     mutable std::mutex mutex_;
     std::map<std::string, Backoff, std::less<>> experts_;
-    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> owed_;
+    std::vector<ChannelDeliveryKey> owed_;
 };
 
 namespace channel_reconnect {
@@ -81,7 +89,7 @@ std::chrono::milliseconds configured_first_delay();
 void restore(ChannelConnectorService& service, const ChannelBindingRecord& binding);
 
 // One check: reaps sidecars that ended by themselves, restarts the active bindings whose bot is down
-// and whose delay has passed, and sends again the owed replies of the bots that are connected. Each restart holds the service's binding lock and reads the binding again under it, so a bot
+// and whose delay has passed, and sends again the replies owed to the bots that are connected. Each restart holds the service's binding lock and reads the binding again under it, so a bot
 // unbound or archived meanwhile stays down.
 void check(ChannelConnectorService& service, const TaskStore& store);
 

@@ -1,9 +1,13 @@
 #include "channels/commands.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "channels/channel_bindings.hpp"
 #include "channels/channel_reconnect.hpp"
@@ -14,6 +18,7 @@
 #include "files/file_tools.hpp"
 #include "store/channel_binding_rows.hpp"
 #include "store/channel_delivery_rows.hpp"
+#include "store/task_claims.hpp"
 
 namespace nuvra {
 namespace {
@@ -25,6 +30,8 @@ constexpr std::string_view kSaveAborted = "机器人绑定任务异常终止。"
 constexpr std::string_view kDeleteAborted = "机器人解绑任务异常终止。";
 constexpr std::string_view kInvalidDeliveryId = "渠道消息编号无效。";
 constexpr std::string_view kAttachmentUnavailable = "渠道附件文件不可用";
+// The page id the journal asks the claims under: no page has it.
+constexpr std::string_view kJournalPage = "channel-journal";
 
 struct Services {
     std::shared_ptr<TaskStore> store;
@@ -57,31 +64,58 @@ bool may_leave(const ChannelAttachment& attachment, const CommandContext& ctx) {
     return files && files->ensure_authorized(*resolved).has_value();
 }
 
+// The bot a reply of `generation` answers for: the one that generation was started for, or, for a
+// generation this process never started, the bot the expert is bound to now.
+Answer<ChannelBot> bot_of(const Services& s, const std::string& expert_id, std::uint64_t generation) {
+    if (auto bot = s.connector->bot_of(expert_id, generation)) return std::move(*bot);
+    return channel_connector::current_bot(*s.store, expert_id);
+}
+
 Answer<void> reply(const CommandContext& ctx, const Services& s, const std::string& expert_id,
                    std::uint64_t generation, const std::string& delivery_id, const std::string& text,
                    const std::vector<std::string>& attachment_ids) {
     if (!channel_connector::valid_delivery_id(delivery_id)) return std::unexpected(std::string(kInvalidDeliveryId));
+    auto bot = bot_of(s, expert_id, generation);
+    if (!bot) return std::unexpected(std::move(bot.error()));
+    const ChannelDeliveryKey delivery{expert_id, std::move(*bot), delivery_id};
     auto attachments = shown(channel_delivery_rows::resolve_channel_attachments(*s.store, expert_id, attachment_ids));
     if (!attachments) return std::unexpected(std::move(attachments.error()));
     for (const ChannelAttachment& attachment : *attachments)
         if (!may_leave(attachment, ctx)) return std::unexpected(std::string(kAttachmentUnavailable));
-    auto processing =
-        shown(channel_delivery_rows::prepare_channel_payload(*s.store, expert_id, delivery_id, text, *attachments));
+    auto processing = shown(channel_delivery_rows::prepare_channel_payload(*s.store, delivery, text, *attachments));
     if (!processing) return std::unexpected(std::move(processing.error()));
     // The wait for this reply already ended: it stays stored for a resend.
     if (!*processing) return {};
-    auto sent = s.connector->send_reply(expert_id, generation, delivery_id, text, *attachments);
-    if (sent) return {};
-    (void)channel_delivery_rows::acknowledge_channel_reply(*s.store, expert_id, delivery_id, false);
-    return sent;
+    return s.connector->deliver(*s.store, delivery, generation, text, *attachments);
 }
 
 // A binding in error says why its bot last failed to connect, where the connector knows, rather than
-// the stored "check and reconnect" text: the bot is retried on its own, no reconnection is needed.
+// the stored "check and reconnect" text: the bot is retried on its own, no reconnection is needed. A
+// connected one says what its bot last had to skip.
 void with_reasons(const ChannelConnectorService& connector, std::vector<ChannelBindingRecord>& bindings) {
-    for (ChannelBindingRecord& binding : bindings)
-        if (binding.status == "error")
+    for (ChannelBindingRecord& binding : bindings) {
+        if (binding.status == "error") {
             if (auto reason = connector.reconnect().reason(binding.expert_id)) binding.last_error = std::move(*reason);
+        } else if (!binding.last_error) {
+            binding.last_error = connector.reconnect().skipped_note(binding.expert_id);
+        }
+    }
+}
+
+// Turns whose page went away before they answered are offered again (see ChannelJournal::offer_cut_turns):
+// a turn's claim is a task claim of the page that runs it, and a message taken counts as claimed for one
+// lease. Without the claims service nothing is offered again.
+void offer_cut_turns(const CommandContext& ctx, const Services& s, ChannelJournal& journal) {
+    auto claims = ctx.state.find<TaskClaims>();
+    if (!claims) return;
+    const auto running = [&](std::string_view expert_id) { return s.connector->running_bot(expert_id); };
+    const auto held = [&](const std::vector<std::string>& ids) {
+        // No page has this id, so every claim of a live page counts.
+        auto live = claims->held_elsewhere(kJournalPage, ids);
+        return live ? std::set<std::string>(live->begin(), live->end()) : std::set<std::string>(ids.begin(), ids.end());
+    };
+    if (auto offered = journal.offer_cut_turns(*s.store, running, held, claims->lease().count()); !offered)
+        std::fputs(fmt::format("[channel] offering cut turns again: {}\n", offered.error().display()).c_str(), stderr);
 }
 
 }  // namespace
@@ -117,6 +151,7 @@ void register_channel_commands(ipc::CommandTable& table) {
                   if (!s) return std::unexpected(std::move(s.error()));
                   auto journal = journal_of(*s->connector);
                   if (!journal) return std::unexpected(std::move(journal.error()));
+                  offer_cut_turns(ctx, *s, **journal);
                   return shown((*journal)->drain(*s->store, s->connector->running_generations()));
               });
 
@@ -127,8 +162,9 @@ void register_channel_commands(ipc::CommandTable& table) {
                   if (!s) return std::unexpected(std::move(s.error()));
                   auto journal = journal_of(*s->connector);
                   if (!journal) return std::unexpected(std::move(journal.error()));
-                  if (s->connector->running_generation(expert_id) != generation) return false;
-                  return shown((*journal)->begin(expert_id, generation, journal_id));
+                  const auto running = s->connector->running_bot(expert_id);
+                  if (!running || running->generation != generation) return false;
+                  return shown((*journal)->begin(expert_id, running->bot, generation, journal_id));
               });
 
     table.add("reply_channel_message", CommandKind::Sync,

@@ -15,6 +15,9 @@ namespace {
 using task_engine::Begin;
 using task_engine::in_transaction;
 
+// One delivery: ?1 expert, ?2 channel, ?3 bot id, ?4 message id.
+constexpr char kKeyMatch[] = "expert_id=?1 AND channel=?2 AND external_bot_id=?3 AND delivery_id=?4";
+
 // The reply's files as the compact JSON array that attachments_json keeps. Text that is not UTF-8 (a
 // file name the file system allows) cannot be written as JSON and is refused.
 std::optional<std::string> attachments_json(const std::vector<ChannelAttachment>& attachments) {
@@ -62,62 +65,60 @@ StoreResult<std::vector<ChannelAttachment>> resolve_channel_attachments(const Ta
     });
 }
 
-StoreResult<bool> prepare_channel_payload(const TaskStore& store, std::string_view expert_id,
-                                          std::string_view delivery_id, std::string_view response_text,
+StoreResult<bool> prepare_channel_payload(const TaskStore& store, const ChannelDeliveryKey& key,
+                                          std::string_view response_text,
                                           const std::vector<ChannelAttachment>& attachments) {
     auto json = attachments_json(attachments);
     if (!json) return invalid_task("渠道附件序列化失败");
-    return store.write([expert = std::string(expert_id), delivery = std::string(delivery_id),
-                        reply = std::string(response_text),
+    return store.write([key, reply = std::string(response_text),
                         json = std::move(*json)](sqlite::Connection& c) -> StoreResult<bool> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<bool> {
             auto stored = c.run(
                 "UPDATE channel_message_deliveries SET response_text=?1, updated_at_ms=?2 "
-                "WHERE expert_id=?3 AND delivery_id=?4 AND status IN ('processing','failed') "
-                "AND response_text IS NULL",
-                reply, clock::now_ms(), expert, delivery);
+                "WHERE expert_id=?3 AND channel=?4 AND external_bot_id=?5 AND delivery_id=?6 "
+                "AND status IN ('processing','failed') AND response_text IS NULL",
+                reply, clock::now_ms(), key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id);
             if (!stored) return from_sqlite(stored);
             if (c.changes() == 0) return invalid_task("channel reply already prepared or not owned");
-            auto assets = c.run("INSERT INTO channel_delivery_assets(delivery_id,attachments_json) VALUES(?1,?2)",
-                                delivery, json);
+            auto assets = c.run(
+                "INSERT INTO channel_delivery_assets(expert_id,channel,external_bot_id,delivery_id,attachments_json) "
+                "VALUES(?1,?2,?3,?4,?5)",
+                key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id, json);
             if (!assets) return from_sqlite(assets);
             auto processing = row_mapping::optional_row<bool>(
-                c, "SELECT status='processing' FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2",
-                expert, delivery);
+                c, std::string("SELECT status='processing' FROM channel_message_deliveries WHERE ") + kKeyMatch,
+                key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id);
             if (!processing) return std::unexpected(std::move(processing.error()));
-            if (!*processing) return std::unexpected(TaskStoreError::not_found("channel delivery", delivery));
+            if (!*processing) return std::unexpected(TaskStoreError::not_found("channel delivery", key.delivery_id));
             return **processing;
         });
     });
 }
 
-StoreResult<void> acknowledge_channel_reply(const TaskStore& store, std::string_view expert_id,
-                                            std::string_view delivery_id, bool delivered) {
-    return store.write([expert = std::string(expert_id), delivery = std::string(delivery_id),
-                        delivered](sqlite::Connection& c) -> StoreResult<void> {
+StoreResult<void> acknowledge_channel_reply(const TaskStore& store, const ChannelDeliveryKey& key, bool delivered) {
+    return store.write([key, delivered](sqlite::Connection& c) -> StoreResult<void> {
         auto done = c.run(
             "UPDATE channel_message_deliveries SET status=?1, updated_at_ms=?2 "
-            "WHERE expert_id=?3 AND delivery_id=?4 AND status='processing'",
-            delivered ? "completed" : "failed", clock::now_ms(), expert, delivery);
+            "WHERE expert_id=?3 AND channel=?4 AND external_bot_id=?5 AND delivery_id=?6 AND status='processing'",
+            delivered ? "completed" : "failed", clock::now_ms(), key.expert_id, key.bot.channel,
+            key.bot.external_bot_id, key.delivery_id);
         if (!done) return from_sqlite(done);
         return {};
     });
 }
 
-StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, std::string_view expert_id,
-                                                                 std::string_view delivery_id) {
-    return store.write([expert = std::string(expert_id),
-                        delivery = std::string(delivery_id)](sqlite::Connection& c)
-                           -> StoreResult<std::optional<std::string>> {
+StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, const ChannelDeliveryKey& key) {
+    return store.write([key](sqlite::Connection& c) -> StoreResult<std::optional<std::string>> {
         auto requeued = c.run(
             "UPDATE channel_message_deliveries SET status='processing',updated_at_ms=?1 "
-            "WHERE expert_id=?2 AND delivery_id=?3 AND status='failed' AND response_text IS NOT NULL",
-            clock::now_ms(), expert, delivery);
+            "WHERE expert_id=?2 AND channel=?3 AND external_bot_id=?4 AND delivery_id=?5 AND status='failed' "
+            "AND response_text IS NOT NULL",
+            clock::now_ms(), key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id);
         if (!requeued) return from_sqlite(requeued);
         if (c.changes() == 0) return std::nullopt;
         auto text = row_mapping::optional_row<std::optional<std::string>>(
-            c, "SELECT response_text FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2", expert,
-            delivery);
+            c, std::string("SELECT response_text FROM channel_message_deliveries WHERE ") + kKeyMatch, key.expert_id,
+            key.bot.channel, key.bot.external_bot_id, key.delivery_id);
         if (!text) return std::unexpected(std::move(text.error()));
         if (!*text) return std::nullopt;
         return std::move(**text);
@@ -125,15 +126,15 @@ StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore
 }
 
 StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const TaskStore& store,
-                                                                      std::string_view expert_id,
-                                                                      std::string_view delivery_id) {
-    return store.read([expert_id, delivery_id](sqlite::Connection& c) -> StoreResult<std::vector<ChannelAttachment>> {
+                                                                      const ChannelDeliveryKey& key) {
+    return store.read([&key](sqlite::Connection& c) -> StoreResult<std::vector<ChannelAttachment>> {
         auto json = row_mapping::optional_row<std::string>(
             c,
             "SELECT a.attachments_json FROM channel_delivery_assets a "
-            "JOIN channel_message_deliveries d ON d.delivery_id=a.delivery_id "
-            "WHERE d.expert_id=?1 AND d.delivery_id=?2",
-            expert_id, delivery_id);
+            "JOIN channel_message_deliveries d ON d.expert_id=a.expert_id AND d.channel=a.channel "
+            "AND d.external_bot_id=a.external_bot_id AND d.delivery_id=a.delivery_id "
+            "WHERE d.expert_id=?1 AND d.channel=?2 AND d.external_bot_id=?3 AND d.delivery_id=?4",
+            key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id);
         if (!json) return std::unexpected(std::move(json.error()));
         if (!*json) return std::vector<ChannelAttachment>{};
         auto attachments = json_record::from_text<std::vector<ChannelAttachment>>(**json);
@@ -142,12 +143,11 @@ StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const Task
     });
 }
 
-StoreResult<std::optional<std::string>> channel_delivery_status(const TaskStore& store, std::string_view expert_id,
-                                                                std::string_view delivery_id) {
-    return store.read([expert_id, delivery_id](sqlite::Connection& c) {
+StoreResult<std::optional<std::string>> channel_delivery_status(const TaskStore& store, const ChannelDeliveryKey& key) {
+    return store.read([&key](sqlite::Connection& c) {
         return row_mapping::optional_row<std::string>(
-            c, "SELECT status FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2", expert_id,
-            delivery_id);
+            c, std::string("SELECT status FROM channel_message_deliveries WHERE ") + kKeyMatch, key.expert_id,
+            key.bot.channel, key.bot.external_bot_id, key.delivery_id);
     });
 }
 

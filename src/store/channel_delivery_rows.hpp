@@ -2,9 +2,10 @@
 
 // The reply deliveries of inbound channel messages with the files each reply carries.
 //
-// A delivery moves processing -> completed or failed (acknowledge), failed -> processing (requeue, only
-// when it has a reply text), and gets its reply text and files once (prepare). A completed delivery
-// never changes here.
+// A delivery is one inbound message of one expert's bot: the platform's message id is unique per bot at
+// most, so a delivery is keyed by the expert, the bot (channel and bot id) and the message id. It moves
+// processing -> completed or failed (acknowledge), failed -> processing (requeue, only when it has a
+// reply text), and gets its reply text and files once (prepare). A completed delivery never changes here.
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,23 @@ struct ChannelAttachment {
         return std::tuple{field("path", &ChannelAttachment::path), field("kind", &ChannelAttachment::kind),
                           field("name", &ChannelAttachment::name)};
     }
+};
+
+// The bot a delivery came through: the channel's name and the bot's id on it. A delivery kept from before
+// deliveries were keyed by their bot carries the bot its expert was bound to then (empty texts for none).
+struct ChannelBot {
+    std::string channel;
+    std::string external_bot_id;
+
+    bool operator==(const ChannelBot&) const = default;
+};
+
+struct ChannelDeliveryKey {
+    std::string expert_id;
+    ChannelBot bot;
+    std::string delivery_id;
+
+    bool operator==(const ChannelDeliveryKey&) const = default;
 };
 
 // A failed delivery that has a reply to resend.
@@ -64,23 +82,20 @@ StoreResult<std::vector<ChannelAttachment>> resolve_channel_attachments(const Ta
                                                                         const std::vector<std::string>& attachment_ids);
 // Stores the reply text and files of the expert's delivery that has none yet; true when the delivery is
 // still processing (send now), false when it already failed (kept for a resend).
-StoreResult<bool> prepare_channel_payload(const TaskStore& store, std::string_view expert_id,
-                                          std::string_view delivery_id, std::string_view response_text,
+StoreResult<bool> prepare_channel_payload(const TaskStore& store, const ChannelDeliveryKey& key,
+                                          std::string_view response_text,
                                           const std::vector<ChannelAttachment>& attachments);
 // processing -> completed or failed; any other state is left alone without an error.
-StoreResult<void> acknowledge_channel_reply(const TaskStore& store, std::string_view expert_id,
-                                            std::string_view delivery_id, bool delivered);
+StoreResult<void> acknowledge_channel_reply(const TaskStore& store, const ChannelDeliveryKey& key, bool delivered);
 // failed (with a reply) -> processing; the reply text to send again, or nothing when not requeued.
-StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, std::string_view expert_id,
-                                                                 std::string_view delivery_id);
+StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, const ChannelDeliveryKey& key);
 // The files stored with the reply; none when there is no assets row.
 StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const TaskStore& store,
-                                                                      std::string_view expert_id,
-                                                                      std::string_view delivery_id);
+                                                                      const ChannelDeliveryKey& key);
 // The state of the expert's delivery (processing, completed or failed); nothing for an unknown one.
-StoreResult<std::optional<std::string>> channel_delivery_status(const TaskStore& store, std::string_view expert_id,
-                                                                std::string_view delivery_id);
-// The expert's failed deliveries that have a reply, most recently updated first, at most 100.
+StoreResult<std::optional<std::string>> channel_delivery_status(const TaskStore& store, const ChannelDeliveryKey& key);
+// The expert's failed deliveries that have a reply (of any bot it was bound to), most recently updated
+// first, at most 100.
 StoreResult<std::vector<FailedChannelDelivery>> failed_channel_deliveries(const TaskStore& store,
                                                                           std::string_view expert_id);
 

@@ -206,20 +206,6 @@ CREATE TABLE IF NOT EXISTS channel_bot_bindings (
     UNIQUE(channel, external_bot_id)
 );
 
-CREATE TABLE IF NOT EXISTS channel_message_deliveries (
-    delivery_id TEXT PRIMARY KEY,
-    expert_id TEXT NOT NULL REFERENCES experts(id) ON DELETE CASCADE,
-    status TEXT NOT NULL CHECK(status IN ('processing', 'completed', 'failed')),
-    response_text TEXT,
-    created_at_ms INTEGER NOT NULL,
-    updated_at_ms INTEGER NOT NULL
-);
-
-CREATE TABLE IF NOT EXISTS channel_delivery_assets (
-    delivery_id TEXT PRIMARY KEY REFERENCES channel_message_deliveries(delivery_id) ON DELETE CASCADE,
-    attachments_json TEXT NOT NULL
-);
-
 CREATE TABLE IF NOT EXISTS channel_event_journal (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     expert_id TEXT NOT NULL REFERENCES experts(id) ON DELETE CASCADE,
@@ -344,11 +330,43 @@ CREATE INDEX IF NOT EXISTS idx_canvas_job_links_status ON canvas_job_links(statu
 CREATE INDEX IF NOT EXISTS idx_visual_work_states_expiry ON visual_work_states(expires_at_ms, updated_at_ms);
 )sql";
 
+// The reply deliveries, keyed by the bot that received the message (its expert, channel and bot id) and
+// the platform's message id, which is unique per bot at most. Rows kept from files where the message id
+// alone was the key carry the bot their expert was bound to when the file was migrated ('' for none).
+constexpr std::string_view kChannelDeliveriesBody = R"sql((
+    expert_id TEXT NOT NULL REFERENCES experts(id) ON DELETE CASCADE,
+    channel TEXT NOT NULL DEFAULT '',
+    external_bot_id TEXT NOT NULL DEFAULT '',
+    delivery_id TEXT NOT NULL,
+    status TEXT NOT NULL CHECK(status IN ('processing', 'completed', 'failed')),
+    response_text TEXT,
+    created_at_ms INTEGER NOT NULL,
+    updated_at_ms INTEGER NOT NULL,
+    PRIMARY KEY(expert_id, channel, external_bot_id, delivery_id)
+);
+)sql";
+
+constexpr std::string_view kChannelDeliveryAssetsBody = R"sql((
+    expert_id TEXT NOT NULL,
+    channel TEXT NOT NULL DEFAULT '',
+    external_bot_id TEXT NOT NULL DEFAULT '',
+    delivery_id TEXT NOT NULL,
+    attachments_json TEXT NOT NULL,
+    PRIMARY KEY(expert_id, channel, external_bot_id, delivery_id),
+    FOREIGN KEY(expert_id, channel, external_bot_id, delivery_id)
+        REFERENCES channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id) ON DELETE CASCADE
+);
+)sql";
+
 std::string schema_batch() {
     std::string batch;
     batch.append(kCoreTables);
     batch.append(kGrantCleanups);
     batch.append(kComponentTables);
+    batch.append("CREATE TABLE IF NOT EXISTS channel_message_deliveries ");
+    batch.append(kChannelDeliveriesBody);
+    batch.append("CREATE TABLE IF NOT EXISTS channel_delivery_assets ");
+    batch.append(kChannelDeliveryAssetsBody);
     batch.append("CREATE TABLE IF NOT EXISTS visual_work_states ");
     batch.append(kVisualWorkStateBody);
     batch.append(kIndexes);
@@ -370,6 +388,42 @@ CREATE INDEX IF NOT EXISTS idx_visual_work_states_expiry ON visual_work_states(e
 COMMIT;
 )sql");
     return batch;
+}
+
+// Both delivery tables moved to the bot-qualified key, every row kept.
+std::string channel_delivery_rebuild() {
+    std::string batch = "BEGIN;\nCREATE TABLE channel_message_deliveries_next ";
+    batch.append(kChannelDeliveriesBody);
+    batch.append("CREATE TABLE channel_delivery_assets_next ");
+    batch.append(kChannelDeliveryAssetsBody);
+    batch.append(R"sql(
+INSERT INTO channel_message_deliveries_next(expert_id, channel, external_bot_id, delivery_id, status,
+                                            response_text, created_at_ms, updated_at_ms)
+    SELECT d.expert_id, coalesce(b.channel, ''), coalesce(b.external_bot_id, ''), d.delivery_id, d.status,
+           d.response_text, d.created_at_ms, d.updated_at_ms
+    FROM channel_message_deliveries d LEFT JOIN channel_bot_bindings b ON b.expert_id = d.expert_id;
+INSERT INTO channel_delivery_assets_next(expert_id, channel, external_bot_id, delivery_id, attachments_json)
+    SELECT coalesce(n.expert_id, ''), coalesce(n.channel, ''), coalesce(n.external_bot_id, ''), a.delivery_id,
+           a.attachments_json
+    FROM channel_delivery_assets a LEFT JOIN channel_message_deliveries_next n ON n.delivery_id = a.delivery_id;
+DROP TABLE channel_delivery_assets;
+DROP TABLE channel_message_deliveries;
+ALTER TABLE channel_message_deliveries_next RENAME TO channel_message_deliveries;
+ALTER TABLE channel_delivery_assets_next RENAME TO channel_delivery_assets;
+COMMIT;
+)sql");
+    return batch;
+}
+
+// SQLite's procedure for rebuilding a table: foreign keys off while the rows move, so a row whose parent
+// is already gone is carried over as it was instead of failing every later open.
+sqlite::Result<void> rebuild_with_foreign_keys_off(sqlite::Connection& connection, const std::string& batch) {
+    if (auto off = connection.execute_script("PRAGMA foreign_keys = OFF;"); !off) return off;
+    auto rebuilt = connection.execute_script(batch);
+    if (!rebuilt) connection.rollback_quietly();
+    auto on = connection.execute_script("PRAGMA foreign_keys = ON;");
+    if (!rebuilt) return rebuilt;
+    return on;
 }
 
 // A column that older files may lack, with the statement that adds it.
@@ -519,14 +573,14 @@ sqlite::Result<void> ensure_visual_work_state_kind(sqlite::Connection& connectio
         }
     }
     if (sql && sql->find("canvas_plan_confirmation") != std::string::npos) return {};
-    // SQLite's procedure for rebuilding a table: foreign keys off while the rows move, so a row whose
-    // conversation is already gone is carried over as it was instead of failing every later open.
-    if (auto off = connection.execute_script("PRAGMA foreign_keys = OFF;"); !off) return off;
-    auto rebuilt = connection.execute_script(visual_work_state_rebuild());
-    if (!rebuilt) connection.rollback_quietly();
-    auto on = connection.execute_script("PRAGMA foreign_keys = ON;");
-    if (!rebuilt) return rebuilt;
-    return on;
+    return rebuild_with_foreign_keys_off(connection, visual_work_state_rebuild());
+}
+
+sqlite::Result<void> ensure_channel_delivery_bot_key(sqlite::Connection& connection) {
+    auto columns = table_columns(connection, "channel_message_deliveries");
+    if (!columns) return std::unexpected(std::move(columns.error()));
+    if (std::ranges::find(*columns, "external_bot_id") != columns->end()) return {};
+    return rebuild_with_foreign_keys_off(connection, channel_delivery_rebuild());
 }
 
 // A removed cache file is looked for under each of the three path columns: with one index each, SQLite
@@ -549,6 +603,7 @@ sqlite::Result<void> migrate_connection(sqlite::Connection& connection, std::int
     if (auto done = ensure_expert_lifecycle_column(connection); !done) return done;
     if (auto done = ensure_experience_v2_columns(connection); !done) return done;
     if (auto done = ensure_visual_work_state_kind(connection); !done) return done;
+    if (auto done = ensure_channel_delivery_bot_key(connection); !done) return done;
     if (auto done = delete_grants_of_deleted_experts(connection); !done) return done;
     if (auto done = connection.execute_script(
             "CREATE INDEX IF NOT EXISTS idx_tasks_dispatch ON tasks(status, next_retry_at_ms, created_at_ms)");

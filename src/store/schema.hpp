@@ -36,6 +36,9 @@ sqlite::Result<void> ensure_expert_lifecycle_column(sqlite::Connection& connecti
 sqlite::Result<void> ensure_experience_v2_columns(sqlite::Connection& connection);
 // Rebuilds visual_work_states, keeping its rows, when its kind list lacks 'canvas_plan_confirmation'.
 sqlite::Result<void> ensure_visual_work_state_kind(sqlite::Connection& connection);
+// Rebuilds the channel delivery tables, keeping their rows, when a delivery is keyed by its message id
+// alone: each kept row takes the bot its expert is bound to now (none: empty texts).
+sqlite::Result<void> ensure_channel_delivery_bot_key(sqlite::Connection& connection);
 // Indexes the attachments' three cache path columns (each where set) and their creation order.
 sqlite::Result<void> ensure_attachment_lookup_indexes(sqlite::Connection& connection);
 

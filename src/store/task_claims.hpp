@@ -45,6 +45,8 @@ class TaskClaims final : public ipc::PagePresence {
     TaskClaims();
     explicit TaskClaims(std::chrono::milliseconds lease) : lease_(lease) {}
 
+    std::chrono::milliseconds lease() const { return lease_; }
+
     // Makes `task_ids` the page's claims and renews its lease; the page's other claims end (an empty
     // list releases them all). A task that a live page other than `page_id` holds is not taken: it is
     // answered in `held_elsewhere`. One call is one step: of pages asking for the same free task at

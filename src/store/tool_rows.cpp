@@ -217,5 +217,15 @@ StoreResult<void> record_tool_result(const TaskStore& store, std::string_view ca
     });
 }
 
+StoreResult<bool> ran_tools_besides_routing(const TaskStore& store, std::string_view expert_id,
+                                            std::string_view task_id, std::int64_t since_ms) {
+    return row_mapping::one_row<bool>(
+        store,
+        "SELECT EXISTS(SELECT 1 FROM tool_calls WHERE expert_id=?1 AND created_at_ms>=?3 "
+        "AND (task_id=?2 OR substr(task_id,1,length(?2)+1)=?2||'-') "
+        "AND substr(tool_id,-6)<>'_route' AND status IN ('ready','completed','failed'))",
+        expert_id, task_id, since_ms);
+}
+
 }  // namespace tool_rows
 }  // namespace nuvra

@@ -80,6 +80,12 @@ StoreResult<void> record_tool_result(const TaskStore& store, std::string_view ca
                                      const std::optional<std::string>& error_json,
                                      const std::optional<std::string>& error_code);
 
+// True when the expert ran a tool other than a route tool (ids ending "_route") for the task (or one of
+// its "<task id>-…" parts) since `since_ms`: a call the gate let through, finished or not. Calls held
+// for confirmation or refused never ran.
+StoreResult<bool> ran_tools_besides_routing(const TaskStore& store, std::string_view expert_id,
+                                            std::string_view task_id, std::int64_t since_ms);
+
 }  // namespace tool_rows
 
 }  // namespace nuvra

@@ -32,6 +32,8 @@ TEST(ChannelLines, OnlyCheckedEventsOfTheProcessGenerationPass) {
         {line(event("message.received", received)), true},
         {line(event("delivery.completed", {{"deliveryId", std::string(100, 'z')}})), true},
         {line(event("delivery.failed", {{"deliveryId", "a.b_c-1"}, {"message", "拒绝"}})), true},
+        {line(event("message.skipped", {{"message", "已跳过"}})), true},
+        {line(event("message.skipped", Json::object())), false},
         {line(wrong_version), false},
         {line(event("connection.ready", Json::object(), 8)), false},
         {line(event("connection.ready", Json::object(), "7")), false},
@@ -155,10 +157,16 @@ TEST_F(ChannelJournalTest, OpeningInterruptsPendingMessagesAndFailsProcessingDel
                      "('e1', 3, 'message.received', '{}', 'consumed', 0)"));
     ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, created_at_ms, "
                      "updated_at_ms) VALUES('d1', 'e1', 'processing', 0, 0), ('d2', 'e1', 'completed', 0, 0)"));
+    ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, status, "
+                     "response_text, created_at_ms, updated_at_ms) VALUES('e2', 'wecom', 'b', 'd3', 'processing', "
+                     "'好的', 0, 0)"));
     open_journal();
     EXPECT_EQ(rows("SELECT state FROM channel_event_journal ORDER BY id"), (test::Rows{{"interrupted"}, {"consumed"}}));
     EXPECT_EQ(delivery_status("d1"), "failed");
     EXPECT_EQ(delivery_status("d2"), "completed");
+    // A reply sent and never confirmed is owed to its bot; a delivery that had no reply yet is not.
+    EXPECT_EQ(delivery_status("d3"), "failed");
+    EXPECT_EQ(journal->unconfirmed_at_open(), (std::vector<ChannelDeliveryKey>{{"e2", {"wecom", "b"}, "d3"}}));
 }
 
 TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
@@ -167,6 +175,10 @@ TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
     ASSERT_TRUE(journal->record("e1", 5, "message.received", {{"deliveryId", "m-1"}}));  // the same message again
     ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-2"}}));
     ASSERT_TRUE(journal->record("e1", 5, "connection.ready", Json::object()));
+    // Message ids are unique per bot at most: another expert's bot, and the first expert's next bot, may
+    // send the same one.
+    ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-1"}}));
+    ASSERT_TRUE(journal->record("e1", 7, "message.received", {{"deliveryId", "m-1"}}));
 
     // Memory events first, then the pending rows of running generations; e2's generation does not run.
     auto drained = journal->drain(*store, {{"e1", 5}});
@@ -177,28 +189,38 @@ TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
     EXPECT_EQ((*drained)[1].payload, payload);
     const std::int64_t first = *(*drained)[1].journal_id;
     const std::int64_t second = *(*drained)[2].journal_id;
+    const std::int64_t e2_same_id = second + 2;
+    const std::int64_t next_bot_same_id = second + 3;
 
+    const ChannelBot dingtalk{"dingtalk", "bot-1"};
+    const ChannelBot wecom{"wecom", "bot-9"};
     const struct {
         std::string expert;
+        ChannelBot bot;
         std::uint64_t generation;
         std::int64_t id;
         bool claimed;
     } claims[] = {
-        {"e1", 4, first, false},      // an older generation
-        {"e2", 5, first, false},      // another expert
-        {"e1", 5, first, true},       //
-        {"e1", 5, first, false},      // twice
-        {"e1", 5, second, false},     // a delivery id already known
-        {"e1", 5, 9'999, false},      // no such row
+        {"e1", dingtalk, 4, first, false},          // an older generation
+        {"e2", dingtalk, 5, first, false},          // another expert
+        {"e1", dingtalk, 5, first, true},           //
+        {"e1", dingtalk, 5, first, false},          // twice
+        {"e1", dingtalk, 5, second, false},         // a delivery id this bot already has
+        {"e1", dingtalk, 5, 9'999, false},          // no such row
+        {"e2", dingtalk, 6, e2_same_id, true},      // the same id at another expert's bot
+        {"e1", wecom, 7, next_bot_same_id, true},   // the same id at the expert's next bot
     };
     for (const auto& c : claims) {
-        auto claimed = journal->begin(c.expert, c.generation, c.id);
+        auto claimed = journal->begin(c.expert, c.bot, c.generation, c.id);
         ASSERT_TRUE(claimed) << claimed.error().display();
         EXPECT_EQ(*claimed, c.claimed) << c.expert << " " << c.generation << " " << c.id;
     }
-    EXPECT_EQ(delivery_status("m-1"), "processing");
+    EXPECT_EQ(rows("SELECT expert_id, channel, external_bot_id, status FROM channel_message_deliveries "
+                   "WHERE delivery_id='m-1' ORDER BY expert_id, channel"),
+              (test::Rows{{"e1", "dingtalk", "bot-1", "processing"}, {"e1", "wecom", "bot-9", "processing"},
+                          {"e2", "dingtalk", "bot-1", "processing"}}));
     EXPECT_EQ(rows("SELECT state FROM channel_event_journal WHERE expert_id='e1' ORDER BY id"),
-              (test::Rows{{"consumed"}, {"consumed"}}));
+              (test::Rows{{"consumed"}, {"consumed"}, {"consumed"}}));
     // Unclaimed rows come again; claimed ones do not.
     drained = journal->drain(*store, {{"e1", 5}, {"e2", 6}});
     ASSERT_TRUE(drained);
@@ -226,9 +248,87 @@ TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStoppedGenerationL
               (test::Rows{{"error", std::string(channel_binding_rows::kUnhealthyBindingError)}}));
 
     ASSERT_TRUE(journal->record("e1", 2, "message.received", {{"deliveryId", "m-9"}}));
-    ASSERT_TRUE(journal->generation_stopped("e1", 2, {"d3"}));
+    ASSERT_TRUE(journal->generation_stopped("e1", {}, 2, {"d3"}));
     EXPECT_EQ(value("SELECT state FROM channel_event_journal"), "interrupted");
     EXPECT_EQ(delivery_status("d3"), "failed");
+}
+
+TEST_F(ChannelJournalTest, ATurnCutBeforeItsReplyIsOfferedAgainOnceNoPageHoldsIt) {
+    using namespace std::chrono_literals;
+    const ChannelBot dingtalk{"dingtalk", "bot-1"};
+    std::optional<ChannelJournal::RunningBot> running = ChannelJournal::RunningBot{5, dingtalk};
+    std::set<std::string> live;
+    const auto bots = [&](std::string_view) { return running; };
+    const auto held = [&](const std::vector<std::string>&) { return live; };
+    const auto offer = [&] { ASSERT_TRUE(journal->offer_cut_turns(*store, bots, held, 1'000)); };
+    const auto message = [&](const std::string& id) -> std::int64_t {
+        EXPECT_TRUE(journal->record("e1", 5, "message.received", {{"deliveryId", id}, {"text", "你好"}}));
+        const std::int64_t journal_id = std::stoll(value("SELECT max(id) FROM channel_event_journal"));
+        EXPECT_EQ(journal->begin("e1", dingtalk, 5, journal_id).value_or(false), true);
+        return journal_id;
+    };
+    const auto state = [&](std::int64_t id) {
+        return rows("SELECT state, generation, json_extract(payload_json, '$.interruptions'), "
+                    "json_extract(payload_json, '$.resume') FROM channel_event_journal WHERE id=?1",
+                    id)
+            .at(0);
+    };
+    const auto tool_call = [&](const std::string& call, const std::string& tool, const std::string& status) {
+        ASSERT_TRUE(exec("INSERT INTO tool_calls(call_id, task_id, step_id, user_id, expert_id, tool_id, tool_version, "
+                         "contract_version, input_json, execution_mode, status, created_at_ms) VALUES(?1, "
+                         "'channel-m-1', 's', 'u', 'e1', ?2, '1', '1.0', '{}', 'auto', ?3, ?4)",
+                         call, tool, status, clock.now_ms()));
+    };
+
+    const std::int64_t cut = message("m-1");
+    live.insert(channel_turn_claim(cut));
+    tool_call("route", "nuvra.store_manager_route", "completed");
+    tool_call("held", "browser.execute", "waiting_confirmation");
+    offer();  // within a lease of its taking, and claimed
+    clock.advance(1'000ms);
+    offer();  // claimed
+    EXPECT_EQ(state(cut), (std::vector<std::string>{"consumed", "5", "NULL", "NULL"}));
+
+    // Its page went away: offered again to the bot's running generation, to be run again (routing and a
+    // write still waiting for its confirmation changed nothing).
+    live.clear();
+    running = ChannelJournal::RunningBot{8, dingtalk};
+    offer();
+    EXPECT_EQ(state(cut), (std::vector<std::string>{"pending", "8", "1", "rerun"}));
+    auto drained = journal->drain(*store, {{"e1", 8}});
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->size(), 1u);
+    EXPECT_EQ((*drained)[0].payload["text"], "你好");
+    EXPECT_EQ(journal->begin("e1", dingtalk, 8, cut).value_or(false), true);
+    EXPECT_EQ(delivery_status("m-1"), "processing");
+
+    // Cut again after a tool ran: the sender is to be told; a third cut too; the fourth gives it up.
+    tool_call("read", "browser.execute", "completed");
+    for (const std::string interruptions : {"2", "3"}) {
+        clock.advance(1'000ms);
+        offer();
+        EXPECT_EQ(state(cut), (std::vector<std::string>{"pending", "8", interruptions, "stop"}));
+        EXPECT_EQ(journal->begin("e1", dingtalk, 8, cut).value_or(false), true);
+    }
+    clock.advance(1'000ms);
+    offer();
+    EXPECT_EQ(state(cut)[0], "interrupted");
+    EXPECT_EQ(delivery_status("m-1"), "failed");
+
+    // An answered turn, and one whose expert's bot does not run, stay as they are; one whose expert is
+    // bound to another bot now is given up.
+    const std::int64_t answered = message("m-2");
+    ASSERT_TRUE(channel_delivery_rows::prepare_channel_payload(*store, {"e1", dingtalk, "m-2"}, "好的", {}));
+    const std::int64_t waiting = message("m-3");
+    clock.advance(1'000ms);
+    running.reset();
+    offer();
+    EXPECT_EQ(state(answered)[0], "consumed");
+    EXPECT_EQ(state(waiting)[0], "consumed");
+    running = ChannelJournal::RunningBot{9, ChannelBot{"wecom", "bot-2"}};
+    offer();
+    EXPECT_EQ(state(waiting)[0], "interrupted");
+    EXPECT_EQ(delivery_status("m-3"), "failed");
 }
 
 }  // namespace

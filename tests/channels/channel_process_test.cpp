@@ -1,9 +1,13 @@
-// A bound bot in the real program (headless host, local cloud, loopback bot folder): binding, a message
+// Bound bots in the real program (headless host, local cloud, loopback bot folders): binding, a message
 // with a picture claimed and answered with a file into the outbox, a failed reply resent, a restart that
-// interrupts what the killed process left, and an unbinding that stops the sidecar.
+// interrupts what the killed process left, and an unbinding that stops the sidecar; two bots sent the
+// same message id, replies owed while a killed sidecar comes back, and inbox files a bot cannot take.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <set>
 #include <thread>
 
 #include "channel_fixture.hpp"
@@ -152,6 +156,21 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
         EXPECT_EQ(ok(program.call("begin_channel_message", {{"expertId", "legal"}, {"generation", fourth["generation"]},
                                                             {"journalId", fourth["journalId"]}})),
                   true);
+        // And one whose reply the bot took and had not confirmed.
+        message("msg-5", "第五条");
+        const Json fifth = wait_for(program, "message.received", "msg-5");
+        EXPECT_EQ(ok(program.call("begin_channel_message", {{"expertId", "legal"}, {"generation", fifth["generation"]},
+                                                            {"journalId", fifth["journalId"]}})),
+                  true);
+        ASSERT_TRUE(fs::write_file(bot / "fault", "no-result"));
+        ok(program.call("reply_channel_message",
+                        {{"expertId", "legal"}, {"generation", fifth["generation"]}, {"deliveryId", "msg-5"}, {"text", "第五条的回复"}}));
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !stdfs::exists(bot / "outbox" / "msg-5.json") && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(stdfs::exists(bot / "outbox" / "msg-5.json"));
+        stdfs::remove(bot / "outbox" / "msg-5.json");
+        stdfs::remove(bot / "fault");
         EXPECT_EQ(program.log().find("bot-secret-1"), std::string::npos);
         program.kill_now();
     }
@@ -162,7 +181,7 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
                                 "WHERE json_extract(payload_json,'$.deliveryId') IN ('msg-3','msg-4') ORDER BY id"),
                   "msg-3|interrupted\nmsg-4|consumed\n");
         EXPECT_EQ(sql(database, "SELECT delivery_id, status FROM channel_message_deliveries ORDER BY delivery_id"),
-                  "msg-1|completed\nmsg-2|completed\nmsg-4|failed\n");
+                  "msg-1|completed\nmsg-2|completed\nmsg-4|failed\nmsg-5|failed\n");
         // The restore finds the binding; this run keeps its secrets in memory, so the last run's is gone.
         const Json missing = wait_for(program, "connection.error");
         EXPECT_EQ(missing["payload"]["message"], "机器人密钥缺失，请解绑后重新绑定。");
@@ -174,11 +193,213 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
              !restored() && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(restored());
+        // Bound again with its secret, the bot is sent the reply the killed process never saw confirmed.
+        ok(program.call("save_channel_binding",
+                        {{"request", {{"expertId", "legal"}, {"channel", "dingtalk"}, {"externalBotId", "legal-bot"},
+                                      {"displayName", "法务机器人"}, {"secret", "bot-secret-1"}}}}));
+        wait_for(program, "delivery.completed", "msg-5");
+        EXPECT_EQ(Json::parse(*fs::read_file(bot / "outbox" / "msg-5.json"))["text"], "第五条的回复");
         EXPECT_EQ(ok(program.call("delete_channel_binding", {{"expertId", "legal"}})), true);
     }
     EXPECT_EQ(sql(database, "SELECT count(*) FROM channel_bot_bindings"), "0\n");
     const std::string bytes = *fs::read_file(database);
     EXPECT_EQ(bytes.find("bot-secret-1"), std::string::npos);
+}
+
+// The running channel sidecars of the program.
+std::set<pid_t> sidecars(pid_t program) {
+    std::set<pid_t> found;
+    for (const pid_t child : process::descendants(program)) {
+        auto comm = fs::read_file("/proc/" + std::to_string(child) + "/cmdline");
+        if (comm && comm->find("channel-sidecar.py") != std::string::npos) found.insert(child);
+    }
+    return found;
+}
+
+// The program with loopback bots whose restarts wait 200 ms, for tests that play the page's part.
+class BotProgram {
+  public:
+    BotProgram()
+        : home_(stdfs::canonical(dir_.path())),
+          program_(home_, cloud_.origin(), {{"NUVRA_DEV_CHANNEL_RETRY_MS", "200"}}) {}
+
+    const test::HeadlessProgram& program() const { return program_; }
+    stdfs::path bot(const std::string& id) const { return home_ / "loopback" / "dingtalk" / id; }
+    stdfs::path database() const {
+        return home_ / "Library" / "Application Support" / "OrvaneEcommerceAssistant" / "data" / "nuvra.db";
+    }
+
+    // An expert of its own bound to the DingTalk bot `bot_id`, connected.
+    void bind(const std::string& expert, const std::string& bot_id) {
+        stdfs::create_directories(bot(bot_id) / "inbox");
+        ok(program_.call("save_expert", {{"expert", {{"id", expert}, {"name", expert}, {"role", "r"}, {"description", ""},
+                                                     {"avatarLabel", "E"}, {"status", "ready"}}}}));
+        ok(program_.call("save_channel_binding",
+                         {{"request", {{"expertId", expert}, {"channel", "dingtalk"}, {"externalBotId", bot_id},
+                                       {"displayName", bot_id}, {"secret", "secret-" + bot_id}}}}));
+        until([&] { return connected(expert); }, "bot of " + expert + " connected");
+    }
+
+    // The binding's health follows the events a drain takes.
+    bool connected(const std::string& expert) {
+        drain();
+        for (const Json& binding : ok(program_.call("get_channel_bindings")))
+            if (binding["expertId"] == expert) return binding["status"] == "connected";
+        return false;
+    }
+
+    // One drain as the page's: skipped messages noted, received ones kept for take().
+    void drain() {
+        for (Json& event : ok(program_.call("drain_channel_events"))) {
+            if (event["eventType"] == "message.skipped") skipped.push_back(event["payload"]["message"]);
+            if (event["eventType"] == "message.received") received_.push_back(std::move(event));
+        }
+    }
+
+    // A message dropped whole into the bot's inbox.
+    void message(const std::string& bot_id, const std::string& name, const std::string& body) {
+        const stdfs::path inbox = bot(bot_id) / "inbox";
+        ASSERT_TRUE(fs::write_file(inbox / (name + ".part"), body));
+        stdfs::rename(inbox / (name + ".part"), inbox / name);
+    }
+    void message(const std::string& bot_id, const std::string& id) {
+        message(bot_id, id + ".json", Json{{"messageId", id}, {"senderId", "u"}, {"text", "在吗"}, {"media", Json::array()}}.dump());
+    }
+
+    // Drains as the page does until `expert`'s message `id` arrives, and claims it (`claimed`: whether
+    // the claim is expected to succeed).
+    Json take(const std::string& expert, const std::string& id, bool claimed = true) {
+        Json received;
+        until([&] {
+            drain();
+            for (const Json& event : received_)
+                if (event["expertId"] == expert && event["payload"]["deliveryId"] == id) received = event;
+            received_.clear();
+            return !received.is_null();
+        }, "message " + id + " for " + expert);
+        EXPECT_EQ(ok(program_.call("begin_channel_message", {{"expertId", expert}, {"generation", received["generation"]},
+                                                             {"journalId", received["journalId"]}})),
+                  claimed);
+        return received;
+    }
+
+    Json reply(const Json& received, const std::string& text) const {
+        return program_.call("reply_channel_message", {{"expertId", received["expertId"]},
+                                                       {"generation", received["generation"]},
+                                                       {"deliveryId", received["payload"]["deliveryId"]},
+                                                       {"text", text}});
+    }
+
+    // The reply in the bot's outbox, once it is there.
+    Json outbox(const std::string& bot_id, const std::string& id) {
+        const stdfs::path file = bot(bot_id) / "outbox" / (id + ".json");
+        until([&] { return stdfs::exists(file); }, "reply " + id + " in the outbox of " + bot_id);
+        return Json::parse(*fs::read_file(file));
+    }
+
+    void until(const std::function<bool()>& done, const std::string& what) {
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+            if (done()) return;
+        FAIL() << "no " << what << "\n" << program_.log();
+    }
+
+    std::vector<Json> skipped;
+
+  private:
+    std::vector<Json> received_;
+    test::TempDir dir_;
+    stdfs::path home_;
+    test::ScopedEnv loopback_{"NUVRA_CHANNEL_LOOPBACK", (stdfs::canonical(dir_.path()) / "loopback").string()};
+    test::ScopedEnv no_fault_{"NUVRA_CHANNEL_FAULT", std::nullopt};
+    test::LocalCloud cloud_;
+    test::HeadlessProgram program_;
+};
+
+TEST(ChannelProcess, TwoBotsSentTheSameMessageIdAreBothAnswered) {
+    BotProgram bots;
+    bots.bind("manager", "shop-bot");
+    bots.bind("legal", "legal-bot");
+    bots.message("shop-bot", "shared-9");
+    EXPECT_EQ(bots.reply(bots.take("manager", "shared-9"), "店长在")["ok"], true);
+    EXPECT_EQ(bots.outbox("shop-bot", "shared-9")["text"], "店长在");
+    bots.message("legal-bot", "shared-9");
+    EXPECT_EQ(bots.reply(bots.take("legal", "shared-9"), "法务在")["ok"], true);
+    EXPECT_EQ(bots.outbox("legal-bot", "shared-9")["text"], "法务在");
+    bots.until([&] {
+        bots.drain();
+        return sql(bots.database(), "SELECT count(*) FROM channel_message_deliveries WHERE status='completed'") == "2\n";
+    }, "two completed deliveries");
+    EXPECT_EQ(sql(bots.database(), "SELECT expert_id, external_bot_id, response_text FROM channel_message_deliveries "
+                                   "ORDER BY expert_id"),
+              "legal|legal-bot|法务在\nmanager|shop-bot|店长在\n");
+    // The same bot sending that id again is the message it already answered.
+    bots.message("shop-bot", "again.json", Json{{"messageId", "shared-9"}, {"senderId", "u"}, {"text", "?"}}.dump());
+    bots.take("manager", "shared-9", false);
+}
+
+// However the sidecar ends (killed once, or again each time it comes back), the reply to a message it
+// took is delivered once a sidecar of that bot is connected again: a reply that came while it was gone,
+// and one it took and died before confirming.
+TEST(ChannelProcess, AReplyOwedWhenTheSidecarIsKilledIsDeliveredAfterItComesBack) {
+    for (const int kills : {1, 3}) {
+        SCOPED_TRACE(kills);
+        BotProgram bots;
+        bots.bind("legal", "legal-bot");
+        bots.message("legal-bot", "late-1");
+        const Json late = bots.take("legal", "late-1");
+        bots.message("legal-bot", "sent-1");
+        const Json unconfirmed = bots.take("legal", "sent-1");
+        // The second reply reaches the sidecar, which writes it and dies before confirming it.
+        ASSERT_TRUE(fs::write_file(bots.bot("legal-bot") / "fault", "no-result"));
+        EXPECT_EQ(bots.reply(unconfirmed, "已写未确认")["ok"], true);
+        bots.outbox("legal-bot", "sent-1");
+        stdfs::remove(bots.bot("legal-bot") / "outbox" / "sent-1.json");
+        stdfs::remove(bots.bot("legal-bot") / "fault");
+
+        std::set<pid_t> killed;
+        for (int kill = 0; kill < kills; ++kill) {
+            pid_t sidecar = 0;
+            bots.until([&] {
+                for (const pid_t pid : sidecars(bots.program().pid()))
+                    if (!killed.contains(pid)) sidecar = pid;
+                return sidecar != 0;
+            }, "a running sidecar");
+            ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
+            killed.insert(sidecar);
+        }
+        // The first reply comes after the kill, for a generation that is gone or going (its answer says
+        // which it met; either way the reply is owed).
+        bots.reply(late, "迟到的回复");
+        EXPECT_EQ(bots.outbox("legal-bot", "late-1")["text"], "迟到的回复");
+        EXPECT_EQ(bots.outbox("legal-bot", "sent-1")["text"], "已写未确认");
+        bots.until([&] {
+            bots.drain();
+            return sql(bots.database(), "SELECT group_concat(delivery_id || ':' || status) FROM "
+                                        "(SELECT * FROM channel_message_deliveries ORDER BY delivery_id)") ==
+                   "late-1:completed,sent-1:completed\n";
+        }, "both deliveries completed");
+        EXPECT_EQ(ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", "legal"}})), Json::array());
+    }
+}
+
+TEST(ChannelProcess, InboxFilesABotCannotTakeAreNamedInItsState) {
+    BotProgram bots;
+    bots.bind("legal", "legal-bot");
+    bots.message("legal-bot", "a-broken.json", "{not json");
+    bots.message("legal-bot", "b-anonymous.json", R"({"senderId":"u","text":"你好"})");
+    bots.message("legal-bot", "c-escape.json", R"({"messageId":"../../etc","text":"你好"})");
+    bots.message("legal-bot", "d-good");
+    bots.take("legal", "d-good");
+    EXPECT_EQ(bots.skipped, (std::vector<Json>{"已跳过收件箱中的消息“a-broken.json”：内容不是有效的JSON。",
+                                               "已跳过收件箱中的消息“b-anonymous.json”：缺少messageId。",
+                                               "已跳过收件箱中的消息“c-escape.json”：messageId无效（只能使用1到100个"
+                                               "字母、数字、点、下划线或连字符）。"}));
+    const Json binding = ok(bots.program().call("get_channel_bindings"))[0];
+    EXPECT_EQ(binding["status"], "connected");
+    EXPECT_EQ(binding["lastError"], bots.skipped.back());
+    for (const char* name : {"a-broken.json.taken", "b-anonymous.json.taken", "c-escape.json.taken"})
+        EXPECT_TRUE(stdfs::exists(bots.bot("legal-bot") / "inbox" / name)) << name;
 }
 
 }  // namespace

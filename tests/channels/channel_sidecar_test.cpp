@@ -20,6 +20,8 @@ namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view kSecret = "s3cret-ForTheBot-91";
+// The bot of the fixture's binding.
+const ChannelBot kBot{"dingtalk", "bot-1"};
 
 // The clock of the test, running `meanwhile` once at the next reading of the monotonic time: in a
 // reconnect check, after the bindings were listed and before any bot is restarted.
@@ -73,7 +75,7 @@ protected:
         auto received = wait_for(*service, "message.received");
         EXPECT_TRUE(received);
         if (!received) return {};
-        auto claimed = journal->begin(received->expert_id, received->generation, *received->journal_id);
+        auto claimed = journal->begin(received->expert_id, kBot, received->generation, *received->journal_id);
         EXPECT_TRUE(claimed && *claimed);
         return *received;
     }
@@ -103,7 +105,7 @@ TEST_F(ChannelSidecarTest, AMessageWithAPictureIsClaimedAndAnsweredWithAFile) {
     const stdfs::path picture = received->payload["mediaPaths"][0].get<std::string>();
     EXPECT_TRUE(fs::is_inside(picture, stdfs::canonical(service->inbox_dir("e1"))));
     EXPECT_EQ(read_all(picture), "PNGDATA");
-    ASSERT_TRUE(*journal->begin("e1", received->generation, *received->journal_id));
+    ASSERT_TRUE(*journal->begin("e1", kBot, received->generation, *received->journal_id));
 
     ASSERT_TRUE(fs::write_file(dir.path() / "report.txt", "周报"));
     ASSERT_TRUE(service->send_reply("e1", received->generation, "msg-1", "好的",
@@ -288,7 +290,7 @@ TEST_F(ChannelSidecarTest, ABotThatCannotUseItsFolderSaysWhyAndSendsTheFailedRep
     const ChannelEvent message = claimed_message("m-1");
     stdfs::remove_all(folder / "outbox");
     ASSERT_TRUE(fs::write_file(folder / "outbox", "not a folder"));
-    ASSERT_TRUE(channel_delivery_rows::prepare_channel_payload(*store, "e1", "m-1", "好的", {}));
+    ASSERT_TRUE(channel_delivery_rows::prepare_channel_payload(*store, {"e1", kBot, "m-1"}, "好的", {}));
     ASSERT_TRUE(service->send_reply("e1", message.generation, "m-1", "好的", {}));
     std::vector<ChannelEvent> seen;
     auto error = wait_for(*service, "connection.error", &seen);

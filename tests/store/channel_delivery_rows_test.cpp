@@ -32,10 +32,17 @@ protected:
 
     void add_delivery(const std::string& id, const std::string& status, std::optional<std::string> reply = std::nullopt,
                       const std::string& expert = "e1", std::int64_t updated = 0) {
-        ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, response_text, "
-                         "created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, 0, ?5)",
-                         id, expert, status, reply, updated));
+        ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, status, "
+                         "response_text, created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 0, ?7)",
+                         expert, kBot.channel, kBot.external_bot_id, id, status, reply, updated));
     }
+
+    // A delivery of the expert's bot (another bot's when given).
+    static ChannelDeliveryKey key(const std::string& expert, const std::string& id, const ChannelBot& bot = kBot) {
+        return ChannelDeliveryKey{expert, bot, id};
+    }
+
+    static inline const ChannelBot kBot{"dingtalk", "bot-1"};
 
     test::Rows delivery(const std::string& id) {
         return rows("SELECT status, response_text, updated_at_ms FROM channel_message_deliveries WHERE delivery_id=?1",
@@ -130,30 +137,35 @@ TEST_F(ChannelDeliveryRowsTest, ReplyIsPreparedOnceAndSentOrKeptForResend) {
     add_delivery("live", "processing");
     const std::vector<ChannelAttachment> files{{"/c/a.png", "image", "a.png"}, {"/c/b.pdf", "file", "b 报告.pdf"}};
     clock.advance(1ms);
-    EXPECT_TRUE(channel_delivery_rows::prepare_channel_payload(*store, "e1", "live", "你好", files).value());
+    EXPECT_TRUE(channel_delivery_rows::prepare_channel_payload(*store, key("e1", "live"), "你好", files).value());
     EXPECT_EQ(value("SELECT attachments_json FROM channel_delivery_assets WHERE delivery_id='live'"),
               R"([{"path":"/c/a.png","kind":"image","name":"a.png"},{"path":"/c/b.pdf","kind":"file","name":"b 报告.pdf"}])");
-    EXPECT_EQ(channel_delivery_rows::channel_reply_attachments(*store, "e1", "live").value(), files);
-    EXPECT_TRUE(channel_delivery_rows::channel_reply_attachments(*store, "e2", "live").value().empty());
+    EXPECT_EQ(channel_delivery_rows::channel_reply_attachments(*store, key("e1", "live")).value(), files);
+    EXPECT_TRUE(channel_delivery_rows::channel_reply_attachments(*store, key("e2", "live")).value().empty());
+    // The same message id at another bot is another delivery.
+    const ChannelBot other{"wecom", "bot-1"};
+    EXPECT_TRUE(channel_delivery_rows::channel_reply_attachments(*store, key("e1", "live", other)).value().empty());
+    EXPECT_EQ(error_of(channel_delivery_rows::prepare_channel_payload(*store, key("e1", "live", other), "again", {})),
+              "invalid task: channel reply already prepared or not owned");
 
     const test::Rows prepared = delivery("live");
     for (const char* expert : {"e1", "e2"}) {
-        EXPECT_EQ(error_of(channel_delivery_rows::prepare_channel_payload(*store, expert, "live", "again", {})),
+        EXPECT_EQ(error_of(channel_delivery_rows::prepare_channel_payload(*store, key(expert, "live"), "again", {})),
                   "invalid task: channel reply already prepared or not owned");
     }
     EXPECT_EQ(delivery("live"), prepared);
-    EXPECT_EQ(channel_delivery_rows::channel_reply_attachments(*store, "e1", "live").value(), files);
+    EXPECT_EQ(channel_delivery_rows::channel_reply_attachments(*store, key("e1", "live")).value(), files);
 
     add_delivery("late", "failed");
-    EXPECT_FALSE(channel_delivery_rows::prepare_channel_payload(*store, "e1", "late", "迟到的回复", {}).value());
+    EXPECT_FALSE(channel_delivery_rows::prepare_channel_payload(*store, key("e1", "late"), "迟到的回复", {}).value());
     EXPECT_EQ(value("SELECT attachments_json FROM channel_delivery_assets WHERE delivery_id='late'"), "[]");
     clock.advance(1ms);
-    EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, "e1", "late").value(), "迟到的回复");
+    EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, key("e1", "late")).value(), "迟到的回复");
     EXPECT_EQ(delivery("late"), (test::Rows{{"processing", "迟到的回复", std::to_string(clock.now_ms())}}));
 
     const std::vector<ChannelAttachment> not_utf8{{"/c/\xff.png", "image", "x"}};
     add_delivery("bad", "processing");
-    EXPECT_EQ(error_of(channel_delivery_rows::prepare_channel_payload(*store, "e1", "bad", "r", not_utf8)),
+    EXPECT_EQ(error_of(channel_delivery_rows::prepare_channel_payload(*store, key("e1", "bad"), "r", not_utf8)),
               "invalid task: 渠道附件序列化失败");
     EXPECT_EQ(delivery("bad"), (test::Rows{{"processing", "NULL", "0"}}));
 }
@@ -165,21 +177,21 @@ TEST_F(ChannelDeliveryRowsTest, AcknowledgeAndRequeueMoveOnlyTheirOwnStates) {
     add_delivery("f-no-reply", "failed");
     clock.advance(1ms);
     for (const char* id : {"p", "c", "f-no-reply"}) {
-        EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, "e1", id).value(), std::nullopt) << id;
+        EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, key("e1", id)).value(), std::nullopt) << id;
     }
-    EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, "e2", "f").value(), std::nullopt);
+    EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, key("e2", "f")).value(), std::nullopt);
     EXPECT_EQ(delivery("f"), (test::Rows{{"failed", "r", "0"}}));
 
-    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "p", true));
-    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "c", false));
-    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "f", true));
-    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "missing", true));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, key("e1", "p"), true));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, key("e1", "c"), false));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, key("e1", "f"), true));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, key("e1", "missing"), true));
     const std::string now = std::to_string(clock.now_ms());
     EXPECT_EQ(delivery("p"), (test::Rows{{"completed", "r", now}}));
     EXPECT_EQ(delivery("c"), (test::Rows{{"completed", "r", "0"}}));
     EXPECT_EQ(delivery("f"), (test::Rows{{"failed", "r", "0"}}));
     add_delivery("p2", "processing", "r");
-    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, "e1", "p2", false));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, key("e1", "p2"), false));
     EXPECT_EQ(delivery("p2"), (test::Rows{{"failed", "r", now}}));
 }
 
@@ -241,8 +253,9 @@ TEST_F(ChannelDeliveryRowsTest, ResolvesOnlyTheExpertsAssistantFilesThatCanBeSen
 
 TEST_F(ChannelDeliveryRowsTest, UnreadableStoredAttachmentListIsReported) {
     add_delivery("d", "processing", "r");
-    ASSERT_TRUE(exec("INSERT INTO channel_delivery_assets(delivery_id, attachments_json) VALUES('d', '[{\"path\":1}]')"));
-    EXPECT_EQ(error_of(channel_delivery_rows::channel_reply_attachments(*store, "e1", "d")), "invalid task: 渠道附件记录损坏");
+    ASSERT_TRUE(exec("INSERT INTO channel_delivery_assets(expert_id, channel, external_bot_id, delivery_id, "
+                     "attachments_json) VALUES('e1', 'dingtalk', 'bot-1', 'd', '[{\"path\":1}]')"));
+    EXPECT_EQ(error_of(channel_delivery_rows::channel_reply_attachments(*store, key("e1", "d"))), "invalid task: 渠道附件记录损坏");
 }
 
 }  // namespace

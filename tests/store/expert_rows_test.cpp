@@ -147,7 +147,7 @@ protected:
                  "VALUES('call-' || ?1, 't-' || ?1, 's-' || ?1, 'u', ?1, 'tool', '1', '1', '{}', 'auto', 'succeeded', 0)",
                  "INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, response_text, created_at_ms, "
                  "updated_at_ms) VALUES('d-' || ?1, ?1, 'failed', 'r', 0, 0)",
-                 "INSERT INTO channel_delivery_assets(delivery_id, attachments_json) VALUES('d-' || ?1, '[]')",
+                 "INSERT INTO channel_delivery_assets(expert_id, delivery_id, attachments_json) VALUES(?1, 'd-' || ?1, '[]')",
                  "INSERT INTO channel_event_journal(expert_id, generation, event_type, payload_json, state, "
                  "created_at_ms) VALUES(?1, 1, 'message', '{}', 'pending', 0)",
                  "INSERT INTO video_downloads(attachment_id, source_url, part_path, status, created_at_ms, "

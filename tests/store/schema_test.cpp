@@ -323,6 +323,33 @@ INSERT INTO visual_work_states VALUES('u1', 'visual', 'c1', 'image_running', 't-
 INSERT INTO visual_work_states VALUES('u1', 'visual', 'c-gone', 'clarification', 't-2', 'm-2', '{}', 99, 3, 4);
 )sql";
 
+// The channel delivery tables as they were when a delivery was keyed by its message id alone, with rows:
+// the legal expert's bot answered two messages (one failed, both with their files), and a message of
+// the copywriter, bound to no bot now, is still processing.
+constexpr const char* kDeliveriesKeyedByMessageId = R"sql(
+CREATE TABLE channel_bot_bindings (
+    expert_id TEXT PRIMARY KEY REFERENCES experts(id) ON DELETE RESTRICT,
+    channel TEXT NOT NULL CHECK(channel IN ('feishu', 'dingtalk', 'wecom')),
+    external_bot_id TEXT NOT NULL, display_name TEXT NOT NULL,
+    status TEXT NOT NULL CHECK(status IN ('disconnected', 'connecting', 'connected', 'error')),
+    last_error TEXT, created_at_ms INTEGER NOT NULL, updated_at_ms INTEGER NOT NULL,
+    UNIQUE(channel, external_bot_id));
+CREATE TABLE channel_message_deliveries (
+    delivery_id TEXT PRIMARY KEY,
+    expert_id TEXT NOT NULL REFERENCES experts(id) ON DELETE CASCADE,
+    status TEXT NOT NULL CHECK(status IN ('processing', 'completed', 'failed')),
+    response_text TEXT, created_at_ms INTEGER NOT NULL, updated_at_ms INTEGER NOT NULL);
+CREATE TABLE channel_delivery_assets (
+    delivery_id TEXT PRIMARY KEY REFERENCES channel_message_deliveries(delivery_id) ON DELETE CASCADE,
+    attachments_json TEXT NOT NULL);
+INSERT INTO channel_bot_bindings VALUES('legal', 'dingtalk', 'legal-bot', 'Bot', 'connected', NULL, 1, 2);
+INSERT INTO channel_message_deliveries VALUES('shared-9', 'legal', 'completed', '好的', 10, 11);
+INSERT INTO channel_message_deliveries VALUES('m-2', 'legal', 'failed', '稍后', 12, 13);
+INSERT INTO channel_message_deliveries VALUES('m-3', 'copywriter', 'processing', NULL, 14, 15);
+INSERT INTO channel_delivery_assets VALUES('shared-9', '[{"path":"/w/a.docx","kind":"file","name":"a.docx"}]');
+INSERT INTO channel_delivery_assets VALUES('m-2', '[]');
+)sql";
+
 class MigrationTest : public StoreTest {
 protected:
     void SetUp() override {}
@@ -413,6 +440,33 @@ protected:
         EXPECT_EQ(value("SELECT count(*) FROM visual_work_states"), "2");
     }
 
+    // Every row kept, each under the bot its expert is bound to (none: empty texts); the same message id
+    // then has room at another bot, the files still follow their delivery, and a second open changes nothing.
+    void expect_deliveries_keyed_by_bot() {
+        EXPECT_EQ(rows("SELECT expert_id, channel, external_bot_id, delivery_id, status, response_text, created_at_ms, "
+                       "updated_at_ms FROM channel_message_deliveries ORDER BY delivery_id"),
+                  (Rows{{"legal", "dingtalk", "legal-bot", "m-2", "failed", "稍后", "12", "13"},
+                        {"copywriter", "", "", "m-3", "processing", "NULL", "14", "15"},
+                        {"legal", "dingtalk", "legal-bot", "shared-9", "completed", "好的", "10", "11"}}));
+        EXPECT_EQ(rows("SELECT expert_id, channel, external_bot_id, delivery_id, attachments_json "
+                       "FROM channel_delivery_assets ORDER BY delivery_id"),
+                  (Rows{{"legal", "dingtalk", "legal-bot", "m-2", "[]"},
+                        {"legal", "dingtalk", "legal-bot", "shared-9",
+                         R"([{"path":"/w/a.docx","kind":"file","name":"a.docx"}])"}}));
+        EXPECT_TRUE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, "
+                         "status, created_at_ms, updated_at_ms) VALUES('copywriter', 'feishu', 'copy-bot', 'shared-9', "
+                         "'processing', 20, 20)"));
+        EXPECT_FALSE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, "
+                          "status, created_at_ms, updated_at_ms) VALUES('legal', 'dingtalk', 'legal-bot', 'shared-9', "
+                          "'processing', 20, 20)"));
+        const std::string rootpage = value("SELECT rootpage FROM sqlite_master WHERE name = 'channel_message_deliveries'");
+        ASSERT_NO_FATAL_FAILURE(reopen());
+        EXPECT_EQ(value("SELECT rootpage FROM sqlite_master WHERE name = 'channel_message_deliveries'"), rootpage);
+        EXPECT_EQ(value("SELECT count(*) FROM channel_message_deliveries"), "4");
+        ASSERT_TRUE(exec("DELETE FROM channel_message_deliveries WHERE delivery_id = 'shared-9' AND expert_id = 'legal'"));
+        EXPECT_EQ(value("SELECT group_concat(delivery_id) FROM channel_delivery_assets"), "m-2");
+    }
+
     void expect_current_schema() {
         EXPECT_EQ(column(rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name")),
                   kTables);
@@ -457,13 +511,21 @@ TEST_F(MigrationTest, VisualStatesWithoutTheCanvasKind) {
     expect_visual_states_rebuilt();
 }
 
+TEST_F(MigrationTest, DeliveriesKeyedByTheirMessageIdAlone) {
+    ASSERT_NO_FATAL_FAILURE(open_legacy({kExpertsWithoutLifecycle, kDeliveriesKeyedByMessageId}));
+    expect_current_schema();
+    expect_deliveries_keyed_by_bot();
+}
+
 TEST_F(MigrationTest, EveryOlderLayoutAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(open_legacy({kTasksWithoutPolicy, kExpertsWithoutLifecycle, kExperienceWithoutSync, kVisualStatesWithoutCanvasKind}));
+    ASSERT_NO_FATAL_FAILURE(open_legacy({kTasksWithoutPolicy, kExpertsWithoutLifecycle, kExperienceWithoutSync,
+                                         kVisualStatesWithoutCanvasKind, kDeliveriesKeyedByMessageId}));
     expect_current_schema();
     expect_tasks_without_policy_migrated();
     expect_experts_migrated();
     expect_experience_migrated();
     expect_visual_states_rebuilt();
+    expect_deliveries_keyed_by_bot();
 }
 
 }  // namespace

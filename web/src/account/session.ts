@@ -285,6 +285,19 @@ export function dropSession(openScreen: boolean): void {
   setAccount(null, { cloudConnected: false, ...(openScreen ? { signInOpen: true } : {}) });
 }
 
+// Resolves once the page knows who is signed in: its start-up session check done and no sign-in under way.
+export function signInSettled(): Promise<void> {
+  const settled = () => page.get().sessionChecked && !page.get().authBusy;
+  if (settled()) return Promise.resolve();
+  return new Promise((resolve) => {
+    const unsubscribe = page.subscribe(() => {
+      if (!settled()) return;
+      unsubscribe();
+      resolve();
+    });
+  });
+}
+
 // The turn check every expert turn runs, in its two halves: the signed-in account, then (in the desktop
 // shell) the core's session. Each resolves to null when the turn may go on, else to the failure text;
 // for a desktop turn the caller shows it mapped, and the sign-in screen is opened here.

@@ -12,7 +12,15 @@ import { closeCollector, openCollector } from './collector';
 import { drainTick, resetChannelDrain, SYNC_FAILED_TEXT } from './drain';
 import { shortSourceLine } from './labels';
 import { ChannelTurnQueue, QUEUE_FULL_TEXT, QUEUE_TIMEOUT_TEXT, TURN_FAILED_TEXT } from './queue';
-import { ACCOUNT_SWITCHED_TEXT, channelPrompt, runChannelTurn, TOO_MANY_MEDIA_TEXT, type ChannelEvent } from './turn';
+import {
+  ACCOUNT_SWITCHED_TEXT,
+  channelPrompt,
+  channelTurnClaim,
+  runChannelTurn,
+  TOO_MANY_MEDIA_TEXT,
+  TURN_CUT_TEXT,
+  type ChannelEvent,
+} from './turn';
 
 const ACCOUNT: CloudAccountOverview = { user: { id: 'user-1', email: 'shop@example.com' } };
 
@@ -112,6 +120,7 @@ describe('a bot turn', () => {
     forgetConversations();
     resetChannelDrain();
     bridge = installFakeBridge({
+      renew_task_claims: () => ({ leaseMs: 30_000, heldElsewhere: [] }),
       begin_channel_message: () => true,
       reply_channel_message: () => null,
       has_cloud_session: () => true,
@@ -121,7 +130,7 @@ describe('a bot turn', () => {
         (args.paths as string[]).map((path) => ({ path, name: path.split('/').pop(), kind: 'image', mimeType: 'image/png', sizeBytes: 3 })),
       validate_employee_execution: () => null,
     });
-    page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, ...settingsRead(DEFAULT_EXPERTS), activeExpertId: 'finance' });
+    page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, ...settingsRead(DEFAULT_EXPERTS), activeExpertId: 'finance', sessionChecked: true });
     setAccount(ACCOUNT);
   });
 
@@ -131,6 +140,38 @@ describe('a bot turn', () => {
     bridge.handle('begin_channel_message', () => false);
     await runChannelTurn(event({ text: '在吗' }), page.get().identityEpoch);
     expect(replies()).toEqual([]);
+  });
+
+  test('a message whose turn another page holds is left to it; this page claims the turns it runs', async () => {
+    bridge.handle('renew_task_claims', (args) => ({ leaseMs: 30_000, heldElsewhere: args.taskIds }));
+    await runChannelTurn(event({ text: '在吗' }), page.get().identityEpoch);
+    expect(bridge.argsOf('begin_channel_message')).toEqual([]);
+    bridge.handle('renew_task_claims', () => ({ leaseMs: 30_000, heldElsewhere: [] }));
+    await runChannelTurn(event({ text: '在吗', resume: 'stop' }), page.get().identityEpoch);
+    expect(bridge.argsOf('renew_task_claims').at(-1)?.taskIds).toContain(channelTurnClaim(11));
+    expect(bridge.argsOf('begin_channel_message')).toHaveLength(1);
+  });
+
+  test('a message whose earlier turn was cut after routing tells the sender, and runs nothing', async () => {
+    await runChannelTurn(event({ text: '在吗', interruptions: 2, resume: 'stop' }), page.get().identityEpoch);
+    expect(bridge.argsOf('validate_employee_execution')).toEqual([]);
+    expect(replies().map((reply) => reply.text)).toEqual(['任务处理失败：' + TURN_CUT_TEXT]);
+  });
+
+  test('a message taken while the page signs in runs under the account signed in', async () => {
+    setAccount(null, { authBusy: true });
+    const envelopes: Record<string, unknown>[] = [];
+    bridge.handle('validate_employee_execution', (args) => {
+      envelopes.push(args.envelope as Record<string, unknown>);
+      throw new Error('checked');
+    });
+    const turn = runChannelTurn(event({ text: '在吗' }), null);
+    await settle();
+    expect(envelopes).toEqual([]);
+    setAccount(ACCOUNT, { authBusy: false });
+    await turn;
+    expect(envelopes.map((envelope) => envelope.accountId)).toEqual(['user-1']);
+    expect(replies().map((reply) => reply.text)).toEqual(['任务处理失败：checked']);
   });
 
   test('eleven files are answered without reading them', async () => {
@@ -221,7 +262,9 @@ describe('the drain loop', () => {
         { journalId: null, generation: 1, expertId: 'legal', eventType: 'connection.ready', payload: {} },
         { journalId: null, generation: 1, expertId: 'finance', eventType: 'connection.error', payload: { message: '在此环境不可用' } },
         { journalId: null, generation: 1, expertId: 'legal', eventType: 'delivery.failed', payload: { deliveryId: 'd' } },
+        { journalId: null, generation: 1, expertId: 'finance', eventType: 'message.skipped', payload: { message: '已跳过收件箱中的消息“x.json”：缺少messageId。' } },
       ],
+      renew_task_claims: () => ({ leaseMs: 30_000, heldElsewhere: [] }),
     });
     page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS });
   });
@@ -231,7 +274,7 @@ describe('the drain loop', () => {
     await drainTick(10_000);
     expect(page.get().channelBindings).toEqual([
       { expertId: 'legal', channel: 'dingtalk', status: 'connected', lastError: '回复未确认送达：发送失败' },
-      { expertId: 'finance', channel: 'feishu', status: 'error', lastError: '在此环境不可用' },
+      { expertId: 'finance', channel: 'feishu', status: 'error', lastError: '已跳过收件箱中的消息“x.json”：缺少messageId。' },
     ]);
     // Bindings are read again only after 5 seconds.
     await drainTick(12_000);

@@ -34,8 +34,11 @@ async function refuseMessage(event: ChannelEvent, text: string): Promise<void> {
   }
 }
 
+// The account a message is taken under: the one signed in now; while none is (signed out, or signing
+// in), whichever is signed in once the sign-in settles.
 function queueMessage(event: ChannelEvent): void {
-  const epoch = page.get().identityEpoch;
+  const state = page.get();
+  const epoch = state.identity ? state.identityEpoch : null;
   const journalId = event.journalId;
   if (journalId === null || journalId === undefined || inFlight.has(journalId)) return;
   inFlight.add(journalId);
@@ -66,6 +69,7 @@ export async function drainTick(now: number = Date.now()): Promise<void> {
       if (event.eventType === 'connection.ready') patchBinding(event.expertId, { status: 'connected', lastError: null });
       else if (event.eventType === 'connection.error') patchBinding(event.expertId, { status: 'error', lastError: message || CONNECTION_FAILED_TEXT });
       else if (event.eventType === 'delivery.failed') patchBinding(event.expertId, { lastError: '回复未确认送达：' + (message || '发送失败') });
+      else if (event.eventType === 'message.skipped') patchBinding(event.expertId, { lastError: message });
       else if (event.eventType === 'message.received') queueMessage(event);
     }
   } catch {

@@ -5,6 +5,8 @@
 import { invokeCommand } from '../bridge';
 import { commandErrorText, errorMessage } from '../bridge/errorText';
 import { CHANNEL_SIGNED_OUT_TEXT, accountIdentity } from '../account/texts';
+import { signInSettled } from '../account/session';
+import { settleTakenTask, takeOverTasks } from '../chat/claims';
 import { attachmentRecord, sendMessage, showSavedMessage } from '../chat/send';
 import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 import { conversationIdFor } from '../experts/experts';
@@ -18,6 +20,7 @@ export const ACCOUNT_SWITCHED_TEXT = '电脑端账户已切换，本次渠道任
 export const TOO_MANY_MEDIA_TEXT = '渠道附件超过10份，本次未读取，请减少附件后重试。';
 export const MEDIA_NOT_RECEIVED_NOTE = '[附件接收失败，文件或图片尚未进入本地]';
 export const TURN_FAILED_PREFIX = '任务处理失败：';
+export const TURN_CUT_TEXT = '电脑端页面在处理这条消息时被刷新或关闭，本次渠道任务已停止，未自动重试，请重新发送。';
 const MAX_MEDIA = 10;
 
 // One event as drain_channel_events answers it.
@@ -84,15 +87,37 @@ export async function saveChannelMessage(
 
 class MediaFailure extends Error {}
 
-export async function runChannelTurn(event: ChannelEvent, epoch: number): Promise<void> {
+// The claim this page holds on a bot message's turn while it runs it (the core's name for it): a turn
+// whose page goes away before it answers is offered again to the next page.
+export function channelTurnClaim(journalId: number): string {
+  return `channel-turn-${journalId}`;
+}
+
+// `epoch` is the identity epoch the message was taken under; null when nobody was signed in then, and
+// the turn runs under whoever is signed in once a sign-in under way has settled.
+export async function runChannelTurn(event: ChannelEvent, epoch: number | null): Promise<void> {
   const payload = event.payload ?? {};
   const deliveryId = String(payload.deliveryId ?? '');
-  if (!deliveryId || event.journalId === null || event.journalId === undefined) return;
+  const journalId = event.journalId;
+  if (!deliveryId || journalId === null || journalId === undefined) return;
+  const claim = channelTurnClaim(journalId);
+  if (!(await takeOverTasks([claim])).has(claim)) return;
+  try {
+    await runClaimedTurn(event, journalId, deliveryId, epoch);
+  } finally {
+    settleTakenTask(claim);
+  }
+}
+
+async function runClaimedTurn(event: ChannelEvent, journalId: number, deliveryId: string, takenUnder: number | null): Promise<void> {
+  const payload = event.payload ?? {};
   const { expertId, generation } = event;
-  const claimed = await invokeCommand<boolean>('begin_channel_message', { expertId, generation, journalId: event.journalId });
+  const claimed = await invokeCommand<boolean>('begin_channel_message', { expertId, generation, journalId });
   if (claimed !== true) return;
   const answer = (text: string, attachmentIds?: string[]) =>
     invokeCommand('reply_channel_message', { expertId, generation, deliveryId, text, ...(attachmentIds ? { attachmentIds } : {}) });
+  await signInSettled();
+  const epoch = takenUnder ?? page.get().identityEpoch;
 
   const expert = page.get().experts.find((item) => item.id === expertId && item.lifecycle === 'active');
   if (!expert) {
@@ -116,6 +141,9 @@ export async function runChannelTurn(event: ChannelEvent, epoch: number): Promis
       return;
     }
     conversationId = await conversationIdFor(expert);
+    // An earlier page's turn of this message was cut after it had done more than route it: the sender
+    // is told, nothing is done twice.
+    if (payload.resume === 'stop') throw new Error(TURN_CUT_TEXT);
     if (mediaError) {
       await saveChannelMessage(expert, conversationId, 'user', `${prompt}\n${MEDIA_NOT_RECEIVED_NOTE}`, taskId);
       throw new MediaFailure(mediaError);
