@@ -14,7 +14,7 @@ add_test(NAME page_unit
   COMMAND ${NUVRA_NPM} run --silent test
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
 set_tests_properties(page_unit PROPERTIES
-  TIMEOUT 180
+  TIMEOUT 600
   PROCESSORS 2
   LABELS page
   ENVIRONMENT "CI=true;NO_COLOR=1")

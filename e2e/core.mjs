@@ -200,6 +200,14 @@ export async function startCoreAt(home, extraArgs = [], env = {}) {
   };
 }
 
+// Waits until `check` holds (it may be async), or fails naming `what` with the program's last lines.
+export async function until(core, check, what, timeoutMs = 30_000) {
+  for (const deadline = Date.now() + timeoutMs; !(await check()); ) {
+    if (Date.now() > deadline) throw new Error(`${what} did not happen:\n${core.stderrLines.slice(-40).join("\n")}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 // Types a message into the composer and sends it with the Enter key. Enter sends only once the previous
 // turn has finished, and a turn's reply shows a little before its end: waits for the send button first.
 export async function typeAndSend(page, text, timeoutMs = 60_000) {

@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, typeAndSend } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, typeAndSend, until } from "./core.mjs";
 import { visualChat, visualDecision } from "./visualPage.mjs";
 
 const EMAIL = "reload.seller@example.com";
@@ -178,7 +178,10 @@ test("video: a reload while the job is created follows that one job to the downl
   await reloadFollowsJob("视频生成", "video", 1);
   await oneJob("/v1/videos", "/v1/videos/");
   const [link] = sql("SELECT local_task_id AS taskId FROM canvas_job_links WHERE intent = 'video_generate'");
-  assert.equal(sql(`SELECT count(*) AS n FROM messages WHERE task_id = '${link.taskId}' AND content = '视频已生成并下载，共 1 个文件。'`)[0].n, 1);
+  // The card may show the end a moment before its reply is stored.
+  const replies = () => sql(`SELECT count(*) AS n FROM messages WHERE task_id = '${link.taskId}' AND content = '视频已生成并下载，共 1 个文件。'`)[0].n;
+  await until(core, () => replies() >= 1, "the video's reply");
+  assert.equal(replies(), 1);
 });
 
 test("video in mode confirm: confirmed, then reloaded twice in a row while the job is created, it is followed to its file", { timeout: 240_000 }, async () => {

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSy
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, until as untilCore } from "./core.mjs";
 
 const EMAIL = "shop.manager@example.com";
 const PASSWORD = "password-2026";
@@ -121,12 +121,7 @@ async function botAnswer(messageId, timeoutMs = 45_000) {
 const botTurn = (text, timeoutMs) => botAnswer(sendBotMessage(text), timeoutMs);
 
 // Waits until `check` holds.
-async function until(check, what, timeoutMs = 30_000) {
-  for (const deadline = Date.now() + timeoutMs; !(await check()); ) {
-    if (Date.now() > deadline) throw new Error(`${what} did not happen:\n${core.stderrLines.slice(-40).join("\n")}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+const until = (check, what, timeoutMs) => untilCore(core, check, what, timeoutMs);
 
 // `promise`, or a failure naming `what` with the program's last lines once `timeoutMs` has passed.
 async function within(promise, what, timeoutMs = 45_000) {

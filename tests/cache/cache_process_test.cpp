@@ -23,6 +23,7 @@
 #include "store/sqlite.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/picture_bombs.hpp"
+#include "support/sanitizer_options.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -317,10 +318,8 @@ TEST(CacheProcess, APictureAtTheDecodingLimitCostsAboutWhatItCounts) {
     test::TempHome home;
     test::LocalCloud cloud;
     // Peaks are measured without the sanitizer's quarantine, which keeps freed buffers for a while.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string options = (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "") +
-                                "quarantine_size_mb=0";
-    test::HeadlessProgram program(home.home(), cloud.origin(), {{"ASAN_OPTIONS", options}});
+    test::HeadlessProgram program(home.home(), cloud.origin(),
+                                  {{"ASAN_OPTIONS", test::asan_options_with("quarantine_size_mb=0")}});
     const std::filesystem::path folder = home.data_root() / "workspaces" / "pictures";
     std::filesystem::create_directories(folder);
     const std::string at_limit = test::progressive_jpeg(16'384, 8'192, 4);
@@ -345,16 +344,20 @@ TEST(CacheProcess, APictureAtTheDecodingLimitCostsAboutWhatItCounts) {
     start_conversation(program);
     expect_ok(program, "authorize_file_root", {{"path", folder.string()}});
     expect_ok(program, "set_tool_grant", {{"expertId", "finance"}, {"toolId", "data.read"}, {"enabled", true}});
+    // A decode of 1 GiB, and a thumbnail waiting its turn behind two of them, take minutes on a small, busy
+    // machine.
+    constexpr auto kPatience = std::chrono::minutes(8);
     const auto image_info = [&](const std::string& name) {
-        return program.call("run_data_tool", {{"userId", "local-user"}, {"expertId", "finance"}, {"taskId", "t"},
-                                              {"stepId", "s"}, {"confirmed", true},
-                                              {"request", {{"operation", "image_info"}, {"source", picture(name)}}}});
+        return program.call("run_data_tool",
+                            {{"userId", "local-user"}, {"expertId", "finance"}, {"taskId", "t"}, {"stepId", "s"},
+                             {"confirmed", true}, {"request", {{"operation", "image_info"}, {"source", picture(name)}}}},
+                            kPatience);
     };
     const auto stage = [&](const std::string& name) {
-        return program.call("stage_chat_attachments", {{"paths", {picture(name)}}});
+        return program.call("stage_chat_attachments", {{"paths", {picture(name)}}}, kPatience);
     };
     const auto thumbnail = [&](const std::string& name) {
-        return program.call("ensure_image_thumbnail", {{"attachmentId", name}});
+        return program.call("ensure_image_thumbnail", {{"attachmentId", name}}, kPatience);
     };
     const auto save_message = [&](const std::string& id, const std::vector<std::string>& names) {
         Json rows = Json::array();

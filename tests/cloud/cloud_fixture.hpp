@@ -101,17 +101,19 @@ class HeadlessProgram {
         throw std::runtime_error("the program printed no address: " + child_->stderr_text(std::chrono::seconds(1)));
     }
 
-    // {"ok":true,"value":...} or {"ok":false,"error":"..."}
-    nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) const {
-        return call_text(command, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // {"ok":true,"value":...} or {"ok":false,"error":"..."}; `timeout` bounds the wait for the answer.
+    nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object(),
+                        std::chrono::seconds timeout = std::chrono::seconds(120)) const {
+        return call_text(command, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), timeout);
     }
 
     // A call whose arguments are the JSON text `body`, sent as it stands.
-    nlohmann::json call_text(const std::string& command, std::string body) const {
+    nlohmann::json call_text(const std::string& command, std::string body,
+                             std::chrono::seconds timeout = std::chrono::seconds(120)) const {
         http::Request request(http::Method::Post, origin_ + "/ipc/" + command);
         request.header("Authorization", "Bearer " + token_);
         request.set_body(std::move(body), "application/json");
-        request.timeout = std::chrono::seconds(120);
+        request.timeout = timeout;
         auto response = http::perform(request);
         if (!response)
             throw std::runtime_error(response.error().display() + "\n" +

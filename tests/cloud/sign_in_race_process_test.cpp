@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cloud_fixture.hpp"
+#include "support/sanitizer_options.hpp"
 
 namespace nuvra {
 namespace {
@@ -102,14 +103,11 @@ TEST(SignInRaceProcess, AnExpiredSessionCheckErasesOnlyTheTokenItChecked) {
     test::TempDir home;
     test::TempDir keyring;
     test::LocalCloud cloud;
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    std::string sanitizer_options = sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : "";
     // The preloaded stand-in comes ahead of the sanitizer's runtime.
-    sanitizer_options += "verify_asan_link_order=0";
     HeadlessProgram program(home.path(), cloud.origin(),
                             {{"LD_PRELOAD", NUVRA_FAKE_SECRET_SERVICE},
                              {"NUVRA_FAKE_KEYRING_DIR", keyring.path().string()},
-                             {"ASAN_OPTIONS", sanitizer_options}},
+                             {"ASAN_OPTIONS", test::asan_options_with("verify_asan_link_order=0")}},
                             {}, false);
     const std::string email = "check@example.com";
     ASSERT_EQ(program.register_account(email)["ok"], true);

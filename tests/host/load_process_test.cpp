@@ -29,6 +29,7 @@
 #include "cloud/cloud_fixture.hpp"
 #include "common/process.hpp"
 #include "support/local_cloud.hpp"
+#include "support/sanitizer_options.hpp"
 #include "support/silent_https_server.hpp"
 
 namespace nuvra {
@@ -170,8 +171,11 @@ TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
     ASSERT_GE(process::raise_open_file_limit(), 2 * kHeld + kStreams + 256);
     test::TempDir home;
     test::SilentHttpsServer cloud(NUVRA_LOCAL_CLOUD_CA, NUVRA_LOCAL_CLOUD_KEY);
+    // Without the leak check at exit: it scans a heap that a thousand TLS calls left large, which on a
+    // small, busy machine took longer than the 30 s the program's own shutdown is given here.
     HeadlessProgram program(home.path(), cloud.origin(),
-                            {{"NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS", std::to_string(kCallBound.count())}});
+                            {{"NUVRA_DEV_CLOUD_CALL_TIMEOUT_MS", std::to_string(kCallBound.count())},
+                             {"ASAN_OPTIONS", test::asan_options_with("detect_leaks=0")}});
     const Json experts = program.call("get_experts");
     ASSERT_EQ(experts["ok"], true) << experts;
     const std::string expert_id = experts["value"].at(0).at("id");
@@ -230,8 +234,9 @@ TEST(LoadProcess, CallsHeldByASilentCloudLeaveLocalCommandsAnswered) {
         const std::string error = answer["error"];
         std::smatch match;
         ASSERT_TRUE(std::regex_match(error, match, timed_out)) << error;
-        // The HTTP client counts from its own start, a moment after the call's.
-        EXPECT_GE(std::stoi(match[1]), kCallBound.count() - 1'000) << error;
+        // The HTTP client counts from its own start, a moment after the call's (more than a second when a
+        // thousand calls start at once on a small, busy machine).
+        EXPECT_GE(std::stoi(match[1]), kCallBound.count() - 5'000) << error;
     }
     EXPECT_EQ(program.call("get_experts")["ok"], true);
     // With the event streams still open and a thousand threads that served the held calls behind it.

@@ -29,7 +29,8 @@ class LocalCloud {
                                             .parent_death_signal = SIGTERM});
         if (!child) throw std::runtime_error("cannot start the local cloud: " + child.error().display());
         child_ = std::make_unique<process::Child>(std::move(*child));
-        auto line = child_->read_line(std::chrono::seconds(20));
+        // Its start reads and relocates a sanitizer build of 450 MB: seconds on a busy machine.
+        auto line = child_->read_line(std::chrono::seconds(60));
         const std::string prefix = "NUVRA_LOCAL_CLOUD_URL=";
         if (!line || !line->starts_with(prefix)) throw std::runtime_error("the local cloud printed no URL");
         origin_ = line->substr(prefix.size());

@@ -24,6 +24,10 @@ constexpr int kSourceY = 1020;
 constexpr int kSourceSize = 120;
 constexpr int kSteps = 20;
 constexpr guint kStepMs = 50;
+// Steps held still at the last point before the release: the toolkit sends a drag's next position only
+// once the target has answered the one before, and a release drops at the last position sent, so on a
+// busy machine the last point could be skipped.
+constexpr int kSettleSteps = 20;
 
 struct Drag {
     Display* display = nullptr;
@@ -61,6 +65,8 @@ gboolean next_step(gpointer data) {
     } else if (drag.leave && step <= 1 + 2 * kSteps) {
         const int i = step - 1 - kSteps;
         move_pointer(drag, between(drag.target_x, drag.start_x, i), between(drag.target_y, drag.start_y, i));
+    } else if (step <= 1 + (drag.leave ? 2 : 1) * kSteps + kSettleSteps) {
+        // Held still.
     } else {
         press(drag, false);
         g_timeout_add(1500, [](gpointer) -> gboolean {
