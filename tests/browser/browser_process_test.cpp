@@ -9,6 +9,7 @@
 #include "browser/browser_fixture.hpp"
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
+#include "support/server_thread.hpp"
 
 namespace nuvra {
 namespace {
@@ -30,7 +31,7 @@ TEST(BrowserProcess, BrowserToolAndCaptureThroughTheHeadlessHost) {
                         "text/html; charset=utf-8");
     });
     const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
+    const test::ServerThread serving(server);
 
     const stdfs::path data_root = home.path() / "Library/Application Support/OrvaneEcommerceAssistant";
     {
@@ -76,8 +77,6 @@ TEST(BrowserProcess, BrowserToolAndCaptureThroughTheHeadlessHost) {
         EXPECT_TRUE(program.terminate(std::chrono::seconds(60)));
     }
     EXPECT_TRUE(test::no_process_with((data_root / "browser-profiles").string()));
-    server.stop();
-    thread.join();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "browser/browser_fixture.hpp"
 #include "common/fs.hpp"
+#include "support/server_thread.hpp"
 
 namespace nuvra {
 namespace {
@@ -347,7 +348,7 @@ TEST_F(BrowserClientTest, AHungChildIsKilledWithItsBrowserAtTheBound) {
         res.set_content("<html><head><title>held</title></head><body>held</body></html>", "text/html");
     });
     const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
+    const test::ServerThread serving(server);
 
     auto service = client("hang");
     BrowserToolRequest open = request_of("open", "held");
@@ -356,6 +357,7 @@ TEST_F(BrowserClientTest, AHungChildIsKilledWithItsBrowserAtTheBound) {
     ASSERT_TRUE(opened) << opened.error().display();
     const std::string profile_dir = (service->profiles_dir() / "held").string();
     EXPECT_TRUE(test::process_running_with(profile_dir));
+    ASSERT_TRUE(service->sidecar_pid());
     const pid_t sidecar = *service->sidecar_pid();
 
     EXPECT_EQ(outcome(run(*service, "read_page", std::chrono::seconds(3))),
@@ -365,8 +367,6 @@ TEST_F(BrowserClientTest, AHungChildIsKilledWithItsBrowserAtTheBound) {
 
     ::unsetenv("NUVRA_BROWSER_FAULT");
     EXPECT_TRUE(run(*service, "health"));
-    server.stop();
-    thread.join();
 }
 
 }  // namespace

@@ -87,9 +87,14 @@ class HeadlessProgram {
                                             .parent_death_signal = SIGTERM});
         if (!child) throw std::runtime_error("cannot start the program: " + child.error().display());
         child_ = std::make_unique<process::Child>(std::move(*child));
+        // A sanitizer build's program takes seconds of CPU to start (it relocates some 4.6 million
+        // pointers); on two busy cores that has taken over 30 s.
         const std::string prefix = "NUVRA_HEADLESS_URL=";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (int i = 0; i < 20; ++i) {
-            auto line = child_->read_line(std::chrono::seconds(30));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            auto line = child_->read_line(left);
             if (!line) break;
             if (!line->starts_with(prefix)) continue;
             const std::string url = line->substr(prefix.size());
