@@ -131,6 +131,9 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // interrupts, follows or completes any of it, so that of several pages only one does. What a live
     // page other than this one holds stays with that page, and is shown and followed here.
     const unregistered = (ids: readonly string[]) => ids.filter((id) => !registered.has(id));
+    // A task whose card this page holds is this page's own work: running here, or resumed by an earlier
+    // opening (which may have ended after this one read the conversation). It is not resumed again.
+    if (resumption && registered.has(resumedTaskId(resumption))) resumption = null;
     const toResume = resumption ? [resumedTaskId(resumption)] : [];
     const toFollow = unregistered(read.designsRunningInCore);
     const asked = [

@@ -546,6 +546,11 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     expect(runOf(page.get(), 'document').busy).toBe(true);
     release();
     await vi.waitFor(() => expect(runOf(page.get(), 'document').busy).toBe(false));
+    // An opening that still reads the task as running (the resumed turn's answer not yet stored when it
+    // read) leaves it to the resumption that already ran.
+    await openConversation(expert('document'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(resumed).toHaveLength(1);
     running = true;
     await openConversation(expert('document'));
     await new Promise((resolve) => setTimeout(resolve, 0));

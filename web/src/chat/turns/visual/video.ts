@@ -133,9 +133,8 @@ async function followVideoJob(expert: PageExpert, taskId: string, generation: nu
   }
   await pollVideoJob(expert.id, generation, taskId, jobId);
   const paths = await invokeCommand<string[]>('download_video_result', { localTaskId: taskId, jobId });
-  updateCardTask(cardTask(taskId, 'completed', 100));
-  patchTaskCard(taskId, { outputPaths: paths });
-  collapseTaskCardSoon(taskId);
+  // The reply is stored before the card says completed: a card stored as completed is never followed
+  // again, so a page that went in between would leave the video without its reply.
   await saveChatMessage('assistant', `视频已生成并下载，共 ${paths.length} 个文件。`, {
     expertId: expert.id,
     taskId,
@@ -143,6 +142,9 @@ async function followVideoJob(expert: PageExpert, taskId: string, generation: nu
     channelDeliverable: true,
     attachments: paths.map((path) => ({ id: '', kind: 'video', name: fileName(path), path, sizeBytes: 0, mimeType: 'video/mp4' })),
   });
+  updateCardTask(cardTask(taskId, 'completed', 100));
+  patchTaskCard(taskId, { outputPaths: paths });
+  collapseTaskCardSoon(taskId);
   await clearVisualWorkState(taskId, expert);
   patchRun(expert.id, { runState: 'idle' });
 }
@@ -169,10 +171,12 @@ function pollVideoJob(expertId: string, generation: number, taskId: string, jobI
     read: () => invokeCommand<JobState | null>('get_video_job', { jobId }),
     settled: (job) => {
       const shown = videoCardState(job ?? {});
-      updateCardTask(cardTask(taskId, shown.status as CardTask['status'], shown.progress));
+      // A finished job's card stays running until its file is downloaded and its reply stored.
+      const done = shown.status === 'completed';
+      updateCardTask(cardTask(taskId, done ? 'running' : (shown.status as CardTask['status']), done ? 99 : shown.progress));
       const failure = jobFailure(job, VIDEO_FAILED_TEXT);
       if (failure) throw failure;
-      return shown.status === 'completed';
+      return done;
     },
     timeoutText: VIDEO_TIMEOUT_TEXT,
   });

@@ -822,6 +822,16 @@ describe('the video job', () => {
     expect(hidden.content).toBe('视频已生成并下载，共 1 个文件。');
     expect(hidden.attachments.map((item) => [item.kind, item.name])).toEqual([['video', '成片.mp4']]);
     expect(videoCard()).toMatchObject({ task: { status: 'completed' }, outputPaths: ['/videos/visual-video/成片.mp4'] });
+    // No snapshot says completed before the reply is stored: a page that went in between would leave the
+    // video without its reply, since a completed card is not followed again.
+    const order = bridge.calls.map(({ name, args }) => {
+      const content = String((args.message as { content?: string } | undefined)?.content ?? '');
+      if (name === 'save_message' && content.startsWith('视频已生成')) return 'reply';
+      return name === 'save_internal_task_snapshot' && JSON.parse(content).task?.status === 'completed' ? 'completed' : null;
+    });
+    const reply = order.indexOf('reply');
+    expect(reply).toBeGreaterThanOrEqual(0);
+    expect(order.slice(0, reply)).not.toContain('completed');
     expect(stored).toBeNull();
     expect(page.get().pendingVideos.visual).toBeUndefined();
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
