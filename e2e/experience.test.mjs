@@ -72,6 +72,9 @@ test("a legal turn's case is accepted, uploaded by the switch, and removed by th
   const taskId = final.task_id.slice(0, -":final".length);
 
   // "采纳" in the feedback widget under the completed card; the choice stays selected once the core kept it.
+  // The card folds a second after it completes, which moves the widget up: it is opened after the fold, so
+  // that the click does not land where the widget was.
+  await card.locator(".execution-card.collapsed").waitFor({ timeout: 30_000 });
   const feedback = card.getByRole("region", { name: "结果反馈（用于深度学习，更聪明）" });
   await feedback.getByRole("button", { name: "结果反馈（用于深度学习，更聪明）" }).click();
   await feedback.getByRole("button", { name: "采纳", exact: true }).click();
