@@ -241,13 +241,11 @@ class BrowserPagesTest : public ::testing::Test {
                             "text/html; charset=utf-8");
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
-        thread_ = new std::thread([] { server_->listen_after_bind(); });
+        serving_ = new test::ServerThread(*server_);
     }
 
     static void TearDownTestSuite() {
-        server_->stop();
-        thread_->join();
-        delete thread_;
+        delete serving_;
         delete server_;
         delete shared_;
         delete data_;
@@ -259,7 +257,7 @@ class BrowserPagesTest : public ::testing::Test {
     static inline test::BrowserRoot* data_ = nullptr;
     static inline std::shared_ptr<BrowserExecutorService>* shared_ = nullptr;
     static inline httplib::Server* server_ = nullptr;
-    static inline std::thread* thread_ = nullptr;
+    static inline test::ServerThread* serving_ = nullptr;
     static inline int port_ = 0;
 };
 

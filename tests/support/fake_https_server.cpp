@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "loopback_server.hpp"
+#include "support/server_thread.hpp"
 
 namespace nuvra::test {
 
@@ -236,11 +237,7 @@ FakeHttpsServer::FakeHttpsServer(Scheme scheme) : scheme_(scheme) {
     int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) fail("cannot bind 127.0.0.1");
     port_ = static_cast<std::uint16_t>(port);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only works on a running server, so do not hand out a server that is not running yet.
-    for (int tries = 0; !server_->is_running() && tries < 5000; ++tries) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    serving_ = std::make_unique<ServerThread>(*server_);
 }
 
 FakeHttpsServer::~FakeHttpsServer() {
@@ -249,8 +246,7 @@ FakeHttpsServer::~FakeHttpsServer() {
         stopping_ = true;
     }
     changed_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    serving_.reset();
 }
 
 std::string FakeHttpsServer::origin() const {

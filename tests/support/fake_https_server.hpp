@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,8 @@ struct Response;
 }  // namespace httplib
 
 namespace nuvra::test {
+
+class ServerThread;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -118,7 +119,7 @@ class FakeHttpsServer {
 
     Scheme scheme_;
     std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<ServerThread> serving_;
     std::uint16_t port_ = 0;
 
     mutable std::mutex mutex_;
