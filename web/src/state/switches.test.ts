@@ -63,6 +63,35 @@ describe('a switch turned while the switches load', () => {
   });
 });
 
+describe('a switch turned before the expert list is read', () => {
+  const LEGAL = DEFAULT_EXPERTS.find((expert) => expert.id === 'legal')!;
+  test.each([
+    ['Word, off by default', 'docx', {}, ['office.docx.generate']],
+    ['the file tools, on by default but refused in the core', 'files', { 'filesystem.read': false, 'filesystem.write': false }, ['filesystem.read', 'filesystem.write']],
+  ] as const)('%s: the row shown off is turned on, written for the shown expert and kept by the read that follows', async (_, key, stored, toolIds) => {
+    const grants: Record<string, boolean> = { ...stored };
+    const bridge = installFakeBridge({
+      get_execution_mode: () => 'auto',
+      get_granted_tools: () => ({ ...grants }),
+      set_tool_grant: (args) => {
+        grants[args.toolId as string] = args.enabled as boolean;
+        return null;
+      },
+    });
+    try {
+      page.set({ ...initialPageState(), activeExpertId: 'legal' });
+      expect(expertSwitches('legal')[key]).toBe(false);
+      toggleSwitch(key);
+      expect(expertSwitches('legal')[key]).toBe(true);
+      await loadSwitches(LEGAL);
+      expect(expertSwitches('legal')[key]).toBe(true);
+      expect(bridge.argsOf('set_tool_grant')).toEqual(toolIds.map((toolId) => ({ expertId: 'legal', toolId, enabled: true })));
+    } finally {
+      bridge.remove();
+    }
+  });
+});
+
 describe('switch writes', () => {
   test('two quick turns of one switch reach the core one after another, so the last turn is the one kept', async () => {
     const answers: Array<() => void> = [];

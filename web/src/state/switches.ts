@@ -5,6 +5,7 @@ import { invokeCommand, invokeInOrder, isDesktopShell } from '../bridge';
 import { SKILL_IDS, TOOL_IDS } from '../types/skills';
 import { commandErrorText } from '../bridge/errorText';
 import type { PageExpert, TemplateId } from '../experts/types';
+import { currentExpertOf } from '../experts/experts';
 import { page, patchRun, type ExecutionMode, type PageState } from './pageState';
 import {
   knowledgeEnabled,
@@ -111,10 +112,6 @@ export function switchesFromGrants(expert: Pick<PageExpert, 'id' | 'templateId'>
       : row.withoutRows(expert.templateId);
   }
   return values;
-}
-
-function expertOf(expertId: string): PageExpert | undefined {
-  return page.get().experts.find((expert) => expert.id === expertId);
 }
 
 export function memoryKey(expertId: string): string {
@@ -263,14 +260,16 @@ export async function requireExpertSettings(expert: PageExpert): Promise<void> {
   if (!settingsKnown(page.get(), expert.id)) throw new Error(SETTINGS_UNREAD_TEXT);
 }
 
+// The switches, the mode and the probe act on the expert the composer shows (while the expert list is
+// still being read, an entry of the default roster). A turn sets the opposite of what the row shows: a
+// switch whose grants are not read yet shows off, and is turned on.
 export function toggleSwitch(key: string): void {
   const state = page.get();
-  const expert = expertOf(state.activeExpertId);
-  if (!expert) return;
+  const expert = currentExpertOf(state);
   const row = SWITCH_ROWS.find((item) => item.key === key);
   if (!row || !appliesTo(row, expert.templateId)) return;
   const current = state.switches[expert.id] ?? switchesFromGrants(expert, null);
-  const enabled = !(current[key] === true);
+  const enabled = state.switches[expert.id]?.[key] !== true;
   page.set({ switches: { ...state.switches, [expert.id]: { ...current, [key]: enabled } } });
   const turned = turnedDuringLoad.get(expert.id);
   if (turned) turned.switches[key] = enabled;
@@ -293,8 +292,8 @@ export function toggleOfficeFormat(format: 'docx' | 'xlsx'): void {
 
 export function toggleKnowledge(): void {
   const state = page.get();
-  const expert = expertOf(state.activeExpertId);
-  if (!expert || !KNOWLEDGE_TEMPLATES.includes(expert.templateId)) return;
+  const expert = currentExpertOf(state);
+  if (!KNOWLEDGE_TEMPLATES.includes(expert.templateId)) return;
   const enabled = !knowledgeEnabled(state.knowledgeSettings, expert.id);
   const knowledgeSettings = { ...state.knowledgeSettings, [expert.id]: enabled };
   page.set({ knowledgeSettings });
@@ -307,14 +306,14 @@ export function toggleKnowledge(): void {
 
 export function toggleMemory(): void {
   const state = page.get();
-  const key = memoryKey(state.activeExpertId);
+  const key = memoryKey(currentExpertOf(state).id);
   const memorySettings = { ...state.memorySettings, [key]: !(state.memorySettings[key] ?? true) };
   page.set({ memorySettings });
   writeMemorySettings(memorySettings);
 }
 
 export function setExecutionMode(mode: ExecutionMode): void {
-  const expertId = page.get().activeExpertId;
+  const expertId = currentExpertOf(page.get()).id;
   page.set((state) => ({ executionModes: { ...state.executionModes, [expertId]: mode }, modeMenuOpen: false }));
   const chosen = turnedDuringLoad.get(expertId);
   if (chosen) chosen.mode = mode;
@@ -327,7 +326,8 @@ export function setExecutionMode(mode: ExecutionMode): void {
 
 export function probeSystemStatus(): void {
   const state = page.get();
-  if (executionModeOf(state, state.activeExpertId) === 'answer') {
+  const expertId = currentExpertOf(state).id;
+  if (executionModeOf(state, expertId) === 'answer') {
     page.set({ probe: 'blocked' });
     return;
   }
@@ -336,7 +336,7 @@ export function probeSystemStatus(): void {
     setTimeout(() => page.set({ probe: 'ok' }), 250);
     return;
   }
-  invokeCommand('run_system_status_tool', { expertId: state.activeExpertId }).then(
+  invokeCommand('run_system_status_tool', { expertId }).then(
     () => page.set({ probe: 'ok' }),
     () => page.set({ probe: 'failed' }),
   );
