@@ -194,4 +194,6 @@ test.each([
   const card = cardOf('channel-10')!;
   expect(card.task.status).toBe('completed');
   expect(stepStates(card)).toEqual(states);
+  // The reply is the card's answer: an opening that finds the card still running beside it completes it.
+  expect(saved().filter((message) => message.role === 'assistant').at(-1)!.kind).toBe('task_card');
 });

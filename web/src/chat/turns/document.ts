@@ -204,7 +204,9 @@ export function documentTitle(decision: DocumentDecision, sources: readonly { na
   return '文档处理结果';
 }
 
-// The expert's answer under the turn's task; the card's completion records the outcome.
+// A message of the expert's under the turn's task; the card's completion records the outcome. The reply
+// that ends the task (files, a chat answer or a question back) is of the card kind: an opening that finds
+// the card still running beside it completes the card instead of running the task again.
 export function saveReply(turn: Turn, text: string, options: Omit<SaveOptions, 'expertId' | 'taskId'> = {}): Promise<PageMessage> {
   return saveChatMessage('assistant', text, { ...options, taskId: turn.taskId, expertId: turn.expert.id });
 }
@@ -357,7 +359,7 @@ async function answerChat(work: DocumentWork): Promise<void> {
     memory: memoryOn(turn.expert.id),
   });
   const text = answer || decision.reply?.trim() || CHAT_FALLBACK_TEXT;
-  await saveReply(turn, text);
+  await saveReply(turn, text, { kind: 'task_card' });
 }
 
 async function runDocumentWork(turn: Turn, prompt: string, messages: PageMessage[], resumed: boolean): Promise<void> {
@@ -400,7 +402,7 @@ async function runDocumentWork(turn: Turn, prompt: string, messages: PageMessage
   const work: DocumentWork = { turn, prompt, decision, sources: [], messages: window, history };
   if (decision.ready !== true || decision.route === 'clarify' || decision.route === 'chat') {
     if (decision.ready === true && decision.route === 'chat') await answerChat(work);
-    else await saveReply(turn, decision.reply?.trim() ? decision.reply : CLARIFY_TEXT);
+    else await saveReply(turn, decision.reply?.trim() ? decision.reply : CLARIFY_TEXT, { kind: 'task_card' });
     skipCardSteps(turn.taskId, TASK_STEPS);
     completeCard(turn.taskId, 'prepare-document');
     return;
