@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "channels/channel_connector.hpp"
@@ -19,6 +20,14 @@
 #include "support/temp_home.hpp"
 
 namespace nuvra::test {
+
+// Puts a file into a loopback bot's inbox whole, as a platform hands a message over: written under another
+// name and then renamed, so that the bot, which polls the inbox, never takes a half-written file.
+inline void put_in_inbox(const std::filesystem::path& bot_folder, const std::string& name, std::string_view bytes) {
+    const std::filesystem::path inbox = bot_folder / "inbox";
+    ASSERT_TRUE(fs::write_file(inbox / (name + ".part"), bytes));
+    std::filesystem::rename(inbox / (name + ".part"), inbox / name);
+}
 
 class ChannelTest : public StoreTest {
 protected:

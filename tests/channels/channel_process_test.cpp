@@ -62,8 +62,7 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
     ASSERT_TRUE(fs::write_file(bot / "inbox" / "contract.png", "PNG-BYTES"));
     ASSERT_TRUE(fs::write_file(bot / "secret.sha256", crypto::sha256_hex("bot-secret-1")));
     auto message = [&](const std::string& id, const std::string& text, Json media = Json::array()) {
-        ASSERT_TRUE(fs::write_file(bot / "inbox" / (id + ".json"),
-                                   Json{{"messageId", id}, {"senderId", "u1"}, {"text", text}, {"media", media}}.dump()));
+        test::put_in_inbox(bot, id + ".json", Json{{"messageId", id}, {"senderId", "u1"}, {"text", text}, {"media", media}}.dump());
     };
     test::ScopedEnv loopback{"NUVRA_CHANNEL_LOOPBACK", (home / "loopback").string()};
     test::ScopedEnv no_fault{"NUVRA_CHANNEL_FAULT", std::nullopt};
@@ -82,7 +81,7 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
 
         // A message with a picture, claimed once.
         message("msg-1", "帮我看看这份合同", {"contract.png"});
-        const Json received = wait_for(program, "message.received", "msg-1");
+        Json received = wait_for(program, "message.received", "msg-1");
         EXPECT_EQ(received["expertId"], "legal");
         EXPECT_EQ(received["payload"]["channel"], "dingtalk");
         ASSERT_EQ(received["payload"]["mediaPaths"].size(), 1u);
@@ -122,7 +121,7 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
         // A reply the platform refuses is listed and resent.
         ASSERT_TRUE(fs::write_file(bot / "fault", "fail-delivery"));
         message("msg-2", "第二条");
-        const Json second = wait_for(program, "message.received", "msg-2");
+        Json second = wait_for(program, "message.received", "msg-2");
         EXPECT_EQ(ok(program.call("begin_channel_message", {{"expertId", "legal"}, {"generation", second["generation"]},
                                                             {"journalId", second["journalId"]}})),
                   true);
@@ -152,13 +151,13 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
         message("msg-3", "第三条");
         wait_for(program, "message.received", "msg-3");
         message("msg-4", "第四条");
-        const Json fourth = wait_for(program, "message.received", "msg-4");
+        Json fourth = wait_for(program, "message.received", "msg-4");
         EXPECT_EQ(ok(program.call("begin_channel_message", {{"expertId", "legal"}, {"generation", fourth["generation"]},
                                                             {"journalId", fourth["journalId"]}})),
                   true);
         // And one whose reply the bot took and had not confirmed.
         message("msg-5", "第五条");
-        const Json fifth = wait_for(program, "message.received", "msg-5");
+        Json fifth = wait_for(program, "message.received", "msg-5");
         EXPECT_EQ(ok(program.call("begin_channel_message", {{"expertId", "legal"}, {"generation", fifth["generation"]},
                                                             {"journalId", fifth["journalId"]}})),
                   true);
@@ -183,7 +182,7 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
         EXPECT_EQ(sql(database, "SELECT delivery_id, status FROM channel_message_deliveries ORDER BY delivery_id"),
                   "msg-1|completed\nmsg-2|completed\nmsg-4|failed\nmsg-5|failed\n");
         // The restore finds the binding; this run keeps its secrets in memory, so the last run's is gone.
-        const Json missing = wait_for(program, "connection.error");
+        Json missing = wait_for(program, "connection.error");
         EXPECT_EQ(missing["payload"]["message"], "机器人密钥缺失，请解绑后重新绑定。");
         // The restore reports the bot before it writes its closing line.
         const auto restored = [&] {
@@ -258,9 +257,7 @@ class BotProgram {
 
     // A message dropped whole into the bot's inbox.
     void message(const std::string& bot_id, const std::string& name, const std::string& body) {
-        const stdfs::path inbox = bot(bot_id) / "inbox";
-        ASSERT_TRUE(fs::write_file(inbox / (name + ".part"), body));
-        stdfs::rename(inbox / (name + ".part"), inbox / name);
+        test::put_in_inbox(bot(bot_id), name, body);
     }
     void message(const std::string& bot_id, const std::string& id) {
         message(bot_id, id + ".json", Json{{"messageId", id}, {"senderId", "u"}, {"text", "在吗"}, {"media", Json::array()}}.dump());

@@ -64,7 +64,7 @@ protected:
 
     void write_message(const std::string& id, const std::string& text, const std::vector<std::string>& media = {}) {
         const Json message{{"messageId", id}, {"senderId", "u-1"}, {"text", text}, {"media", media}};
-        ASSERT_TRUE(fs::write_file(folder / "inbox" / (id + ".json"), message.dump()));
+        test::put_in_inbox(folder, id + ".json", message.dump());
     }
 
     void fault(std::string_view mode) { ASSERT_TRUE(fs::write_file(folder / "fault", mode)); }
