@@ -257,10 +257,11 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     // One claim of the experience collection window at a time.
     state.manage(std::make_shared<ExperienceCollectionWindow>());
     // Which page runs which turn, so that a second page never takes over or fails it; the host tells it
-    // which pages follow the events.
+    // which pages follow the events, and the dispatcher asks it whether a call's claims still hold.
     auto claims = std::make_shared<TaskClaims>();
     state.manage(claims);
     state.manage<ipc::PagePresence>(claims);
+    state.manage<ipc::ClaimFence>(claims);
     state.manage(registry);
     state.manage(paths);
     // Not one of the services: the opener the sign-in commands hand the browser login to.

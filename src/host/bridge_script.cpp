@@ -85,7 +85,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     var pending = new Map();
     var nextCall = 1;
     return {
-      invoke: function (cmd, args) {
+      invoke: function (cmd, args, options) {
+        var claims = (options && options.claims) || null;
         // A body given whole (a Blob holding the arguments' JSON text) is joined into the message as it is.
         var text = isBody(args) ? args.text() : Promise.resolve(null);
         return text.then(function (argsText) {
@@ -93,9 +94,10 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
             var id = nextCall++;
             pending.set(id, { resolve: resolve, reject: reject });
             try {
-              if (argsText === null) post(JSON.stringify({ id: id, cmd: cmd, args: args, key: messageKey }));
+              if (argsText === null) post(JSON.stringify({ id: id, cmd: cmd, args: args, key: messageKey, claims: claims }));
               else
-                post('{"id":' + id + ',"cmd":' + JSON.stringify(cmd) + ',"key":' + JSON.stringify(messageKey) + ',"args":' + argsText + "}");
+                post('{"id":' + id + ',"cmd":' + JSON.stringify(cmd) + ',"key":' + JSON.stringify(messageKey) +
+                  ',"claims":' + JSON.stringify(claims) + ',"args":' + argsText + "}");
             } catch (error) {
               pending.delete(id);
               reject(errorText(error));
@@ -141,60 +143,101 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
 
   function httpTransport(token) {
     var authorization = "Bearer " + token;
-    // A page being left has its requests cut by the browser, not by the core: what they did is not
-    // known, so such a call never settles, and the page's work is not failed on its way out. A page
-    // kept for going back and shown again hears of its calls as before. The browser may cut them before
-    // "pagehide" (a reload does), so a call cut after "beforeunload" waits to see whether the page goes;
-    // should it stay after all, the call fails a little later.
+    // A page being left has its requests cut by the browser, not by the core. Each call has an id of its
+    // own, and the core runs a call once however often it is sent under its id, answering a repeat with
+    // what the first one did: so a call cut by the page's own leaving is sent again when the page is
+    // shown again (back from the back-forward cache), and its answer is the one the page missed, never a
+    // second run. A page that is left for good never hears of its cut calls, so its work is not failed
+    // on its way out. The browser may cut them before "pagehide" (a reload does), so a call cut after
+    // "beforeunload" waits to see whether the page goes; should it stay after all, it is sent again. A
+    // call cut on the way while the page stayed (a dropped connection) is sent again a few times before
+    // it fails.
     var STAY_MS = 10000;
+    var RESENDS = 3;
+    var RESEND_MS = 1000;
+    var loadId = Array.prototype.map.call(window.crypto.getRandomValues(new Uint8Array(8)), function (byte) {
+      return (byte < 16 ? "0" : "") + byte.toString(16);
+    }).join("");
+    var nextCall = 1;
     var leaving = false;
     var unloadingAt = -Infinity;
+    // Counts the page's departures; a call that went out before one was cut by it.
+    var departures = 0;
+    var shown = [];
     window.addEventListener("beforeunload", function () {
       unloadingAt = performance.now();
     });
     window.addEventListener("pagehide", function () {
       leaving = true;
+      departures += 1;
     });
     window.addEventListener("pageshow", function () {
       leaving = false;
       unloadingAt = -Infinity;
+      var waiting = shown;
+      shown = [];
+      waiting.forEach(function (resolve) {
+        resolve();
+      });
     });
-    function unlessLeaving(fail) {
-      return function (error) {
-        if (leaving) return new Promise(function () {});
-        if (performance.now() - unloadingAt >= STAY_MS) return fail(error);
-        return new Promise(function (resolve) {
-          setTimeout(resolve, STAY_MS);
-        }).then(function () {
-          if (leaving) return new Promise(function () {});
-          return fail(error);
-        });
-      };
+    // Settles once the page is shown again; never, for a page that is gone.
+    function whenShown() {
+      return new Promise(function (resolve) {
+        shown.push(resolve);
+      });
+    }
+    function after(ms) {
+      return new Promise(function (resolve) {
+        setTimeout(resolve, ms);
+      });
     }
 
-    function invoke(cmd, args) {
-      return fetch("/ipc/" + encodeURIComponent(cmd), {
-        method: "POST",
-        headers: { Authorization: authorization, "Content-Type": "application/json" },
-        body: isBody(args) ? args : JSON.stringify(args),
-        cache: "no-store",
-      }).then(
-        function (response) {
-          return response.json().then(
-            function (answer) {
-              if (answer && answer.ok === true) return answer.value;
-              if (answer && typeof answer.error === "string") throw answer.error;
-              throw "the core gave no answer (status " + response.status + ")";
-            },
-            unlessLeaving(function () {
-              throw "the core gave no answer (status " + response.status + ")";
-            })
-          );
-        },
-        unlessLeaving(function (error) {
-          throw "the core did not answer: " + errorText(error);
-        })
-      );
+    function invoke(cmd, args, options) {
+      var url = "/ipc/" + encodeURIComponent(cmd) + "?call=" + encodeURIComponent(pageId + "." + loadId + "." + nextCall++);
+      var claims = options && options.claims;
+      if (claims && claims.length) url += "&claims=" + encodeURIComponent(JSON.stringify(claims));
+      var body = isBody(args) ? args : JSON.stringify(args);
+      var resends = 0;
+      function send() {
+        var departuresAtSend = departures;
+        // The request did not come back whole: sent again when that may still help, else failed.
+        function cut(fail) {
+          return function (error) {
+            if (leaving) return whenShown().then(send);
+            if (departures !== departuresAtSend) return send();
+            var sinceUnloading = performance.now() - unloadingAt;
+            if (sinceUnloading < STAY_MS)
+              return after(STAY_MS - sinceUnloading).then(function () {
+                return leaving ? whenShown().then(send) : send();
+              });
+            if (resends++ < RESENDS) return after(RESEND_MS).then(send);
+            return fail(error);
+          };
+        }
+        return fetch(url, {
+          method: "POST",
+          headers: { Authorization: authorization, "Content-Type": "application/json" },
+          body: body,
+          cache: "no-store",
+        }).then(
+          function (response) {
+            return response.json().then(
+              function (answer) {
+                if (answer && answer.ok === true) return answer.value;
+                if (answer && typeof answer.error === "string") throw answer.error;
+                throw "the core gave no answer (status " + response.status + ")";
+              },
+              cut(function () {
+                throw "the core gave no answer (status " + response.status + ")";
+              })
+            );
+          },
+          cut(function (error) {
+            throw "the core did not answer: " + errorText(error);
+          })
+        );
+      }
+      return send();
     }
 
     // What the page knows of the program behind it, from its event stream: "open" while the stream is
@@ -310,8 +353,9 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   }
   if (!transport) return;
 
-  function invoke(cmd, args) {
-    return transport.invoke(cmd, args === undefined || args === null ? {} : args);
+  // `options.claims`: the claims on the page's work that the call is made under ([{taskId, generation}]).
+  function invoke(cmd, args, options) {
+    return transport.invoke(cmd, args === undefined || args === null ? {} : args, options);
   }
 
   function listen(event, handler, target) {

@@ -19,9 +19,10 @@ PageBridge::PageBridge(ipc::Dispatcher& dispatcher, opener::Launcher& launcher,
                        std::filesystem::path workspaces_dir)
     : dispatcher_(dispatcher), launcher_(launcher), workspaces_dir_(std::move(workspaces_dir)) {}
 
-void PageBridge::call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond) {
+void PageBridge::call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond,
+                      std::vector<ipc::CallClaim> claims) {
     if (!name.starts_with(kShellPrefix)) {
-        dispatcher_.handle(name, std::move(args), std::move(respond));
+        dispatcher_.handle(name, std::move(args), std::move(respond), std::move(claims));
         return;
     }
     respond(call_shell(name, args));

@@ -6,12 +6,14 @@
 //
 // The page script (bridge_script()) speaks one of two transports, chosen when it starts:
 //  - WebKit: when window.webkit.messageHandlers.nuvra exists, each call is posted there as the JSON
-//    text {"id": n, "cmd": name, "args": {...}, "key": k}, k being the key the host gave
+//    text {"id": n, "cmd": name, "args": {...}, "key": k, "claims": [...]}, k being the key the host gave
 //    bridge_script(); the host drops every message without it. The host answers by running
 //    window.__NUVRA__.__reply(n, ok, value) (value: the command's value, or its error text when ok is
 //    false) and delivers each event by running window.__NUVRA__.__deliver(delivery).
-//  - HTTP (the headless host): POST /ipc/<percent-encoded name> with the JSON arguments and
-//    "Authorization: Bearer <token>", answered {"ok":true,"value":...} or {"ok":false,"error":"..."};
+//  - HTTP (the headless host): POST /ipc/<percent-encoded name>?call=<call id>&claims=<JSON, encoded>
+//    with the JSON arguments and "Authorization: Bearer <token>", answered {"ok":true,"value":...} or
+//    {"ok":false,"error":"..."}; a call sent again under its id (the page was away when its answer
+//    came) gets the answer of the call made first, which never runs twice;
 //    events arrive on GET /events?page=<page id> as "data: <delivery>" lines. The token is the page
 //    URL's ?token=. A call's arguments may be given as a Blob of their JSON text (a staged file's
 //    worth), sent as the body as it is; over WebKit it is joined into the message as it is.
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,12 +44,14 @@ public:
 
     PageBridge(ipc::Dispatcher& dispatcher, opener::Launcher& launcher, std::filesystem::path workspaces_dir);
 
-    // One call from the page. "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
+    // One call from the page, made under `claims` (the page's claims on the work it is for: refused once
+    // one of them is taken over, see ipc::ClaimFence). "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version",
     // "plugin:opener|open_url", "plugin:opener|open_path" and "plugin:opener|reveal_item_in_dir" are
     // answered here under their scopes (a path opened or revealed must lie below the workspaces); any
     // other "plugin:" name is refused; every other name goes to the dispatcher. The shell's own commands
     // are answered before this returns.
-    void call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond);
+    void call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond,
+              std::vector<ipc::CallClaim> claims = {});
 
     // The answer of a call could not be handed to the page that made it (that page was left or loaded
     // anew): the command undoes what stood only for that page (ipc::Dispatcher::unanswered).

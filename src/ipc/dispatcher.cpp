@@ -57,7 +57,7 @@ Reply run_handler(const CommandTable::Entry& entry, const CommandContext& ctx, c
 
 }  // namespace
 
-bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond) {
+bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond, std::vector<CallClaim> claims) {
     if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return false;
     const CommandTable::Entry* entry = table_.find(name);
     if (!entry) return false;
@@ -65,7 +65,12 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond
     // own until it is done, so a slow one holds up neither the window nor any other call.
     ThreadPool& pool = entry->kind == CommandKind::Sync ? runtime_.sync_pool : runtime_.async_pool;
     auto responder = std::make_shared<Responder>(std::move(respond));
-    const bool queued = pool.post([this, entry, args = std::move(args), responder]() {
+    const bool queued = pool.post([this, entry, args = std::move(args), claims = std::move(claims), responder]() {
+        // Judged as the body is about to run: a take-over made while the call waited counts.
+        if (!claims.empty()) {
+            if (const auto fence = state_.find<ClaimFence>())
+                if (auto refused = fence->refusal(claims)) return (*responder)(std::unexpected(std::move(*refused)));
+        }
         (*responder)(run_handler(*entry, CommandContext{state_, shell_, runtime_, entry->name}, args));
     });
     if (!queued) (*responder)(std::unexpected(std::string("the application is shutting down")));
@@ -85,8 +90,9 @@ void Dispatcher::unanswered(const std::string& name, const Reply& reply) {
     });
 }
 
-void Dispatcher::handle(const std::string& name, Json args, Responder respond) {
-    if (!dispatch(name, std::move(args), respond)) respond(std::unexpected(fmt::format("Command {} not found", name)));
+void Dispatcher::handle(const std::string& name, Json args, Responder respond, std::vector<CallClaim> claims) {
+    if (!dispatch(name, std::move(args), respond, std::move(claims)))
+        respond(std::unexpected(fmt::format("Command {} not found", name)));
 }
 
 }  // namespace nuvra::ipc

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "ipc/claim_fence.hpp"
 #include "ipc/command.hpp"
 
 namespace nuvra::ipc {
@@ -18,11 +19,13 @@ public:
 
     // Returns false, leaving `respond` untouched, when `name` is no command. Otherwise the command runs
     // on a thread of the runtime (a synchronous body on the sync pool, an asynchronous one on the async
-    // runtime) and `respond` is called there, exactly once, with its reply.
-    bool dispatch(const std::string& name, Json args, Responder& respond);
+    // runtime) and `respond` is called there, exactly once, with its reply. A call made under `claims`
+    // runs only while each of them is current (the application state's ClaimFence); otherwise it is
+    // answered with the fence's refusal and its body does not run.
+    bool dispatch(const std::string& name, Json args, Responder& respond, std::vector<CallClaim> claims = {});
 
     // dispatch(), answering an unknown name with "Command {} not found".
-    void handle(const std::string& name, Json args, Responder respond);
+    void handle(const std::string& name, Json args, Responder respond, std::vector<CallClaim> claims = {});
 
     // The host could not hand `reply`, the answer of a call of `name`, to the page that made the call (it
     // was left or loaded anew). A value is given to the command's Unanswered, if it has one, on a thread of

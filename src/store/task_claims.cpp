@@ -1,8 +1,10 @@
 #include "store/task_claims.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/clock.hpp"
+#include "common/crypto.hpp"
 #include "common/process.hpp"
 
 namespace nuvra {
@@ -11,12 +13,26 @@ namespace {
 
 constexpr std::string_view kNoPageText = "pageId must not be empty";
 
+// Where this run's generations start: anywhere below 2^52, so that they stay exact in the page's
+// numbers however many are given, and so that one kept from an earlier run is almost surely no
+// generation of this one.
+std::int64_t first_generation() {
+    std::uint32_t seed = 0;
+    if (auto bytes = crypto::random_bytes(sizeof seed); bytes && bytes->size() == sizeof seed)
+        std::memcpy(&seed, bytes->data(), sizeof seed);
+    else
+        seed = static_cast<std::uint32_t>(clock::now_ms());
+    return static_cast<std::int64_t>(seed) << 20;
+}
+
 }  // namespace
 
 TaskClaims::TaskClaims()
     : TaskClaims(process::development_milliseconds("NUVRA_DEV_TASK_CLAIM_LEASE_MS", std::chrono::milliseconds(100),
                                                    kLease)
                      .value_or(kLease)) {}
+
+TaskClaims::TaskClaims(std::chrono::milliseconds lease) : lease_(lease), last_generation_(first_generation()) {}
 
 bool TaskClaims::alive(const std::string& page_id, std::int64_t now) const {
     const auto found = pages_.find(page_id);
@@ -25,32 +41,52 @@ bool TaskClaims::alive(const std::string& page_id, std::int64_t now) const {
 
 bool TaskClaims::held_by_other(const std::string& task_id, std::string_view page_id, std::int64_t now) const {
     const auto found = claims_.find(task_id);
-    return found != claims_.end() && found->second != page_id && alive(found->second, now);
+    return found != claims_.end() && !found->second.page.empty() && found->second.page != page_id &&
+           alive(found->second.page, now);
 }
 
 void TaskClaims::forget_gone(std::int64_t now) {
-    std::erase_if(claims_, [&](const auto& claim) { return !alive(claim.second, now); });
+    const std::int64_t keep = std::chrono::duration_cast<std::chrono::milliseconds>(kKeepReleased).count();
+    for (auto& [task, claim] : claims_)
+        if (!claim.page.empty() && !alive(claim.page, now)) claim.page.clear();
+    std::erase_if(claims_, [&](const auto& claim) { return claim.second.page.empty() && claim.second.held_ms + keep < now; });
     std::erase_if(pages_, [&](const auto& page) { return !alive(page.first, now); });
 }
 
 std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view page_id,
-                                                               const std::vector<std::string>& task_ids) {
+                                                               const std::vector<std::string>& task_ids,
+                                                               const std::map<std::string, std::int64_t>& generations) {
     if (page_id.empty()) return std::unexpected(std::string(kNoPageText));
     const std::int64_t now = clock::monotonic_ms();
-    TaskClaimRenewal renewal{.lease_ms = lease_.count(), .held_elsewhere = {}};
+    TaskClaimRenewal renewal{.lease_ms = lease_.count(), .held_elsewhere = {}, .lost = {}, .generations = {}};
     std::lock_guard lock(mutex_);
     const std::string page(page_id);
     pages_[page].seen_ms = now;
     forget_gone(now);
-    std::erase_if(claims_, [&](const auto& claim) {
-        return claim.second == page && std::ranges::find(task_ids, claim.first) == task_ids.end();
-    });
+    for (auto& [task, claim] : claims_)
+        if (claim.page == page && std::ranges::find(task_ids, task) == task_ids.end()) claim.page.clear();
     for (const std::string& task_id : task_ids) {
+        const auto named = generations.find(task_id);
+        const auto found = claims_.find(task_id);
+        if (named != generations.end()) {
+            // Held before under that generation: it goes on only if nobody took the task over since.
+            if (found == claims_.end() || found->second.generation != named->second) {
+                renewal.lost.push_back(task_id);
+                continue;
+            }
+            found->second.page = page;
+            found->second.held_ms = now;
+            renewal.generations.emplace(task_id, found->second.generation);
+            continue;
+        }
         if (held_by_other(task_id, page, now)) {
             renewal.held_elsewhere.push_back(task_id);
             continue;
         }
-        claims_.insert_or_assign(task_id, page);
+        // Taken over: whatever worked under the generation before works under it no more.
+        Claim& claim = claims_[task_id];
+        claim = Claim{.page = page, .generation = ++last_generation_, .held_ms = now};
+        renewal.generations.emplace(task_id, claim.generation);
     }
     return renewal;
 }
@@ -64,6 +100,16 @@ std::expected<std::vector<std::string>, std::string> TaskClaims::held_elsewhere(
     for (const std::string& task_id : task_ids)
         if (held_by_other(task_id, page_id, now)) held.push_back(task_id);
     return held;
+}
+
+std::optional<std::string> TaskClaims::refusal(std::span<const ipc::CallClaim> claims) {
+    std::lock_guard lock(mutex_);
+    for (const ipc::CallClaim& call : claims) {
+        const auto found = claims_.find(call.task_id);
+        if (found == claims_.end() || found->second.generation != call.generation)
+            return std::string(ipc::kClaimTakenOverText) + call.task_id;
+    }
+    return std::nullopt;
 }
 
 void TaskClaims::opened(std::string_view page_id) {

@@ -5,20 +5,30 @@
 // A page is alive while its event stream is open (however seldom its timers run: a background tab's,
 // a paused or frozen page's), and for a lease after its last renewal or its last stream's end; a page
 // that follows no event stream (the window's) lives on its renewals alone. Pages are told apart by an
-// id each page load makes for itself. Held in memory: a claim means nothing once the process that ran
-// the page's work has ended.
+// id each page load makes for itself.
+//
+// Each task's claim has a generation, which changes every time a page takes the task over (claims it
+// without naming a generation it holds). The page keeps the generation it got and names it on every
+// renewal and on every call it makes for the task; a call under a generation that is not the task's any
+// more is refused (ipc::ClaimFence), and a renewal under one answers the task as lost. A task keeps its
+// generation after its page releases it or goes, so a page that wakes after another page took its task
+// over, ran it and let it go still learns that it lost it. Held in memory: a claim means nothing once the
+// process that ran the page's work has ended, and a generation of an earlier run is nobody's.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "ipc/claim_fence.hpp"
 #include "ipc/page_presence.hpp"
 
 namespace nuvra {
@@ -26,36 +36,51 @@ namespace nuvra {
 struct TaskClaimRenewal {
     // How long the claims last without another renewal once the page's event stream has ended.
     std::int64_t lease_ms = 0;
-    // The tasks asked for that a live page other than the caller holds; they stay with that page.
+    // The tasks asked for without a generation that a live page other than the caller holds; they stay
+    // with that page.
     std::vector<std::string> held_elsewhere;
+    // The tasks asked for under a generation that is not theirs any more: another page took them over
+    // since (and may have let them go again). The caller does not run them any more.
+    std::vector<std::string> lost;
+    // The generation of each task the caller holds now.
+    std::map<std::string, std::int64_t> generations;
 
     static constexpr std::string_view record_name = "TaskClaimRenewal";
     static constexpr auto record_fields() {
         using json_record::field;
         using R = TaskClaimRenewal;
-        return std::tuple{field("leaseMs", &R::lease_ms), field("heldElsewhere", &R::held_elsewhere)};
+        return std::tuple{field("leaseMs", &R::lease_ms), field("heldElsewhere", &R::held_elsewhere),
+                          field("lost", &R::lost), field("generations", &R::generations)};
     }
 };
 
-class TaskClaims final : public ipc::PagePresence {
+class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
   public:
     static constexpr std::chrono::milliseconds kLease{30'000};
+    // How long a task's generation is kept once no page holds it.
+    static constexpr std::chrono::hours kKeepReleased{24};
 
     // A development build takes the lease from NUVRA_DEV_TASK_CLAIM_LEASE_MS.
     TaskClaims();
-    explicit TaskClaims(std::chrono::milliseconds lease) : lease_(lease) {}
+    explicit TaskClaims(std::chrono::milliseconds lease);
 
     std::chrono::milliseconds lease() const { return lease_; }
 
     // Makes `task_ids` the page's claims and renews its lease; the page's other claims end (an empty
-    // list releases them all). A task that a live page other than `page_id` holds is not taken: it is
-    // answered in `held_elsewhere`. One call is one step: of pages asking for the same free task at
-    // once, exactly one gets it.
-    std::expected<TaskClaimRenewal, std::string> renew(std::string_view page_id, const std::vector<std::string>& task_ids);
+    // list releases them all). `generations` names the generation under which the page holds a task
+    // already; a task asked for without one is taken over (a new generation) unless a live page other
+    // than `page_id` holds it, when it is answered in `held_elsewhere`; a task asked for under a
+    // generation that is not its own is answered in `lost`. One call is one step: of pages asking for the
+    // same free task at once, exactly one gets it.
+    std::expected<TaskClaimRenewal, std::string> renew(std::string_view page_id, const std::vector<std::string>& task_ids,
+                                                       const std::map<std::string, std::int64_t>& generations = {});
 
     // The tasks of `task_ids` that a live page other than `page_id` holds.
     std::expected<std::vector<std::string>, std::string> held_elsewhere(std::string_view page_id,
                                                                         const std::vector<std::string>& task_ids);
+
+    // A call under a generation that is not its task's now is refused.
+    std::optional<std::string> refusal(std::span<const ipc::CallClaim> claims) override;
 
     // The page's event streams.
     void opened(std::string_view page_id) override;
@@ -67,17 +92,28 @@ class TaskClaims final : public ipc::PagePresence {
         // When it renewed, or its last stream ended (monotonic).
         std::int64_t seen_ms = 0;
     };
+    struct Claim {
+        // The page that holds the task; empty once it released it or went.
+        std::string page;
+        std::int64_t generation = 0;
+        // When it was last held (monotonic), for forgetting it a while after.
+        std::int64_t held_ms = 0;
+    };
 
     bool alive(const std::string& page_id, std::int64_t now) const;
     bool held_by_other(const std::string& task_id, std::string_view page_id, std::int64_t now) const;
-    // Forgets the claims of pages that are gone, and the pages that are gone.
+    // Lets go of the claims of pages that are gone, forgets those pages, and forgets the generations of
+    // tasks nobody has held for long.
     void forget_gone(std::int64_t now);
 
     std::chrono::milliseconds lease_;
     std::mutex mutex_;
-    // Task id -> the page that holds it.
-    std::map<std::string, std::string, std::less<>> claims_;
+    // Task id -> its claim.
+    std::map<std::string, Claim, std::less<>> claims_;
     std::map<std::string, Page, std::less<>> pages_;
+    // The last generation given; every run starts from a number of its own, so that a generation a page
+    // kept from an earlier run is none of this run's.
+    std::int64_t last_generation_ = 0;
 };
 
 }  // namespace nuvra

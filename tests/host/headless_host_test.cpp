@@ -27,6 +27,7 @@
 #include "common/http.hpp"
 #include "host/assets.hpp"
 #include "ipc/page_presence.hpp"
+#include "store/task_claims.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::host {
@@ -406,6 +407,62 @@ TEST_F(HeadlessHostTest, UndoesACallWhoseAnswerFindsNoPage) {
     // Answered to its page: nothing is undone.
     ASSERT_EQ(post_ipc("echo_arguments", R"({"n":2})")->body, R"({"ok":true,"value":{"n":2}})");
     EXPECT_EQ(undos.load(), 1);
+}
+
+TEST_F(HeadlessHostTest, ACallSentAgainUnderItsIdIsAnsweredWithWhatItDidAndRunsOnce) {
+    std::atomic<int> runs{0};
+    table.add("count_the_runs", ipc::CommandKind::Sync, [&](const ipc::CommandContext&, const Json&) -> ipc::Reply {
+        return OrderedJson(++runs);
+    });
+    std::atomic<int> undos{0};
+    table.on_unanswered("slow_sync_job", [&](const ipc::CommandContext&, const OrderedJson&) { ++undos; });
+    start();
+    // The page left while its call ran (the back-forward cache cut it), and sends it again on coming back.
+    {
+        RawConnection left(host->port());
+        ASSERT_TRUE(left.connected());
+        ASSERT_TRUE(left.send(fmt::format(
+            "POST /ipc/slow_sync_job?call=page-a.f00d.1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
+            host->port(), host->token())));
+        ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    auto again = std::async(std::launch::async, [&] { return post_ipc("slow_sync_job?call=page-a.f00d.1")->body; });
+    release_slow_job();
+    EXPECT_EQ(again.get(), R"({"ok":true,"value":"slow done"})");
+    EXPECT_EQ(undos.load(), 0);
+
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(post_ipc("count_the_runs?call=page-a.f00d.2")->body, R"({"ok":true,"value":1})");
+    EXPECT_EQ(post_ipc("count_the_runs?call=page-a.f00d.3")->body, R"({"ok":true,"value":2})");
+    // Without an id (or with one that is none) a call is simply made.
+    EXPECT_EQ(post_ipc("count_the_runs")->body, R"({"ok":true,"value":3})");
+    EXPECT_EQ(post_ipc("count_the_runs?call=page-a..3")->body, R"({"ok":true,"value":4})");
+    EXPECT_EQ(post_ipc("echo_arguments?call=page-a.f00d.3")->status, 400);
+}
+
+TEST_F(HeadlessHostTest, ACallUnderAClaimAnotherPageTookOverIsRefusedBeforeItRuns) {
+    // A lease so short that a page which does not renew at once is gone.
+    auto claims = std::make_shared<TaskClaims>(std::chrono::milliseconds(1));
+    state.manage<ipc::ClaimFence>(claims);
+    start();
+    const std::int64_t mine = claims->renew("page-a", {"deck-1"}).value().generations.at("deck-1");
+    const auto under = [&](std::int64_t generation) {
+        return "echo_arguments?claims=" +
+               http::percent_encode(fmt::format(R"([{{"taskId":"deck-1","generation":{}}}])", generation));
+    };
+    EXPECT_EQ(post_ipc(under(mine), R"({"n":1})")->body, R"({"ok":true,"value":{"n":1}})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::int64_t theirs = claims->renew("page-b", {"deck-1"}).value().generations.at("deck-1");
+    EXPECT_EQ(post_ipc(under(mine), R"({"n":2})")->body,
+              R"({"ok":false,"error":"another page has taken this task over: deck-1"})");
+    EXPECT_EQ(post_ipc(under(theirs), R"({"n":3})")->body, R"({"ok":true,"value":{"n":3}})");
+    for (const std::string bad : {"echo_arguments?claims=%5B", "echo_arguments?claims=%7B%7D",
+                                  "echo_arguments?claims=%5B%7B%22taskId%22%3A%22%22%2C%22generation%22%3A1%7D%5D"}) {
+        const auto answer = post_ipc(bad);
+        EXPECT_EQ(answer->status, 400) << bad;
+        EXPECT_TRUE(answer->body.starts_with(R"({"ok":false,"error":"invalid call claims: )")) << answer->body;
+    }
 }
 
 // Connections that send nothing, or trickle a request that never ends, far more of them than the host

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +100,77 @@ TEST_F(TaskClaimsTest, OfPagesTakingOverOneTaskAtOnceExactlyOneGetsIt) {
         for (auto& thread : pages) thread.join();
         EXPECT_EQ(won, 1) << task;
     }
+}
+
+// The generation under which `page` holds `task` after renewing `tasks` (naming `held` generations).
+TaskClaimRenewal renewed(TaskClaims& claims, const std::string& page, const Ids& tasks,
+                         const std::map<std::string, std::int64_t>& held = {}) {
+    return claims.renew(page, tasks, held).value();
+}
+
+std::optional<std::string> refused(TaskClaims& claims, const std::string& task, std::int64_t generation) {
+    const ipc::CallClaim claim{task, generation};
+    return claims.refusal(std::span(&claim, 1));
+}
+
+TEST_F(TaskClaimsTest, ATakeOverGivesANewGenerationAndCallsUnderTheOldOneAreRefused) {
+    const std::int64_t first = renewed(claims, "page-a", {"deck-1"}).generations.at("deck-1");
+    // Renewed under it, it stays.
+    EXPECT_EQ(renewed(claims, "page-a", {"deck-1"}, {{"deck-1", first}}).generations.at("deck-1"), first);
+    EXPECT_EQ(refused(claims, "deck-1", first), std::nullopt);
+
+    clock.advance(20s);
+    const TaskClaimRenewal taken = renewed(claims, "page-b", {"deck-1"});
+    const std::int64_t second = taken.generations.at("deck-1");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(refused(claims, "deck-1", first), "another page has taken this task over: deck-1");
+    EXPECT_EQ(refused(claims, "deck-1", second), std::nullopt);
+    // A call names several claims: one taken over is enough to refuse it.
+    const ipc::CallClaim both[] = {{"deck-1", second}, {"copy-1", 7}};
+    EXPECT_EQ(claims.refusal(both), "another page has taken this task over: copy-1");
+
+    // A page taking over a task it held itself (its reload goes on as it) takes a new generation too.
+    EXPECT_NE(renewed(claims, "page-b", {"deck-1"}).generations.at("deck-1"), second);
+}
+
+TEST_F(TaskClaimsTest, APageThatSleptLearnsItLostItsTaskEvenOnceTheTakerLetItGo) {
+    const std::int64_t mine = renewed(claims, "page-a", {"deck-1", "copy-1"}).generations.at("deck-1");
+    const std::int64_t copy = renewed(claims, "page-a", {"deck-1", "copy-1"}).generations.at("copy-1");
+    ASSERT_NE(mine, copy);
+    clock.advance(25s);
+    // Another page takes the deck over, finishes it and lets it go; nobody takes the script.
+    renewed(claims, "page-b", {"deck-1"});
+    renewed(claims, "page-b", {});
+    clock.advance(1h);
+
+    const TaskClaimRenewal woke = renewed(claims, "page-a", {"deck-1", "copy-1"}, {{"deck-1", mine}, {"copy-1", copy}});
+    EXPECT_EQ(woke.lost, Ids{"deck-1"});
+    EXPECT_EQ(woke.held_elsewhere, Ids{});
+    // The script nobody took is still the page's, under the generation it had.
+    EXPECT_EQ(woke.generations, (std::map<std::string, std::int64_t>{{"copy-1", copy}}));
+    EXPECT_TRUE(refused(claims, "deck-1", mine));
+    EXPECT_EQ(refused(claims, "copy-1", copy), std::nullopt);
+}
+
+TEST_F(TaskClaimsTest, AGenerationTheCoreDoesNotKnowIsNobodys) {
+    // A page from before the program's last start names a generation of that run.
+    const TaskClaimRenewal renewal = renewed(claims, "page-a", {"deck-1"}, {{"deck-1", 12}});
+    EXPECT_EQ(renewal.lost, Ids{"deck-1"});
+    EXPECT_TRUE(renewal.generations.empty());
+    EXPECT_TRUE(refused(claims, "deck-1", 12));
+    // Taken over without a generation, it is the page's again.
+    EXPECT_EQ(refused(claims, "deck-1", renewed(claims, "page-a", {"deck-1"}).generations.at("deck-1")), std::nullopt);
+}
+
+TEST_F(TaskClaimsTest, ATaskKeepsItsGenerationForADayAfterItsPageWent) {
+    const std::int64_t mine = renewed(claims, "page-a", {"deck-1"}).generations.at("deck-1");
+    clock.advance(23h);
+    // A late call of the page's work, after it let the task go, still goes through.
+    EXPECT_EQ(refused(claims, "deck-1", mine), std::nullopt);
+    renewed(claims, "page-b", {});
+    clock.advance(2h);
+    renewed(claims, "page-b", {});
+    EXPECT_TRUE(refused(claims, "deck-1", mine));
 }
 
 TEST_F(TaskClaimsTest, APageWithoutAnIdIsRefused) {

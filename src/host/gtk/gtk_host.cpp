@@ -473,8 +473,8 @@ void GtkHost::Impl::on_script_message(WebKitUserContentManager*, WebKitJavascrip
     static_cast<Impl*>(data)->handle_message(text);
 }
 
-// One call from the page: {"id": ..., "cmd": name, "args": {...}, "key": ...}, answered through
-// __reply(id, ok, value).
+// One call from the page: {"id": ..., "cmd": name, "args": {...}, "key": ..., "claims": [...]}, answered
+// through __reply(id, ok, value).
 void GtkHost::Impl::handle_message(const std::string& text) {
     // Only the app's own page may call; a document the view was led to has no say.
     if (!page_is_ours()) return;
@@ -514,7 +514,16 @@ void GtkHost::Impl::handle_message(const std::string& text) {
         respond(std::unexpected(fmt::format("the arguments must be one JSON object: {}", depth.error())));
         return;
     }
-    bridge.call(cmd->get<std::string>(), std::move(call_args), std::move(respond));
+    std::vector<ipc::CallClaim> claims;
+    if (auto it = message.find("claims"); it != message.end() && !it->is_null()) {
+        auto read = ipc::read_call_claims(*it);
+        if (!read) {
+            respond(std::unexpected(std::move(read.error())));
+            return;
+        }
+        claims = std::move(*read);
+    }
+    bridge.call(cmd->get<std::string>(), std::move(call_args), std::move(respond), std::move(claims));
 }
 
 void GtkHost::Impl::probe(const std::string& event) {

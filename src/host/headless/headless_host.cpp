@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
@@ -33,9 +34,11 @@
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
 #include "host/assets.hpp"
+#include "host/headless/call_ledger.hpp"
 #include "host/headless/open_route.hpp"
 #include "host/headless/request_intake.hpp"
 #include "host/opener.hpp"
+#include "ipc/claim_fence.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/page_presence.hpp"
 
@@ -290,29 +293,6 @@ private:
 
 // ------------------------------------------------------------------------------------------ calls
 
-// One page call in flight: the HTTP thread waits here for the reply, which may come from any thread,
-// even after the host is gone.
-struct PendingCall {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<ipc::Reply> reply;
-
-    void answer(ipc::Reply value) {
-        {
-            std::lock_guard lock(mutex);
-            if (reply) return;
-            reply = std::move(value);
-        }
-        done.notify_all();
-    }
-
-    ipc::Reply wait() {
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return reply.has_value(); });
-        return std::move(*reply);
-    }
-};
-
 // cpp-httplib's routing and answers, for requests that the intake has read whole.
 class Router : public httplib::Server {
 public:
@@ -413,12 +393,14 @@ struct HeadlessHost::Impl {
     Impl(HeadlessHost& host, CoreParts parts)
         : core(std::move(parts)),
           dispatcher(core.commands, core.state, host, core.runtime),
-          bridge(dispatcher, launcher, core.workspaces_dir) {}
+          bridge(dispatcher, launcher, core.workspaces_dir),
+          ledger([this](const std::string& name, const ipc::Reply& reply) { bridge.unanswered(name, reply); }) {}
 
     CoreParts core;
     opener::LogLauncher launcher;
     ipc::Dispatcher dispatcher;
     PageBridge bridge;
+    CallLedger ledger;
     EventHub events;
 
     std::string token;
@@ -539,23 +521,59 @@ struct HeadlessHost::Impl {
             send(res, ipc_answer(std::unexpected(std::string("invalid command name"))), "application/json");
             return;
         }
-        nlohmann::json args = nlohmann::json::object();
-        if (!text::is_blank(body)) {
-            auto parsed = json_record::parse_external(body);
-            if (!parsed || !parsed->is_object()) {
-                std::string error("the arguments must be one JSON object");
-                // Nesting too deep is said as such; other syntax errors keep the plain text.
-                if (!parsed && parsed.error().starts_with(json_record::kRecursionLimitExceeded))
-                    error = fmt::format("{}: {}", error, parsed.error());
+        std::vector<ipc::CallClaim> claims;
+        if (req.has_param("claims")) {
+            auto parsed = json_record::parse_external(req.get_param_value("claims"));
+            auto read = parsed ? ipc::read_call_claims(*parsed)
+                               : std::expected<std::vector<ipc::CallClaim>, std::string>(
+                                     std::unexpected(std::string("invalid call claims: not JSON")));
+            if (!read) {
                 res.status = 400;
-                send(res, ipc_answer(std::unexpected(std::move(error))), "application/json");
+                send(res, ipc_answer(std::unexpected(std::move(read.error()))), "application/json");
                 return;
             }
-            args = std::move(*parsed);
+            claims = std::move(*read);
         }
-        ipc::Reply reply = call(*name, std::move(args));
-        if (caller_gone()) bridge.unanswered(*name, reply);
-        send(res, ipc_answer(reply), "application/json");
+        // A call sent again under its id is answered with what the first one did; it never runs twice.
+        const std::optional<CallId> id = req.has_param("call") ? CallId::parse(req.get_param_value("call")) : std::nullopt;
+        std::shared_ptr<CallLedger::Call> kept;
+        bool first = true;
+        if (id) {
+            kept = ledger.join(*id, *name, first);
+            if (!kept) {
+                res.status = 400;
+                send(res, ipc_answer(std::unexpected(std::string("this call id names another command"))), "application/json");
+                return;
+            }
+        }
+        ipc::Reply reply;
+        if (!first) {
+            const ThreadPool::OutsideWait waiting;
+            reply = waiting.admitted() ? kept->pending()->wait() : ipc::Reply(std::unexpected(std::string(kTooManyCalls)));
+        } else {
+            std::expected<nlohmann::json, std::string> args = call_args(body);
+            reply = args ? call(*name, std::move(*args), std::move(claims), kept ? kept->pending() : nullptr)
+                         : std::unexpected(std::move(args.error()));
+            if (kept) ledger.finish(kept, reply);
+            if (!args) res.status = 400;
+        }
+        const bool gone = caller_gone();
+        std::string answer = ipc_answer(reply);
+        if (kept) ledger.handed(kept, !gone, answer.size());
+        else if (gone) bridge.unanswered(*name, reply);
+        send(res, std::move(answer), "application/json");
+    }
+
+    // A call's arguments: one JSON object, or none.
+    static std::expected<nlohmann::json, std::string> call_args(std::string_view body) {
+        if (text::is_blank(body)) return nlohmann::json::object();
+        auto parsed = json_record::parse_external(body);
+        if (parsed && parsed->is_object()) return std::move(*parsed);
+        std::string error("the arguments must be one JSON object");
+        // Nesting too deep is said as such; other syntax errors keep the plain text.
+        if (!parsed && parsed.error().starts_with(json_record::kRecursionLimitExceeded))
+            error = fmt::format("{}: {}", error, parsed.error());
+        return std::unexpected(std::move(error));
     }
 
     // The answers of calls that are not made.
@@ -566,17 +584,21 @@ struct HeadlessHost::Impl {
     // Makes the call and waits for its reply, which comes from the thread that ran the command. The wait
     // leaves the worker's place to other requests; when too many calls wait already, this one is refused
     // before it runs.
-    ipc::Reply call(const std::string& name, nlohmann::json args) {
+    ipc::Reply call(const std::string& name, nlohmann::json args, std::vector<ipc::CallClaim> claims,
+                    std::shared_ptr<PendingCall> kept) {
         const ThreadPool::OutsideWait waiting;
         if (!waiting.admitted()) return std::unexpected(std::string(kTooManyCalls));
-        auto pending = std::make_shared<PendingCall>();
+        // A call kept under its id is waited for where the requests that name it again wait too.
+        std::shared_ptr<PendingCall> pending = kept ? std::move(kept) : std::make_shared<PendingCall>();
         {
             std::lock_guard lock(calls_mutex);
             if (stopping) return std::unexpected(std::string(kShuttingDown));
             calls.insert(pending);
         }
         try {
-            bridge.call(name, std::move(args), [pending](ipc::Reply reply) { pending->answer(std::move(reply)); });
+            bridge.call(
+                name, std::move(args), [pending](ipc::Reply reply) { pending->answer(std::move(reply)); },
+                std::move(claims));
         } catch (const std::exception& e) {
             pending->answer(std::unexpected(fmt::format("command {} failed: {}", name, e.what())));
         }
@@ -761,6 +783,10 @@ int HeadlessHost::run(Callbacks callbacks) {
         return 1;
     }
 
+    // What the pages' calls left behind is forgotten (and undone) once it has waited its while.
+    std::jthread sweeping([&impl](std::stop_token stop) {
+        while (clock::sleep_for(std::chrono::seconds(1), stop)) impl.ledger.sweep();
+    });
     std::thread serving([&] {
         impl.intake->run([&impl](const RequestHead& head) { return impl.screen(head); },
                          [&impl](httplib::Stream& stream, HeldBody& body) {

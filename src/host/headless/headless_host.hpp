@@ -7,7 +7,9 @@
 //                                        a load with the token ends the subscriptions of the page before
 //   GET  /__nuvra/bridge.js              the page bridge script
 //   POST /ipc/<percent-encoded name>     one call; JSON object body; {"ok":true,"value":...} or
-//                                        {"ok":false,"error":"..."}
+//                                        {"ok":false,"error":"..."}; ?claims=<JSON> names the claims it is
+//                                        made under (ipc::ClaimFence), ?call=<id> its id, under which it
+//                                        may be sent again and never runs twice (call_ledger.hpp)
 //   GET  /events?page=<page id>          "data: <delivery>" lines, one per event delivery; the page
 //                                        counts as alive while its stream is open (ipc::PagePresence)
 //   GET  /asset/<percent-encoded path>   a local file inside the workspaces directory

@@ -20,8 +20,23 @@ export interface EventTarget {
 // its address any more, or the address answers but no longer takes this page's key.
 export type CoreLinkState = 'open' | 'stopped' | 'refused';
 
+// A claim on the page's work that a call is made under: the task and the generation of its claim that
+// the page holds (see chat/claims.ts). The core refuses the call once another page has taken the task over.
+export interface CallClaim {
+  taskId: string;
+  generation: number;
+}
+
+// What the core answers a call made under a claim another page has taken over since; the task id follows.
+export const CLAIM_TAKEN_OVER_PREFIX = 'another page has taken this task over: ';
+
+/** The task named by the core's refusal of a call made under a claim taken over since, or null. */
+export function claimTakenOver(error: unknown): string | null {
+  return typeof error === 'string' && error.startsWith(CLAIM_TAKEN_OVER_PREFIX) ? error.slice(CLAIM_TAKEN_OVER_PREFIX.length) : null;
+}
+
 interface HostBridge {
-  invoke(cmd: string, args?: object): Promise<unknown>;
+  invoke(cmd: string, args?: object, options?: { claims?: CallClaim[] }): Promise<unknown>;
   listen(
     event: string,
     handler: (delivery: CoreEventDelivery) => void,
@@ -68,10 +83,15 @@ export function pageIdOfBridge(): string | null {
 }
 
 /**
- * Looked at before each call leaves the page: null lets it go at once, a promise holds it until it
- * settles, and a rejected one refuses it with that error. The claims of the page's running work set it.
+ * Looked at before each call leaves the page (the claims of the page's running work set it). `before`
+ * answers null to let the call go at once under no claim, or the claims it is made under; a promise holds
+ * the call until it settles, and a rejected one refuses it with that error. `refused` is told of a call
+ * the core refused because one of its claims was taken over, and answers the error the call fails with.
  */
-export type CallCheck = (name: string, args: object) => Promise<void> | null;
+export interface CallCheck {
+  before(name: string, args: object): Promise<CallClaim[]> | CallClaim[] | null;
+  refused(taskId: string): unknown;
+}
 
 let callCheck: CallCheck | null = null;
 
@@ -83,8 +103,16 @@ export function setCallCheck(check: CallCheck | null): void {
 export function invokeCommand<T = unknown>(name: string, args: object = {}): Promise<T> {
   try {
     const bridge = host();
-    const held = callCheck?.(name, args) ?? null;
-    return (held ? held.then(() => bridge.invoke(name, args)) : bridge.invoke(name, args)) as Promise<T>;
+    const check = callCheck;
+    const send = (claims: CallClaim[] | null) => {
+      const sent = claims && claims.length > 0 ? bridge.invoke(name, args, { claims }) : bridge.invoke(name, args);
+      return check ? sent.catch((error: unknown) => {
+        const taskId = claimTakenOver(error);
+        throw taskId === null ? error : check.refused(taskId);
+      }) : sent;
+    };
+    const claims = check?.before(name, args) ?? null;
+    return (claims instanceof Promise ? claims.then(send) : send(claims)) as Promise<T>;
   } catch (error) {
     return Promise.reject(error);
   }

@@ -3,11 +3,15 @@
 // renews the claims while it lives and gives them up when it ends. The core counts the page alive while
 // its event stream is open, so a page whose timers are throttled, paused or frozen keeps its work.
 // An opening takes over, in one step in the core, the work it would resume, interrupt or complete: what
-// it gets it acts on, what a live page other than this one holds it shows and follows. A page that
-// learns that a task it ran is held elsewhere stops driving it: from then on no call of its own for that
-// task reaches the core, and the page follows the task like any other page.
+// it gets it acts on, what a live page other than this one holds it shows and follows.
+// The core is the judge of who runs a task: each claim has a generation, new at every take-over, and
+// every call this page makes for a task it claims carries the generation it holds, so the core refuses
+// the call once another page has taken the task over, however long this page slept or however little
+// it heard. A page that learns it lost a task (a renewal answers it lost, or the core refuses a call)
+// stops driving it: no call of its own for that task leaves it any more, and it follows the task like
+// any other page.
 
-import { inOrder, invokeCommand, isDesktopShell, pageIdOfBridge, setCallCheck } from '../bridge';
+import { inOrder, invokeCommand, isDesktopShell, pageIdOfBridge, setCallCheck, type CallClaim } from '../bridge';
 import { page, type PageState } from '../state/pageState';
 import { isUnderWay } from './cards/registers';
 import { snapshotWritePending } from './cards/snapshot';
@@ -17,6 +21,8 @@ import { holdsExpert } from './send';
 interface Renewal {
   leaseMs: number;
   heldElsewhere: string[];
+  lost?: string[];
+  generations?: Record<string, number>;
 }
 
 const ORDER_KEY = 'task-claims';
@@ -44,6 +50,11 @@ let sentAt = -Infinity;
 let confirmedAt = -Infinity;
 // Tasks this page takes over before their cards show them under way.
 const pinned = new Set<string>();
+// The generation under which this page holds (or held) each task it claimed. Kept after the task is let
+// go, so that a late call of its work still names it; dropped when the page takes the task over anew.
+const generations = new Map<string, number>();
+// Task ids of calls that belong to a claim of another name (a bot turn's calls to the turn's claim).
+const callAliases = new Map<string, string>();
 let ready: Promise<void> = Promise.resolve();
 let onLost: (taskIds: string[]) => void = () => undefined;
 
@@ -70,16 +81,22 @@ export function runningHere(state: PageState, claimedBefore: readonly string[]):
 
 const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((id, at) => id === b[at]);
 
-// Sends `ids` as this page's claims; answers the tasks of them held elsewhere, or null when the core
-// did not answer. Tasks this page ran that come back held elsewhere are lost to it.
+// Sends `ids` as this page's claims, each under the generation this page holds it by (none: taken over
+// anew); answers the tasks of them this page did not get, or null when the core did not answer. Tasks
+// this page ran that come back held elsewhere or lost are lost to it.
 function renew(ids: string[]): Promise<string[] | null> {
   sent = ids;
   const at = now();
   sentAt = at;
   return inOrder(ORDER_KEY, async () => {
+    const held: Record<string, number> = {};
+    for (const id of ids) {
+      const generation = generations.get(id);
+      if (generation !== undefined) held[id] = generation;
+    }
     let renewal: Renewal;
     try {
-      renewal = await invokeCommand<Renewal>('renew_task_claims', { pageId, taskIds: ids });
+      renewal = await invokeCommand<Renewal>('renew_task_claims', { pageId, taskIds: ids, generations: held });
     } catch {
       // The next check sends them again.
       sentAt = -Infinity;
@@ -87,10 +104,14 @@ function renew(ids: string[]): Promise<string[] | null> {
     }
     if (Number.isFinite(renewal.leaseMs) && renewal.leaseMs > 0) leaseMs = renewal.leaseMs;
     confirmedAt = Math.max(confirmedAt, at);
-    const held = Array.isArray(renewal.heldElsewhere) ? renewal.heldElsewhere : [];
-    const lost = loseTasks(held.filter((id) => !pinned.has(id)));
+    for (const [id, generation] of Object.entries(renewal.generations ?? {})) {
+      if (Number.isSafeInteger(generation)) generations.set(id, generation);
+    }
+    const elsewhere = Array.isArray(renewal.heldElsewhere) ? renewal.heldElsewhere : [];
+    const taken = Array.isArray(renewal.lost) ? renewal.lost : [];
+    const lost = loseTasks([...taken, ...elsewhere.filter((id) => !pinned.has(id))]);
     if (lost.length > 0) onLost(lost);
-    return held;
+    return [...elsewhere, ...taken];
   });
 }
 
@@ -113,21 +134,33 @@ function confirmed(): Promise<void> | null {
 }
 
 // The names under which a call's arguments carry a task: at the top or one object down (a message,
-// a request, a candidate).
+// a request, a candidate). A bot message's calls name its journal row or its delivery.
 const TASK_KEYS = ['taskId', 'localTaskId', 'parentTaskId'];
 
 function tasksOfCall(args: object): string[] {
   const found: string[] = [];
   const look = (value: unknown) => {
     if (typeof value !== 'object' || value === null || Array.isArray(value)) return;
+    const record = value as Record<string, unknown>;
     for (const key of TASK_KEYS) {
-      const id = (value as Record<string, unknown>)[key];
+      const id = record[key];
       if (typeof id === 'string' && id) found.push(id);
     }
+    if (typeof record.journalId === 'number') found.push(channelTurnClaimOf(record.journalId));
+    if (typeof record.deliveryId === 'string' && record.deliveryId) found.push(`channel-${record.deliveryId}`);
   };
   look(args);
   for (const value of Object.values(args)) look(value);
+  // A call of a bot turn belongs to the turn's claim too.
+  for (const callTask of [...found]) {
+    for (const [alias, claim] of callAliases) if (partOf(callTask, alias)) found.push(claim);
+  }
   return found;
+}
+
+// The claim of a bot message's turn, as the core names it.
+function channelTurnClaimOf(journalId: number): string {
+  return `channel-turn-${journalId}`;
 }
 
 // A call's task id names a task of this page when it is that task or a step of it ("<task>-route",
@@ -140,28 +173,62 @@ function taskNamed(callTasks: readonly string[], taskIds: Iterable<string>): str
   return null;
 }
 
+function tasksNamed(callTasks: readonly string[], taskIds: Iterable<string>): string[] {
+  return [...taskIds].filter((taskId) => callTasks.some((callTask) => partOf(callTask, taskId)));
+}
+
 /**
- * What every call passes before it leaves the page. Reads ("get_…") go through. A call for a task that
- * another page runs is refused; one for a task this page claims waits, when the claims were last
- * confirmed long ago, until the core has said they are still this page's.
+ * What every call passes before it leaves the page. Reads ("get_…") go through under no claim. A call
+ * for a task that another page runs is refused here already. A call for a task this page claims goes
+ * under the generation it holds the task by: it waits for the claim when it is on its way to the core,
+ * and, when the claims were last confirmed long ago, until the core has said they are still this page's.
  */
-export function checkCall(name: string, args: object): Promise<void> | null {
+export function checkCall(name: string, args: object): Promise<CallClaim[]> | null {
   if (name.startsWith('get_') || name === 'renew_task_claims') return null;
   const callTasks = tasksOfCall(args);
   if (callTasks.length === 0) return null;
-  const refuse = () => {
-    const taskId = taskNamed(callTasks, undrivenTaskIds());
-    return taskId === null ? null : Promise.reject(new TaskHeldElsewhereError(taskId));
-  };
-  const refused = refuse();
-  if (refused) return refused;
-  const waiting = confirmedFor(callTasks);
-  return waiting ? waiting.then(() => refuse() ?? undefined) : null;
+  const refused = refusal(callTasks);
+  if (refused) return Promise.reject(refused);
+  const claimed = tasksNamed(callTasks, new Set([...runningHere(page.get(), sent), ...sent, ...generations.keys()]));
+  if (claimed.length === 0) return null;
+  return (async () => {
+    // A claim not yet sent is sent now; one on its way is waited for.
+    if (claimed.some((id) => !sent.includes(id))) await sendClaims(false);
+    if (claimed.some((id) => !generations.has(id))) await inOrder(ORDER_KEY, async () => undefined);
+    await confirmedFor(callTasks);
+    const late = refusal(callTasks);
+    if (late) throw late;
+    return claimed.flatMap((taskId) => {
+      const generation = generations.get(taskId);
+      return generation === undefined ? [] : [{ taskId, generation }];
+    });
+  })();
+}
+
+// The refusal of a call for a task this page does not drive, or null.
+function refusal(callTasks: readonly string[]): TaskHeldElsewhereError | null {
+  const taskId = taskNamed(callTasks, undrivenTaskIds());
+  return taskId === null ? null : new TaskHeldElsewhereError(taskId);
+}
+
+// The core refused a call of this page's: another page has taken `taskId` over. This page stops driving it.
+function refusedByCore(taskId: string): TaskHeldElsewhereError {
+  const lost = loseTasks([taskId]);
+  if (lost.length > 0) onLost(lost);
+  return new TaskHeldElsewhereError(taskId);
 }
 
 // The claims confirmed first when a task of this page is named and they were last confirmed long ago.
 function confirmedFor(callTasks: readonly string[]): Promise<void> | null {
   return taskNamed(callTasks, sent) === null ? null : confirmed();
+}
+
+/**
+ * The calls of a task named `callTaskId` (and of its steps) belong to the claim `claimId` too, for as
+ * long as the page lives: a bot turn's calls name the message's delivery, its claim the journal row.
+ */
+export function claimCallsOf(callTaskId: string, claimId: string): void {
+  callAliases.set(callTaskId, claimId);
 }
 
 function releaseAll(): void {
@@ -177,7 +244,7 @@ export interface ClaimOptions {
 export function startTaskClaims(options: ClaimOptions = {}): () => void {
   if (!isDesktopShell()) return () => undefined;
   onLost = options.lost ?? (() => undefined);
-  setCallCheck(checkCall);
+  setCallCheck({ before: checkCall, refused: refusedByCore });
   setClaimConfirmation((taskId) => confirmedFor([taskId]));
   // A reload takes over the claims of the page it replaces, which are this page's until it says what it
   // runs itself: nothing yet. The openings take over what they carry on.
@@ -229,7 +296,11 @@ export async function tasksRunElsewhere(ids: readonly string[]): Promise<Set<str
 export async function takeOverTasks(taskIds: readonly string[]): Promise<Set<string>> {
   if (taskIds.length === 0) return new Set();
   await ready;
-  for (const id of taskIds) pinned.add(id);
+  for (const id of taskIds) {
+    pinned.add(id);
+    // Taken over anew, under a generation of its own: what this page did under an older one is over.
+    generations.delete(id);
+  }
   const held = await renew(runningHere(page.get(), sent));
   const taken = held === null ? [] : taskIds.filter((id) => !held.includes(id));
   driveTasks(taken);
