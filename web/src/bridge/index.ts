@@ -89,7 +89,7 @@ export function pageIdOfBridge(): string | null {
  * the core refused because one of its claims was taken over, and answers the error the call fails with.
  */
 export interface CallCheck {
-  before(name: string, args: object): Promise<CallClaim[]> | CallClaim[] | null;
+  before(name: string, args: object, task?: string): Promise<CallClaim[]> | CallClaim[] | null;
   refused(taskId: string): unknown;
 }
 
@@ -99,8 +99,9 @@ export function setCallCheck(check: CallCheck | null): void {
   callCheck = check;
 }
 
-// Calls a core command; resolves to its JSON value or fails with the core's error text.
-export function invokeCommand<T = unknown>(name: string, args: object = {}): Promise<T> {
+// Calls a core command; resolves to its JSON value or fails with the core's error text. `task` names the
+// task the call is made for when its arguments do not (a design's paid run names only its preview).
+export function invokeCommand<T = unknown>(name: string, args: object = {}, task?: string): Promise<T> {
   try {
     const bridge = host();
     const check = callCheck;
@@ -111,7 +112,7 @@ export function invokeCommand<T = unknown>(name: string, args: object = {}): Pro
         throw taskId === null ? error : check.refused(taskId);
       }) : sent;
     };
-    const claims = check?.before(name, args) ?? null;
+    const claims = check?.before(name, args, task) ?? null;
     return (claims instanceof Promise ? claims.then(send) : send(claims)) as Promise<T>;
   } catch (error) {
     return Promise.reject(error);

@@ -153,7 +153,7 @@ async function runClaimedTurn(event: ChannelEvent, journalId: number, deliveryId
     if (media.length > MAX_MEDIA) throw new Error(TOO_MANY_MEDIA_TEXT);
     let staged: PageAttachment[] = [];
     if (media.length > 0) {
-      const files = await invokeCommand<StagedFile[]>('stage_chat_attachments', { paths: media });
+      const files = await invokeCommand<StagedFile[]>('stage_chat_attachments', { paths: media }, taskId);
       staged = files.map((file, index) => ({ ...file, id: `channel-draft-${index}` }));
     }
     await invokeCommand('validate_employee_execution', {

@@ -137,6 +137,101 @@ describe('a page that learns another page runs its task', () => {
   });
 });
 
+// The core's claims as far as one page sees them: generations that change on every take-over, a
+// renewal that answers a task lost when its generation is not the task's, and calls judged by theirs.
+function claimsOfTheCore() {
+  let last = 100;
+  const current = new Map<string, number>();
+  return {
+    current,
+    // Another page takes the task over (and may let it go again: its generation stays).
+    takeOver: (id: string) => void current.set(id, ++last),
+    renew: (args: Record<string, unknown>) => {
+      const named = (args.generations ?? {}) as Record<string, number>;
+      const lost: string[] = [];
+      const generations: Record<string, number> = {};
+      for (const id of args.taskIds as string[]) {
+        if (id in named && current.get(id) !== named[id]) lost.push(id);
+        else if (id in named) generations[id] = named[id]!;
+        else if (heldElsewhere.includes(id)) continue;
+        else current.set(id, (generations[id] = ++last));
+      }
+      return { leaseMs: LEASE_MS, heldElsewhere: (args.taskIds as string[]).filter((id) => heldElsewhere.includes(id) && !(id in named)), lost, generations };
+    },
+    judge: (claims: { taskId: string; generation: number }[]) => {
+      const stale = claims.find((claim) => current.get(claim.taskId) !== claim.generation);
+      return stale ? `another page has taken this task over: ${stale.taskId}` : null;
+    },
+  };
+}
+
+describe('the core judges which page runs a task', () => {
+  test('every call of a task this page claims names the generation it holds, and the core refusing one stops the page', async () => {
+    const core = claimsOfTheCore();
+    const { page, bridge, driven, lost } = await start({ renew_task_claims: core.renew, get_messages: () => ({ items: [] }), run_cloud_chat: () => ({}) });
+    fake.fence(core.judge);
+    page.set((state) => ({ cards: { ...state.cards, tasks: { copywriter: [card('copy-1')] } } }));
+    // Its first write waits for the claim to come back with its generation.
+    await bridge.invokeCommand('save_message', { message: { taskId: 'copy-1', content: '脚本' } });
+    const mine = core.current.get('copy-1');
+    expect(fake.calls.at(-1)).toMatchObject({ name: 'save_message', claims: [{ taskId: 'copy-1', generation: mine }] });
+    await bridge.invokeCommand('run_cloud_chat', { taskId: 'copy-1-inventory', request: { taskId: 'copy-1:write' } });
+    expect(fake.calls.at(-1)?.claims).toEqual([{ taskId: 'copy-1', generation: mine }]);
+    // Reads, and calls of tasks this page never claimed, go under no claim.
+    await bridge.invokeCommand('get_messages', { taskId: 'copy-1' });
+    await bridge.invokeCommand('save_message', { message: { taskId: 'copy-10' } });
+    expect(fake.calls.slice(-2).map((call) => call.claims)).toEqual([undefined, undefined]);
+
+    // Asleep with its clocks standing still (no renewal, no confirmation), while another page took the task
+    // over: the page does not know, the core does.
+    core.takeOver('copy-1');
+    const write = bridge.invokeCommand('record_experience_task_outcome', { taskId: 'copy-1', outcome: 'success' });
+    await expect(write).rejects.toBeInstanceOf(driven.TaskHeldElsewhereError);
+    expect(lost).toEqual([['copy-1']]);
+    expect(driven.drivesTask('copy-1')).toBe(false);
+    const before = fake.calls.length;
+    await expect(bridge.invokeCommand('save_message', { message: { taskId: 'copy-1' } })).rejects.toBeInstanceOf(driven.TaskHeldElsewhereError);
+    expect(fake.calls.length).toBe(before);
+  });
+
+  test('a claim that lapsed is learnt lost at the next renewal, even when the page that took it let it go', async () => {
+    const core = claimsOfTheCore();
+    const { page, driven, lost } = await start({ renew_task_claims: core.renew });
+    page.set((state) => ({ cards: { ...state.cards, tasks: { copywriter: [card('copy-1'), card('copy-2')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    core.takeOver('copy-1');
+    await vi.advanceTimersByTimeAsync(LEASE_MS);
+    expect(lost).toEqual([['copy-1']]);
+    expect(driven.drivesTask('copy-2')).toBe(true);
+    expect(fake.argsOf('renew_task_claims').at(-1)).toMatchObject({ taskIds: ['copy-2'], generations: { 'copy-2': core.current.get('copy-2') } });
+  });
+
+  test("a bot turn's calls go under the turn's claim, whatever task they name", async () => {
+    const core = claimsOfTheCore();
+    const { claims, bridge, driven } = await start({
+      renew_task_claims: core.renew,
+      begin_channel_message: () => true,
+      reply_channel_message: () => null,
+      route_store_manager_agent: () => ({}),
+    });
+    fake.fence(core.judge);
+    expect(await claims.takeOverTasks(['channel-turn-5'])).toEqual(new Set(['channel-turn-5']));
+    claims.claimCallsOf('channel-d1', 'channel-turn-5');
+    const turn = [{ taskId: 'channel-turn-5', generation: core.current.get('channel-turn-5') }];
+    await bridge.invokeCommand('begin_channel_message', { expertId: 'manager', generation: 1, journalId: 5 });
+    await bridge.invokeCommand('route_store_manager_agent', { taskId: 'channel-d1-route', request: { prompt: '' } });
+    await bridge.invokeCommand('reply_channel_message', { expertId: 'manager', generation: 1, deliveryId: 'd1', text: '好的' });
+    expect(fake.calls.slice(-3).map((call) => call.claims)).toEqual([turn, turn, turn]);
+
+    // The core offered the turn to another page, which runs it now: this page's answer is refused.
+    core.takeOver('channel-turn-5');
+    await expect(bridge.invokeCommand('reply_channel_message', { expertId: 'manager', generation: 1, deliveryId: 'd1', text: '好的' })).rejects.toBeInstanceOf(
+      driven.TaskHeldElsewhereError,
+    );
+    claims.settleTakenTask('channel-turn-5');
+  });
+});
+
 describe('taking work over', () => {
   test('is one renewal: what another page holds is not taken, and an unanswered take-over takes nothing', async () => {
     const { claims, driven } = await start();

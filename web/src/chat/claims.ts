@@ -183,9 +183,9 @@ function tasksNamed(callTasks: readonly string[], taskIds: Iterable<string>): st
  * under the generation it holds the task by: it waits for the claim when it is on its way to the core,
  * and, when the claims were last confirmed long ago, until the core has said they are still this page's.
  */
-export function checkCall(name: string, args: object): Promise<CallClaim[]> | null {
+export function checkCall(name: string, args: object, task?: string): Promise<CallClaim[]> | null {
   if (name.startsWith('get_') || name === 'renew_task_claims') return null;
-  const callTasks = tasksOfCall(args);
+  const callTasks = tasksOfCall(task ? { ...args, taskId: task } : args);
   if (callTasks.length === 0) return null;
   const refused = refusal(callTasks);
   if (refused) return Promise.reject(refused);

@@ -45,7 +45,7 @@ export async function saveVisualWorkState(
 // Clears the stored state; with a task id only when it is that task's.
 export async function clearVisualWorkState(taskId: string | null, expert: PageExpert): Promise<void> {
   if (!isDesktopShell()) return;
-  await invokeCommand('clear_visual_work_state', { ...(await stateKey(expert)), expectedTaskId: taskId });
+  await invokeCommand('clear_visual_work_state', { ...(await stateKey(expert)), expectedTaskId: taskId }, taskId ?? undefined);
 }
 
 const CARD_STATUSES = new Set(['previewed', 'queued', 'running', 'failed', 'completed', 'cancelled', 'billing_pending']);

@@ -66,10 +66,10 @@ export async function attachExperienceCloudJob(taskId: string, jobId: string | n
 
 // Memory write: with the expert's memory switch on and a user signed in. A failure shows on the
 // expert's error line and never fails the turn.
-export async function rememberExchange(expertId: string, prompt: string, reply: string): Promise<void> {
+export async function rememberExchange(expertId: string, prompt: string, reply: string, taskId: string): Promise<void> {
   if (!expertSwitches(expertId).memory || !page.get().account) return;
   try {
-    await invokeCommand('remember_employee_exchange', { userId: cloudUserId(), expertId, prompt, reply });
+    await invokeCommand('remember_employee_exchange', { userId: cloudUserId(), expertId, prompt, reply }, taskId);
   } catch (error) {
     patchRun(expertId, { error: MEMORY_WRITE_FAILED_PREFIX + commandErrorText(error) });
   }

@@ -113,11 +113,11 @@ describe('experience records', () => {
     bridge.handle('remember_employee_exchange', () => {
       throw new Error('memory sidecar stopped');
     });
-    await rememberExchange('legal', '问', '答');
+    await rememberExchange('legal', '问', '答', 'legal-work-1');
     expect(bridge.argsOf('remember_employee_exchange')).toEqual([{ userId: 'user-1', expertId: 'legal', prompt: '问', reply: '答' }]);
     expect(runOf(page.get(), 'legal').error).toBe('任务已完成，但本地记忆写入失败：memory sidecar stopped');
     page.set({ memorySettings: { 'user-1:legal': false } });
-    await rememberExchange('legal', '问', '答');
+    await rememberExchange('legal', '问', '答', 'legal-work-1');
     expect(bridge.argsOf('remember_employee_exchange')).toHaveLength(1);
   });
 });

@@ -219,7 +219,7 @@ export async function answerTask(work: DocumentWork, reply: string, attachments:
   moveCard(work.turn.taskId, 90, 'verify-document');
   await saveReply(work.turn, reply, { kind: 'task_card', attachments });
   completeCard(work.turn.taskId);
-  if (remember) await rememberExchange(work.turn.expert.id, work.prompt, reply);
+  if (remember) await rememberExchange(work.turn.expert.id, work.prompt, reply, work.turn.taskId);
 }
 
 async function analyseImages(work: DocumentWork): Promise<void> {

@@ -824,7 +824,7 @@ async function modelAction(task: LegalTurn): Promise<void> {
       false,
     );
     if (draft.trim() === '') throw new Error(table.speaker + '没有返回有效内容');
-    if (memoryApplied) void rememberExchange(expertId, savedPromptText(turn.text, turn.attachments), draft);
+    if (memoryApplied) void rememberExchange(expertId, savedPromptText(turn.text, turn.attachments), draft, turn.taskId);
     if (template === 'finance' && documentRoute && formats.includes('xlsx')) {
       draft = await correctedExcelDraft(task, draft, systemPrompt, documentTitle(task), working, content);
     }

@@ -61,7 +61,7 @@ export async function captureShortVideo(turn: Turn, capture: ShortVideoCapture):
     sizeBytes: video.sizeBytes ?? 0,
   };
   const message = await saveChatMessage('assistant', text, { expertId: turn.expert.id, taskId: turn.taskId, attachments: [attachment] });
-  await rememberExchange(turn.expert.id, turn.prompt, text);
+  await rememberExchange(turn.expert.id, turn.prompt, text, turn.taskId);
   if (capture.recordOutcome !== false) recordTaskOutcome(turn.taskId, 'success');
   return message;
 }

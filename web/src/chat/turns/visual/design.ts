@@ -286,12 +286,16 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
   let report: DesignReport | null = null;
   try {
     requirePaidConsumption();
-    report = await invokeCommand<DesignReport>('run_ecommerce_design', {
-      userId: cloudUserId(),
-      conversationId: await conversationIdFor(expert),
-      previewId: preview.previewId,
-      confirmed: options.confirmed ?? true,
-    });
+    report = await invokeCommand<DesignReport>(
+      'run_ecommerce_design',
+      {
+        userId: cloudUserId(),
+        conversationId: await conversationIdFor(expert),
+        previewId: preview.previewId,
+        confirmed: options.confirmed ?? true,
+      },
+      taskId,
+    );
     stopRefresh();
     await deliverDesign(expert, taskId, report, options.channel === true);
   } catch (error) {

@@ -190,7 +190,7 @@ export async function runVideoReverse(reverse: VideoReverse): Promise<string> {
     const link = await invokeCommand<{ jobId?: string | null } | null>('get_canvas_job_link', { localTaskId: taskId });
     let jobId = link?.jobId ?? '';
     if (!jobId) {
-      const asset = await invokeCommand<{ assetId?: string | null }>('upload_canvas_asset', { path: reverse.video.path, assetType: 'video' });
+      const asset = await invokeCommand<{ assetId?: string | null }>('upload_canvas_asset', { path: reverse.video.path, assetType: 'video' }, taskId);
       updateCardTask(cardTask(taskId, 'running', 20));
       jobId = await createCloudJob(taskId, {
         command: 'run_canvas_job',
