@@ -116,12 +116,14 @@ export async function startLocalCloud() {
       const answer = await call("POST", "/__control/replies", reply);
       if (answer.status !== 200) throw new Error(`queueing a reply failed: ${JSON.stringify(answer.body)}`);
     },
-    // Queues one answer of the model-call chat endpoint, in the shape that endpoint answers.
-    async queueModelReply(text) {
+    // Queues one answer of the model-call chat endpoint, in the shape that endpoint answers; with `hold`,
+    // given only once that hold is released.
+    async queueModelReply(text, hold = undefined) {
       await this.queueReply({
         method: "POST",
         path: CHAT_PATH,
         status: 200,
+        ...(hold ? { hold } : {}),
         body: {
           id: "chat_queued",
           model: "gemini-3.8-flash",

@@ -1,5 +1,6 @@
 // Starts the real program as a headless host, and headless Chromium to look at its page.
 
+import http from "node:http";
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -196,6 +197,55 @@ export async function startCoreAt(home, extraArgs = [], env = {}) {
     async stop() {
       child.kill("SIGTERM");
       return exited;
+    },
+  };
+}
+
+// A loopback proxy in front of the program, as a page's network may put one: a tab opened at its `url`
+// reaches the program through it, and `cut()` ends the event streams that go through it and turns new
+// ones away until `restore()`, while the tab's calls still pass.
+export async function startStreamCutter(core) {
+  const target = new URL(core.url);
+  const streams = new Set();
+  let cut = false;
+  const server = http.createServer((request, response) => {
+    const isStream = request.url.startsWith("/events");
+    if (isStream && cut) {
+      response.socket?.destroy();
+      return;
+    }
+    const upstream = http.request(
+      { host: target.hostname, port: target.port, method: request.method, path: request.url, headers: { ...request.headers, host: target.host } },
+      (answer) => {
+        response.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(response);
+      },
+    );
+    upstream.on("error", () => response.socket?.destroy());
+    request.pipe(upstream);
+    if (isStream) {
+      const stream = { request, upstream, response };
+      streams.add(stream);
+      response.on("close", () => streams.delete(stream));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/${target.search}`,
+    cut() {
+      cut = true;
+      for (const { upstream, response } of streams) {
+        upstream.destroy();
+        response.socket?.destroy();
+      }
+      streams.clear();
+    },
+    restore() {
+      cut = false;
+    },
+    close() {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
     },
   };
 }

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSy
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, until as untilCore } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, startStreamCutter, stopAll, until as untilCore } from "./core.mjs";
 
 const EMAIL = "shop.manager@example.com";
 const PASSWORD = "password-2026";
@@ -328,6 +328,49 @@ test("a bot turn cut by a reload while its model call is held is run again by th
   assert.equal(reply.text, "刷新之后仍然回答。");
   await until(() => sql(`SELECT status FROM channel_message_deliveries WHERE delivery_id = '${messageId}'`)[0]?.status === "completed", "the delivery completed");
   assert.equal(journalState(messageId), "consumed");
+});
+
+test("a bot turn whose page could not hear past the lease is run again by another page, and answered once with that run's answer", { timeout: 180_000 }, async () => {
+  const proxy = await startStreamCutter(core);
+  // The only page open when the message comes is a tab that reaches the program through a proxy.
+  await page.goto("about:blank");
+  const deaf = await browser.context.newPage();
+  const refused = [];
+  deaf.on("response", async (response) => {
+    const answer = await response.json().catch(() => null);
+    if (typeof answer?.error === "string" && answer.error.startsWith("another page has taken this task over: ")) refused.push(new URL(response.url()).pathname);
+  });
+  try {
+    await deaf.goto(proxy.url);
+    await deaf.locator('[data-testid="stage-title"]').waitFor({ timeout: 30_000 });
+    const asked = (await cloud.chatRequests()).length;
+    await cloud.queueModelReply(decision({ route: "chat", reply: "没听到消息的页面的回答。" }), "deaf-route");
+    await cloud.queueModelReply(decision({ route: "chat", reply: "接手的页面的回答。" }), "second-route");
+    const messageId = sendBotMessage("今天的订单多吗");
+    await until(async () => (await cloud.chatRequests()).length > asked, "the route call of the first page");
+    // It goes deaf: its timers stop and its event stream is cut.
+    const session = await browser.context.newCDPSession(deaf);
+    await session.send("Emulation.setVirtualTimePolicy", { policy: "pause" });
+    proxy.cut();
+
+    // Another page comes: a lease after the turn was taken, the program offers it again, and it runs.
+    await page.goto(core.url);
+    await page.locator('[data-testid="stage-title"]').waitFor({ timeout: 30_000 });
+    await until(async () => (await cloud.chatRequests()).length > asked + 1, "the turn run again", 60_000);
+    // The first page's answer comes back first: the program refuses what it writes for the turn, and the
+    // page, told so, writes nothing more of it.
+    await cloud.release("deaf-route");
+    await until(() => refused.length > 0, "the first page's writes refused");
+    await cloud.release("second-route");
+    const reply = await botAnswer(messageId, 60_000);
+    assert.equal(reply.text, "接手的页面的回答。");
+    await until(() => sql(`SELECT status FROM channel_message_deliveries WHERE delivery_id = '${messageId}'`)[0]?.status === "completed", "the delivery completed");
+    const answers = sql(`SELECT content FROM messages WHERE task_id = '${reply.taskId}' AND role = 'assistant'`).map((row) => row.content);
+    assert.deepEqual(answers, ["接手的页面的回答。"]);
+  } finally {
+    await deaf.close();
+    await proxy.close();
+  }
 });
 
 test("a bot turn reloaded with its shop write waiting for confirmation is declined or asked again, and answered", { timeout: 150_000 }, async () => {

@@ -18,6 +18,8 @@ export const INTERRUPTED = "页面关闭时任务已中断，可重新发送。"
 export const SCRIPT = { expert: COPYWRITER, request: "写一个连衣裙的抖音短视频脚本", title: "短视频脚本创作" };
 export const DECK = { expert: DOCUMENT, request: "做一份连衣裙新品发布会PPT" };
 export const CONTRACT = { expert: LEGAL, request: "帮我起草一份采购合同 Word 文档" };
+// What the program answers a call made under a claim another page took over since.
+const TAKEN_OVER = "another page has taken this task over: ";
 // What a tab must never write for a turn that another page runs.
 const WRITES = ["save_internal_task_snapshot", "record_experience_task_outcome", "save_message", "advance_legal_task", "complete_legal_task"];
 
@@ -54,21 +56,32 @@ export async function startTabs(email, leaseMs) {
     browser,
     sql,
     workspaceFiles,
-    // A tab of the program, signed in (the core keeps the session), with the commands it sends recorded.
-    async openTab() {
+    // A tab of the program, signed in (the core keeps the session), with the commands it sends recorded
+    // (and those the program refused because the tab's claim was taken over). `url`: another way to the
+    // program (a proxy's).
+    async openTab(url = core.url) {
       const tab = await browser.context.newPage();
       await tab.setViewportSize({ width: 1350, height: 900 });
       const sent = [];
+      const refused = [];
       tab.on("request", (request) => {
         const match = /\/ipc\/([a-z_]+)$/.exec(new URL(request.url()).pathname);
         if (match) sent.push({ name: match[1], args: request.postDataJSON() });
       });
-      await tab.goto(core.url);
+      tab.on("response", async (response) => {
+        const match = /\/ipc\/([a-z_]+)$/.exec(new URL(response.url()).pathname);
+        if (!match) return;
+        const answer = await response.json().catch(() => null);
+        if (typeof answer?.error === "string" && answer.error.startsWith(TAKEN_OVER)) refused.push(match[1]);
+      });
+      await tab.goto(url);
       await tab.locator('[data-testid="auth-gate"]').waitFor({ state: "detached", timeout: 20_000 });
       return {
         tab,
         sent,
         writes: () => sent.filter((call) => WRITES.includes(call.name)),
+        // The commands the program refused because another page had taken their task over.
+        refused,
         // The outcomes the tab recorded, as "<outcome>" per call.
         outcomes: () => sent.filter((call) => call.name === "record_experience_task_outcome").map((call) => call.args.outcome),
       };

@@ -39,8 +39,11 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   }
 
   // Which page this is, for the claims of the work it runs and for the stream that shows it is alive.
+  // A page that is left for good hands its id to the next load of the tab (its reload); one kept in the
+  // back-forward cache keeps it, since it may be shown again, and the next load is a page of its own.
   var pageId = takeLeavingPage() || newPageId();
-  window.addEventListener("pagehide", function () {
+  window.addEventListener("pagehide", function (event) {
+    if (event.persisted) return;
     try {
       window.sessionStorage.setItem(LEAVING_PAGE_KEY, pageId);
     } catch (error) {
