@@ -43,7 +43,7 @@ POLL_SECONDS = 0.2
 # The longest event line the core reads (channel_connector::kMaxLineBytes), newline not counted; no
 # message file is read beyond it.
 MAX_LINE_BYTES = 1024 * 1024
-TOO_LARGE = "消息超过1MB，未读取"
+TOO_LARGE = "消息超过1MB，未接收"
 TOO_LARGE_ANSWER = "消息超过1MB，未能接收。请精简内容，或把资料作为附件发送。"
 # What the bot takes from its folder is opened without following a link or waiting on a pipe.
 TAKE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC

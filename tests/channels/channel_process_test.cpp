@@ -477,8 +477,8 @@ TEST(ChannelProcess, AMessageOverTheLimitIsNamedAndAnsweredWithoutBeingReadWhole
 
     EXPECT_EQ(bots.take("legal", "kept-1")["payload"]["text"].get<std::string>().size(), 900'000u);
     bots.take("legal", "d-next");
-    EXPECT_EQ(bots.skipped, (std::vector<Json>{"已跳过收件箱中的消息“b-long.json”：消息超过1MB，未读取。",
-                                               "已跳过收件箱中的消息“c-huge.json”：消息超过1MB，未读取。"}));
+    EXPECT_EQ(bots.skipped, (std::vector<Json>{"已跳过收件箱中的消息“b-long.json”：消息超过1MB，未接收。",
+                                               "已跳过收件箱中的消息“c-huge.json”：消息超过1MB，未接收。"}));
     for (const char* id : {"long-1", "huge-1"})
         EXPECT_EQ(bots.outbox("legal-bot", id)["text"], "消息超过1MB，未能接收。请精简内容，或把资料作为附件发送。") << id;
     const std::set<pid_t> running = sidecars(bots.program().pid());
