@@ -318,7 +318,7 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
         if (auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
                                              std::move(event->payload), sidecar.bot);
             !recorded)
-            std::fputs(fmt::format("[channel] event of {} lost: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
+            std::fputs(fmt::format("[channel] event of {} not stored: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
                        stderr);
     }
     if (sidecar.stopping.load()) return;
