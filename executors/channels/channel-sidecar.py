@@ -12,12 +12,18 @@ waits for "stop". With NUVRA_CHANNEL_LOOPBACK set to a directory, a bot is the f
   inbox/*.json          messages {messageId, senderId, text, media: [file names in inbox/]}, taken once
                         in name order (renamed to *.json.taken); one that cannot be read, is not JSON
                         or has no usable messageId is set aside the same way and reported as
-                        "message.skipped"
+                        "message.skipped". Only regular files of the inbox itself are taken, messages
+                        and media alike: a link, a pipe or a device is set aside unread (a link is never
+                        followed, a pipe never waited on). A message file over 1 MiB (the longest event
+                        line the core takes), or one whose event would be longer, is set aside after
+                        reading at most that much, and answered in the outbox when its messageId comes
+                        before the cut.
   outbox/<id>.json      replies {deliveryId, text, attachments: [{name, kind, sha256, size}]}, with the
                         files copied to outbox/<id>/
   fault                 optional test fault, read at start and before each message and reply (else
                         NUVRA_CHANNEL_FAULT): exit, media-outside-inbox, fail-delivery, no-result,
-                        wrong-generation, stray-line
+                        wrong-generation, stray-line, long-line (a line over the core's limit before
+                        each message)
 """
 
 import errno
@@ -26,12 +32,22 @@ import json
 import os
 import re
 import shutil
+import signal
+import stat
 import sys
 import threading
 import time
 
 CONTRACT_VERSION = "1.0"
 POLL_SECONDS = 0.2
+# The longest event line the core reads (channel_connector::kMaxLineBytes), newline not counted; no
+# message file is read beyond it.
+MAX_LINE_BYTES = 1024 * 1024
+TOO_LARGE = "消息超过1MB，未接收"
+TOO_LARGE_ANSWER = "消息超过1MB，未能接收。请精简内容，或把资料作为附件发送。"
+# What the bot takes from its folder is opened without following a link or waiting on a pipe.
+TAKE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 SAFE_NAME = re.compile(r"^[A-Za-z0-9._-]{1,100}$")
 CHANNEL_NAMES = {"feishu": "飞书", "dingtalk": "钉钉", "wecom": "企业微信"}
 FOLDER_FAULTS = {errno.ENOENT: "目录不存在", errno.ENOTDIR: "路径不是文件夹", errno.EACCES: "没有访问权限",
@@ -67,6 +83,77 @@ def folder_fault(error):
     return FOLDER_FAULTS.get(error.errno) or error.strerror or str(error)
 
 
+class NotTakeable(Exception):
+    """A file the bot does not take: a link, or anything but a regular file. `what` says which."""
+
+    def __init__(self, what):
+        super().__init__(what)
+        self.what = what
+
+
+# Opens `name` (in the folder `dir_fd`, else as a path) for reading if it is a regular file, without
+# following a link in its last component or waiting for a pipe's writer. Raises NotTakeable for anything
+# else and OSError when it cannot be opened.
+def open_regular(name, dir_fd=None):
+    try:
+        fd = os.open(name, TAKE_FLAGS, dir_fd=dir_fd)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise NotTakeable("是符号链接") from None
+        raise
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise NotTakeable("不是普通文件")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+# At most limit + 1 bytes of the file: more than `limit` means it is larger than that.
+def read_at_most(fd, limit):
+    chunks, left = [], limit + 1
+    while left > 0:
+        chunk = os.read(fd, min(left, 1 << 16))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        left -= len(chunk)
+    return b"".join(chunks)
+
+
+# The messageId of a message object cut short at `head`, when it is a member before the cut.
+def leading_message_id(head):
+    text = head.decode("utf-8", errors="replace")
+    decoder = json.JSONDecoder()
+    space = re.compile(r"[ \t\r\n]*")
+    try:
+        index = space.match(text).end()
+        if text[index:index + 1] != "{":
+            return None
+        index += 1
+        while True:
+            key, index = decoder.raw_decode(text, space.match(text, index).end())
+            index = space.match(text, index).end()
+            if not isinstance(key, str) or text[index:index + 1] != ":":
+                return None
+            value, index = decoder.raw_decode(text, space.match(text, index + 1).end())
+            if key == "messageId":
+                return value if safe_name(value) else None
+            index = space.match(text, index).end()
+            if text[index:index + 1] != ",":
+                return None
+            index += 1
+    except ValueError:
+        return None
+
+
+# A JSON text of any Python string: a lone surrogate (a JSON escape of half a pair) cannot be written as
+# UTF-8 and becomes U+FFFD.
+def json_text(value):
+    return re.sub("[\ud800-\udfff]", "\ufffd", json.dumps(value, ensure_ascii=False))
+
+
 class Bot:
     def __init__(self, start):
         self.generation = start["generation"]
@@ -79,21 +166,22 @@ class Bot:
         # waits for the restart that the core gives a bot in that state.
         self.lost = threading.Event()
 
-    def emit(self, event_type, payload, generation=None):
-        emit_raw(json.dumps({
+    def event_line(self, event_type, payload, generation=None):
+        return json_text({
             "contractVersion": CONTRACT_VERSION,
             "generation": self.generation if generation is None else generation,
             "eventType": event_type,
             "payload": payload,
-        }, ensure_ascii=False))
+        })
+
+    def emit(self, event_type, payload, generation=None):
+        emit_raw(self.event_line(event_type, payload, generation))
 
     def fault(self):
         if self.folder is not None:
-            try:
-                with open(os.path.join(self.folder, "fault"), encoding="utf-8") as handle:
-                    return handle.read().strip()
-            except OSError:
-                pass
+            written = self.read_text("fault")
+            if written is not None:
+                return written.strip()
         return os.environ.get("NUVRA_CHANNEL_FAULT", "").strip()
 
     def check_fault_exit(self):
@@ -130,6 +218,11 @@ class Bot:
             except OSError as error:
                 self.channel_lost(action, error)
                 return False
+        try:
+            os.close(os.open(os.path.join(self.folder, "inbox"), DIRECTORY_FLAGS))
+        except OSError as error:
+            self.channel_lost("读取收件箱", error)
+            return False
         self.emit("connection.ready", {})
         return True
 
@@ -142,27 +235,44 @@ class Bot:
         log(f"channel folder unusable: {error}")
         self.emit("connection.error", {"message": f"{name}机器人无法{action}：{folder_fault(error)}。"})
 
+    # A small control file of the bot's folder: None when it is missing, "" when it is there but cannot be
+    # read or is not a regular file.
     def read_text(self, name):
         try:
-            with open(os.path.join(self.folder, name), encoding="utf-8") as handle:
-                return handle.read()
-        except OSError:
+            fd = open_regular(os.path.join(self.folder, name))
+        except FileNotFoundError:
             return None
+        except (OSError, NotTakeable):
+            return ""
+        try:
+            return read_at_most(fd, 4096).decode("utf-8", errors="replace")
+        except OSError:
+            return ""
+        finally:
+            os.close(fd)
 
     # ---- inbound
 
+    # Each round opens the inbox afresh (never through a link) and takes its messages through that handle.
     def poll_inbox(self):
         inbox = os.path.join(self.folder, "inbox")
         while not _stopping.is_set() and not self.lost.is_set():
             try:
-                names = sorted(n for n in os.listdir(inbox) if n.endswith(".json"))
+                inbox_fd = os.open(inbox, DIRECTORY_FLAGS)
             except OSError as error:
                 self.channel_lost("读取收件箱", error)
                 return
-            for name in names:
-                if _stopping.is_set() or self.lost.is_set():
-                    return
-                self.take_message(inbox, name)
+            try:
+                names = sorted(n for n in os.listdir(inbox_fd) if n.endswith(".json"))
+                for name in names:
+                    if _stopping.is_set() or self.lost.is_set():
+                        return
+                    self.take_message(inbox, inbox_fd, name)
+            except OSError as error:
+                self.channel_lost("读取收件箱", error)
+                return
+            finally:
+                os.close(inbox_fd)
             time.sleep(POLL_SECONDS)
 
     # A message the bot cannot take is set aside all the same, and the core is told which and why.
@@ -170,19 +280,42 @@ class Bot:
         log(f"message {name} skipped: {reason}")
         self.emit("message.skipped", {"message": f"已跳过收件箱中的消息“{shown_name(name)}”：{reason}。"})
 
-    def take_message(self, inbox, name):
-        source = os.path.join(inbox, name)
+    # A message too large for its event line: named, and answered when its messageId is known.
+    def skip_too_large(self, name, delivery_id):
+        self.skip_message(name, TOO_LARGE)
+        if delivery_id is None:
+            return
         try:
-            os.replace(source, source + ".taken")
+            self.write_outbox(delivery_id, TOO_LARGE_ANSWER, [])
+        except (ChannelWriteError, OSError, ValueError) as error:
+            log(f"answering {name}: {error}")
+
+    def take_message(self, inbox, inbox_fd, name):
+        try:
+            os.rename(name, name + ".taken", src_dir_fd=inbox_fd, dst_dir_fd=inbox_fd)
         except OSError as error:
             self.skip_message(name, f"无法读取（{folder_fault(error)}）")
             return
         try:
-            with open(source + ".taken", encoding="utf-8") as handle:
-                message = json.load(handle)
+            fd = open_regular(name + ".taken", inbox_fd)
+        except NotTakeable as refusal:
+            self.skip_message(name, f"{refusal.what}，未读取")
+            return
         except OSError as error:
             self.skip_message(name, f"无法读取（{folder_fault(error)}）")
             return
+        try:
+            data = read_at_most(fd, MAX_LINE_BYTES)
+        except OSError as error:
+            self.skip_message(name, f"无法读取（{folder_fault(error)}）")
+            return
+        finally:
+            os.close(fd)
+        if len(data) > MAX_LINE_BYTES:
+            self.skip_too_large(name, leading_message_id(data[:MAX_LINE_BYTES]))
+            return
+        try:
+            message = json.loads(data.decode("utf-8"))
         except ValueError:
             self.skip_message(name, "内容不是有效的JSON")
             return
@@ -203,23 +336,31 @@ class Bot:
             if not safe_name(item):
                 media_error = "附件名称无效，未能接收。"
                 continue
-            original = os.path.join(inbox, item)
             if fault == "media-outside-inbox":
-                media_paths.append(original)
+                media_paths.append(os.path.join(inbox, item))
                 continue
             target = os.path.join(self.inbox_dir, f"{message['messageId']}-{index}-{item}")
             try:
-                shutil.copyfile(original, target)
+                with os.fdopen(open_regular(item, inbox_fd), "rb") as source, open(target, "wb") as copy:
+                    shutil.copyfileobj(source, copy)
                 media_paths.append(target)
+            except NotTakeable as refusal:
+                media_error = f"附件{refusal.what}，未能接收：{item}"
             except OSError:
                 media_error = f"附件下载失败：{item}"
         payload = {"deliveryId": message["messageId"], "text": str(message.get("text") or ""),
                    "mediaPaths": media_paths}
         if media_error:
             payload["mediaError"] = media_error
+        line = self.event_line("message.received", payload)
+        if len(line.encode("utf-8")) > MAX_LINE_BYTES:
+            self.skip_too_large(name, message["messageId"])
+            return
         if fault == "stray-line":
             emit_raw("this is not an event")
-        self.emit("message.received", payload)
+        if fault == "long-line":
+            emit_raw("x" * (2 * MAX_LINE_BYTES))
+        emit_raw(line)
 
     # ---- outbound
 
@@ -334,4 +475,8 @@ def main():
 
 
 if __name__ == "__main__":
+    # Ctrl-C reaches the whole process group, sidecars included, and the core stops its sidecars itself:
+    # either signal ends this one at once and quietly (no KeyboardInterrupt traceback).
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     sys.exit(main())

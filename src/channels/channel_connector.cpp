@@ -49,6 +49,7 @@ namespace {
 constexpr std::string_view kScriptPath = "executors/channels/channel-sidecar.py";
 constexpr std::string_view kRuntimePath = "runtime/python/bin/python3";
 constexpr std::string_view kExitedText = "渠道连接器已退出，稍后自动重连。";
+constexpr std::string_view kLineTooLong = "已跳过机器人发来的一条超过1MB的消息。";
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 constexpr std::chrono::milliseconds kKillGrace{500};
 
@@ -281,10 +282,15 @@ std::expected<void, std::string> ChannelConnectorService::start(const ChannelBin
 void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
     for (;;) {
         auto line = sidecar.child->read_line();
-        if (!line) {
-            if (line.error().kind == process::ProcessError::Kind::LineTooLong) continue;
-            break;
+        // A line over the limit is not read, but the bot's state says that something was skipped.
+        if (line ? line->size() > channel_connector::kMaxLineBytes
+                 : line.error().kind == process::ProcessError::Kind::LineTooLong) {
+            reconnect_->skipped(sidecar.expert_id, std::string(kLineTooLong));
+            (void)journal_->record(sidecar.expert_id, sidecar.generation, channel_events::kSkipped,
+                                   Json{{"message", kLineTooLong}}, sidecar.bot);
+            continue;
         }
+        if (!line) break;
         auto event = channel_connector::parse_event_line(*line, sidecar.generation);
         if (!event) continue;
         if (event->event_type == channel_events::kReceived) {
@@ -312,7 +318,7 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
         if (auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
                                              std::move(event->payload), sidecar.bot);
             !recorded)
-            std::fputs(fmt::format("[channel] event of {} lost: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
+            std::fputs(fmt::format("[channel] event of {} not stored: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
                        stderr);
     }
     if (sidecar.stopping.load()) return;

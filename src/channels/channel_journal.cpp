@@ -47,23 +47,39 @@ StoreResult<void> run(sqlite::Result<void> result) {
     return {};
 }
 
-// Health and delivery states that an event in memory reports.
+bool delivery_event(std::string_view event_type) {
+    return event_type == channel_events::kCompleted || event_type == channel_events::kFailed;
+}
+
+// The delivery a delivery event reports on; nothing without a usable id.
+std::optional<ChannelDeliveryKey> reported_delivery(std::string_view expert_id, const ChannelBot& bot,
+                                                    const nlohmann::json& payload) {
+    const auto delivery = payload.find("deliveryId");
+    if (delivery == payload.end() || !delivery->is_string()) return std::nullopt;
+    return ChannelDeliveryKey{std::string(expert_id), bot, delivery->get<std::string>()};
+}
+
+// Health and delivery states that an event in memory reports (a delivery only when recording could not).
 StoreResult<void> settle(const TaskStore& store, const ChannelEvent& event) {
     using namespace channel_events;
     if (event.event_type == kReady || event.event_type == kError)
         return channel_binding_rows::update_channel_binding_health(store, event.expert_id, event.event_type == kReady);
-    if (event.event_type == kCompleted || event.event_type == kFailed) {
-        const auto delivery = event.payload.find("deliveryId");
-        if (delivery == event.payload.end() || !delivery->is_string()) return {};
-        return channel_delivery_rows::acknowledge_channel_reply(
-            store, ChannelDeliveryKey{event.expert_id, event.bot, delivery->get<std::string>()},
-            event.event_type == kCompleted);
+    if (delivery_event(event.event_type) && !event.settled) {
+        const auto delivery = reported_delivery(event.expert_id, event.bot, event.payload);
+        if (!delivery) return {};
+        return channel_delivery_rows::acknowledge_channel_reply(store, *delivery, event.event_type == kCompleted);
     }
     return {};
 }
 
 // How often a message's turns may be cut before it is given up.
 constexpr int kMaxInterruptions = 3;
+
+// How often a stored message's turns were cut, as its payload says.
+int interruptions_of(const nlohmann::json& message) {
+    const auto found = message.find("interruptions");
+    return found != message.end() && found->is_number_integer() ? found->get<int>() : 0;
+}
 
 }  // namespace
 
@@ -100,10 +116,18 @@ StoreResult<std::shared_ptr<ChannelJournal>> ChannelJournal::open(const TaskStor
 StoreResult<void> ChannelJournal::record(std::string_view expert_id, std::uint64_t generation,
                                          std::string_view event_type, nlohmann::json payload, const ChannelBot& bot) {
     if (event_type != channel_events::kReceived) {
+        StoreResult<void> stored;
+        if (delivery_event(event_type))
+            if (auto delivery = reported_delivery(expert_id, bot, payload))
+                stored = writer_.execute([key = std::move(*delivery), delivered = event_type == channel_events::kCompleted](
+                                             sqlite::Connection& c) -> StoreResult<void> {
+                    return channel_delivery_rows::acknowledge_channel_reply(c, key, delivered);
+                });
+        const bool settled = delivery_event(event_type) && stored.has_value();
         std::lock_guard lock(mutex_);
-        memory_.push_back(
-            {std::nullopt, generation, std::string(expert_id), std::string(event_type), std::move(payload), bot});
-        return {};
+        memory_.push_back({std::nullopt, generation, std::string(expert_id), std::string(event_type), std::move(payload),
+                           bot, settled});
+        return stored;
     }
     return writer_.execute([expert = std::string(expert_id), generation, type = std::string(event_type),
                             json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)](sqlite::Connection& c) -> StoreResult<void> {
@@ -147,9 +171,10 @@ StoreResult<std::vector<ChannelEvent>> ChannelJournal::drain(const TaskStore& st
 
 StoreResult<bool> ChannelJournal::begin(std::string_view expert_id, const ChannelBot& bot, std::uint64_t generation,
                                         std::int64_t journal_id) {
+    using Begun = std::pair<std::string, int>;  // the delivery id and the interruptions so far
     auto begun = writer_.execute([expert = std::string(expert_id), bot, generation = static_cast<std::int64_t>(generation),
-                                  journal_id](sqlite::Connection& c) -> StoreResult<std::optional<std::string>> {
-        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<std::optional<std::string>> {
+                                  journal_id](sqlite::Connection& c) -> StoreResult<std::optional<Begun>> {
+        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<std::optional<Begun>> {
             auto payload = row_mapping::optional_row<std::string>(
                 c, "SELECT payload_json FROM channel_event_journal WHERE id=?1 AND expert_id=?2 AND generation=?3 "
                    "AND state='pending' AND event_type='message.received'",
@@ -172,7 +197,7 @@ StoreResult<bool> ChannelJournal::begin(std::string_view expert_id, const Channe
                                              expert, bot.channel, bot.external_bot_id, delivery, now));
                 !inserted)
                 return std::unexpected(std::move(inserted.error()));
-            if (c.changes() == 1) return delivery;
+            if (c.changes() == 1) return Begun{std::move(delivery), interruptions_of(parsed)};
             // Offered again after its turn was cut: its own delivery, still without a reply, goes on.
             if (!parsed.contains("interruptions")) return std::nullopt;
             if (auto resumed = run(c.run("UPDATE channel_message_deliveries SET updated_at_ms=?1 WHERE expert_id=?2 "
@@ -181,16 +206,22 @@ StoreResult<bool> ChannelJournal::begin(std::string_view expert_id, const Channe
                                             now, expert, bot.channel, bot.external_bot_id, delivery));
                 !resumed)
                 return std::unexpected(std::move(resumed.error()));
-            if (c.changes() == 1) return delivery;
+            if (c.changes() == 1) return Begun{std::move(delivery), interruptions_of(parsed)};
             return std::nullopt;
         });
     });
     if (!begun) return std::unexpected(std::move(begun.error()));
     if (!*begun) return false;
     std::lock_guard lock(mutex_);
-    taken_.insert_or_assign(journal_id,
-                            Taken{ChannelDeliveryKey{std::string(expert_id), bot, std::move(**begun)}, clock::now_ms()});
+    taken_.insert_or_assign(journal_id, Taken{ChannelDeliveryKey{std::string(expert_id), bot, std::move((*begun)->first)},
+                                              clock::now_ms(), ++begins_, (*begun)->second});
     return true;
+}
+
+void ChannelJournal::forget_taken(std::int64_t journal_id, const Taken& listed) {
+    std::lock_guard lock(mutex_);
+    const auto found = taken_.find(journal_id);
+    if (found != taken_.end() && found->second.begun == listed.begun) taken_.erase(found);
 }
 
 StoreResult<void> ChannelJournal::generation_stopped(std::string_view expert_id, const ChannelBot& bot,
@@ -240,8 +271,7 @@ StoreResult<void> ChannelJournal::offer_cut_turns(const TaskStore& store, const 
             taken.key.expert_id, taken.key.bot.channel, taken.key.bot.external_bot_id, taken.key.delivery_id);
         if (!unanswered) return std::unexpected(std::move(unanswered.error()));
         if (!*unanswered) {
-            std::lock_guard lock(mutex_);
-            taken_.erase(journal_id);
+            forget_taken(journal_id, taken);
             continue;
         }
         // Only the bot that received the message can answer it; a bot down now is waited for.
@@ -251,8 +281,12 @@ StoreResult<void> ChannelJournal::offer_cut_turns(const TaskStore& store, const 
         auto ran = tool_rows::ran_tools_besides_routing(store, taken.key.expert_id, "channel-" + taken.key.delivery_id,
                                                         taken.taken_at_ms);
         if (!ran) return std::unexpected(std::move(ran.error()));
-        auto offered = writer_.execute([journal_id, key = taken.key, generation = static_cast<std::int64_t>(bot->generation),
-                                        same_bot, ran = *ran, now](sqlite::Connection& c) -> StoreResult<void> {
+        // Only an offer puts a message back to pending, and each counts one more cut: a message that is not
+        // consumed with the count it was begun with was offered by another pass meanwhile (and perhaps begun
+        // again), and this pass leaves it alone.
+        auto offered = writer_.execute([journal_id, key = taken.key, listed = taken.interruptions,
+                                        generation = static_cast<std::int64_t>(bot->generation), same_bot, ran = *ran,
+                                        now](sqlite::Connection& c) -> StoreResult<void> {
             return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
                 auto payload = row_mapping::optional_row<std::string>(
                     c, "SELECT payload_json FROM channel_event_journal WHERE id=?1 AND state='consumed'", journal_id);
@@ -260,7 +294,8 @@ StoreResult<void> ChannelJournal::offer_cut_turns(const TaskStore& store, const 
                 if (!*payload) return {};
                 auto parsed = json_record::parse_external(**payload);
                 nlohmann::json message = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
-                const int interruptions = message.value("interruptions", 0) + 1;
+                if (interruptions_of(message) != listed) return {};
+                const int interruptions = listed + 1;
                 if (!same_bot || interruptions > kMaxInterruptions) {
                     if (auto done = run(c.run("UPDATE channel_event_journal SET state='interrupted' WHERE id=?1",
                                                  journal_id));
@@ -280,8 +315,7 @@ StoreResult<void> ChannelJournal::offer_cut_turns(const TaskStore& store, const 
             });
         });
         if (!offered) return std::unexpected(std::move(offered.error()));
-        std::lock_guard lock(mutex_);
-        taken_.erase(journal_id);
+        forget_taken(journal_id, taken);
     }
     return {};
 }

@@ -35,6 +35,8 @@ struct ChannelEvent {
     nlohmann::json payload;
     // The bot of the generation, for settling the delivery events (not sent to the page).
     ChannelBot bot;
+    // A delivery event whose delivery is stored as it reported (not sent to the page).
+    bool settled = false;
 
     static constexpr std::string_view record_name = "ChannelEvent";
     static constexpr auto record_fields() {
@@ -74,6 +76,8 @@ public:
 
     // A checked sidecar event of `expert_id`'s generation, from `bot`. A received message is stored as a
     // pending row (its payload already rebuilt by the connector); anything else is kept for the next drain.
+    // A delivery's outcome is also stored at once, so that a confirmed reply stays delivered whether or not
+    // a page drains it (one not stored is tried again by the drain, and the error answered).
     StoreResult<void> record(std::string_view expert_id, std::uint64_t generation, std::string_view event_type,
                              nlohmann::json payload, const ChannelBot& bot = {});
 
@@ -116,16 +120,22 @@ public:
 private:
     explicit ChannelJournal(SqliteWriteHandle writer) : writer_(std::move(writer)) {}
 
-    // A message begun in this process and not known to be answered.
+    // A message begun in this process and not known to be answered: `begun` numbers each begin, and
+    // `interruptions` is how often its turns had been cut when it was begun.
     struct Taken {
         ChannelDeliveryKey key;
         std::int64_t taken_at_ms = 0;
+        std::uint64_t begun = 0;
+        int interruptions = 0;
     };
+    // Drops the entry of `journal_id` if it is still the begin `listed` saw.
+    void forget_taken(std::int64_t journal_id, const Taken& listed);
 
     SqliteWriteHandle writer_;
     std::mutex mutex_;
     std::deque<ChannelEvent> memory_;
     std::map<std::int64_t, Taken> taken_;
+    std::uint64_t begins_ = 0;
     std::vector<ChannelDeliveryKey> unconfirmed_at_open_;
 };
 

@@ -96,15 +96,19 @@ StoreResult<bool> prepare_channel_payload(const TaskStore& store, const ChannelD
 }
 
 StoreResult<void> acknowledge_channel_reply(const TaskStore& store, const ChannelDeliveryKey& key, bool delivered) {
-    return store.write([key, delivered](sqlite::Connection& c) -> StoreResult<void> {
-        auto done = c.run(
-            "UPDATE channel_message_deliveries SET status=?1, updated_at_ms=?2 "
-            "WHERE expert_id=?3 AND channel=?4 AND external_bot_id=?5 AND delivery_id=?6 AND status='processing'",
-            delivered ? "completed" : "failed", clock::now_ms(), key.expert_id, key.bot.channel,
-            key.bot.external_bot_id, key.delivery_id);
-        if (!done) return from_sqlite(done);
-        return {};
-    });
+    return store.write(
+        [key, delivered](sqlite::Connection& c) -> StoreResult<void> { return acknowledge_channel_reply(c, key, delivered); });
+}
+
+StoreResult<void> acknowledge_channel_reply(sqlite::Connection& connection, const ChannelDeliveryKey& key,
+                                            bool delivered) {
+    auto done = connection.run(
+        "UPDATE channel_message_deliveries SET status=?1, updated_at_ms=?2 "
+        "WHERE expert_id=?3 AND channel=?4 AND external_bot_id=?5 AND delivery_id=?6 AND status='processing'",
+        delivered ? "completed" : "failed", clock::now_ms(), key.expert_id, key.bot.channel, key.bot.external_bot_id,
+        key.delivery_id);
+    if (!done) return from_sqlite(done);
+    return {};
 }
 
 StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, const ChannelDeliveryKey& key) {

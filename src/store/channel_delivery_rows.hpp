@@ -87,6 +87,9 @@ StoreResult<bool> prepare_channel_payload(const TaskStore& store, const ChannelD
                                           const std::vector<ChannelAttachment>& attachments);
 // processing -> completed or failed; any other state is left alone without an error.
 StoreResult<void> acknowledge_channel_reply(const TaskStore& store, const ChannelDeliveryKey& key, bool delivered);
+// The same on a write connection (for the writer's own jobs).
+StoreResult<void> acknowledge_channel_reply(sqlite::Connection& connection, const ChannelDeliveryKey& key,
+                                            bool delivered);
 // failed (with a reply) -> processing; the reply text to send again, or nothing when not requeued.
 StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, const ChannelDeliveryKey& key);
 // The files stored with the reply; none when there is no assets row.

@@ -149,7 +149,16 @@ TEST(ChannelReconnectBackoff, DevelopmentBuildsTakeTheFirstDelayFromTheEnvironme
     }
 }
 
-using ChannelJournalTest = test::ChannelTest;
+class ChannelJournalTest : public test::ChannelTest {
+protected:
+    // A journal row as the offering pass leaves it: state, generation, interruptions and resume.
+    std::vector<std::string> offered(std::int64_t id) {
+        return rows("SELECT state, generation, json_extract(payload_json, '$.interruptions'), "
+                    "json_extract(payload_json, '$.resume') FROM channel_event_journal WHERE id=?1",
+                    id)
+            .at(0);
+    }
+};
 
 TEST_F(ChannelJournalTest, OpeningInterruptsPendingMessagesAndFailsProcessingDeliveries) {
     ASSERT_TRUE(exec("INSERT INTO channel_event_journal(expert_id, generation, event_type, payload_json, state, "
@@ -267,12 +276,7 @@ TEST_F(ChannelJournalTest, ATurnCutBeforeItsReplyIsOfferedAgainOnceNoPageHoldsIt
         EXPECT_EQ(journal->begin("e1", dingtalk, 5, journal_id).value_or(false), true);
         return journal_id;
     };
-    const auto state = [&](std::int64_t id) {
-        return rows("SELECT state, generation, json_extract(payload_json, '$.interruptions'), "
-                    "json_extract(payload_json, '$.resume') FROM channel_event_journal WHERE id=?1",
-                    id)
-            .at(0);
-    };
+    const auto state = [&](std::int64_t id) { return offered(id); };
     const auto tool_call = [&](const std::string& call, const std::string& tool, const std::string& status) {
         ASSERT_TRUE(exec("INSERT INTO tool_calls(call_id, task_id, step_id, user_id, expert_id, tool_id, tool_version, "
                          "contract_version, input_json, execution_mode, status, created_at_ms) VALUES(?1, "
@@ -329,6 +333,39 @@ TEST_F(ChannelJournalTest, ATurnCutBeforeItsReplyIsOfferedAgainOnceNoPageHoldsIt
     offer();
     EXPECT_EQ(state(waiting)[0], "interrupted");
     EXPECT_EQ(delivery_status("m-3"), "failed");
+}
+
+// Passes may run at once (each page's drain runs one). A second pass that offers the message while the
+// first is between its listing and its write, and a page that begins it again, leave the first pass
+// nothing to write: the cut counts once, and the turn begun again stays listed for a later pass.
+TEST_F(ChannelJournalTest, ACutCountsOnceWhenAnotherPassAndAPageComeBetweenListingAndWrite) {
+    using namespace std::chrono_literals;
+    const ChannelBot dingtalk{"dingtalk", "bot-1"};
+    const auto bots = [&](std::string_view) { return std::optional(ChannelJournal::RunningBot{5, dingtalk}); };
+    const auto no_page = [](const std::vector<std::string>&) { return std::set<std::string>{}; };
+    ASSERT_TRUE(journal->record("e1", 5, "message.received", {{"deliveryId", "m-1"}, {"text", "你好"}}));
+    const std::int64_t id = std::stoll(value("SELECT max(id) FROM channel_event_journal"));
+    ASSERT_EQ(journal->begin("e1", dingtalk, 5, id).value_or(false), true);
+    clock.advance(1'000ms);
+
+    int passes_between = 0;
+    const auto meanwhile = [&](const std::vector<std::string>&) {
+        ++passes_between;
+        EXPECT_TRUE(journal->offer_cut_turns(*store, bots, no_page, 1'000));
+        EXPECT_EQ(offered(id), (std::vector<std::string>{"pending", "5", "1", "rerun"}));
+        EXPECT_EQ(journal->begin("e1", dingtalk, 5, id).value_or(false), true);
+        return std::set<std::string>{};
+    };
+    ASSERT_TRUE(journal->offer_cut_turns(*store, bots, meanwhile, 1'000));
+    EXPECT_EQ(passes_between, 1);
+    EXPECT_EQ(offered(id), (std::vector<std::string>{"consumed", "5", "1", "rerun"}));
+
+    // The turn begun again is cut too: a later pass offers it as the second cut.
+    ASSERT_TRUE(journal->offer_cut_turns(*store, bots, no_page, 1'000));
+    EXPECT_EQ(offered(id)[0], "consumed");  // within a lease of its second taking
+    clock.advance(1'000ms);
+    ASSERT_TRUE(journal->offer_cut_turns(*store, bots, no_page, 1'000));
+    EXPECT_EQ(offered(id), (std::vector<std::string>{"pending", "5", "2", "stop"}));
 }
 
 }  // namespace

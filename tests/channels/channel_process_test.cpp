@@ -1,12 +1,16 @@
 // Bound bots in the real program (headless host, local cloud, loopback bot folders): binding, a message
 // with a picture claimed and answered with a file into the outbox, a failed reply resent, a restart that
 // interrupts what the killed process left, and an unbinding that stops the sidecar; two bots sent the
-// same message id, replies owed while a killed sidecar comes back, and inbox files a bot cannot take.
+// same message id, replies owed while a killed sidecar comes back, a confirmed reply kept across a
+// restart with no page, inbox files a bot cannot take (unreadable, too large, pipes and links), and
+// sidecars that end quietly on a signal.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -216,13 +220,29 @@ std::set<pid_t> sidecars(pid_t program) {
 }
 
 // The program with loopback bots whose restarts wait 200 ms, for tests that play the page's part.
+// `launcher` goes ahead of the program's command line.
 class BotProgram {
   public:
-    BotProgram()
-        : home_(stdfs::canonical(dir_.path())),
-          program_(home_, cloud_.origin(), {{"NUVRA_DEV_CHANNEL_RETRY_MS", "200"}}) {}
+    explicit BotProgram(std::vector<std::string> launcher = {})
+        : home_(stdfs::canonical(dir_.path())), launcher_(std::move(launcher)) {
+        start();
+    }
 
-    const test::HeadlessProgram& program() const { return program_; }
+    test::HeadlessProgram& program() { return *program_; }
+    const test::HeadlessProgram& program() const { return *program_; }
+    // Ends the program with `signal` (SIGKILL: a crash) and starts it again on the same data. Its bot
+    // secrets were kept in memory: bind again to bring a bot back.
+    void restart(int signal) {
+        if (signal == SIGKILL) {
+            program_->kill_now();
+        } else {
+            EXPECT_TRUE(program_->terminate(std::chrono::seconds(60)));
+        }
+        program_.reset();
+        received_.clear();
+        start();
+    }
+    stdfs::path home() const { return home_; }
     stdfs::path bot(const std::string& id) const { return home_ / "loopback" / "dingtalk" / id; }
     stdfs::path database() const {
         return home_ / "Library" / "Application Support" / "OrvaneEcommerceAssistant" / "data" / "nuvra.db";
@@ -231,9 +251,9 @@ class BotProgram {
     // An expert of its own bound to the DingTalk bot `bot_id`, connected.
     void bind(const std::string& expert, const std::string& bot_id) {
         stdfs::create_directories(bot(bot_id) / "inbox");
-        ok(program_.call("save_expert", {{"expert", {{"id", expert}, {"name", expert}, {"role", "r"}, {"description", ""},
+        ok(program_->call("save_expert", {{"expert", {{"id", expert}, {"name", expert}, {"role", "r"}, {"description", ""},
                                                      {"avatarLabel", "E"}, {"status", "ready"}}}}));
-        ok(program_.call("save_channel_binding",
+        ok(program_->call("save_channel_binding",
                          {{"request", {{"expertId", expert}, {"channel", "dingtalk"}, {"externalBotId", bot_id},
                                        {"displayName", bot_id}, {"secret", "secret-" + bot_id}}}}));
         until([&] { return connected(expert); }, "bot of " + expert + " connected");
@@ -242,14 +262,14 @@ class BotProgram {
     // The binding's health follows the events a drain takes.
     bool connected(const std::string& expert) {
         drain();
-        for (const Json& binding : ok(program_.call("get_channel_bindings")))
+        for (const Json& binding : ok(program_->call("get_channel_bindings")))
             if (binding["expertId"] == expert) return binding["status"] == "connected";
         return false;
     }
 
     // One drain as the page's: skipped messages noted, received ones kept for take().
     void drain() {
-        for (Json& event : ok(program_.call("drain_channel_events"))) {
+        for (Json& event : ok(program_->call("drain_channel_events"))) {
             if (event["eventType"] == "message.skipped") skipped.push_back(event["payload"]["message"]);
             if (event["eventType"] == "message.received") received_.push_back(std::move(event));
         }
@@ -274,14 +294,14 @@ class BotProgram {
             received_.clear();
             return !received.is_null();
         }, "message " + id + " for " + expert);
-        EXPECT_EQ(ok(program_.call("begin_channel_message", {{"expertId", expert}, {"generation", received["generation"]},
+        EXPECT_EQ(ok(program_->call("begin_channel_message", {{"expertId", expert}, {"generation", received["generation"]},
                                                              {"journalId", received["journalId"]}})),
                   claimed);
         return received;
     }
 
     Json reply(const Json& received, const std::string& text) const {
-        return program_.call("reply_channel_message", {{"expertId", received["expertId"]},
+        return program_->call("reply_channel_message", {{"expertId", received["expertId"]},
                                                        {"generation", received["generation"]},
                                                        {"deliveryId", received["payload"]["deliveryId"]},
                                                        {"text", text}});
@@ -291,26 +311,30 @@ class BotProgram {
     Json outbox(const std::string& bot_id, const std::string& id) {
         const stdfs::path file = bot(bot_id) / "outbox" / (id + ".json");
         until([&] { return stdfs::exists(file); }, "reply " + id + " in the outbox of " + bot_id);
-        return Json::parse(*fs::read_file(file));
+        auto bytes = fs::read_file(file);
+        return bytes ? Json::parse(*bytes) : Json::object();
     }
 
     void until(const std::function<bool()>& done, const std::string& what) {
         for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(50)))
             if (done()) return;
-        FAIL() << "no " << what << "\n" << program_.log();
+        FAIL() << "no " << what << "\n" << program_->log();
     }
 
     std::vector<Json> skipped;
 
   private:
+    void start() { program_.emplace(home_, cloud_.origin(), std::vector<process::EnvChange>{{"NUVRA_DEV_CHANNEL_RETRY_MS", "200"}}, launcher_); }
+
     std::vector<Json> received_;
     test::TempDir dir_;
     stdfs::path home_;
+    std::vector<std::string> launcher_;
     test::ScopedEnv loopback_{"NUVRA_CHANNEL_LOOPBACK", (stdfs::canonical(dir_.path()) / "loopback").string()};
     test::ScopedEnv no_fault_{"NUVRA_CHANNEL_FAULT", std::nullopt};
     test::LocalCloud cloud_;
-    test::HeadlessProgram program_;
+    std::optional<test::HeadlessProgram> program_;
 };
 
 TEST(ChannelProcess, TwoBotsSentTheSameMessageIdAreBothAnswered) {
@@ -397,6 +421,137 @@ TEST(ChannelProcess, InboxFilesABotCannotTakeAreNamedInItsState) {
     EXPECT_EQ(binding["lastError"], bots.skipped.back());
     for (const char* name : {"a-broken.json.taken", "b-anonymous.json.taken", "c-escape.json.taken"})
         EXPECT_TRUE(stdfs::exists(bots.bot("legal-bot") / "inbox" / name)) << name;
+}
+
+
+// A reply the bot confirmed is stored as the confirmation comes, with no page draining the events: a
+// program stopped or crashed right after it finds the reply delivered, and never sends it again.
+TEST(ChannelProcess, AConfirmedReplyStaysDeliveredAcrossARestartWithNoPage) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        BotProgram bots;
+        bots.bind("legal", "legal-bot");
+        bots.message("legal-bot", "done-1");
+        EXPECT_EQ(bots.reply(bots.take("legal", "done-1"), "已送达")["ok"], true);
+        EXPECT_EQ(bots.outbox("legal-bot", "done-1")["text"], "已送达");
+        const std::string status = "SELECT status FROM channel_message_deliveries WHERE delivery_id='done-1'";
+        bots.until([&] { return sql(bots.database(), status) == "completed\n"; }, "the confirmation stored undrained");
+        stdfs::remove(bots.bot("legal-bot") / "outbox" / "done-1.json");
+
+        bots.restart(signal);
+        EXPECT_EQ(sql(bots.database(), status), "completed\n");
+        EXPECT_EQ(ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", "legal"}})), Json::array());
+        // Bound again, the bot answers the next message and is sent nothing else.
+        bots.bind("legal", "legal-bot");
+        bots.message("legal-bot", "next-1");
+        EXPECT_EQ(bots.reply(bots.take("legal", "next-1"), "下一条")["ok"], true);
+        bots.outbox("legal-bot", "next-1");
+        EXPECT_FALSE(stdfs::exists(bots.bot("legal-bot") / "outbox" / "done-1.json"));
+    }
+}
+
+// The most memory a process has held, in bytes (VmHWM).
+std::uint64_t peak_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A message over the limit of an event line is set aside, named in the bot's state and its sender
+// answered; the bot reads no more of it than the limit and goes on with the next message.
+TEST(ChannelProcess, AMessageOverTheLimitIsNamedAndAnsweredWithoutBeingReadWhole) {
+    BotProgram bots;
+    bots.bind("legal", "legal-bot");
+    const auto text_message = [](const std::string& id, std::size_t bytes) {
+        return Json{{"messageId", id}, {"senderId", "u"}, {"text", std::string(bytes, 'a')}}.dump();
+    };
+    bots.message("legal-bot", "a-kept.json", text_message("kept-1", 900'000));
+    bots.message("legal-bot", "b-long.json", text_message("long-1", 1'100'000));
+    // 200 MB: the start of a message, then zeros (sparse).
+    const stdfs::path huge = bots.bot("legal-bot") / "inbox" / "c-huge.json.part";
+    ASSERT_TRUE(fs::write_file(huge, R"({"messageId":"huge-1","senderId":"u","text":")"));
+    stdfs::resize_file(huge, 200'000'000);
+    stdfs::rename(huge, bots.bot("legal-bot") / "inbox" / "c-huge.json");
+    bots.message("legal-bot", "d-next");
+
+    EXPECT_EQ(bots.take("legal", "kept-1")["payload"]["text"].get<std::string>().size(), 900'000u);
+    bots.take("legal", "d-next");
+    EXPECT_EQ(bots.skipped, (std::vector<Json>{"已跳过收件箱中的消息“b-long.json”：消息超过1MB，未接收。",
+                                               "已跳过收件箱中的消息“c-huge.json”：消息超过1MB，未接收。"}));
+    for (const char* id : {"long-1", "huge-1"})
+        EXPECT_EQ(bots.outbox("legal-bot", id)["text"], "消息超过1MB，未能接收。请精简内容，或把资料作为附件发送。") << id;
+    const std::set<pid_t> running = sidecars(bots.program().pid());
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_LT(peak_memory(*running.begin()), 64u << 20);
+}
+
+// The bot takes only regular files of its own inbox: a pipe, a link to a message elsewhere and media that
+// are a link or a pipe are set aside and named, nothing is copied from outside, and the next message is
+// answered.
+TEST(ChannelProcess, PipesAndLinksInTheInboxAreNamedAndNeverFollowed) {
+    BotProgram bots;
+    const stdfs::path outside = bots.home() / "outside";
+    stdfs::create_directories(outside);
+    ASSERT_TRUE(fs::write_file(outside / "message.json",
+                               Json{{"messageId", "outside-1"}, {"senderId", "u"}, {"text", "外面的"}}.dump()));
+    ASSERT_TRUE(fs::write_file(outside / "photo.png", "OUTSIDE-BYTES"));
+    bots.bind("legal", "legal-bot");
+    const stdfs::path inbox = bots.bot("legal-bot") / "inbox";
+    ASSERT_EQ(::mkfifo((inbox / "pipe.png").c_str(), 0600), 0);
+    stdfs::create_symlink(outside / "photo.png", inbox / "linked.png");
+    ASSERT_EQ(::mkfifo((inbox / "d00.json").c_str(), 0600), 0);
+    stdfs::create_symlink(outside / "message.json", inbox / "d01.json");
+    const auto with_media = [](const std::string& id, const std::string& media) {
+        return Json{{"messageId", id}, {"senderId", "u"}, {"text", "看图"}, {"media", {media}}}.dump();
+    };
+    bots.message("legal-bot", "d02.json", with_media("linked-media", "linked.png"));
+    bots.message("legal-bot", "d03.json", with_media("pipe-media", "pipe.png"));
+    bots.message("legal-bot", "d04");
+
+    const struct {
+        std::string id;
+        std::string media_error;
+    } media[] = {{"linked-media", "附件是符号链接，未能接收：linked.png"},
+                 {"pipe-media", "附件不是普通文件，未能接收：pipe.png"}};
+    for (const auto& c : media) {
+        const Json received = bots.take("legal", c.id);
+        EXPECT_EQ(received["payload"]["mediaPaths"], Json::array()) << c.id;
+        EXPECT_EQ(received["payload"]["mediaError"], c.media_error) << c.id;
+    }
+    bots.take("legal", "d04");
+    EXPECT_EQ(bots.skipped, (std::vector<Json>{"已跳过收件箱中的消息“d00.json”：不是普通文件，未读取。",
+                                               "已跳过收件箱中的消息“d01.json”：是符号链接，未读取。"}));
+    EXPECT_EQ(sql(bots.database(), "SELECT count(*) FROM channel_event_journal WHERE payload_json LIKE '%outside-1%'"),
+              "0\n");
+    for (const auto& entry : stdfs::recursive_directory_iterator(bots.home() / "Library")) {
+        if (entry.is_regular_file()) {
+            EXPECT_NE(fs::read_file(entry.path()).value_or(""), "OUTSIDE-BYTES") << entry.path();
+        }
+    }
+}
+
+// Ctrl-C reaches the program and its sidecars at once (one process group), as a SIGTERM to the group
+// does; a sidecar signalled alone ends as quietly, and the program brings it back.
+TEST(ChannelProcess, SidecarsEndQuietlyOnSigintAndSigterm) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        BotProgram bots({"setsid"});
+        bots.bind("legal", "legal-bot");
+        const pid_t program = bots.program().pid();
+        const std::set<pid_t> first = sidecars(program);
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(::kill(*first.begin(), signal), 0);
+        bots.until([&] {
+            const std::set<pid_t> now = sidecars(program);
+            return !now.empty() && !now.contains(*first.begin()) && bots.connected("legal");
+        }, "the signalled sidecar replaced and connected");
+        ASSERT_EQ(::kill(-program, signal), 0);
+        EXPECT_TRUE(bots.program().wait(std::chrono::seconds(60)));
+        const std::string log = bots.program().log();
+        EXPECT_EQ(log.find("Traceback"), std::string::npos) << log;
+        EXPECT_EQ(log.find("KeyboardInterrupt"), std::string::npos) << log;
+    }
 }
 
 }  // namespace

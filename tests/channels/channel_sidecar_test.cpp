@@ -164,6 +164,30 @@ TEST_F(ChannelSidecarTest, MediaOutsideTheInboxIsRefusedWithAReason) {
     EXPECT_EQ(received->payload["mediaError"], "渠道附件未进入该员工的收件目录，已拒收：photo.png");
 }
 
+// Every message the bot takes reaches the page, or the bot's state says what was skipped: half a
+// surrogate pair in a text arrives as U+FFFD (writing it used to end the bot's inbox thread), and a line
+// over the limit, which the bot never writes, is named instead of dropped without a word.
+TEST_F(ChannelSidecarTest, EveryMessageArrivesOrIsNamed) {
+    start();
+    test::put_in_inbox(folder, "m-1.json", R"({"messageId":"m-1","senderId":"u","text":"半个\ud800字"})");
+    auto received = wait_for(*service, "message.received");
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->payload["text"], "半个\uFFFD字");
+    ASSERT_TRUE(*journal->begin("e1", kBot, received->generation, *received->journal_id));
+
+    fault("long-line");
+    write_message("m-2", "在吗");
+    std::vector<ChannelEvent> seen;
+    received = wait_for(*service, "message.received", &seen);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->payload["deliveryId"], "m-2");
+    const std::string note = "已跳过机器人发来的一条超过1MB的消息。";
+    EXPECT_TRUE(std::ranges::any_of(seen, [&](const ChannelEvent& event) {
+        return event.event_type == "message.skipped" && event.payload["message"] == note;
+    }));
+    EXPECT_EQ(service->reconnect().skipped_note("e1"), note);
+}
+
 TEST_F(ChannelSidecarTest, AnExitIsReportedAndThePendingMessagesAreInterruptedWhenReaped) {
     start();
     const ChannelEvent first = claimed_message("m-1");

@@ -161,6 +161,11 @@ class HeadlessProgram {
     // SIGTERM, then up to `patience` for the program to end by itself; nothing when it did not.
     std::optional<process::ExitStatus> terminate(std::chrono::milliseconds patience) {
         ::kill(child_->pid(), SIGTERM);
+        return wait(patience);
+    }
+
+    // Up to `patience` for the program to end (told to some other way); nothing when it did not.
+    std::optional<process::ExitStatus> wait(std::chrono::milliseconds patience) {
         auto status = child_->wait(patience);
         if (!status) return std::nullopt;
         return *status;
