@@ -3,7 +3,7 @@
 // holds the expert's lock, and a second confirmation while it runs is refused.
 
 import { invokeCommand, isDesktopShell } from '../../../bridge';
-import { commandErrorText, errorMessage } from '../../../bridge/errorText';
+import { commandErrorText, transportErrorText } from '../../../bridge/errorText';
 import { requirePaidConsumption } from '../../../account/session';
 import { cloudUserId, conversationIdFor, findExpert } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
@@ -14,6 +14,7 @@ import { expertExecutionMode } from '../../../state/switches';
 import { SKILL_IDS } from '../../../types/skills';
 import { setVisualCardHandlers } from '../../cards/actions';
 import {
+  cancelTaskCard,
   cardTask,
   collapseTaskCardSoon,
   findTaskCard,
@@ -250,7 +251,7 @@ async function deliverDesign(expert: PageExpert, taskId: string, report: DesignR
     // A snapshot write that failed before a retry stored it is no longer the news on the error line.
     if (runOf(page.get(), expert.id).error.startsWith(SNAPSHOT_SAVE_FAILED)) patchRun(expert.id, { error: '' });
   } catch (error) {
-    patchRun(expert.id, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) });
+    patchRun(expert.id, { error: SNAPSHOT_SAVE_FAILED + transportErrorText(error) });
   }
   // The preview is used up: a stored confirmation left behind is dropped when the conversation opens.
   await clearVisualWorkState(taskId, expert).catch(() => undefined);
@@ -316,7 +317,7 @@ export async function cancelDesignPreview(card: TaskCard): Promise<void> {
   try {
     await clearVisualWorkState(card.id, expert);
     setCurrentPreview(expert.id, null);
-    updateCardTask(cardTask(card.id, 'cancelled', 100));
+    cancelTaskCard(card.id);
     await saveChatMessage('assistant', PREVIEW_CANCELLED_TEXT, { expertId: expert.id, taskId: card.id });
   } catch (error) {
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });

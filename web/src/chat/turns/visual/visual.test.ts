@@ -677,7 +677,8 @@ describe('the image design', () => {
     await cancelDesignPreview(imageCardOf());
     expect(bridge.argsOf('run_ecommerce_design')).toEqual([]);
     expect(replies().at(-1)!.content).toBe('已取消本次图片生成，未提交正式任务，也未产生图片生成费用。');
-    expect(imageCardOf().task).toMatchObject({ status: 'cancelled', progress: 100 });
+    // The card says cancelled where the preview stood: no step ticked, no progress claimed.
+    expect(imageCardOf().task).toMatchObject({ status: 'cancelled', progress: 0 });
     expect(stored).toBeNull();
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
   });
