@@ -185,6 +185,29 @@ for (const [name, route, request] of [
   });
 }
 
+test("cancelling a running design ends its card cancelled where it stood, not failed", { timeout: 180_000 }, async () => {
+  await openVisual();
+  await setMode("自动执行");
+  // The paid request is held: the design is running when it is cancelled.
+  await cloud.holdReply("/v1/images/generations", "generation");
+  await queueModelReply(decision({ route: "direct_image" }, POSTER));
+  await send("做一张中秋月饼促销海报");
+  await cloud.requested("/v1/images/generations", 1, 120_000);
+  const card = byTestId("task-card").last();
+  await card.getByRole("button", { name: "取消任务" }).click();
+  await card.locator(".run-status", { hasText: "已取消" }).waitFor({ timeout: 30_000 });
+  await cloud.release("generation");
+  // The run ends with the designer's answer to the cancelled task; the card stays as the user left it.
+  await byTestId("turn-error").getByText("图片任务已取消。", { exact: true }).waitFor({ timeout: 60_000 });
+  assert.equal(await card.locator(".run-status").textContent(), "已取消");
+  assert.notEqual(await card.locator(".card-progress").textContent(), "100%");
+  const steps = await card.locator("li.step").evaluateAll((items) => items.map((item) => item.className));
+  assert.deepEqual(steps.slice(-2), ["step skipped", "step skipped"], JSON.stringify(steps));
+  assert.ok(steps.includes("step done"), JSON.stringify(steps));
+  // The paid request had gone out: the cloud's account decides what it costs.
+  assert.match(await taskDetail("预计费用").textContent(), /^已取消，以云端结算为准（原预计 \d[\d.,]* 点）$/);
+});
+
 test("mode auto: the same poster request runs at once", { timeout: 240_000 }, async () => {
   await openVisual();
   await setMode("自动执行");

@@ -218,6 +218,15 @@ export async function keepTrying<T>(work: () => Promise<T>, delaysMs: readonly n
 // fails with it (a bot is told), the card stays completed with its pictures.
 export class DesignDeliveryFailure extends Error {}
 
+// A run whose task the user cancelled while it ran, whatever the designer answered on its way out. The
+// turn ends with it (a bot is told), and the card stays cancelled where the task stood.
+export class DesignCancelled extends Error {
+  constructor() {
+    super('design task was cancelled');
+    this.name = 'DesignCancelled';
+  }
+}
+
 // What a paid run delivered is kept whatever fails after it: the card completes with the pictures first,
 // its snapshot and the hidden delivery message are written with retries, and the preview is used up.
 async function deliverDesign(expert: PageExpert, taskId: string, report: DesignReport, channel: boolean): Promise<void> {
@@ -297,10 +306,11 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
     await deliverDesign(expert, taskId, report, options.channel === true);
   } catch (error) {
     stopRefresh();
-    patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
     // A card that shows its paid pictures keeps them; any other takes what the designer reports.
     if (!report) await refreshCard(taskId);
-    if (options.fromTurn) throw error;
+    const failure = !report && findTaskCard(taskId)?.task.status === 'cancelled' ? new DesignCancelled() : error;
+    patchRun(expert.id, { error: turnErrorFor(expert.id, failure) });
+    if (options.fromTurn) throw failure;
   } finally {
     stopRefresh();
     patchRun(expert.id, { runState: 'idle' });
