@@ -442,3 +442,68 @@ test("a file that is gone fails to open with its error line whole above the comp
   }
   await saveScreenshot(page, "document-open-failed");
 });
+
+// ------------------------------------------------------------------------------------ a program that stops
+
+const CORE_NOT_ANSWERING = "Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。";
+
+// The texts the bridge and the program give a call that is not answered; none of them reaches a seller.
+const TRANSPORT_WORDS = /the core|Failed to fetch|shutting down|no answer|status \d|token/;
+
+// Reads the locator's text until it has stayed the same for a second: the failures of a turn whose program
+// has gone come one after another (the turn's own, then the card's snapshot writes).
+async function settledText(locator, timeoutMs = 30_000) {
+  let last = null;
+  let since = Date.now();
+  for (const deadline = Date.now() + timeoutMs; Date.now() < deadline; ) {
+    const text = await locator.textContent();
+    if (text !== last) [last, since] = [text, Date.now()];
+    else if (Date.now() - since >= 1_000) return text;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return last;
+}
+
+for (const signal of ["SIGINT", "SIGKILL"]) {
+  test(`a deck whose program is stopped (${signal}) while it waits for its plan leaves only Chinese on its card and error line`, { timeout: 180_000 }, async () => {
+    // A program and an account of its own: the file's program and session stay as they are.
+    const email = `stopped.${signal.toLowerCase()}@example.com`;
+    await cloud.register(email, PASSWORD, "停机测试");
+    const own = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
+    const ownPage = await openSignedInPage(browser, own, email, PASSWORD, { width: 1350, height: 900 });
+    try {
+      await ownPage.getByRole("button", { name: EXPERT_NAME }).first().click();
+      await ownPage.locator('[data-testid="composer-input"]').waitFor();
+      await cloud.queueModelReply(decision({ route: "create", format: "pptx", documentTitle: "停机复盘", instructions: "做一页 PPT" }));
+      // The plan's model call is held: the turn is under way when the program stops.
+      await cloud.holdReply(CHAT_PATH, "plan");
+      await typeAndSend(ownPage, "做一页停机复盘 PPT");
+      await cloud.requested(CHAT_PATH, 2);
+      const card = ownPage.locator('[data-testid="task-card"]').last();
+      await card.waitFor();
+      // Every text the error line shows from now on, however briefly.
+      await ownPage.evaluate(() => {
+        window.errorLineTexts = [];
+        new MutationObserver(() => {
+          const text = document.querySelector('[data-testid="turn-error"]')?.textContent ?? "";
+          if (text && window.errorLineTexts.at(-1) !== text) window.errorLineTexts.push(text);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      process.kill(own.pid, signal);
+      await card.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 60_000 });
+      const error = ownPage.locator('[data-testid="turn-error"]');
+      await error.waitFor({ timeout: 30_000 });
+      const shown = await settledText(error);
+      assert.ok(shown.includes(CORE_NOT_ANSWERING), shown);
+      const seen = await ownPage.evaluate(() => window.errorLineTexts);
+      assert.ok(seen.length > 0 && seen.every((text) => !TRANSPORT_WORDS.test(text)), JSON.stringify(seen));
+      const cardText = await card.textContent();
+      assert.ok(!TRANSPORT_WORDS.test(cardText), cardText);
+      await saveScreenshot(ownPage, `document-program-stopped-${signal}`);
+    } finally {
+      await ownPage.close();
+      await cloud.release("plan").catch(() => undefined);
+      await own.stop();
+    }
+  });
+}

@@ -233,6 +233,46 @@ test("the composer stages picked and pasted files, and refuses the 11th and over
   await page.close();
 });
 
+test("a picture in a format the composer does not send is refused by its format; programs and scripts keep their refusal", { timeout: 120_000 }, async () => {
+  const { page, picker, staged, error } = await composerPage();
+  const saves = [];
+  page.on("request", (request) => {
+    if (request.url().includes("/ipc/save_chat_attachment")) saves.push(request.url());
+  });
+  const write = (name, content) => {
+    const file = path.join(files, name);
+    writeFileSync(file, content);
+    return file;
+  };
+  // A 1×1 BMP, and the first bytes of the other formats.
+  const bmp = Buffer.from("Qk06AAAAAAAAADYAAAAoAAAAAQAAAAEAAAABABgAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAA/wAAAA==", "base64");
+  const pictures = [
+    ["product.bmp", bmp, "BMP"],
+    ["扫描件.tiff", Buffer.from("II*\0"), "TIFF"],
+    ["IMG_0001.HEIC", Buffer.from("\0\0\0\x18ftypheic"), "HEIC"],
+    ["海报源文件.psd", Buffer.from("8BPS"), "PSD"],
+    ["favicon.ico", Buffer.from([0, 0, 1, 0, 1, 0]), "ICO"],
+    ["logo.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "SVG"],
+  ];
+  await picker.setInputFiles([
+    ...pictures.map(([name, content]) => write(name, content)),
+    write("installer.exe", "MZ"),
+    write("setup.sh", "#!/bin/sh\n"),
+    write("卖点.txt", "保温 12 小时"),
+  ]);
+  await staged.first().waitFor();
+  const shown = await error.textContent();
+  for (const [name, , format] of pictures) {
+    assert.ok(shown.includes(`添加附件失败：不支持 ${format} 图片；仅支持 PNG、JPG 和 WebP 图片（${name}）`), shown);
+  }
+  assert.ok(shown.includes("添加附件失败：不支持该附件类型；禁止发送可执行文件和脚本（installer.exe、setup.sh）"), shown);
+  assert.equal(shown.match(/可执行文件/g).length, 1, shown);
+  assert.equal(saves.length, 1, "only the text file went to the core");
+  assert.deepEqual(await staged.locator(".attachment-name").allTextContents(), ["卖点.txt"]);
+  await saveScreenshot(page, "library-composer-picture-formats");
+  await page.close();
+});
+
 test("in the browser page, pictures dropped on the composer are staged as picked ones are, with the same refusals, and sent", { timeout: 180_000 }, async () => {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 1350, height: 860 });

@@ -110,17 +110,102 @@ test("mode confirm: a poster stops at its priced preview; confirming runs it onc
   await saveScreenshot(page, "visual-design-result");
 });
 
-test("cancelling a preview sends no generation request", { timeout: 120_000 }, async () => {
+// A detail set of five pictures, each with its own shot.
+const DETAIL_SET = {
+  operation: "detail_images",
+  visualSkillId: "nuvra.visual.description_images",
+  prompt: "保温杯详情页，五张竖图",
+  count: 5,
+  setType: "custom",
+  shotPlan: ["核心卖点", "材质细节", "容量对比", "使用场景", "规格参数"].map((role) => ({
+    role,
+    title: role,
+    prompt: `保温杯${role}展示`,
+    acceptanceCriteria: `画面突出${role}`,
+    factIds: [],
+  })),
+};
+
+// The inspector's value of a row of its task details.
+const taskDetail = (label) => byTestId("inspector").locator(".task-details > div", { hasText: label }).locator("dd");
+
+// A cancelled card says so where it stood: no step it never ran is ticked, no progress it never made is
+// claimed, and its price reads as an estimate nothing was charged for.
+async function expectCancelledCard(card, stepCount, cost) {
+  await card.locator(".run-status", { hasText: "已取消" }).waitFor({ timeout: 30_000 });
+  assert.equal(await card.locator(".card-progress").textContent(), "0%");
+  const steps = await card.locator("li.step").evaluateAll((items) => items.map((item) => item.className));
+  assert.deepEqual(steps, Array(stepCount).fill("step skipped"));
+  assert.equal(await taskDetail("任务状态").textContent(), "已取消");
+  assert.equal(await taskDetail("预计费用").textContent(), cost);
+}
+
+for (const [name, route, request] of [
+  ["a poster", "direct_image", POSTER],
+  ["a detail set of five pictures", "description_images", DETAIL_SET],
+]) {
+  test(`cancelling the preview of ${name} sends no generation request, and its card says cancelled, before and after a reload`, { timeout: 120_000 }, async () => {
+    await openVisual();
+    await setMode("执行前确认");
+    await queueModelReply(decision({ route }, request));
+    await send("做这组图片");
+    const band = page.locator(".design-preview-band").last();
+    await band.getByRole("button", { name: "取消" }).waitFor({ timeout: 60_000 });
+    const price = (await band.locator(".preview-price").textContent()).trim();
+    await workStateIs(["image_confirmation"], "the confirmation is stored");
+    const [{ task_id: taskId }] = sql("SELECT task_id FROM visual_work_states");
+    assert.match(price, /^\d[\d.,]* 点$/);
+    await band.getByRole("button", { name: "取消" }).click();
+    await page.getByText("已取消本次图片生成，未提交正式任务，也未产生图片生成费用。").last().waitFor({ timeout: 30_000 });
+    assert.equal((await requests("/v1/images/")).length, 0);
+    assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
+
+    const card = byTestId("task-card").last();
+    await card.locator(".run-status", { hasText: "已取消" }).waitFor({ timeout: 30_000 });
+    const stepCount = await card.locator("li.step").count();
+    assert.ok(stepCount >= 5, `the design's steps are shown (${stepCount})`);
+    await expectCancelledCard(card, stepCount, `已取消，未扣费（原预计 ${price}）`);
+    await card.scrollIntoViewIfNeeded();
+    await saveScreenshot(page, `visual-cancelled-${route}`);
+
+    // The stored snapshot says cancelled where the preview stood, and a reload shows the same card.
+    const snapshot = async () => {
+      const [row] = sql(`SELECT content FROM messages WHERE id = 'visual-task-snapshot-${taskId}'`);
+      return row ? JSON.parse(row.content).task : null;
+    };
+    for (const deadline = Date.now() + 10_000; (await snapshot())?.status !== "cancelled"; ) {
+      assert.ok(Date.now() < deadline, `the snapshot is stored cancelled: ${JSON.stringify(await snapshot())}`);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    assert.equal((await snapshot()).progress, 0);
+    await page.reload();
+    await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+    await openVisual();
+    await expectCancelledCard(byTestId("task-card").last(), stepCount, "已取消，未扣费");
+  });
+}
+
+test("cancelling a running design ends its card cancelled where it stood, not failed", { timeout: 180_000 }, async () => {
   await openVisual();
-  await setMode("执行前确认");
+  await setMode("自动执行");
+  // The paid request is held: the design is running when it is cancelled.
+  await cloud.holdReply("/v1/images/generations", "generation");
   await queueModelReply(decision({ route: "direct_image" }, POSTER));
-  await send("再做一张中秋海报");
-  const band = page.locator(".design-preview-band").last();
-  await band.getByRole("button", { name: "取消" }).waitFor({ timeout: 60_000 });
-  await band.getByRole("button", { name: "取消" }).click();
-  await page.getByText("已取消本次图片生成，未提交正式任务，也未产生图片生成费用。").last().waitFor({ timeout: 30_000 });
-  assert.equal((await requests("/v1/images/")).length, 0);
-  assert.deepEqual(sql("SELECT kind FROM visual_work_states"), []);
+  await send("做一张中秋月饼促销海报");
+  await cloud.requested("/v1/images/generations", 1, 120_000);
+  const card = byTestId("task-card").last();
+  await card.getByRole("button", { name: "取消任务" }).click();
+  await card.locator(".run-status", { hasText: "已取消" }).waitFor({ timeout: 30_000 });
+  await cloud.release("generation");
+  // The run ends with the designer's answer to the cancelled task; the card stays as the user left it.
+  await byTestId("turn-error").getByText("图片任务已取消。", { exact: true }).waitFor({ timeout: 60_000 });
+  assert.equal(await card.locator(".run-status").textContent(), "已取消");
+  assert.notEqual(await card.locator(".card-progress").textContent(), "100%");
+  const steps = await card.locator("li.step").evaluateAll((items) => items.map((item) => item.className));
+  assert.deepEqual(steps.slice(-2), ["step skipped", "step skipped"], JSON.stringify(steps));
+  assert.ok(steps.includes("step done"), JSON.stringify(steps));
+  // The paid request had gone out: the cloud's account decides what it costs.
+  assert.match(await taskDetail("预计费用").textContent(), /^已取消，以云端结算为准（原预计 \d[\d.,]* 点）$/);
 });
 
 test("mode auto: the same poster request runs at once", { timeout: 240_000 }, async () => {

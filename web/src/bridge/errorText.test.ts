@@ -2,11 +2,14 @@ import { describe, expect, it } from 'vitest';
 import {
   commandErrorText,
   CONFIRMATION_REQUIRED_TEXT,
+  CORE_KEY_REFUSED_TEXT,
+  CORE_NOT_ANSWERING_TEXT,
   errorMessage,
   MEMORY_UNAVAILABLE_TEXT,
   modelErrorText,
   NOT_AUTHORIZED_TEXT,
   TOOLS_DISABLED_TEXT,
+  transportErrorText,
   turnErrorText,
 } from './errorText';
 
@@ -35,6 +38,12 @@ describe('commandErrorText', () => {
     ['the core did not answer: Failed to fetch', 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。'],
     ['the core gave no answer (status 401)', 'Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。'],
     ['the core gave no answer (status 502)', 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。'],
+    ['the application is shutting down', 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。'],
+    [
+      "this page does not hold the running program's token (it was opened before the program's last start?): open the address the program printed when it started",
+      'Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。',
+    ],
+    ['too many calls are waiting for their answers; try again once some have ended', 'Orvane电商助手程序当前正忙，本次操作没有执行，请稍后重试。'],
     [
       'model failed [model_call_failed]',
       '上游模型请求已失败，本次任务未完成。请联系平台核查；软件不会自动重新提交。',
@@ -46,6 +55,17 @@ describe('commandErrorText', () => {
   it('reads the message of a thrown error and the text of any other value', () => {
     expect(commandErrorText(new Error('HTTP 401 Unauthorized'))).toBe('登录凭据未通过验证，请重新登录。');
     expect(errorMessage(42)).toBe('42');
+  });
+});
+
+describe('transportErrorText', () => {
+  it('says the failures of the way to the program in Chinese and leaves every other text as it is', () => {
+    expect(transportErrorText(new Error('the core did not answer: Failed to fetch'))).toBe(CORE_NOT_ANSWERING_TEXT);
+    expect(transportErrorText('the application is shutting down')).toBe(CORE_NOT_ANSWERING_TEXT);
+    expect(transportErrorText('the core gave no answer (status 401)')).toBe(CORE_KEY_REFUSED_TEXT);
+    // The page's other mappings are not this one's: a cloud refusal, a store text stay as they are.
+    expect(transportErrorText('HTTP 401 Unauthorized')).toBe('HTTP 401 Unauthorized');
+    expect(transportErrorText('task not found: x')).toBe('task not found: x');
   });
 });
 

@@ -49,6 +49,8 @@ const BROWSER_FRAGMENTS = ['browser executor', 'invalid browser request'];
 export const CORE_NOT_ANSWERING_TEXT = 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。';
 export const CORE_KEY_REFUSED_TEXT = 'Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。';
 
+export const CORE_BUSY_TEXT = 'Orvane电商助手程序当前正忙，本次操作没有执行，请稍后重试。';
+
 const UNANSWERED_FRAGMENTS = ['the core did not answer', 'the core gave no answer'];
 
 /** True for a call that no program answered: the bridge's own failure, not the program's. */
@@ -57,9 +59,25 @@ export function isUnansweredCall(error: unknown): boolean {
   return UNANSWERED_FRAGMENTS.some((fragment) => text.startsWith(fragment));
 }
 
+// The failures of the way to the program rather than of the work: nothing answered, the program is
+// ending, it no longer takes this page's key, or it has too many calls waiting.
+const TRANSPORT_RULES: Rule[] = [
+  [['the core gave no answer (status 401)', "does not hold the running program's token"], CORE_KEY_REFUSED_TEXT],
+  [[...UNANSWERED_FRAGMENTS, 'the application is shutting down'], CORE_NOT_ANSWERING_TEXT],
+  [['too many calls are waiting for their answers'], CORE_BUSY_TEXT],
+];
+
+/**
+ * The text of a failure with the failures of the way to the program said in Chinese, any other as it is:
+ * for the places that show a command's own failure text after a Chinese prefix.
+ */
+export function transportErrorText(error: unknown): string {
+  const text = errorMessage(error);
+  return applyRules(TRANSPORT_RULES, text) ?? text;
+}
+
 const COMMAND_RULES: Rule[] = [
-  [['the core gave no answer (status 401)'], CORE_KEY_REFUSED_TEXT],
-  [UNANSWERED_FRAGMENTS, CORE_NOT_ANSWERING_TEXT],
+  ...TRANSPORT_RULES,
   [['抖音上游请求失败（HTTP 400）'], '网站报告抖音上游拒绝了本次查询（HTTP 400）。具体原因需核对网站上游错误记录，暂时无法提供推荐视频。'],
   [MODEL_CALL_FRAGMENTS, (text) => modelErrorText(text)],
   ...GATE_RULES,

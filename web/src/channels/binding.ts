@@ -1,7 +1,7 @@
 // The binding form's actions: which experts it can bind, saving a bot binding and removing it.
 
 import { invokeCommand, isDesktopShell } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { transportErrorText } from '../bridge/errorText';
 import { toStored } from '../experts/templates';
 import type { PageExpert } from '../experts/types';
 import { page, type ChannelBinding } from '../state/pageState';
@@ -51,7 +51,7 @@ export async function saveBinding(expert: PageExpert, channel: string, fields: B
     replaceBinding(expert.id, binding);
     return '';
   } catch (failure) {
-    return BIND_FAILED_PREFIX + errorMessage(failure);
+    return BIND_FAILED_PREFIX + transportErrorText(failure);
   }
 }
 
@@ -63,6 +63,6 @@ export async function deleteBinding(expert: PageExpert): Promise<string> {
     replaceBinding(expert.id, null);
     return '';
   } catch (failure) {
-    return UNBIND_FAILED_PREFIX + errorMessage(failure);
+    return UNBIND_FAILED_PREFIX + transportErrorText(failure);
   }
 }

@@ -1,5 +1,5 @@
 import { invokeCommand, isDesktopShell } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { transportErrorText } from '../bridge/errorText';
 import { createConversation, currentExpert, pendingConversationLookup } from '../experts/experts';
 import { toStored } from '../experts/templates';
 import type { PageExpert } from '../experts/types';
@@ -48,7 +48,7 @@ export function NewConversationDialog() {
       resetChat(expert, conversationId);
       close();
     } catch (failure) {
-      page.set({ dialogError: '新建会话失败：' + errorMessage(failure) });
+      page.set({ dialogError: '新建会话失败：' + transportErrorText(failure) });
     } finally {
       page.set({ dialogBusy: false });
     }

@@ -3,7 +3,7 @@
 // page other than this one runs is only shown, and followed until that page lets it go.
 
 import { invokeCommand, isDesktopShell } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { transportErrorText } from '../bridge/errorText';
 import { conversationIdFor, findExpert } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun } from '../state/pageState';
@@ -88,7 +88,7 @@ function registeredTaskIds(watching: ReadonlySet<string>): string[] {
 function keepInterrupted(card: TaskCard): Promise<void> {
   recordTaskOutcome(card.id, 'failed', 'task_failed');
   watchInterruptedFiles(card.id);
-  return writeTaskSnapshot(card).catch((error: unknown) => patchRun(card.ownerExpertId, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) }));
+  return writeTaskSnapshot(card).catch((error: unknown) => patchRun(card.ownerExpertId, { error: SNAPSHOT_SAVE_FAILED + transportErrorText(error) }));
 }
 
 export interface OpenOptions {
@@ -198,7 +198,7 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
   } catch (error) {
     if (cancelled()) return;
     page.set({ openedExpertId: expert.id });
-    patchRun(expert.id, { error: HISTORY_LOAD_FAILED + errorMessage(error) });
+    patchRun(expert.id, { error: HISTORY_LOAD_FAILED + transportErrorText(error) });
   } finally {
     for (const taskId of taken) settleTakenTask(taskId);
   }

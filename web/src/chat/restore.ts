@@ -4,7 +4,7 @@
 // each resumption holds the expert's turn lock, and work already running in this page is left to it.
 
 import { invokeCommand } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { errorMessage, transportErrorText } from '../bridge/errorText';
 import { clearVisualWorkState, getVisualWorkState, type VisualWorkState } from '../experts/visualWork';
 import { pageMessageOf } from '../experts/experts';
 import type { PageExpert, TemplateId } from '../experts/types';
@@ -554,7 +554,7 @@ async function restoreImageConfirmation(expert: PageExpert, read: ConversationRe
     preview = await invokeCommand<DesignPreview>('restore_ecommerce_design_preview', { preview: stored });
   } catch (error) {
     await clearVisualWorkState(state.taskId, expert).catch(() => undefined);
-    restored.errors.push(PREVIEW_EXPIRED_PREFIX + errorMessage(error));
+    restored.errors.push(PREVIEW_EXPIRED_PREFIX + transportErrorText(error));
     return;
   }
   restored.pendingPreview = preview;

@@ -98,6 +98,22 @@ describe('staging', () => {
     );
   });
 
+  test.each([
+    ['product.bmp', '', 'BMP'],
+    ['扫描件.TIFF', '', 'TIFF'],
+    ['IMG_0001.heic', 'image/heic', 'HEIC'],
+    ['海报.psd', '', 'PSD'],
+    ['favicon.ico', 'image/x-icon', 'ICO'],
+    ['logo.svg', 'image/svg+xml', 'SVG'],
+    ['动图.gif', 'image/gif', 'GIF'],
+    // A picture format outside the table, known by the type the browser gives it.
+    ['scan.pcx', 'image/x-pcx', 'PCX'],
+  ])('%s is refused as a %s picture, not as a program', async (name, type, format) => {
+    await stageFiles([file(name, 3, type)], 'visual');
+    expect(shownError()).toBe(`添加附件失败：不支持 ${format} 图片；仅支持 PNG、JPG 和 WebP 图片（${name}）`);
+    expect(bridge.argsOf('save_chat_attachment')).toEqual([]);
+  });
+
   test('the limits themselves pass', () => {
     expect(sizeRefusal('a.mp4', 104_857_600)).toBeNull();
     expect(sizeRefusal('a.png', 20_971_520)).toBeNull();
@@ -197,6 +213,19 @@ describe('drops', () => {
     await handleFileDrop({ kind: 'drop', paths: ['/home/u/资料', '/home/u/a.pdf'], position: { x: 800, y: 1100 } }, () => box, 2);
     expect(stagedPaths()).toEqual(['/drafts/home/u/a.pdf']);
     expect(shownError()).toBe('拖入附件失败：仅支持拖入文件，不支持文件夹（资料）');
+  });
+
+  test("the core's refusal of a dropped picture names its format; a program keeps the core's text; a program that is gone is said in Chinese", async () => {
+    bridge.handle('stage_chat_attachments', (args) => {
+      const [path] = args.paths as string[];
+      if (path.endsWith('.txt')) throw new Error('the core did not answer: Failed to fetch');
+      throw new Error('不支持该附件类型；禁止发送可执行文件和脚本');
+    });
+    await handleFileDrop({ kind: 'drop', paths: ['/home/u/商品.bmp', '/home/u/run.sh', '/home/u/a.txt'], position: { x: 800, y: 1100 } }, () => box, 2);
+    expect(shownError()).toBe(
+      '拖入附件失败：不支持 BMP 图片；仅支持 PNG、JPG 和 WebP 图片（商品.bmp）；拖入附件失败：不支持该附件类型；禁止发送可执行文件和脚本（run.sh）；' +
+        '拖入附件失败：Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。（a.txt）',
+    );
   });
 });
 

@@ -10,7 +10,7 @@ import {
   type FileDropEvent,
   type Unsubscribe,
 } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { transportErrorText } from '../bridge/errorText';
 import { currentExpert } from '../experts/experts';
 import { page, patchRun } from '../state/pageState';
 import { setCurrentPreview } from './turns/visual/design';
@@ -35,6 +35,47 @@ export const DROP_FAILED_PREFIX = '拖入附件失败：';
 // The names the core treats as images, and every name it stages.
 const IMAGE_NAME = /\.(png|jpe?g|webp)$/i;
 const STAGED_NAME = /\.(png|jpe?g|webp|mp4|mov|webm|md|pdf|pptx?|docx|xlsx?|csv|txt)$/i;
+export const PICTURE_FORMATS_TEXT = '仅支持 PNG、JPG 和 WebP 图片';
+// Picture formats the composer does not send, by extension, named as a seller knows them.
+const PICTURE_FORMATS: Record<string, string> = {
+  gif: 'GIF',
+  bmp: 'BMP',
+  dib: 'BMP',
+  tif: 'TIFF',
+  tiff: 'TIFF',
+  heic: 'HEIC',
+  heif: 'HEIF',
+  avif: 'AVIF',
+  psd: 'PSD',
+  ico: 'ICO',
+  icns: 'ICNS',
+  svg: 'SVG',
+  jp2: 'JPEG 2000',
+  jxl: 'JPEG XL',
+  tga: 'TGA',
+  jfif: 'JFIF',
+};
+
+/**
+ * The refusal of a picture in a format the composer does not send, naming that format: by the name's
+ * extension, or, for a file the browser calls an image, its extension as it is. Null for anything else.
+ */
+export function pictureFormatRefusal(name: string, mimeType = ''): string | null {
+  const extension = /\.([^./\\]+)$/.exec(name)?.[1]?.toLowerCase();
+  if (!extension) return null;
+  const format = Object.hasOwn(PICTURE_FORMATS, extension)
+    ? PICTURE_FORMATS[extension]!
+    : mimeType.toLowerCase().startsWith('image/')
+      ? extension.toUpperCase()
+      : null;
+  return format ? `不支持 ${format} 图片；${PICTURE_FORMATS_TEXT}` : null;
+}
+
+// A refusal of the core, or of the rules above, with a kind it does not take said as the picture format
+// it is when the name is a picture's.
+function refusalOf(name: string, reason: string, mimeType = ''): string {
+  return reason === UNSUPPORTED_TYPE_TEXT ? (pictureFormatRefusal(name, mimeType) ?? reason) : reason;
+}
 
 // A file copied into the composer drafts, as the core answers it.
 export interface StagedComposerAttachment {
@@ -119,10 +160,10 @@ export function sizeRefusal(name: string, sizeBytes: number): string | null {
 
 // Why a file is not staged, judged from what the browser says of it without reading it; null when it
 // may be read and sent. An empty file is said as such, not as one over the limit.
-export function fileRefusal(name: string, sizeBytes: number, folder = false): string | null {
+export function fileRefusal(name: string, sizeBytes: number, folder = false, mimeType = ''): string | null {
   if (folder) return FOLDER_TEXT;
   if (sizeBytes === 0) return EMPTY_FILE_TEXT;
-  if (!STAGED_NAME.test(name)) return UNSUPPORTED_TYPE_TEXT;
+  if (!STAGED_NAME.test(name)) return refusalOf(name, UNSUPPORTED_TYPE_TEXT, mimeType);
   return sizeRefusal(name, sizeBytes);
 }
 
@@ -175,7 +216,7 @@ export async function stageFiles(
   const fitting: Array<{ file: File; name: string }> = [];
   files.forEach((file, index) => {
     const name = attachmentName(file, index + 1, now);
-    const reason = fileRefusal(name, file.size, isFolder(file));
+    const reason = fileRefusal(name, file.size, isFolder(file), file.type);
     if (reason) refused.push({ name, reason });
     else fitting.push({ file, name });
   });
@@ -191,7 +232,7 @@ export async function stageFiles(
         const body = await stagingBody(file, name, file.type || 'application/octet-stream');
         saved.push(await invokeCommandWithBody<StagedComposerAttachment>('save_chat_attachment', body));
       } catch (error) {
-        refused.push({ name, reason: errorMessage(error) });
+        refused.push({ name, reason: refusalOf(name, transportErrorText(error), file.type) });
       }
     }
     if (saved.length > 0) stageAttachments(saved, expertId);
@@ -280,7 +321,8 @@ export async function handleFileDrop(event: FileDropEvent, box: () => BoxRect | 
       try {
         staged.push(...(await invokeCommand<StagedComposerAttachment[]>('stage_chat_attachments', { paths: [path] })));
       } catch (error) {
-        refused.push({ name: path.slice(path.lastIndexOf('/') + 1) || path, reason: errorMessage(error) });
+        const name = path.slice(path.lastIndexOf('/') + 1) || path;
+        refused.push({ name, reason: refusalOf(name, transportErrorText(error)) });
       }
     }
     if (staged.length > 0) stageAttachments(staged, expertId);
@@ -295,7 +337,7 @@ export async function watchFileDrops(box: () => BoxRect | null): Promise<Unsubsc
   try {
     return await onWebviewFileDrop((event) => void handleFileDrop(event, box, window.devicePixelRatio || 1));
   } catch (error) {
-    showError(currentExpert().id, '拖拽监听启动失败：' + errorMessage(error));
+    showError(currentExpert().id, '拖拽监听启动失败：' + transportErrorText(error));
     return null;
   }
 }

@@ -2,7 +2,7 @@
 // deleting experts, finding or creating the conversation, and reading its whole history.
 
 import { invokeCommand, isDesktopShell } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { errorMessage, transportErrorText } from '../bridge/errorText';
 import type { AttachmentRecord, CursorPage, MessageRecord, PageAttachment, PageMessage, ScopedAttachment } from '../types/messages';
 import { page, setView, type PageState } from '../state/pageState';
 import { readActiveExpertId, readCustomExperts, writeActiveExpertId, writeCustomExperts } from '../state/settings';
@@ -136,7 +136,7 @@ export async function createExpert(templateId: TemplateId, name: string): Promis
     setView('chat');
     return true;
   } catch (error) {
-    page.set({ createError: '创建失败：' + errorMessage(error) });
+    page.set({ createError: '创建失败：' + transportErrorText(error) });
     return false;
   } finally {
     page.set({ createBusy: false });
@@ -150,7 +150,7 @@ async function rosterAction(prefix: string, run: () => Promise<void>): Promise<b
     await run();
     return true;
   } catch (error) {
-    page.set({ rosterError: prefix + errorMessage(error) });
+    page.set({ rosterError: prefix + transportErrorText(error) });
     return false;
   } finally {
     page.set({ rosterBusy: false });

@@ -2,7 +2,7 @@
 // them after the user confirmed.
 
 import { invokeCommand, isDesktopShell, openExternalUrl, openLocalPath, requireFileManager } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { commandErrorText, osErrorText } from '../bridge/errorText';
 import { openAttachmentFile } from '../chat/cards/actions';
 import { deleteLibraryItems } from '../chat/library';
 import { page } from '../state/pageState';
@@ -34,7 +34,7 @@ export async function openLibraryItem(item: LibraryItem): Promise<void> {
     else if (item.path && item.id.startsWith('attachment:')) await openAttachmentFile(item.resourceId, item.path);
     else if (item.path) await openLocalPath(item.path);
   } catch (error) {
-    library.set({ error: '文件打开失败：' + errorMessage(error) });
+    library.set({ error: '文件打开失败：' + osErrorText(commandErrorText(error)) });
   }
 }
 
@@ -44,7 +44,7 @@ export async function revealLibraryItem(item: LibraryItem): Promise<void> {
     requireFileManager();
     await invokeCommand('reveal_file_library_item', { itemId: item.id });
   } catch (error) {
-    library.set({ error: '无法打开所在文件夹：' + errorMessage(error) });
+    library.set({ error: '无法打开所在文件夹：' + osErrorText(commandErrorText(error)) });
   }
 }
 

@@ -2,7 +2,7 @@
 // cloud assets, newest first.
 
 import { invokeCommand, isDesktopShell } from '../bridge';
-import { commandErrorText, errorMessage } from '../bridge/errorText';
+import { commandErrorText, transportErrorText } from '../bridge/errorText';
 import { cloudTarget, libraryTarget, listCloudAssets, type FileCategory, type FileTarget, type LocalLibraryItem } from '../chat/inventory';
 import { page } from '../state/pageState';
 import { createStore } from '../state/store';
@@ -110,7 +110,7 @@ export async function loadLibrary(options: { keepError?: boolean } = {}): Promis
       ...(error || !options.keepError ? { error } : {}),
     }));
   } catch (failure) {
-    if (mine === generation) library.set({ error: '本地文件读取失败：' + errorMessage(failure) });
+    if (mine === generation) library.set({ error: '本地文件读取失败：' + transportErrorText(failure) });
   } finally {
     if (mine === generation) library.set({ loading: false });
   }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { invokeCommand, isDesktopShell, readAppVersion } from '../bridge';
-import { errorMessage } from '../bridge/errorText';
+import { transportErrorText } from '../bridge/errorText';
 import type { UpdateChannel } from '../state/settings';
 import {
   PACKAGE_TYPES,
@@ -47,7 +47,7 @@ export function UpdatePanel(props: { channel: UpdateChannel }) {
     if (!isDesktopShell()) return;
     invokeCommand<string>('last_simple_update_result')
       .then((text) => setLastResult(typeof text === 'string' ? text : ''))
-      .catch((failure: unknown) => setLastResult(errorMessage(failure)));
+      .catch((failure: unknown) => setLastResult(transportErrorText(failure)));
   }, []);
 
   // Closing the panel supersedes whatever still runs.
@@ -101,7 +101,7 @@ export function UpdatePanel(props: { channel: UpdateChannel }) {
         .catch((failure: unknown) => {
           if (stopped) return;
           setStatus(null);
-          setError(errorMessage(failure));
+          setError(transportErrorText(failure));
         })
         .finally(() => {
           if (stopped) return;
@@ -128,7 +128,7 @@ export function UpdatePanel(props: { channel: UpdateChannel }) {
     try {
       await body(current);
     } catch (failure) {
-      if (current()) setError(errorMessage(failure));
+      if (current()) setError(transportErrorText(failure));
     } finally {
       if (current()) {
         setWorking(false);

@@ -2,11 +2,11 @@
 // visual turn, open and reveal files, and copy or quote a card's results.
 
 import { invokeCommand, isDesktopShell, openLocalPath, opensInBrowser, requireFileManager, revealInFolder } from '../../bridge';
-import { commandErrorText, errorMessage, osErrorText } from '../../bridge/errorText';
+import { commandErrorText, osErrorText } from '../../bridge/errorText';
 import type { TemplateId } from '../../experts/types';
 import { patchRun } from '../../state/pageState';
 import { copyMessage, quoteMessage } from '../messageActions';
-import { findTaskCard, updateCardTask } from './registers';
+import { cancelTaskCard } from './registers';
 import { resultItems, resultText } from './texts';
 import type { TaskCard } from '../../types/cards';
 
@@ -40,14 +40,16 @@ export function confirmPendingVideo(card: TaskCard): void {
   void visualHandlers?.confirmPendingVideo(card);
 }
 
-/** Cancels a running design task: the card then reads cancelled at 100 %, a failure shows on the expert's error line. */
+/**
+ * Cancels a running design task: the card then reads cancelled where the task stood, a failure shows on
+ * the expert's error line.
+ */
 export async function cancelRunningDesign(card: Pick<TaskCard, 'id' | 'ownerExpertId'>): Promise<void> {
   try {
     await invokeCommand('cancel_ecommerce_design_task', { taskId: card.id });
-    const current = findTaskCard(card.id);
-    if (current) updateCardTask({ ...current.task, status: 'cancelled', progress: 100 });
+    cancelTaskCard(card.id);
   } catch (error) {
-    patchRun(card.ownerExpertId, { error: errorMessage(error) });
+    patchRun(card.ownerExpertId, { error: commandErrorText(error) });
   }
 }
 

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NO_FILE_MANAGER_TEXT, POPUP_BLOCKED_TEXT } from '../../bridge';
 import { FAKE_OPEN_PREFIX, installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
+import { CORE_NOT_ANSWERING_TEXT } from '../../bridge/errorText';
 import { forgetConversations } from '../../experts/experts';
 import { initialPageState, page } from '../../state/pageState';
 import { cancelRunningDesign, openChatAttachment, revealChatAttachment } from './actions';
@@ -112,6 +113,20 @@ describe('task card registers', () => {
     expect(page.get().runs.visual?.error).toBe('任务记录保存失败：disk full');
   });
 
+  it('says a snapshot write the program never answered in Chinese, and raises the failure with its own text', async () => {
+    const id = nextId();
+    bridge.handle('save_internal_task_snapshot', () => {
+      throw 'the core did not answer: Failed to fetch';
+    });
+    await expect(putTaskCard(cardInput(id, {}, { ownerExpertId: 'visual' }))).rejects.toThrow(
+      '任务记录保存失败：the core did not answer: Failed to fetch',
+    );
+    expect(page.get().runs.visual?.error).toBe('任务记录保存失败：' + CORE_NOT_ANSWERING_TEXT);
+    patchTaskCard(id, { title: '改名' });
+    await settle();
+    expect(page.get().runs.visual?.error).toBe('任务记录保存失败：' + CORE_NOT_ANSWERING_TEXT);
+  });
+
   it('supersedes the snapshot of a moved card and puts the moved card last', async () => {
     const first = nextId();
     const other = nextId();
@@ -173,13 +188,13 @@ describe('task card registers', () => {
     expect(findTaskCard(id)?.expanded).toBe(false);
   });
 
-  it('cancels a running design: the card reads cancelled at 100, a failure shows on the error line', async () => {
+  it('cancels a running design: the card reads cancelled where it stood, a failure shows on the error line', async () => {
     const id = nextId();
     const card = await putTaskCard(cardInput(id, { status: 'running', progress: 40 }, { kind: 'image', ownerExpertId: 'visual' }));
     bridge.handle('cancel_ecommerce_design_task', () => null);
     await cancelRunningDesign(card);
     expect(bridge.argsOf('cancel_ecommerce_design_task')).toEqual([{ taskId: id }]);
-    expect(findTaskCard(id)?.task).toMatchObject({ status: 'cancelled', progress: 100 });
+    expect(findTaskCard(id)?.task).toMatchObject({ status: 'cancelled', progress: 40 });
     expect(bridge.argsOf('record_experience_task_outcome')).toEqual([{ taskId: id, outcome: 'failed', failureReason: 'task_cancelled' }]);
 
     const other = await putTaskCard(cardInput(nextId(), { status: 'running' }, { kind: 'image', ownerExpertId: 'visual' }));

@@ -3,7 +3,7 @@
 // with its owner, and the chat view shows the list of the expert it shows.
 
 import { invokeCommand } from '../../bridge';
-import { errorMessage } from '../../bridge/errorText';
+import { errorMessage, transportErrorText } from '../../bridge/errorText';
 import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
 import { drivesTask } from '../drivenTasks';
@@ -52,10 +52,11 @@ export function findLegalTaskCard(taskId: string): LegalTaskCard | undefined {
   return findIn(page.get().cards.legal, taskId);
 }
 
+// A failed snapshot write: its expert's error line says it in Chinese; the error raised keeps the
+// failure's own text, which the turn's error handling reads.
 function failedSnapshot(owner: string, prefix: string, error: unknown): Error {
-  const text = prefix + errorMessage(error);
-  patchRun(owner, { error: text });
-  return new Error(text);
+  patchRun(owner, { error: prefix + transportErrorText(error) });
+  return new Error(prefix + errorMessage(error));
 }
 
 function recordEnd(taskId: string, status: string): void {
@@ -175,6 +176,17 @@ export function isUnderWay(task: Pick<CardTask, 'status'>): boolean {
 export function failedTask(task: CardTask): CardTask {
   const previous = Number.isFinite(task.progress) ? task.progress : 5;
   return { ...task, status: 'failed', progress: Math.min(99, Math.max(5, previous)) };
+}
+
+/** A task as cancelled: it keeps the progress it had made, so no step that never ran counts as done. */
+export function cancelledTask(task: CardTask): CardTask {
+  return { ...task, status: 'cancelled', progress: Number.isFinite(task.progress) ? task.progress : 0 };
+}
+
+/** Marks a card's task cancelled where it stood. */
+export function cancelTaskCard(taskId: string): void {
+  const existing = findTaskCard(taskId);
+  if (existing) updateCardTask(cancelledTask(existing.task));
 }
 
 /** Marks a card's task failed and opens the card. */

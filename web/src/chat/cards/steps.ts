@@ -191,11 +191,15 @@ export function currentStepTitle(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' 
 
 const stopped = (status: string) => status === 'failed' || status === 'cancelled';
 
-// A step the task does not run is shown as skipped, whatever the task's progress.
+// A step the task does not run is shown as skipped, whatever the task's progress; so is every step a
+// cancelled task had not reached.
 export function stepStates(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'preview' | 'task'>): StepState[] {
   const skipped = card.task.skippedStepIds ?? [];
+  const cancelled = card.task.status === 'cancelled';
   const { steps } = stepPlanOf(card);
-  return progressStates(card).map((state, index) => (skipped.includes(steps[index]!.id) ? 'skipped' : state));
+  return progressStates(card).map((state, index) =>
+    skipped.includes(steps[index]!.id) || (cancelled && state === 'waiting') ? 'skipped' : state,
+  );
 }
 
 function progressStates(card: Pick<TaskCard, 'id' | 'kind' | 'rpaMode' | 'preview' | 'task'>): StepState[] {

@@ -3,7 +3,7 @@
 
 import { lastPathSegment } from '../../reply';
 import type { PageAttachment } from '../../types/messages';
-import { currentStepTitle, isCurrentStep } from './steps';
+import { currentStepTitle, isCurrentStep, stepStates } from './steps';
 import type { DesignOutput, LegalTaskCard, TaskCard } from '../../types/cards';
 
 // What a card whose work stopped with the page that ran it says under its header.
@@ -73,7 +73,16 @@ export function latestCostText(latest: LatestTask): string {
   const { card } = latest;
   if (card.kind === 'video') return '4 点/次';
   const priced = card.report ? points(card.report.estimatedPoints) : card.preview ? points(card.preview.estimatedPoints) : null;
+  if (card.task.status === 'cancelled') return cancelledCostText(card, priced);
   return priced === null ? '以云端结算为准' : pointsText(priced);
+}
+
+// A cancelled task's price was an estimate: nothing is charged when no step of it ran; once one had,
+// the cloud's account decides.
+function cancelledCostText(card: TaskCard, priced: number | null): string {
+  const ran = stepStates(card).some((state) => state !== 'skipped' && state !== 'waiting');
+  const estimate = priced === null ? '' : `（原预计 ${pointsText(priced)}）`;
+  return (ran ? '已取消，以云端结算为准' : '已取消，未扣费') + estimate;
 }
 
 const CARD_TYPES: Record<TaskCard['kind'], string> = {

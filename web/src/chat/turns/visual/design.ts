@@ -3,7 +3,7 @@
 // holds the expert's lock, and a second confirmation while it runs is refused.
 
 import { invokeCommand, isDesktopShell } from '../../../bridge';
-import { commandErrorText, errorMessage } from '../../../bridge/errorText';
+import { commandErrorText, transportErrorText } from '../../../bridge/errorText';
 import { requirePaidConsumption } from '../../../account/session';
 import { cloudUserId, conversationIdFor, findExpert } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
@@ -14,6 +14,7 @@ import { expertExecutionMode } from '../../../state/switches';
 import { SKILL_IDS } from '../../../types/skills';
 import { setVisualCardHandlers } from '../../cards/actions';
 import {
+  cancelTaskCard,
   cardTask,
   collapseTaskCardSoon,
   findTaskCard,
@@ -217,6 +218,15 @@ export async function keepTrying<T>(work: () => Promise<T>, delaysMs: readonly n
 // fails with it (a bot is told), the card stays completed with its pictures.
 export class DesignDeliveryFailure extends Error {}
 
+// A run whose task the user cancelled while it ran, whatever the designer answered on its way out. The
+// turn ends with it (a bot is told), and the card stays cancelled where the task stood.
+export class DesignCancelled extends Error {
+  constructor() {
+    super('design task was cancelled');
+    this.name = 'DesignCancelled';
+  }
+}
+
 // What a paid run delivered is kept whatever fails after it: the card completes with the pictures first,
 // its snapshot and the hidden delivery message are written with retries, and the preview is used up.
 async function deliverDesign(expert: PageExpert, taskId: string, report: DesignReport, channel: boolean): Promise<void> {
@@ -250,7 +260,7 @@ async function deliverDesign(expert: PageExpert, taskId: string, report: DesignR
     // A snapshot write that failed before a retry stored it is no longer the news on the error line.
     if (runOf(page.get(), expert.id).error.startsWith(SNAPSHOT_SAVE_FAILED)) patchRun(expert.id, { error: '' });
   } catch (error) {
-    patchRun(expert.id, { error: SNAPSHOT_SAVE_FAILED + errorMessage(error) });
+    patchRun(expert.id, { error: SNAPSHOT_SAVE_FAILED + transportErrorText(error) });
   }
   // The preview is used up: a stored confirmation left behind is dropped when the conversation opens.
   await clearVisualWorkState(taskId, expert).catch(() => undefined);
@@ -300,10 +310,11 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
     await deliverDesign(expert, taskId, report, options.channel === true);
   } catch (error) {
     stopRefresh();
-    patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
     // A card that shows its paid pictures keeps them; any other takes what the designer reports.
     if (!report) await refreshCard(taskId);
-    if (options.fromTurn) throw error;
+    const failure = !report && findTaskCard(taskId)?.task.status === 'cancelled' ? new DesignCancelled() : error;
+    patchRun(expert.id, { error: turnErrorFor(expert.id, failure) });
+    if (options.fromTurn) throw failure;
   } finally {
     stopRefresh();
     patchRun(expert.id, { runState: 'idle' });
@@ -320,7 +331,7 @@ export async function cancelDesignPreview(card: TaskCard): Promise<void> {
   try {
     await clearVisualWorkState(card.id, expert);
     setCurrentPreview(expert.id, null);
-    updateCardTask(cardTask(card.id, 'cancelled', 100));
+    cancelTaskCard(card.id);
     await saveChatMessage('assistant', PREVIEW_CANCELLED_TEXT, { expertId: expert.id, taskId: card.id });
   } catch (error) {
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });

@@ -49,7 +49,7 @@ import {
   visualSkills,
 } from './context';
 import type { PendingVideo, VisualDecision } from '../../../types/visual';
-import { closedImageSwitch, DesignDeliveryFailure, previewDesign, setCurrentPreview } from './design';
+import { closedImageSwitch, DesignCancelled, DesignDeliveryFailure, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo } from './video';
 import { captureShortVideo, requireCaptureUrl } from './capture';
 import { isJobPollStopped, isJobUnconfirmed, supersedeJobPolls } from './polls';
@@ -141,8 +141,10 @@ export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Prom
     if (runOf(page.get(), expert.id).runState !== 'idle') patchRun(expert.id, { runState: 'idle' });
     // A job follow-up stopped by newer work ends quietly.
     if (!isJobPollStopped(error)) {
-      // A job that may exist keeps its card, which says so.
-      await failTurn(turn, error, { card: cardId !== null, keepCard: error instanceof DesignDeliveryFailure || isJobUnconfirmed(error) });
+      // A job that may exist keeps its card, which says so; a cancelled design keeps its card, which
+      // says it was cancelled.
+      const keepCard = error instanceof DesignDeliveryFailure || error instanceof DesignCancelled || isJobUnconfirmed(error);
+      await failTurn(turn, error, { card: cardId !== null, keepCard });
     }
   } finally {
     endTurn(turn);

@@ -17,7 +17,8 @@ import {
 } from './context';
 import type { VisualDecision } from '../../../types/visual';
 import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPrompt, imageCardTitle } from './design';
-import { findTaskCard } from '../../cards/registers';
+import { findTaskCard, patchTaskCard } from '../../cards/registers';
+import { cancelRunningDesign } from '../../cards/actions';
 import { stepStates } from '../../cards/steps';
 import { capabilityVersionOf, confirmPendingVideo, videoCardState } from './video';
 import { OFFICE_SYSTEM_PROMPT, routedPromptText, runVisualTurn, turnSourcePaths, VISION_SYSTEM_PROMPT } from './turn';
@@ -677,7 +678,8 @@ describe('the image design', () => {
     await cancelDesignPreview(imageCardOf());
     expect(bridge.argsOf('run_ecommerce_design')).toEqual([]);
     expect(replies().at(-1)!.content).toBe('已取消本次图片生成，未提交正式任务，也未产生图片生成费用。');
-    expect(imageCardOf().task).toMatchObject({ status: 'cancelled', progress: 100 });
+    // The card says cancelled where the preview stood: no step ticked, no progress claimed.
+    expect(imageCardOf().task).toMatchObject({ status: 'cancelled', progress: 0 });
     expect(stored).toBeNull();
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
   });
@@ -703,6 +705,26 @@ describe('the image design', () => {
     await run;
     vi.useRealTimers();
     expect(imageCardOf().task.status).toBe('completed');
+  });
+
+  test('a run cancelled while it runs ends cancelled where it stood, whatever the designer answered on its way out', async () => {
+    installDesign(poster);
+    page.set({ executionModes: { visual: 'auto' } });
+    let fail: (error: unknown) => void = () => undefined;
+    bridge.handle('run_ecommerce_design', () => new Promise((_, reject) => (fail = reject)));
+    bridge.handle('cancel_ecommerce_design_task', () => null);
+    const turn = runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    await vi.waitFor(() => expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(1));
+    patchTaskCard('design-1', { task: { taskId: 'design-1', status: 'running', progress: 32, currentStepId: 'design-1-wait-job' } });
+    await cancelRunningDesign(imageCardOf());
+    bridge.handle('get_ecommerce_design_tasks', () => [{ taskId: 'design-1', status: 'cancelled', progress: 32, currentStepId: 'design-1-wait-job' }]);
+    fail('invalid task state transition: cancelled -> cancelled');
+    await turn;
+    expect(imageCardOf().task).toMatchObject({ status: 'cancelled', progress: 32 });
+    expect(stepStates(imageCardOf())).toEqual(['done', 'done', 'failed', 'skipped', 'skipped']);
+    expect(runOf(page.get(), 'visual').error).toBe('图片任务已取消。');
+    // The outcome says cancelled, never failed.
+    expect(new Set(bridge.argsOf('record_experience_task_outcome').map((args) => args.failureReason))).toEqual(new Set(['task_cancelled']));
   });
 
   test('a failed run shows its text, and the card takes what the designer reports', async () => {
