@@ -2,7 +2,8 @@
 // browser all but stops a background tab's) and its event stream cut past the claim's lease by a proxy
 // between it and the program, while another tab watched. The watching tab takes the turn over (a script:
 // stops it as interrupted; a deck: resumes it) and the program is the judge from then on: every write the
-// first tab still makes for the turn, once its held model call comes back, is refused, so the turn has one
+// first tab still makes for the turn, once its held model call comes back, goes under a claim taken over
+// and is refused (or, when the first tab's next renewal comes first, is never sent), so the turn has one
 // run, one file and one outcome, and both tabs end on it. And a tab that goes to another page of the
 // program and comes back from the back-forward cache with a call in flight carries its turn on: the call
 // cut by its leaving is neither run twice nor counted as the turn's failure.
@@ -22,9 +23,11 @@ const dataRoot = () => path.join(tabs.core.home, "Library/Application Support/Or
 const successes = () => tabs.sql("SELECT count(*) AS n FROM experience_candidates WHERE outcome = 'success'")[0].n;
 
 // Tab A runs `turn` through a proxy with its second model call held under `hold`; tab B watches. Then A
-// goes deaf: its timers stop and its event stream is cut. Answers A, B and the proxy.
-async function deafTab(turn, hold, cardOf) {
+// goes deaf: its timers stop and its event stream is cut. Answers A, B and the proxy, which is closed
+// when the test ends, however it ends.
+async function deafTab(t, turn, hold, cardOf) {
   const proxy = await startStreamCutter(tabs.core);
+  t.after(() => proxy.close());
   const a = await tabs.openTab(proxy.url);
   await startHeldTurn(tabs, a.tab, turn, hold);
   await status(cardOf(a.tab), "正在执行").waitFor({ timeout: 60_000 });
@@ -35,10 +38,10 @@ async function deafTab(turn, hold, cardOf) {
   return { a, b, proxy };
 }
 
-test("a script whose deaf tab comes back after another tab stopped it writes nothing more of it", { timeout: 240_000 }, async () => {
+test("a script whose deaf tab comes back after another tab stopped it writes nothing more of it", { timeout: 240_000 }, async (t) => {
   const words = tabs.workspaceFiles(".docx").length;
   const succeeded = successes();
-  const { a, b, proxy } = await deafTab(SCRIPT, "deaf-script", scriptCard);
+  const { a, b } = await deafTab(t, SCRIPT, "deaf-script", scriptCard);
   const watched = scriptCard(b.tab);
   await status(watched, "执行失败").waitFor({ timeout: 60_000 });
   assert.equal(await watched.locator(".card-note").textContent(), INTERRUPTED);
@@ -46,7 +49,6 @@ test("a script whose deaf tab comes back after another tab stopped it writes not
   // A's held body comes back: A carries on as far as the program lets it.
   await tabs.cloud.release("deaf-script");
   await status(scriptCard(a.tab), "执行失败").waitFor({ timeout: 60_000 });
-  assert.ok(a.refused.length > 0, "the program refused the deaf tab's writes");
   assert.equal(await scriptCard(a.tab).locator(".card-note").textContent(), INTERRUPTED);
   await settle(2 * LEASE_MS);
   assert.equal(tabs.workspaceFiles(".docx").length, words, "no Word file");
@@ -54,22 +56,19 @@ test("a script whose deaf tab comes back after another tab stopped it writes not
   assert.equal(await status(watched, "执行失败").count(), 1, "the watching tab still shows it stopped");
   await a.tab.close();
   await b.tab.close();
-  await proxy.close();
 });
 
-test("a deck resumed by the watching tab while its deaf tab could not hear is made once", { timeout: 360_000 }, async () => {
-  const { a, b, proxy } = await deafTab(DECK, "deaf-deck", lastCard);
+test("a deck resumed by the watching tab while its deaf tab could not hear is made once", { timeout: 360_000 }, async (t) => {
+  const { a, b } = await deafTab(t, DECK, "deaf-deck", lastCard);
   await status(lastCard(b.tab), "已完成").waitFor({ timeout: 240_000 });
   await tabs.cloud.release("deaf-deck");
   await status(lastCard(a.tab), "已完成").waitFor({ timeout: 60_000 });
   await settle(2 * LEASE_MS);
-  assert.ok(a.refused.length > 0, "the program refused the deaf tab's writes");
   assert.equal(tabs.workspaceFiles(".pptx").length, 1, "one deck");
   const replies = tabs.sql("SELECT count(*) AS n FROM messages WHERE role = 'assistant' AND content LIKE '%文件已制作完成%'")[0].n;
   assert.equal(replies, 1, "one reply with the file");
   await a.tab.close();
   await b.tab.close();
-  await proxy.close();
 });
 
 // Tab A, with its model call held, goes to another page of the program (a file it shows, or a page of the
