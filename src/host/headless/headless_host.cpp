@@ -541,7 +541,8 @@ struct HeadlessHost::Impl {
         }
         nlohmann::json args = nlohmann::json::object();
         if (!text::is_blank(body)) {
-            auto parsed = json_record::parse_external(body);
+            // A staged file's worth of Base64 is decoded as the arguments are read.
+            auto parsed = json_record::parse_external_bulk(body);
             if (!parsed || !parsed->is_object()) {
                 std::string error("the arguments must be one JSON object");
                 // Nesting too deep is said as such; other syntax errors keep the plain text.
