@@ -369,7 +369,7 @@ test("in the browser page a 20 MiB PDF is staged in seconds at a few times its s
     await staged.first().waitFor({ timeout: 120_000 });
     const growth = (statusKiB(measured.pid, "VmHWM") - rssBefore) * 1024;
     console.log(`20 MiB PDF staged in ${((Date.now() - started) / 1000).toFixed(1)} s; peak RSS growth ${(growth / 1048576).toFixed(1)} MiB`);
-    // The request as it arrived, the text parsed out of it and the decoded bytes.
+    // The request as it arrived and the bytes decoded from it as it was read.
     assert.ok(growth < 6 * size, `peak RSS grew by ${growth} bytes for a file of ${size}`);
     const added = readdirSync(draftFolder).filter((name) => !name.endsWith(".part"));
     assert.equal(added.length, 1);

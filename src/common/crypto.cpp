@@ -226,49 +226,87 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant) {
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64 variant) {
-    auto const invalid = std::unexpected(error(CryptoError::Kind::InvalidEncoding));
-    if (is_padded(variant)) {
-        if (text.size() % 4 != 0) return invalid;
-        std::size_t padding = 0;
-        while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-        text.remove_suffix(padding);
-    } else if (text.size() % 4 == 1) {
-        return invalid;
-    }
+    Base64Decoder decoder(variant);
+    decoder.reserve_for(text.size());
+    if (!decoder.feed(text)) return std::unexpected(error(CryptoError::Kind::InvalidEncoding));
+    return std::move(decoder).finish();
+}
 
-    // Whole groups of four characters first, written in place: staging sends a file's worth of text.
-    Base64Table const& values = is_url_safe(variant) ? kUrlSafeValues : kStandardValues;
-    auto const* in = reinterpret_cast<unsigned char const*>(text.data());
-    std::size_t const whole = text.size() / 4 * 4;
-    std::vector<std::uint8_t> bytes(text.size() * 3 / 4);
-    std::uint8_t* out = bytes.data();
-    for (std::size_t i = 0; i < whole; i += 4) {
-        int const a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
-        if ((a | b | c | d) < 0) return invalid;
-        std::uint32_t const group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        *out++ = static_cast<std::uint8_t>(group >> 16);
-        *out++ = static_cast<std::uint8_t>(group >> 8);
-        *out++ = static_cast<std::uint8_t>(group);
-    }
-    // A final group of two or three characters carries one or two bytes; one character cannot carry a
-    // byte, and the leftover bits must be zero (canonical form).
-    std::size_t const rest = text.size() - whole;
-    if (rest == 1) return invalid;
-    if (rest > 1) {
-        std::uint32_t group = 0;
-        for (std::size_t i = whole; i < text.size(); ++i) {
-            int const value = values[in[i]];
-            if (value < 0) return invalid;
-            group = group << 6 | static_cast<std::uint32_t>(value);
+namespace {
+
+constexpr std::size_t kGroupsPerBlock = 64 * 1024;
+
+}  // namespace
+
+void Base64Decoder::reserve_for(std::size_t characters) {
+    bytes_.reserve(bytes_.size() + characters / 4 * 3 + 2);
+}
+
+bool Base64Decoder::feed(std::string_view piece) {
+    if (refused_) return false;
+    Base64Table const& values = is_url_safe(variant_) ? kUrlSafeValues : kStandardValues;
+    auto const* in = reinterpret_cast<unsigned char const*>(piece.data());
+    std::size_t const size = piece.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // Whole groups of four straight from the piece, written in place (staging sends a file's worth), a
+        // block at a time: text refused early has not made room for all of its bytes.
+        while (held_ == 0 && padding_ == 0 && size - i >= 4) {
+            std::size_t const at = bytes_.size();
+            std::size_t const groups = std::min<std::size_t>((size - i) / 4, kGroupsPerBlock);
+            bytes_.resize(at + groups * 3);
+            std::uint8_t* out = bytes_.data() + at;
+            std::size_t const stop = i + groups * 4;
+            for (; i < stop; i += 4) {
+                int const a = values[in[i]], b = values[in[i + 1]];
+                int const c = values[in[i + 2]], d = values[in[i + 3]];
+                if ((a | b | c | d) < 0) break;
+                std::uint32_t const group = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                *out++ = static_cast<std::uint8_t>(group >> 16);
+                *out++ = static_cast<std::uint8_t>(group >> 8);
+                *out++ = static_cast<std::uint8_t>(group);
+            }
+            bytes_.resize(static_cast<std::size_t>(out - bytes_.data()));
+            if (i < stop) break;
         }
-        std::size_t const spare = rest == 2 ? 4 : 2;
-        if ((group & ((1u << spare) - 1)) != 0) return invalid;
-        group >>= spare;
-        if (rest == 3) *out++ = static_cast<std::uint8_t>(group >> 8);
-        *out++ = static_cast<std::uint8_t>(group);
+        if (i == size) break;
+        // A group split between pieces, the padding, or a character outside the alphabet.
+        if (!feed_one(in[i++])) {
+            refused_ = true;
+            return false;
+        }
     }
-    bytes.resize(static_cast<std::size_t>(out - bytes.data()));
-    return bytes;
+    return true;
+}
+
+bool Base64Decoder::feed_one(unsigned char c) {
+    if (c == '=' && is_padded(variant_)) return ++padding_ <= 2;
+    if (padding_ > 0) return false;
+    int const value = (is_url_safe(variant_) ? kUrlSafeValues : kStandardValues)[c];
+    if (value < 0) return false;
+    group_ = group_ << 6 | static_cast<std::uint32_t>(value);
+    if (++held_ < 4) return true;
+    bytes_.push_back(static_cast<std::uint8_t>(group_ >> 16));
+    bytes_.push_back(static_cast<std::uint8_t>(group_ >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(group_));
+    group_ = 0;
+    held_ = 0;
+    return true;
+}
+
+Result<std::vector<std::uint8_t>> Base64Decoder::finish() && {
+    auto const invalid = std::unexpected(error(CryptoError::Kind::InvalidEncoding));
+    // Padded text comes in whole groups of four; a final group of two or three characters carries one
+    // or two bytes, one character none, and the leftover bits must be zero (canonical form).
+    if (refused_ || (is_padded(variant_) && (held_ + padding_) % 4 != 0) || held_ == 1) return invalid;
+    if (held_ > 1) {
+        int const spare = held_ == 2 ? 4 : 2;
+        if ((group_ & ((1u << spare) - 1)) != 0) return invalid;
+        group_ >>= spare;
+        if (held_ == 3) bytes_.push_back(static_cast<std::uint8_t>(group_ >> 8));
+        bytes_.push_back(static_cast<std::uint8_t>(group_));
+    }
+    return std::move(bytes_);
 }
 
 // ---------------------------------------------------------------- random

@@ -90,6 +90,31 @@ inline std::string base64_encode(std::string_view bytes, Base64 variant = Base64
 // unused bits of the last character must be zero.
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64 variant = Base64::Standard);
 
+// Base64 text decoded as it arrives, in pieces split anywhere (a long text read out of a larger one):
+// base64_decode's rules, applied to the pieces as one text.
+class Base64Decoder {
+public:
+    explicit Base64Decoder(Base64 variant = Base64::Standard) : variant_(variant) {}
+
+    // Makes room for the bytes of `characters` more characters.
+    void reserve_for(std::size_t characters);
+    // The next piece of the text. False once the text so far begins no Base64 text (a character outside
+    // the alphabet, or one after the padding); every later piece is then refused as well.
+    bool feed(std::string_view piece);
+    // The bytes of the whole text fed, or InvalidEncoding where base64_decode refuses the text.
+    Result<std::vector<std::uint8_t>> finish() &&;
+
+private:
+    bool feed_one(unsigned char c);
+
+    Base64 variant_;
+    std::vector<std::uint8_t> bytes_;
+    std::uint32_t group_ = 0;  // the values of the characters of the group of four under way
+    int held_ = 0;             // how many characters of that group have come
+    int padding_ = 0;          // how many "=" have come
+    bool refused_ = false;
+};
+
 // From the operating system's generator.
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 // `byte_count` random bytes as lower-case hex (twice as many characters).

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.hpp"
+#include "common/json_long_strings.hpp"
 #include "common/text.hpp"
 
 namespace nuvra::json_record {
@@ -444,6 +446,12 @@ Node convert_json(const J& j, int depth) {
             n.kind = Node::Kind::String;
             n.string = j.template get<std::string>();
             break;
+        case nlohmann::detail::value_t::binary:
+            if (j.get_binary().has_subtype() && j.get_binary().subtype() == kDecodedBase64) {
+                n.kind = Node::Kind::String;
+                n.string = crypto::base64_encode(j.get_binary());
+            }
+            break;
         case nlohmann::detail::value_t::array:
             n.kind = Node::Kind::Array;
             n.items.reserve(j.size());
@@ -476,14 +484,20 @@ bool nests_too_deep(const J& j, int depth) {
 // left out; npos when it never does. Exact for text that is valid JSON up to that bracket.
 std::size_t too_deep_at(std::string_view text) {
     int depth = 0;
-    bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
+        if (c == '"') {
+            // Over the string to its closing quote at once: a long one (a file's worth of Base64) is most
+            // of a call's text. A backslash takes the character after it along.
+            std::size_t quote = text.find('"', i + 1);
+            for (std::size_t from = i + 1; quote != std::string_view::npos;) {
+                const std::size_t slash = text.substr(from, quote - from).find('\\');
+                if (slash == std::string_view::npos) break;
+                from += slash + 2;
+                if (from > quote) quote = text.find('"', from);
+            }
+            if (quote == std::string_view::npos) break;
+            i = quote;
         } else if (c == '[' || c == '{') {
             if (++depth >= kRecursionLimit) return i;
         } else if (c == ']' || c == '}') {
@@ -669,23 +683,31 @@ std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
 namespace {
 
 // Builds the document as the library's own builder does, but moves each string out of the parser where
-// that builder copies it: a long text (a file's worth of Base64) is then held once, not twice.
+// that builder copies it: a long text is then held once, not twice. With `long_strings`, a string that
+// the lexer saw as "" because the walk read it whole takes the value read there.
 class MovingBuilder {
 public:
-    explicit MovingBuilder(Json& root) : root_(root) {}
+    explicit MovingBuilder(Json& root, LongStrings* long_strings = nullptr)
+        : root_(root), long_strings_(long_strings) {}
 
     bool null() { return place(nullptr) != nullptr; }
     bool boolean(bool value) { return place(value) != nullptr; }
     bool number_integer(Json::number_integer_t value) { return place(value) != nullptr; }
     bool number_unsigned(Json::number_unsigned_t value) { return place(value) != nullptr; }
     bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value) != nullptr; }
-    bool string(Json::string_t& value) { return place(std::move(value)) != nullptr; }
+    bool string(Json::string_t& value) {
+        if (long_strings_)
+            if (auto read = long_strings_->take_value()) return place(std::move(*read)) != nullptr;
+        return place(std::move(value)) != nullptr;
+    }
     bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))) != nullptr; }
     bool start_object(std::size_t) {
         open_.push_back(place(Json::object()));
         return true;
     }
     bool key(Json::string_t& name) {
+        if (long_strings_)
+            if (auto read = long_strings_->take_key()) name = std::move(*read);
         member_ = &(*open_.back())[std::move(name)];
         return true;
     }
@@ -722,23 +744,45 @@ private:
     }
 
     Json& root_;
+    LongStrings* long_strings_;
     std::vector<Json*> open_;
     Json* member_ = nullptr;
 };
 
-}  // namespace
-
-std::expected<Json, std::string> parse_external(std::string_view text) {
+// parse_external and parse_external_bulk; `long_from` 0 leaves every string to the lexer.
+std::expected<Json, std::string> parse_external_from(std::string_view text, std::size_t long_from) {
     if (const std::size_t at = too_deep_at(text); at != std::string_view::npos)
         return std::unexpected(with_position(std::string(kRecursionLimitExceeded), text, at + 1));
     try {
         Json root;
-        MovingBuilder builder(root);
-        Json::sax_parse(text, &builder);
+        if (long_from == 0) {
+            MovingBuilder builder(root);
+            Json::sax_parse(text, &builder);
+        } else {
+            LongStrings long_strings(text, long_from);
+            MovingBuilder builder(root, &long_strings);
+            Json::sax_parse(long_strings.begin(), long_strings.end(), &builder);
+        }
         return root;
     } catch (const Json::exception& error) {
         return std::unexpected(error.what());
     }
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_external(std::string_view text) {
+    return parse_external_from(text, 0);
+}
+
+std::expected<Json, std::string> parse_external_bulk(std::string_view text, std::size_t long_from) {
+    return parse_external_from(text, std::max<std::size_t>(long_from, 1));
+}
+
+const std::vector<std::uint8_t>* decoded_base64(const Json& value) {
+    if (!value.is_binary()) return nullptr;
+    const Json::binary_t& bytes = value.get_binary();
+    return bytes.has_subtype() && bytes.subtype() == kDecodedBase64 ? &bytes : nullptr;
 }
 
 std::expected<void, std::string> check_depth(const Json& value) {

@@ -718,6 +718,25 @@ std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 // L column C" before any of it is built.
 std::expected<Json, std::string> parse_external(std::string_view text);
 
+// Strings of at least this many characters are read whole by parse_external_bulk.
+inline constexpr std::size_t kLongStringFrom = 64 * 1024;
+// The subtype of the binary value that parse_external_bulk makes of a long string of Base64 text. Read as
+// a record (json_to_node, from_value, ipc::ArgReader), such a value is its Base64 text again.
+inline constexpr std::uint64_t kDecodedBase64 = 0xB64;
+
+// parse_external for a text that may carry a file's worth of Base64 as one string (a call's arguments). A
+// string of at least `long_from` (at least 1) characters of printable ASCII or UTF-8, with no escape but
+// "\/", is read whole rather than a character at a time; such a value that is Base64 text
+// (crypto::base64_decode's rules) is decoded as it is read and kept as its bytes (decoded_base64), any
+// other is built in one piece. Refuses the texts parse_external refuses, with its messages, except that a fault found after a
+// long string is placed as if that string were empty (a smaller column, the string left out of "last
+// read"); gives every value as parse_external gives it but for those bytes.
+std::expected<Json, std::string> parse_external_bulk(std::string_view text,
+                                                     std::size_t long_from = kLongStringFrom);
+
+// The bytes of a value that parse_external_bulk decoded from Base64 text; null for any other value.
+const std::vector<std::uint8_t>* decoded_base64(const Json& value);
+
 // "recursion limit exceeded" for an already built value that nests kRecursionLimit levels deep; looks no
 // deeper than that.
 std::expected<void, std::string> check_depth(const Json& value);

@@ -26,41 +26,58 @@ auto on_file_pool(const CommandContext& ctx, Body body) -> decltype(body()) {
     }
 }
 
-// The request of save_chat_attachment. Its Base64 bytes, a whole file's worth, are decoded straight from
-// the parsed arguments and the rest of the record is read without them, so that the text is not copied
-// on the way; any other form is read as the record it is.
-Answer<SaveComposerAttachmentRequest> save_request(const CommandContext& ctx, const ipc::Json& args) {
+// The request of save_chat_attachment, and where its bytes lie: a whole file's worth of Base64 comes
+// decoded already (the host decodes a long Base64 text as it reads the call) and is staged from the
+// arguments; a shorter Base64 text is decoded here; a list of byte values is read with the record.
+struct SaveRequest {
+    SaveComposerAttachmentRequest record;
+    const std::vector<std::uint8_t>* decoded = nullptr;  // in the arguments; record.bytes is then empty
+
+    std::string_view bytes() const {
+        const std::vector<std::uint8_t>& data = decoded ? *decoded : record.bytes.data;
+        return {reinterpret_cast<const char*>(data.data()), data.size()};
+    }
+};
+
+// The rest of the record is read without the Base64 bytes, so that the text is not copied on the way.
+Answer<SaveRequest> save_request(const CommandContext& ctx, const ipc::Json& args) {
     const ipc::ArgReader reader(ctx.command, args);
     const auto found = args.is_object() ? args.find("request") : args.end();
-    if (found == args.end()) return reader.read<SaveComposerAttachmentRequest>("request");
-    const ipc::Json& request = *found;
     const ipc::Json* bytes = nullptr;
-    if (request.is_object() && request.contains("bytes")) bytes = &request["bytes"];
-    if (request.is_array() && request.size() >= 3) bytes = &request[2];
-    if (!bytes || !bytes->is_string()) return reader.read<SaveComposerAttachmentRequest>("request");
+    if (found != args.end() && found->is_object() && found->contains("bytes")) bytes = &(*found)["bytes"];
+    if (found != args.end() && found->is_array() && found->size() >= 3) bytes = &(*found)[2];
+    const std::vector<std::uint8_t>* decoded = bytes ? json_record::decoded_base64(*bytes) : nullptr;
+    if (!decoded && (!bytes || !bytes->is_string())) {
+        auto read = reader.read<SaveComposerAttachmentRequest>("request");
+        if (!read) return std::unexpected(std::move(read.error()));
+        return SaveRequest{std::move(*read)};
+    }
 
+    const ipc::Json& request = *found;
     ipc::Json rest = request.is_object() ? ipc::Json::object() : ipc::Json::array();
     if (request.is_object()) {
         for (auto it = request.begin(); it != request.end(); ++it)
             rest[it.key()] = it.key() == "bytes" ? ipc::Json::array() : it.value();
     } else {
-        for (std::size_t i = 0; i < request.size(); ++i) rest.push_back(i == 2 ? ipc::Json::array() : request[i]);
+        for (std::size_t i = 0; i < request.size(); ++i)
+            rest.push_back(i == 2 ? ipc::Json::array() : request[i]);
     }
-    auto read = ipc::ArgReader(ctx.command, ipc::Json{{"request", std::move(rest)}}).read<SaveComposerAttachmentRequest>("request");
-    if (!read) return read;
-    auto decoded = ComposerBytes::from_base64(bytes->get_ref<const std::string&>());
-    if (!decoded) return std::unexpected(ipc::invalid_args_text("request", ctx.command, decoded.error()));
-    read->bytes = std::move(*decoded);
-    return read;
+    auto read = ipc::ArgReader(ctx.command, ipc::Json{{"request", std::move(rest)}})
+                    .read<SaveComposerAttachmentRequest>("request");
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (decoded) return SaveRequest{std::move(*read), decoded};
+    auto text = ComposerBytes::from_base64(bytes->get_ref<const std::string&>());
+    if (!text) return std::unexpected(ipc::invalid_args_text("request", ctx.command, text.error()));
+    read->bytes = std::move(*text);
+    return SaveRequest{std::move(*read)};
 }
 
-Answer<StagedComposerAttachment> save_chat_attachment(const CommandContext& ctx, SaveComposerAttachmentRequest request) {
+// The bytes are staged where they lie: the call's arguments outlive the staging, which this waits for.
+Answer<StagedComposerAttachment> save_chat_attachment(const CommandContext& ctx, const SaveRequest& request) {
     auto files = ctx.state.get<FileToolService>();
     if (!files) return std::unexpected(std::move(files.error()));
-    return on_file_pool(ctx, [files = std::move(*files), request = std::move(request)] {
-        const std::vector<std::uint8_t>& data = request.bytes.data;
-        const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-        return stage_composer_bytes(*files, request.name, request.mime_type, bytes);
+    return on_file_pool(ctx, [files = std::move(*files), &request] {
+        return stage_composer_bytes(*files, request.record.name, request.record.mime_type, request.bytes());
     });
 }
 
@@ -85,7 +102,7 @@ void register_library_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, const ipc::Json& args) -> Reply {
                   auto request = save_request(ctx, args);
                   if (!request) return std::unexpected(std::move(request.error()));
-                  return ipc::detail::to_reply(save_chat_attachment(ctx, std::move(*request)));
+                  return ipc::detail::to_reply(save_chat_attachment(ctx, *request));
               });
 
     table.add("stage_chat_attachments", CommandKind::Async, {"paths"},

@@ -122,6 +122,52 @@ TEST(CryptoBase64, RoundTripsEveryByteValue) {
     }
 }
 
+// The decoder takes the text in pieces split anywhere and answers as base64_decode does for the whole.
+TEST(CryptoBase64, DecoderTakesPiecesSplitAnywhere) {
+    struct Case {
+        std::string_view text;
+        Base64 variant;
+    } const cases[] = {
+        {"Zm9vYmFy", Base64::Standard},    {"Zm9vYg==", Base64::Standard},  {"Zm9vYmE=", Base64::Standard},
+        {"-_8=", Base64::UrlSafe},         {"Zm9vYmE", Base64::StandardNoPad},
+        {"Zm9vYg", Base64::UrlSafeNoPad},  {"Zg=", Base64::Standard},       {"Zg==Zg==", Base64::Standard},
+        {"Zm9vY===", Base64::Standard},    {"Zh==", Base64::Standard},      {"Zm9v\nYmFy", Base64::Standard},
+        {"Zm9vYmFy=", Base64::Standard},   {"Zg==", Base64::StandardNoPad}, {"Zm9vY", Base64::UrlSafeNoPad},
+    };
+    for (auto const& c : cases) {
+        auto const whole = base64_decode(c.text, c.variant);
+        for (std::size_t first = 0; first <= c.text.size(); ++first) {
+            for (std::size_t second = first; second <= c.text.size(); ++second) {
+                Base64Decoder decoder(c.variant);
+                bool const fed = decoder.feed(c.text.substr(0, first)) &&
+                                 decoder.feed(c.text.substr(first, second - first)) &&
+                                 decoder.feed(c.text.substr(second));
+                auto const decoded = std::move(decoder).finish();
+                SCOPED_TRACE(::testing::Message() << c.text << " split at " << first << ", " << second);
+                ASSERT_EQ(decoded.has_value(), whole.has_value());
+                if (whole) {
+                    EXPECT_EQ(*decoded, *whole);
+                }
+                // A piece refused on the way refuses the whole text.
+                EXPECT_TRUE(fed || !whole);
+            }
+        }
+    }
+
+    // Past a block of groups, and a text refused partway: refused as a whole, and it stays refused.
+    std::string content(1 << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
+    std::string const text = base64_encode(content);
+    Base64Decoder decoder;
+    for (std::size_t at = 0; at < text.size(); at += 100'003)
+        EXPECT_TRUE(decoder.feed(std::string_view(text).substr(at, 100'003)));
+    EXPECT_EQ(std::move(decoder).finish(), bytes_of(content));
+    Base64Decoder refusing;
+    EXPECT_FALSE(refusing.feed(text.substr(0, 700'000) + "!" + text.substr(700'001)));
+    EXPECT_FALSE(refusing.feed("Zm9v"));
+    EXPECT_FALSE(std::move(refusing).finish());
+}
+
 TEST(CryptoRandom, GivesFreshBytesOfTheRequestedLength) {
     std::set<std::string> seen;
     for (int i = 0; i < 8; ++i) {

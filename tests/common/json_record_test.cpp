@@ -389,6 +389,85 @@ TEST(JsonRecord, OutsideTextNestingStopsAtTheLimit) {
     EXPECT_EQ(jr::parse_external(brackets).value()[0], std::string(300, '[') + "\"{");
     EXPECT_TRUE(jr::parse_external("[1,]").error().starts_with("[json.exception.parse_error.101] parse error at line 1"));
     EXPECT_EQ(jr::parse_external(R"({"a":1,"a":2})").value(), jr::Json({{"a", 2}}));
+    // A string that ends in an escaped backslash ends there: the brackets after it count.
+    const std::string after_backslash = "[\"[\\\\\"," + nested_text(jr::kRecursionLimit - 1, false) + "]";
+    EXPECT_EQ(jr::parse_external(after_backslash).error(), jr::parse(after_backslash).error());
+    EXPECT_TRUE(jr::parse_external(after_backslash).error().starts_with("recursion limit exceeded"));
+}
+
+// The bytes a Base64 text stands for.
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// What parse_external_bulk reads whole: long strings of printable ASCII or UTF-8 with no escape but "\/".
+// Those that are Base64 become their bytes, which read as a record give the text again; everything else,
+// refusals included, is parse_external's.
+TEST(JsonRecord, BulkParseDecodesLongBase64AsItReads) {
+    const struct {
+        std::string text;
+        std::optional<std::string> decoded;  // the bytes of the value at "a", when they are decoded
+    } cases[] = {
+        {R"({"a":"Zm9vYmFy"})", "foobar"},
+        {R"({"a":"Zm9vYg=="})", "foob"},
+        {R"({"a":"+\/+\/"})", "\xfb\xff\xbf"},
+        {R"({"a":[1,"Zm9vYmFy"],"b":"Zm9vYmFy"})", std::nullopt},
+        {R"({"a":"Zm9vYg="})", std::nullopt},      // short padding: Base64 refuses it, so it stays text
+        {R"({"a":"Zm9vYmF"})", std::nullopt},      // no padding
+        {R"({"a":"Zm9v YmFy"})", std::nullopt},    // a space
+        {R"({"a":"Zm9v\nYmFy"})", std::nullopt},  // another escape: left to the lexer
+        {R"({"a":"产品画册的图片"})", std::nullopt},
+        {R"({"a":"abc"})", std::nullopt},           // short
+        {R"({"Zm9vYmFy":"Zm9vYmFy"})", std::nullopt},
+        {R"({"a":"Zm9vYmFy","a":"YWJjZA=="})", "abcd"},
+        {R"(["Zm9vYmFy", "YWJjZA=="])", std::nullopt},
+        {R"("Zm9vYmFy")", std::nullopt},
+        // Refused alike.
+        {R"({"a":"Zm9vYmFy")", std::nullopt},
+        {R"({"a":"Zm9vYmFy" "b"})", std::nullopt},
+        {R"({"a":"Zm9vYmFy"} x)", std::nullopt},
+        {R"(["Zm9vYmFy":1])", std::nullopt},
+        {R"({"a":"Zm9vYmFy)", std::nullopt},
+        {"{\"a\":\"Zm9vYmFy\x01\"}", std::nullopt},
+        {"{\"a\":\"Zm9vYmFy\xC0\xAF\"}", std::nullopt},  // an overlong "/"
+        {R"({"a":"Zm9v\x"})", std::nullopt},
+        {R"({"a":"\ud800Zm9vYmFy"})", std::nullopt},
+        {R"({"a":tru,"b":"Zm9vYmFy"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto plain = jr::parse_external(c.text);
+        const auto bulk = jr::parse_external_bulk(c.text, 4);
+        ASSERT_EQ(bulk.has_value(), plain.has_value()) << (plain ? bulk.error() : plain.error());
+        if (!plain) continue;
+        EXPECT_EQ(jr::from_value<jr::Json>(*bulk).value(), *plain);
+        const jr::Json* a = bulk->is_object() && bulk->contains("a") ? &(*bulk)["a"] : nullptr;
+        const auto* decoded = a ? jr::decoded_base64(*a) : nullptr;
+        if (c.decoded) {
+            ASSERT_NE(decoded, nullptr);
+            EXPECT_EQ(*decoded, bytes_of(*c.decoded));
+        } else {
+            EXPECT_EQ(decoded, nullptr);
+        }
+    }
+    // Faults before any long string keep their place; the nesting limit is the same refusal.
+    EXPECT_EQ(jr::parse_external_bulk(R"({"a":tru,"b":"Zm9vYmFy"})", 4).error(),
+              jr::parse_external(R"({"a":tru,"b":"Zm9vYmFy"})").error());
+    const std::string deep = nested_text(jr::kRecursionLimit, false);
+    EXPECT_EQ(jr::parse_external_bulk(deep).error(), jr::parse_external(deep).error());
+}
+
+// "\/" may stand for any "/" of the text, wherever it falls in a group of four.
+TEST(JsonRecord, BulkParseTakesEscapedSlashesAnywhere) {
+    const std::string text(16, '/');  // twelve bytes of 0xFF
+    const std::vector<std::uint8_t> bytes(12, 0xFF);
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+        std::string escaped;
+        for (std::size_t i = 0; i < text.size(); ++i) escaped += i < at ? "\\/" : "/";
+        const auto read = jr::parse_external_bulk(R"({"a":")" + escaped + R"("})", 8);
+        ASSERT_TRUE(read) << escaped;
+        const auto* decoded = jr::decoded_base64((*read)["a"]);
+        ASSERT_NE(decoded, nullptr) << escaped;
+        EXPECT_EQ(*decoded, bytes) << escaped;
+    }
 }
 
 struct Holder {

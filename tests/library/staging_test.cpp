@@ -14,8 +14,13 @@
 #include "common/fs.hpp"
 #include "common/vips.hpp"
 #include "core/app_paths.hpp"
+#include "core/app_state.hpp"
 #include "files/file_tools.hpp"
+#include "ipc/dispatcher.hpp"
 #include "library/attachments.hpp"
+#include "library/commands.hpp"
+#include "support/dispatch.hpp"
+#include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra {
@@ -203,6 +208,63 @@ TEST(SaveComposerAttachmentRequest, BytesAsAListOrAsBase64) {
     ASSERT_EQ(read->bytes.data.size(), content.size());
     EXPECT_TRUE(std::equal(content.begin(), content.end(), read->bytes.data.begin(),
                            [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+}
+
+// save_chat_attachment with its arguments read as the headless host reads a call's body: a file's worth of
+// Base64 is decoded on the way. Every form of the bytes answers as when the arguments are parsed plainly.
+class SaveChatAttachmentCommand : public StagingTest {
+  protected:
+    void SetUp() override {
+        StagingTest::SetUp();
+        state.manage(files);
+        register_library_commands(table);
+    }
+    void TearDown() override { runtime.blocking_pool.shutdown(); }
+
+    // The staged copy's bytes, or "error: " and the error.
+    std::string call(const nlohmann::json& args) {
+        const std::string answer = test::dispatch(dispatcher, "save_chat_attachment", args);
+        if (answer.starts_with("error: ")) return answer;
+        return fs::read_file(json_record::parse_external(answer)->at("path").get<std::string>()).value();
+    }
+
+    AppState state;
+    test::FakeShell shell;
+    ipc::Runtime runtime{2, 2};
+    ipc::CommandTable table;
+    ipc::Dispatcher dispatcher{table, state, shell, runtime};
+};
+
+TEST_F(SaveChatAttachmentCommand, EveryFormOfTheBytesAsBefore) {
+    std::string content(100'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
+    const std::string base64 = crypto::base64_encode(content);
+    const std::string refused = "error: invalid args `request` for command `save_chat_attachment`: ";
+    const std::string not_base64 = refused + "invalid value: a text of " + std::to_string(base64.size() + 1) +
+                                   " characters that is not Base64, expected a sequence or Base64 text";
+    const struct {
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {R"({"request":{"name":"a.pdf","mimeType":"application/pdf","bytes":")" + base64 + R"("}})", content},
+        {R"({"request":["a.pdf","application/pdf",")" + base64 + R"("]})", content},
+        {R"({"request":{"name":"a.pdf","mimeType":"","bytes":"AQL/"}})", "\x01\x02\xff"},
+        {R"({"request":{"name":"a.pdf","mimeType":"","bytes":[1,2,255]}})", "\x01\x02\xff"},
+        {R"({"request":{"name":"a.pdf","mimeType":"","bytes":")" + base64 + R"(!"}})", not_base64},
+        {R"({"request":{"mimeType":"","bytes":")" + base64 + R"("}})", refused + "missing field `name`"},
+        {R"({"request":["a.pdf",")" + base64 + R"("]})",
+         refused + "invalid length 2, expected struct SaveComposerAttachmentRequest with 3 elements"},
+        {R"({"request":{"name":"run.sh","mimeType":"","bytes":")" + base64 + R"("}})",
+         "error: 不支持该附件类型；禁止发送可执行文件和脚本"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        auto bulk = json_record::parse_external_bulk(c.body);
+        ASSERT_TRUE(bulk) << bulk.error();
+        const std::string answer = call(*bulk);
+        EXPECT_TRUE(answer == c.answer) << answer.substr(0, 300);
+        EXPECT_TRUE(call(*json_record::parse_external(c.body)) == answer);
+    }
 }
 
 TEST_F(StagingTest, RefusalsInOrder) {

@@ -20,13 +20,13 @@ namespace nuvra {
 namespace {
 
 using namespace ipc::command_names;
-const routing::RouteTool kRouteTool =
+const routing::RouteTool kLegalRouteTool =
     routing::expert_route_tool("legal", legal_agent::kRouteToolId, legal_agent::kRouteToolVersion,
                                {.codes = &routing::kUnretriedRouteCodes,
                                 .remember_after_completion = true,
                                 .remembered_prompt = legal_agent::user_words});
 
-constexpr std::uint64_t kMemoryResults = 8;
+constexpr std::uint64_t kLegalMemoryResults = 8;
 
 Reply route_legal_agent(const CommandContext& ctx, const routing::Services& services,
                         routing::RouteCall<LegalAgentRequest> call) {
@@ -39,7 +39,7 @@ Reply route_legal_agent(const CommandContext& ctx, const routing::Services& serv
     const std::shared_ptr<MemoryPluginService> memory = ctx.state.find<MemoryPluginService>();
     const TaskStore& store = *services.store;
     return routing::run_route_command(
-        ctx, services, kRouteTool, call,
+        ctx, services, kLegalRouteTool, call,
         [&](const CloudClient& cloud, const LegalAgentRequest& received,
             std::string_view task_id) -> LegalResult<LegalRouteDecision> {
             // The router sees recalled memory only, never what the page put in the request.
@@ -47,7 +47,7 @@ Reply route_legal_agent(const CommandContext& ctx, const routing::Services& serv
             request.memory_context.reset();
             if (call.memory_enabled && memory) {
                 auto found = memory->search(call.caller.user_id, call.caller.expert_id, std::nullopt,
-                                            received.prompt, kMemoryResults);
+                                            received.prompt, kLegalMemoryResults);
                 if (found) request.memory_context = memory_plugin::recalled_memory_context(*found);
             }
             const std::string conversation_id = request.conversation_id;

@@ -567,7 +567,8 @@ struct HeadlessHost::Impl {
     // A call's arguments: one JSON object, or none.
     static std::expected<nlohmann::json, std::string> call_args(std::string_view body) {
         if (text::is_blank(body)) return nlohmann::json::object();
-        auto parsed = json_record::parse_external(body);
+        // A staged file's worth of Base64 is decoded as the arguments are read.
+        auto parsed = json_record::parse_external_bulk(body);
         if (parsed && parsed->is_object()) return std::move(*parsed);
         std::string error("the arguments must be one JSON object");
         // Nesting too deep is said as such; other syntax errors keep the plain text.

@@ -1,0 +1,288 @@
+// Staging a picked file as the browser page stages it: POST /ipc/save_chat_attachment to the real program
+// (headless, on a temporary HOME) with the page's body, {"request":{"name":…,"mimeType":…,"bytes":"<the
+// file as Base64>"}}, for a 20 MiB and a 100 MiB PDF, next to a plain copy of the same file
+// (std::filesystem::copy_file, in this process). For each: the wall time, the program's CPU time (user +
+// system of all its threads, from /proc/<pid>/stat) and its peak resident memory during the call over the
+// file's size (VmHWM after the call less VmRSS before it, the peak reset through /proc/<pid>/clear_refs).
+//
+// Then two hostile calls of 512 MiB each, one string that is no Base64: one of plain ASCII, one of Chinese
+// text. Both are refused; what matters is the memory the program takes meanwhile, over the body's size.
+//
+// Run from the build tree of the release preset: ./bench/staging_bench [--benchmark_filter=…]
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/fs.hpp"
+#include "common/http.hpp"
+#include "common/json_record.hpp"
+#include "common/process.hpp"
+
+namespace {
+
+using namespace nuvra;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kHostileBodyBytes = 512 * kMiB;
+
+void check(bool ok, const std::string& what) {
+    if (ok) return;
+    std::fprintf(stderr, "staging_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(pid_t pid, std::string_view field) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with(field) || line.size() <= field.size() || line[field.size()] != ':') continue;
+        return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    check(false, fmt::format("no {} of process {}", field, pid));
+    return 0;
+}
+
+// User plus system CPU seconds of every thread of the process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));  // after "pid (name) "
+    std::vector<std::string> values;
+    for (std::string value; fields >> value;) values.push_back(value);
+    // Fields 14 and 15 of the file (utime, stime); the state is field 3, values[0] here.
+    const double ticks = std::stod(values.at(11)) + std::stod(values.at(12));
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The program, headless on a free loopback port, its secrets in memory, on a HOME of its own.
+struct Program {
+    stdfs::path home;
+    std::unique_ptr<process::Child> child;
+    std::string origin;
+    std::string token;
+
+    Program() {
+        std::string pattern = (stdfs::temp_directory_path() / "nuvra-staging-bench-XXXXXX").string();
+        check(mkdtemp(pattern.data()) != nullptr, "no temporary directory");
+        home = pattern;
+        auto spawned = process::Child::spawn({.argv = {NUVRA_ASSISTANT_EXE, "--headless", "--listen",
+                                                       "127.0.0.1:0", "--credentials", "memory"},
+                                              .env = {{"HOME", home.string()}},
+                                              .stdin_mode = process::Stdio::Null,
+                                              .parent_death_signal = SIGTERM});
+        check(spawned.has_value(), "the program did not start");
+        child = std::make_unique<process::Child>(std::move(*spawned));
+        std::string url;
+        for (int i = 0; i < 50 && url.empty(); ++i) {
+            auto line = child->read_line(60s);
+            if (!line) break;
+            if (line->starts_with("NUVRA_HEADLESS_URL=")) url = line->substr(19);
+        }
+        check(!url.empty(), "the program printed no address: " + child->stderr_text(1s));
+        const std::size_t at = url.find("/?token=");
+        origin = url.substr(0, at);
+        token = url.substr(at + 8);
+    }
+
+    ~Program() {
+        ::kill(child->pid(), SIGTERM);
+        (void)child->wait(30s);
+        std::error_code ignored;
+        stdfs::remove_all(home, ignored);
+    }
+
+    stdfs::path drafts() const {
+        return home / "Library/Application Support/OrvaneEcommerceAssistant/workspaces/composer-drafts";
+    }
+};
+
+Program& program() {
+    static Program instance;
+    return instance;
+}
+
+// What one call cost the program.
+struct CallCost {
+    double wall = 0;
+    double cpu = 0;
+    std::size_t peak_growth = 0;
+    std::string answer;
+};
+
+CallCost post_call(const std::string& command, std::string body) {
+    Program& p = program();
+    const pid_t pid = p.child->pid();
+    std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";  // resets VmHWM to VmRSS
+    const std::size_t resident = status_bytes(pid, "VmRSS");
+    const double cpu = cpu_seconds(pid);
+    http::Request request(http::Method::Post, p.origin + "/ipc/" + command);
+    request.header("Authorization", "Bearer " + p.token);
+    request.set_body(std::move(body), "application/json");
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = http::perform(request);
+    CallCost cost;
+    cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    cost.cpu = cpu_seconds(pid) - cpu;
+    cost.peak_growth = status_bytes(pid, "VmHWM") - std::min(resident, status_bytes(pid, "VmHWM"));
+    check(answer.has_value(), "the call failed: " + (answer ? std::string() : answer.error().display()));
+    cost.answer = std::move(answer->body);
+    return cost;
+}
+
+// A PDF of `size` bytes holding every byte value.
+struct Fixture {
+    stdfs::path file;
+    std::string body;  // the page's body for it
+};
+
+Fixture& fixture(std::size_t size) {
+    static std::map<std::size_t, Fixture> made;
+    auto found = made.find(size);
+    if (found != made.end()) return found->second;
+    std::string content(size, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : content) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    content.replace(0, 9, "%PDF-1.7\n");
+    Fixture f;
+    f.file = program().home / fmt::format("画册-{}MiB.pdf", size / kMiB);
+    check(fs::write_file(f.file, content).has_value(), "cannot write the file");
+    f.body = R"({"request":{"name":"产品画册.pdf","mimeType":"application/pdf","bytes":")" +
+             crypto::base64_encode(content) + R"("}})";
+    return made.emplace(size, std::move(f)).first->second;
+}
+
+struct Row {
+    double wall = 0;
+    double cpu = 0;
+    double peak_over_size = 0;
+    std::size_t runs = 0;
+};
+std::map<std::string, Row>& rows() {
+    static std::map<std::string, Row> r;
+    return r;
+}
+
+// Per run averages of time and CPU, the worst peak.
+void record(benchmark::State& state, const std::string& name, const CallCost& cost, std::size_t size) {
+    Row& row = rows()[name];
+    row.wall += cost.wall;
+    row.cpu += cost.cpu;
+    row.peak_over_size =
+        std::max(row.peak_over_size, static_cast<double>(cost.peak_growth) / static_cast<double>(size));
+    ++row.runs;
+    state.SetIterationTime(cost.wall);
+    state.counters["cpu_s"] = row.cpu / static_cast<double>(row.runs);
+    state.counters["peak_x"] = row.peak_over_size;
+}
+
+void BM_StageOverIpc(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
+    Fixture& f = fixture(size);
+    for (auto _ : state) {
+        CallCost cost = post_call("save_chat_attachment", f.body);
+        auto answer = json_record::parse_external(cost.answer);
+        check(answer && (*answer)["ok"] == true, "staging failed: " + cost.answer.substr(0, 300));
+        const std::string staged = (*answer)["value"]["path"].get<std::string>();
+        check(stdfs::file_size(staged) == size, "the staged file has another size");
+        record(state, fmt::format("stage {} MiB", state.range(0)), cost, size);
+        stdfs::remove(staged);
+    }
+}
+BENCHMARK(BM_StageOverIpc)->Arg(20)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PlainCopy(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
+    Fixture& f = fixture(size);
+    const stdfs::path copy = f.file.parent_path() / "copy.pdf";
+    for (auto _ : state) {
+        CallCost cost;
+        const double cpu = own_cpu_seconds();
+        const auto started = std::chrono::steady_clock::now();
+        stdfs::copy_file(f.file, copy, stdfs::copy_options::overwrite_existing);
+        cost.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        cost.cpu = own_cpu_seconds() - cpu;
+        record(state, fmt::format("copy {} MiB", state.range(0)), cost, size);
+        stdfs::remove(copy);
+    }
+}
+BENCHMARK(BM_PlainCopy)->Arg(20)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A body of kHostileBodyBytes whose one string, in place of the file's bytes, is `unit` repeated.
+void BM_HostileBody(benchmark::State& state, const std::string& name, std::string unit) {
+    const std::string head = R"({"request":{"name":"a.pdf","mimeType":"application/pdf","bytes":")";
+    const std::string tail = R"("}})";
+    std::string body = head;
+    body.reserve(kHostileBodyBytes);
+    while (body.size() + unit.size() + tail.size() <= kHostileBodyBytes) body += unit;
+    body += tail;
+    for (auto _ : state) {
+        CallCost cost = post_call("save_chat_attachment", body);
+        check(cost.answer.starts_with(R"({"ok":false)"),
+              "a hostile body was taken: " + cost.answer.substr(0, 300));
+        record(state, name, cost, body.size());
+    }
+}
+BENCHMARK_CAPTURE(BM_HostileBody, ascii, "hostile 512 MiB, ASCII", "not-base64! ")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileBody, chinese, "hostile 512 MiB, Chinese", "不是编码")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("\n%-26s %9s %9s %13s\n", "", "wall s", "CPU s", "peak / size");
+    for (const auto& [name, row] : rows()) {
+        const double runs = static_cast<double>(row.runs);
+        std::printf("%-26s %9.2f %9.2f %12.2fx\n", name.c_str(), row.wall / runs, row.cpu / runs,
+                    row.peak_over_size);
+    }
+    for (const int mib : {20, 100}) {
+        const auto stage = rows().find(fmt::format("stage {} MiB", mib));
+        const auto copy = rows().find(fmt::format("copy {} MiB", mib));
+        if (stage == rows().end() || copy == rows().end()) continue;
+        std::printf(
+            "%d MiB staged over the command / plain copy, wall: %.1fx  [program CPU <= about 3 s and peak "
+            "<= 3x the file at 100 MiB]\n",
+            mib, stage->second.wall / copy->second.wall);
+    }
+    return 0;
+}
