@@ -58,7 +58,7 @@ export function isUnansweredCall(error: unknown): boolean {
 }
 
 const COMMAND_RULES: Rule[] = [
-  [['the core gave no answer (status 401)'], CORE_KEY_REFUSED_TEXT],
+  [['the core gave no answer (status 401)', "does not hold the running program's token"], CORE_KEY_REFUSED_TEXT],
   [UNANSWERED_FRAGMENTS, CORE_NOT_ANSWERING_TEXT],
   [['抖音上游请求失败（HTTP 400）'], '网站报告抖音上游拒绝了本次查询（HTTP 400）。具体原因需核对网站上游错误记录，暂时无法提供推荐视频。'],
   [MODEL_CALL_FRAGMENTS, (text) => modelErrorText(text)],

@@ -1,13 +1,14 @@
 // Whether the program behind a page in a browser still runs. The page hears it from its bridge, which
 // follows the program's event stream: a program that stopped is said at once, with what to do, instead of
-// the connection the page last knew; so is a program started anew, whose page must be loaded again.
+// the connection the page last knew; so is a program started anew, whose page must be loaded again (its
+// address, token included, stays valid), and an address that no longer takes the page's token.
 
-import { watchCoreLink, type CoreLinkState } from '../bridge';
-import { CORE_KEY_REFUSED_TEXT } from '../bridge/errorText';
+import { watchCoreLink } from '../bridge';
 import { page, type CoreLink } from './pageState';
 
 export const CORE_STOPPED_TEXT = 'Orvane电商助手程序已停止运行，本页面暂时无法使用。请重新启动程序，程序恢复后本页会提示刷新。';
-export const CORE_REFUSED_TEXT = CORE_KEY_REFUSED_TEXT;
+export const CORE_REFUSED_TEXT =
+  '本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。';
 export const CORE_RESTARTED_TEXT = 'Orvane电商助手程序已重新启动，请刷新本页面后继续。';
 
 /** The banner text for the program's state, or '' while it runs. */
@@ -21,20 +22,12 @@ export function coreLinkText(link: CoreLink): string {
 /** The account line while the program does not answer this page, or null while it runs. */
 export function coreLinkStatusLine(link: CoreLink): string | null {
   if (link === 'stopped') return '程序未在运行';
-  if (link === 'refused' || link === 'restarted') return '程序已重新启动，请刷新页面';
+  if (link === 'restarted') return '程序已重新启动，请刷新页面';
+  if (link === 'refused') return '页面地址已失效';
   return null;
-}
-
-/**
- * The page's state once the bridge reports `state`, after `previous`: a stream open again after the
- * program was lost is a program started anew, which this page's subscriptions and claims did not outlive.
- */
-export function nextCoreLink(previous: CoreLink, state: CoreLinkState): CoreLink {
-  if (state === 'open') return previous === 'open' ? 'open' : 'restarted';
-  return state;
 }
 
 /** Follows the program behind the page into the page state; answers the function that stops. */
 export function followCoreLink(): () => void {
-  return watchCoreLink((state) => page.set((current) => ({ coreLink: nextCoreLink(current.coreLink, state) })));
+  return watchCoreLink((coreLink) => page.set({ coreLink }));
 }
