@@ -190,11 +190,15 @@ test("a program that stops under an open page is said at once, with what to do, 
   await byTestId("core-link-banner", frozen).waitFor({ timeout: 15_000 });
   await frozen.close();
 
-  // Another program at the same address does not take this page's token: the page says its address is
-  // no longer valid.
+  // Another program at the same address (on another data root) does not take this page's token: the
+  // page says its address is no longer valid, and where to find the program's.
   const other = await startCore(["--listen", new URL(core.origin).host]);
   try {
-    await banner.getByText("Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。").waitFor({ timeout: 15_000 });
+    await banner
+      .getByText(
+        "本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。",
+      )
+      .waitFor({ timeout: 15_000 });
   } finally {
     assert.deepEqual(await other.stop(), { code: 0, signal: null });
   }

@@ -250,6 +250,18 @@ export async function startStreamCutter(core) {
   };
 }
 
+// A later launch of the program on the data root of `core` (its HOME) with `args` (links, flags), run to
+// its end: it hands its link to the running program, or says why not. Answers its exit code and stderr.
+export function launchAgain(core, args = []) {
+  const child = spawn(executable(), ["--headless", "--listen", "127.0.0.1:0", "--credentials", "memory", ...args], {
+    env: { ...process.env, HOME: core.home },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  return new Promise((resolve) => child.on("exit", (code) => resolve({ code, stderr })));
+}
+
 // Waits until `check` holds (it may be async), or fails naming `what` with the program's last lines.
 export async function until(core, check, what, timeoutMs = 30_000) {
   for (const deadline = Date.now() + timeoutMs; !(await check()); ) {

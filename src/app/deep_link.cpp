@@ -5,7 +5,17 @@
 namespace nuvra {
 
 bool deep_link_acceptable(std::string_view link) {
-    return link.size() >= kShortestDeepLink && link.size() <= kLongestDeepLink && link.starts_with("orvane-ecom://");
+    return !deep_link_refusal(link);
+}
+
+std::optional<std::string> deep_link_refusal(std::string_view link) {
+    // The bare prefix is the shortest link held, so a shorter one fails the prefix.
+    static_assert(kShortestDeepLink == kDeepLinkScheme.size() + 3);
+    if (!link.starts_with(kDeepLinkScheme) || !link.substr(kDeepLinkScheme.size()).starts_with("://"))
+        return fmt::format("it does not begin with \"{}://\"", kDeepLinkScheme);
+    if (link.size() > kLongestDeepLink)
+        return fmt::format("it takes {} bytes, more than the {} a link may take", link.size(), kLongestDeepLink);
+    return std::nullopt;
 }
 
 std::expected<bool, std::string> accept_deep_link(AppState& state, Shell& shell, std::string_view link) {

@@ -27,6 +27,8 @@ struct PendingDeepLink {
 
 // Whether a link is held at all: 14 to 512 bytes beginning with exactly "orvane-ecom://".
 bool deep_link_acceptable(std::string_view link);
+// Why a link is not held, or nothing when it is.
+std::optional<std::string> deep_link_refusal(std::string_view link);
 
 // Holds the link after those not yet taken, brings "main" to the front and tells the page with the event
 // "deep-link". Links of the wrong length or prefix are dropped silently (false). A link that cannot be

@@ -21,10 +21,12 @@
 #include <fmt/format.h>
 
 #include "app/command_surface.hpp"
+#include "app/deep_link.hpp"
 #include "app/startup.hpp"
 #include "common/process.hpp"
 #include "core/app_paths.hpp"
 #include "host/headless/headless_host.hpp"
+#include "host/headless/page_token.hpp"
 #include "host/host.hpp"
 #include "host/single_instance.hpp"
 #include "host/window_module.hpp"
@@ -132,6 +134,26 @@ class ShutdownDeadline {
     std::atomic<bool> begun_{false};
 };
 
+// The link of a launch that is handed over or held: the last one given, when the program holds it.
+struct LaunchLink {
+    std::vector<std::string> taken;
+    // Why the last link is not taken (empty when it is, or when there is none).
+    std::string refusal;
+    // The links before the last, which are never taken.
+    std::size_t left_out = 0;
+};
+
+LaunchLink launch_link(const std::vector<std::string>& links) {
+    LaunchLink link;
+    if (links.empty()) return link;
+    link.left_out = links.size() - 1;
+    if (auto refusal = deep_link_refusal(links.back()))
+        link.refusal = std::move(*refusal);
+    else
+        link.taken.push_back(links.back());
+    return link;
+}
+
 }  // namespace
 
 // The command surface is assembled on a thread of its own with an 8 MiB stack, as the rest of the
@@ -163,6 +185,8 @@ RunOptions parse_run_options(int argc, char** argv) {
             options.headless = true;
         } else if (i > 0 && arg == "--listen" && i + 1 < argc) {
             options.listen = argv[++i];
+        } else if (i > 0 && arg == "--new-token") {
+            options.new_token = true;
 #ifdef NUVRA_DEV_BUILD
         } else if (i > 0 && arg == "--credentials" && i + 1 < argc && std::string_view(argv[i + 1]) == "memory") {
             options.memory_credentials = true;
@@ -182,6 +206,12 @@ int run(RunOptions options) {
         fmt::print(stderr, "[startup] fatal: {}\n", paths.error().display());
         return 1;
     }
+    // Of a launch's links only the last is taken, and only when it is a link the program holds; the
+    // launch says so before anything is handed over.
+    const LaunchLink link = launch_link(host::url_arguments(options.args));
+    if (link.left_out > 0)
+        fmt::print(stderr, "[startup] this launch was given {} links: only the last is taken\n", link.left_out + 1);
+
     // One program per data root, whatever its kind: a later launch hands its links to the running one
     // and ends, before anything here touches the data root's files.
     single_instance::Patience patience;
@@ -189,8 +219,23 @@ int run(RunOptions options) {
                                                         patience.answer)
                           .value_or(patience.answer);
     auto launch = single_instance::claim_or_hand_over(
-        paths->root, single_instance::Request{.show = true, .links = host::url_arguments(options.args)}, patience);
+        paths->root, single_instance::Request{.show = true, .links = link.taken}, patience);
     if (launch.handed_over()) {
+        // What the launch asked for and did not get is a failure: a link not taken, a token not made.
+        if (!link.refusal.empty()) {
+            fmt::print(stderr,
+                       "[startup] fatal: the link given was not handed over to the program already running on the "
+                       "data root {}: {}\n",
+                       paths->root.string(), link.refusal);
+            return 1;
+        }
+        if (options.new_token) {
+            fmt::print(stderr,
+                       "[startup] fatal: no new page token was made: the program already running on the data root {} "
+                       "keeps its token; end it, then start the program with --new-token\n",
+                       paths->root.string());
+            return 1;
+        }
         fmt::print(stderr, "[startup] handed over to the program already running on the data root {}\n",
                    paths->root.string());
         return 0;
@@ -199,6 +244,7 @@ int run(RunOptions options) {
         fmt::print(stderr, "[startup] fatal: {}\n", launch.error);
         return 1;
     }
+    if (!link.refusal.empty()) fmt::print(stderr, "[startup] the link given is not taken: {}\n", link.refusal);
     single_instance::Claim& claim = *launch.claim;
 
     ipc::CommandTable commands;
@@ -210,6 +256,19 @@ int run(RunOptions options) {
     // The asset scope needs the data root's workspaces directory before the set-up procedure creates it.
     host::CoreParts parts{commands, state, runtime, paths->workspaces_dir, options.args};
 
+    // The page's address, token included, stays the same from one start to the next.
+    std::string page_token;
+    if (options.headless || options.new_token) {
+        auto token = host::kept_page_token(paths->config_dir, options.new_token);
+        if (!token) {
+            fmt::print(stderr, "[startup] fatal: {}\n", token.error());
+            return 1;
+        }
+        if (options.new_token)
+            fmt::print(stderr, "[startup] a new page token was made: pages opened before need the new address\n");
+        page_token = std::move(*token);
+    }
+
     std::unique_ptr<host::Host> host;
     if (options.headless) {
         std::expected<host::ListenAddress, std::string> address = host::last_listen_address(paths->config_dir);
@@ -218,7 +277,7 @@ int run(RunOptions options) {
             std::fprintf(stderr, "[startup] fatal: %s\n", address.error().c_str());
             return 1;
         }
-        auto headless = host::HeadlessHost::create(parts, *address);
+        auto headless = host::HeadlessHost::create(parts, *address, {}, std::move(page_token));
         if (!headless) {
             std::fprintf(stderr, "[startup] fatal: %s\n", headless.error().c_str());
             return 1;

@@ -17,12 +17,15 @@ struct RunOptions {
     bool headless = false;
     // --listen as given; without it the headless host listens where it did last on this data root.
     std::optional<std::string> listen;
+    // --new-token: the headless page's kept token is replaced by a new one (pages opened before, and
+    // their bookmarks, are refused from then on).
+    bool new_token = false;
     // Development builds only: keep secrets in memory for this run instead of the keyring.
     bool memory_credentials = false;
 };
 
-// Takes the host flags (--headless, --listen ADDR, and in development builds --credentials memory) out
-// of argv; everything else stays for the application.
+// Takes the host flags (--headless, --listen ADDR, --new-token, and in development builds --credentials
+// memory) out of argv; everything else stays for the application.
 RunOptions parse_run_options(int argc, char** argv);
 
 // Registers commands with a table; start-up passes register_all_commands.

@@ -42,6 +42,10 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   // A page that is left for good hands its id to the next load of the tab (its reload); one kept in the
   // back-forward cache keeps it, since it may be shown again, and the next load is a page of its own.
   var pageId = takeLeavingPage() || newPageId();
+  // Which load of the page this is: a reload goes on as the same page, but its callbacks are new, and the
+  // core ends the subscriptions of the load before when this one follows the events; its calls are told
+  // apart from those of the load before by it too.
+  var loadId = newPageId().replace("page-", "load-");
   window.addEventListener("pagehide", function (event) {
     if (event.persisted) return;
     try {
@@ -59,6 +63,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   // the subscriptions of a page that was reloaded never reach a callback of the new page.
   var callbacks = new Map();
   var nextCallback = Math.floor(Math.random() * 1e9) * 1000 + 1;
+  // The subscriptions the core has taken, by callback id: {event, target, eventId, again: being made again}.
+  var subscriptions = new Map();
 
   function errorText(error) {
     if (typeof error === "string") return error;
@@ -109,6 +115,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
         });
       },
       eventsOpen: Promise.resolve(),
+      // The window has one page, whose load ends every subscription.
+      listenArgs: {},
       // The window ends with its program: the page never outlives it.
       onConnection: function () {
         return function () {};
@@ -158,9 +166,6 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     var STAY_MS = 10000;
     var RESENDS = 3;
     var RESEND_MS = 1000;
-    var loadId = Array.prototype.map.call(window.crypto.getRandomValues(new Uint8Array(8)), function (byte) {
-      return (byte < 16 ? "0" : "") + byte.toString(16);
-    }).join("");
     var nextCall = 1;
     var leaving = false;
     var unloadingAt = -Infinity;
@@ -244,9 +249,11 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     }
 
     // What the page knows of the program behind it, from its event stream: "open" while the stream is
-    // open; "stopped" once nothing answers at the address (the program ended); "refused" when the address
-    // answers but no longer takes this page's token (another program, or the program started anew).
-    // Listeners hear each change.
+    // open to the program the page first followed; "restarted" while it is open to another one (the
+    // program started anew, with none of this page's subscriptions and claims: the page must be loaded
+    // again); "stopped" once nothing answers at the address (the program ended); "refused" when the
+    // address answers but does not take this page's token (the token was replaced, or another program
+    // listens there). Listeners hear each change.
     var connection = "opening";
     var connectionListeners = [];
     function setConnection(state) {
@@ -273,22 +280,34 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     // One long response carries every delivery as a "data: {json}" line. A stream that ends is opened
     // again (a program that stopped is noticed then). Subscriptions wait until the stream is open, so
     // that no delivery for them can go out before the page follows the stream. The stream names the
-    // page: while it is open, the core knows the page is alive, however seldom its timers run.
+    // page and its load: while it is open, the core knows the page is alive, however seldom its timers
+    // run. Its answer names the program (new at every start) and the subscriptions of this load that it
+    // holds: those it ended while the page was away (for too long, or its stream never opened) are made
+    // again.
     var markEventsOpen;
     var eventsOpen = new Promise(function (resolve) {
       markEventsOpen = resolve;
       setTimeout(resolve, 5000);
     });
+    var firstCore = null;
     function followEvents() {
       var openedAt = -1;
-      fetch("/events?page=" + encodeURIComponent(pageId), { headers: { Authorization: authorization }, cache: "no-store" })
+      var address = "/events?page=" + encodeURIComponent(pageId) + "&load=" + encodeURIComponent(loadId);
+      fetch(address, { headers: { Authorization: authorization }, cache: "no-store" })
         .then(
           function (response) {
             if (response.status === 401) setConnection("refused");
             if (!response.ok || !response.body) throw new Error("events refused: " + response.status);
             openedAt = performance.now();
             markEventsOpen();
-            setConnection("open");
+            var core = response.headers.get("X-Nuvra-Core");
+            if (firstCore === null) firstCore = core;
+            if (core !== firstCore) {
+              setConnection("restarted");
+            } else {
+              setConnection("open");
+              subscribeAgain((response.headers.get("X-Nuvra-Listening") || "").split(","));
+            }
             return response;
           },
           function (error) {
@@ -329,6 +348,7 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     return {
       invoke: invoke,
       eventsOpen: eventsOpen,
+      listenArgs: { page: pageId, load: loadId },
       onConnection: onConnection,
       // A browser hands dropped files to the page's own drop events.
       shellFileDrops: false,
@@ -361,22 +381,31 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     return transport.invoke(cmd, args === undefined || args === null ? {} : args, options);
   }
 
+  function subscribe(id, subscription) {
+    var args = { event: subscription.event, target: subscription.target, handler: id };
+    Object.keys(transport.listenArgs).forEach(function (key) {
+      args[key] = transport.listenArgs[key];
+    });
+    return invoke("plugin:event|listen", args).then(function (eventId) {
+      subscription.eventId = eventId;
+    });
+  }
+
   function listen(event, handler, target) {
     var id = nextCallback++;
     callbacks.set(id, handler);
+    var subscription = { event: event, target: target || { kind: "Any" }, eventId: null };
     return transport.eventsOpen
       .then(function () {
-        return invoke("plugin:event|listen", {
-          event: event,
-          target: target || { kind: "Any" },
-          handler: id,
-        });
+        return subscribe(id, subscription);
       })
       .then(
-        function (eventId) {
+        function () {
+          subscriptions.set(id, subscription);
           return function unlisten() {
             callbacks.delete(id);
-            return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
+            subscriptions.delete(id);
+            return invoke("plugin:event|unlisten", { event: event, eventId: subscription.eventId });
           };
         },
         function (error) {
@@ -384,6 +413,26 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
           throw error;
         }
       );
+  }
+
+  // Makes again the subscriptions that the core no longer holds (`held`: the ids it holds, as text). One
+  // ended meanwhile by the page is ended again.
+  function subscribeAgain(held) {
+    subscriptions.forEach(function (subscription, id) {
+      if (subscription.again || held.indexOf(String(subscription.eventId)) >= 0) return;
+      subscription.again = true;
+      subscribe(id, subscription)
+        .then(function () {
+          if (!subscriptions.has(id))
+            return invoke("plugin:event|unlisten", { event: subscription.event, eventId: subscription.eventId });
+        })
+        .catch(function (error) {
+          console.error(errorText(error));
+        })
+        .then(function () {
+          subscription.again = false;
+        });
+    });
   }
 
   Object.defineProperty(window, "__NUVRA__", {

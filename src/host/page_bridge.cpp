@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.hpp"
 #include "core/app_info.hpp"
+#include "ipc/page_presence.hpp"
 
 namespace nuvra {
 
@@ -16,8 +18,11 @@ constexpr std::string_view kShellPrefix = "plugin:";
 }  // namespace
 
 PageBridge::PageBridge(ipc::Dispatcher& dispatcher, opener::Launcher& launcher,
-                       std::filesystem::path workspaces_dir)
-    : dispatcher_(dispatcher), launcher_(launcher), workspaces_dir_(std::move(workspaces_dir)) {}
+                       std::filesystem::path workspaces_dir, std::chrono::milliseconds page_gone)
+    : dispatcher_(dispatcher),
+      launcher_(launcher),
+      workspaces_dir_(std::move(workspaces_dir)),
+      page_gone_(page_gone) {}
 
 void PageBridge::call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond,
                       std::vector<ipc::CallClaim> claims) {
@@ -48,10 +53,26 @@ ipc::Reply PageBridge::listen(const std::string& name, const nlohmann::json& arg
     if (!event) return std::unexpected(std::move(event.error()));
     auto handler = reader.read<std::int64_t>("handler");
     if (!handler) return std::unexpected(std::move(handler.error()));
+    // A page in a browser names itself and its load; the window's page names neither.
+    auto page = reader.read<std::optional<std::string>>("page");
+    if (!page) return std::unexpected(std::move(page.error()));
+    auto load = reader.read<std::optional<std::string>>("load");
+    if (!load) return std::unexpected(std::move(load.error()));
+    if (page->has_value() != load->has_value() ||
+        (page->has_value() && !(ipc::PagePresence::valid_page_id(**page) && ipc::PagePresence::valid_page_id(**load))))
+        return std::unexpected(fmt::format("{}: a page and its load are named together, each by a plain id", name));
     // The target (any, or one webview) needs no filtering: the program has a single webview.
     std::lock_guard lock(mutex_);
+    Subscription subscription{std::move(*event), *handler, page->value_or(""), load->value_or("")};
+    if (!subscription.page.empty()) {
+        const std::int64_t now = clock::monotonic_ms();
+        forget_gone_pages(now);
+        Page& known = pages_[subscription.page];
+        // A page that subscribes before it follows the events is gone if it never does.
+        if (known.streams == 0) known.left_ms = now;
+    }
     const std::int64_t id = next_id_++;
-    subscriptions_.emplace(id, Subscription{std::move(*event), *handler});
+    subscriptions_.emplace(id, std::move(subscription));
     return ipc::OrderedJson(id);
 }
 
@@ -109,7 +130,7 @@ ipc::Reply PageBridge::reveal(const std::string& name, const nlohmann::json& arg
 }
 
 void PageBridge::emit(std::string_view event, const nlohmann::json& payload) {
-    std::vector<nlohmann::json> deliveries;
+    std::vector<std::pair<nlohmann::json, std::string>> deliveries;
     Sink sink;
     {
         std::lock_guard lock(mutex_);
@@ -117,13 +138,14 @@ void PageBridge::emit(std::string_view event, const nlohmann::json& payload) {
         sink = sink_;
         for (const auto& [id, subscription] : subscriptions_) {
             if (subscription.event != event) continue;
-            deliveries.push_back({{"event", subscription.event},
-                                  {"id", id},
-                                  {"handler", subscription.handler},
-                                  {"payload", payload}});
+            deliveries.emplace_back(nlohmann::json{{"event", subscription.event},
+                                                   {"id", id},
+                                                   {"handler", subscription.handler},
+                                                   {"payload", payload}},
+                                    subscription.page);
         }
     }
-    for (const auto& delivery : deliveries) sink(delivery);
+    for (const auto& [delivery, page] : deliveries) sink(delivery, page);
 }
 
 void PageBridge::set_sink(Sink sink) {
@@ -134,6 +156,47 @@ void PageBridge::set_sink(Sink sink) {
 void PageBridge::reset_subscriptions() {
     std::lock_guard lock(mutex_);
     subscriptions_.clear();
+    pages_.clear();
+}
+
+std::vector<std::int64_t> PageBridge::page_following(const std::string& page, const std::string& load) {
+    std::lock_guard lock(mutex_);
+    forget_gone_pages(clock::monotonic_ms());
+    Page& known = pages_[page];
+    ++known.streams;
+    if (!load.empty() && known.load != load) {
+        end_subscriptions_of(page, load);
+        known.load = load;
+    }
+    std::vector<std::int64_t> held;
+    for (const auto& [id, subscription] : subscriptions_)
+        if (subscription.page == page && subscription.load == known.load) held.push_back(id);
+    return held;
+}
+
+void PageBridge::page_left(const std::string& page) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t now = clock::monotonic_ms();
+    if (auto it = pages_.find(page); it != pages_.end() && it->second.streams > 0 && --it->second.streams == 0)
+        it->second.left_ms = now;
+    forget_gone_pages(now);
+}
+
+void PageBridge::forget_gone_pages(std::int64_t now) {
+    for (auto it = pages_.begin(); it != pages_.end();) {
+        if (it->second.streams > 0 || now - it->second.left_ms < page_gone_.count()) {
+            ++it;
+            continue;
+        }
+        end_subscriptions_of(it->first, {});
+        it = pages_.erase(it);
+    }
+}
+
+void PageBridge::end_subscriptions_of(const std::string& page, const std::string& load) {
+    std::erase_if(subscriptions_, [&](const auto& entry) {
+        return entry.second.page == page && (load.empty() || entry.second.load != load);
+    });
 }
 
 }  // namespace nuvra

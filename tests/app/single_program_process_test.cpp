@@ -260,21 +260,51 @@ TEST(SingleProgramProcess, ASocketReplacedByADirectoryIsPutBackOrNamed) {
     EXPECT_TRUE(running.call("take_pending_deep_link").at("value").is_null());
 }
 
-// 64 links of 4 KB: the launch says what limit its hand-over passes, at once, and nothing is handed over.
-TEST(SingleProgramProcess, AnOversizedHandOverIsRefusedWithItsLimit) {
+// Of a launch's links only the last is taken, and only one the program holds (14 to 512 bytes beginning
+// with "orvane-ecom://"): a launch whose last link is not such a link says why and exits 1, and nothing of
+// it is taken; the first launch with one says so and runs.
+TEST(SingleProgramProcess, ALaunchSaysWhenItsLinkIsNotTaken) {
     test::TempDir home;
-    test::HeadlessProgram running(home.path(), "https://127.0.0.1:9");
-    std::vector<std::string> links;
-    for (int i = 0; i < 64; ++i) links.push_back(fmt::format("orvane-ecom://{:02}{}", i, std::string(4000, 'a')));
-    const Ended refused = launch_to_end(home.path(), links);
-    EXPECT_EQ(refused.code, 1);
-    EXPECT_NE(refused.err.find("[startup] fatal: the program running on the data root " +
-                               data_root_of(home.path()).string() +
-                               " cannot take this launch: its request takes 257414 bytes, more than the 65536 bytes a "
-                               "launch may hand over"),
+    const std::string root = data_root_of(home.path()).string();
+    const auto sized = [](std::size_t bytes) {
+        return "orvane-ecom://" + std::string(bytes - 14, 'a');
+    };
+    test::HeadlessProgram running(home.path(), "https://127.0.0.1:9", {}, {}, true, {sized(600)});
+    EXPECT_NE(running.log().find("[startup] the link given is not taken: it takes 600 bytes, more than the 512 a "
+                                 "link may take\n"),
               std::string::npos)
-        << refused.err;
+        << running.log();
     EXPECT_TRUE(running.call("take_pending_deep_link").at("value").is_null());
+
+    struct Case {
+        std::vector<std::string> links;
+        std::string refusal;  // empty: the last link is taken
+    };
+    const std::vector<Case> cases = {
+        {{sized(600)}, "it takes 600 bytes, more than the 512 a link may take"},
+        {{sized(513)}, "it takes 513 bytes, more than the 512 a link may take"},
+        {{"https://example.com/login?code=x"}, "it does not begin with \"orvane-ecom://\""},
+        {{"ORVANE-ECOM://login?code=x"}, "it does not begin with \"orvane-ecom://\""},
+        {{"orvane-ecom://usable", "mailto:someone@example.com"}, "it does not begin with \"orvane-ecom://\""},
+        {{sized(512)}, ""},
+        {{"orvane-ecom:// not taken", sized(600), "orvane-ecom://last"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.links.back().substr(0, 40));
+        const Ended launch = launch_to_end(home.path(), c.links);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(launch.code, 0) << launch.err;
+            EXPECT_EQ(running.call("take_pending_deep_link").at("value"), c.links.back());
+        } else {
+            EXPECT_EQ(launch.code, 1);
+            EXPECT_NE(launch.err.find("[startup] fatal: the link given was not handed over to the program already "
+                                      "running on the data root " + root + ": " + c.refusal + "\n"),
+                      std::string::npos)
+                << launch.err;
+        }
+        EXPECT_EQ(launch.err.find("only the last is taken") != std::string::npos, c.links.size() > 1) << launch.err;
+        EXPECT_TRUE(running.call("take_pending_deep_link").at("value").is_null());
+    }
 }
 
 }  // namespace

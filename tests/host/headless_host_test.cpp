@@ -136,15 +136,17 @@ protected:
                              "application/json");
     }
 
-    // Follows GET /events until `count` deliveries have come, running `connected` once the stream is open.
-    std::vector<std::string> follow_events(std::size_t count, const std::function<void()>& connected) {
+    // Follows GET `target` (the events) until `count` deliveries have come, running `connected` once the
+    // stream is open.
+    std::vector<std::string> follow_events(std::size_t count, const std::function<void()>& connected,
+                                           const std::string& target = "/events") {
         std::promise<void> open;
         std::promise<std::vector<std::string>> received;
         std::thread follower([&] {
             std::string buffer;
             std::vector<std::string> lines;
             bool first = true;
-            client().Get("/events", bearer(host->token()), [&](const char* data, std::size_t length) {
+            client().Get(target, bearer(host->token()), [&](const char* data, std::size_t length) {
                 if (first) open.set_value();
                 first = false;
                 buffer.append(data, length);
@@ -166,9 +168,15 @@ protected:
         return lines.get();
     }
 
-    std::string listen(const std::string& event, int handler) const {
+    // A subscription of every page, or of one page's load ("page-1/load-1").
+    std::string listen(const std::string& event, int handler, const std::string& page_load = {}) const {
+        const auto slash = page_load.find('/');
+        const std::string named = page_load.empty() ? std::string()
+                                                    : fmt::format(R"(,"page":"{}","load":"{}")",
+                                                                  page_load.substr(0, slash), page_load.substr(slash + 1));
         return post_ipc("plugin%3Aevent%7Clisten",
-                        fmt::format(R"({{"event":"{}","target":{{"kind":"Any"}},"handler":{}}})", event, handler))
+                        fmt::format(R"({{"event":"{}","target":{{"kind":"Any"}},"handler":{}{}}})", event, handler,
+                                    named))
             ->body;
     }
 
@@ -556,8 +564,8 @@ TEST_F(HeadlessHostTest, AnswersABodyFromItsHeadFirst) {
     const std::uint64_t gib = 1ull << 30;
     const std::vector<Case> cases = {
         {head(here, "", gib) + "{\"a\":", "HTTP/1.1 401 Unauthorized",
-         R"({"ok":false,"error":"this page does not hold the running program's token (it was opened before the )"
-         R"(program's last start?): open the address the program printed when it started"})"},
+         R"({"ok":false,"error":"this page does not hold the running program's token (it was replaced, or another )"
+         R"(program listens at this address): open the address the program printed when it started"})"},
         {head("evil.example", token, gib) + "{", "HTTP/1.1 403 Forbidden", "forbidden"},
         {head(here, token, 600ull << 20) + "{",
          "HTTP/1.1 413 Content Too Large",
@@ -600,18 +608,49 @@ TEST_F(HeadlessHostTest, StreamsEventDeliveries) {
               }));
 }
 
-TEST_F(HeadlessHostTest, APageLoadWithTheTokenEndsTheSubscriptionsOfThePageBefore) {
+// Two tabs: each stream carries its own page's deliveries (kept for it while it is away), a page load
+// ends nothing, and a tab's reload ends the subscriptions of its load before (and what was kept for them),
+// never the other tab's. Each stream says which program answers and which subscriptions it holds.
+TEST_F(HeadlessHostTest, EachPageHearsItsOwnSubscriptionsAndItsReloadEndsOnlyItsOwn) {
     start();
-    ASSERT_EQ(listen("test-event", 7), R"({"ok":true,"value":1})");
+    ASSERT_EQ(listen("test-event", 7, "page-a/load-a1"), R"({"ok":true,"value":1})");
+    ASSERT_EQ(listen("test-event", 8, "page-b/load-b1"), R"({"ok":true,"value":2})");
+    // Emitted before either page follows the stream: kept for each.
     ASSERT_EQ(post_ipc("emit_test_event", R"({"n":1})")->body, R"({"ok":true,"value":null})");
+    auto loaded = client().Get(("/?token=" + host->token()).c_str());
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->status, 200);
 
-    auto reloaded = client().Get(("/?token=" + host->token()).c_str());
-    ASSERT_TRUE(reloaded);
-    ASSERT_EQ(reloaded->status, 200);
-    ASSERT_EQ(listen("test-event", 8), R"({"ok":true,"value":2})");
-    // Neither the delivery kept for the old page nor its subscription reaches the new one.
-    EXPECT_EQ(follow_events(1, [&] { host->emit("test-event", {{"n", 2}}); }),
-              (std::vector<std::string>{R"(data: {"event":"test-event","id":2,"handler":8,"payload":{"n":2}})"}));
+    const auto heard = [&](int handler, int n, std::string_view event = "test-event") {
+        return fmt::format(R"(data: {{"event":"{}","id":{},"handler":{},"payload":{{"n":{}}}}})", event,
+                           handler - 6, handler, n);
+    };
+    EXPECT_EQ(follow_events(2, [&] { host->emit("test-event", {{"n", 2}}); }, "/events?page=page-a&load=load-a1"),
+              (std::vector<std::string>{heard(7, 1), heard(7, 2)}));
+
+    // The second tab is reloaded: neither its old subscription nor what was kept for it reaches the new
+    // load, which gets what was kept for its own; the first tab still hears its own.
+    ASSERT_EQ(listen("other-event", 9, "page-b/load-b2"), R"({"ok":true,"value":3})");
+    host->emit("other-event", {{"n", 3}});
+    EXPECT_EQ(follow_events(2, [&] { host->emit("other-event", {{"n", 4}}); }, "/events?page=page-b&load=load-b2"),
+              (std::vector<std::string>{heard(9, 3, "other-event"), heard(9, 4, "other-event")}));
+    EXPECT_EQ(follow_events(1, [&] { host->emit("test-event", {{"n", 5}}); }, "/events?page=page-a&load=load-a1"),
+              (std::vector<std::string>{heard(7, 5)}));
+
+    // What a stream's answer says: the program, the same for every stream, and the load's subscriptions.
+    const auto said = [&](const std::string& target) {
+        std::pair<std::string, std::string> headers;
+        client().Get(target, bearer(host->token()), [&](const httplib::Response& response) {
+            headers = {response.get_header_value("X-Nuvra-Core"), response.get_header_value("X-Nuvra-Listening")};
+            return false;
+        }, [](const char*, std::size_t) { return false; });
+        return headers;
+    };
+    const auto [core, listening] = said("/events?page=page-a&load=load-a1");
+    EXPECT_TRUE(std::regex_match(core, std::regex("[0-9a-f]{32}"))) << core;
+    EXPECT_EQ(listening, "1");
+    EXPECT_EQ(said("/events?page=page-b&load=load-b2"), std::make_pair(core, std::string("3")));
+    EXPECT_EQ(said("/events?page=page-c&load=load-c1"), std::make_pair(core, std::string()));
 }
 
 TEST_F(HeadlessHostTest, OtherRequestsAndReconnectedEventsKeepTheSubscriptions) {

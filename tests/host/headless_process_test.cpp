@@ -7,12 +7,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,8 +132,10 @@ struct Started {
     std::string url;
 };
 
-Started start_without_listen(const stdfs::path& home) {
-    auto child = process::Child::spawn({.argv = {NUVRA_ASSISTANT_EXE, "--headless", "--credentials", "memory"},
+Started start_without_listen(const stdfs::path& home, const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> argv = {NUVRA_ASSISTANT_EXE, "--headless", "--credentials", "memory"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto child = process::Child::spawn({.argv = std::move(argv),
                                         .env = {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", kUnreachableCloud}},
                                         .stdin_mode = process::Stdio::Null,
                                         .parent_death_signal = SIGTERM});
@@ -153,8 +158,8 @@ void stop(Started& started) {
     ASSERT_TRUE(status) << "the program did not end";
 }
 
-// A restart on the same data root listens where the last run did, with a new token; when something else
-// holds that address, another one, which the next start keeps to.
+// A restart on the same data root listens where the last run did, with the same token; when something
+// else holds that address, another one, which the next start keeps to.
 TEST(HeadlessProcess, ARestartListensWhereTheLastRunDid) {
     test::TempDir home;
     Started first = start_without_listen(home.path());
@@ -165,8 +170,7 @@ TEST(HeadlessProcess, ARestartListensWhereTheLastRunDid) {
     EXPECT_EQ(fs::read_file(kept).value_or(""), origin.substr(7) + "\n");
 
     Started second = start_without_listen(home.path());
-    EXPECT_EQ(origin_of(second.url), origin);
-    EXPECT_NE(second.url, first.url);
+    EXPECT_EQ(second.url, first.url);
     stop(second);
 
     // Another program listens there now.
@@ -191,6 +195,89 @@ TEST(HeadlessProcess, ARestartListensWhereTheLastRunDid) {
     Started fourth = start_without_listen(home.path());
     EXPECT_TRUE(origin_of(fourth.url).starts_with("http://127.0.0.1:"));
     stop(fourth);
+}
+
+// A start that ends at once: its exit status and what it said.
+std::pair<std::optional<int>, std::string> start_to_end(const stdfs::path& home, const std::vector<std::string>& flags) {
+    std::vector<std::string> argv = {NUVRA_ASSISTANT_EXE, "--headless", "--credentials", "memory"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto child = process::Child::spawn({.argv = std::move(argv),
+                                        .env = {{"HOME", home.string()}, {"NUVRA_DEV_CLOUD_ORIGIN", kUnreachableCloud}},
+                                        .stdin_mode = process::Stdio::Null,
+                                        .parent_death_signal = SIGTERM});
+    if (!child) throw std::runtime_error(child.error().display());
+    (void)child->read_to_end(30s);
+    auto status = child->wait(30s);
+    return {status ? status->code() : std::nullopt, child->stderr_text(5s)};
+}
+
+// The page's token is kept per data root, in a file of the user's that nobody else reads; --new-token
+// replaces it. A token file that is a link, open to others, unreadable or not a token is never used: the
+// start ends saying so and how to replace it, and --new-token puts a file of its own in its place (never
+// writing through a link).
+TEST(HeadlessProcess, ThePageTokenIsKeptPrivatelyAndReplacedOnRequest) {
+    test::TempDir home;
+    const stdfs::path config = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/config";
+    const stdfs::path file = config / "headless-token";
+    const auto token_of = [](const Started& started) { return started.url.substr(started.url.find("?token=") + 7); };
+    const auto private_file = [&] {
+        struct stat info {};
+        return ::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0777) == 0600;
+    };
+
+    Started first = start_without_listen(home.path());
+    stop(first);
+    EXPECT_EQ(fs::read_file(file).value_or(""), token_of(first) + "\n");
+    EXPECT_TRUE(private_file());
+
+    Started renewed = start_without_listen(home.path(), {"--new-token"});
+    EXPECT_NE(token_of(renewed), token_of(first));
+    EXPECT_EQ(origin_of(renewed.url), origin_of(first.url));
+    stop(renewed);
+    EXPECT_EQ(fs::read_file(file).value_or(""), token_of(renewed) + "\n");
+
+    const std::string refusal = "[startup] fatal: the page token file " + file.string();
+    const std::string how = "; start the program with --new-token to replace it with a new token\n";
+    const stdfs::path elsewhere = home.path() / "elsewhere-token";
+    ASSERT_TRUE(fs::write_file(elsewhere, token_of(first) + "\n"));
+    ::chmod(elsewhere.c_str(), 0600);
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {"a link", [&] { stdfs::create_symlink(elsewhere, file); }, " is a link, not the file the program wrote"},
+        {"open to others", [&] { ASSERT_TRUE(fs::write_file(file, token_of(first) + "\n")); ::chmod(file.c_str(), 0644); },
+         " may be read by other users (mode 0644)"},
+        {"not a token", [&] { ASSERT_TRUE(fs::write_file(file, "0123\n")); ::chmod(file.c_str(), 0600); },
+         " does not hold a token"},
+        {"a directory", [&] { stdfs::create_directory(file); }, " is not a regular file"},
+    };
+    // Only the superuser can give a file to another user.
+    if (::geteuid() == 0)
+        cases.push_back({"another user's",
+                         [&] {
+                             ASSERT_TRUE(fs::write_file(file, token_of(first) + "\n"));
+                             ::chmod(file.c_str(), 0600);
+                             ASSERT_EQ(::chown(file.c_str(), 54321, 54321), 0);
+                         },
+                         " belongs to another user"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(file);
+        c.make();
+        const auto [code, said] = start_to_end(home.path(), {});
+        EXPECT_EQ(code, 1);
+        EXPECT_NE(said.find(refusal + c.why + how), std::string::npos) << said;
+        if (c.name == "a directory") continue;
+        Started replaced = start_without_listen(home.path(), {"--new-token"});
+        stop(replaced);
+        EXPECT_TRUE(private_file());
+        EXPECT_EQ(fs::read_file(file).value_or(""), token_of(replaced) + "\n");
+    }
+    // The file a link named is left as it was.
+    EXPECT_EQ(fs::read_file(elsewhere).value_or(""), token_of(first) + "\n");
 }
 
 // A connection that asks for the page's script without the token, ten times in one go, and never reads the

@@ -11,6 +11,7 @@
 
 #include "host/host.hpp"
 #include "host/opener.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_home.hpp"
 
@@ -133,7 +134,10 @@ protected:
     PageBridgeTest() {
         table.add("list_templates", ipc::CommandKind::Sync, {},
                   [](const ipc::CommandContext&) { return std::string("templates"); });
-        bridge.set_sink([this](const Json& delivery) { deliveries.push_back(delivery); });
+        bridge.set_sink([this](const Json& delivery, const std::string& page) {
+            deliveries.push_back(delivery);
+            pages.push_back(page);
+        });
     }
 
     ipc::Reply call(const std::string& name, Json args = Json::object()) {
@@ -144,11 +148,25 @@ protected:
         return future.get();
     }
 
-    std::int64_t listen(const std::string& event, std::int64_t handler) {
-        auto id = call("plugin:event|listen",
-                       {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+    // A subscription of every page, or of one page's load.
+    std::int64_t listen(const std::string& event, std::int64_t handler, const std::string& page = {},
+                        const std::string& load = {}) {
+        Json args = {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}};
+        if (!page.empty()) args.update({{"page", page}, {"load", load}});
+        auto id = call("plugin:event|listen", std::move(args));
         EXPECT_TRUE(id && id->is_number_integer());
         return id ? id->get<std::int64_t>() : -1;
+    }
+
+    // The handlers that `emit` of `event` reaches, each with its page.
+    std::vector<std::pair<std::int64_t, std::string>> reached(const std::string& event) {
+        deliveries.clear();
+        pages.clear();
+        bridge.emit(event, nullptr);
+        std::vector<std::pair<std::int64_t, std::string>> handlers;
+        for (std::size_t i = 0; i < deliveries.size(); ++i)
+            handlers.emplace_back(deliveries[i]["handler"].get<std::int64_t>(), pages[i]);
+        return handlers;
     }
 
     DataRoot root;
@@ -160,6 +178,7 @@ protected:
     FakeLauncher launcher;
     PageBridge bridge{dispatcher, launcher, root.workspaces};
     std::vector<Json> deliveries;
+    std::vector<std::string> pages;
 };
 
 TEST_F(PageBridgeTest, AnswersTheVersionAndPassesOtherNamesToTheDispatcher) {
@@ -255,5 +274,55 @@ TEST_F(PageBridgeTest, DeliversEventsToEachSubscriptionUntilItEnds) {
     EXPECT_TRUE(deliveries.empty());
 }
 
+using Reached = std::vector<std::pair<std::int64_t, std::string>>;
+
+// Two tabs: each hears its own subscriptions only, and a tab's reload (the same page, a new load) ends
+// the subscriptions of its load before and of no other page. A load that comes back is told which of
+// its subscriptions are held.
+TEST_F(PageBridgeTest, APagesNewLoadEndsOnlyItsOwnLoadBefore) {
+    test::FakeClock clock;
+    const auto first_tab = listen("deep-link", 11, "page-a", "load-a1");
+    listen("deep-link", 21, "page-b", "load-b1");
+    EXPECT_EQ(bridge.page_following("page-a", "load-a1"), std::vector<std::int64_t>{first_tab});
+    bridge.page_following("page-b", "load-b1");
+    EXPECT_EQ(reached("deep-link"), (Reached{{11, "page-a"}, {21, "page-b"}}));
+
+    // The second tab is reloaded: its new load subscribes, follows the events, and ends the old load's.
+    const auto reloaded = listen("deep-link", 22, "page-b", "load-b2");
+    bridge.page_left("page-b");
+    EXPECT_EQ(bridge.page_following("page-b", "load-b2"), std::vector<std::int64_t>{reloaded});
+    EXPECT_EQ(reached("deep-link"), (Reached{{11, "page-a"}, {22, "page-b"}}));
+
+    // The first tab's stream drops and comes back: it keeps what it has.
+    bridge.page_left("page-a");
+    clock.advance(PageBridge::kPageGone - std::chrono::milliseconds(1));
+    EXPECT_EQ(bridge.page_following("page-a", "load-a1"), std::vector<std::int64_t>{first_tab});
+
+    // A page that names a page without its load, or ids that are not plain, is refused.
+    for (const Json& named : {Json{{"page", "page-a"}}, Json{{"page", "page a"}, {"load", "load-a1"}},
+                              Json{{"page", "page-a"}, {"load", std::string(200, 'x')}}}) {
+        Json args = {{"event", "deep-link"}, {"handler", 1}};
+        args.update(named);
+        EXPECT_FALSE(call("plugin:event|listen", args)) << named;
+    }
+}
+
+// A page that follows no events for kPageGone is gone (a tab closed or crashed): its subscriptions end,
+// the others' stay, and one that comes back later is told it holds none.
+TEST_F(PageBridgeTest, ThePagesGoneForGoodAreForgotten) {
+    test::FakeClock clock;
+    listen("deep-link", 11, "page-a", "load-a1");
+    listen("deep-link", 21, "page-b", "load-b1");
+    listen("deep-link", 31, "page-c", "load-c1");  // never follows the events
+    listen("deep-link", 1);                         // the window's page
+    bridge.page_following("page-a", "load-a1");
+    bridge.page_following("page-b", "load-b1");
+    bridge.page_left("page-b");
+
+    clock.advance(PageBridge::kPageGone);
+    bridge.page_following("page-d", "load-d1");
+    EXPECT_EQ(reached("deep-link"), (Reached{{11, "page-a"}, {1, ""}}));
+    EXPECT_TRUE(bridge.page_following("page-b", "load-b1").empty());
+}
 }  // namespace
 }  // namespace nuvra

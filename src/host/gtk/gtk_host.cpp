@@ -401,7 +401,8 @@ void GtkHost::Impl::create_window() {
     g_signal_connect(content_manager, "script-message-received::nuvra", G_CALLBACK(&Impl::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler(content_manager, kMessageHandler);
 
-    bridge.set_sink([queue = queue, this](const nlohmann::json& delivery) {
+    // The window has one page: a delivery for any page is for it.
+    bridge.set_sink([queue = queue, this](const nlohmann::json& delivery, const std::string&) {
         // Serialised here, on the emitting thread; only the script run waits for the main loop.
         std::string script = gtk::script_call(kDeliverFunction, {json_record::dump(delivery)});
         std::string event = delivery.contains("event") && delivery["event"].is_string()

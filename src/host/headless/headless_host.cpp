@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <httplib.h>
 
 #include "common/clock.hpp"
@@ -54,7 +55,7 @@ constexpr std::string_view kBridgeTag = "<script src=\"/__nuvra/bridge.js\"></sc
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 // How often an event stream with nothing to send looks whether its page has hung up.
 constexpr auto kHangUpCheck = std::chrono::seconds(1);
-// Deliveries kept while no page follows the events, so that a page (re)connecting gets them.
+// Deliveries kept for pages that follow no event stream at the moment, so that a page reconnecting gets them.
 constexpr std::size_t kBacklogLimit = 256;
 
 // ------------------------------------------------------------------------------------------ helpers
@@ -205,31 +206,44 @@ private:
 
 // ------------------------------------------------------------------------------------------ events
 
-// Event lines on their way to the pages that follow GET /events.
+// Event lines on their way to the pages that follow GET /events. A line for one page goes to that page's
+// streams; a line for every page (an empty page) to every stream.
 class EventHub {
 public:
     struct Stream {
+        std::string page;
         std::deque<std::string> lines;
     };
 
-    void publish(std::string line) {
+    void publish(const std::string& page, std::int64_t subscription, std::string line) {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
-            if (streams_.empty()) {
-                backlog_.push_back(std::move(line));
+            bool taken = false;
+            for (const auto& stream : streams_) {
+                if (!page.empty() && stream->page != page) continue;
+                stream->lines.push_back(line);
+                taken = true;
+            }
+            if (!taken) {
+                backlog_.push_back({page, subscription, std::move(line)});
                 if (backlog_.size() > kBacklogLimit) backlog_.pop_front();
                 return;
             }
-            for (const auto& stream : streams_) stream->lines.push_back(line);
         }
         wake_.notify_all();
     }
 
-    std::shared_ptr<Stream> open() {
+    // A stream of `page` (empty: one that names no page), with the lines kept for it meanwhile.
+    std::shared_ptr<Stream> open(const std::string& page) {
         auto stream = std::make_shared<Stream>();
+        stream->page = page;
         std::lock_guard lock(mutex_);
-        stream->lines.swap(backlog_);
+        std::erase_if(backlog_, [&](Kept& kept) {
+            if (!kept.page.empty() && kept.page != page) return false;
+            stream->lines.push_back(std::move(kept.line));
+            return true;
+        });
         streams_.push_back(stream);
         return stream;
     }
@@ -239,10 +253,13 @@ public:
         streams_.remove(stream);
     }
 
-    // Deliveries kept for a page that is gone.
-    void drop_backlog() {
+    // Of the deliveries kept for `page`, those of the subscriptions it holds: the others' callbacks are
+    // gone (a load of the page before) or no longer listen.
+    void keep_only(const std::string& page, const std::vector<std::int64_t>& held) {
         std::lock_guard lock(mutex_);
-        backlog_.clear();
+        std::erase_if(backlog_, [&](const Kept& kept) {
+            return kept.page == page && std::ranges::find(held, kept.subscription) == held.end();
+        });
     }
 
     // The stream's next lines, an empty list when `wait` passed without any, nothing once the hub is shut.
@@ -264,10 +281,17 @@ public:
     }
 
 private:
+    struct Kept {
+        std::string page;
+        std::int64_t subscription;
+        std::string line;
+    };
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::list<std::shared_ptr<Stream>> streams_;
-    std::deque<std::string> backlog_;
+    // Lines for pages that follow no stream at the moment, the oldest dropped first.
+    std::deque<Kept> backlog_;
     bool closed_ = false;
 };
 
@@ -404,6 +428,7 @@ struct HeadlessHost::Impl {
     EventHub events;
 
     std::string token;
+    std::string instance;
     // The bridge script, made once: every page load asks for it.
     const std::string bridge_js = bridge_script();
     std::once_flag entry_page_made;
@@ -497,14 +522,14 @@ struct HeadlessHost::Impl {
                    [this](const httplib::Request& req, httplib::Response& res) { serve_page(req, res); });
     }
 
-    // A call without the token is told why in the call's own form: a page opened before the program's
-    // last start reaches the same address, but holds that run's token.
+    // A call without the token is told why in the call's own form: a page opened before the token was
+    // replaced reaches the same address, but holds the token before.
     static EarlyAnswer unauthorized(std::string_view target) {
         if (!target.starts_with("/ipc/")) return {401, "text/plain; charset=utf-8", "unauthorized"};
         return {401, "application/json",
                 ipc_answer(std::unexpected(std::string(
-                    "this page does not hold the running program's token (it was opened before the program's last "
-                    "start?): open the address the program printed when it started")))};
+                    "this page does not hold the running program's token (it was replaced, or another program "
+                    "listens at this address): open the address the program printed when it started")))};
     }
 
     void serve_ipc(const httplib::Request& req, httplib::Response& res, std::string_view body) {
@@ -620,16 +645,32 @@ struct HeadlessHost::Impl {
         for (const auto& pending : waiting) pending->answer(std::unexpected(std::string(kShuttingDown)));
     }
 
-    // GET /events?page=<id>: the page that follows the stream is alive for as long as it is open.
+    // GET /events?page=<id>&load=<id>: the page that follows the stream is alive for as long as it is
+    // open, and hears the events of its own subscriptions. The answer says which program answers
+    // (X-Nuvra-Core, new at every start) and which of the page's subscriptions it holds
+    // (X-Nuvra-Listening, subscription ids separated by ","), so that a page can tell a program started
+    // anew from its own stream cut and back, and make again the subscriptions that were ended while it
+    // was away.
     void serve_events(const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req)) return answer_text(res, 401, "unauthorized");
         res.set_header("Cache-Control", "no-store");
         // An open stream leaves the worker's place to other requests for as long as it lasts.
         auto waiting = std::make_shared<ThreadPool::OutsideWait>();
         if (!waiting->admitted()) return answer_text(res, 503, "too many event streams are open");
-        auto stream = events.open();
-        auto presence = std::make_shared<PageFollowing>(core.state.find<ipc::PagePresence>(),
-                                                        req.get_param_value("page"));
+        std::string page = req.get_param_value("page");
+        std::string load = req.get_param_value("load");
+        if (!ipc::PagePresence::valid_page_id(page)) page.clear();
+        if (!ipc::PagePresence::valid_page_id(load)) load.clear();
+        std::string listening;
+        if (!page.empty()) {
+            const std::vector<std::int64_t> held = bridge.page_following(page, load);
+            events.keep_only(page, held);
+            listening = fmt::format("{}", fmt::join(held, ","));
+        }
+        res.set_header("X-Nuvra-Core", instance);
+        res.set_header("X-Nuvra-Listening", listening);
+        auto stream = events.open(page);
+        auto presence = std::make_shared<PageFollowing>(core.state.find<ipc::PagePresence>(), page);
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, stream, waiting, first = true, quiet = std::chrono::milliseconds(0)](
@@ -655,7 +696,10 @@ struct HeadlessHost::Impl {
                     if (!sink.write(line.data(), line.size())) return false;
                 return true;
             },
-            [this, stream, presence](bool) { events.close(stream); });
+            [this, stream, presence](bool) {
+                events.close(stream);
+                if (!stream->page.empty()) bridge.page_left(stream->page);
+            });
     }
 
     void serve_local_file(const httplib::Request& req, httplib::Response& res) {
@@ -687,7 +731,6 @@ struct HeadlessHost::Impl {
         if (asset->key == "/index.html") {
             const std::string* page = entry_page();
             if (page == nullptr) return answer_text(res, 500, "the page is missing from this build");
-            if (authorized(req)) page_loaded();
             res.set_header("Cache-Control", "no-cache");
             return send_lasting(res, *page, type);
         }
@@ -714,13 +757,6 @@ struct HeadlessHost::Impl {
         return entry_page_bytes ? &*entry_page_bytes : nullptr;
     }
 
-    // The page was loaded anew, so the callbacks of the page before are gone. Only a load with the token
-    // counts: nobody else can end the subscriptions of the page that runs. A page that follows the
-    // events again after a dropped stream keeps its subscriptions.
-    void page_loaded() {
-        bridge.reset_subscriptions();
-        events.drop_backlog();
-    }
 };
 
 HeadlessHost::HeadlessHost() = default;
@@ -729,18 +765,26 @@ HeadlessHost::~HeadlessHost() = default;
 
 std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(CoreParts core,
                                                                                const ListenAddress& address,
-                                                                               const IntakeLimits& limits) {
+                                                                               const IntakeLimits& limits,
+                                                                               std::string token) {
     if (address.host != kLoopback)
         return std::unexpected(
             fmt::format("the headless host listens on {} only, not {}", kLoopback, address.host));
-    auto token = crypto::random_hex(32);
-    if (!token)
-        return std::unexpected(fmt::format("no token for the headless host: {}", token.error().display()));
+    if (token.empty()) {
+        auto made = crypto::random_hex(32);
+        if (!made) return std::unexpected(fmt::format("no token for the headless host: {}", made.error().display()));
+        token = std::move(*made);
+    }
+    // Which program answers a page's event stream: a page tells by it a program started anew at its address.
+    auto instance = crypto::random_hex(16);
+    if (!instance)
+        return std::unexpected(fmt::format("no instance id for the headless host: {}", instance.error().display()));
 
     std::unique_ptr<HeadlessHost> host(new HeadlessHost());
     host->impl_ = std::make_unique<Impl>(*host, std::move(core));
     Impl& impl = *host->impl_;
-    impl.token = std::move(*token);
+    impl.token = std::move(token);
+    impl.instance = std::move(*instance);
     impl.limits = limits;
 
     int fds[2];
@@ -764,8 +808,9 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
         std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits.idle_timeout).count()));
     impl.server.set_payload_max_length(static_cast<std::size_t>(limits.max_body_bytes));
     impl.routes();
-    impl.bridge.set_sink(
-        [&events = impl.events](const nlohmann::json& delivery) { events.publish(event_line(delivery)); });
+    impl.bridge.set_sink([&events = impl.events](const nlohmann::json& delivery, const std::string& page) {
+        events.publish(page, delivery.value("id", std::int64_t{0}), event_line(delivery));
+    });
     return host;
 }
 

@@ -3,15 +3,16 @@
 // The program without a window: the page is served over loopback HTTP to any browser that holds the
 // address printed at start-up, for scripted runs and end-to-end tests.
 //
-//   GET  /, /index.html, any page path   the embedded page (index.html loads /__nuvra/bridge.js first);
-//                                        a load with the token ends the subscriptions of the page before
+//   GET  /, /index.html, any page path   the embedded page (index.html loads /__nuvra/bridge.js first)
 //   GET  /__nuvra/bridge.js              the page bridge script
 //   POST /ipc/<percent-encoded name>     one call; JSON object body; {"ok":true,"value":...} or
 //                                        {"ok":false,"error":"..."}; ?claims=<JSON> names the claims it is
 //                                        made under (ipc::ClaimFence), ?call=<id> its id, under which it
 //                                        may be sent again and never runs twice (call_ledger.hpp)
-//   GET  /events?page=<page id>          "data: <delivery>" lines, one per event delivery; the page
-//                                        counts as alive while its stream is open (ipc::PagePresence)
+//   GET  /events?page=<id>&load=<id>     "data: <delivery>" lines, one per event delivery of the page's
+//                                        own subscriptions; the page counts as alive while its stream is
+//                                        open (ipc::PagePresence); a new load of the page ends the
+//                                        subscriptions of its load before (PageBridge::page_following)
 //   GET  /asset/<percent-encoded path>   a local file inside the workspaces directory
 //   GET  /open/<percent-encoded path>    a file the page opens, shown or downloaded (open_route.hpp)
 //
@@ -55,9 +56,10 @@ std::expected<void, std::string> keep_listen_address(const std::filesystem::path
 class HeadlessHost final : public Host {
 public:
     // Binds the listening socket at once, so that a refused address or a taken port fails here and the
-    // port is known before run(). Connections wait until run() serves.
+    // port is known before run(). Connections wait until run() serves. `token` is the page's secret (the
+    // one kept for the data root, page_token.hpp); without one the host makes a new one.
     static std::expected<std::unique_ptr<HeadlessHost>, std::string> create(
-        CoreParts core, const ListenAddress& address = {}, const IntakeLimits& limits = {});
+        CoreParts core, const ListenAddress& address = {}, const IntakeLimits& limits = {}, std::string token = {});
     ~HeadlessHost() override;
     HeadlessHost(const HeadlessHost&) = delete;
     HeadlessHost& operator=(const HeadlessHost&) = delete;
@@ -72,7 +74,7 @@ public:
     void stop();
 
     std::uint16_t port() const;
-    // 64 lower-case hex characters, new for every host.
+    // The page's secret: the one given to create(), else 64 lower-case hex characters new for this host.
     const std::string& token() const;
     // "http://127.0.0.1:<port>/?token=<token>"
     std::string page_url() const;

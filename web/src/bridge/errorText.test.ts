@@ -36,12 +36,12 @@ describe('commandErrorText', () => {
     ['something else entirely', 'something else entirely'],
     // Calls that no program answered: it stopped, or it was started anew and no longer takes the page's key.
     ['the core did not answer: Failed to fetch', 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。'],
-    ['the core gave no answer (status 401)', 'Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。'],
+    ['the core gave no answer (status 401)', '本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。'],
     ['the core gave no answer (status 502)', 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。'],
     ['the application is shutting down', 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。'],
     [
       "this page does not hold the running program's token (it was opened before the program's last start?): open the address the program printed when it started",
-      'Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。',
+      '本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。',
     ],
     ['too many calls are waiting for their answers; try again once some have ended', 'Orvane电商助手程序当前正忙，本次操作没有执行，请稍后重试。'],
     [

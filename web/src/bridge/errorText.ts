@@ -47,7 +47,10 @@ const BROWSER_FRAGMENTS = ['browser executor', 'invalid browser request'];
 // A call that reached no program: the bridge's own texts when nothing answers at the page's address, or
 // the address no longer takes this page's key (the program was started anew).
 export const CORE_NOT_ANSWERING_TEXT = 'Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。';
-export const CORE_KEY_REFUSED_TEXT = 'Orvane电商助手程序已重新启动，本页面的地址已失效。请打开程序新给出的页面地址。';
+// The program at this address does not take the page's key: the key was replaced, or another program
+// answers here. (A restart keeps the key of its data root.)
+export const CORE_KEY_REFUSED_TEXT =
+  '本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。';
 
 export const CORE_BUSY_TEXT = 'Orvane电商助手程序当前正忙，本次操作没有执行，请稍后重试。';
 

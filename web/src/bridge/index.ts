@@ -16,9 +16,11 @@ export interface EventTarget {
   label?: string;
 }
 
-// What a page in a browser knows of the program behind it: its event stream is open, nothing answers at
-// its address any more, or the address answers but no longer takes this page's key.
-export type CoreLinkState = 'open' | 'stopped' | 'refused';
+// What a page in a browser knows of the program behind it: its event stream is open to the program it
+// first followed, or to a program started anew since (which holds none of this page's subscriptions and
+// claims); nothing answers at its address any more; or the address answers but does not take this
+// page's key.
+export type CoreLinkState = 'open' | 'restarted' | 'stopped' | 'refused';
 
 // A claim on the page's work that a call is made under: the task and the generation of its claim that
 // the page holds (see chat/claims.ts). The core refuses the call once another page has taken the task over.

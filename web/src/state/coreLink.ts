@@ -1,8 +1,9 @@
 // Whether the program behind a page in a browser still runs. The page hears it from its bridge, which
 // follows the program's event stream: a program that stopped is said at once, with what to do, instead of
-// the connection the page last knew; so is a program started anew, whose page must be loaded again.
+// the connection the page last knew; so is a program started anew, whose page must be loaded again (its
+// address, token included, stays valid), and an address that no longer takes the page's token.
 
-import { watchCoreLink, type CoreLinkState } from '../bridge';
+import { watchCoreLink } from '../bridge';
 import { CORE_KEY_REFUSED_TEXT } from '../bridge/errorText';
 import { page, type CoreLink } from './pageState';
 
@@ -21,20 +22,12 @@ export function coreLinkText(link: CoreLink): string {
 /** The account line while the program does not answer this page, or null while it runs. */
 export function coreLinkStatusLine(link: CoreLink): string | null {
   if (link === 'stopped') return '程序未在运行';
-  if (link === 'refused' || link === 'restarted') return '程序已重新启动，请刷新页面';
+  if (link === 'restarted') return '程序已重新启动，请刷新页面';
+  if (link === 'refused') return '页面地址已失效';
   return null;
-}
-
-/**
- * The page's state once the bridge reports `state`, after `previous`: a stream open again after the
- * program was lost is a program started anew, which this page's subscriptions and claims did not outlive.
- */
-export function nextCoreLink(previous: CoreLink, state: CoreLinkState): CoreLink {
-  if (state === 'open') return previous === 'open' ? 'open' : 'restarted';
-  return state;
 }
 
 /** Follows the program behind the page into the page state; answers the function that stops. */
 export function followCoreLink(): () => void {
-  return watchCoreLink((state) => page.set((current) => ({ coreLink: nextCoreLink(current.coreLink, state) })));
+  return watchCoreLink((coreLink) => page.set({ coreLink }));
 }
