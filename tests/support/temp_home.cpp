@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
+
+#include "common/fs.hpp"
 
 namespace nuvra::test {
 
@@ -33,7 +36,8 @@ TempDir::~TempDir() {
             stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
         }
     }
-    stdfs::remove_all(path_, ec);
+    // Deep trees too, which no path reaches the bottom of.
+    std::ignore = fs::remove_tree(path_);
 }
 
 TempHome::TempHome() {
