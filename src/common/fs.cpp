@@ -315,7 +315,8 @@ Result<OpenedFile> open_through_handle(const Descriptor& handle, bool locate) {
         where.assign(PATH_MAX, '\0');
         const ssize_t length = ::readlink(link.c_str(), where.data(), where.size());
         if (length < 0) return std::unexpected(FsError::io_errno(errno));
-        if (static_cast<std::size_t>(length) >= where.size()) return std::unexpected(FsError::io_errno(ENAMETOOLONG));
+        if (static_cast<std::size_t>(length) >= where.size())
+            return std::unexpected(FsError::io_errno(ENAMETOOLONG));
         where.resize(static_cast<std::size_t>(length));
     }
 
@@ -337,8 +338,10 @@ Result<OpenedFile> open_regular(const stdfs::path& path, Links links) {
 
 Result<Descriptor> open_regular_at(int dir_fd, std::string_view name) {
     const std::string own(name);
-    if (holds_nul(own) || own.find('/') != std::string::npos) return std::unexpected(FsError::io_errno(EINVAL));
-    Descriptor handle(retry_eintr([&] { return ::openat(dir_fd, own.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (holds_nul(own) || own.find('/') != std::string::npos)
+        return std::unexpected(FsError::io_errno(EINVAL));
+    Descriptor handle(
+        retry_eintr([&] { return ::openat(dir_fd, own.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     if (handle.get() < 0) return std::unexpected(FsError::io_errno(errno));
     auto opened = open_through_handle(handle, false);
     if (!opened) return std::unexpected(opened.error());
@@ -599,11 +602,13 @@ Result<void> remove_tree(const stdfs::path& path) {
     const auto same = [](const struct stat& info, const Level& level) {
         return info.st_dev == level.device && info.st_ino == level.inode;
     };
-    Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    Descriptor fd(
+        retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
     struct stat info {};
     std::vector<Level> levels{{{}, top.st_dev, top.st_ino, {}}};
-    if (::fstat(fd.get(), &info) != 0 || !same(info, levels.back())) return std::unexpected(FsError::io_errno(ESTALE));
+    if (::fstat(fd.get(), &info) != 0 || !same(info, levels.back()))
+        return std::unexpected(FsError::io_errno(ESTALE));
     bool entered = true;
     while (true) {
         Level& level = levels.back();
@@ -621,8 +626,10 @@ Result<void> remove_tree(const stdfs::path& path) {
                         if (errno != ENOENT) failed(errno);
                     } else if (S_ISDIR(item.st_mode)) {
                         // Something mounted here was not made by whoever removes the tree: it stays.
-                        if (item.st_dev == top.st_dev) level.folders.emplace_back(name);
-                        else failed(EXDEV);
+                        if (item.st_dev == top.st_dev)
+                            level.folders.emplace_back(name);
+                        else
+                            failed(EXDEV);
                     } else if (::unlinkat(fd.get(), entry->d_name, 0) != 0 && errno != ENOENT) {
                         failed(errno);
                     }
@@ -633,8 +640,9 @@ Result<void> remove_tree(const stdfs::path& path) {
         if (!level.folders.empty()) {
             const std::string name = std::move(level.folders.back());
             level.folders.pop_back();
-            Descriptor below(retry_eintr(
-                [&] { return ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+            Descriptor below(retry_eintr([&] {
+                return ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }));
             if (below.get() < 0 || ::fstat(below.get(), &info) != 0) {
                 if (errno != ENOENT) failed(errno);
                 continue;
@@ -645,7 +653,8 @@ Result<void> remove_tree(const stdfs::path& path) {
             continue;
         }
         if (levels.size() == 1) break;
-        Descriptor above(retry_eintr([&] { return ::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        Descriptor above(
+            retry_eintr([&] { return ::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
         // A folder moved away meanwhile: its ".." is no longer the folder the walk came from.
         if (above.get() < 0 || ::fstat(above.get(), &info) != 0 || !same(info, levels[levels.size() - 2]))
             return std::unexpected(FsError::io_errno(above.get() < 0 ? errno : ESTALE));

@@ -98,7 +98,8 @@ std::string replace_file_name_unsafe(std::string_view s) {
 std::optional<std::string> from_gbk(std::string_view bytes) {
     gsize written = 0;
     GError* error = nullptr;
-    gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "GBK", nullptr, &written, &error);
+    gchar* converted =
+        g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "GBK", nullptr, &written, &error);
     if (converted == nullptr) {
         g_clear_error(&error);
         return std::nullopt;

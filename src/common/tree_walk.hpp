@@ -5,12 +5,12 @@
 // cannot enter and what the kernel makes up: the kernel's own file systems (proc, sysfs, tracefs,
 // cgroup, …) mounted anywhere in the tree are never entered nor shown.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,10 +47,14 @@ struct WalkOptions {
     bool named_by_path = false;
 };
 
+// `dir` joined with the name `name` below it, as bytes: a std::filesystem::path splits itself into its
+// components on every join, which a walk thousands of levels deep would pay at each level.
+std::string join_name(std::string_view dir, std::string_view name);
+
 // A folder the walk has entered.
 struct WalkFolder {
-    Descriptor fd;               // open for reading while its entries are visited
-    std::filesystem::path path;  // the root joined with the names that led here
+    Descriptor fd;     // open for reading while its entries are visited
+    std::string path;  // the root joined with the names that led here
     struct stat info {};
 };
 
@@ -60,7 +64,7 @@ struct WalkEntry {
     std::string_view name;
     const struct stat& info;
 
-    std::filesystem::path path() const { return folder.path / std::string(name); }
+    std::filesystem::path path() const { return join_name(folder.path, name); }
 };
 
 enum class WalkStep : std::uint8_t {
@@ -90,16 +94,20 @@ class Walker {
     std::optional<WalkFolder> open_root(const std::filesystem::path& root);
     // `name` in `parent`, entered through a final link only when `through_link`; nothing when it is left
     // out (counted) or was entered before (a cycle of links).
-    std::optional<WalkFolder> open_below(const WalkFolder& parent, const std::string& name, bool through_link);
-    // Hands each entry of `folder` to `each` until it answers false; kernel files mounted there and what
-    // no path can name (when asked) are left out.
-    void read(const WalkFolder& folder, const std::function<bool(std::string_view, const struct stat&)>& each);
+    std::optional<WalkFolder> open_below(const WalkFolder& parent, const std::string& name,
+                                         bool through_link);
+    // The entries of `folder`, one name (with `info` filled) per call of next_entry, nullptr at the end;
+    // kernel files mounted there and what no path can name (when asked) are left out. Each listing that
+    // opened (not nullptr) is closed by close_listing.
+    DIR* open_listing(const WalkFolder& folder);
+    const char* next_entry(const WalkFolder& folder, DIR* listing, struct stat& info);
+    static void close_listing(DIR* listing);
 
     WalkReport report;
     std::size_t held = 0;
 
   private:
-    void skip(WalkSkip why, const std::filesystem::path& where, std::optional<std::error_code> error = {});
+    void skip(WalkSkip why, std::string_view where, std::optional<std::error_code> error = {});
     // Whether an item of another device than `folder` lies on a kernel file system.
     bool kernel_item(const WalkFolder& folder, std::string_view name, const struct stat& info) const;
 
@@ -114,9 +122,9 @@ class Walker {
 // entered once, however many links lead to it. `root_tag` is what the root carries; every other folder
 // carries the tag that the visit asking to enter it gave, and a folder's tag lives while it is walked
 // and while folders below it wait.
-template <class Tag>
-WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOptions options,
-                     const std::function<WalkChoice<Tag>(const WalkEntry&, const Tag&)>& visit) {
+// `visit` is called as WalkChoice<Tag>(const WalkEntry&, const Tag& folder_tag).
+template <class Tag, class Visit>
+WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOptions options, Visit&& visit) {
     struct Entered {
         WalkFolder folder;
         Tag tag;
@@ -130,10 +138,11 @@ WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOption
     walk_detail::Walker walker(options);
     const auto hold = [&walker](WalkFolder folder, Tag tag) {
         ++walker.held;
-        return std::shared_ptr<const Entered>(new Entered{std::move(folder), std::move(tag)}, [&walker](const Entered* gone) {
-            --walker.held;
-            delete gone;
-        });
+        return std::shared_ptr<const Entered>(new Entered{std::move(folder), std::move(tag)},
+                                              [&walker](const Entered* gone) {
+                                                  --walker.held;
+                                                  delete gone;
+                                              });
     };
     auto opened = walker.open_root(root);
     if (!opened) return walker.report;
@@ -141,16 +150,21 @@ WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOption
     std::vector<Pending> pending;
     while (current) {
         bool stop = false;
-        walker.read(current->folder, [&](std::string_view name, const struct stat& info) {
-            WalkChoice<Tag> choice = visit(WalkEntry{current->folder, name, info}, current->tag);
-            if (choice.step == WalkStep::Stop) {
-                stop = true;
-                return false;
+        if (DIR* listing = walker.open_listing(current->folder)) {
+            struct stat info {};
+            while (const char* found = walker.next_entry(current->folder, listing, info)) {
+                const std::string_view name = found;
+                WalkChoice<Tag> choice = visit(WalkEntry{current->folder, name, info}, current->tag);
+                if (choice.step == WalkStep::Stop) {
+                    stop = true;
+                    break;
+                }
+                if (choice.step == WalkStep::Enter)
+                    pending.push_back(
+                        Pending{current, std::string(name), S_ISLNK(info.st_mode), std::move(choice.tag)});
             }
-            if (choice.step == WalkStep::Enter)
-                pending.push_back(Pending{current, std::string(name), S_ISLNK(info.st_mode), std::move(choice.tag)});
-            return true;
-        });
+            walk_detail::Walker::close_listing(listing);
+        }
         if (stop) {
             walker.report.stopped = true;
             break;
@@ -166,8 +180,12 @@ WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOption
     return walker.report;
 }
 
-// The walk without tags.
-WalkReport walk_tree(const std::filesystem::path& root, WalkOptions options,
-                     const std::function<WalkStep(const WalkEntry&)>& visit);
+// The walk without tags: `visit` is called as WalkStep(const WalkEntry&).
+template <class Visit>
+WalkReport walk_tree(const std::filesystem::path& root, WalkOptions options, Visit&& visit) {
+    return walk_tree(root, std::monostate{}, options, [&](const WalkEntry& entry, const std::monostate&) {
+        return WalkChoice<std::monostate>{visit(entry), {}};
+    });
+}
 
 }  // namespace nuvra::fs

@@ -39,7 +39,8 @@ std::optional<std::string> named(const std::optional<stdfs::path>& path) {
 
 DataToolOutput result(std::string_view operation, const std::optional<stdfs::path>& source,
                       const std::optional<stdfs::path>& destination, std::uint64_t count, json_record::Json details) {
-    return DataToolOutput{std::string(operation), named(source), named(destination), count, std::move(details)};
+    return DataToolOutput{std::string(operation), named(source), named(destination), count,
+                          std::move(details)};
 }
 
 DataToolResult<void> prepare_new_file(const stdfs::path& destination) {

@@ -47,7 +47,8 @@ FileToolResult<FileEntry> file_entry(const stdfs::path& path) {
     std::error_code ec;
     const auto status = stdfs::status(path, ec);
     if (ec) return io(ec);
-    FileEntry entry{fs::path_text(path), fs::display_name(path.filename().native()), stdfs::is_directory(status), 0};
+    FileEntry entry{fs::path_text(path), fs::display_name(path.filename().native()),
+                    stdfs::is_directory(status), 0};
     if (stdfs::is_regular_file(status)) {
         entry.size_bytes = stdfs::file_size(path, ec);
         if (ec) return io(ec);
@@ -111,21 +112,25 @@ std::optional<stdfs::path> first_missing_parent(const stdfs::path& path) {
     return missing;
 }
 
-std::unexpected<FileToolError> last_error() { return io({errno, std::system_category()}); }
+std::unexpected<FileToolError> last_error() {
+    return io({errno, std::system_category()});
+}
 
 // The new file `name` in the folder `dir_fd` (AT_FDCWD and a path for a file named by path) that a copy
 // of the open regular file `source` goes to, with the source's permissions, as copy_file would give it.
 FileToolResult<fs::Descriptor> create_copy(const fs::Descriptor& source, int dir_fd, const char* name) {
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) return last_error();
-    fs::Descriptor out(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
+    fs::Descriptor out(
+        ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
     if (out.get() < 0) return last_error();
     return out;
 }
 
 FileToolResult<void> fill_copy(const fs::Descriptor& source, fs::Descriptor out) {
     struct stat info {};
-    if (::fstat(source.get(), &info) != 0 || ::fchmod(out.get(), info.st_mode & 07777) != 0) return last_error();
+    if (::fstat(source.get(), &info) != 0 || ::fchmod(out.get(), info.st_mode & 07777) != 0)
+        return last_error();
     if (auto copied = fs::copy_into(source, out); !copied) return io(copied.error().code);
     if (out.close() != 0) return last_error();
     return {};
@@ -140,7 +145,8 @@ struct CopyFolder {
 
     int open() {
         if (fd.get() < 0 && above) {
-            fd = fs::Descriptor(::openat(above->open(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            fd = fs::Descriptor(
+                ::openat(above->open(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             above.reset();
         }
         return fd.get();
@@ -169,7 +175,8 @@ FileToolResult<void> copy_tree(const stdfs::path& source, const stdfs::path& tar
                 failure = FileToolError::invalid_argument(std::string(kNoLinks));
             } else if (type == S_IFDIR) {
                 if (::mkdirat(into_fd, name.c_str(), 0777) == 0)
-                    return {fs::WalkStep::Enter, std::make_shared<CopyFolder>(CopyFolder{into, name, fs::Descriptor()})};
+                    return {fs::WalkStep::Enter,
+                            std::make_shared<CopyFolder>(CopyFolder{into, name, fs::Descriptor()})};
                 failure = FileToolError::io({errno, std::system_category()});
             } else if (type == S_IFREG) {
                 auto opened = fs::open_regular_at(entry.folder.fd.get(), name);
@@ -289,17 +296,23 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
             std::optional<FileToolError> failure;
             const bool every_depth = request.recursive != false;
             // Hits are handed out as paths to be named again: what no path can name is left out.
-            const fs::WalkReport walked = fs::walk_tree(*source, {.named_by_path = true}, [&](const fs::WalkEntry& entry) {
-                if (text::to_lower(fs::display_name(entry.name)).find(query) != std::string::npos) {
-                    auto hit = file_entry(entry.path());
-                    if (!hit) failure = std::move(hit.error());
-                    else out.entries.push_back(std::move(*hit));
-                    if (failure || out.entries.size() >= file_tools::kSearchLimit) return fs::WalkStep::Stop;
-                }
-                return every_depth && S_ISDIR(entry.info.st_mode) ? fs::WalkStep::Enter : fs::WalkStep::Next;
-            });
+            const fs::WalkReport walked =
+                fs::walk_tree(*source, {.named_by_path = true}, [&](const fs::WalkEntry& entry) {
+                    if (text::to_lower(fs::display_name(entry.name)).find(query) != std::string::npos) {
+                        auto hit = file_entry(entry.path());
+                        if (!hit)
+                            failure = std::move(hit.error());
+                        else
+                            out.entries.push_back(std::move(*hit));
+                        if (failure || out.entries.size() >= file_tools::kSearchLimit)
+                            return fs::WalkStep::Stop;
+                    }
+                    return every_depth && S_ISDIR(entry.info.st_mode) ? fs::WalkStep::Enter
+                                                                      : fs::WalkStep::Next;
+                });
             if (failure) return std::unexpected(*failure);
-            if (walked.unreadable) return std::unexpected(FileToolError::io_text(walked.unreadable->message()));
+            if (walked.unreadable)
+                return std::unexpected(FileToolError::io_text(walked.unreadable->message()));
         }
         out.count = out.entries.size();
         return out;

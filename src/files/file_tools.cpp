@@ -80,7 +80,8 @@ constexpr std::string_view kHoldsKernelFileSystem = "authorized root holds the k
 std::optional<std::string> kernel_refusal(const stdfs::path& canonical) {
     auto kernel = mounts::kernel_file_system(canonical);
     if (!kernel) return std::nullopt;
-    if (kernel->mounted_below) return text::fill(kHoldsKernelFileSystem, kernel->type, fs::path_text(kernel->mount_point));
+    if (kernel->mounted_below)
+        return text::fill(kHoldsKernelFileSystem, kernel->type, fs::path_text(kernel->mount_point));
     return text::fill(kOnKernelFileSystem, kernel->type);
 }
 

@@ -39,11 +39,17 @@ class FileToolError {
 
     static FileToolError invalid_argument(std::string message) { return {Kind::InvalidArgument, std::move(message)}; }
     // A path is shown as the listings write it (fs::path_text).
-    static FileToolError access_denied(const std::filesystem::path& path) { return {Kind::AccessDenied, fs::path_text(path)}; }
-    static FileToolError not_found(const std::filesystem::path& path) { return {Kind::NotFound, fs::path_text(path)}; }
+    static FileToolError access_denied(const std::filesystem::path& path) {
+        return {Kind::AccessDenied, fs::path_text(path)};
+    }
+    static FileToolError not_found(const std::filesystem::path& path) {
+        return {Kind::NotFound, fs::path_text(path)};
+    }
     // A path text from outside that names nothing, shown as it was given.
     static FileToolError not_found_as_given(std::string text) { return {Kind::NotFound, std::move(text)}; }
-    static FileToolError conflict(const std::filesystem::path& path) { return {Kind::Conflict, fs::path_text(path)}; }
+    static FileToolError conflict(const std::filesystem::path& path) {
+        return {Kind::Conflict, fs::path_text(path)};
+    }
     static FileToolError too_large(std::uint64_t size) { return {Kind::TooLarge, std::to_string(size)}; }
     static FileToolError io(std::error_code code) { return {Kind::Io, code.message()}; }
     static FileToolError io_text(std::string message) { return {Kind::Io, std::move(message)}; }

@@ -32,13 +32,15 @@ namespace {
 std::expected<stdfs::path, std::string> named(const stdfs::path& text) {
     auto path = fs::path_from_text(text.native());
     if (!path) return std::unexpected(fmt::format("{}: {}", text.string(), path.error().display()));
-    if (!path->is_absolute()) return std::unexpected(fmt::format("{} is not an absolute path", text.string()));
+    if (!path->is_absolute())
+        return std::unexpected(fmt::format("{} is not an absolute path", text.string()));
     return std::move(*path);
 }
 
 }  // namespace
 
-std::expected<stdfs::path, std::string> path_in_scope(const stdfs::path& given, const stdfs::path& workspaces_dir) {
+std::expected<stdfs::path, std::string> path_in_scope(const stdfs::path& given,
+                                                      const stdfs::path& workspaces_dir) {
     auto named_path = named(given);
     if (!named_path) return std::unexpected(std::move(named_path.error()));
     const stdfs::path& path = *named_path;
@@ -52,7 +54,8 @@ std::expected<stdfs::path, std::string> path_in_scope(const stdfs::path& given, 
     return std::move(*resolved);
 }
 
-std::expected<fs::OpenedFile, std::string> open_in_scope(const stdfs::path& given, const stdfs::path& workspaces_dir) {
+std::expected<fs::OpenedFile, std::string> open_in_scope(const stdfs::path& given,
+                                                         const stdfs::path& workspaces_dir) {
     auto named_path = named(given);
     if (!named_path) return std::unexpected(std::move(named_path.error()));
     const stdfs::path& path = *named_path;

@@ -294,7 +294,8 @@ std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer
     for (const std::string& text_path : paths) {
         // Paths as the listings write them (fs::path_text), the desktop candidates' among them.
         auto named = fs::path_from_text(text_path);
-        if (!named || fs::holds_nul(text_path)) return std::unexpected(os_text({EINVAL, std::system_category()}));
+        if (!named || fs::holds_nul(text_path))
+            return std::unexpected(os_text({EINVAL, std::system_category()}));
         const stdfs::path& path = *named;
         // Opened once (a pipe or device never is), and checked, read and copied through its descriptor.
         auto source = fs::open_regular(path);

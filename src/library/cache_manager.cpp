@@ -495,7 +495,8 @@ CacheManagerResult<LocalStorageStats> CacheManager::local_storage_stats(const Ta
         const fs::WalkReport walked = fs::walk_tree(workspaces_dir, {}, [&](const fs::WalkEntry& entry) {
             if (S_ISDIR(entry.info.st_mode)) return fs::WalkStep::Enter;
             if (S_ISREG(entry.info.st_mode)) {
-                result.workspace_bytes = saturating_add(result.workspace_bytes, static_cast<std::uint64_t>(entry.info.st_size));
+                result.workspace_bytes =
+                    saturating_add(result.workspace_bytes, static_cast<std::uint64_t>(entry.info.st_size));
                 ++result.workspace_files;
             }
             return fs::WalkStep::Next;

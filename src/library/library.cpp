@@ -82,24 +82,27 @@ void walk_workspaces(const stdfs::path& workspaces, std::vector<LocalLibraryItem
     std::error_code ec;
     const stdfs::path root = stdfs::canonical(workspaces, ec);
     if (ec) return;
-    fs::walk_tree<stdfs::path>(
-        workspaces, root, {.named_by_path = true},
-        [&](const fs::WalkEntry& entry, const stdfs::path& canonical_dir) -> fs::WalkChoice<stdfs::path> {
+    // Each folder carries its canonical path as bytes (see fs::join_name).
+    fs::walk_tree<std::string>(
+        workspaces, root.native(), {.named_by_path = true},
+        [&](const fs::WalkEntry& entry, const std::string& canonical_dir) -> fs::WalkChoice<std::string> {
             const std::string_view name = entry.name;
-            if (S_ISDIR(entry.info.st_mode)) return {fs::WalkStep::Enter, canonical_dir / name};
-            const stdfs::path path = entry.path();
-            if (S_ISLNK(entry.info.st_mode)) {
+            const bool link = S_ISLNK(entry.info.st_mode);
+            if (S_ISDIR(entry.info.st_mode)) return {fs::WalkStep::Enter, fs::join_name(canonical_dir, name)};
+            if (link) {
+                const stdfs::path path = entry.path();
                 struct stat target {};
                 if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
                     stdfs::path canonical = stdfs::canonical(path, ec);
-                    if (!ec && fs::is_inside(canonical, root)) return {fs::WalkStep::Enter, std::move(canonical)};
+                    if (!ec && fs::is_inside(canonical, root)) return {fs::WalkStep::Enter, canonical.native()};
                     return {};
                 }
             }
             if (items.size() >= limit || attachments::extension(name) == "part") return {};
+            const stdfs::path path = entry.path();
             // A plain entry's canonical path is its folder's joined with its name; a link is resolved.
             const std::string identity =
-                S_ISLNK(entry.info.st_mode) ? local_file_identity(path) : path_identity(canonical_dir / name);
+                link ? local_file_identity(path) : path_identity(fs::join_name(canonical_dir, name));
             if (!seen.insert(identity).second) return {};
             const std::string text = fs::path_text(path);
             items.push_back(LocalLibraryItem{
@@ -146,7 +149,8 @@ std::expected<Target, std::string> resolve_target(const TaskStore& store, const 
         return failed(library::kNoLocalFile);
     }
     // The listings hand these paths out as fs::path_text writes them.
-    constexpr std::array<std::pair<std::string_view, bool>, 2> kLocalPrefixes{{{"workspace:", false}, {"desktop:", true}}};
+    constexpr std::array<std::pair<std::string_view, bool>, 2> kLocalPrefixes{
+        {{"workspace:", false}, {"desktop:", true}}};
     for (const auto& [prefix, desktop] : kLocalPrefixes) {
         if (!id.starts_with(prefix)) continue;
         auto path = fs::path_from_text(std::string_view(id).substr(prefix.size()));
@@ -316,7 +320,10 @@ std::expected<std::vector<DesktopFileCandidate>, std::string> get_desktop_file_c
         if (!kind) continue;
         struct stat own {};
         if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
-        candidates.push_back(DesktopFileCandidate{fs::display_name(name), fs::path_text(path), std::string(*kind), {},
+        candidates.push_back(DesktopFileCandidate{fs::display_name(name),
+                                                  fs::path_text(path),
+                                                  std::string(*kind),
+                                                  {},
                                                   static_cast<std::uint64_t>(own.st_size)});
     }
     ::closedir(handle);

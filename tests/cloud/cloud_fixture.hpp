@@ -142,7 +142,8 @@ class HeadlessProgram {
     // Runs `command` in the user and mount namespaces of a program started under "unshare -Urm" (a mount
     // there is seen by the program alone); nothing when it succeeded, else why it failed.
     std::optional<std::string> in_its_namespaces(std::vector<std::string> command) const {
-        std::vector<std::string> argv{"nsenter", "-t", std::to_string(pid()), "-U", "-m", "--preserve-credentials"};
+        std::vector<std::string> argv{"nsenter", "-t", std::to_string(pid()),
+                                      "-U",      "-m", "--preserve-credentials"};
         argv.insert(argv.end(), command.begin(), command.end());
         auto ran = process::run(std::move(argv));
         if (!ran) return ran.error().display();

@@ -339,14 +339,15 @@ TEST(FsPathText, EscapesEveryByteOutsideUtf8AndReadsItBack) {
         std::string raw;
         std::string text;
     } cases[] = {
-        {"/w/报价.txt", "/w/报价.txt"},                                           // UTF-8 stays as it is
-        {"/w/inv\xff\xfe.txt", "/w/inv" + kMark + "FF" + kMark + "FE.txt"},      // invalid bytes
+        {"/w/报价.txt", "/w/报价.txt"},                                      // UTF-8 stays as it is
+        {"/w/inv\xff\xfe.txt", "/w/inv" + kMark + "FF" + kMark + "FE.txt"},  // invalid bytes
         // GBK: the bytes that happen to be UTF-8 (C6 B1, U+01B1) stand as that character
         {"/w/" + std::string(kGbkInvoice) + ".txt", "/w/" + kMark + "B7" + kMark + "A2" + "\u01B1.txt"},
-        {"/w/\xe4\xbd/x", "/w/" + kMark + "E4" + kMark + "BD/x"},                // a character cut short, in a folder name
-        {"/w/old" + kMark + "AB.txt", "/w/old" + kMark + kMark + "AB.txt"},     // the mark itself, then hex digits
+        {"/w/\xe4\xbd/x", "/w/" + kMark + "E4" + kMark + "BD/x"},  // a character cut short, in a folder name
+        // the mark itself, then hex digits
+        {"/w/old" + kMark + "AB.txt", "/w/old" + kMark + kMark + "AB.txt"},
         {"/w/" + kMark + "\xff", "/w/" + kMark + kMark + kMark + "FF"},
-        {"/w/a\\xff.txt", "/w/a\\xff.txt"},                                      // a backslash is just a character
+        {"/w/a\\xff.txt", "/w/a\\xff.txt"},  // a backslash is just a character
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -364,10 +365,10 @@ TEST(FsPathText, EscapesEveryByteOutsideUtf8AndReadsItBack) {
 TEST(FsPathText, AnEscapeThatWouldMakeACharacterIsRefused) {
     // Each would name, through an escape, what the plain text names: '/', '.', NUL, ASCII, a whole
     // character, a mark.
-    for (const std::string& text : {"/w/" + kMark + "2F" + "etc", "/w/" + kMark + "2E" + kMark + "2E/x",
-                                   "/w/a" + kMark + "00", "/w/" + kMark + "41.txt",
-                                   "/w/" + kMark + "E6" + kMark + "8A" + kMark + "A5.txt",
-                                   "/w/" + kMark + "E6" + "\x8A\xA5.txt", "/w/" + kMark + "EF" + kMark + "BF" + kMark + "BD"}) {
+    for (const std::string& text :
+         {"/w/" + kMark + "2F" + "etc", "/w/" + kMark + "2E" + kMark + "2E/x", "/w/a" + kMark + "00",
+          "/w/" + kMark + "41.txt", "/w/" + kMark + "E6" + kMark + "8A" + kMark + "A5.txt",
+          "/w/" + kMark + "E6" + "\x8A\xA5.txt", "/w/" + kMark + "EF" + kMark + "BF" + kMark + "BD"}) {
         SCOPED_TRACE(text);
         auto refused = path_from_text(text);
         ASSERT_FALSE(refused);
@@ -394,7 +395,7 @@ TEST_F(FsTest, RemoveTreeRemovesATreeDeeperThanAnyPath) {
     ASSERT_TRUE(remove_tree(dir / "top"));
     EXPECT_FALSE(stdfs::exists(dir / "top"));
     EXPECT_EQ(content(dir / "keep.txt"), "kept");  // the link went, not what it names
-    EXPECT_TRUE(remove_tree(dir / "top"));          // nothing there is fine
+    EXPECT_TRUE(remove_tree(dir / "top"));         // nothing there is fine
     put(dir / "file.txt", "x");
     EXPECT_TRUE(remove_tree(dir / "file.txt"));
     EXPECT_FALSE(stdfs::exists(dir / "file.txt"));

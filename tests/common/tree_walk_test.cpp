@@ -30,7 +30,7 @@ WalkReport walk_all(const stdfs::path& root, Seen& seen, WalkOptions options = {
     return walk_tree(root, options, [&](const WalkEntry& entry) {
         if (S_ISDIR(entry.info.st_mode) || (links && S_ISLNK(entry.info.st_mode))) {
             ++seen.folders;
-            seen.deepest = std::max(seen.deepest, entry.folder.path.native().size());
+            seen.deepest = std::max(seen.deepest, entry.folder.path.size());
             return WalkStep::Enter;
         }
         seen.files.emplace_back(entry.name);
@@ -130,8 +130,10 @@ TEST(TreeWalk, OpenFoldersStayBoundedWhereManyWait) {
         return WalkStep::Enter;
     });
     EXPECT_LE(most, before + walk_detail::Walker::kMaxHeldFolders + 4);
-    if (report.skipped == 0) EXPECT_EQ(folders, 2 * kLevels);
-    else EXPECT_EQ(report.first_skip, WalkSkip::TooDeep);
+    if (report.skipped == 0)
+        EXPECT_EQ(folders, 2 * kLevels);
+    else
+        EXPECT_EQ(report.first_skip, WalkSkip::TooDeep);
 }
 
 }  // namespace

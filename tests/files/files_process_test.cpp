@@ -157,7 +157,7 @@ TEST(FilesProcess, NamesThatAreNotUtf8AreListedAndReadBack) {
     const stdfs::path shop = stdfs::canonical(home.path()) / "shop";
     const std::string mark = "\uFFFD";
     const std::string gbk_invoice = "\xB7\xA2\xC6\xB1.txt";  // 发票.txt
-    const std::string gbk_folder = "\xCE\xC4\xBC\xFE";     // 文件
+    const std::string gbk_folder = "\xCE\xC4\xBC\xFE";       // 文件
     stdfs::create_directories(shop / gbk_folder);
     const std::map<std::string, std::pair<std::string, std::string>> files{
         // shown name: {raw name below the shop, content}
@@ -172,10 +172,16 @@ TEST(FilesProcess, NamesThatAreNotUtf8AreListedAndReadBack) {
     test::HeadlessProgram program(home.path(), cloud.origin());
     ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
     for (const char* tool : {"filesystem.read", "data.read", "data.write"})
-        ASSERT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"], true);
+        ASSERT_EQ(program.call("set_tool_grant",
+                               {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
     const auto tool = [&](const char* command, Json request) {
-        return program.call(command, {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "names"},
-                                      {"stepId", "s1"}, {"confirmed", true}, {"request", std::move(request)}});
+        return program.call(command, {{"userId", "local-user"},
+                                      {"expertId", "copywriter"},
+                                      {"taskId", "names"},
+                                      {"stepId", "s1"},
+                                      {"confirmed", true},
+                                      {"request", std::move(request)}});
     };
     const auto read = [&](const std::string& path) {
         const Json answer = tool("run_file_tool", {{"operation", "read_text"}, {"source", path}});
@@ -194,7 +200,8 @@ TEST(FilesProcess, NamesThatAreNotUtf8AreListedAndReadBack) {
         }
         ASSERT_TRUE(files.contains(name)) << name;
         EXPECT_EQ(read(entry["path"]), files.at(name).second) << name;
-        const Json preview = tool("run_data_tool", {{"operation", "document_preview"}, {"source", entry["path"]}});
+        const Json preview =
+            tool("run_data_tool", {{"operation", "document_preview"}, {"source", entry["path"]}});
         EXPECT_EQ(preview["value"]["source"], entry["path"]) << preview.dump();
     }
     // The path: each byte outside UTF-8 escaped, the two that make a character (C4 BC, U+013C) kept.
@@ -203,31 +210,37 @@ TEST(FilesProcess, NamesThatAreNotUtf8AreListedAndReadBack) {
     EXPECT_EQ(read(inside["entries"][0]["path"]), "in a GBK folder");
 
     // Search matches the names as shown.
-    const Json found = tool("run_file_tool", {{"operation", "search"}, {"source", shop.string()}, {"query", "发票"}})["value"];
+    const Json found = tool("run_file_tool",
+                            {{"operation", "search"}, {"source", shop.string()}, {"query", "发票"}})["value"];
     ASSERT_EQ(found["count"], 1) << found.dump();
     EXPECT_EQ(read(found["entries"][0]["path"]), "发票内容");
 
     // An escape of a character, of '/' or of '.' names nothing, even where the plain text names a file.
-    for (const std::string& forged : {(shop / ("inv" + mark + "2Etxt")).string(), (shop / ("i" + mark + "6Ev.txt")).string(),
-                                      shop.string() + mark + "2Finv.txt"}) {
+    for (const std::string& forged :
+         {(shop / ("inv" + mark + "2Etxt")).string(), (shop / ("i" + mark + "6Ev.txt")).string(),
+          shop.string() + mark + "2Finv.txt"}) {
         const Json answer = tool("run_file_tool", {{"operation", "read_text"}, {"source", forged}});
         EXPECT_EQ(answer["error"], "path does not exist: " + forged);
     }
 
     // An archive of a Chinese Windows: its GBK entry name comes out as a file the listing shows and reads.
     write_gbk_zip(shop / "win.zip", gbk_invoice);
-    const Json unpacked = tool("run_data_tool", {{"operation", "archive_extract"}, {"source", (shop / "win.zip").string()},
+    const Json unpacked = tool("run_data_tool", {{"operation", "archive_extract"},
+                                                 {"source", (shop / "win.zip").string()},
                                                  {"destination", (shop / "unpacked").string()}});
     ASSERT_EQ(unpacked["ok"], true) << unpacked.dump();
-    const Json out = tool("run_file_tool", {{"operation", "list"}, {"source", (shop / "unpacked").string()}})["value"];
+    const Json out =
+        tool("run_file_tool", {{"operation", "list"}, {"source", (shop / "unpacked").string()}})["value"];
     ASSERT_EQ(out["count"], 1);
     EXPECT_EQ(read(out["entries"][0]["path"]), "zip");
 
     // The GBK folder packed from its path: the archive names it in Chinese.
-    const Json packed = tool("run_data_tool", {{"operation", "archive_create"}, {"sources", {folder}},
+    const Json packed = tool("run_data_tool", {{"operation", "archive_create"},
+                                               {"sources", {folder}},
                                                {"destination", (shop / "folder.zip").string()}});
     EXPECT_EQ(packed["value"]["count"], 1) << packed.dump();
-    const Json entries = tool("run_data_tool", {{"operation", "archive_list"}, {"source", (shop / "folder.zip").string()}});
+    const Json entries =
+        tool("run_data_tool", {{"operation", "archive_list"}, {"source", (shop / "folder.zip").string()}});
     EXPECT_EQ(entries["value"]["details"]["entries"][1]["name"], "文件/a.txt") << entries.dump();
 }
 

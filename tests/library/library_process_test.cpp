@@ -182,13 +182,19 @@ struct Library {
           workspaces(home / "Library" / "Application Support" / "OrvaneEcommerceAssistant" / "workspaces"),
           program(home, cloud.origin(), {}, std::move(launcher)) {
         for (const char* tool : {"filesystem.read", "filesystem.write"})
-            ok(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}}));
-        ok(program.call("set_tool_grant", {{"expertId", "visual"}, {"toolId", "library.delete"}, {"enabled", true}}));
+            ok(program.call("set_tool_grant",
+                            {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}}));
+        ok(program.call("set_tool_grant",
+                        {{"expertId", "visual"}, {"toolId", "library.delete"}, {"enabled", true}}));
     }
 
     Json file_tool(Json request) const {
-        return program.call("run_file_tool", {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "library"},
-                                              {"stepId", "s1"}, {"confirmed", true}, {"request", std::move(request)}});
+        return program.call("run_file_tool", {{"userId", "local-user"},
+                                              {"expertId", "copywriter"},
+                                              {"taskId", "library"},
+                                              {"stepId", "s1"},
+                                              {"confirmed", true},
+                                              {"request", std::move(request)}});
     }
 
     test::TempDir dir;
@@ -224,11 +230,13 @@ TEST(LibraryProcess, NamesThatAreNotUtf8AreListedAndNamedAgain) {
         const Json read = library.file_tool({{"operation", "read_text"}, {"source", item["path"]}});
         EXPECT_EQ(read["value"]["content"], files.at(name).second) << read.dump();
         ok(library.program.call("reveal_file_library_item", {{"itemId", item["id"]}}));
-        EXPECT_NE(library.program.log().find("[opener] reveal " + files.at(name).first.string() + "\n"), std::string::npos)
+        EXPECT_NE(library.program.log().find("[opener] reveal " + files.at(name).first.string() + "\n"),
+                  std::string::npos)
             << name;
         ids.push_back(item["id"]);
     }
-    const Json deleted = ok(library.program.call("delete_file_library_items", {{"expertId", "visual"}, {"itemIds", ids}}));
+    const Json deleted =
+        ok(library.program.call("delete_file_library_items", {{"expertId", "visual"}, {"itemIds", ids}}));
     EXPECT_EQ(deleted, Json({{"deletedIds", ids}, {"errors", Json::array()}}));
     for (const auto& [shown, file] : files) EXPECT_FALSE(stdfs::exists(file.first)) << shown;
 
@@ -243,7 +251,8 @@ TEST(LibraryProcess, NamesThatAreNotUtf8AreListedAndNamedAgain) {
     const Json candidates = ok(library.program.call("get_desktop_file_candidates"));
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates[0]["name"], "发票.pdf");
-    const Json staged = ok(library.program.call("stage_chat_attachments", {{"paths", {candidates[0]["path"]}}}));
+    const Json staged =
+        ok(library.program.call("stage_chat_attachments", {{"paths", {candidates[0]["path"]}}}));
     ASSERT_EQ(staged.size(), 1u) << staged.dump();
     EXPECT_EQ(staged[0]["name"], "发票.pdf");
     EXPECT_EQ(*fs::read_file(staged[0]["path"].get<std::string>()), "%PDF-1.4");
@@ -272,8 +281,9 @@ TEST(LibraryProcess, ADeepFolderLeavesEveryViewAnswering) {
     EXPECT_EQ(names, std::vector<std::string>{"top.txt"});
 
     const stdfs::path copy = library.workspaces / "new" / "copies" / "deep";
-    const Json copied = library.file_tool(
-        {{"operation", "copy"}, {"source", (library.workspaces / "deep").string()}, {"destination", copy.string()}});
+    const Json copied = library.file_tool({{"operation", "copy"},
+                                           {"source", (library.workspaces / "deep").string()},
+                                           {"destination", copy.string()}});
     EXPECT_EQ(copied["error"], "invalid file operation: directory copy does not follow symbolic links");
     EXPECT_FALSE(stdfs::exists(library.workspaces / "new"));
 }

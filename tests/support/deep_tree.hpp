@@ -16,7 +16,8 @@ namespace nuvra::test {
 
 // Makes `levels` nested folders named `name` below the existing folder `top`; the bottom one comes back
 // open (an invalid descriptor when a step failed).
-inline fs::Descriptor make_deep_folders(const std::filesystem::path& top, int levels, const char* name = "d") {
+inline fs::Descriptor make_deep_folders(const std::filesystem::path& top, int levels,
+                                        const char* name = "d") {
     fs::Descriptor at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < levels && at.get() >= 0; ++i) {
         if (::mkdirat(at.get(), name, 0755) != 0) return fs::Descriptor();
