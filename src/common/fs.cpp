@@ -1,5 +1,6 @@
 #include "common/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -295,30 +297,55 @@ Result<Descriptor> path_handle(const stdfs::path& path, Links links) {
 
 std::string OpenedFile::reopen_path() const { return descriptor_link(fd.get()); }
 
-Result<OpenedFile> open_regular(const stdfs::path& path, Links links) {
-    auto handle = path_handle(path, links);
-    if (!handle) return std::unexpected(handle.error());
+namespace {
+
+// The regular file behind the path handle `handle`, opened for reading through it (no name is looked up
+// again); with `locate`, where it lies as the kernel names it.
+Result<OpenedFile> open_through_handle(const Descriptor& handle, bool locate) {
     struct stat info {};
-    if (::fstat(handle->get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (::fstat(handle.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
     if (S_ISLNK(info.st_mode)) return std::unexpected(FsError::io_errno(ELOOP));
     if (!S_ISREG(info.st_mode)) return std::unexpected(FsError{FsError::Kind::NotRegular, {EINVAL, std::system_category()}});
-    if (mounts::kernel_file_system_type(handle->get()))
+    if (mounts::kernel_file_system_type(handle.get()))
         return std::unexpected(FsError{FsError::Kind::KernelFile, {EACCES, std::system_category()}});
 
-    const std::string link = descriptor_link(handle->get());
-    std::string where(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(link.c_str(), where.data(), where.size());
-    if (length < 0) return std::unexpected(FsError::io_errno(errno));
-    if (static_cast<std::size_t>(length) >= where.size()) return std::unexpected(FsError::io_errno(ENAMETOOLONG));
-    where.resize(static_cast<std::size_t>(length));
+    const std::string link = descriptor_link(handle.get());
+    std::string where;
+    if (locate) {
+        where.assign(PATH_MAX, '\0');
+        const ssize_t length = ::readlink(link.c_str(), where.data(), where.size());
+        if (length < 0) return std::unexpected(FsError::io_errno(errno));
+        if (static_cast<std::size_t>(length) >= where.size())
+            return std::unexpected(FsError::io_errno(ENAMETOOLONG));
+        where.resize(static_cast<std::size_t>(length));
+    }
 
-    // The same file, opened for reading through its handle: no name is looked up again.
     Descriptor fd(retry_eintr([&] { return ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
     if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return std::unexpected(FsError::io_errno(errno));
     if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) return std::unexpected(FsError::io_errno(ESTALE));
     return OpenedFile{std::move(fd), stdfs::path(std::move(where)), static_cast<std::uint64_t>(opened.st_size)};
+}
+
+}  // namespace
+
+Result<OpenedFile> open_regular(const stdfs::path& path, Links links) {
+    auto handle = path_handle(path, links);
+    if (!handle) return std::unexpected(handle.error());
+    return open_through_handle(*handle, true);
+}
+
+Result<Descriptor> open_regular_at(int dir_fd, std::string_view name) {
+    const std::string own(name);
+    if (holds_nul(own) || own.find('/') != std::string::npos)
+        return std::unexpected(FsError::io_errno(EINVAL));
+    Descriptor handle(
+        retry_eintr([&] { return ::openat(dir_fd, own.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (handle.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    auto opened = open_through_handle(handle, false);
+    if (!opened) return std::unexpected(opened.error());
+    return std::move(opened->fd);
 }
 
 Result<Descriptor> open_regular_no_follow(const stdfs::path& path) {
@@ -425,7 +452,82 @@ std::error_code create_directories(std::initializer_list<std::filesystem::path> 
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::string lossy_path(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
+namespace {
+
+constexpr std::string_view kEscape = "\uFFFD";
+constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+
+int hex_value(char digit) {
+    const std::size_t at = kHexDigits.find(digit);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::string_view bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const text::Utf8Char c = text::decode_at(bytes, at);
+        if (!c.valid) {
+            for (std::size_t i = 0; i < c.length; ++i) {
+                const auto byte = static_cast<unsigned char>(bytes[at + i]);
+                out.append(kEscape);
+                out.push_back(kHexDigits[byte >> 4]);
+                out.push_back(kHexDigits[byte & 0x0F]);
+            }
+        } else {
+            if (c.code_point == U'\uFFFD') out.append(kEscape);
+            out.append(bytes.substr(at, c.length));
+        }
+        at += c.length;
+    }
+    return out;
+}
+
+Result<std::filesystem::path> path_from_text(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    std::vector<bool> escaped;
+    escaped.reserve(text.size());
+    const auto put = [&](char byte, bool from_escape) {
+        bytes.push_back(byte);
+        escaped.push_back(from_escape);
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        if (!text.substr(at).starts_with(kEscape)) {
+            put(text[at++], false);
+            continue;
+        }
+        const std::string_view rest = text.substr(at + kEscape.size());
+        if (rest.starts_with(kEscape)) {
+            for (char byte : kEscape) put(byte, false);
+            at += 2 * kEscape.size();
+        } else if (rest.size() >= 2 && hex_value(rest[0]) >= 0 && hex_value(rest[1]) >= 0) {
+            put(static_cast<char>(hex_value(rest[0]) * 16 + hex_value(rest[1])), true);
+            at += kEscape.size() + 2;
+        } else {
+            for (char byte : kEscape) put(byte, false);
+            at += kEscape.size();
+        }
+    }
+    // An escaped byte must be one that path_text escapes: part of no UTF-8 character.
+    for (std::size_t at = 0; at < bytes.size();) {
+        const text::Utf8Char c = text::decode_at(bytes, at);
+        if (c.valid)
+            for (std::size_t i = at; i < at + c.length; ++i)
+                if (escaped[i]) return std::unexpected(FsError::io_errno(EINVAL));
+        at += c.length;
+    }
+    return std::filesystem::path(std::move(bytes));
+}
+
+std::string display_name(std::string_view name) {
+    if (text::is_valid_utf8(name)) return std::string(name);
+    if (auto gbk = text::from_gbk(name)) return std::move(*gbk);
+    return path_text(std::filesystem::path(std::string(name)));
+}
 
 Result<stdfs::path> canonical(const stdfs::path& path) {
     if (holds_nul(path.native())) return std::unexpected(FsError::io_errno(EINVAL));
@@ -473,6 +575,97 @@ Result<stdfs::path> canonical_target_inside(const stdfs::path& path, const stdfs
     auto parent = fs::canonical(path.parent_path().empty() ? stdfs::path(".") : path.parent_path());
     if (!parent) return parent;
     return checked_inside(*parent / name, root);
+}
+
+Result<void> remove_tree(const stdfs::path& path) {
+    struct stat top {};
+    if (::lstat(path.c_str(), &top) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(FsError::io_errno(errno));
+    }
+    if (!S_ISDIR(top.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(FsError::io_errno(errno));
+        return {};
+    }
+    // One folder open at a time: the walk goes down by name and back up through "..", checked to be the
+    // folder it came from, so depth costs neither descriptors nor path length.
+    struct Level {
+        std::string name;  // in the folder above
+        dev_t device;
+        ino_t inode;
+        std::vector<std::string> folders;  // below it, still to be removed
+    };
+    int first_error = 0;
+    const auto failed = [&](int error_number) {
+        if (first_error == 0) first_error = error_number;
+    };
+    const auto same = [](const struct stat& info, const Level& level) {
+        return info.st_dev == level.device && info.st_ino == level.inode;
+    };
+    Descriptor fd(
+        retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    struct stat info {};
+    std::vector<Level> levels{{{}, top.st_dev, top.st_ino, {}}};
+    if (::fstat(fd.get(), &info) != 0 || !same(info, levels.back()))
+        return std::unexpected(FsError::io_errno(ESTALE));
+    bool entered = true;
+    while (true) {
+        Level& level = levels.back();
+        if (entered) {
+            entered = false;
+            DIR* listing = ::fdopendir(::dup(fd.get()));
+            if (listing == nullptr) {
+                failed(errno);
+            } else {
+                while (const dirent* entry = ::readdir(listing)) {
+                    const std::string_view name = entry->d_name;
+                    if (name == "." || name == "..") continue;
+                    struct stat item {};
+                    if (::fstatat(fd.get(), entry->d_name, &item, AT_SYMLINK_NOFOLLOW) != 0) {
+                        if (errno != ENOENT) failed(errno);
+                    } else if (S_ISDIR(item.st_mode)) {
+                        // Something mounted here was not made by whoever removes the tree: it stays.
+                        if (item.st_dev == top.st_dev)
+                            level.folders.emplace_back(name);
+                        else
+                            failed(EXDEV);
+                    } else if (::unlinkat(fd.get(), entry->d_name, 0) != 0 && errno != ENOENT) {
+                        failed(errno);
+                    }
+                }
+                ::closedir(listing);
+            }
+        }
+        if (!level.folders.empty()) {
+            const std::string name = std::move(level.folders.back());
+            level.folders.pop_back();
+            Descriptor below(retry_eintr([&] {
+                return ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }));
+            if (below.get() < 0 || ::fstat(below.get(), &info) != 0) {
+                if (errno != ENOENT) failed(errno);
+                continue;
+            }
+            levels.push_back({name, info.st_dev, info.st_ino, {}});
+            fd = std::move(below);
+            entered = true;
+            continue;
+        }
+        if (levels.size() == 1) break;
+        Descriptor above(
+            retry_eintr([&] { return ::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        // A folder moved away meanwhile: its ".." is no longer the folder the walk came from.
+        if (above.get() < 0 || ::fstat(above.get(), &info) != 0 || !same(info, levels[levels.size() - 2]))
+            return std::unexpected(FsError::io_errno(above.get() < 0 ? errno : ESTALE));
+        if (::unlinkat(above.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failed(errno);
+        levels.pop_back();
+        fd = std::move(above);
+    }
+    fd = Descriptor();
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) failed(errno);
+    if (first_error != 0) return std::unexpected(FsError::io_errno(first_error));
+    return {};
 }
 
 }  // namespace nuvra::fs

@@ -180,6 +180,11 @@ Result<OpenedFile> open_regular(const std::filesystem::path& path, Links links =
 // open_regular(path, Links::FinalRefused), its descriptor alone.
 Result<Descriptor> open_regular_no_follow(const std::filesystem::path& path);
 
+// The regular file `name` directly in the open folder `dir_fd`, opened for reading with the checks of
+// open_regular: not a link, a regular file (else NotRegular), not on a kernel file system (KernelFile). No
+// path is built, so it works in folders whose path is longer than the system takes.
+Result<Descriptor> open_regular_at(int dir_fd, std::string_view name);
+
 // Up to `max_bytes` bytes of the open file from offset 0 (its own offset untouched), fewer only at its end.
 Result<std::string> read_prefix(const Descriptor& fd, std::size_t max_bytes);
 
@@ -218,8 +223,27 @@ std::error_code create_directories(std::initializer_list<std::filesystem::path> 
 // refuse it before it reaches the disk.
 bool holds_nul(std::string_view text);
 
-// A path as text for the page: its bytes as UTF-8, a sequence that is not UTF-8 replaced.
-std::string lossy_path(const std::filesystem::path& path);
+// A path as text that names it again: what a listing hands out and every door that takes a path back reads
+// with path_from_text. A file name need not be UTF-8 (a ZIP made on a Chinese Windows gives GBK names), so
+// each byte of a sequence that is not UTF-8 is written as U+FFFD followed by its two upper-case hex digits
+// ("inv\xff.txt" -> "inv\uFFFDFF.txt"), and a U+FFFD the name really holds is written twice. Every other
+// character stands for itself, so a UTF-8 path reads the same as before.
+std::string path_text(const std::filesystem::path& path);
+
+// The path that a text of path_text names. A U+FFFD followed by neither a second one nor two upper-case
+// hex digits stands for itself. An escape is taken only for a byte that is not part of a UTF-8 sequence
+// once the path is decoded: escapes that would make a character, a '/', a '.' or a NUL are refused with
+// EINVAL, so no escape names anything that the plain text of a path could not name.
+Result<std::filesystem::path> path_from_text(std::string_view text);
+
+// A file name as a reader sees it in a listing: its text when it is UTF-8; else its GBK reading when the
+// whole name is GBK (the names of ZIPs made on a Chinese Windows); else its path_text. Only for showing:
+// a path is named again by its path_text.
+std::string display_name(std::string_view name);
+
+// Removes `path` with everything below it, however deep: folders are opened one at a time below each
+// other, never through a link, and never named by a path longer than `path`. Nothing there is fine.
+Result<void> remove_tree(const std::filesystem::path& path);
 
 // std::filesystem::canonical (links, "." and ".." resolved; the path must exist), except that a path
 // holding a NUL byte is refused with EINVAL instead of resolving the part before the NUL.

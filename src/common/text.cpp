@@ -95,6 +95,20 @@ std::string replace_file_name_unsafe(std::string_view s) {
     return replaced;
 }
 
+std::optional<std::string> from_gbk(std::string_view bytes) {
+    gsize written = 0;
+    GError* error = nullptr;
+    gchar* converted =
+        g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", "GBK", nullptr, &written, &error);
+    if (converted == nullptr) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    std::string out(converted, written);
+    g_free(converted);
+    return out;
+}
+
 std::string lossy_utf8(std::string_view s, std::size_t max_chars) {
     std::string out;
     std::size_t chars = 0;

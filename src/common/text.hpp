@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // The first `max_chars` characters of `s` as valid UTF-8: each malformed sequence (as decode_at spans
 // it) becomes one U+FFFD.
 std::string lossy_utf8(std::string_view s, std::size_t max_chars = std::string_view::npos);
+
+// The text of `bytes` read as GBK (code page 936, the Chinese Windows encoding), or nothing when they are
+// not GBK throughout.
+std::optional<std::string> from_gbk(std::string_view bytes);
 
 // `s` with each control character (C0, DEL and C1) and each of "*/:<>?\| replaced by '_', the characters
 // a file name may not hold on any desktop system. Bytes that are not valid UTF-8 are kept as they are.

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "common/c_handle.hpp"
 #include "common/fs.hpp"
-#include "common/text.hpp"
 
 namespace nuvra::archive {
 
@@ -340,7 +340,13 @@ class Packer {
         if ((info.st_dev == output_->device && info.st_ino == output_->inode) || item == output_->destination)
             return {};
         if (S_ISLNK(info.st_mode)) return archive_error(kNoLinks);
-        std::string name = text::lossy_utf8(item.lexically_relative(base).native());
+        // Entry names are UTF-8: a name that is not is stored as the listings show it, so GBK names keep
+        // their Chinese text and no two names become one.
+        std::string name;
+        for (const stdfs::path& part : item.lexically_relative(base)) {
+            if (!name.empty()) name.push_back('/');
+            name += fs::display_name(part.native());
+        }
         std::ranges::replace(name, '\\', '/');
 
         zip_int64_t index = -1;
@@ -483,7 +489,7 @@ DataToolResult<DataToolOutput> extract(const FileToolService& files, const DataT
     }
     auto count = unpack(*source, *destination);
     if (!count) {
-        stdfs::remove_all(*destination, ec);
+        std::ignore = fs::remove_tree(*destination);
         return std::unexpected(count.error());
     }
     return data_tools::result("archive_extract", source->path, *destination, static_cast<std::uint64_t>(*count),

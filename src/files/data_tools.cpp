@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/text.hpp"
+#include "common/fs.hpp"
 #include "files/archive.hpp"
 
 namespace nuvra {
@@ -31,15 +31,16 @@ std::string DataToolError::display() const {
 namespace data_tools {
 
 namespace {
-std::optional<std::string> lossy(const std::optional<stdfs::path>& path) {
+std::optional<std::string> named(const std::optional<stdfs::path>& path) {
     if (!path) return std::nullopt;
-    return text::lossy_utf8(path->native());
+    return fs::path_text(*path);
 }
 }  // namespace
 
 DataToolOutput result(std::string_view operation, const std::optional<stdfs::path>& source,
                       const std::optional<stdfs::path>& destination, std::uint64_t count, json_record::Json details) {
-    return DataToolOutput{std::string(operation), lossy(source), lossy(destination), count, std::move(details)};
+    return DataToolOutput{std::string(operation), named(source), named(destination), count,
+                          std::move(details)};
 }
 
 DataToolResult<void> prepare_new_file(const stdfs::path& destination) {

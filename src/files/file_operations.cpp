@@ -11,6 +11,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/tree_walk.hpp"
 #include "files/file_tools.hpp"
 
 namespace nuvra {
@@ -23,6 +24,7 @@ constexpr std::string_view kNoLinks = "directory copy does not follow symbolic l
 constexpr std::string_view kSpecialItem = "directory copy supports only files and folders";
 constexpr std::string_view kIntoItself = "a folder cannot be copied or moved into itself";
 constexpr std::string_view kOntoItself = "an item cannot be copied or moved onto itself or a folder holding it";
+constexpr std::string_view kTooDeep = "the folder holds more nested folders than a copy can keep open";
 
 std::unexpected<FileToolError> io(std::error_code ec) { return std::unexpected(FileToolError::io(ec)); }
 std::unexpected<FileToolError> invalid(std::string_view message) {
@@ -37,7 +39,7 @@ FileToolResult<std::string> require(const std::optional<std::string>& value, std
 FileToolOutput output(std::string_view operation, const std::vector<stdfs::path>& paths) {
     FileToolOutput out;
     out.operation = std::string(operation);
-    for (const auto& path : paths) out.paths.push_back(fs::lossy_path(path));
+    for (const auto& path : paths) out.paths.push_back(fs::path_text(path));
     return out;
 }
 
@@ -45,7 +47,8 @@ FileToolResult<FileEntry> file_entry(const stdfs::path& path) {
     std::error_code ec;
     const auto status = stdfs::status(path, ec);
     if (ec) return io(ec);
-    FileEntry entry{fs::lossy_path(path), fs::lossy_path(path.filename()), stdfs::is_directory(status), 0};
+    FileEntry entry{fs::path_text(path), fs::display_name(path.filename().native()),
+                    stdfs::is_directory(status), 0};
     if (stdfs::is_regular_file(status)) {
         entry.size_bytes = stdfs::file_size(path, ec);
         if (ec) return io(ec);
@@ -80,7 +83,7 @@ FileToolResult<std::optional<stdfs::path>> resolve_conflict(host::Trash& trash, 
             return destination;
         }
         case ConflictStrategy::Rename: {
-            auto free = fs::free_name(destination.parent_path(), fs::lossy_path(destination.filename()),
+            auto free = fs::free_name(destination.parent_path(), destination.filename().native(),
                                       fs::NameStyle::Parentheses, 1, file_tools::kRenameCandidates);
             if (free) return *free;
             if (free.error().kind == fs::FsError::Kind::NoFreeName)
@@ -98,53 +101,135 @@ FileToolResult<void> create_parents(const stdfs::path& path) {
     return {};
 }
 
-// The source (a path under a checked canonical one) is opened with no link anywhere in it and copied
-// from that descriptor: an item turned into a link, a pipe or a kernel file since the walk met it is
-// refused, never read.
-FileToolResult<void> copy_one_file(const stdfs::path& source, const stdfs::path& destination) {
-    auto opened = fs::open_regular(source, fs::Links::Refused);
-    if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), source));
+// The highest folder above `path` that does not exist yet; nothing when its parent exists.
+std::optional<stdfs::path> first_missing_parent(const stdfs::path& path) {
+    std::optional<stdfs::path> missing;
+    std::error_code ec;
+    for (stdfs::path at = path.parent_path(); at.has_relative_path(); at = at.parent_path()) {
+        if (stdfs::symlink_status(at, ec).type() != stdfs::file_type::not_found) break;
+        missing = at;
+    }
+    return missing;
+}
+
+std::unexpected<FileToolError> last_error() {
+    return io({errno, std::system_category()});
+}
+
+// The new file `name` in the folder `dir_fd` (AT_FDCWD and a path for a file named by path) that a copy
+// of the open regular file `source` goes to, with the source's permissions, as copy_file would give it.
+FileToolResult<fs::Descriptor> create_copy(const fs::Descriptor& source, int dir_fd, const char* name) {
     struct stat info {};
-    if (::fstat(opened->fd.get(), &info) != 0) return io({errno, std::system_category()});
-    if (auto parents = create_parents(destination); !parents) return parents;
-    // The copy keeps the source's permissions, as copy_file would.
-    fs::Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777));
-    if (out.get() < 0 || ::fchmod(out.get(), info.st_mode & 07777) != 0) return io({errno, std::system_category()});
-    if (auto copied = fs::copy_into(opened->fd, out); !copied) return io(copied.error().code);
-    if (out.close() != 0) return io({errno, std::system_category()});
+    if (::fstat(source.get(), &info) != 0) return last_error();
+    fs::Descriptor out(
+        ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
+    if (out.get() < 0) return last_error();
+    return out;
+}
+
+FileToolResult<void> fill_copy(const fs::Descriptor& source, fs::Descriptor out) {
+    struct stat info {};
+    if (::fstat(source.get(), &info) != 0 || ::fchmod(out.get(), info.st_mode & 07777) != 0)
+        return last_error();
+    if (auto copied = fs::copy_into(source, out); !copied) return io(copied.error().code);
+    if (out.close() != 0) return last_error();
+    return {};
+}
+
+// A folder of the copy that receives the content of a folder of the source: opened (below the folder
+// above it, never through a link) when its first item comes.
+struct CopyFolder {
+    std::shared_ptr<CopyFolder> above;
+    std::string name;
+    fs::Descriptor fd;
+
+    int open() {
+        if (fd.get() < 0 && above) {
+            fd = fs::Descriptor(
+                ::openat(above->open(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            above.reset();
+        }
+        return fd.get();
+    }
+};
+
+// Copies the content of the folder `source` into the new, empty folder `target`, walking both through
+// open folders so that no depth is too deep. Each item is opened below its folder with no link followed,
+// so an item turned into a link, a pipe or a kernel file since the walk met it is refused, never read.
+FileToolResult<void> copy_tree(const stdfs::path& source, const stdfs::path& target) {
+    auto top = std::make_shared<CopyFolder>();
+    top->fd = fs::Descriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top->fd.get() < 0) return last_error();
+    std::optional<FileToolError> failure;
+    using Choice = fs::WalkChoice<std::shared_ptr<CopyFolder>>;
+    const fs::WalkReport walked = fs::walk_tree<std::shared_ptr<CopyFolder>>(
+        source, top, {}, [&](const fs::WalkEntry& entry, const std::shared_ptr<CopyFolder>& into) -> Choice {
+            const std::string name(entry.name);
+            const int into_fd = into->open();
+            if (into_fd < 0) {
+                failure = FileToolError::io({errno, std::system_category()});
+                return {fs::WalkStep::Stop};
+            }
+            const mode_t type = entry.info.st_mode & S_IFMT;
+            if (type == S_IFLNK) {
+                failure = FileToolError::invalid_argument(std::string(kNoLinks));
+            } else if (type == S_IFDIR) {
+                if (::mkdirat(into_fd, name.c_str(), 0777) == 0)
+                    return {fs::WalkStep::Enter,
+                            std::make_shared<CopyFolder>(CopyFolder{into, name, fs::Descriptor()})};
+                failure = FileToolError::io({errno, std::system_category()});
+            } else if (type == S_IFREG) {
+                auto opened = fs::open_regular_at(entry.folder.fd.get(), name);
+                auto out = opened ? create_copy(*opened, into_fd, name.c_str())
+                                  : std::unexpected(file_tools::open_refusal(opened.error(), entry.path()));
+                auto copied = out ? fill_copy(*opened, std::move(*out)) : std::unexpected(out.error());
+                if (copied) return {fs::WalkStep::Next};
+                failure = copied.error();
+            } else {
+                failure = FileToolError::invalid_argument(std::string(kSpecialItem));
+            }
+            return {fs::WalkStep::Stop};
+        });
+    if (failure) return std::unexpected(*failure);
+    // Whatever the walk left out would be missing from the copy.
+    if (walked.first_skip == fs::WalkSkip::KernelFiles)
+        return std::unexpected(FileToolError::access_denied(walked.first_skipped));
+    if (walked.unreadable) return io(*walked.unreadable);
+    if (walked.skipped > 0) return invalid(kTooDeep);
     return {};
 }
 
 // A regular file is copied onto the destination; a folder is copied item by item without following a
-// link. Pipes, sockets and devices are refused: opening a pipe would block for good.
+// link. Pipes, sockets and devices are refused: opening a pipe would block for good. A copy that fails
+// removes what it made: the destination, and the folders above it that it created.
 FileToolResult<void> copy_path(const stdfs::path& source, const stdfs::path& destination) {
     std::error_code ec;
     const auto status = stdfs::status(source, ec);
     if (ec) return io(ec);
-    if (stdfs::is_regular_file(status)) return copy_one_file(source, destination);
-    if (!stdfs::is_directory(status)) return invalid(kSpecialItem);
+    const bool folder = stdfs::is_directory(status);
+    if (!folder && !stdfs::is_regular_file(status)) return invalid(kSpecialItem);
 
-    stdfs::create_directories(destination, ec);
-    if (ec) return io(ec);
-    stdfs::recursive_directory_iterator walk(source, ec);
-    const stdfs::recursive_directory_iterator end;
-    for (; !ec && walk != end; walk.increment(ec)) {
-        const stdfs::path& item = walk->path();
-        const auto type = walk->symlink_status(ec).type();
-        if (ec) return io(ec);
-        const stdfs::path target = destination / item.lexically_relative(source);
-        if (type == stdfs::file_type::symlink) return invalid(kNoLinks);
-        if (type == stdfs::file_type::directory) {
-            stdfs::create_directories(target, ec);
-            if (ec) return io(ec);
-        } else if (type == stdfs::file_type::regular) {
-            if (auto copied = copy_one_file(item, target); !copied) return copied;
-        } else {
-            return invalid(kSpecialItem);
-        }
+    std::optional<stdfs::path> made = first_missing_parent(destination);
+    if (auto parents = create_parents(destination); !parents) {
+        if (made) std::ignore = fs::remove_tree(*made);
+        return parents;
     }
-    if (ec) return io(ec);
-    return {};
+    const auto copied = [&]() -> FileToolResult<void> {
+        if (!folder) {
+            // The source, a checked canonical path, is opened with no link anywhere in it.
+            auto opened = fs::open_regular(source, fs::Links::Refused);
+            if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), source));
+            auto out = create_copy(opened->fd, AT_FDCWD, destination.c_str());
+            if (!out) return std::unexpected(out.error());
+            if (!made) made = destination;
+            return fill_copy(opened->fd, std::move(*out));
+        }
+        if (::mkdir(destination.c_str(), 0777) != 0) return last_error();
+        if (!made) made = destination;
+        return copy_tree(source, destination);
+    }();
+    if (!copied && made) std::ignore = fs::remove_tree(*made);
+    return copied;
 }
 
 // Writes `content` to a fresh temporary file beside `destination` and renames it onto `destination`. The
@@ -207,26 +292,27 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         if (!request.query || request.query->empty()) return invalid("search query is required");
         const std::string query = text::to_lower(*request.query);
         FileToolOutput out = output(op, {*source});
-        auto visit = [&](const stdfs::path& item) -> FileToolResult<bool> {
-            if (text::to_lower(fs::lossy_path(item.filename())).find(query) == std::string::npos) return true;
-            auto entry = file_entry(item);
-            if (!entry) return std::unexpected(entry.error());
-            out.entries.push_back(std::move(*entry));
-            return out.entries.size() < file_tools::kSearchLimit;
-        };
-        auto walk_all = [&](auto walk) -> FileToolResult<void> {
-            for (; !ec && walk != decltype(walk)(); walk.increment(ec)) {
-                auto more = visit(walk->path());
-                if (!more) return std::unexpected(more.error());
-                if (!*more) return {};
-            }
-            if (ec) return std::unexpected(FileToolError::io_text(ec.message()));
-            return {};
-        };
         if (is_folder(*source)) {
-            auto walked = request.recursive == false ? walk_all(stdfs::directory_iterator(*source, ec))
-                                                     : walk_all(stdfs::recursive_directory_iterator(*source, ec));
-            if (!walked) return std::unexpected(walked.error());
+            std::optional<FileToolError> failure;
+            const bool every_depth = request.recursive != false;
+            // Hits are handed out as paths to be named again: what no path can name is left out.
+            const fs::WalkReport walked =
+                fs::walk_tree(*source, {.named_by_path = true}, [&](const fs::WalkEntry& entry) {
+                    if (text::to_lower(fs::display_name(entry.name)).find(query) != std::string::npos) {
+                        auto hit = file_entry(entry.path());
+                        if (!hit)
+                            failure = std::move(hit.error());
+                        else
+                            out.entries.push_back(std::move(*hit));
+                        if (failure || out.entries.size() >= file_tools::kSearchLimit)
+                            return fs::WalkStep::Stop;
+                    }
+                    return every_depth && S_ISDIR(entry.info.st_mode) ? fs::WalkStep::Enter
+                                                                      : fs::WalkStep::Next;
+                });
+            if (failure) return std::unexpected(*failure);
+            if (walked.unreadable)
+                return std::unexpected(FileToolError::io_text(walked.unreadable->message()));
         }
         out.count = out.entries.size();
         return out;

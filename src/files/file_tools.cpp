@@ -59,7 +59,7 @@ std::vector<std::string> components(const stdfs::path& path) {
 std::vector<std::string> as_texts(const std::vector<stdfs::path>& roots) {
     std::vector<std::string> texts;
     texts.reserve(roots.size());
-    for (const auto& root : roots) texts.push_back(fs::lossy_path(root));
+    for (const auto& root : roots) texts.push_back(fs::path_text(root));
     return texts;
 }
 
@@ -80,7 +80,8 @@ constexpr std::string_view kHoldsKernelFileSystem = "authorized root holds the k
 std::optional<std::string> kernel_refusal(const stdfs::path& canonical) {
     auto kernel = mounts::kernel_file_system(canonical);
     if (!kernel) return std::nullopt;
-    if (kernel->mounted_below) return text::fill(kHoldsKernelFileSystem, kernel->type, fs::lossy_path(kernel->mount_point));
+    if (kernel->mounted_below)
+        return text::fill(kHoldsKernelFileSystem, kernel->type, fs::path_text(kernel->mount_point));
     return text::fill(kOnKernelFileSystem, kernel->type);
 }
 
@@ -162,8 +163,9 @@ FileToolResult<std::shared_ptr<FileToolService>> FileToolService::create(const s
         auto config = json_record::from_text<AuthorizedRootConfig>(*bytes);
         if (!config) return std::unexpected(FileToolError::config(config.error()));
         for (const std::string& text : config->roots) {
-            if (!stdfs::path(text).is_absolute()) continue;
-            auto canonical = fs::canonical(text);
+            auto named = fs::path_from_text(text);
+            if (!named || !named->is_absolute()) continue;
+            auto canonical = fs::canonical(*named);
             std::error_code root_ec;
             if (!canonical || !stdfs::is_directory(*canonical, root_ec)) continue;
             if (service->root_refusal(*canonical) || contains(roots, *canonical)) continue;
@@ -195,8 +197,9 @@ FileToolResult<void> FileToolService::ensure_authorized(const stdfs::path& canon
 }
 
 FileToolResult<stdfs::path> FileToolService::resolve_existing(const stdfs::path& path) const {
-    auto canonical = fs::canonical(path);
-    if (!canonical) return std::unexpected(FileToolError::not_found(path));
+    auto named = fs::path_from_text(path.native());
+    auto canonical = named ? fs::canonical(*named) : std::unexpected(named.error());
+    if (!canonical) return std::unexpected(FileToolError::not_found_as_given(path.string()));
     if (auto allowed = ensure_authorized(*canonical); !allowed) return std::unexpected(allowed.error());
     if (auto allowed = ensure_user_files(*canonical, true); !allowed) return std::unexpected(allowed.error());
     return std::move(*canonical);
@@ -211,8 +214,11 @@ FileToolResult<fs::OpenedFile> FileToolService::open_existing(const stdfs::path&
     return std::move(*opened);
 }
 
-FileToolResult<stdfs::path> FileToolService::resolve_new(const stdfs::path& path) const {
+FileToolResult<stdfs::path> FileToolService::resolve_new(const stdfs::path& given) const {
     const FileToolError not_normalized = FileToolError::invalid_argument("an absolute normalized path is required");
+    auto named = fs::path_from_text(given.native());
+    if (!named) return std::unexpected(not_normalized);
+    const stdfs::path& path = *named;
     if (!path.is_absolute() || fs::holds_nul(path.native())) return std::unexpected(not_normalized);
     std::vector<std::string> parts;
     for (const auto& part : path) {
@@ -266,7 +272,7 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_selected_fil
                 break;
             }
             if (!contains(files, *canonical)) files.push_back(*canonical);
-            texts.push_back(fs::lossy_path(*canonical));
+            texts.push_back(fs::path_text(*canonical));
         }
         return texts;
     });
@@ -278,19 +284,22 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_selected_fil
 FileToolResult<void> FileToolService::persist_roots(const std::vector<stdfs::path>& roots) const {
     AuthorizedRootConfig config;
     for (const auto& root : roots)
-        if (!file_tools::same_path(root, workspace_root_)) config.roots.push_back(fs::lossy_path(root));
+        if (!file_tools::same_path(root, workspace_root_)) config.roots.push_back(fs::path_text(root));
     const std::string bytes = json_record::dump_pretty(json_record::to_ordered(config));
     if (auto written = fs::write_atomic(config_path_, bytes, ".part"); !written)
         return std::unexpected(FileToolError::io(written.error().code));
     return {};
 }
 
-FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const stdfs::path& path) {
+FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const stdfs::path& given) {
+    auto named = fs::path_from_text(given.native());
+    if (!named) return std::unexpected(FileToolError::not_found_as_given(given.string()));
+    const stdfs::path& path = *named;
     // A relative path would name whatever folder the program happens to run in.
     if (!fs::holds_nul(path.native()) && !path.is_absolute())
         return std::unexpected(FileToolError::invalid_argument(std::string(kRelativeRoot)));
     auto resolved = fs::canonical(path);
-    if (!resolved) return std::unexpected(FileToolError::not_found(path));
+    if (!resolved) return std::unexpected(FileToolError::not_found_as_given(given.string()));
     const stdfs::path& canonical = *resolved;
     std::error_code ec;
     if (!stdfs::is_directory(canonical, ec))
@@ -305,7 +314,8 @@ FileToolResult<std::vector<std::string>> FileToolService::authorize_root(const s
     return std::move(*changed);
 }
 
-FileToolResult<std::vector<std::string>> FileToolService::revoke_root(const stdfs::path& path) {
+FileToolResult<std::vector<std::string>> FileToolService::revoke_root(const stdfs::path& given) {
+    const stdfs::path path = fs::path_from_text(given.native()).value_or(given);
     auto canonical = fs::canonical(path);
     const stdfs::path target = canonical ? *canonical : path;
     auto changed = roots_.with_write([&](auto& roots) -> FileToolResult<std::vector<std::string>> {

@@ -38,9 +38,18 @@ class FileToolError {
     static constexpr std::uint64_t kTextReadLimit = 10'485'760;
 
     static FileToolError invalid_argument(std::string message) { return {Kind::InvalidArgument, std::move(message)}; }
-    static FileToolError access_denied(const std::filesystem::path& path) { return {Kind::AccessDenied, path.string()}; }
-    static FileToolError not_found(const std::filesystem::path& path) { return {Kind::NotFound, path.string()}; }
-    static FileToolError conflict(const std::filesystem::path& path) { return {Kind::Conflict, path.string()}; }
+    // A path is shown as the listings write it (fs::path_text).
+    static FileToolError access_denied(const std::filesystem::path& path) {
+        return {Kind::AccessDenied, fs::path_text(path)};
+    }
+    static FileToolError not_found(const std::filesystem::path& path) {
+        return {Kind::NotFound, fs::path_text(path)};
+    }
+    // A path text from outside that names nothing, shown as it was given.
+    static FileToolError not_found_as_given(std::string text) { return {Kind::NotFound, std::move(text)}; }
+    static FileToolError conflict(const std::filesystem::path& path) {
+        return {Kind::Conflict, fs::path_text(path)};
+    }
     static FileToolError too_large(std::uint64_t size) { return {Kind::TooLarge, std::to_string(size)}; }
     static FileToolError io(std::error_code code) { return {Kind::Io, code.message()}; }
     static FileToolError io_text(std::string message) { return {Kind::Io, std::move(message)}; }
@@ -169,8 +178,11 @@ class FileToolService {
     FileToolResult<std::vector<std::string>> authorized_roots() const;
     // Succeeds when the canonical path lies inside a root or is a picked file.
     FileToolResult<void> ensure_authorized(const std::filesystem::path& canonical) const;
-    // A path holding a NUL byte names nothing here (the system would cut it short): resolve_existing and
-    // authorize_selected_files answer NotFound, resolve_new InvalidArgument, authorize_root NotFound.
+    // Paths from outside are texts as fs::path_text writes them (a name that is not UTF-8 is escaped) and
+    // are read with fs::path_from_text, here and in authorize_root and revoke_root; a refused escape, like
+    // a path holding a NUL byte (the system would cut it short), names nothing: resolve_existing and
+    // authorize_root answer NotFound, resolve_new InvalidArgument. authorize_selected_files takes paths
+    // that the program found on disk, as they are.
     FileToolResult<std::filesystem::path> resolve_existing(const std::filesystem::path& path) const;
     // The regular file an existing path names, resolved as resolve_existing does, then opened once for
     // reading (fs::open_regular, no link followed) and checked again on its descriptor: inside a root or a

@@ -26,27 +26,45 @@ bool url_in_scope(std::string_view url) {
     return false;
 }
 
-std::expected<stdfs::path, std::string> path_in_scope(const stdfs::path& path,
+namespace {
+
+// A path from the page, as the program's listings write it (fs::path_text).
+std::expected<stdfs::path, std::string> named(const stdfs::path& text) {
+    auto path = fs::path_from_text(text.native());
+    if (!path) return std::unexpected(fmt::format("{}: {}", text.string(), path.error().display()));
+    if (!path->is_absolute())
+        return std::unexpected(fmt::format("{} is not an absolute path", text.string()));
+    return std::move(*path);
+}
+
+}  // namespace
+
+std::expected<stdfs::path, std::string> path_in_scope(const stdfs::path& given,
                                                       const stdfs::path& workspaces_dir) {
-    if (!path.is_absolute()) return std::unexpected(fmt::format("{} is not an absolute path", path.string()));
+    auto named_path = named(given);
+    if (!named_path) return std::unexpected(std::move(named_path.error()));
+    const stdfs::path& path = *named_path;
     auto root = fs::canonical(workspaces_dir);
     if (!root) return std::unexpected(fmt::format("{}: {}", workspaces_dir.string(), root.error().display()));
     auto resolved = fs::canonical(path);
-    if (!resolved) return std::unexpected(fmt::format("{}: {}", path.string(), resolved.error().display()));
+    if (!resolved) return std::unexpected(fmt::format("{}: {}", given.string(), resolved.error().display()));
     // Strictly below: the workspaces directory itself is not one of its files.
     if (*resolved == *root || !fs::is_inside(*resolved, *root))
-        return std::unexpected(fmt::format("{} is outside {}", path.string(), root->string()));
+        return std::unexpected(fmt::format("{} is outside {}", given.string(), root->string()));
     return std::move(*resolved);
 }
 
-std::expected<fs::OpenedFile, std::string> open_in_scope(const stdfs::path& path, const stdfs::path& workspaces_dir) {
-    if (!path.is_absolute()) return std::unexpected(fmt::format("{} is not an absolute path", path.string()));
+std::expected<fs::OpenedFile, std::string> open_in_scope(const stdfs::path& given,
+                                                         const stdfs::path& workspaces_dir) {
+    auto named_path = named(given);
+    if (!named_path) return std::unexpected(std::move(named_path.error()));
+    const stdfs::path& path = *named_path;
     auto root = fs::canonical(workspaces_dir);
     if (!root) return std::unexpected(fmt::format("{}: {}", workspaces_dir.string(), root.error().display()));
     auto opened = fs::open_regular(path);
-    if (!opened) return std::unexpected(fmt::format("{}: {}", path.string(), opened.error().display()));
+    if (!opened) return std::unexpected(fmt::format("{}: {}", given.string(), opened.error().display()));
     if (opened->path == *root || !fs::is_inside(opened->path, *root))
-        return std::unexpected(fmt::format("{} is outside {}", path.string(), root->string()));
+        return std::unexpected(fmt::format("{} is outside {}", given.string(), root->string()));
     return std::move(*opened);
 }
 

@@ -15,6 +15,7 @@ bool url_in_scope(std::string_view url);
 
 // Local files the page may open or show in the file manager (and the asset scheme may serve): anything at
 // any depth below the data root's `workspaces` directory. Returns the canonical path, or an error text.
+// `path` is a text as the program's listings write it (fs::path_text), here and in open_in_scope.
 std::expected<std::filesystem::path, std::string> path_in_scope(const std::filesystem::path& path,
                                                                 const std::filesystem::path& workspaces_dir);
 

@@ -292,8 +292,11 @@ std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer
     FileToolService& files, const std::vector<std::string>& paths) {
     std::vector<StagedComposerAttachment> staged;
     for (const std::string& text_path : paths) {
-        if (fs::holds_nul(text_path)) return std::unexpected(os_text({EINVAL, std::system_category()}));
-        const stdfs::path path(text_path);
+        // Paths as the listings write them (fs::path_text), the desktop candidates' among them.
+        auto named = fs::path_from_text(text_path);
+        if (!named || fs::holds_nul(text_path))
+            return std::unexpected(os_text({EINVAL, std::system_category()}));
+        const stdfs::path& path = *named;
         // Opened once (a pipe or device never is), and checked, read and copied through its descriptor.
         auto source = fs::open_regular(path);
         if (!source) {
@@ -305,9 +308,10 @@ std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer
         if (size == 0 || size > attachments::kMaxAttachmentBytes)
             return std::unexpected(unexpected_text(attachments::kTooLarge));
         const stdfs::path file_name = path.filename();
-        if (file_name.empty() || file_name == "." || file_name == ".." || !text::is_valid_utf8(file_name.native()))
+        if (file_name.empty() || file_name == "." || file_name == "..")
             return std::unexpected(unexpected_text(attachments::kBadFileName));
-        const std::string name = file_name.native();
+        // A name that is not UTF-8 is staged under the name the listings show for it.
+        const std::string name = fs::display_name(file_name.native());
         auto kind = composer_attachment_kind(name);
         if (!kind) return std::unexpected(std::move(kind.error()));
         if (*kind == AttachmentKind::Image) {

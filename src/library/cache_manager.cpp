@@ -24,6 +24,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
+#include "common/tree_walk.hpp"
 
 namespace nuvra {
 
@@ -48,59 +49,6 @@ bool is_protected(const ManagedCacheEntry& entry) { return entry.pinned || entry
 bool policy_in_bounds(const CachePolicy& policy) {
     return policy.quota_bytes >= cache_manager::kMinQuotaBytes && policy.quota_bytes <= cache_manager::kMaxQuotaBytes &&
            policy.max_age_days > 0;
-}
-
-// Adds the sizes and the count of the regular files below `root` (followed when it is a link), without
-// following links inside it. Each directory is read once through its descriptor and every entry is
-// looked at relative to it, so no path is built per file; the directory entry's type spares a stat for
-// everything but regular files (and entries whose type the file system does not report).
-std::expected<void, std::error_code> add_regular_files(const stdfs::path& root, std::uint64_t& bytes,
-                                                       std::uint64_t& files) {
-    const auto failure = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
-    std::vector<std::string> pending{root.native()};
-    bool first = true;
-    while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
-        pending.pop_back();
-        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (first ? 0 : O_NOFOLLOW);
-        first = false;
-        const int fd = ::open(dir.c_str(), flags);
-        if (fd < 0) return failure();
-        DIR* handle = ::fdopendir(fd);
-        if (!handle) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return failure();
-        }
-        const std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(handle);
-            if (!entry) {
-                if (errno != 0) return failure();
-                break;
-            }
-            const char* name = entry->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            unsigned char type = entry->d_type;
-            struct stat info {};
-            if (type == DT_UNKNOWN || type == DT_REG) {
-                if (::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return failure();
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
-            }
-            if (type == DT_DIR) {
-                std::string path = dir;
-                if (path.empty() || path.back() != '/') path.push_back('/');
-                path += name;
-                pending.push_back(std::move(path));
-            } else if (type == DT_REG) {
-                bytes = saturating_add(bytes, static_cast<std::uint64_t>(info.st_size));
-                ++files;
-            }
-        }
-    }
-    return {};
 }
 
 enum class Removal { Deleted, Missing, Failed };
@@ -543,8 +491,17 @@ CacheManagerResult<LocalStorageStats> CacheManager::local_storage_stats(const Ta
     std::error_code ec;
     (void)stdfs::status(workspaces_dir, ec);
     if (!ec) {
-        auto walked = add_regular_files(workspaces_dir, result.workspace_bytes, result.workspace_files);
-        if (!walked) return std::unexpected(CacheManagerError::io(walked.error()));
+        // Links are neither followed nor counted; what cannot be entered is counted as skipped.
+        const fs::WalkReport walked = fs::walk_tree(workspaces_dir, {}, [&](const fs::WalkEntry& entry) {
+            if (S_ISDIR(entry.info.st_mode)) return fs::WalkStep::Enter;
+            if (S_ISREG(entry.info.st_mode)) {
+                result.workspace_bytes =
+                    saturating_add(result.workspace_bytes, static_cast<std::uint64_t>(entry.info.st_size));
+                ++result.workspace_files;
+            }
+            return fs::WalkStep::Next;
+        });
+        result.workspace_skipped = walked.skipped;
     }
     result.total_bytes = saturating_add(result.workspace_bytes, result.cache.total_bytes);
     return result;

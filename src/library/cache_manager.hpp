@@ -107,13 +107,17 @@ struct LocalStorageStats {
     std::uint64_t workspace_bytes = 0;
     std::uint64_t workspace_files = 0;
     std::uint64_t total_bytes = 0;
+    // Folders of the workspaces the walk could not enter, and the kernel's file systems mounted there
+    // (left out of the figures).
+    std::uint64_t workspace_skipped = 0;
 
     static constexpr std::string_view record_name = "LocalStorageStats";
     static constexpr auto record_fields() {
         using json_record::field;
         using L = LocalStorageStats;
         return std::tuple{field("cache", &L::cache), field("workspaceBytes", &L::workspace_bytes),
-                          field("workspaceFiles", &L::workspace_files), field("totalBytes", &L::total_bytes)};
+                          field("workspaceFiles", &L::workspace_files), field("totalBytes", &L::total_bytes),
+                          field("workspaceSkipped", &L::workspace_skipped)};
     }
 };
 

@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <set>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -20,6 +19,7 @@
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/tree_walk.hpp"
 #include "core/app_paths.hpp"
 #include "library/attachments.hpp"
 #include "library/chat_attachment_paths.hpp"
@@ -73,91 +73,51 @@ bool is_stale_path(const std::string& stored, const AppPaths& paths) {
     return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// The walk of the workspaces tree: an explicit stack of (path, canonical path) pairs, entry types from
-// the directory read, each directory (device, inode) entered once so that links cannot make a cycle. A
-// link to a directory is followed only when its target lies inside the workspaces: one to "/" would
-// otherwise list the whole disk.
-class WorkspaceWalk {
-  public:
-    WorkspaceWalk(std::vector<LocalLibraryItem>& items, std::unordered_set<std::string>& seen, std::uint64_t limit)
-        : items_(items), seen_(seen), limit_(limit) {}
-
-    void run(const stdfs::path& root) {
-        std::error_code ec;
-        const stdfs::path canonical = stdfs::canonical(root, ec);
-        if (ec) return;
-        root_ = canonical;
-        stack_.emplace_back(root, canonical);
-        while (!stack_.empty()) {
-            auto [dir, canonical_dir] = std::move(stack_.back());
-            stack_.pop_back();
-            list(dir, canonical_dir);
-        }
-    }
-
-  private:
-    void list(const stdfs::path& dir, const stdfs::path& canonical_dir) {
-        DIR* handle = ::opendir(dir.c_str());
-        if (!handle) return;
-        struct stat dir_stat {};
-        if (::fstat(::dirfd(handle), &dir_stat) != 0 || !visited_.emplace(dir_stat.st_dev, dir_stat.st_ino).second) {
-            ::closedir(handle);
-            return;
-        }
-        while (const dirent* entry = ::readdir(handle)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            stdfs::path path = dir / name;
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::lstat(path.c_str(), &st) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-            }
-            if (type == DT_DIR) {
-                stack_.emplace_back(path, canonical_dir / name);
-                continue;
-            }
-            if (type == DT_LNK) {
+// Walks the workspaces tree and appends its files. The walk enters each folder once, so links cannot make
+// a cycle; a link to a folder is followed only when its target lies inside the workspaces (one to "/"
+// would otherwise list the whole disk). Each folder carries its canonical path, for the identity of the
+// files in it. Items are named again by their paths, so what no path can name is left out.
+void walk_workspaces(const stdfs::path& workspaces, std::vector<LocalLibraryItem>& items,
+                     std::unordered_set<std::string>& seen, std::uint64_t limit) {
+    std::error_code ec;
+    const stdfs::path root = stdfs::canonical(workspaces, ec);
+    if (ec) return;
+    // Each folder carries its canonical path as bytes (see fs::join_name).
+    fs::walk_tree<std::string>(
+        workspaces, root.native(), {.named_by_path = true},
+        [&](const fs::WalkEntry& entry, const std::string& canonical_dir) -> fs::WalkChoice<std::string> {
+            const std::string_view name = entry.name;
+            const bool link = S_ISLNK(entry.info.st_mode);
+            if (S_ISDIR(entry.info.st_mode)) return {fs::WalkStep::Enter, fs::join_name(canonical_dir, name)};
+            if (link) {
+                const stdfs::path path = entry.path();
                 struct stat target {};
                 if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-                    std::error_code ec;
                     stdfs::path canonical = stdfs::canonical(path, ec);
-                    if (!ec && fs::is_inside(canonical, root_))
-                        stack_.emplace_back(std::move(path), std::move(canonical));
-                    continue;
+                    if (!ec && fs::is_inside(canonical, root)) return {fs::WalkStep::Enter, canonical.native()};
+                    return {};
                 }
             }
-            if (items_.size() >= limit_) continue;
-            if (attachments::extension(name) == "part") continue;
-            // A plain entry's canonical path is its directory's joined with its name; a link is resolved.
+            if (items.size() >= limit || attachments::extension(name) == "part") return {};
+            const stdfs::path path = entry.path();
+            // A plain entry's canonical path is its folder's joined with its name; a link is resolved.
             const std::string identity =
-                type == DT_LNK ? local_file_identity(path) : path_identity(canonical_dir / name);
-            if (!seen_.insert(identity).second) continue;
-            struct stat own {};
-            if (::lstat(path.c_str(), &own) != 0) continue;
-            const std::string text = text::path_text(path);
-            items_.push_back(LocalLibraryItem{
+                link ? local_file_identity(path) : path_identity(fs::join_name(canonical_dir, name));
+            if (!seen.insert(identity).second) return {};
+            const std::string text = fs::path_text(path);
+            items.push_back(LocalLibraryItem{
                 .id = "workspace:" + text,
                 .resource_id = text,
-                .name = text::lossy_utf8(name),
+                .name = fs::display_name(name),
                 .kind = library_kind(path, "other"),
                 .mime_type = {},
                 .path = text,
-                .size_bytes = static_cast<std::uint64_t>(own.st_size),
-                .created_at_ms = mtime_ms(own),
+                .size_bytes = static_cast<std::uint64_t>(entry.info.st_size),
+                .created_at_ms = mtime_ms(entry.info),
             });
-        }
-        ::closedir(handle);
-    }
-
-    std::vector<LocalLibraryItem>& items_;
-    std::unordered_set<std::string>& seen_;
-    std::uint64_t limit_;
-    stdfs::path root_;
-    std::vector<std::pair<stdfs::path, stdfs::path>> stack_;
-    std::set<std::pair<dev_t, ino_t>> visited_;
-};
+            return {};
+        });
+}
 
 bool names_regular_file(const stdfs::path& path) {
     std::error_code ec;
@@ -188,8 +148,15 @@ std::expected<Target, std::string> resolve_target(const TaskStore& store, const 
         if (row->source_path) return LocalTarget{*row->source_path, false};
         return failed(library::kNoLocalFile);
     }
-    if (id.starts_with("workspace:")) return LocalTarget{id.substr(10), false};
-    if (id.starts_with("desktop:")) return LocalTarget{id.substr(8), true};
+    // The listings hand these paths out as fs::path_text writes them.
+    constexpr std::array<std::pair<std::string_view, bool>, 2> kLocalPrefixes{
+        {{"workspace:", false}, {"desktop:", true}}};
+    for (const auto& [prefix, desktop] : kLocalPrefixes) {
+        if (!id.starts_with(prefix)) continue;
+        auto path = fs::path_from_text(std::string_view(id).substr(prefix.size()));
+        if (!path) return failed(library::kInvalidItemId);
+        return LocalTarget{std::move(*path), desktop};
+    }
     return failed(library::kInvalidItemId);
 }
 
@@ -312,7 +279,7 @@ std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library
                     .name = row.name,
                     .kind = library_kind(*stored, row.kind),
                     .mime_type = row.mime_type,
-                    .path = text::lossy_utf8(*stored),
+                    .path = fs::path_text(*stored),
                     .size_bytes = size,
                     .created_at_ms = row.created_at_ms,
                 });
@@ -325,7 +292,7 @@ std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library
         if (!remote && (!stored || is_stale_path(*stored, paths))) stale.push_back(row.id);
     }
 
-    WorkspaceWalk(items, seen, clamped).run(paths.workspaces_dir);
+    walk_workspaces(paths.workspaces_dir, items, seen, clamped);
 
     std::stable_sort(items.begin(), items.end(), [](const LocalLibraryItem& a, const LocalLibraryItem& b) {
         if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
@@ -353,7 +320,10 @@ std::expected<std::vector<DesktopFileCandidate>, std::string> get_desktop_file_c
         if (!kind) continue;
         struct stat own {};
         if (::lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) continue;
-        candidates.push_back(DesktopFileCandidate{text::lossy_utf8(name), text::path_text(path), std::string(*kind), {},
+        candidates.push_back(DesktopFileCandidate{fs::display_name(name),
+                                                  fs::path_text(path),
+                                                  std::string(*kind),
+                                                  {},
                                                   static_cast<std::uint64_t>(own.st_size)});
     }
     ::closedir(handle);
@@ -435,8 +405,9 @@ std::expected<void, std::string> reveal_file_library_item(std::string_view item_
         if (!validated) return std::unexpected(std::move(validated.error()));
         path = std::move(*validated);
     } else if (item_id.starts_with("workspace:")) {
-        auto validated =
-            validated_library_delete_path(stdfs::path(item_id.substr(10)), shell, paths.workspaces_dir, false);
+        auto named = fs::path_from_text(item_id.substr(10));
+        if (!named) return failed(library::kInvalidItemId);
+        auto validated = validated_library_delete_path(*named, shell, paths.workspaces_dir, false);
         if (!validated) return std::unexpected(std::move(validated.error()));
         if (!names_regular_file(*validated)) return failed(library::kFileGone);
         path = std::move(*validated);

@@ -186,7 +186,7 @@ std::string local_file_identity(const stdfs::path& path) {
 }
 
 std::string path_identity(const stdfs::path& path) {
-    std::string identity = text::path_text(path);
+    std::string identity = fs::path_text(path);
     if constexpr (attachment_rows::kPathsFoldCase) identity = text::ascii_lower(identity);
     return identity;
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,6 +138,18 @@ class HeadlessProgram {
     }
 
     pid_t pid() const { return child_->pid(); }
+
+    // Runs `command` in the user and mount namespaces of a program started under "unshare -Urm" (a mount
+    // there is seen by the program alone); nothing when it succeeded, else why it failed.
+    std::optional<std::string> in_its_namespaces(std::vector<std::string> command) const {
+        std::vector<std::string> argv{"nsenter", "-t", std::to_string(pid()),
+                                      "-U",      "-m", "--preserve-credentials"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto ran = process::run(std::move(argv));
+        if (!ran) return ran.error().display();
+        if (!ran->status.success()) return ran->stderr_text;
+        return std::nullopt;
+    }
     // The most memory the program has held so far, in bytes (VmHWM).
     std::uint64_t peak_memory() const { return status_bytes("VmHWM:"); }
     // The memory the program holds now, in bytes (VmRSS).

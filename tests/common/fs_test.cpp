@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "support/deep_tree.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::fs {
@@ -326,6 +327,78 @@ TEST_F(FsRootTest, CanonicalTargetRefusesLinksLeadingOut) {
     // Writing through a dangling link would create a file outside the root.
     EXPECT_FALSE(canonical_target_inside(root / "dangling-link.txt", root));
     EXPECT_FALSE(stdfs::exists(dir / "not-yet.txt"));
+}
+
+// ---------------------------------------------------------------- names that are not UTF-8
+
+constexpr std::string_view kGbkInvoice = "\xB7\xA2\xC6\xB1";  // 发票 in GBK
+const std::string kMark = "\uFFFD";
+
+TEST(FsPathText, EscapesEveryByteOutsideUtf8AndReadsItBack) {
+    const struct {
+        std::string raw;
+        std::string text;
+    } cases[] = {
+        {"/w/报价.txt", "/w/报价.txt"},                                      // UTF-8 stays as it is
+        {"/w/inv\xff\xfe.txt", "/w/inv" + kMark + "FF" + kMark + "FE.txt"},  // invalid bytes
+        // GBK: the bytes that happen to be UTF-8 (C6 B1, U+01B1) stand as that character
+        {"/w/" + std::string(kGbkInvoice) + ".txt", "/w/" + kMark + "B7" + kMark + "A2" + "\u01B1.txt"},
+        {"/w/\xe4\xbd/x", "/w/" + kMark + "E4" + kMark + "BD/x"},  // a character cut short, in a folder name
+        // the mark itself, then hex digits
+        {"/w/old" + kMark + "AB.txt", "/w/old" + kMark + kMark + "AB.txt"},
+        {"/w/" + kMark + "\xff", "/w/" + kMark + kMark + kMark + "FF"},
+        {"/w/a\\xff.txt", "/w/a\\xff.txt"},  // a backslash is just a character
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(path_text(c.raw), c.text);
+        EXPECT_TRUE(text::is_valid_utf8(path_text(c.raw)));
+        auto back = path_from_text(c.text);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->native(), c.raw);
+    }
+    // A mark that starts no escape stands for itself, as older texts hold it.
+    EXPECT_EQ(path_from_text("/w/a" + kMark + ".txt")->native(), "/w/a" + kMark + ".txt");
+    EXPECT_EQ(path_from_text("/w/a" + kMark + "ff")->native(), "/w/a" + kMark + "ff");
+}
+
+TEST(FsPathText, AnEscapeThatWouldMakeACharacterIsRefused) {
+    // Each would name, through an escape, what the plain text names: '/', '.', NUL, ASCII, a whole
+    // character, a mark.
+    for (const std::string& text :
+         {"/w/" + kMark + "2F" + "etc", "/w/" + kMark + "2E" + kMark + "2E/x", "/w/a" + kMark + "00",
+          "/w/" + kMark + "41.txt", "/w/" + kMark + "E6" + kMark + "8A" + kMark + "A5.txt",
+          "/w/" + kMark + "E6" + "\x8A\xA5.txt", "/w/" + kMark + "EF" + kMark + "BF" + kMark + "BD"}) {
+        SCOPED_TRACE(text);
+        auto refused = path_from_text(text);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, std::errc::invalid_argument);
+    }
+}
+
+TEST(FsDisplayName, GbkNamesReadAsChineseOthersEscaped) {
+    EXPECT_EQ(display_name("报价.txt"), "报价.txt");
+    EXPECT_EQ(display_name(std::string(kGbkInvoice) + ".txt"), "发票.txt");
+    EXPECT_EQ(display_name("inv\xff\xfe.txt"), "inv" + kMark + "FF" + kMark + "FE.txt");
+    EXPECT_EQ(display_name("cut\xb7"), "cut" + kMark + "B7");  // half a GBK character
+}
+
+TEST_F(FsTest, RemoveTreeRemovesATreeDeeperThanAnyPath) {
+    stdfs::create_directories(dir / "top" / "side");
+    put(dir / "top" / "side" / "a.txt", "a");
+    stdfs::create_symlink(dir / "keep.txt", dir / "top" / "link");
+    put(dir / "keep.txt", "kept");
+    fs::Descriptor bottom = test::make_deep_folders(dir / "top", 2'100);
+    ASSERT_GE(bottom.get(), 0);
+    ASSERT_TRUE(test::write_file_at(bottom, "deep.txt", "deep"));
+    bottom = fs::Descriptor();
+    ASSERT_TRUE(remove_tree(dir / "top"));
+    EXPECT_FALSE(stdfs::exists(dir / "top"));
+    EXPECT_EQ(content(dir / "keep.txt"), "kept");  // the link went, not what it names
+    EXPECT_TRUE(remove_tree(dir / "top"));         // nothing there is fine
+    put(dir / "file.txt", "x");
+    EXPECT_TRUE(remove_tree(dir / "file.txt"));
+    EXPECT_FALSE(stdfs::exists(dir / "file.txt"));
 }
 
 // ---------------------------------------------------------------- opened regular files and their copies

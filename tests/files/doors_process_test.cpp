@@ -152,10 +152,8 @@ TEST(DoorsProcess, KernelFilesBehindAttachmentRowsAreRefused) {
     Doors doors({"unshare", "-Urm"}, {{"NUVRA_TEST_ENVIRONMENT_MARKER", marker}});
     const std::string pid = std::to_string(doors.program.pid());
     const auto in_program = [&](std::vector<std::string> command) {
-        std::vector<std::string> argv{"nsenter", "-t", pid, "-U", "-m", "--preserve-credentials"};
-        argv.insert(argv.end(), command.begin(), command.end());
-        auto ran = process::run(std::move(argv));
-        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().display());
+        const auto failed = doors.program.in_its_namespaces(std::move(command));
+        ASSERT_FALSE(failed) << *failed;
     };
     const stdfs::path bound = doors.workspaces / "bound.txt";
     ASSERT_TRUE(fs::write_file(bound, "an ordinary file, until the bind"));

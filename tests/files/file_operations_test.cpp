@@ -222,14 +222,17 @@ TEST_F(FileOperations, CopyAndMoveRefuseLinksSpecialFilesAndTheirOwnSubtree) {
         EXPECT_FALSE(stdfs::exists(root / "src" / "sub" / "again"));
     }
 
+    // A copy that fails removes what it made, the folders it created above it included.
     stdfs::create_symlink(outside, root / "src" / "sub" / "out");
-    EXPECT_EQ(run("copy", root / "src", root / "dst2").error().display(),
+    EXPECT_EQ(run("copy", root / "src", root / "made" / "dst2").error().display(),
               "invalid file operation: directory copy does not follow symbolic links");
+    EXPECT_FALSE(stdfs::exists(root / "made"));
     stdfs::remove(root / "src" / "sub" / "out");
     ASSERT_EQ(::mkfifo((root / "src" / "pipe").c_str(), 0600), 0);
     auto pipe = run("copy", root / "src", root / "dst3");
     ASSERT_FALSE(pipe);
     EXPECT_EQ(pipe.error().display(), "invalid file operation: directory copy supports only files and folders");
+    EXPECT_FALSE(stdfs::exists(root / "dst3"));
 }
 
 TEST_F(FileOperations, OverwriteRefusesADestinationThatIsTheSourceOrHoldsIt) {

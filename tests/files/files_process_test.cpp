@@ -6,6 +6,8 @@
 
 #include <zip.h>
 
+#include <map>
+
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
@@ -136,6 +138,112 @@ TEST(FilesProcess, FileAndArchiveToolsThroughTheHeadlessHost) {
     EXPECT_EQ(status->code(), 0);
 }
 
+// A ZIP whose entry name is GBK bytes without the UTF-8 flag, as a Chinese Windows writes it.
+void write_gbk_zip(const stdfs::path& path, const std::string& name) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    zip_source_t* source = zip_source_buffer(archive, "zip", 3, 0);
+    ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_RAW), 0);
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+// Names that are not UTF-8 (GBK from a Chinese Windows, stray bytes), a folder named so, and a UTF-8
+// name holding U+FFFD itself: every path that list and search hand out is read back through the file
+// and data tools, the names read as the seller wrote them, and an escape forged to name something else
+// names nothing.
+TEST(FilesProcess, NamesThatAreNotUtf8AreListedAndReadBack) {
+    test::TempDir home;
+    const stdfs::path shop = stdfs::canonical(home.path()) / "shop";
+    const std::string mark = "\uFFFD";
+    const std::string gbk_invoice = "\xB7\xA2\xC6\xB1.txt";  // 发票.txt
+    const std::string gbk_folder = "\xCE\xC4\xBC\xFE";       // 文件
+    stdfs::create_directories(shop / gbk_folder);
+    const std::map<std::string, std::pair<std::string, std::string>> files{
+        // shown name: {raw name below the shop, content}
+        {"发票.txt", {gbk_invoice, "发票内容"}},
+        {"inv" + mark + "FF" + mark + "FE.txt", {"inv\xff\xfe.txt", "stray bytes"}},
+        {"inv.txt", {"inv.txt", "plain"}},
+        {"旧" + mark + "名.txt", {"旧" + mark + "名.txt", "a mark of its own"}},
+    };
+    for (const auto& [shown, file] : files) ASSERT_TRUE(fs::write_file(shop / file.first, file.second));
+    ASSERT_TRUE(fs::write_file(shop / gbk_folder / "a.txt", "in a GBK folder"));
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.path(), cloud.origin());
+    ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
+    for (const char* tool : {"filesystem.read", "data.read", "data.write"})
+        ASSERT_EQ(program.call("set_tool_grant",
+                               {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
+    const auto tool = [&](const char* command, Json request) {
+        return program.call(command, {{"userId", "local-user"},
+                                      {"expertId", "copywriter"},
+                                      {"taskId", "names"},
+                                      {"stepId", "s1"},
+                                      {"confirmed", true},
+                                      {"request", std::move(request)}});
+    };
+    const auto read = [&](const std::string& path) {
+        const Json answer = tool("run_file_tool", {{"operation", "read_text"}, {"source", path}});
+        EXPECT_EQ(answer["ok"], true) << path << ": " << answer.dump();
+        return answer["value"]["content"];
+    };
+
+    const Json listed = tool("run_file_tool", {{"operation", "list"}, {"source", shop.string()}})["value"];
+    ASSERT_EQ(listed["count"], files.size() + 1) << listed.dump();
+    std::string folder;
+    for (const Json& entry : listed["entries"]) {
+        const std::string name = entry["name"];
+        if (name == "文件") {
+            folder = entry["path"];
+            continue;
+        }
+        ASSERT_TRUE(files.contains(name)) << name;
+        EXPECT_EQ(read(entry["path"]), files.at(name).second) << name;
+        const Json preview =
+            tool("run_data_tool", {{"operation", "document_preview"}, {"source", entry["path"]}});
+        EXPECT_EQ(preview["value"]["source"], entry["path"]) << preview.dump();
+    }
+    // The path: each byte outside UTF-8 escaped, the two that make a character (C4 BC, U+013C) kept.
+    EXPECT_EQ(folder, (shop / (mark + "CE" + "\u013C" + mark + "FE")).string());
+    const Json inside = tool("run_file_tool", {{"operation", "list"}, {"source", folder}})["value"];
+    EXPECT_EQ(read(inside["entries"][0]["path"]), "in a GBK folder");
+
+    // Search matches the names as shown.
+    const Json found = tool("run_file_tool",
+                            {{"operation", "search"}, {"source", shop.string()}, {"query", "发票"}})["value"];
+    ASSERT_EQ(found["count"], 1) << found.dump();
+    EXPECT_EQ(read(found["entries"][0]["path"]), "发票内容");
+
+    // An escape of a character, of '/' or of '.' names nothing, even where the plain text names a file.
+    for (const std::string& forged :
+         {(shop / ("inv" + mark + "2Etxt")).string(), (shop / ("i" + mark + "6Ev.txt")).string(),
+          shop.string() + mark + "2Finv.txt"}) {
+        const Json answer = tool("run_file_tool", {{"operation", "read_text"}, {"source", forged}});
+        EXPECT_EQ(answer["error"], "path does not exist: " + forged);
+    }
+
+    // An archive of a Chinese Windows: its GBK entry name comes out as a file the listing shows and reads.
+    write_gbk_zip(shop / "win.zip", gbk_invoice);
+    const Json unpacked = tool("run_data_tool", {{"operation", "archive_extract"},
+                                                 {"source", (shop / "win.zip").string()},
+                                                 {"destination", (shop / "unpacked").string()}});
+    ASSERT_EQ(unpacked["ok"], true) << unpacked.dump();
+    const Json out =
+        tool("run_file_tool", {{"operation", "list"}, {"source", (shop / "unpacked").string()}})["value"];
+    ASSERT_EQ(out["count"], 1);
+    EXPECT_EQ(read(out["entries"][0]["path"]), "zip");
+
+    // The GBK folder packed from its path: the archive names it in Chinese.
+    const Json packed = tool("run_data_tool", {{"operation", "archive_create"},
+                                               {"sources", {folder}},
+                                               {"destination", (shop / "folder.zip").string()}});
+    EXPECT_EQ(packed["value"]["count"], 1) << packed.dump();
+    const Json entries =
+        tool("run_data_tool", {{"operation", "archive_list"}, {"source", (shop / "folder.zip").string()}});
+    EXPECT_EQ(entries["value"]["details"]["entries"][1]["name"], "文件/a.txt") << entries.dump();
+}
+
 // The program in a user and mount namespace of its own, where the test can mount below an authorized
 // folder after it was authorized: the kernel's files there (proc, sysfs, and proc inside a tmpfs) are
 // refused to every file tool, a folder holding them cannot be listed, walked or packed, and what stores
@@ -156,10 +264,8 @@ TEST(FilesProcess, KernelFileSystemMountedInsideARootLaterIsRefused) {
 
     const std::string pid = std::to_string(program.pid());
     const auto in_program = [&](std::vector<std::string> command) {
-        std::vector<std::string> argv{"nsenter", "-t", pid, "-U", "-m", "--preserve-credentials"};
-        argv.insert(argv.end(), command.begin(), command.end());
-        auto ran = process::run(std::move(argv));
-        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().display());
+        const auto failed = program.in_its_namespaces(std::move(command));
+        ASSERT_FALSE(failed) << *failed;
     };
     in_program({"mount", "--rbind", "/proc", (m / "proc").string()});
     in_program({"mount", "--rbind", "/sys", (m / "sys").string()});

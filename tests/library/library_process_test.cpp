@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <vips/vips.h>
 
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
+#include "common/process.hpp"
 #include "common/vips.hpp"
+#include "support/deep_tree.hpp"
 
 namespace nuvra {
 namespace {
@@ -168,6 +173,150 @@ TEST(LibraryProcess, StagingListingOpeningAndDeletionThroughTheHeadlessHost) {
     for (const std::string& line : {"[opener] open-path " + png, "[opener] reveal " + (desktop / "brief.docx").string(),
                                     "[opener] reveal " + csv, "[opener] open-path " + root.string()})
         EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+}
+
+// The program with its file library: the workspaces folder, and the copywriter granted the file tools.
+struct Library {
+    explicit Library(std::vector<std::string> launcher = {})
+        : home(stdfs::canonical(dir.path())),
+          workspaces(home / "Library" / "Application Support" / "OrvaneEcommerceAssistant" / "workspaces"),
+          program(home, cloud.origin(), {}, std::move(launcher)) {
+        for (const char* tool : {"filesystem.read", "filesystem.write"})
+            ok(program.call("set_tool_grant",
+                            {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}}));
+        ok(program.call("set_tool_grant",
+                        {{"expertId", "visual"}, {"toolId", "library.delete"}, {"enabled", true}}));
+    }
+
+    Json file_tool(Json request) const {
+        return program.call("run_file_tool", {{"userId", "local-user"},
+                                              {"expertId", "copywriter"},
+                                              {"taskId", "library"},
+                                              {"stepId", "s1"},
+                                              {"confirmed", true},
+                                              {"request", std::move(request)}});
+    }
+
+    test::TempDir dir;
+    stdfs::path home;
+    stdfs::path workspaces;
+    test::LocalCloud cloud;
+    test::HeadlessProgram program;
+};
+
+// Files of the workspaces whose names are not UTF-8, one in a folder named in GBK, and a UTF-8 name
+// holding U+FFFD: the library shows them by readable names, and the paths it hands out read, reveal and
+// delete those very files.
+TEST(LibraryProcess, NamesThatAreNotUtf8AreListedAndNamedAgain) {
+    Library library;
+    const std::string mark = "\uFFFD";
+    const stdfs::path task = library.workspaces / "t1";
+    stdfs::create_directories(task / "\xCE\xC4\xBC\xFE");  // 文件
+    const std::map<std::string, std::pair<stdfs::path, std::string>> files{
+        {"发票.txt", {task / "\xCE\xC4\xBC\xFE" / "\xB7\xA2\xC6\xB1.txt", "发票内容"}},
+        {"inv" + mark + "FF" + mark + "FE.txt", {task / "inv\xff\xfe.txt", "stray bytes"}},
+        {"inv.txt", {task / "inv.txt", "plain"}},
+        {"旧" + mark + "名.txt", {task / ("旧" + mark + "名.txt"), "a mark of its own"}},
+    };
+    for (const auto& [shown, file] : files) ASSERT_TRUE(fs::write_file(file.first, file.second));
+
+    const Json listing = ok(library.program.call("get_local_file_library"));
+    ASSERT_EQ(listing.size(), files.size()) << listing.dump();
+    std::vector<std::string> ids;
+    for (const Json& item : listing) {
+        const std::string name = item["name"];
+        ASSERT_TRUE(files.contains(name)) << name;
+        EXPECT_EQ(item["id"], "workspace:" + item["path"].get<std::string>());
+        const Json read = library.file_tool({{"operation", "read_text"}, {"source", item["path"]}});
+        EXPECT_EQ(read["value"]["content"], files.at(name).second) << read.dump();
+        ok(library.program.call("reveal_file_library_item", {{"itemId", item["id"]}}));
+        EXPECT_NE(library.program.log().find("[opener] reveal " + files.at(name).first.string() + "\n"),
+                  std::string::npos)
+            << name;
+        ids.push_back(item["id"]);
+    }
+    const Json deleted =
+        ok(library.program.call("delete_file_library_items", {{"expertId", "visual"}, {"itemIds", ids}}));
+    EXPECT_EQ(deleted, Json({{"deletedIds", ids}, {"errors", Json::array()}}));
+    for (const auto& [shown, file] : files) EXPECT_FALSE(stdfs::exists(file.first)) << shown;
+
+    // A forged escape is no item.
+    const std::string forged = "workspace:" + (task / ("inv" + mark + "2Etxt")).string();
+    EXPECT_EQ(error_of(library.program.call("reveal_file_library_item", {{"itemId", forged}})),
+              "invalid file library item id");
+
+    // A desktop file named in GBK is a candidate by its Chinese name, and its path stages it.
+    stdfs::create_directories(library.home / "Desktop");
+    ASSERT_TRUE(fs::write_file(library.home / "Desktop" / "\xB7\xA2\xC6\xB1.pdf", "%PDF-1.4"));
+    const Json candidates = ok(library.program.call("get_desktop_file_candidates"));
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0]["name"], "发票.pdf");
+    const Json staged =
+        ok(library.program.call("stage_chat_attachments", {{"paths", {candidates[0]["path"]}}}));
+    ASSERT_EQ(staged.size(), 1u) << staged.dump();
+    EXPECT_EQ(staged[0]["name"], "发票.pdf");
+    EXPECT_EQ(*fs::read_file(staged[0]["path"].get<std::string>()), "%PDF-1.4");
+}
+
+// A folder 2,100 levels deep in the workspaces, past any path the system takes: the storage figures count
+// it whole, the library answers with what a path can name, and a copy of it that fails at its bottom
+// leaves nothing behind.
+TEST(LibraryProcess, ADeepFolderLeavesEveryViewAnswering) {
+    Library library;
+    stdfs::create_directories(library.workspaces / "deep");
+    ASSERT_TRUE(fs::write_file(library.workspaces / "top.txt", "top"));
+    fs::Descriptor bottom = test::make_deep_folders(library.workspaces / "deep", 2'100);
+    ASSERT_GE(bottom.get(), 0);
+    ASSERT_TRUE(test::write_file_at(bottom, "bottom.txt", "bottom"));
+    ASSERT_EQ(::symlinkat("/etc/passwd", bottom.get(), "link"), 0);
+    bottom = fs::Descriptor();
+
+    const Json storage = ok(library.program.call("get_local_storage_stats"));
+    EXPECT_EQ(storage["workspaceFiles"], 2);
+    EXPECT_EQ(storage["workspaceBytes"], 9);
+    EXPECT_EQ(storage["workspaceSkipped"], 0);
+
+    std::vector<std::string> names;
+    for (const Json& item : ok(library.program.call("get_local_file_library"))) names.push_back(item["name"]);
+    EXPECT_EQ(names, std::vector<std::string>{"top.txt"});
+
+    const stdfs::path copy = library.workspaces / "new" / "copies" / "deep";
+    const Json copied = library.file_tool({{"operation", "copy"},
+                                           {"source", (library.workspaces / "deep").string()},
+                                           {"destination", copy.string()}});
+    EXPECT_EQ(copied["error"], "invalid file operation: directory copy does not follow symbolic links");
+    EXPECT_FALSE(stdfs::exists(library.workspaces / "new"));
+}
+
+// The kernel's file systems (sysfs with tracefs and cgroup2 below it, proc) mounted in the workspaces, in
+// the program's own mount namespace: the library lists the one file of the user's, and the storage
+// figures count only it, with the mounts counted as skipped.
+TEST(LibraryProcess, KernelFileSystemsInTheWorkspacesAreNeitherListedNorCounted) {
+    auto probe = process::run({"unshare", "-Urm", "true"});
+    if (!probe || !probe->status.success())
+        GTEST_SKIP() << "mounting needs user and mount namespaces (unshare -Urm), which this machine refuses";
+    Library library({"unshare", "-Urm"});
+    stdfs::create_directories(library.workspaces / "t1");
+    ASSERT_TRUE(fs::write_file(library.workspaces / "t1" / "mine.txt", "mine"));
+    std::size_t mounted = 0;
+    for (const char* kernel : {"/sys", "/sys/kernel/tracing", "/sys/fs/cgroup", "/proc"}) {
+        if (!stdfs::exists(kernel)) continue;
+        const stdfs::path at = library.workspaces / "t1" / ("mnt" + std::to_string(mounted));
+        stdfs::create_directories(at);
+        if (auto failed = library.program.in_its_namespaces({"mount", "--rbind", kernel, at.string()}))
+            GTEST_SKIP() << "cannot mount " << kernel << " here: " << *failed;
+        ++mounted;
+    }
+
+    const Json listing = ok(library.program.call("get_local_file_library"));
+    ASSERT_EQ(listing.size(), 1u) << listing.dump().substr(0, 2000);
+    EXPECT_EQ(listing[0]["name"], "mine.txt");
+    const Json storage = ok(library.program.call("get_local_storage_stats"));
+    EXPECT_EQ(storage["workspaceFiles"], 1);
+    EXPECT_EQ(storage["workspaceBytes"], 4);
+    // Each mount at least; more where one is an ordinary folder holding kernel mounts (cgroup v1
+    // hierarchies in a tmpfs at /sys/fs/cgroup), each left out on its own.
+    EXPECT_GE(storage["workspaceSkipped"].get<std::size_t>(), mounted);
 }
 
 }  // namespace

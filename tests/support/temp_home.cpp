@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <tuple>
+
+#include "common/fs.hpp"
 
 namespace nuvra::test {
 
@@ -25,15 +28,17 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // Deep trees too, which no path reaches the bottom of.
+    if (fs::remove_tree(path_)) return;
     std::error_code ec;
-    // Tests may leave read-only directories behind; make them removable first.
+    // Tests may leave read-only directories behind; make them removable, then try again.
     for (auto it = stdfs::recursive_directory_iterator(path_, ec);
          !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) {
             stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
         }
     }
-    stdfs::remove_all(path_, ec);
+    std::ignore = fs::remove_tree(path_);
 }
 
 TempHome::TempHome() {
