@@ -48,11 +48,11 @@ class CallLedgerTest : public testing::Test {
 };
 
 TEST_F(CallLedgerTest, ACallIdIsThePagesIdItsLoadAndANumber) {
-    const auto parsed = CallId::parse("page-0a1b.f00d.17");
+    const auto parsed = CallId::parse("page-0a1b.load-f00d.17");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->page, "page-0a1b");
-    EXPECT_EQ(parsed->load, "f00d");
-    for (const char* bad : {"", "page.load", "page..1", ".load.1", "page.load.", "page.lo-ad.1", "page.load.1x",
+    EXPECT_EQ(parsed->load, "load-f00d");
+    for (const char* bad : {"", "page.load", "page..1", ".load.1", "page.load.", "page.lo ad.1", "page.lo.ad.1x", "page.load.1x",
                             "pa ge.load.1", "page.load.-1", "page.load.123456789012345678901"})
         EXPECT_FALSE(CallId::parse(bad)) << bad;
     EXPECT_FALSE(CallId::parse(std::string(129, 'p') + ".load.1"));

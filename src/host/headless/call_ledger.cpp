@@ -10,16 +10,9 @@ namespace nuvra::host {
 
 namespace {
 
-constexpr std::size_t kMaxLoadId = 64;
 constexpr std::size_t kMaxSequence = 20;
 // Loads remembered per page: a page is loaded anew one load at a time.
 constexpr std::size_t kLoadsPerPage = 8;
-
-bool alphanumeric(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    });
-}
 
 }  // namespace
 
@@ -31,8 +24,8 @@ std::optional<CallId> CallId::parse(std::string_view text) {
     const std::string_view page = text.substr(0, middle);
     const std::string_view load = text.substr(middle + 1, last - middle - 1);
     const std::string_view sequence = text.substr(last + 1);
-    if (!ipc::PagePresence::valid_page_id(page) || load.empty() || load.size() > kMaxLoadId || !alphanumeric(load) ||
-        sequence.empty() || sequence.size() > kMaxSequence ||
+    if (!ipc::PagePresence::valid_page_id(page) || !ipc::PagePresence::valid_page_id(load) || sequence.empty() ||
+        sequence.size() > kMaxSequence ||
         !std::ranges::all_of(sequence, [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return CallId{std::string(page), std::string(load), std::string(text)};

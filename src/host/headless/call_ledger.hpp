@@ -8,7 +8,7 @@
 // to come back for; once it cannot come back (the page was loaded anew, or the while has passed) the
 // command undoes what it made for that page alone (ipc::Dispatcher::unanswered).
 //
-// A call id is "<page id>.<load id>.<sequence>": the page's id (which its reload takes over), an id of
+// A call id is "<page id>.<load id>.<sequence>": the page's id (which its reload takes over), the id of
 // its load, and a number of its own.
 
 #include <chrono>
