@@ -36,7 +36,11 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
 
 // Inserts the message and its attachments and raises the conversation's last-message time, in one
 // transaction; a missing conversation row is NotFound "conversation", a conversation of a deleted expert
-// NotFound "expert".
+// NotFound "expert". Attachment local, preview and thumbnail paths are stored resolved
+// (attachment_rows::resolved_cache_path). An attachment saved as "cached", "thumbnail_ready" or
+// "preview_ready" loses each of those paths that names no file, and its states are recomputed as when
+// the cache clean-up forgets a removed file (a missing local file: "metadata_only" and "remote_only"
+// with a source, "missing" and "failed" without).
 StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message);
 // A page of one conversation's history, oldest first; the cursor leads to older messages. Limit 50 by default.
 StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std::string_view conversation_id,

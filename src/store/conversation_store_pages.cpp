@@ -5,8 +5,11 @@
 // index, so a page deep in the history costs what the first page costs.
 
 #include <algorithm>
+#include <array>
 
 #include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
 #include "store/attachment_rows.hpp"
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
@@ -102,6 +105,23 @@ StoreResult<void> check_snapshot_target(sqlite::Connection& c, std::string_view 
     return {};
 }
 
+// The cache states that say a file of the attachment is there.
+constexpr std::array<std::string_view, 3> kStatesHoldingAFile{"cached", "thumbnail_ready", "preview_ready"};
+
+// An attachment just inserted as holding a file (cached, or with its thumbnail or preview ready) keeps
+// none of its files that are not there: each is forgotten as the cache clean-up forgets a file it removed.
+// The look is taken inside the write, so a clean-up cannot remove a file between it and the row.
+sqlite::Result<void> forget_missing_files(sqlite::Connection& c, const AttachmentRecord& attachment) {
+    if (!text::one_of(attachment.cache_state, kStatesHoldingAFile)) return {};
+    const std::int64_t row = c.last_insert_rowid();
+    sqlite::StatementWork work;
+    for (const auto* path : {&attachment.local_path, &attachment.preview_path, &attachment.thumbnail_path}) {
+        if (!*path || !fs::names_nothing(**path)) continue;
+        if (auto forgotten = attachment_rows::forget_file_of_row(c, **path, row, work); !forgotten) return forgotten;
+    }
+    return {};
+}
+
 template <class Statement>
 Statement& bind_message_row(Statement& stmt, const MessageRecord& m) {
     return stmt.bind_all(m.id, m.conversation_id, m.role, m.kind, m.content, m.status, m.task_id, m.created_at_ms);
@@ -153,7 +173,9 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
 
 StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message) {
     if (auto valid = validate_message(message); !valid) return valid;
-    return store.write([record = message](sqlite::Connection& c) -> StoreResult<void> {
+    MessageRecord stored = message;
+    for (AttachmentRecord& attachment : stored.attachments) attachment_rows::resolve_cache_paths(attachment);
+    return store.write([record = std::move(stored)](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
             if (auto live = check_conversation_expert(c, record.conversation_id); !live) return live;
             auto stmt = c.cached(kInsertMessage);
@@ -161,6 +183,7 @@ StoreResult<void> append_message(const TaskStore& store, const MessageRecord& me
             if (auto done = bind_message_row(*stmt, record).run(); !done) return from_sqlite(done);
             for (const AttachmentRecord& attachment : record.attachments) {
                 if (auto done = insert_attachment(c, record.id, attachment); !done) return from_sqlite(done);
+                if (auto done = forget_missing_files(c, attachment); !done) return from_sqlite(done);
             }
             return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
         });
