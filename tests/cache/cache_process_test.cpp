@@ -342,7 +342,7 @@ TEST(CacheProcess, CleanupForgetsAFileUnderEverySpellingAndNoMissingFileIsSavedC
     test::LocalCloud cloud;
     test::HeadlessProgram program(home.home(), cloud.origin(), {{"NUVRA_DEV_SOURCE_ORIGIN", source.origin()}});
     start_conversation(program);
-    save_message_with(program, {attachment("img", "image", {{"sourceUrl", source.url("/photo.png")}})});
+    save_message_with(program, Json::array({attachment("img", "image", {{"sourceUrl", source.url("/photo.png")}})}));
     const std::string object = expect_ok(program, "download_image_original", {{"attachmentId", "img"}})["path"];
     const std::filesystem::path file(object);
     ASSERT_TRUE(std::filesystem::is_regular_file(file)) << object;
