@@ -491,8 +491,8 @@ stdfs::path resolved_folder_path(const stdfs::path& path) {
     return folder / name;
 }
 
-bool names_nothing(const stdfs::path& path) {
-    if (holds_nul(path.native())) return true;
+bool names_nothing(const std::string& path) {
+    if (holds_nul(path)) return true;
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) return false;
     return errno == ENOENT || errno == ENOTDIR;

@@ -248,7 +248,8 @@ std::filesystem::path resolved_folder_path(const std::filesystem::path& path);
 
 // Whether nothing is at `path`: the system finds no entry there (a link is followed, so a dangling link is
 // nothing), or the path holds a NUL byte, which the system would read as another path. Any other failure
-// to look (a folder that may not be read) counts as something being there.
-bool names_nothing(const std::filesystem::path& path);
+// to look (a folder that may not be read) counts as something being there. Takes the text as it is, so
+// that a clean-up looking at thousands of paths builds no path object for each.
+bool names_nothing(const std::string& path);
 
 }  // namespace nuvra::fs

@@ -501,7 +501,8 @@ CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& st
         // A removed file that the index spells otherwise than attachments are saved is forgotten under
         // both spellings, right after one another.
         std::vector<std::string> resolved(end - begin);
-        for (const std::size_t i : order) outcomes[i] = remover.remove(selected[i]->path, resolved[i - begin]);
+        for (const std::size_t i : order)
+            outcomes[i] = remover.remove(selected[i]->path, resolved[i - begin]);
         std::vector<std::string> gone;
         gone.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {

@@ -88,12 +88,13 @@ std::string resolved_cache_path(std::string_view path) {
 }
 
 void resolve_cache_paths(AttachmentRecord& attachment) {
-    for (std::optional<std::string>* column : {&attachment.local_path, &attachment.preview_path, &attachment.thumbnail_path})
+    for (std::optional<std::string>* column :
+         {&attachment.local_path, &attachment.preview_path, &attachment.thumbnail_path})
         if (*column) **column = resolved_cache_path(**column);
 }
 
-sqlite::Result<void> forget_file_of_row(sqlite::Connection& connection, std::string_view path, std::int64_t rowid,
-                                        sqlite::StatementWork& work) {
+sqlite::Result<void> forget_file_of_row(sqlite::Connection& connection, std::string_view path,
+                                        std::int64_t rowid, sqlite::StatementWork& work) {
     auto forget = connection.cached(kForgetFileOfRow);
     if (!forget) return std::unexpected(std::move(forget.error()));
     auto updated = forget->bind(1, path).bind(2, rowid).run();

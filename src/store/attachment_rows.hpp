@@ -59,8 +59,8 @@ void resolve_cache_paths(AttachmentRecord& attachment);
 // "thumbnail_ready", "preview_ready", else "missing" without a source URL or path, else "metadata_only";
 // when the local file was the one, the download status becomes "remote_only" ("failed" without a source).
 // Adds what SQLite did to `work`.
-sqlite::Result<void> forget_file_of_row(sqlite::Connection& connection, std::string_view path, std::int64_t rowid,
-                                        sqlite::StatementWork& work);
+sqlite::Result<void> forget_file_of_row(sqlite::Connection& connection, std::string_view path,
+                                        std::int64_t rowid, sqlite::StatementWork& work);
 
 // Whether two paths that differ only in letter case name one file. The product's home file system
 // folds case; Linux file systems do not, and matching there without case would delete the records of

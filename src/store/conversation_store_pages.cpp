@@ -117,7 +117,8 @@ sqlite::Result<void> forget_missing_files(sqlite::Connection& c, const Attachmen
     sqlite::StatementWork work;
     for (const auto* path : {&attachment.local_path, &attachment.preview_path, &attachment.thumbnail_path}) {
         if (!*path || !fs::names_nothing(**path)) continue;
-        if (auto forgotten = attachment_rows::forget_file_of_row(c, **path, row, work); !forgotten) return forgotten;
+        if (auto forgotten = attachment_rows::forget_file_of_row(c, **path, row, work); !forgotten)
+            return forgotten;
     }
     return {};
 }

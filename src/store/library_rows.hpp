@@ -60,9 +60,10 @@ StoreResult<std::vector<std::string>> library_paths_for_asset_id(const TaskStore
 // manager gives a removed file under its index path and, when that is spelled otherwise, under its
 // resolved form too, the form attachments are saved in). A path where something is found again, looked
 // at inside the write that would forget it, is left as it is: the file was written anew since it was
-// removed. They are forgotten in order, in writes of their own that each take up to 2,048 paths and stop taking
-// more after 20 ms, so other writes go on during a long clean-up. A failure ends it with its error:
-// the write it happened in changes nothing, the ones before it stay. An empty list sends no job.
+// removed. They are forgotten in order, in writes of their own that each take up to 2,048 paths and
+// stop taking more after 20 ms, so other writes go on during a long clean-up. A failure ends it with
+// its error: the write it happened in changes nothing, the ones before it stay. An empty list sends no
+// job.
 StoreResult<void> remove_managed_cache_paths(const TaskStore& store, std::vector<std::string> paths);
 
 // Drops every index entry (pinned and leased ones too) and every attachment of the path, in one

@@ -424,9 +424,10 @@ TEST(CacheProcess, MessagesSavedDuringACleanupNeverKeepCachedForARemovedFile) {
         for (int k = 0; k < 6; ++k) {
             const int i = (n * 397 + k * 509) % kEntries;
             const std::string path = entry(i).string();
-            const std::string spelled = k % 3 == 0   ? path
-                                        : k % 3 == 1 ? objects.string() + "/./" + entry(i).parent_path().filename().string() + "//" + entry(i).filename().string()
-                                                     : path + "/";
+            const std::string odd = fmt::format("{}/./{}//{}", objects.string(),
+                                                entry(i).parent_path().filename().string(),
+                                                entry(i).filename().string());
+            const std::string spelled = k % 3 == 0 ? path : k % 3 == 1 ? odd : path + "/";
             rows.push_back(picked_file(fmt::format("m{}-{}", n, k), spelled));
         }
         const Json saved = program.call("save_message", message_with(fmt::format("m{}", n), 10 + n, rows));
