@@ -668,4 +668,27 @@ Result<void> remove_tree(const stdfs::path& path) {
     return {};
 }
 
+stdfs::path resolved_folder_path(const stdfs::path& path) {
+    std::string text = path.native();
+    if (!path.is_absolute() || holds_nul(text)) return path;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const stdfs::path trimmed(std::move(text));
+    const stdfs::path name = trimmed.filename();
+    std::error_code ec;
+    if (name.empty() || name == "." || name == "..") {
+        stdfs::path whole = stdfs::weakly_canonical(trimmed, ec);
+        return ec ? trimmed.lexically_normal() : whole;
+    }
+    stdfs::path folder = stdfs::weakly_canonical(trimmed.parent_path(), ec);
+    if (ec) folder = trimmed.parent_path().lexically_normal();
+    return folder / name;
+}
+
+bool names_nothing(const std::string& path) {
+    if (holds_nul(path)) return true;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
 }  // namespace nuvra::fs

@@ -264,4 +264,16 @@ Result<std::filesystem::path> canonical_inside(const std::filesystem::path& path
 Result<std::filesystem::path> canonical_target_inside(const std::filesystem::path& path,
                                                       const std::filesystem::path& root);
 
+// The one spelling that every spelling of an absolute path comes to: trailing separators dropped, its
+// folder resolved as far as it exists (links, "." and ".."; the part that does not exist made lexically
+// normal), its final name kept as written, so that a link there stays the entry itself. A final "." or
+// ".." is resolved with the folder. A relative path, or one holding a NUL byte, comes back as it is.
+std::filesystem::path resolved_folder_path(const std::filesystem::path& path);
+
+// Whether nothing is at `path`: the system finds no entry there (a link is followed, so a dangling link is
+// nothing), or the path holds a NUL byte, which the system would read as another path. Any other failure
+// to look (a folder that may not be read) counts as something being there. Takes the text as it is, so
+// that a clean-up looking at thousands of paths builds no path object for each.
+bool names_nothing(const std::string& path);
+
 }  // namespace nuvra::fs

@@ -111,7 +111,10 @@ class EntryRemover {
     explicit EntryRemover(const stdfs::path& cache_root)
         : cache_root_(cache_root), root_(::open(cache_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
-    Removal remove(const std::string& stored) {
+    // Removes the entry's file. `resolved` gets the resolved spelling of a path taken the careful way
+    // whose file is gone, when that differs from the stored one: attachments name the file by it.
+    Removal remove(const std::string& stored, std::string& resolved) {
+        resolved.clear();
         if (root_.get() < 0) return Removal::Failed;
         if (const auto split = below_root(stored)) {
             const auto [folder, name] = *split;
@@ -135,7 +138,12 @@ class EntryRemover {
                 }
             }
         }
-        return remove_carefully(stored);
+        const Removal removal = remove_carefully(stored);
+        if (removal != Removal::Failed) {
+            resolved = fs::resolved_folder_path(stored).native();
+            if (resolved == stored) resolved.clear();
+        }
+        return removal;
     }
 
     // The part of a stored path up to its last separator, for grouping entries by folder.
@@ -411,7 +419,8 @@ CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& st
     // store forgets a batch's entries while the next batch's files are removed, so its work overlaps the
     // file system's instead of following it; one batch is forgotten at a time, in the order selected
     // (least recently used first, as the index rows lie), in short writes that let other writes in
-    // between. An entry whose file could not be removed keeps its row.
+    // between. An entry whose file could not be removed keeps its row, and so does one whose file is there
+    // again when the store comes to forget it (the store looks inside that write).
     std::vector<Removal> outcomes(selected.size(), Removal::Failed);
     EntryRemover remover(cache_root_);
     StoreResult<void> forgotten;
@@ -437,11 +446,17 @@ CacheManagerResult<CacheCleanupResult> CacheManager::cleanup(const TaskStore& st
         order.resize(end - begin);
         for (std::size_t i = begin; i < end; ++i) order[i - begin] = i;
         std::ranges::stable_sort(order, {}, [&](std::size_t i) { return EntryRemover::folder_of(selected[i]->path); });
-        for (const std::size_t i : order) outcomes[i] = remover.remove(selected[i]->path);
+        // A removed file that the index spells otherwise than attachments are saved is forgotten under
+        // both spellings, right after one another.
+        std::vector<std::string> resolved(end - begin);
+        for (const std::size_t i : order)
+            outcomes[i] = remover.remove(selected[i]->path, resolved[i - begin]);
         std::vector<std::string> gone;
         gone.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
-            if (outcomes[i] != Removal::Failed) gone.push_back(selected[i]->path);
+            if (outcomes[i] == Removal::Failed) continue;
+            gone.push_back(selected[i]->path);
+            if (!resolved[i - begin].empty()) gone.push_back(std::move(resolved[i - begin]));
         }
         if (!forget(std::move(gone))) break;
     }

@@ -166,7 +166,9 @@ class CacheManager {
     // Admits a write of `bytes`, cleaning up first when the quota or the free space asks for it.
     CacheManagerResult<void> prepare_write(const TaskStore& store, std::uint64_t bytes) const;
     // Clean-ups run one at a time: each reads the index after the one before it has deleted its files
-    // and forgotten their rows, so no entry is counted or deleted twice.
+    // and forgotten their rows, so no entry is counted or deleted twice. A removed file is forgotten
+    // under its index path and, when that is spelled otherwise, under its resolved form (the form
+    // attachments are saved in); a file written again before the store forgets it stays known.
     CacheManagerResult<CacheCleanupResult> cleanup(const TaskStore& store, bool remove_all_unpinned) const;
     CacheManagerResult<CacheCleanupPreview> cleanup_preview(const TaskStore& store) const;
     CacheManagerResult<LocalStorageStats> local_storage_stats(const TaskStore& store,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "store/row_mapping.hpp"
 
 namespace nuvra::attachment_rows {
@@ -20,6 +21,24 @@ const std::string kInsertAttachment = fmt::format(
 
 const std::string kSelectMessageAttachments = fmt::format(
     "SELECT {} FROM attachments WHERE message_id = ?1 ORDER BY created_at_ms, id", kAttachmentColumns);
+
+// ?1 the path of the file that is gone, ?2 the row. Every right-hand side reads the row as it was before
+// the statement.
+constexpr std::string_view kForgetFileOfRow =
+    "UPDATE attachments SET "
+    "thumbnail_path = CASE WHEN thumbnail_path = ?1 THEN NULL ELSE thumbnail_path END, "
+    "preview_path = CASE WHEN preview_path = ?1 THEN NULL ELSE preview_path END, "
+    "local_path = CASE WHEN local_path = ?1 THEN NULL ELSE local_path END, "
+    "cache_state = CASE "
+    "WHEN local_path IS NOT NULL AND local_path <> ?1 THEN 'cached' "
+    "WHEN thumbnail_path IS NOT NULL AND thumbnail_path <> ?1 THEN 'thumbnail_ready' "
+    "WHEN preview_path IS NOT NULL AND preview_path <> ?1 THEN 'preview_ready' "
+    "WHEN source_url IS NULL AND source_path IS NULL THEN 'missing' "
+    "ELSE 'metadata_only' END, "
+    "download_status = CASE WHEN local_path = ?1 THEN "
+    "CASE WHEN source_url IS NULL AND source_path IS NULL THEN 'failed' ELSE 'remote_only' END "
+    "ELSE download_status END "
+    "WHERE rowid = ?2";
 
 constexpr std::string_view kVerbatimUncPrefix = "\\\\?\\UNC\\";
 constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
@@ -62,6 +81,25 @@ std::string verbatim_cache_path(std::string_view canonical) {
     if (canonical.starts_with("\\\\"))
         return std::string(kVerbatimUncPrefix) + std::string(canonical.substr(2));
     return std::string(kVerbatimPrefix) + std::string(canonical);
+}
+
+std::string resolved_cache_path(std::string_view path) {
+    return fs::resolved_folder_path(canonical_cache_path(path)).native();
+}
+
+void resolve_cache_paths(AttachmentRecord& attachment) {
+    for (std::optional<std::string>* column :
+         {&attachment.local_path, &attachment.preview_path, &attachment.thumbnail_path})
+        if (*column) **column = resolved_cache_path(**column);
+}
+
+sqlite::Result<void> forget_file_of_row(sqlite::Connection& connection, std::string_view path,
+                                        std::int64_t rowid, sqlite::StatementWork& work) {
+    auto forget = connection.cached(kForgetFileOfRow);
+    if (!forget) return std::unexpected(std::move(forget.error()));
+    auto updated = forget->bind(1, path).bind(2, rowid).run();
+    work += forget->take_work();
+    return updated;
 }
 
 std::string path_match_sql(std::string_view column) {

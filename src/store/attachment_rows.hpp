@@ -46,6 +46,22 @@ std::string canonical_cache_path(std::string_view path);
 // The verbatim-prefixed form of a canonical path.
 std::string verbatim_cache_path(std::string_view canonical);
 
+// The stored form of a path in an attachment's local, preview or thumbnail column: the canonical cache
+// path, resolved when absolute as fs::resolved_folder_path resolves it ("//", "/./", a trailing "/", a
+// ".." that comes back, a link on the way), so that every spelling of one file is stored alike and the
+// cache clean-up finds the rows that name a file it removed.
+std::string resolved_cache_path(std::string_view path);
+// The attachment with its local, preview and thumbnail paths in their stored form.
+void resolve_cache_paths(AttachmentRecord& attachment);
+
+// Clears `path` from the local, preview and thumbnail paths of the attachment at `rowid` and recomputes
+// its states from what remains, as for a file that is gone: "cached" while a local path remains, else
+// "thumbnail_ready", "preview_ready", else "missing" without a source URL or path, else "metadata_only";
+// when the local file was the one, the download status becomes "remote_only" ("failed" without a source).
+// Adds what SQLite did to `work`.
+sqlite::Result<void> forget_file_of_row(sqlite::Connection& connection, std::string_view path,
+                                        std::int64_t rowid, sqlite::StatementWork& work);
+
 // Whether two paths that differ only in letter case name one file. The product's home file system
 // folds case; Linux file systems do not, and matching there without case would delete the records of
 // a different file.

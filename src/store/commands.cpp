@@ -1,12 +1,14 @@
 #include "store/commands.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "channels/channel_connector.hpp"
 #include "channels/commands.hpp"
+#include "core/app_paths.hpp"
 #include "library/attachment_cache.hpp"
 #include "store/channel_binding_rows.hpp"
 #include "store/conversation_store.hpp"
@@ -106,7 +108,11 @@ void register_conversation_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, MessageRecord message) -> Answer<void> {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
-                  if (auto saved = shown(conversation_store::append_message(**store, message)); !saved) return saved;
+                  const auto paths = ctx.state.find<AppPaths>();
+                  if (auto saved = shown(conversation_store::append_message(**store, message,
+                                                                            paths ? paths->cache_dir : std::filesystem::path()));
+                      !saved)
+                      return saved;
                   // The thumbnails of its images, then the covers of its videos, one at a time in the
                   // background; the message is saved whatever they come to.
                   auto work = attachment_cache::background_caching_for(message);

@@ -4,6 +4,7 @@
 // (conversation_records.hpp) they take.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,15 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
 
 // Inserts the message and its attachments and raises the conversation's last-message time, in one
 // transaction; a missing conversation row is NotFound "conversation", a conversation of a deleted expert
-// NotFound "expert".
-StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message);
+// NotFound "expert". Attachment local, preview and thumbnail paths are stored resolved
+// (attachment_rows::resolved_cache_path). An attachment saved as "cached", "thumbnail_ready" or
+// "preview_ready" loses each of those paths that names no file, and its states are recomputed as when
+// the cache clean-up forgets a removed file (a missing local file: "metadata_only" and "remote_only"
+// with a source, "missing" and "failed" without). A file below `cache_dir` (the cache, whose clean-up may
+// remove it meanwhile) is looked at inside the write; any other before it, so that a file on a mount that
+// does not answer never holds up the store's writer.
+StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message,
+                                 const std::filesystem::path& cache_dir = {});
 // A page of one conversation's history, oldest first; the cursor leads to older messages. Limit 50 by default.
 StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std::string_view conversation_id,
                                                      const std::optional<std::string>& cursor,

@@ -5,8 +5,12 @@
 // index, so a page deep in the history costs what the first page costs.
 
 #include <algorithm>
+#include <array>
+#include <set>
 
 #include "common/clock.hpp"
+#include "common/fs.hpp"
+#include "common/text.hpp"
 #include "store/attachment_rows.hpp"
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
@@ -102,6 +106,40 @@ StoreResult<void> check_snapshot_target(sqlite::Connection& c, std::string_view 
     return {};
 }
 
+// The cache states that say a file of the attachment is there.
+constexpr std::array<std::string_view, 3> kStatesHoldingAFile{"cached", "thumbnail_ready", "preview_ready"};
+
+// The files of an attachment that says it holds them (cached, or with its thumbnail or preview ready).
+std::vector<std::string> held_files(const AttachmentRecord& attachment) {
+    std::vector<std::string> files;
+    if (!text::one_of(attachment.cache_state, kStatesHoldingAFile)) return files;
+    for (const auto* path : {&attachment.local_path, &attachment.preview_path, &attachment.thumbnail_path})
+        if (*path) files.push_back(**path);
+    return files;
+}
+
+// Whether `path` lies below `folder` (given in the same resolved form).
+bool below(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// An attachment just inserted as holding a file keeps none of its files that are not there: each is
+// forgotten as the cache clean-up forgets a file it removed. A file of the cache, which a clean-up may
+// remove at any moment, is looked at inside the write, so that no clean-up comes between the look and the
+// row; any other file was looked at before the write (`missing`), so that a file on a mount that does not
+// answer holds up this call alone and never the store's writer.
+sqlite::Result<void> forget_missing_files(sqlite::Connection& c, const AttachmentRecord& attachment,
+                                          const std::set<std::string>& missing, const std::string& cache_dir) {
+    const std::int64_t row = c.last_insert_rowid();
+    sqlite::StatementWork work;
+    for (const std::string& path : held_files(attachment)) {
+        const bool gone = below(path, cache_dir) ? fs::names_nothing(path) : missing.contains(path);
+        if (!gone) continue;
+        if (auto forgotten = attachment_rows::forget_file_of_row(c, path, row, work); !forgotten) return forgotten;
+    }
+    return {};
+}
+
 template <class Statement>
 Statement& bind_message_row(Statement& stmt, const MessageRecord& m) {
     return stmt.bind_all(m.id, m.conversation_id, m.role, m.kind, m.content, m.status, m.task_id, m.created_at_ms);
@@ -151,9 +189,18 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
     });
 }
 
-StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message) {
+StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message,
+                                 const std::filesystem::path& cache_dir) {
     if (auto valid = validate_message(message); !valid) return valid;
-    return store.write([record = message](sqlite::Connection& c) -> StoreResult<void> {
+    MessageRecord stored = message;
+    for (AttachmentRecord& attachment : stored.attachments) attachment_rows::resolve_cache_paths(attachment);
+    const std::string cache = cache_dir.empty() ? std::string() : fs::resolved_folder_path(cache_dir).native();
+    std::set<std::string> missing;
+    for (const AttachmentRecord& attachment : stored.attachments)
+        for (const std::string& path : held_files(attachment))
+            if (!below(path, cache) && fs::names_nothing(path)) missing.insert(path);
+    return store.write([record = std::move(stored), missing = std::move(missing),
+                        cache = std::move(cache)](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
             if (auto live = check_conversation_expert(c, record.conversation_id); !live) return live;
             auto stmt = c.cached(kInsertMessage);
@@ -161,6 +208,7 @@ StoreResult<void> append_message(const TaskStore& store, const MessageRecord& me
             if (auto done = bind_message_row(*stmt, record).run(); !done) return from_sqlite(done);
             for (const AttachmentRecord& attachment : record.attachments) {
                 if (auto done = insert_attachment(c, record.id, attachment); !done) return from_sqlite(done);
+                if (auto done = forget_missing_files(c, attachment, missing, cache); !done) return from_sqlite(done);
             }
             return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
         });

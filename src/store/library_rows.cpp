@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/clock.hpp"
+#include "common/fs.hpp"
 #include "common/process.hpp"
 #include "store/row_mapping.hpp"
 
@@ -40,23 +41,6 @@ constexpr std::string_view kDropRemovedEntry =
 constexpr std::string_view kRowsNamingRemovedPath =
     "SELECT rowid FROM attachments WHERE local_path = ?1 OR preview_path = ?1 OR thumbnail_path = ?1";
 
-// ?1 the removed path, ?2 the row. Every right-hand side reads the row as it was before the statement.
-constexpr std::string_view kForgetRemovedPath =
-    "UPDATE attachments SET "
-    "thumbnail_path = CASE WHEN thumbnail_path = ?1 THEN NULL ELSE thumbnail_path END, "
-    "preview_path = CASE WHEN preview_path = ?1 THEN NULL ELSE preview_path END, "
-    "local_path = CASE WHEN local_path = ?1 THEN NULL ELSE local_path END, "
-    "cache_state = CASE "
-    "WHEN local_path IS NOT NULL AND local_path <> ?1 THEN 'cached' "
-    "WHEN thumbnail_path IS NOT NULL AND thumbnail_path <> ?1 THEN 'thumbnail_ready' "
-    "WHEN preview_path IS NOT NULL AND preview_path <> ?1 THEN 'preview_ready' "
-    "WHEN source_url IS NULL AND source_path IS NULL THEN 'missing' "
-    "ELSE 'metadata_only' END, "
-    "download_status = CASE WHEN local_path = ?1 THEN "
-    "CASE WHEN source_url IS NULL AND source_path IS NULL THEN 'failed' ELSE 'remote_only' END "
-    "ELSE download_status END "
-    "WHERE rowid = ?2";
-
 // One write forgets removed paths until it has taken this many or held the writer this long, so that
 // the writes queued meanwhile (a message being saved) wait for one such write at most, never for a
 // whole clean-up.
@@ -80,8 +64,11 @@ StoreResult<void> run_one(const TaskStore& store, std::string_view sql, std::str
 }
 
 // Drops the removed file's index entry and clears it from the attachments that name it, adding what
-// SQLite did to `work`.
+// SQLite did to `work`. A file that is there again (written anew since the clean-up removed it, and
+// perhaps recorded already) is not forgotten: its entry and the attachments keep it. The look is taken
+// inside the write, so no record of the file can come between it and the forgetting.
 StoreResult<void> forget_removed_path(sqlite::Connection& c, const std::string& path, sqlite::StatementWork& work) {
+    if (!fs::names_nothing(path)) return {};
     auto dropped = c.cached(kDropRemovedEntry);
     if (!dropped) return from_sqlite(dropped);
     auto ran = dropped->bind(1, path).run();
@@ -94,11 +81,8 @@ StoreResult<void> forget_removed_path(sqlite::Connection& c, const std::string& 
     work += naming->take_work();
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const std::int64_t row : *rows) {
-        auto forget = c.cached(kForgetRemovedPath);
-        if (!forget) return from_sqlite(forget);
-        auto updated = forget->bind(1, path).bind(2, row).run();
-        work += forget->take_work();
-        if (!updated) return from_sqlite(updated);
+        if (auto forgotten = attachment_rows::forget_file_of_row(c, path, row, work); !forgotten)
+            return from_sqlite(forgotten);
     }
     return {};
 }

@@ -56,10 +56,14 @@ StoreResult<std::vector<std::string>> library_asset_ids_for_path(const TaskStore
 StoreResult<std::vector<std::string>> library_paths_for_asset_id(const TaskStore& store, std::string_view asset_id);
 
 // The cache manager removed these files: drops their unpinned, unleased index entries and clears them
-// from the attachments, recomputing each attachment's cache state. Paths are compared as given. They
-// are forgotten in order, in writes of their own that each take up to 2,048 paths and stop taking
-// more after 20 ms, so other writes go on during a long clean-up. A failure ends it with its error:
-// the write it happened in changes nothing, the ones before it stay. An empty list sends no job.
+// from the attachments, recomputing each attachment's cache state. Paths are compared as given (the
+// manager gives a removed file under its index path and, when that is spelled otherwise, under its
+// resolved form too, the form attachments are saved in). A path where something is found again, looked
+// at inside the write that would forget it, is left as it is: the file was written anew since it was
+// removed. They are forgotten in order, in writes of their own that each take up to 2,048 paths and
+// stop taking more after 20 ms, so other writes go on during a long clean-up. A failure ends it with
+// its error: the write it happened in changes nothing, the ones before it stay. An empty list sends no
+// job.
 StoreResult<void> remove_managed_cache_paths(const TaskStore& store, std::vector<std::string> paths);
 
 // Drops every index entry (pinned and leased ones too) and every attachment of the path, in one

@@ -228,6 +228,8 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
 
 std::int64_t Connection::changes() const { return ::sqlite3_changes64(db_); }
 
+std::int64_t Connection::last_insert_rowid() const { return ::sqlite3_last_insert_rowid(db_); }
+
 bool Connection::in_transaction() const { return db_ != nullptr && ::sqlite3_get_autocommit(db_) == 0; }
 
 void Connection::rollback_quietly() {

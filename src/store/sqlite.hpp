@@ -150,6 +150,8 @@ public:
 
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // The rowid of the row that the most recent successful INSERT added.
+    std::int64_t last_insert_rowid() const;
     // True while an explicit transaction is open.
     bool in_transaction() const;
     // Rolls back an open transaction; a failure of the rollback itself is ignored.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +15,9 @@
 
 #include "common/fs.hpp"
 #include "library/cache_manager.hpp"
+#include "store/attachment_rows.hpp"
+#include "store/conversation_store.hpp"
+#include "store/expert_rows.hpp"
 #include "store/store_fixture.hpp"
 
 namespace nuvra {
@@ -343,6 +348,115 @@ TEST_F(CacheManagerTest, CleanupAcrossBatchesForgetsExactlyWhatItRemoved) {
     for (int i : {0, 8191, 8192, 16383, 16384, kEntries - 1})
         EXPECT_EQ(*fs::read_file(outside.path() / ("keep-" + std::to_string(i))), "precious");
     EXPECT_TRUE(stdfs::is_symlink(leading_out));
+}
+
+// A file written again and recorded after the clean-up listed it, while the clean-up that removed it waits
+// for the store: the clean-up forgets nothing of it. The store's writer is held from the moment the
+// clean-up has read the index (it asks for the free space next) until the file is back and recorded.
+TEST_F(CacheManagerTest, CleanupKeepsAFileWrittenAgainAndRecordedAfterItWasListed) {
+    const stdfs::path file = add("objects/ab/again", 5, 0);
+    ASSERT_TRUE(exec("INSERT INTO attachments(id, kind, name, mime_type, size_bytes, source_url, local_path, "
+                     "cache_state, download_status, load_policy, created_at_ms) VALUES('att', 'image', 'a.png', "
+                     "'image/png', 5, 'https://x/a.png', ?1, 'cached', 'complete', 'thumbnail', 1)",
+                     file.string()));
+    std::promise<void> writer_held;
+    std::promise<void> written_again;
+    std::thread holder;
+    std::atomic<bool> first{true};
+    auto created = CacheManager::create(cache_dir, config_dir, [&](const stdfs::path&) {
+        if (first.exchange(false)) {
+            holder = std::thread([&] {
+                auto recorded = store->write([&](sqlite::Connection& c) -> StoreResult<void> {
+                    writer_held.set_value();
+                    written_again.get_future().wait();
+                    // As a cache records a file it has written: the entry refreshed, the attachment named.
+                    if (auto done = attachment_rows::upsert_cache_index_record(c, "objects/ab/again", "image",
+                                                                                file.string(), 5, now() + 1);
+                        !done)
+                        return from_sqlite(done);
+                    if (auto done = c.run("UPDATE attachments SET local_path = ?1, cache_state = 'cached', "
+                                          "download_status = 'complete' WHERE id = 'att'",
+                                          file.string());
+                        !done)
+                        return from_sqlite(done);
+                    return {};
+                });
+                EXPECT_TRUE(recorded) << recorded.error().display();
+            });
+            writer_held.get_future().wait();
+        }
+        return std::expected<std::uint64_t, std::error_code>(available);
+    });
+    ASSERT_TRUE(created);
+    CacheManagerResult<CacheCleanupResult> result = std::unexpected(CacheManagerError::policy_lock());
+    std::thread cleaning([&] { result = created->cleanup(*store, true); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stdfs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(stdfs::exists(file)) << "the clean-up never removed the file";
+    ASSERT_TRUE(fs::write_file(file, "again"));
+    written_again.set_value();
+    cleaning.join();
+    holder.join();
+
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->removed_entries, 1u);
+    EXPECT_EQ(result->stats.entry_count, 1u);  // counted, and so cleaned next time
+    EXPECT_EQ(rows("SELECT path, last_accessed_at_ms FROM cache_entries"),
+              (test::Rows{{file.string(), std::to_string(now() + 1)}}));
+    EXPECT_EQ(rows("SELECT local_path, cache_state, download_status FROM attachments"),
+              (test::Rows{{file.string(), "cached", "complete"}}));
+    EXPECT_TRUE(stdfs::exists(file));
+}
+
+// Attachments saved under any spelling of a cache file are forgotten when the clean-up removes it, and so
+// are those of a file whose index path leads through a link inside the cache.
+TEST_F(CacheManagerTest, CleanupForgetsAttachmentsSavedUnderAnySpellingOfARemovedFile) {
+    const stdfs::path file = add("objects/ab/file", 5, 0);
+    const stdfs::path aliased = add("objects/ab/aliased", 5, 0);
+    stdfs::create_directory_symlink(cache_dir / "objects" / "ab", cache_dir / "alias");
+    ASSERT_TRUE(exec("UPDATE cache_entries SET path = ?1 WHERE path = ?2", (cache_dir / "alias" / "aliased").string(),
+                     aliased.string()));
+    stdfs::create_directory_symlink(cache_dir, dir_.path() / "cache-link");
+    const std::string objects = (cache_dir / "objects").string();
+    const std::vector<std::string> spellings = {
+        objects + "//ab/file",
+        objects + "/./ab/file",
+        objects + "/ab/file/",
+        objects + "/ab/../ab/file",
+        objects + "/zz/../ab/file",
+        (dir_.path() / "cache-link" / "objects" / "ab" / "file").string(),
+        aliased.string(),
+        (cache_dir / "alias" / "aliased").string(),
+        (dir_.path() / "cache-link" / "alias" / "aliased").string(),
+    };
+    ASSERT_TRUE(expert_rows::upsert_expert(*store, {"e1", "店长", "运营", "", "", "ready", "active"}));
+    ASSERT_TRUE(conversation_store::create_conversation(*store, {"c1", "e1", "t", 0, 0, false}));
+    MessageRecord message{"m1", "c1", "user", "text", "看看", "sent", std::nullopt, 1, {}};
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+        AttachmentRecord a;
+        a.id = "a" + std::to_string(i);
+        a.kind = "image";
+        a.name = "a.png";
+        a.mime_type = "image/png";
+        a.source_path = spellings[i];
+        a.local_path = spellings[i];
+        a.cache_state = "cached";
+        a.download_status = "complete";
+        a.load_policy = "full_on_demand";
+        message.attachments.push_back(std::move(a));
+    }
+    ASSERT_TRUE(conversation_store::append_message(*store, message));
+    EXPECT_EQ(value("SELECT count(*) FROM attachments WHERE cache_state = 'cached'"),
+              std::to_string(spellings.size()));
+
+    auto result = manager->cleanup(*store, true);
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->removed_entries, 2u);
+    EXPECT_FALSE(stdfs::exists(file));
+    EXPECT_FALSE(stdfs::exists(aliased));
+    EXPECT_EQ(value("SELECT count(*) FROM cache_entries"), "0");
+    EXPECT_EQ(rows("SELECT DISTINCT local_path, cache_state, download_status FROM attachments"),
+              (test::Rows{{"NULL", "metadata_only", "remote_only"}}));
 }
 
 TEST_F(CacheManagerTest, TwoCleanupsAtOnceRemoveEachEntryOnce) {

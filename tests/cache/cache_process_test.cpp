@@ -309,6 +309,151 @@ TEST(CacheProcess, CleanupBesideManyAttachmentsReadsIndexesInShortWrites) {
     EXPECT_EQ(count("1"), kAttachments);
 }
 
+// A file attachment as the page saves a picked file: cached, its local and source path the path it was
+// given.
+Json picked_file(const std::string& id, const std::string& path) {
+    return {{"id", id}, {"kind", "file"}, {"name", id + ".bin"}, {"mimeType", "application/octet-stream"},
+            {"sizeBytes", 1}, {"sourcePath", path}, {"localPath", path}, {"cacheState", "cached"},
+            {"downloadStatus", "complete"}, {"loadPolicy", "full_on_demand"}, {"pinned", false}, {"createdAtMs", 1}};
+}
+
+Json message_with(const std::string& id, std::int64_t created_at_ms, const Json& attachments) {
+    return {{"message", {{"id", id}, {"conversationId", "c1"}, {"role", "user"}, {"kind", "file"}, {"content", "看看"},
+                         {"status", "sent"}, {"createdAtMs", created_at_ms}, {"attachments", attachments}}}};
+}
+
+// Every attachment of "c1", by id.
+std::map<std::string, Json> all_attachments(const test::HeadlessProgram& program) {
+    const Json page = expect_ok(program, "get_messages", {{"conversationId", "c1"}, {"limit", 100}});
+    std::map<std::string, Json> rows;
+    for (const Json& message : page["items"])
+        for (const Json& item : message["attachments"]) rows[item["id"].get<std::string>()] = item;
+    return rows;
+}
+
+// A cached picture saved as an attachment under other spellings of its path ("//", "/./", a trailing "/",
+// a ".." that comes back, a link to the cache folder): each is stored as the one path, and the clean-up that
+// removes the file forgets every one of them. An attachment saved as cached whose file is not there is
+// stored as the clean-up leaves one: no local path, "metadata_only", "remote_only".
+TEST(CacheProcess, CleanupForgetsAFileUnderEverySpellingAndNoMissingFileIsSavedCached) {
+    test::TempHome home;
+    test::FakeHttpsServer source{test::FakeHttpsServer::Scheme::Http};
+    source.set_default("GET", "/photo.png", FakeReply::text(200, png(), "image/png"));
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.home(), cloud.origin(), {{"NUVRA_DEV_SOURCE_ORIGIN", source.origin()}});
+    start_conversation(program);
+    save_message_with(program, Json::array({attachment("img", "image", {{"sourceUrl", source.url("/photo.png")}})}));
+    const std::string object = expect_ok(program, "download_image_original", {{"attachmentId", "img"}})["path"];
+    const std::filesystem::path file(object);
+    ASSERT_TRUE(std::filesystem::is_regular_file(file)) << object;
+    const std::filesystem::path folder = file.parent_path();
+    const std::filesystem::path link = home.home() / "cache-link";
+    std::filesystem::create_directory_symlink(home.data_root() / "cache", link);
+
+    const std::map<std::string, std::string> spellings = {
+        {"double", folder.parent_path().string() + "//" + folder.filename().string() + "/" + file.filename().string()},
+        {"dot", folder.string() + "/./" + file.filename().string()},
+        {"trailing", object + "/"},
+        {"back-in", (folder / ".." / folder.filename() / file.filename()).string()},
+        {"linked", (link / std::filesystem::relative(file, home.data_root() / "cache")).string()},
+    };
+    Json rows = Json::array();
+    for (const auto& [id, path] : spellings) rows.push_back(picked_file(id, path));
+    rows.push_back(picked_file("gone", (folder / "not-there").string()));
+    rows.push_back(picked_file("gone-linked", (link / "objects" / "not-there").string()));
+    expect_ok(program, "save_message", message_with("m2", 3, rows));
+
+    auto saved = all_attachments(program);
+    for (const auto& [id, path] : spellings) {
+        EXPECT_EQ(saved[id]["localPath"], std::filesystem::canonical(file).string()) << id;
+        EXPECT_EQ(saved[id]["cacheState"], "cached") << id;
+    }
+    for (const char* id : {"gone", "gone-linked"}) {
+        EXPECT_EQ(saved[id]["localPath"], nullptr) << id;
+        EXPECT_EQ(saved[id]["cacheState"], "metadata_only") << id;
+        EXPECT_EQ(saved[id]["downloadStatus"], "remote_only") << id;
+    }
+
+    const Json cleaned = expect_ok(program, "clean_cache", {{"removeAllUnpinned", true}});
+    EXPECT_EQ(cleaned["failedPaths"], Json::array());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const auto after = all_attachments(program);
+    for (const auto& [id, path] : spellings) {
+        EXPECT_EQ(after.at(id)["localPath"], nullptr) << id;
+        EXPECT_EQ(after.at(id)["cacheState"], "metadata_only") << id;
+        EXPECT_EQ(after.at(id)["downloadStatus"], "remote_only") << id;
+    }
+    EXPECT_TRUE(program.terminate(std::chrono::seconds(30)));
+}
+
+// Messages saved one after another while a clean-up of thousands of entries runs, naming its files under
+// several spellings: none of their attachments is left saying "cached" for a file that is gone, whether the
+// file went before the message was saved or after.
+TEST(CacheProcess, MessagesSavedDuringACleanupNeverKeepCachedForARemovedFile) {
+    constexpr int kEntries = 3000;
+    test::TempHome home;
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.home(), cloud.origin());
+    start_conversation(program);
+    const std::filesystem::path objects = std::filesystem::canonical(home.data_root() / "cache") / "objects";
+    const auto entry = [&](int i) { return objects / fmt::format("{:02x}", i % 64) / fmt::format("entry-{}", i); };
+    for (int i = 0; i < kEntries; ++i) {
+        if (i < 64) std::filesystem::create_directories(entry(i).parent_path());
+        ASSERT_TRUE(fs::write_file(entry(i), "x"));
+    }
+    auto db = sqlite::Connection::open(home.data_root() / "data" / "nuvra.db");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->set_busy_timeout(60'000));
+    ASSERT_TRUE(db->run("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                        "INSERT INTO cache_entries(content_sha256, category, path, size_bytes, created_at_ms, "
+                        "last_accessed_at_ms, pinned, lease_count) SELECT printf('%064x', i), 'image', "
+                        "printf('%s/%02x/entry-%d', ?2, i % 64, i), 1, 0, i, 0, 0 FROM n",
+                        kEntries, objects.string()));
+
+    std::atomic<bool> done{false};
+    std::optional<Json> cleaned;
+    std::thread cleaning([&] {
+        cleaned = program.call("clean_cache", {{"removeAllUnpinned", true}});
+        done = true;
+    });
+    // Each message names entries spread over the whole index, so that some are gone and some are not yet.
+    int messages = 0;
+    int attachments = 0;
+    for (int n = 0; !done.load() || n < 3; ++n) {
+        Json rows = Json::array();
+        for (int k = 0; k < 6; ++k) {
+            const int i = (n * 397 + k * 509) % kEntries;
+            const std::string path = entry(i).string();
+            const std::string odd = fmt::format("{}/./{}//{}", objects.string(),
+                                                entry(i).parent_path().filename().string(),
+                                                entry(i).filename().string());
+            const std::string spelled = k % 3 == 0 ? path : k % 3 == 1 ? odd : path + "/";
+            rows.push_back(picked_file(fmt::format("m{}-{}", n, k), spelled));
+        }
+        const Json saved = program.call("save_message", message_with(fmt::format("m{}", n), 10 + n, rows));
+        if (saved["ok"] != true) {
+            ADD_FAILURE() << saved.dump();
+            break;
+        }
+        ++messages;
+        attachments += 6;
+    }
+    cleaning.join();
+    ASSERT_TRUE(cleaned);
+    ASSERT_EQ((*cleaned)["ok"], true) << cleaned->dump();
+    EXPECT_EQ((*cleaned)["value"]["removedEntries"], kEntries);
+
+    const auto count = [&](const std::string& where) {
+        auto statement = db->prepare("SELECT count(*) FROM attachments WHERE kind = 'file' AND " + where);
+        EXPECT_TRUE(statement && statement->step().value_or(false));
+        return statement ? statement->get<std::int64_t>(0).value_or(-1) : -1;
+    };
+    EXPECT_EQ(count("1"), attachments);
+    EXPECT_EQ(count("cache_state = 'cached' OR local_path IS NOT NULL"), 0) << messages << " messages saved";
+    EXPECT_EQ(count("cache_state = 'metadata_only' AND download_status = 'remote_only'"), attachments);
+    EXPECT_TRUE(program.terminate(std::chrono::seconds(30)));
+}
+
 // A progressive CMYK JPEG whose decoder keeps exactly the decoding limit in coefficients (16384 × 8192 pixels
 // × 4 components × 2 bytes; its samples are half that) costs the program about that much at image_info, and
 // four thumbnails of it made at once cost about two of them, the decoding budget's worth. One row more is

@@ -401,6 +401,50 @@ TEST_F(FsTest, RemoveTreeRemovesATreeDeeperThanAnyPath) {
     EXPECT_FALSE(stdfs::exists(dir / "file.txt"));
 }
 
+// Every spelling of one cache file comes to the one the clean-up removes by; a link as the final name stays
+// the entry itself, and a path that the system could not look at stays as given.
+TEST_F(FsRootTest, ResolvedFolderPathGivesEverySpellingOfAFileOneForm) {
+    const stdfs::path real = stdfs::canonical(root);
+    const stdfs::path file = real / "sub" / "in.txt";
+    stdfs::create_directory_symlink(real / "sub", dir / "sub-link");
+    stdfs::create_symlink(file, real / "sub" / "file-link");
+    const std::string nul(1, '\0');
+    const struct {
+        std::string spelled;
+        stdfs::path resolved;
+    } cases[] = {
+        {file.string(), file},
+        {(real / "sub").string() + "//in.txt", file},
+        {(real / "sub").string() + "/./in.txt", file},
+        {file.string() + "/", file},
+        {file.string() + "//", file},
+        {(real / "sub" / ".." / "sub" / "in.txt").string(), file},
+        {(dir / "sub-link" / "in.txt").string(), file},              // a link on the way
+        {(dir / "sub-link" / "gone.txt").string(), real / "sub" / "gone.txt"},  // a file that is gone
+        {(real / "no-dir" / ".." / "sub" / "in.txt").string(), file},
+        {(real / "sub" / "file-link").string(), real / "sub" / "file-link"},    // the link itself
+        {(real / "sub" / ".").string(), real / "sub"},
+        {(real / "sub" / "..").string(), real},
+        {"relative//in.txt", "relative//in.txt"},
+        {(real / "sub").string() + "/in.txt" + nul + ".png", (real / "sub").string() + "/in.txt" + nul + ".png"},
+        {"/", "/"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolved_folder_path(c.spelled), c.resolved) << c.spelled;
+}
+
+TEST_F(FsRootTest, NamesNothingOnlyWhereTheSystemFindsNoEntry) {
+    stdfs::create_symlink(root / "sub" / "in.txt", root / "link");
+    stdfs::create_symlink(root / "sub" / "gone.txt", root / "dangling");
+    const std::string nul(1, '\0');
+    EXPECT_FALSE(names_nothing(root / "sub" / "in.txt"));
+    EXPECT_FALSE(names_nothing(root / "sub"));
+    EXPECT_FALSE(names_nothing(root / "link"));
+    EXPECT_TRUE(names_nothing(root / "dangling"));
+    EXPECT_TRUE(names_nothing(root / "sub" / "gone.txt"));
+    EXPECT_TRUE(names_nothing(root / "sub" / "in.txt" / "below"));  // a file where a folder would be
+    EXPECT_TRUE(names_nothing((root / "sub" / "in.txt").string() + nul + ".png"));
+}
+
 // ---------------------------------------------------------------- opened regular files and their copies
 
 TEST_F(FsTest, OpenRegularNoFollowTakesOnlyARegularFileItself) {

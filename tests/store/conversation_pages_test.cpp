@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "store/conversation_store.hpp"
 #include "store/expert_rows.hpp"
 #include "store/pagination.hpp"
@@ -266,6 +267,53 @@ TEST_F(MessagePagesTest, AppendStoresAttachmentsUnderTheMessageInTheirOrder) {
     EXPECT_EQ(page.items[0].attachments[0].width, 640U);
     EXPECT_EQ(page.items[0].attachments[0].duration_ms, 9000U);
     EXPECT_EQ(page.items[0].attachments[2].message_id, "m1");
+}
+
+// Attachment paths are stored in one resolved form, and an attachment saved as holding a file keeps
+// none that is not there: its states come out as when the cache clean-up forgets a removed file.
+TEST_F(MessagePagesTest, AppendStoresResolvedPathsAndNoFileThatIsNotThere) {
+    add_conversation("c1");
+    const std::filesystem::path objects = std::filesystem::canonical(dir_.path()) / "objects";
+    std::filesystem::create_directories(objects / "ab");
+    const std::string file = (objects / "ab" / "here").string();
+    const std::string thumb = (objects / "ab" / "thumb").string();
+    const std::string gone = (objects / "ab" / "gone").string();
+    ASSERT_TRUE(fs::write_file(file, "x"));
+    ASSERT_TRUE(fs::write_file(thumb, "t"));
+    struct Case {
+        std::string id;
+        std::string state;
+        std::optional<std::string> local, thumbnail, source_url, source_path;
+        test::Rows stored;  // local, thumbnail, cache state, download status
+    };
+    const std::string odd = (objects / "ab").string() + "/./../ab//here/";
+    const Case cases[] = {
+        {"here", "cached", odd, {}, {}, {}, {{file, "NULL", "cached", "complete"}}},
+        {"gone-with-url", "cached", gone, {}, "https://x/a.png", {}, {{"NULL", "NULL", "metadata_only", "remote_only"}}},
+        {"gone-with-path", "cached", gone, {}, {}, "/home/u/a.png", {{"NULL", "NULL", "metadata_only", "remote_only"}}},
+        {"gone-no-source", "cached", gone, {}, {}, {}, {{"NULL", "NULL", "missing", "failed"}}},
+        {"gone-keeps-thumb", "cached", gone, thumb, "https://x/a.png", {},
+         {{"NULL", thumb, "thumbnail_ready", "remote_only"}}},
+        {"thumb-gone", "thumbnail_ready", file, gone, {}, {}, {{file, "NULL", "cached", "complete"}}},
+        {"not-claimed", "metadata_only", gone, {}, "https://x/a.png", {}, {{gone, "NULL", "metadata_only", "complete"}}},
+    };
+    MessageRecord m = text_message("m1", 10);
+    for (const Case& c : cases) {
+        AttachmentRecord a = attachment(c.id);
+        a.cache_state = c.state;
+        a.download_status = "complete";
+        a.local_path = c.local;
+        a.thumbnail_path = c.thumbnail;
+        a.source_url = c.source_url;
+        a.source_path = c.source_path;
+        m.attachments.push_back(std::move(a));
+    }
+    append(m);
+    for (const Case& c : cases)
+        EXPECT_EQ(rows("SELECT local_path, thumbnail_path, cache_state, download_status FROM attachments WHERE id = ?1",
+                       c.id),
+                  c.stored)
+            << c.id;
 }
 
 TEST_F(MessagePagesTest, AppendRaisesTheLastMessageTimeOnly) {

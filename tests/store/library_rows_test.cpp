@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "store/library_rows.hpp"
 #include "store_fixture.hpp"
 
@@ -136,6 +137,24 @@ TEST_F(LibraryRowsTest, RemovedCachePathsRecomputeAttachmentStates) {
     EXPECT_EQ(state("loses-all"), (test::Rows{{"NULL", "NULL", "NULL", "metadata_only", "remote_only"}}));
     EXPECT_EQ(state("only-preview"), (test::Rows{{"NULL", "NULL", "NULL", "missing", "complete"}}));
     EXPECT_EQ(state("other-case"), (test::Rows{{"/C/LOCAL.PNG", "NULL", "NULL", "cached", "complete"}}));
+}
+
+// A removed file that is there again when its turn comes (written anew and recorded since the clean-up
+// listed and removed it) keeps its index entry, and the attachments keep naming it; the one still gone
+// beside it is forgotten.
+TEST_F(LibraryRowsTest, RemovedPathWrittenAgainIsNotForgotten) {
+    const std::string again = (dir_.path() / "again.png").string();
+    const std::string gone = (dir_.path() / "gone.png").string();
+    ASSERT_TRUE(fs::write_file(again, "new bytes"));
+    add_entry("again", again, 0, 0, 99);
+    add_entry("gone", gone);
+    add("names-again", {.local = again, .thumbnail = gone, .source_url = "https://x/1"});
+    add("names-gone", {.local = gone, .source_url = "https://x/2"});
+
+    ASSERT_TRUE(library_rows::remove_managed_cache_paths(*store, {again, gone}));
+    EXPECT_EQ(rows("SELECT path, last_accessed_at_ms FROM cache_entries"), (test::Rows{{again, "99"}}));
+    EXPECT_EQ(state("names-again"), (test::Rows{{again, "NULL", "NULL", "cached", "complete"}}));
+    EXPECT_EQ(state("names-gone"), (test::Rows{{"NULL", "NULL", "NULL", "metadata_only", "remote_only"}}));
 }
 
 TEST_F(LibraryRowsTest, RemovalThatFailsOnOnePathChangesNothing) {
