@@ -90,7 +90,8 @@ function filesOf(taskId) {
 // whose arguments pass `wanted`: at once, before the page hears the answer (`delayMs` null), or
 // `delayMs` after the page got it. Resolves to those arguments.
 async function reloadAfter(expert, command, wanted, delayMs) {
-  const pattern = `**/ipc/${command}`;
+  // The call's own address, whatever its query (the call's id and claims) says.
+  const pattern = (url) => url.pathname === `/ipc/${command}`;
   let fired;
   const called = new Promise((resolve) => (fired = resolve));
   let done = false;

@@ -48,7 +48,7 @@ async function reload(tab) {
 // a request made once the link is on its way counts).
 let handingOver = false;
 const takesDeepLink = (tab) =>
-  tab.waitForRequest((request) => handingOver && request.url().endsWith("/ipc/take_pending_deep_link"), {
+  tab.waitForRequest((request) => handingOver && new URL(request.url()).pathname === "/ipc/take_pending_deep_link", {
     timeout: 15_000,
   });
 

@@ -47,12 +47,18 @@ struct BrowserRoot {
 inline bool process_running_with(const std::string& needle) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(needle) == std::string::npos) continue;
-        std::ifstream stat(it->path() / "stat");
+        std::string cmdline;
         std::string line;
-        std::getline(stat, line);
+        // A process that ends while it is read fails the read (the library throws on it): it is not running.
+        try {
+            std::ifstream in(it->path() / "cmdline", std::ios::binary);
+            cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (cmdline.find(needle) == std::string::npos) continue;
+            std::ifstream stat(it->path() / "stat");
+            std::getline(stat, line);
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         const auto close = line.rfind(')');
         if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') continue;  // a zombie
         return true;
