@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { signInByPassword, startBrowser, startCoreAt, stopAll } from "./core.mjs";
+import { saveScreenshot, signInByPassword, startBrowser, startCoreAt, stopAll } from "./core.mjs";
 
 const EMAIL = "restart.seller@example.com";
 const PASSWORD = "password-2026";
@@ -17,7 +17,6 @@ const STOPPED = "Orvane电商助手程序已停止运行，本页面暂时无法
 const RESTARTED = "Orvane电商助手程序已重新启动，请刷新本页面后继续。";
 const REFUSED =
   "本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。";
-const CALL_REFUSED = "本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。";
 
 let cloud;
 let home;
@@ -65,6 +64,7 @@ test("a restart keeps the open tab and a bookmark of its address usable, after S
     // Whether or not the tab saw the program gone in between, it sees that it is another program now.
     const banner = byTestId(open, "core-link-banner");
     await banner.getByText(RESTARTED).waitFor({ timeout: 20_000 });
+    await saveScreenshot(open, "restart-open-tab");
     await banner.getByRole("button", { name: "刷新页面" }).click();
     await signedIn(open);
   }
@@ -97,7 +97,8 @@ test("a new token on request turns the old address away, saying in Chinese what 
   await byTestId(old, "login-password").fill(PASSWORD);
   await byTestId(old, "agreement-check").check();
   await byTestId(old, "login-submit").click();
-  await byTestId(old, "login-error").getByText(CALL_REFUSED).waitFor({ timeout: 15_000 });
+  await byTestId(old, "login-error").getByText(REFUSED).waitFor({ timeout: 15_000 });
+  await saveScreenshot(old, "restart-new-token-bookmark");
   assert.doesNotMatch(await old.locator("body").innerText(), /token/i);
 
   // The new address works.
