@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace nuvra {
 
 bool deep_link_acceptable(std::string_view link) {
@@ -15,6 +17,8 @@ std::optional<std::string> deep_link_refusal(std::string_view link) {
         return fmt::format("it does not begin with \"{}://\"", kDeepLinkScheme);
     if (link.size() > kLongestDeepLink)
         return fmt::format("it takes {} bytes, more than the {} a link may take", link.size(), kLongestDeepLink);
+    // A line end would make one link two where links are passed on a line each.
+    if (text::has_ascii_control(link)) return std::string("it holds a control character");
     return std::nullopt;
 }
 

@@ -78,6 +78,10 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
+bool has_ascii_control(std::string_view s) {
+    return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 std::string replace_file_name_unsafe(std::string_view s) {
     std::string replaced;
     replaced.reserve(s.size());

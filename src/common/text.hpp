@@ -82,6 +82,9 @@ std::string lossy_utf8(std::string_view s, std::size_t max_chars = std::string_v
 // not GBK throughout.
 std::optional<std::string> from_gbk(std::string_view bytes);
 
+// Whether `s` holds an ASCII control character (C0 or DEL).
+bool has_ascii_control(std::string_view s);
+
 // `s` with each control character (C0, DEL and C1) and each of "*/:<>?\| replaced by '_', the characters
 // a file name may not hold on any desktop system. Bytes that are not valid UTF-8 are kept as they are.
 std::string replace_file_name_unsafe(std::string_view s);

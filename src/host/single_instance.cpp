@@ -22,6 +22,7 @@
 
 #include "common/clock.hpp"
 #include "common/fs.hpp"
+#include "common/text.hpp"
 #include "core/app_paths.hpp"
 
 namespace nuvra::single_instance {
@@ -95,12 +96,6 @@ std::size_t request_end(std::string_view text) {
     if (text.starts_with('\n')) return 1;
     const std::size_t at = text.find("\n\n");
     return at == std::string_view::npos ? at : at + 2;
-}
-
-bool has_control_character(std::string_view text) {
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-    return false;
 }
 
 // The folder below the data root that holds the lock and the socket: made as needed, the user's own and
@@ -260,7 +255,7 @@ std::expected<Request, std::string> parse_request(std::string_view text) {
             const std::string_view link = line.substr(kOpen.size());
             if (link.size() > kMaxLinkBytes)
                 return std::unexpected(fmt::format("a link is longer than {} bytes", kMaxLinkBytes));
-            if (has_control_character(link)) return std::unexpected("a link holds a control character");
+            if (text::has_ascii_control(link)) return std::unexpected("a link holds a control character");
             if (request.links.size() == kMaxLinks)
                 return std::unexpected(fmt::format("the request has more than {} links", kMaxLinks));
             request.links.emplace_back(link);

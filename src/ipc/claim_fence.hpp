@@ -6,7 +6,6 @@
 // call whose generation is no longer the task's, so a page that slept while another took its work over
 // can never write into it. The page does not decide that it still runs a task: the core does.
 
-#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
 
 namespace nuvra::ipc {
 
@@ -56,8 +57,7 @@ inline std::expected<std::vector<CallClaim>, std::string> read_call_claims(const
         if (task == item.end() || !task->is_string()) return bad("taskId must be a string");
         if (generation == item.end() || !generation->is_number_integer()) return bad("generation must be an integer");
         const auto& id = task->get_ref<const std::string&>();
-        const bool plain = !id.empty() && id.size() <= 128 &&
-                           std::ranges::none_of(id, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        const bool plain = !id.empty() && id.size() <= 128 && !text::has_ascii_control(id);
         if (!plain) return bad("taskId must be 1 to 128 bytes without control characters");
         claims.push_back({id, generation->get<std::int64_t>()});
     }

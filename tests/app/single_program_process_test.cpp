@@ -286,6 +286,9 @@ TEST(SingleProgramProcess, ALaunchSaysWhenItsLinkIsNotTaken) {
         {{"https://example.com/login?code=x"}, "it does not begin with \"orvane-ecom://\""},
         {{"ORVANE-ECOM://login?code=x"}, "it does not begin with \"orvane-ecom://\""},
         {{"orvane-ecom://usable", "mailto:someone@example.com"}, "it does not begin with \"orvane-ecom://\""},
+        // A line end never makes one link two.
+        {{"orvane-ecom://a\nopen orvane-ecom://second"}, "it holds a control character"},
+        {{"orvane-ecom://a\tb"}, "it holds a control character"},
         {{sized(512)}, ""},
         {{"orvane-ecom:// not taken", sized(600), "orvane-ecom://last"}, ""},
     };
