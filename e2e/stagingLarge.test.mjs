@@ -85,9 +85,10 @@ test("leaving the page while a 100 MiB PDF is being staged leaves no copy of it"
   const before = drafts();
   const held = resident();
   await byTestId("file-picker").setInputFiles([file]);
-  // Once the program holds the call's whole body (about 4/3 of the file, as Base64), it stages the file;
-  // the page goes meanwhile.
-  for (const deadline = Date.now() + 240_000; resident() - held < (LIMIT * 4) / 3; ) {
+  // The page goes while the program stages the file: once it holds the call's whole body (4/3 of the file,
+  // as Base64, and about 1/6 more for the sanitizer's shadow of it) and has decoded some of it. Going
+  // earlier would cut the body on its way, and the call would never run.
+  for (const deadline = Date.now() + 240_000; resident() - held < (LIMIT * 11) / 6; ) {
     assert.ok(Date.now() < deadline, "the staging call never reached the program");
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
