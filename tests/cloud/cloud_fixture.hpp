@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cloud/cloud_client.hpp"
@@ -164,6 +167,16 @@ class HeadlessProgram {
 
     // What the program wrote to standard error so far (the opener's "[opener] …" lines among it).
     std::string log() const { return child_->stderr_text(); }
+    // Whether `text` shows in it within `within`: a line the program wrote just before it answered a call
+    // may not have been read from its pipe yet when the answer arrives.
+    bool logged(std::string_view text, std::chrono::milliseconds within = std::chrono::seconds(10)) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (log().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     // SIGKILL, as a crash or a power cut would end the program, and its exit reaped.
     void kill_now() {

@@ -230,9 +230,7 @@ TEST(LibraryProcess, NamesThatAreNotUtf8AreListedAndNamedAgain) {
         const Json read = library.file_tool({{"operation", "read_text"}, {"source", item["path"]}});
         EXPECT_EQ(read["value"]["content"], files.at(name).second) << read.dump();
         ok(library.program.call("reveal_file_library_item", {{"itemId", item["id"]}}));
-        EXPECT_NE(library.program.log().find("[opener] reveal " + files.at(name).first.string() + "\n"),
-                  std::string::npos)
-            << name;
+        EXPECT_TRUE(library.program.logged("[opener] reveal " + files.at(name).first.string() + "\n")) << name;
         ids.push_back(item["id"]);
     }
     const Json deleted =
