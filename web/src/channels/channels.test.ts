@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
 import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
 import type { CloudAccountOverview } from '../account/texts';
+import { channelTurnClaim } from '../chat/claims';
 import { saveChatMessage } from '../chat/send';
 import { forgetConversations } from '../experts/experts';
 import { DEFAULT_EXPERTS } from '../experts/templates';
@@ -15,7 +16,6 @@ import { ChannelTurnQueue, QUEUE_FULL_TEXT, QUEUE_TIMEOUT_TEXT, TURN_FAILED_TEXT
 import {
   ACCOUNT_SWITCHED_TEXT,
   channelPrompt,
-  channelTurnClaim,
   runChannelTurn,
   TOO_MANY_MEDIA_TEXT,
   TURN_CUT_TEXT,

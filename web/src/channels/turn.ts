@@ -6,7 +6,7 @@ import { invokeCommand } from '../bridge';
 import { commandErrorText, errorMessage } from '../bridge/errorText';
 import { CHANNEL_SIGNED_OUT_TEXT, accountIdentity } from '../account/texts';
 import { signInSettled } from '../account/session';
-import { claimCallsOf, settleTakenTask, takeOverTasks } from '../chat/claims';
+import { channelTaskId, channelTurnClaim, claimCallsOf, settleTakenTask, takeOverTasks } from '../chat/claims';
 import { attachmentRecord, sendMessage, showSavedMessage } from '../chat/send';
 import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 import { conversationIdFor } from '../experts/experts';
@@ -87,12 +87,6 @@ export async function saveChannelMessage(
 
 class MediaFailure extends Error {}
 
-// The claim this page holds on a bot message's turn while it runs it (the core's name for it): a turn
-// whose page goes away before it answers is offered again to the next page.
-export function channelTurnClaim(journalId: number): string {
-  return `channel-turn-${journalId}`;
-}
-
 // `epoch` is the identity epoch the message was taken under; null when nobody was signed in then, and
 // the turn runs under whoever is signed in once a sign-in under way has settled.
 export async function runChannelTurn(event: ChannelEvent, epoch: number | null): Promise<void> {
@@ -103,7 +97,7 @@ export async function runChannelTurn(event: ChannelEvent, epoch: number | null):
   const claim = channelTurnClaim(journalId);
   if (!(await takeOverTasks([claim])).has(claim)) return;
   // Every call of the turn goes under the turn's claim: its expert's turn names the delivery.
-  claimCallsOf(`channel-${deliveryId}`, claim);
+  claimCallsOf(channelTaskId(deliveryId), claim);
   try {
     await runClaimedTurn(event, journalId, deliveryId, epoch);
   } finally {
@@ -128,7 +122,7 @@ async function runClaimedTurn(event: ChannelEvent, journalId: number, deliveryId
   }
   const media = Array.isArray(payload.mediaPaths) ? payload.mediaPaths.filter((path): path is string => typeof path === 'string') : [];
   const prompt = channelPrompt(payload.channel, String(payload.text ?? '').trim(), media.length);
-  const taskId = `channel-${deliveryId}`;
+  const taskId = channelTaskId(deliveryId);
   const mediaError = typeof payload.mediaError === 'string' && payload.mediaError ? payload.mediaError : null;
   const guard = () => {
     if (page.get().identityEpoch !== epoch) throw new Error(ACCOUNT_SWITCHED_TEXT);

@@ -146,8 +146,8 @@ function tasksOfCall(args: object): string[] {
       const id = record[key];
       if (typeof id === 'string' && id) found.push(id);
     }
-    if (typeof record.journalId === 'number') found.push(channelTurnClaimOf(record.journalId));
-    if (typeof record.deliveryId === 'string' && record.deliveryId) found.push(`channel-${record.deliveryId}`);
+    if (typeof record.journalId === 'number') found.push(channelTurnClaim(record.journalId));
+    if (typeof record.deliveryId === 'string' && record.deliveryId) found.push(channelTaskId(record.deliveryId));
   };
   look(args);
   for (const value of Object.values(args)) look(value);
@@ -158,9 +158,15 @@ function tasksOfCall(args: object): string[] {
   return found;
 }
 
-// The claim of a bot message's turn, as the core names it.
-function channelTurnClaimOf(journalId: number): string {
+// The claim this page holds on a bot message's turn while it runs it (the core's name for it): a turn
+// whose page goes away before it answers is offered again to the next page.
+export function channelTurnClaim(journalId: number): string {
   return `channel-turn-${journalId}`;
+}
+
+// The task of a bot message's turn, named by the message's delivery (as the core names its tool calls).
+export function channelTaskId(deliveryId: string): string {
+  return `channel-${deliveryId}`;
 }
 
 // A call's task id names a task of this page when it is that task or a step of it ("<task>-route",
