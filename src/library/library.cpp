@@ -68,9 +68,7 @@ bool is_stale_path(const std::string& stored, const AppPaths& paths) {
     std::error_code ec;
     const stdfs::path root = stdfs::weakly_canonical(paths.root, ec);
     const bool in_root = fs::is_inside(path, paths.root.lexically_normal()) || (!ec && fs::is_inside(path, root));
-    if (!in_root) return false;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return in_root && fs::names_nothing(path.native());
 }
 
 // Walks the workspaces tree and appends its files. The walk enters each folder once, so links cannot make
