@@ -20,6 +20,8 @@ export const DECK = { expert: DOCUMENT, request: "做一份连衣裙新品发布
 export const CONTRACT = { expert: LEGAL, request: "帮我起草一份采购合同 Word 文档" };
 // What the program answers a call made under a claim another page took over since.
 const TAKEN_OVER = "another page has taken this task over: ";
+// The command a request of the page calls (whatever its query), or undefined for any other request.
+const commandOf = (url) => /\/ipc\/([a-z_]+)$/.exec(new URL(url).pathname)?.[1];
 // What a tab must never write for a turn that another page runs.
 const WRITES = ["save_internal_task_snapshot", "record_experience_task_outcome", "save_message", "advance_legal_task", "complete_legal_task"];
 
@@ -65,14 +67,14 @@ export async function startTabs(email, leaseMs) {
       const sent = [];
       const refused = [];
       tab.on("request", (request) => {
-        const match = /\/ipc\/([a-z_]+)$/.exec(new URL(request.url()).pathname);
-        if (match) sent.push({ name: match[1], args: request.postDataJSON() });
+        const name = commandOf(request.url());
+        if (name) sent.push({ name, args: request.postDataJSON() });
       });
       tab.on("response", async (response) => {
-        const match = /\/ipc\/([a-z_]+)$/.exec(new URL(response.url()).pathname);
-        if (!match) return;
+        const name = commandOf(response.url());
+        if (!name) return;
         const answer = await response.json().catch(() => null);
-        if (typeof answer?.error === "string" && answer.error.startsWith(TAKEN_OVER)) refused.push(match[1]);
+        if (typeof answer?.error === "string" && answer.error.startsWith(TAKEN_OVER)) refused.push(name);
       });
       await tab.goto(url);
       await tab.locator('[data-testid="auth-gate"]').waitFor({ state: "detached", timeout: 20_000 });

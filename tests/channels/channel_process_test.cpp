@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -450,14 +449,6 @@ TEST(ChannelProcess, AConfirmedReplyStaysDeliveredAcrossARestartWithNoPage) {
     }
 }
 
-// The most memory a process has held, in bytes (VmHWM).
-std::uint64_t peak_memory(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
 // A message over the limit of an event line is set aside, named in the bot's state and its sender
 // answered; the bot reads no more of it than the limit and goes on with the next message.
 TEST(ChannelProcess, AMessageOverTheLimitIsNamedAndAnsweredWithoutBeingReadWhole) {
@@ -483,7 +474,7 @@ TEST(ChannelProcess, AMessageOverTheLimitIsNamedAndAnsweredWithoutBeingReadWhole
         EXPECT_EQ(bots.outbox("legal-bot", id)["text"], "消息超过1MB，未能接收。请精简内容，或把资料作为附件发送。") << id;
     const std::set<pid_t> running = sidecars(bots.program().pid());
     ASSERT_EQ(running.size(), 1u);
-    EXPECT_LT(peak_memory(*running.begin()), 64u << 20);
+    EXPECT_LT(test::status_bytes(*running.begin(), "VmHWM:"), 64u << 20);
 }
 
 // The bot takes only regular files of its own inbox: a pipe, a link to a message elsewhere and media that

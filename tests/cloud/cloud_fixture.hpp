@@ -22,6 +22,15 @@
 
 namespace nuvra::test {
 
+// A memory figure of the process `pid` from /proc/<pid>/status, its line named `key` ("VmHWM:", the
+// most it has held; "VmRSS:", what it holds now), in bytes; 0 when there is none.
+inline std::uint64_t status_bytes(pid_t pid, std::string_view key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+    return 0;
+}
+
 // A credential store whose every operation fails, as a locked or missing keyring would.
 class BrokenCredentialStore final : public CredentialStore {
   public:
@@ -198,12 +207,7 @@ class HeadlessProgram {
     }
 
   private:
-    std::uint64_t status_bytes(std::string_view key) const {
-        std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
-        return 0;
-    }
+    std::uint64_t status_bytes(std::string_view key) const { return test::status_bytes(child_->pid(), key); }
 
     std::unique_ptr<process::Child> child_;
     std::string origin_;

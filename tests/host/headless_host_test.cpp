@@ -450,8 +450,7 @@ TEST_F(HeadlessHostTest, ACallSentAgainUnderItsIdIsAnsweredWithWhatItDidAndRunsO
 }
 
 TEST_F(HeadlessHostTest, ACallUnderAClaimAnotherPageTookOverIsRefusedBeforeItRuns) {
-    // A lease so short that a page which does not renew at once is gone.
-    auto claims = std::make_shared<TaskClaims>(std::chrono::milliseconds(1));
+    auto claims = std::make_shared<TaskClaims>(std::chrono::seconds(30));
     state.manage<ipc::ClaimFence>(claims);
     start();
     const std::int64_t mine = claims->renew("page-a", {"deck-1"}).value().generations.at("deck-1");
@@ -460,7 +459,8 @@ TEST_F(HeadlessHostTest, ACallUnderAClaimAnotherPageTookOverIsRefusedBeforeItRun
                http::percent_encode(fmt::format(R"([{{"taskId":"deck-1","generation":{}}}])", generation));
     };
     EXPECT_EQ(post_ipc(under(mine), R"({"n":1})")->body, R"({"ok":true,"value":{"n":1}})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The page lets the task go (as one whose lease lapsed does), and another takes it over.
+    ASSERT_TRUE(claims->renew("page-a", {}));
     const std::int64_t theirs = claims->renew("page-b", {"deck-1"}).value().generations.at("deck-1");
     EXPECT_EQ(post_ipc(under(mine), R"({"n":2})")->body,
               R"({"ok":false,"error":"another page has taken this task over: deck-1"})");
