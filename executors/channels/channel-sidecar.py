@@ -13,17 +13,25 @@ waits for "stop". With NUVRA_CHANNEL_LOOPBACK set to a directory, a bot is the f
                         in name order (renamed to *.json.taken); one that cannot be read, is not JSON
                         or has no usable messageId is set aside the same way and reported as
                         "message.skipped". Only regular files of the inbox itself are taken, messages
-                        and media alike: a link, a pipe or a device is set aside unread (a link is never
-                        followed, a pipe never waited on). A message file over 1 MiB (the longest event
-                        line the core takes), or one whose event would be longer, is set aside after
-                        reading at most that much, and answered in the outbox when its messageId comes
-                        before the cut.
+                        and media alike: a link, a file with another name besides (a hard link), a pipe
+                        or a device is set aside unread (a link is never followed, a pipe never waited
+                        on). A message file over 1 MiB (the longest event line the core takes), or
+                        one whose event would be longer, is set aside after reading at most that much,
+                        and answered in the outbox when its messageId comes before the cut.
   outbox/<id>.json      replies {deliveryId, text, attachments: [{name, kind, sha256, size}]}, with the
-                        files copied to outbox/<id>/
+                        files copied to outbox/<id>/. Every file is written under a new temporary name
+                        (whatever had that name, a leftover or a link, loses it and is not written
+                        through) and renamed into place; outbox/<id> must be a folder, not a link.
+  delivered/            the replies the bot delivered, one file per expert and id (<hex SHA-256 of the
+                        expert id>-<id>.json): a second name of the reply's file, made before that file is
+                        renamed into the outbox. A reply sent again whose record is there is confirmed
+                        without being written again (when the bot ended between recording it and
+                        renaming it, that same file is renamed now).
   fault                 optional test fault, read at start and before each message and reply (else
                         NUVRA_CHANNEL_FAULT): exit, media-outside-inbox, fail-delivery, no-result,
                         wrong-generation, stray-line, long-line (a line over the core's limit before
-                        each message)
+                        each message), exit-after-record (a reply recorded as delivered, and the bot
+                        ending before it is renamed into the outbox)
 """
 
 import errno
@@ -48,6 +56,8 @@ TOO_LARGE_ANSWER = "消息超过1MB，未能接收。请精简内容，或把资
 # What the bot takes from its folder is opened without following a link or waiting on a pipe.
 TAKE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# What the bot writes is a new file: never an existing one, never through a link.
+CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 SAFE_NAME = re.compile(r"^[A-Za-z0-9._-]{1,100}$")
 CHANNEL_NAMES = {"feishu": "飞书", "dingtalk": "钉钉", "wecom": "企业微信"}
 FOLDER_FAULTS = {errno.ENOENT: "目录不存在", errno.ENOTDIR: "路径不是文件夹", errno.EACCES: "没有访问权限",
@@ -110,6 +120,44 @@ def open_regular(name, dir_fd=None):
     return fd
 
 
+# As open_regular, for a message or a medium the bot takes from its inbox: a file with another name
+# besides (a hard link) may be a file from outside the inbox, and is not taken either.
+def open_taken(name, dir_fd):
+    fd = open_regular(name, dir_fd)
+    if os.fstat(fd).st_nlink > 1:
+        os.close(fd)
+        raise NotTakeable("是硬链接")
+    return fd
+
+
+# The folder `name` of the folder `dir_fd`, opened without following a link; made first when missing.
+def open_folder(name, dir_fd):
+    try:
+        os.mkdir(name, dir_fd=dir_fd)
+    except FileExistsError:
+        pass
+    return os.open(name, DIRECTORY_FLAGS, dir_fd=dir_fd)
+
+
+def temporary_name(name):
+    return f".{name}.part"
+
+
+# Writes `data` as a new file of the folder `dir_fd`, under the temporary name of `name`, which it
+# returns for the caller to rename into place. Whatever had that name before (a leftover, a link) loses
+# it and is not written through.
+def write_new(dir_fd, name, data):
+    temporary = temporary_name(name)
+    try:
+        fd = os.open(temporary, CREATE_FLAGS, 0o666, dir_fd=dir_fd)
+    except FileExistsError:
+        os.unlink(temporary, dir_fd=dir_fd)
+        fd = os.open(temporary, CREATE_FLAGS, 0o666, dir_fd=dir_fd)
+    with os.fdopen(fd, "wb") as handle:
+        handle.write(data)
+    return temporary
+
+
 # At most limit + 1 bytes of the file: more than `limit` means it is larger than that.
 def read_at_most(fd, limit):
     chunks, left = [], limit + 1
@@ -157,6 +205,7 @@ def json_text(value):
 class Bot:
     def __init__(self, start):
         self.generation = start["generation"]
+        self.expert_id = start["expertId"]
         self.channel = start["channel"]
         self.bot_id = start["externalBotId"]
         self.secret = start["secret"]
@@ -212,17 +261,14 @@ class Bot:
             if actual != expected.strip().lower():
                 self.emit("connection.error", {"message": "机器人密钥校验失败，请检查后重新绑定。"})
                 return False
-        for box, action in (("inbox", "读取收件箱"), ("outbox", "写入发件箱")):
+        # Each folder of the bot is used only as itself, never through a link.
+        for box, action in (("inbox", "读取收件箱"), ("outbox", "写入发件箱"), ("delivered", "写入发件箱")):
             try:
                 os.makedirs(os.path.join(self.folder, box), exist_ok=True)
+                os.close(os.open(os.path.join(self.folder, box), DIRECTORY_FLAGS))
             except OSError as error:
                 self.channel_lost(action, error)
                 return False
-        try:
-            os.close(os.open(os.path.join(self.folder, "inbox"), DIRECTORY_FLAGS))
-        except OSError as error:
-            self.channel_lost("读取收件箱", error)
-            return False
         self.emit("connection.ready", {})
         return True
 
@@ -297,7 +343,7 @@ class Bot:
             self.skip_message(name, f"无法读取（{folder_fault(error)}）")
             return
         try:
-            fd = open_regular(name + ".taken", inbox_fd)
+            fd = open_taken(name + ".taken", inbox_fd)
         except NotTakeable as refusal:
             self.skip_message(name, f"{refusal.what}，未读取")
             return
@@ -341,7 +387,7 @@ class Bot:
                 continue
             target = os.path.join(self.inbox_dir, f"{message['messageId']}-{index}-{item}")
             try:
-                with os.fdopen(open_regular(item, inbox_fd), "rb") as source, open(target, "wb") as copy:
+                with os.fdopen(open_taken(item, inbox_fd), "rb") as source, open(target, "wb") as copy:
                     shutil.copyfileobj(source, copy)
                 media_paths.append(target)
             except NotTakeable as refusal:
@@ -380,7 +426,8 @@ class Bot:
             self.emit("delivery.failed", {"deliveryId": delivery_id, "message": "平台拒绝了这条回复。"})
             return
         try:
-            written = self.write_outbox(delivery_id, str(command.get("text") or ""), command.get("attachments") or [])
+            self.write_outbox(delivery_id, str(command.get("text") or ""), command.get("attachments") or [],
+                              self.record_name(delivery_id), fault)
         except ChannelWriteError as error:
             # Said before the failure, so that the core knows this reply is owed once the bot is back.
             self.channel_lost("写入发件箱", error.cause)
@@ -389,40 +436,99 @@ class Bot:
         except (OSError, ValueError) as error:
             self.emit("delivery.failed", {"deliveryId": delivery_id, "message": f"回复写入失败：{error}"})
             return
-        if not written or fault == "no-result":
+        if fault == "no-result":
             return
         generation = self.generation + 1 if fault == "wrong-generation" else None
         self.emit("delivery.completed", {"deliveryId": delivery_id}, generation)
 
-    def write_outbox(self, delivery_id, text, attachments):
-        outbox = os.path.join(self.folder, "outbox")
-        files_dir = os.path.join(outbox, delivery_id)
-        described = []
-        for attachment in attachments:
-            if not isinstance(attachment, dict):
-                raise ValueError("附件格式无效")
-            path, name = attachment.get("path"), os.path.basename(str(attachment.get("name") or ""))
-            if not isinstance(path, str) or not name or name in (".", ".."):
-                raise ValueError("附件格式无效")
-            with open(path, "rb") as handle:
-                data = handle.read()
-            try:
-                os.makedirs(files_dir, exist_ok=True)
-                with open(os.path.join(files_dir, name), "wb") as handle:
-                    handle.write(data)
-            except OSError as error:
-                raise ChannelWriteError(error) from error
-            described.append({"name": name, "kind": str(attachment.get("kind") or "file"),
-                              "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)})
-        record = {"deliveryId": delivery_id, "text": text, "attachments": described}
-        temporary = os.path.join(outbox, f".{delivery_id}.json.part")
+    # The name under delivered/ that records this expert's reply `delivery_id` as delivered by this bot.
+    def record_name(self, delivery_id):
+        return f"{hashlib.sha256(str(self.expert_id).encode('utf-8')).hexdigest()}-{delivery_id}.json"
+
+    # Writes the reply into the outbox: its files into outbox/<id>/, then outbox/<id>.json, the moment it
+    # goes out. With a `record` name the reply is recorded under delivered/ first (a second name of the
+    # same file, before the rename), and a reply already recorded there is not written again.
+    def write_outbox(self, delivery_id, text, attachments, record=None, fault=""):
+        final = f"{delivery_id}.json"
+        opened = []
         try:
-            with open(temporary, "w", encoding="utf-8") as handle:
-                json.dump(record, handle, ensure_ascii=False)
-            os.replace(temporary, os.path.join(outbox, f"{delivery_id}.json"))
-        except OSError as error:
-            raise ChannelWriteError(error) from error
+            folder_fd = outbox_step(os.open, self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            opened.append(folder_fd)
+            outbox_fd = outbox_step(os.open, "outbox", DIRECTORY_FLAGS, dir_fd=folder_fd)
+            opened.append(outbox_fd)
+            delivered_fd = None
+            if record is not None:
+                delivered_fd = outbox_step(open_folder, "delivered", folder_fd)
+                opened.append(delivered_fd)
+                if outbox_step(already_delivered, outbox_fd, delivered_fd, record, final):
+                    log(f"reply {delivery_id} was delivered before: confirmed, not sent again")
+                    return
+            described = []
+            files_fd = None
+            for attachment in attachments:
+                if not isinstance(attachment, dict):
+                    raise ValueError("附件格式无效")
+                path, name = attachment.get("path"), os.path.basename(str(attachment.get("name") or ""))
+                if not isinstance(path, str) or not name or name in (".", ".."):
+                    raise ValueError("附件格式无效")
+                with open(path, "rb") as handle:
+                    data = handle.read()
+                if files_fd is None:
+                    files_fd = open_files_folder(outbox_fd, delivery_id)
+                    opened.append(files_fd)
+                temporary = outbox_step(write_new, files_fd, name, data)
+                outbox_step(os.rename, temporary, name, src_dir_fd=files_fd, dst_dir_fd=files_fd)
+                described.append({"name": name, "kind": str(attachment.get("kind") or "file"),
+                                  "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)})
+            body = json_text({"deliveryId": delivery_id, "text": text, "attachments": described}).encode("utf-8")
+            temporary = outbox_step(write_new, outbox_fd, final, body)
+            if record is not None:
+                outbox_step(os.link, temporary, record, src_dir_fd=outbox_fd, dst_dir_fd=delivered_fd,
+                            follow_symlinks=False)
+                if fault == "exit-after-record":
+                    log("fault: exit-after-record")
+                    os._exit(3)
+            outbox_step(os.rename, temporary, final, src_dir_fd=outbox_fd, dst_dir_fd=outbox_fd)
+        finally:
+            for fd in opened:
+                os.close(fd)
+
+
+# One step of writing the outbox: an OSError there is the bot's outbox that cannot be written.
+def outbox_step(step, *args, **kwargs):
+    try:
+        return step(*args, **kwargs)
+    except OSError as error:
+        raise ChannelWriteError(error) from error
+
+
+# outbox/<id>/, the folder of a reply's files: made when missing; a link or a file of that name is
+# neither followed nor replaced, and the reply fails.
+def open_files_folder(outbox_fd, delivery_id):
+    try:
+        return open_folder(delivery_id, outbox_fd)
+    except OSError as error:
+        if error.errno in (errno.ENOTDIR, errno.ELOOP):
+            raise ValueError(f"发件箱中的“{delivery_id}”不是文件夹") from None
+        raise ChannelWriteError(error) from error
+
+
+# Whether the reply recorded as `record` was delivered. A bot that ended between recording a reply and
+# renaming it into the outbox left the recorded file under its temporary name: renamed now, it goes out
+# once. Either way the reply is not written again.
+def already_delivered(outbox_fd, delivered_fd, record, final):
+    try:
+        kept = os.stat(record, dir_fd=delivered_fd, follow_symlinks=False)
+    except FileNotFoundError:
+        return False
+    temporary = temporary_name(final)
+    try:
+        pending = os.stat(temporary, dir_fd=outbox_fd, follow_symlinks=False)
+    except FileNotFoundError:
         return True
+    if (pending.st_dev, pending.st_ino) == (kept.st_dev, kept.st_ino):
+        os.rename(temporary, final, src_dir_fd=outbox_fd, dst_dir_fd=outbox_fd)
+    return True
 
 
 class ChannelWriteError(Exception):

@@ -1,15 +1,19 @@
 // Bound bots in the real program (headless host, local cloud, loopback bot folders): binding, a message
 // with a picture claimed and answered with a file into the outbox, a failed reply resent, a restart that
 // interrupts what the killed process left, and an unbinding that stops the sidecar; two bots sent the
-// same message id, replies owed while a killed sidecar comes back, a confirmed reply kept across a
-// restart with no page, inbox files a bot cannot take (unreadable, too large, pipes and links), and
-// sidecars that end quietly on a signal.
+// same message id, replies owed while a killed sidecar comes back, a reply that goes out once wherever the
+// program or its sidecar is killed, a confirmed reply kept across a restart with no page, links planted
+// in the outbox, inbox files a bot cannot take (unreadable, too large, pipes and links), and sidecars
+// that end quietly on a signal.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -56,6 +60,25 @@ bool runs_python(pid_t program) {
     return false;
 }
 
+// An answer of `expert` with `file` attached, saved as the page saves it; the attachment's id.
+std::string save_answer_with_file(const test::HeadlessProgram& program, const std::string& expert,
+                                  const std::string& message_id, const stdfs::path& file) {
+    const std::string conversation = "c-" + expert;
+    const std::string attachment = "att-" + message_id;
+    ok(program.call("save_conversation", {{"conversation", {{"id", conversation}, {"expertId", expert}, {"title", "对话"},
+                                                            {"lastMessageAtMs", 1}, {"unreadCount", 0}, {"pinned", false}}}}));
+    ok(program.call("save_message",
+                    {{"message", {{"id", message_id}, {"conversationId", conversation}, {"role", "assistant"},
+                                  {"kind", "file"}, {"content", "见附件"}, {"status", "sent"}, {"createdAtMs", 1},
+                                  {"attachments", {{{"id", attachment}, {"messageId", message_id}, {"kind", "file"},
+                                                    {"name", file.filename().string()}, {"mimeType", "text/plain"},
+                                                    {"sizeBytes", stdfs::file_size(file)}, {"localPath", file.string()},
+                                                    {"cacheState", "cached"}, {"downloadStatus", "complete"},
+                                                    {"loadPolicy", "full_on_demand"}, {"pinned", false},
+                                                    {"createdAtMs", 1}}}}}}}));
+    return attachment;
+}
+
 TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound) {
     test::TempDir dir;
     const stdfs::path home = stdfs::canonical(dir.path());
@@ -99,20 +122,10 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
         const stdfs::path report = root / "workspaces" / "task-1" / "审查意见.txt";
         stdfs::create_directories(report.parent_path());
         ASSERT_TRUE(fs::write_file(report, "意见"));
-        ok(program.call("save_conversation", {{"conversation", {{"id", "c-1"}, {"expertId", "legal"}, {"title", "对话"},
-                                                                {"lastMessageAtMs", 1}, {"unreadCount", 0}, {"pinned", false}}}}));
-        ok(program.call("save_message",
-                        {{"message", {{"id", "m-1"}, {"conversationId", "c-1"}, {"role", "assistant"}, {"kind", "file"},
-                                      {"content", "审查完成"}, {"status", "sent"}, {"createdAtMs", 1},
-                                      {"attachments", {{{"id", "att-1"}, {"messageId", "m-1"}, {"kind", "file"},
-                                                        {"name", "审查意见.txt"}, {"mimeType", "text/plain"},
-                                                        {"sizeBytes", 6}, {"localPath", report.string()},
-                                                        {"cacheState", "cached"}, {"downloadStatus", "complete"},
-                                                        {"loadPolicy", "full_on_demand"}, {"pinned", false},
-                                                        {"createdAtMs", 1}}}}}}}));
+        const std::string attachment = save_answer_with_file(program, "legal", "m-1", report);
         EXPECT_EQ(ok(program.call("reply_channel_message", {{"expertId", "legal"}, {"generation", received["generation"]},
                                                             {"deliveryId", "msg-1"}, {"text", "审查完成"},
-                                                            {"attachmentIds", {"att-1"}}})),
+                                                            {"attachmentIds", {attachment}}})),
                   nullptr);
         wait_for(program, "delivery.completed", "msg-1");
         const Json outbox = Json::parse(*fs::read_file(bot / "outbox" / "msg-1.json"));
@@ -171,6 +184,7 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
              !stdfs::exists(bot / "outbox" / "msg-5.json") && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(stdfs::exists(bot / "outbox" / "msg-5.json"));
+        // The platform took it.
         stdfs::remove(bot / "outbox" / "msg-5.json");
         stdfs::remove(bot / "fault");
         EXPECT_EQ(program.log().find("bot-secret-1"), std::string::npos);
@@ -195,12 +209,13 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
              !restored() && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_TRUE(restored());
-        // Bound again with its secret, the bot is sent the reply the killed process never saw confirmed.
+        // Bound again with its secret, the bot is sent the reply the killed process never saw confirmed:
+        // it delivered that one already, so it confirms it without sending it again.
         ok(program.call("save_channel_binding",
                         {{"request", {{"expertId", "legal"}, {"channel", "dingtalk"}, {"externalBotId", "legal-bot"},
                                       {"displayName", "法务机器人"}, {"secret", "bot-secret-1"}}}}));
         wait_for(program, "delivery.completed", "msg-5");
-        EXPECT_EQ(Json::parse(*fs::read_file(bot / "outbox" / "msg-5.json"))["text"], "第五条的回复");
+        EXPECT_FALSE(stdfs::exists(bot / "outbox" / "msg-5.json"));
         EXPECT_EQ(ok(program.call("delete_channel_binding", {{"expertId", "legal"}})), true);
     }
     EXPECT_EQ(sql(database, "SELECT count(*) FROM channel_bot_bindings"), "0\n");
@@ -243,8 +258,10 @@ class BotProgram {
     }
     stdfs::path home() const { return home_; }
     stdfs::path bot(const std::string& id) const { return home_ / "loopback" / "dingtalk" / id; }
-    stdfs::path database() const {
-        return home_ / "Library" / "Application Support" / "OrvaneEcommerceAssistant" / "data" / "nuvra.db";
+    stdfs::path data_root() const { return home_ / "Library" / "Application Support" / "OrvaneEcommerceAssistant"; }
+    stdfs::path database() const { return data_root() / "data" / "nuvra.db"; }
+    std::string status(const std::string& delivery_id) const {
+        return sql(database(), "SELECT status FROM channel_message_deliveries WHERE delivery_id='" + delivery_id + "'");
     }
 
     // An expert of its own bound to the DingTalk bot `bot_id`, connected.
@@ -266,10 +283,11 @@ class BotProgram {
         return false;
     }
 
-    // One drain as the page's: skipped messages noted, received ones kept for take().
+    // One drain as the page's: skipped messages and failed deliveries noted, received ones kept for take().
     void drain() {
         for (Json& event : ok(program_->call("drain_channel_events"))) {
             if (event["eventType"] == "message.skipped") skipped.push_back(event["payload"]["message"]);
+            if (event["eventType"] == "delivery.failed") failures.push_back(event["payload"]);
             if (event["eventType"] == "message.received") received_.push_back(std::move(event));
         }
     }
@@ -299,11 +317,12 @@ class BotProgram {
         return received;
     }
 
-    Json reply(const Json& received, const std::string& text) const {
+    Json reply(const Json& received, const std::string& text, const std::vector<std::string>& attachments = {}) const {
         return program_->call("reply_channel_message", {{"expertId", received["expertId"]},
                                                        {"generation", received["generation"]},
                                                        {"deliveryId", received["payload"]["deliveryId"]},
-                                                       {"text", text}});
+                                                       {"text", text},
+                                                       {"attachmentIds", attachments}});
     }
 
     // The reply in the bot's outbox, once it is there.
@@ -322,6 +341,7 @@ class BotProgram {
     }
 
     std::vector<Json> skipped;
+    std::vector<Json> failures;
 
   private:
     void start() { program_.emplace(home_, cloud_.origin(), std::vector<process::EnvChange>{{"NUVRA_DEV_CHANNEL_RETRY_MS", "200"}}, launcher_); }
@@ -358,14 +378,43 @@ TEST(ChannelProcess, TwoBotsSentTheSameMessageIdAreBothAnswered) {
     bots.take("manager", "shared-9", false);
 }
 
+// The replies that go out through a bot's outbox from now on: each file renamed or written there under
+// its final name, counted by name.
+class OutboxArrivals {
+  public:
+    explicit OutboxArrivals(const stdfs::path& outbox) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(::inotify_add_watch(fd_, outbox.c_str(), IN_MOVED_TO | IN_CREATE), 0) << outbox;
+    }
+    OutboxArrivals(const OutboxArrivals&) = delete;
+    OutboxArrivals& operator=(const OutboxArrivals&) = delete;
+    ~OutboxArrivals() { ::close(fd_); }
+
+    int count(const std::string& name) {
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) ++counts_[event->name];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return counts_[name];
+    }
+
+  private:
+    int fd_;
+    std::map<std::string, int> counts_;
+};
+
 // However the sidecar ends (killed once, or again each time it comes back), the reply to a message it
 // took is delivered once a sidecar of that bot is connected again: a reply that came while it was gone,
-// and one it took and died before confirming.
+// and one it took and died before confirming, which goes out no second time.
 TEST(ChannelProcess, AReplyOwedWhenTheSidecarIsKilledIsDeliveredAfterItComesBack) {
     for (const int kills : {1, 3}) {
         SCOPED_TRACE(kills);
         BotProgram bots;
         bots.bind("legal", "legal-bot");
+        OutboxArrivals arrivals(bots.bot("legal-bot") / "outbox");
         bots.message("legal-bot", "late-1");
         const Json late = bots.take("legal", "late-1");
         bots.message("legal-bot", "sent-1");
@@ -374,7 +423,6 @@ TEST(ChannelProcess, AReplyOwedWhenTheSidecarIsKilledIsDeliveredAfterItComesBack
         ASSERT_TRUE(fs::write_file(bots.bot("legal-bot") / "fault", "no-result"));
         EXPECT_EQ(bots.reply(unconfirmed, "已写未确认")["ok"], true);
         bots.outbox("legal-bot", "sent-1");
-        stdfs::remove(bots.bot("legal-bot") / "outbox" / "sent-1.json");
         stdfs::remove(bots.bot("legal-bot") / "fault");
 
         std::set<pid_t> killed;
@@ -392,7 +440,6 @@ TEST(ChannelProcess, AReplyOwedWhenTheSidecarIsKilledIsDeliveredAfterItComesBack
         // which it met; either way the reply is owed).
         bots.reply(late, "迟到的回复");
         EXPECT_EQ(bots.outbox("legal-bot", "late-1")["text"], "迟到的回复");
-        EXPECT_EQ(bots.outbox("legal-bot", "sent-1")["text"], "已写未确认");
         bots.until([&] {
             bots.drain();
             return sql(bots.database(), "SELECT group_concat(delivery_id || ':' || status) FROM "
@@ -400,7 +447,115 @@ TEST(ChannelProcess, AReplyOwedWhenTheSidecarIsKilledIsDeliveredAfterItComesBack
                    "late-1:completed,sent-1:completed\n";
         }, "both deliveries completed");
         EXPECT_EQ(ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", "legal"}})), Json::array());
+        EXPECT_EQ(arrivals.count("late-1.json"), 1);
+        EXPECT_EQ(arrivals.count("sent-1.json"), 1);
+        EXPECT_EQ(bots.outbox("legal-bot", "sent-1")["text"], "已写未确认");
     }
+}
+
+// A reply reaches the customer at most once wherever the program or its sidecar is killed between the
+// reply going to the sidecar and its confirmation being stored: sent again, a reply the bot delivered is
+// confirmed without being written again, and one it recorded but had not put out yet goes out then.
+TEST(ChannelProcess, AReplyGoesOutOnceWhereverTheProgramOrItsSidecarIsKilled) {
+    BotProgram bots;
+    bots.bind("legal", "legal-bot");
+    OutboxArrivals arrivals(bots.bot("legal-bot") / "outbox");
+    const stdfs::path fault = bots.bot("legal-bot") / "fault";
+    enum class Ends { Program, Sidecar, SidecarByItself };
+    constexpr int kOnceWritten = -1;
+    const struct {
+        std::string id;
+        std::string fault;  // of the sidecar as it takes the reply
+        Ends ends;          // what is killed, or ends by itself
+        int after_ms;       // after the reply call returned, or kOnceWritten: once the reply is in the outbox
+    } cases[] = {
+        {"program-0ms", "", Ends::Program, 0},
+        {"program-5ms", "", Ends::Program, 5},
+        {"program-15ms", "", Ends::Program, 15},
+        {"program-unconfirmed", "no-result", Ends::Program, kOnceWritten},
+        {"sidecar-unconfirmed", "no-result", Ends::Sidecar, kOnceWritten},
+        // Between recording the reply as delivered and putting it into the outbox.
+        {"sidecar-recorded", "exit-after-record", Ends::SidecarByItself, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        bots.message("legal-bot", c.id);
+        const Json received = bots.take("legal", c.id);
+        if (!c.fault.empty()) {
+            ASSERT_TRUE(fs::write_file(fault, c.fault));
+        }
+        const std::set<pid_t> running = sidecars(bots.program().pid());
+        ASSERT_EQ(running.size(), 1u);
+        EXPECT_EQ(bots.reply(received, "只回一次：" + c.id)["ok"], true);
+        if (c.after_ms == kOnceWritten) {
+            bots.outbox("legal-bot", c.id);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.after_ms));
+        }
+        switch (c.ends) {
+            case Ends::Program:
+                bots.restart(SIGKILL);
+                stdfs::remove(fault);
+                bots.bind("legal", "legal-bot");
+                break;
+            case Ends::Sidecar:
+                stdfs::remove(fault);
+                ASSERT_EQ(::kill(*running.begin(), SIGKILL), 0);
+                break;
+            case Ends::SidecarByItself:
+                bots.until([&] { return !sidecars(bots.program().pid()).contains(*running.begin()); }, "the sidecar ended");
+                stdfs::remove(fault);
+                break;
+        }
+        bots.until([&] { return bots.status(c.id) == "completed\n"; }, "the delivery completed");
+        EXPECT_EQ(arrivals.count(c.id + ".json"), 1);
+        EXPECT_EQ(bots.outbox("legal-bot", c.id)["text"], "只回一次：" + c.id);
+        EXPECT_EQ(ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", "legal"}})), Json::array());
+    }
+}
+
+// Links planted in the outbox are never written through: a temporary name of the reply or of its file
+// loses its link and the reply goes out; a reply folder that is a link fails the reply, which says why.
+TEST(ChannelProcess, LinksPlantedInTheOutboxAreNotWrittenThrough) {
+    BotProgram bots;
+    const stdfs::path outside = bots.home() / "outside";
+    stdfs::create_directories(outside / "folder");
+    ASSERT_TRUE(fs::write_file(outside / "victim.txt", "ORIGINAL"));
+    const stdfs::path report = bots.data_root() / "workspaces" / "task-1" / "报告.txt";
+    stdfs::create_directories(report.parent_path());
+    ASSERT_TRUE(fs::write_file(report, "周报"));
+    bots.bind("legal", "legal-bot");
+    const stdfs::path outbox = bots.bot("legal-bot") / "outbox";
+    stdfs::create_symlink(outside / "victim.txt", outbox / ".part-link.json.part");
+    stdfs::create_directories(outbox / "file-link");
+    stdfs::create_symlink(outside / "victim.txt", outbox / "file-link" / ".报告.txt.part");
+    stdfs::create_symlink(outside / "folder", outbox / "folder-link");
+
+    const std::string attachment = save_answer_with_file(bots.program(), "legal", "answer-1", report);
+    for (const std::string id : {"part-link", "file-link", "folder-link"}) {
+        SCOPED_TRACE(id);
+        bots.message("legal-bot", id);
+        EXPECT_EQ(bots.reply(bots.take("legal", id), "见附件", {attachment})["ok"], true);
+        if (id == "folder-link") {
+            bots.until([&] {
+                bots.drain();
+                return !bots.failures.empty();
+            }, "the delivery failed");
+            EXPECT_EQ(bots.failures, (std::vector<Json>{{{"deliveryId", id},
+                                                         {"message", "回复写入失败：发件箱中的“folder-link”不是文件夹"}}}));
+            const Json failed = ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", "legal"}}));
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0]["deliveryId"], id);
+            EXPECT_FALSE(stdfs::exists(outbox / "folder-link.json"));
+        } else {
+            EXPECT_EQ(bots.outbox("legal-bot", id)["attachments"][0]["sha256"], crypto::sha256_hex("周报"));
+            EXPECT_EQ(*fs::read_file(outbox / id / "报告.txt"), "周报");
+            bots.until([&] { return bots.status(id) == "completed\n"; }, "the delivery completed");
+        }
+    }
+    EXPECT_EQ(*fs::read_file(outside / "victim.txt"), "ORIGINAL");
+    EXPECT_TRUE(stdfs::is_empty(outside / "folder"));
+    EXPECT_TRUE(bots.connected("legal"));
 }
 
 TEST(ChannelProcess, InboxFilesABotCannotTakeAreNamedInItsState) {
@@ -478,8 +633,8 @@ TEST(ChannelProcess, AMessageOverTheLimitIsNamedAndAnsweredWithoutBeingReadWhole
 }
 
 // The bot takes only regular files of its own inbox: a pipe, a link to a message elsewhere and media that
-// are a link or a pipe are set aside and named, nothing is copied from outside, and the next message is
-// answered.
+// are a link (symbolic or hard) or a pipe are set aside and named, nothing is copied from outside, and the
+// next message is answered.
 TEST(ChannelProcess, PipesAndLinksInTheInboxAreNamedAndNeverFollowed) {
     BotProgram bots;
     const stdfs::path outside = bots.home() / "outside";
@@ -493,26 +648,31 @@ TEST(ChannelProcess, PipesAndLinksInTheInboxAreNamedAndNeverFollowed) {
     stdfs::create_symlink(outside / "photo.png", inbox / "linked.png");
     ASSERT_EQ(::mkfifo((inbox / "d00.json").c_str(), 0600), 0);
     stdfs::create_symlink(outside / "message.json", inbox / "d01.json");
+    stdfs::create_hard_link(outside / "photo.png", inbox / "hard.png");
+    stdfs::create_hard_link(outside / "message.json", inbox / "d05.json");
     const auto with_media = [](const std::string& id, const std::string& media) {
         return Json{{"messageId", id}, {"senderId", "u"}, {"text", "看图"}, {"media", {media}}}.dump();
     };
     bots.message("legal-bot", "d02.json", with_media("linked-media", "linked.png"));
     bots.message("legal-bot", "d03.json", with_media("pipe-media", "pipe.png"));
-    bots.message("legal-bot", "d04");
+    bots.message("legal-bot", "d04.json", with_media("hard-media", "hard.png"));
+    bots.message("legal-bot", "d06");
 
     const struct {
         std::string id;
         std::string media_error;
     } media[] = {{"linked-media", "附件是符号链接，未能接收：linked.png"},
-                 {"pipe-media", "附件不是普通文件，未能接收：pipe.png"}};
+                 {"pipe-media", "附件不是普通文件，未能接收：pipe.png"},
+                 {"hard-media", "附件是硬链接，未能接收：hard.png"}};
     for (const auto& c : media) {
         const Json received = bots.take("legal", c.id);
         EXPECT_EQ(received["payload"]["mediaPaths"], Json::array()) << c.id;
         EXPECT_EQ(received["payload"]["mediaError"], c.media_error) << c.id;
     }
-    bots.take("legal", "d04");
+    bots.take("legal", "d06");
     EXPECT_EQ(bots.skipped, (std::vector<Json>{"已跳过收件箱中的消息“d00.json”：不是普通文件，未读取。",
-                                               "已跳过收件箱中的消息“d01.json”：是符号链接，未读取。"}));
+                                               "已跳过收件箱中的消息“d01.json”：是符号链接，未读取。",
+                                               "已跳过收件箱中的消息“d05.json”：是硬链接，未读取。"}));
     EXPECT_EQ(sql(bots.database(), "SELECT count(*) FROM channel_event_journal WHERE payload_json LIKE '%outside-1%'"),
               "0\n");
     for (const auto& entry : stdfs::recursive_directory_iterator(bots.home() / "Library")) {
