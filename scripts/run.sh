@@ -22,18 +22,28 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 # JavaScriptCore trips a false vptr report in the sanitizer build.
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-suppressions=$PWD/tests/window/ubsan.supp}"
-# The dev build talks to the local cloud stand-in on https://127.0.0.1:18443; it runs as long as the program.
-mkdir -p build/dev/local_cloud/state
-coproc CLOUD { exec ./build/dev/bin/nuvra_local_cloud --state build/dev/local_cloud/state; }
-# Bash unsets CLOUD_PID once the stand-in has ended, so the clean-up keeps its own copy.
-cloud_pid="$CLOUD_PID"
-trap 'kill "$cloud_pid" 2>/dev/null || true' EXIT
-if ! read -r -t 20 ready <&"${CLOUD[0]}" || [[ "$ready" != NUVRA_LOCAL_CLOUD_URL=* ]]; then
-  echo "[run] the local cloud stand-in did not start (is port 18443 taken?)" >&2
-  exit 1
+# The dev build talks to the local cloud stand-in on https://127.0.0.1:18443. A stand-in of this build that
+# already answers there (one that an earlier run still going started, say the run a link is handed to) is
+# used as it is and left to that run; otherwise this run starts one, which runs as long as the program.
+# Only this build's stand-in holds the key of the certificate the check trusts.
+cloud_url=https://127.0.0.1:18443
+if NODE_EXTRA_CA_CERTS=build/dev/local_cloud/cert.pem CLOUD_URL="$cloud_url" node -e '
+    fetch(process.env.CLOUD_URL + "/api/cloud/downloads/assistant/latest", { signal: AbortSignal.timeout(5000) })
+      .then((response) => process.exit(response.ok ? 0 : 1), () => process.exit(1));'; then
+  echo "[run] using the local cloud stand-in an earlier run started at $cloud_url; it ends with that run" >&2
+else
+  mkdir -p build/dev/local_cloud/state
+  coproc CLOUD { exec ./build/dev/bin/nuvra_local_cloud --state build/dev/local_cloud/state; }
+  # Bash unsets CLOUD_PID once the stand-in has ended, so the clean-up keeps its own copy.
+  cloud_pid="$CLOUD_PID"
+  trap 'kill "$cloud_pid" 2>/dev/null || true' EXIT
+  if ! read -r -t 20 ready <&"${CLOUD[0]}" || [[ "$ready" != NUVRA_LOCAL_CLOUD_URL=* ]]; then
+    echo "[run] the local cloud stand-in did not start on 127.0.0.1:18443 (its reason, if it gave one, is above)" >&2
+    exit 1
+  fi
+  cloud_url="${ready#NUVRA_LOCAL_CLOUD_URL=}"
+  echo "[run] local cloud stand-in at $cloud_url; its replies are canned, no model is called" >&2
 fi
-cloud_url="${ready#NUVRA_LOCAL_CLOUD_URL=}"
-echo "[run] local cloud stand-in at $cloud_url; its replies are canned, no model is called" >&2
 # A demo account to sign in with, created once; its password is random and kept only in that file.
 demo=build/dev/local_cloud/state/demo-account
 if [ ! -s "$demo" ]; then

@@ -71,12 +71,73 @@ bool is_stale_path(const std::string& stored, const AppPaths& paths) {
     return in_root && fs::names_nothing(path.native());
 }
 
-// Walks the workspaces tree and appends its files. The walk enters each folder once, so links cannot make
-// a cycle; a link to a folder is followed only when its target lies inside the workspaces (one to "/"
-// would otherwise list the whole disk). Each folder carries its canonical path, for the identity of the
-// files in it. Items are named again by their paths, so what no path can name is left out.
-void walk_workspaces(const stdfs::path& workspaces, std::vector<LocalLibraryItem>& items,
-                     std::unordered_set<std::string>& seen, std::uint64_t limit) {
+// The first `limit` items in the listing's order (newest first, then by name in byte order, then in the
+// order they were found), kept as they are found: however many files there are, no more than `limit`
+// items are held. A file's identity is held while its item is.
+class NewestItems {
+  public:
+    explicit NewestItems(std::uint64_t limit) : limit_(limit) {}
+
+    // Whether an item of this time, found now, might be kept: its name decides only a tie.
+    bool might_keep(std::int64_t created_at_ms) const {
+        return kept_.size() < limit_ || created_at_ms >= kept_.front().item.created_at_ms;
+    }
+
+    // Whether an item of this time and name, found now, would be kept.
+    bool would_keep(std::int64_t created_at_ms, std::string_view name) const {
+        return kept_.size() < limit_ || listed_before(created_at_ms, name, kept_.front().item);
+    }
+
+    bool holds(const std::string& identity) const { return identities_.contains(identity); }
+
+    void add(std::string identity, LocalLibraryItem item) {
+        if (!would_keep(item.created_at_ms, item.name) || !identities_.insert(identity).second) return;
+        kept_.push_back(Kept{std::move(item), std::move(identity), found_++});
+        std::ranges::push_heap(kept_, in_order);
+        if (kept_.size() <= limit_) return;
+        std::ranges::pop_heap(kept_, in_order);
+        identities_.erase(kept_.back().identity);
+        kept_.pop_back();
+    }
+
+    std::vector<LocalLibraryItem> listing() && {
+        std::ranges::sort_heap(kept_, in_order);
+        std::vector<LocalLibraryItem> items;
+        items.reserve(kept_.size());
+        for (Kept& kept : kept_) items.push_back(std::move(kept.item));
+        return items;
+    }
+
+  private:
+    struct Kept {
+        LocalLibraryItem item;
+        std::string identity;
+        std::uint64_t found = 0;
+    };
+
+    // Whether an item found after `other` goes before it.
+    static bool listed_before(std::int64_t created_at_ms, std::string_view name, const LocalLibraryItem& other) {
+        if (created_at_ms != other.created_at_ms) return created_at_ms > other.created_at_ms;
+        return name < other.name;
+    }
+
+    static bool in_order(const Kept& a, const Kept& b) {
+        if (a.item.created_at_ms != b.item.created_at_ms || a.item.name != b.item.name)
+            return listed_before(a.item.created_at_ms, a.item.name, b.item);
+        return a.found < b.found;
+    }
+
+    std::uint64_t limit_;
+    std::uint64_t found_ = 0;
+    std::vector<Kept> kept_;  // a heap whose front is the item listed last
+    std::unordered_set<std::string> identities_;
+};
+
+// Walks the workspaces tree and offers its files to `items`. The walk enters each folder once, so links
+// cannot make a cycle; a link to a folder is followed only when its target lies inside the workspaces (one
+// to "/" would otherwise list the whole disk). Each folder carries its canonical path, for the identity of
+// the files in it. Items are named again by their paths, so what no path can name is left out.
+void walk_workspaces(const stdfs::path& workspaces, NewestItems& items) {
     std::error_code ec;
     const stdfs::path root = stdfs::canonical(workspaces, ec);
     if (ec) return;
@@ -96,22 +157,25 @@ void walk_workspaces(const stdfs::path& workspaces, std::vector<LocalLibraryItem
                     return {};
                 }
             }
-            if (items.size() >= limit || attachments::extension(name) == "part") return {};
+            const std::int64_t modified_ms = mtime_ms(entry.info);
+            if (!items.might_keep(modified_ms) || attachments::extension(name) == "part") return {};
+            std::string shown = fs::display_name(name);
+            if (!items.would_keep(modified_ms, shown)) return {};
             const stdfs::path path = entry.path();
             // A plain entry's canonical path is its folder's joined with its name; a link is resolved.
-            const std::string identity =
+            std::string identity =
                 link ? local_file_identity(path) : path_identity(fs::join_name(canonical_dir, name));
-            if (!seen.insert(identity).second) return {};
+            if (items.holds(identity)) return {};
             const std::string text = fs::path_text(path);
-            items.push_back(LocalLibraryItem{
+            items.add(std::move(identity), LocalLibraryItem{
                 .id = "workspace:" + text,
                 .resource_id = text,
-                .name = fs::display_name(name),
+                .name = std::move(shown),
                 .kind = library_kind(path, "other"),
                 .mime_type = {},
                 .path = text,
                 .size_bytes = static_cast<std::uint64_t>(entry.info.st_size),
-                .created_at_ms = mtime_ms(entry.info),
+                .created_at_ms = modified_ms,
             });
             return {};
         });
@@ -261,17 +325,17 @@ std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library
     auto rows = library_rows::library_attachments(store, clamped);
     if (!rows) return std::unexpected(rows.error().display());
 
-    std::vector<LocalLibraryItem> items;
-    std::unordered_set<std::string> seen;
+    NewestItems items(clamped);
     std::vector<std::string> stale;
     for (const AttachmentRecord& row : *rows) {
         const std::optional<std::string>& stored = row.local_path ? row.local_path : row.source_path;
         if (stored) {
             auto gated = gated_attachment_file(*stored, places);
             if (gated) {
-                if (!seen.insert(local_file_identity(*stored)).second) continue;
+                std::string identity = local_file_identity(*stored);
+                if (items.holds(identity)) continue;
                 const std::uint64_t size = gated->size;
-                items.push_back(LocalLibraryItem{
+                items.add(std::move(identity), LocalLibraryItem{
                     .id = "attachment:" + row.id,
                     .resource_id = row.id,
                     .name = row.name,
@@ -290,16 +354,11 @@ std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library
         if (!remote && (!stored || is_stale_path(*stored, paths))) stale.push_back(row.id);
     }
 
-    walk_workspaces(paths.workspaces_dir, items, seen, clamped);
-
-    std::stable_sort(items.begin(), items.end(), [](const LocalLibraryItem& a, const LocalLibraryItem& b) {
-        if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
-        return a.name < b.name;
-    });
+    walk_workspaces(paths.workspaces_dir, items);
     for (const std::string& id : stale)
         if (auto removed = library_rows::delete_library_attachment_record(store, id); !removed)
             return std::unexpected(removed.error().display());
-    return items;
+    return std::move(items).listing();
 }
 
 std::expected<std::vector<DesktopFileCandidate>, std::string> get_desktop_file_candidates(Shell& shell) {

@@ -110,12 +110,12 @@ inline constexpr std::string_view kNotAFile = "library target is not a file";
 std::string library_kind(const std::filesystem::path& path, std::string_view fallback);
 
 // The newest attachment files that still exist and every file under the workspaces directory, each file
-// once (as its attachment when both reach it), newest first, at most `limit` items (none: 500; 0 counts
-// as 1; at most 2000). An attachment's file is listed only where the attachment gate (`places`) would let
-// it be read; one lying elsewhere is neither listed nor looked at. Attachment rows without a file and
-// without a remote copy are forgotten: a row with no path, or whose path lies in the data root and is not
-// there any more. Rows that cannot be checked, or lie elsewhere (an unmounted disk), are kept and not
-// listed.
+// once (as its attachment when both reach it): the newest `limit` of them (none: 500; 0 counts as 1; at
+// most 2000), newest first, then by name. An attachment's file is listed only where the attachment gate
+// (`places`) would let it be read; one lying elsewhere is neither listed nor looked at. Attachment rows
+// without a file and without a remote copy are forgotten: a row with no path, or whose path lies in the
+// data root and is not there any more. Rows that cannot be checked, or lie elsewhere (an unmounted disk),
+// are kept and not listed.
 std::expected<std::vector<LocalLibraryItem>, std::string> get_local_file_library(const TaskStore& store,
                                                                                  const AppPaths& paths,
                                                                                  const AttachmentFilePlaces& places,

@@ -212,9 +212,9 @@ std::pair<std::optional<int>, std::string> start_to_end(const stdfs::path& home,
 }
 
 // The page's token is kept per data root, in a file of the user's that nobody else reads; --new-token
-// replaces it. A token file that is a link, open to others, unreadable or not a token is never used: the
-// start ends saying so and how to replace it, and --new-token puts a file of its own in its place (never
-// writing through a link).
+// replaces it. A token file that is a link, open to others, unreadable, not a token or longer than one is
+// never used: the start ends saying so and how to replace it, and --new-token puts a file of its own in its
+// place (never writing through a link).
 TEST(HeadlessProcess, ThePageTokenIsKeptPrivatelyAndReplacedOnRequest) {
     test::TempDir home;
     const stdfs::path config = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/config";
@@ -253,6 +253,14 @@ TEST(HeadlessProcess, ThePageTokenIsKeptPrivatelyAndReplacedOnRequest) {
         {"not a token", [&] { ASSERT_TRUE(fs::write_file(file, "0123\n")); ::chmod(file.c_str(), 0600); },
          " does not hold a token"},
         {"a directory", [&] { stdfs::create_directory(file); }, " is not a regular file"},
+        // A gibibyte after the token, of which the start reads a few bytes only.
+        {"more after the token",
+         [&] {
+             ASSERT_TRUE(fs::write_file(file, token_of(first) + "\n\n"));
+             ::chmod(file.c_str(), 0600);
+             stdfs::resize_file(file, std::uintmax_t{1} << 30);
+         },
+         " holds more than a token and a line end"},
     };
     // Only the superuser can give a file to another user.
     if (::geteuid() == 0)

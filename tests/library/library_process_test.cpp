@@ -2,6 +2,9 @@
 // ways, the listing, desktop candidates, the opener's log lines, one mixed deletion, and the escapes
 // that are refused with every file left in place.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -203,6 +206,59 @@ struct Library {
     test::LocalCloud cloud;
     test::HeadlessProgram program;
 };
+
+// 2,010 files in the workspaces, ten of them newer than the rest and lying among them, beside attachments
+// older than those ten: every limit lists the newest first, whatever order the walk meets them in, and the
+// attachments, collected first, take no place of a newer file.
+TEST(LibraryProcess, TheNewestFilesAreListedFirstAmongThousands) {
+    Library library;
+    const auto put = [](const stdfs::path& path, std::int64_t mtime_s) {
+        stdfs::create_directories(path.parent_path());
+        ASSERT_TRUE(fs::write_file(path, "x"));
+        const timespec times[2] = {{mtime_s, 0}, {mtime_s, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    // In the listing's order: the new files (two to a second, so names order each pair), the attachments,
+    // then the old files, newest first.
+    std::vector<std::string> order;
+    for (int second = 4; second >= 0; --second)
+        for (int i : {2 * second, 2 * second + 1}) {
+            const std::string name = fmt::format("new-{}.txt", i);
+            put(library.workspaces / fmt::format("t{}", i * 7 % 40) / name, 1'800'000'000 + second);
+            order.push_back(name);
+        }
+    const stdfs::path desktop = library.home / "Desktop";
+    Json attachments = Json::array();
+    for (int i = 2; i >= 0; --i) {
+        const std::string name = fmt::format("attached-{}.pdf", i);
+        put(desktop / name, 1);
+        attachments.push_back({{"id", fmt::format("att-{}", i)}, {"messageId", "m-1"}, {"kind", "file"}, {"name", name},
+                               {"mimeType", "application/pdf"}, {"sizeBytes", 1}, {"localPath", (desktop / name).string()},
+                               {"cacheState", "cached"}, {"downloadStatus", "complete"}, {"loadPolicy", "full_on_demand"},
+                               {"pinned", false}, {"createdAtMs", 1'700'000'000'000 + i}});
+        order.push_back(name);
+    }
+    for (int i = 1999; i >= 0; --i) {
+        put(library.workspaces / fmt::format("t{}", i % 40) / fmt::format("old-{:04}.txt", i), 1'600'000'000 + i);
+        order.push_back(fmt::format("old-{:04}.txt", i));
+    }
+    ok(library.program.call("save_conversation", {{"conversation", {{"id", "c-1"}, {"expertId", "visual"}, {"title", "对话"},
+                                                                    {"lastMessageAtMs", 1}, {"unreadCount", 0}, {"pinned", false}}}}));
+    ok(library.program.call("save_message", {{"message", {{"id", "m-1"}, {"conversationId", "c-1"}, {"role", "user"},
+                                                          {"kind", "text"}, {"content", "附件"}, {"status", "sent"},
+                                                          {"createdAtMs", 1}, {"attachments", attachments}}}}));
+
+    for (const std::optional<std::size_t> limit : {std::optional<std::size_t>(), std::optional<std::size_t>(1000),
+                                                   std::optional<std::size_t>(12), std::optional<std::size_t>(5)}) {
+        SCOPED_TRACE(limit ? std::to_string(*limit) : "none");
+        const Json listing =
+            ok(library.program.call("get_local_file_library", limit ? Json{{"limit", *limit}} : Json::object()));
+        std::vector<std::string> names;
+        for (const Json& item : listing) names.push_back(item["name"]);
+        const std::vector<std::string> expected(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(limit.value_or(500)));
+        EXPECT_EQ(names, expected);
+    }
+}
 
 // Files of the workspaces whose names are not UTF-8, one in a folder named in GBK, and a UTF-8 name
 // holding U+FFFD: the library shows them by readable names, and the paths it hands out read, reveal and

@@ -232,6 +232,7 @@ FakeHttpsServer::FakeHttpsServer(Scheme scheme) : scheme_(scheme) {
     server_->Patch(".*", handler);
     server_->Delete(".*", handler);
     server_->Options(".*", handler);
+    stand_in::own_the_port(*server_);
     stand_in::keep_connections_until_answered(*server_);
 
     int port = server_->bind_to_any_port("127.0.0.1");

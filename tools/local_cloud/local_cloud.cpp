@@ -8,7 +8,13 @@
 // Model replies are produced here, deterministically; no model is called. The control interface under
 // /__control lets tests script replies and read back what was received (see README.md).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +49,23 @@ bool parse_listen(std::string_view text, Options& options) {
     return true;
 }
 
+// Why `host`:`port` could not be listened on, by the answer to a plain bind of it: the library only says
+// that its bind failed.
+std::string why_not_bound(const std::string& host, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const int error = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error == EADDRINUSE) return "the port is taken by another program";
+    return error != 0 ? std::strerror(error) : "the system refused it";
+}
+
 int usage() {
     std::fputs("usage: nuvra_local_cloud [--listen 127.0.0.1:PORT] [--state DIR]\n", stderr);
     return 2;
@@ -73,6 +96,32 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    httplib::SSLServer server(NUVRA_LOCAL_CLOUD_CERT, NUVRA_LOCAL_CLOUD_KEY);
+    if (!server.is_valid()) {
+        std::fputs("nuvra_local_cloud: the certificate or key could not be loaded\n", stderr);
+        return 1;
+    }
+    nuvra::stand_in::own_the_port(server);
+    // Replies are small and go out in pieces (head, then body): without this each one waits for the
+    // client's delayed ACK.
+    server.set_tcp_nodelay(true);
+    nuvra::stand_in::keep_connections_until_answered(server);
+
+    // The port first: a stand-in that cannot listen leaves the state directory alone, since the one that
+    // listens there may be keeping it.
+    int port = options.port;
+    if (port == 0) {
+        port = server.bind_to_any_port(options.host);
+        if (port <= 0) port = -1;
+    } else if (!server.bind_to_port(options.host, port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        std::fprintf(stderr, "nuvra_local_cloud: cannot listen on %s:%d: %s\n", options.host.c_str(), options.port,
+                     why_not_bound(options.host, options.port).c_str());
+        return 1;
+    }
+
     std::filesystem::path state_dir;
     bool temporary_state = false;
     if (options.state_dir) {
@@ -92,29 +141,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nuvra_local_cloud: %s\n", service.error().c_str());
         return 1;
     }
-
-    httplib::SSLServer server(NUVRA_LOCAL_CLOUD_CERT, NUVRA_LOCAL_CLOUD_KEY);
-    if (!server.is_valid()) {
-        std::fputs("nuvra_local_cloud: the certificate or key could not be loaded\n", stderr);
-        return 1;
-    }
-    // Replies are small and go out in pieces (head, then body): without this each one waits for the
-    // client's delayed ACK.
-    server.set_tcp_nodelay(true);
-    nuvra::stand_in::keep_connections_until_answered(server);
     (*service)->install(server);
-
-    int port = options.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(options.host);
-        if (port <= 0) port = -1;
-    } else if (!server.bind_to_port(options.host, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        std::fprintf(stderr, "nuvra_local_cloud: cannot listen on %s:%d\n", options.host.c_str(), options.port);
-        return 1;
-    }
 
     std::thread serving([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,7 +13,6 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
-#include "common/text.hpp"
 
 namespace nuvra::host {
 
@@ -48,10 +47,14 @@ std::expected<std::optional<std::string>, std::string> read_kept(const stdfs::pa
     if (info.st_uid != ::geteuid()) return refused(file, "belongs to another user");
     if ((info.st_mode & 077) != 0)
         return refused(file, fmt::format("may be read by other users (mode {:04o})", info.st_mode & 07777));
+    // The file holds the token and at most a line end: one byte past that is enough to know there is more.
     auto bytes = fs::read_prefix(fd, kTokenChars + 2);
     if (!bytes) return refused(file, fmt::format("cannot be read: {}", bytes.error().display()));
-    const std::string_view token = text::trim(*bytes);
+    const std::string_view text = *bytes;
+    const std::string_view token = text.substr(0, kTokenChars);
     if (!is_token(token)) return refused(file, "does not hold a token");
+    if (const std::string_view rest = text.substr(token.size()); !rest.empty() && rest != "\n")
+        return refused(file, "holds more than a token and a line end");
     return std::string(token);
 }
 

@@ -6,8 +6,8 @@
 // It is kept in the data root's config folder as "headless-token": 64 lower-case hex characters and a
 // line end, in a regular file of the user's own that nobody else may read (mode 0600). The file is
 // written whole under a new name, created with that mode, and renamed into place. One that is a link,
-// another user's, open to other users or not a token is refused, never used or followed: the program
-// says what is wrong and that --new-token replaces it.
+// another user's, open to other users, not a token or holding more than the token and a line end is
+// refused, never used or followed: the program says what is wrong and that --new-token replaces it.
 
 #include <expected>
 #include <filesystem>
