@@ -6,7 +6,7 @@ import { invokeCommand } from '../bridge';
 import { commandErrorText, errorMessage } from '../bridge/errorText';
 import { CHANNEL_SIGNED_OUT_TEXT, accountIdentity } from '../account/texts';
 import { signInSettled } from '../account/session';
-import { channelTaskId, channelTurnClaim, claimCallsOf, settleTakenTask, takeOverTasks } from '../chat/claims';
+import { channelTaskId, channelTurnClaim, claimUnder, settleTakenTask, takeOverTasks } from '../chat/claims';
 import { attachmentRecord, sendMessage, showSavedMessage } from '../chat/send';
 import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 import { conversationIdFor } from '../experts/experts';
@@ -96,8 +96,9 @@ export async function runChannelTurn(event: ChannelEvent, epoch: number | null):
   if (!deliveryId || journalId === null || journalId === undefined) return;
   const claim = channelTurnClaim(journalId);
   if (!(await takeOverTasks([claim])).has(claim)) return;
-  // Every call of the turn goes under the turn's claim: its expert's turn names the delivery.
-  claimCallsOf(channelTaskId(deliveryId), claim);
+  // Every call of the turn goes under the turn's claim: its expert's turn runs under the delivery's task,
+  // made under the turn's claim, and so does every task that turn makes.
+  claimUnder(channelTaskId(deliveryId), claim);
   try {
     await runClaimedTurn(event, journalId, deliveryId, epoch);
   } finally {
