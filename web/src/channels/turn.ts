@@ -95,10 +95,10 @@ export async function runChannelTurn(event: ChannelEvent, epoch: number | null):
   const journalId = event.journalId;
   if (!deliveryId || journalId === null || journalId === undefined) return;
   const claim = channelTurnClaim(journalId);
-  if (!(await takeOverTasks([claim])).has(claim)) return;
   // Every call of the turn goes under the turn's claim: its expert's turn runs under the delivery's task,
   // made under the turn's claim, and so does every task that turn makes.
   claimUnder(channelTaskId(deliveryId), claim);
+  if (!(await takeOverTasks([claim])).has(claim)) return;
   try {
     await runClaimedTurn(event, journalId, deliveryId, epoch);
   } finally {

@@ -352,9 +352,30 @@ export async function takeOverTasks(taskIds: readonly string[]): Promise<Set<str
   }
   const held = await renew(runningHere(page.get(), sent));
   const taken = held === null ? [] : taskIds.filter((id) => !held.includes(id));
-  driveTasks(taken);
+  // What was made under a task this page takes over is this page's work now, made anew under it (a bot
+  // message offered again is run again under the same task).
+  const below = madeBelow(taken);
+  for (const id of below) generations.delete(id);
+  driveTasks([...taken, ...below]);
   for (const id of taskIds) if (!taken.includes(id)) pinned.delete(id);
   return new Set(taken);
+}
+
+// The tasks made under `taskIds`, and under those, as this page knows them.
+function madeBelow(taskIds: readonly string[]): string[] {
+  const below: string[] = [];
+  const above = new Set(taskIds);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [task, parent] of madeUnder) {
+      if (above.has(parent) && !above.has(task)) {
+        above.add(task);
+        below.push(task);
+        grew = true;
+      }
+    }
+  }
+  return below;
 }
 
 /** Ends what `takeOverTasks` started; the card keeps the claim while it is under way. */
