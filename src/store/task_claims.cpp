@@ -117,9 +117,20 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
             renewal.held_elsewhere.push_back(task_id);
             continue;
         }
+        // The page that held it last asks again (its reload, which goes on as it): it goes on under the
+        // generation it had, and what that page's earlier load still has under way in the program goes on
+        // storing its work.
+        if (found != claims_.end() && found->second.last_page == page && !stale({task_id, found->second.generation})) {
+            found->second.page = page;
+            if (parent != parents.end()) found->second.parent = parent->second;
+            touch_chain(task_id, now);
+            renewal.generations.emplace(task_id, found->second.generation);
+            continue;
+        }
         // Taken over: whatever worked under the generation before works under it no more.
         Claim& claim = claims_[task_id];
         claim = Claim{.page = page,
+                      .last_page = page,
                       .generation = ++last_generation_,
                       .held_ms = now,
                       .parent = parent != parents.end() ? std::optional(parent->second) : std::nullopt};

@@ -7,8 +7,9 @@
 // that follows no event stream (the window's) lives on its renewals alone. Pages are told apart by an
 // id each page load makes for itself.
 //
-// Each task's claim has a generation, which changes every time a page takes the task over (claims it
-// without naming a generation it holds). The page keeps the generation it got and names it on every
+// Each task's claim has a generation, which changes every time another page takes the task over (claims
+// it without naming a generation it holds; the page that took it under its generation, or its reload,
+// goes on under that generation). The page keeps the generation it got and names it on every
 // renewal and on every call it makes for the task; a call under a generation that is not the task's any
 // more is refused (ipc::ClaimFence), and a renewal under one answers the task as lost. A task keeps its
 // generation after its page releases it or goes, so a page that wakes after another page took its task
@@ -112,6 +113,8 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     struct Claim {
         // The page that holds the task; empty once it released it or went.
         std::string page;
+        // The page that took it under this generation.
+        std::string last_page;
         std::int64_t generation = 0;
         // When it was last held (monotonic), for forgetting it a while after.
         std::int64_t held_ms = 0;

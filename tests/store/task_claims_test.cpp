@@ -131,8 +131,12 @@ TEST_F(TaskClaimsTest, ATakeOverGivesANewGenerationAndCallsUnderTheOldOneAreRefu
     const ipc::CallClaim both[] = {{"deck-1", second}, {"copy-1", 7}};
     EXPECT_EQ(claims.refusal(both), "another page has taken this task over: copy-1");
 
-    // A page taking over a task it held itself (its reload goes on as it) takes a new generation too.
-    EXPECT_NE(renewed(claims, "page-b", {"deck-1"}).generations.at("deck-1"), second);
+    // A page taking over a task it held itself (its reload goes on as it) goes on under its generation,
+    // even once it had let it go: what its earlier load left running in the program goes on storing.
+    EXPECT_EQ(renewed(claims, "page-b", {"deck-1"}).generations.at("deck-1"), second);
+    renewed(claims, "page-b", {});
+    EXPECT_EQ(renewed(claims, "page-b", {"deck-1"}).generations.at("deck-1"), second);
+    EXPECT_EQ(refused(claims, "deck-1", second), std::nullopt);
 }
 
 TEST_F(TaskClaimsTest, APageThatSleptLearnsItLostItsTaskEvenOnceTheTakerLetItGo) {
