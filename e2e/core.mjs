@@ -226,7 +226,11 @@ export async function startStreamCutter(core) {
     if (isStream) {
       const stream = { request, upstream, response };
       streams.add(stream);
-      response.on("close", () => streams.delete(stream));
+      // A stream the tab let go of (a reload) ends towards the program too, as it would without the proxy.
+      response.on("close", () => {
+        streams.delete(stream);
+        upstream.destroy();
+      });
     }
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));

@@ -27,12 +27,12 @@ const WRITES = ["save_internal_task_snapshot", "record_experience_task_outcome",
 
 export const settle = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The program with a claim lease of `leaseMs`, the stand-in with an account, and a browser; the account
-// signed in once and the copywriter's tools switched on. Answers the parts and `stop()`.
-export async function startTabs(email, leaseMs) {
+// The program with a claim lease of `leaseMs` (and `env`), the stand-in with an account, and a browser; the
+// account signed in once and the copywriter's tools switched on. Answers the parts and `stop()`.
+export async function startTabs(email, leaseMs, env = {}) {
   const cloud = await startLocalCloud();
   await cloud.register(email, "password-2026", "多标签测试");
-  const core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_DEV_TASK_CLAIM_LEASE_MS: String(leaseMs) });
+  const core = await startCore([], { NUVRA_DEV_CLOUD_ORIGIN: cloud.origin, NUVRA_DEV_TASK_CLAIM_LEASE_MS: String(leaseMs), ...env });
   const browser = await startBrowser(BROWSER_HABITS);
   // Every test opens fresh tabs; a busy machine may take a while to load each.
   browser.context.setDefaultNavigationTimeout(90_000);
@@ -96,10 +96,10 @@ export async function startTabs(email, leaseMs) {
 
 // The parts of startTabs for the tests of one file: started before them, stopped after them; each test
 // starts with the stand-in's replies and holds reset.
-export function tabsForTests(email, leaseMs) {
+export function tabsForTests(email, leaseMs, env = {}) {
   const tabs = {};
   before(async () => {
-    Object.assign(tabs, await startTabs(email, leaseMs));
+    Object.assign(tabs, await startTabs(email, leaseMs, env));
   });
   after(async () => {
     await tabs.stop?.();

@@ -8,14 +8,19 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace nuvra::ipc {
@@ -25,6 +30,12 @@ struct CallClaim {
     std::int64_t generation = 0;
 
     bool operator==(const CallClaim&) const = default;
+
+    static constexpr std::string_view record_name = "CallClaim";
+    static constexpr auto record_fields() {
+        using json_record::field;
+        return std::tuple{field("taskId", &CallClaim::task_id), field("generation", &CallClaim::generation)};
+    }
 };
 
 // What the core answers a call made under a claim that another page has taken over since; the task id
@@ -37,9 +48,42 @@ inline constexpr std::size_t kMaxCallClaims = 16;
 class ClaimFence {
   public:
     virtual ~ClaimFence() = default;
-    // Why a call made under `claims` must not run (a claim whose generation is not its task's now), or
-    // nothing when every one is current.
+    // Why a call made under `claims` must not run (a claim whose generation is not its task's now, or a
+    // claim made under one that is not), or nothing when every one is current.
     virtual std::optional<std::string> refusal(std::span<const CallClaim> claims) = 0;
+    // Runs `write` only if every claim is current, and keeps every take-over waiting until it has run:
+    // what a call stores is stored under a generation that is still its task's. Answers the refusal
+    // otherwise, and `write` does not run.
+    virtual std::optional<std::string> while_current(std::span<const CallClaim> claims,
+                                                     const std::function<void()>& write) = 0;
+};
+
+// The claims the work of the calling thread is done under: a call's body runs under the claims the call
+// was made under, and so does the blocking work it hands on and waits for; the store judges them again
+// inside each write (ClaimFence::while_current).
+struct CallClaims {
+    std::shared_ptr<ClaimFence> fence;
+    std::vector<CallClaim> claims;
+};
+
+namespace call_claims_detail {
+inline thread_local std::shared_ptr<const CallClaims> current;
+}  // namespace call_claims_detail
+
+// The claims of the call the calling thread works for; null outside a call made under claims.
+inline const std::shared_ptr<const CallClaims>& current_call_claims() { return call_claims_detail::current; }
+
+// Makes `claims` the calling thread's for as long as it lives; the thread's earlier ones come back after.
+class CallClaimsScope {
+  public:
+    explicit CallClaimsScope(std::shared_ptr<const CallClaims> claims)
+        : previous_(std::exchange(call_claims_detail::current, std::move(claims))) {}
+    ~CallClaimsScope() { call_claims_detail::current = std::move(previous_); }
+    CallClaimsScope(const CallClaimsScope&) = delete;
+    CallClaimsScope& operator=(const CallClaimsScope&) = delete;
+
+  private:
+    std::shared_ptr<const CallClaims> previous_;
 };
 
 // Reads the claims a call names: a JSON array of {"taskId": id, "generation": n}.

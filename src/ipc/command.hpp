@@ -23,6 +23,7 @@
 #include "common/thread_pool.hpp"
 #include "core/app_state.hpp"
 #include "host/shell.hpp"
+#include "ipc/claim_fence.hpp"
 
 namespace nuvra::ipc {
 
@@ -82,14 +83,20 @@ struct Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Runs `fn` on the blocking pool and waits for its result, as an outside wait of the calling worker.
-    // When the calling worker's pool has its most waits already, `fn` does not run and WaitRefused is
-    // thrown at once; a pool that no longer takes work gives std::future_error.
+    // Runs `fn` on the blocking pool and waits for its result, as an outside wait of the calling worker;
+    // `fn` works under the claims of the call the calling thread works for. When the calling worker's
+    // pool has its most waits already, `fn` does not run and WaitRefused is thrown at once; a pool that no
+    // longer takes work gives std::future_error.
     template <class Fn>
     auto run_blocking(Fn&& fn) -> std::invoke_result_t<std::decay_t<Fn>&> {
         const ThreadPool::OutsideWait waiting;
         if (!waiting.admitted()) throw WaitRefused(std::string(kTooManyWaiting));
-        return blocking_pool.submit(std::forward<Fn>(fn)).get();
+        return blocking_pool
+            .submit([fn = std::forward<Fn>(fn), claims = current_call_claims()]() mutable {
+                const CallClaimsScope scope(claims);
+                return fn();
+            })
+            .get();
     }
 };
 

@@ -66,11 +66,16 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond
     ThreadPool& pool = entry->kind == CommandKind::Sync ? runtime_.sync_pool : runtime_.async_pool;
     auto responder = std::make_shared<Responder>(std::move(respond));
     const bool queued = pool.post([this, entry, args = std::move(args), claims = std::move(claims), responder]() {
-        // Judged as the body is about to run: a take-over made while the call waited counts.
+        // Judged as the body is about to run (a take-over made while the call waited counts), and again
+        // by the store inside each write the body makes.
+        std::shared_ptr<const CallClaims> under;
         if (!claims.empty()) {
-            if (const auto fence = state_.find<ClaimFence>())
+            if (auto fence = state_.find<ClaimFence>()) {
                 if (auto refused = fence->refusal(claims)) return (*responder)(std::unexpected(std::move(*refused)));
+                under = std::make_shared<const CallClaims>(CallClaims{std::move(fence), std::move(claims)});
+            }
         }
+        const CallClaimsScope scope(std::move(under));
         (*responder)(run_handler(*entry, CommandContext{state_, shell_, runtime_, entry->name}, args));
     });
     if (!queued) (*responder)(std::unexpected(std::string("the application is shutting down")));

@@ -7,6 +7,7 @@
 
 #include "common/lock.hpp"
 #include "common/thread_pool.hpp"
+#include "ipc/claim_fence.hpp"
 
 namespace nuvra {
 namespace writer_detail {
@@ -229,6 +230,16 @@ SqliteWriteHandle::~SqliteWriteHandle() {
 
 BoxedResult SqliteWriteHandle::send(BoxedJob job) const {
     if (!queue_) return std::unexpected(TaskStoreError::writer_stopped());
+    // A write made for a call under claims is stored only while they are current: judged on the writer
+    // thread, with every take-over waiting until the job has run.
+    if (const auto& under = ipc::current_call_claims(); under && under->fence && !under->claims.empty()) {
+        job = [under, job = std::move(job)](sqlite::Connection& connection) mutable -> BoxedResult {
+            BoxedResult result = std::unexpected(TaskStoreError::writer_response_type());
+            if (auto refused = under->fence->while_current(under->claims, [&] { result = job(connection); }))
+                return std::unexpected(TaskStoreError::claim_refused(std::move(*refused)));
+            return result;
+        };
+    }
     auto slot = std::make_shared<writer_detail::ReplySlot>();
     if (!queue_->push(writer_detail::JobMessage{std::move(job), writer_detail::ReplySender(slot)}))
         return std::unexpected(TaskStoreError::writer_stopped());

@@ -53,12 +53,39 @@ void TaskClaims::forget_gone(std::int64_t now) {
     std::erase_if(pages_, [&](const auto& page) { return !alive(page.first, now); });
 }
 
+const ipc::CallClaim* TaskClaims::stale(const ipc::CallClaim& claim) const {
+    const ipc::CallClaim* at = &claim;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        const auto found = claims_.find(at->task_id);
+        if (found == claims_.end() || found->second.generation != at->generation) return at;
+        if (!found->second.parent) return nullptr;
+        at = &*found->second.parent;
+    }
+    return at;
+}
+
+void TaskClaims::touch_chain(const std::string& task_id, std::int64_t now) {
+    const auto found = claims_.find(task_id);
+    if (found == claims_.end()) return;
+    found->second.held_ms = now;
+    std::optional<ipc::CallClaim> parent = found->second.parent;
+    for (int depth = 0; parent && depth < kMaxDepth; ++depth) {
+        const auto above = claims_.find(parent->task_id);
+        if (above == claims_.end() || above->second.generation != parent->generation) return;
+        above->second.held_ms = std::max(above->second.held_ms, now);
+        parent = above->second.parent;
+    }
+}
+
 std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view page_id,
                                                                const std::vector<std::string>& task_ids,
-                                                               const std::map<std::string, std::int64_t>& generations) {
+                                                               const std::map<std::string, std::int64_t>& generations,
+                                                               const std::map<std::string, ipc::CallClaim>& parents) {
     if (page_id.empty()) return std::unexpected(std::string(kNoPageText));
     const std::int64_t now = clock::monotonic_ms();
     TaskClaimRenewal renewal{.lease_ms = lease_.count(), .held_elsewhere = {}, .lost = {}, .generations = {}};
+    // A renewal may take tasks over: it waits for a write being stored under a generation it replaces.
+    std::lock_guard gate(store_gate_);
     std::lock_guard lock(mutex_);
     const std::string page(page_id);
     pages_[page].seen_ms = now;
@@ -69,23 +96,45 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
         const auto named = generations.find(task_id);
         const auto found = claims_.find(task_id);
         if (named != generations.end()) {
-            // Held before under that generation: it goes on only if nobody took the task over since.
-            if (found == claims_.end() || found->second.generation != named->second) {
+            // Held before under that generation: it goes on only if nobody took it, or the claim it was
+            // made under, over since.
+            if (found == claims_.end() || stale({task_id, named->second})) {
                 renewal.lost.push_back(task_id);
                 continue;
             }
             found->second.page = page;
-            found->second.held_ms = now;
+            touch_chain(task_id, now);
             renewal.generations.emplace(task_id, found->second.generation);
+            continue;
+        }
+        // Made under the claim of a turn: only while that claim is current.
+        const auto parent = parents.find(task_id);
+        if (parent != parents.end() && (parent->second.task_id == task_id || stale(parent->second))) {
+            renewal.lost.push_back(task_id);
             continue;
         }
         if (held_by_other(task_id, page, now)) {
             renewal.held_elsewhere.push_back(task_id);
             continue;
         }
+        // The page that held it last asks again (its reload, which goes on as it): it goes on under the
+        // generation it had, and what that page's earlier load still has under way in the program goes on
+        // storing its work.
+        if (found != claims_.end() && found->second.last_page == page && !stale({task_id, found->second.generation})) {
+            found->second.page = page;
+            if (parent != parents.end()) found->second.parent = parent->second;
+            touch_chain(task_id, now);
+            renewal.generations.emplace(task_id, found->second.generation);
+            continue;
+        }
         // Taken over: whatever worked under the generation before works under it no more.
         Claim& claim = claims_[task_id];
-        claim = Claim{.page = page, .generation = ++last_generation_, .held_ms = now};
+        claim = Claim{.page = page,
+                      .last_page = page,
+                      .generation = ++last_generation_,
+                      .held_ms = now,
+                      .parent = parent != parents.end() ? std::optional(parent->second) : std::nullopt};
+        touch_chain(task_id, now);
         renewal.generations.emplace(task_id, claim.generation);
     }
     return renewal;
@@ -102,13 +151,23 @@ std::expected<std::vector<std::string>, std::string> TaskClaims::held_elsewhere(
     return held;
 }
 
+std::optional<std::string> TaskClaims::refusal_locked(std::span<const ipc::CallClaim> claims) const {
+    // The claim named is the one taken over: the task's own, or the turn's it was made under.
+    for (const ipc::CallClaim& call : claims)
+        if (const ipc::CallClaim* taken = stale(call)) return std::string(ipc::kClaimTakenOverText) + taken->task_id;
+    return std::nullopt;
+}
+
 std::optional<std::string> TaskClaims::refusal(std::span<const ipc::CallClaim> claims) {
     std::lock_guard lock(mutex_);
-    for (const ipc::CallClaim& call : claims) {
-        const auto found = claims_.find(call.task_id);
-        if (found == claims_.end() || found->second.generation != call.generation)
-            return std::string(ipc::kClaimTakenOverText) + call.task_id;
-    }
+    return refusal_locked(claims);
+}
+
+std::optional<std::string> TaskClaims::while_current(std::span<const ipc::CallClaim> claims,
+                                                     const std::function<void()>& write) {
+    std::lock_guard gate(store_gate_);
+    if (auto refused = refusal(claims)) return refused;
+    write();
     return std::nullopt;
 }
 

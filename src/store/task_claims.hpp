@@ -7,17 +7,28 @@
 // that follows no event stream (the window's) lives on its renewals alone. Pages are told apart by an
 // id each page load makes for itself.
 //
-// Each task's claim has a generation, which changes every time a page takes the task over (claims it
-// without naming a generation it holds). The page keeps the generation it got and names it on every
+// Each task's claim has a generation, which changes every time another page takes the task over (claims
+// it without naming a generation it holds; the page that took it under its generation, or its reload,
+// goes on under that generation). The page keeps the generation it got and names it on every
 // renewal and on every call it makes for the task; a call under a generation that is not the task's any
 // more is refused (ipc::ClaimFence), and a renewal under one answers the task as lost. A task keeps its
 // generation after its page releases it or goes, so a page that wakes after another page took its task
 // over, ran it and let it go still learns that it lost it. Held in memory: a claim means nothing once the
 // process that ran the page's work has ended, and a generation of an earlier run is nobody's.
+//
+// A task that a turn makes while it runs (a design made from a visual turn's decision, a bot turn's
+// expert work) is claimed under the claim of the turn: the new claim names that claim and the generation
+// the page holds it by, and is refused (answered lost) when that generation is not current. It stays
+// bound to it: once the turn's claim is taken over, calls and renewals under the task's claim are refused
+// and answered lost as well, so a page that lost its turn can neither start nor carry on any part of it.
+//
+// A call's writes are judged again where they are stored (while_current): a take-over waits for a write
+// that is being stored under the generation it replaces, and a write that comes after it is refused.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,15 +83,22 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     // than `page_id` holds it, when it is answered in `held_elsewhere`; a task asked for under a
     // generation that is not its own is answered in `lost`. One call is one step: of pages asking for the
     // same free task at once, exactly one gets it.
+    // `parents` names, for a task asked for without a generation, the claim it is made under (the task
+    // and the generation the page holds it by): the task is answered in `lost` unless that claim is
+    // current, and is bound to it from then on.
     std::expected<TaskClaimRenewal, std::string> renew(std::string_view page_id, const std::vector<std::string>& task_ids,
-                                                       const std::map<std::string, std::int64_t>& generations = {});
+                                                       const std::map<std::string, std::int64_t>& generations = {},
+                                                       const std::map<std::string, ipc::CallClaim>& parents = {});
 
     // The tasks of `task_ids` that a live page other than `page_id` holds.
     std::expected<std::vector<std::string>, std::string> held_elsewhere(std::string_view page_id,
                                                                         const std::vector<std::string>& task_ids);
 
-    // A call under a generation that is not its task's now is refused.
+    // A call under a generation that is not its task's now, or under a claim bound to one that is not, is
+    // refused.
     std::optional<std::string> refusal(std::span<const ipc::CallClaim> claims) override;
+    std::optional<std::string> while_current(std::span<const ipc::CallClaim> claims,
+                                             const std::function<void()>& write) override;
 
     // The page's event streams.
     void opened(std::string_view page_id) override;
@@ -95,18 +113,33 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     struct Claim {
         // The page that holds the task; empty once it released it or went.
         std::string page;
+        // The page that took it under this generation.
+        std::string last_page;
         std::int64_t generation = 0;
         // When it was last held (monotonic), for forgetting it a while after.
         std::int64_t held_ms = 0;
+        // The claim it was made under, if any.
+        std::optional<ipc::CallClaim> parent;
     };
+    // How many claims above a task are looked at; a longer chain counts as broken.
+    static constexpr int kMaxDepth = 8;
 
     bool alive(const std::string& page_id, std::int64_t now) const;
     bool held_by_other(const std::string& task_id, std::string_view page_id, std::int64_t now) const;
+    // Nothing when `claim` is current: its task has that generation, and so has every claim it was made
+    // under; else the first of them, from the task up, that is not (within `claim` or this object).
+    const ipc::CallClaim* stale(const ipc::CallClaim& claim) const;
+    // Marks the task, and the claims it was made under, as held now.
+    void touch_chain(const std::string& task_id, std::int64_t now);
+    std::optional<std::string> refusal_locked(std::span<const ipc::CallClaim> claims) const;
     // Lets go of the claims of pages that are gone, forgets those pages, and forgets the generations of
     // tasks nobody has held for long.
     void forget_gone(std::int64_t now);
 
     std::chrono::milliseconds lease_;
+    // Held while a write judged under claims is stored, and by every renewal (which may take tasks over):
+    // a take-over never comes between a write's judgement and its storing. Taken before mutex_.
+    std::mutex store_gate_;
     std::mutex mutex_;
     // Task id -> its claim.
     std::map<std::string, Claim, std::less<>> claims_;

@@ -73,6 +73,12 @@ TaskStoreError TaskStoreError::writer_stopped() { return TaskStoreError(Kind::Wr
 
 TaskStoreError TaskStoreError::writer_response_type() { return TaskStoreError(Kind::WriterResponseType); }
 
+TaskStoreError TaskStoreError::claim_refused(std::string refusal) {
+    TaskStoreError error(Kind::ClaimRefused);
+    error.message_ = std::move(refusal);
+    return error;
+}
+
 std::string TaskStoreError::display() const {
     switch (kind_) {
         case Kind::Database: return text::fill("database error: {}", message_);
@@ -84,6 +90,7 @@ std::string TaskStoreError::display() const {
         case Kind::InvalidTask: return text::fill("invalid task: {}", message_);
         case Kind::WriterStopped: return "SQLite writer has stopped";
         case Kind::WriterResponseType: return "SQLite writer returned an invalid response";
+        case Kind::ClaimRefused: return message_;
     }
     return {};
 }

@@ -45,6 +45,7 @@ public:
         InvalidTask,         // a short English message
         WriterStopped,
         WriterResponseType,
+        ClaimRefused,        // the claim fence's refusal, as it stands
     };
 
     // Any SQLite failure is a Database error carrying SQLite's text. Implicit, so that
@@ -59,9 +60,12 @@ public:
     static TaskStoreError invalid_task(std::string message);
     static TaskStoreError writer_stopped();
     static TaskStoreError writer_response_type();
+    // A write made for a call whose claim another page has taken over since.
+    static TaskStoreError claim_refused(std::string refusal);
 
     Kind kind() const { return kind_; }
-    // Database: SQLite's text; InvalidStoredStatus: the text found; InvalidTask: the message.
+    // Database: SQLite's text; InvalidStoredStatus: the text found; InvalidTask: the message;
+    // ClaimRefused: the refusal.
     const std::string& message() const { return message_; }
     const std::string& entity() const { return entity_; }  // NotFound
     const std::string& id() const { return id_; }          // NotFound

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/claim_fence.hpp"
 #include "store/tool_rows.hpp"
 
 namespace nuvra {
@@ -96,6 +97,9 @@ AccessResult<void> record_result(const TaskStore& store, std::string_view call_i
         error_json = std::move(*text);
         error_code = std::string(code_name(result.error->code));
     }
+    // What the tool did is recorded whoever drives its task now: the audit keeps what happened, and a
+    // page that lost the task meanwhile gets nothing more of it through (its next call is refused).
+    const ipc::CallClaimsScope unfenced(nullptr);
     if (auto recorded =
             tool_rows::record_tool_result(store, call_id, result.ok, output_json, error_json, error_code);
         !recorded)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <span>
@@ -129,8 +131,12 @@ TEST_F(TaskClaimsTest, ATakeOverGivesANewGenerationAndCallsUnderTheOldOneAreRefu
     const ipc::CallClaim both[] = {{"deck-1", second}, {"copy-1", 7}};
     EXPECT_EQ(claims.refusal(both), "another page has taken this task over: copy-1");
 
-    // A page taking over a task it held itself (its reload goes on as it) takes a new generation too.
-    EXPECT_NE(renewed(claims, "page-b", {"deck-1"}).generations.at("deck-1"), second);
+    // A page taking over a task it held itself (its reload goes on as it) goes on under its generation,
+    // even once it had let it go: what its earlier load left running in the program goes on storing.
+    EXPECT_EQ(renewed(claims, "page-b", {"deck-1"}).generations.at("deck-1"), second);
+    renewed(claims, "page-b", {});
+    EXPECT_EQ(renewed(claims, "page-b", {"deck-1"}).generations.at("deck-1"), second);
+    EXPECT_EQ(refused(claims, "deck-1", second), std::nullopt);
 }
 
 TEST_F(TaskClaimsTest, APageThatSleptLearnsItLostItsTaskEvenOnceTheTakerLetItGo) {
@@ -171,6 +177,83 @@ TEST_F(TaskClaimsTest, ATaskKeepsItsGenerationForADayAfterItsPageWent) {
     clock.advance(2h);
     renewed(claims, "page-b", {});
     EXPECT_TRUE(refused(claims, "deck-1", mine));
+}
+
+// A task a turn makes is claimed under the turn's claim: `parent` names it as the page holds it.
+std::optional<std::int64_t> claimed_under(TaskClaims& claims, const std::string& page, const std::string& task,
+                                          const ipc::CallClaim& parent) {
+    const TaskClaimRenewal renewal = claims.renew(page, {task}, {}, {{task, parent}}).value();
+    const auto found = renewal.generations.find(task);
+    if (found == renewal.generations.end()) return std::nullopt;
+    return found->second;
+}
+
+TEST_F(TaskClaimsTest, ATaskMadeUnderATurnIsClaimedOnlyWhileTheTurnIsItsPagesAndFallsWithIt) {
+    const std::int64_t turn = renewed(claims, "page-a", {"visual-work-1"}).generations.at("visual-work-1");
+    const auto design = claimed_under(claims, "page-a", "design-1", {"visual-work-1", turn});
+    ASSERT_TRUE(design);
+    EXPECT_EQ(refused(claims, "design-1", *design), std::nullopt);
+
+    // The page slept past its lease and another page took the turn over.
+    clock.advance(25s);
+    renewed(claims, "page-b", {"visual-work-1"});
+    // Everything made under it falls with it: its calls (refused as the turn's) and its renewals...
+    EXPECT_EQ(refused(claims, "design-1", *design), "another page has taken this task over: visual-work-1");
+    EXPECT_EQ(renewed(claims, "page-a", {"design-1"}, {{"design-1", *design}}).lost, Ids{"design-1"});
+    // ...and nothing new is made under it, however new its id is to the program.
+    const TaskClaimRenewal late = claims.renew("page-a", {"design-2"}, {}, {{"design-2", {"visual-work-1", turn}}}).value();
+    EXPECT_EQ(late.lost, Ids{"design-2"});
+    EXPECT_TRUE(late.generations.empty());
+    EXPECT_TRUE(refused(claims, "design-2", 0));
+    // Nor under a claim the program never gave, nor under itself.
+    EXPECT_EQ(claimed_under(claims, "page-a", "video-1", {"visual-work-9", 5}), std::nullopt);
+    EXPECT_EQ(claimed_under(claims, "page-a", "video-2", {"video-2", 5}), std::nullopt);
+}
+
+TEST_F(TaskClaimsTest, ATurnThatLetsGoOfItsFirstTaskKeepsWhatItMadeUnderIt) {
+    const std::int64_t turn = renewed(claims, "page-a", {"channel-turn-7"}).generations.at("channel-turn-7");
+    const auto work = claimed_under(claims, "page-a", "channel-d1", {"channel-turn-7", turn});
+    const auto design = claimed_under(claims, "page-a", "design-1", {"channel-d1", work.value()});
+    ASSERT_TRUE(design);
+    // Letting a claim go is no take-over: the design, two claims down, goes on for a day.
+    renewed(claims, "page-a", {"design-1"}, {{"design-1", *design}});
+    clock.advance(23h);
+    EXPECT_EQ(refused(claims, "design-1", *design), std::nullopt);
+    // Taken over two claims up, it falls.
+    renewed(claims, "page-c", {"channel-turn-7"});
+    EXPECT_EQ(refused(claims, "design-1", *design), "another page has taken this task over: channel-turn-7");
+}
+
+TEST_F(TaskClaimsTest, ATakeOverWaitsForAWriteBeingStoredUnderTheGenerationItReplaces) {
+    const std::int64_t mine = renewed(claims, "page-a", {"deck-1"}).generations.at("deck-1");
+    clock.advance(25s);
+    const ipc::CallClaim under{"deck-1", mine};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> order;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        order.push_back(std::move(what));
+        changed.notify_all();
+    };
+    std::thread taker;
+    const auto stored = claims.while_current(std::span(&under, 1), [&] {
+        taker = std::thread([&] {
+            renewed(claims, "page-b", {"deck-1"});
+            note("taken over");
+        });
+        // The take-over must not come while this write is being stored.
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 300ms, [&] { return !order.empty(); });
+        order.push_back("stored");
+    });
+    taker.join();
+    EXPECT_EQ(stored, std::nullopt);
+    EXPECT_EQ(order, (Ids{"stored", "taken over"}));
+    // A write that comes after it is refused, and never runs.
+    bool ran = false;
+    EXPECT_EQ(claims.while_current(std::span(&under, 1), [&] { ran = true; }), "another page has taken this task over: deck-1");
+    EXPECT_FALSE(ran);
 }
 
 TEST_F(TaskClaimsTest, APageWithoutAnIdIsRefused) {

@@ -6,7 +6,7 @@ import { invokeCommand } from '../bridge';
 import { commandErrorText, errorMessage } from '../bridge/errorText';
 import { CHANNEL_SIGNED_OUT_TEXT, accountIdentity } from '../account/texts';
 import { signInSettled } from '../account/session';
-import { channelTaskId, channelTurnClaim, claimCallsOf, settleTakenTask, takeOverTasks } from '../chat/claims';
+import { channelTaskId, channelTurnClaim, claimUnder, settleTakenTask, takeOverTasks } from '../chat/claims';
 import { attachmentRecord, sendMessage, showSavedMessage } from '../chat/send';
 import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 import { conversationIdFor } from '../experts/experts';
@@ -95,9 +95,10 @@ export async function runChannelTurn(event: ChannelEvent, epoch: number | null):
   const journalId = event.journalId;
   if (!deliveryId || journalId === null || journalId === undefined) return;
   const claim = channelTurnClaim(journalId);
+  // Every call of the turn goes under the turn's claim: its expert's turn runs under the delivery's task,
+  // made under the turn's claim, and so does every task that turn makes.
+  claimUnder(channelTaskId(deliveryId), claim);
   if (!(await takeOverTasks([claim])).has(claim)) return;
-  // Every call of the turn goes under the turn's claim: its expert's turn names the delivery.
-  claimCallsOf(channelTaskId(deliveryId), claim);
   try {
     await runClaimedTurn(event, journalId, deliveryId, epoch);
   } finally {

@@ -41,7 +41,7 @@ async function start(handlers: Record<string, FakeHandler> = {}): Promise<Page &
   const loaded = await freshPage();
   heldElsewhere = [];
   fake = loaded.installFakeBridge({
-    renew_task_claims: (args) => ({ leaseMs: LEASE_MS, heldElsewhere: (args.taskIds as string[]).filter((id) => heldElsewhere.includes(id)) }),
+    renew_task_claims: claimsOfTheCore().renew,
     save_message: () => null,
     save_internal_task_snapshot: () => null,
     record_experience_task_outcome: () => true,
@@ -138,29 +138,49 @@ describe('a page that learns another page runs its task', () => {
 });
 
 // The core's claims as far as one page sees them: generations that change on every take-over, a
-// renewal that answers a task lost when its generation is not the task's, and calls judged by theirs.
+// renewal that answers a task lost when its generation (or that of the claim it was made under) is not
+// current, and calls judged by theirs. A task in `heldElsewhere` is another live page's: a page naming a
+// generation of it has lost it.
+type Claim = { taskId: string; generation: number };
 function claimsOfTheCore() {
   let last = 100;
   const current = new Map<string, number>();
+  const parents = new Map<string, Claim>();
+  // The claim of the chain that was taken over (the task's own, or one it was made under), or null.
+  const stale = (claim: Claim): Claim | null => {
+    if (current.get(claim.taskId) !== claim.generation) return claim;
+    const parent = parents.get(claim.taskId);
+    return parent === undefined ? null : stale(parent);
+  };
+  const holds = (claim: Claim) => stale(claim) === null;
   return {
     current,
     // Another page takes the task over (and may let it go again: its generation stays).
     takeOver: (id: string) => void current.set(id, ++last),
     renew: (args: Record<string, unknown>) => {
       const named = (args.generations ?? {}) as Record<string, number>;
+      const under = (args.parents ?? {}) as Record<string, Claim>;
       const lost: string[] = [];
       const generations: Record<string, number> = {};
       for (const id of args.taskIds as string[]) {
-        if (id in named && current.get(id) !== named[id]) lost.push(id);
-        else if (id in named) generations[id] = named[id]!;
-        else if (heldElsewhere.includes(id)) continue;
-        else current.set(id, (generations[id] = ++last));
+        if (heldElsewhere.includes(id)) {
+          if (id in named) lost.push(id);
+        } else if (id in named) {
+          if (holds({ taskId: id, generation: named[id]! })) generations[id] = named[id]!;
+          else lost.push(id);
+        } else if (under[id] && !holds(under[id]!)) {
+          lost.push(id);
+        } else {
+          current.set(id, (generations[id] = ++last));
+          if (under[id]) parents.set(id, under[id]!);
+          else parents.delete(id);
+        }
       }
       return { leaseMs: LEASE_MS, heldElsewhere: (args.taskIds as string[]).filter((id) => heldElsewhere.includes(id) && !(id in named)), lost, generations };
     },
-    judge: (claims: { taskId: string; generation: number }[]) => {
-      const stale = claims.find((claim) => current.get(claim.taskId) !== claim.generation);
-      return stale ? `another page has taken this task over: ${stale.taskId}` : null;
+    judge: (claims: Claim[]) => {
+      const taken = claims.map(stale).find((claim) => claim !== null);
+      return taken ? `another page has taken this task over: ${taken.taskId}` : null;
     },
   };
 }
@@ -216,7 +236,7 @@ describe('the core judges which page runs a task', () => {
     });
     fake.fence(core.judge);
     expect(await claims.takeOverTasks(['channel-turn-5'])).toEqual(new Set(['channel-turn-5']));
-    claims.claimCallsOf('channel-d1', 'channel-turn-5');
+    claims.claimUnder('channel-d1', 'channel-turn-5');
     const turn = [{ taskId: 'channel-turn-5', generation: core.current.get('channel-turn-5') }];
     await bridge.invokeCommand('begin_channel_message', { expertId: 'manager', generation: 1, journalId: 5 });
     await bridge.invokeCommand('route_store_manager_agent', { taskId: 'channel-d1-route', request: { prompt: '' } });
@@ -229,6 +249,84 @@ describe('the core judges which page runs a task', () => {
       driven.TaskHeldElsewhereError,
     );
     claims.settleTakenTask('channel-turn-5');
+  });
+});
+
+describe("a turn's work goes under the turn's claim", () => {
+  const designCard = (id: string, status: TaskCard['task']['status'] = 'running'): TaskCard => ({
+    ...card(id, status),
+    ownerExpertId: 'visual',
+    kind: 'image',
+    title: '商品主图',
+  });
+
+  test('a task it makes is claimed under it, carries it on every call, and falls with it', async () => {
+    const core = claimsOfTheCore();
+    const { page, claims, bridge, driven, lost } = await start({
+      renew_task_claims: core.renew,
+      preview_ecommerce_design: () => ({ taskId: 'design-1' }),
+      run_ecommerce_design: () => ({}),
+      route_visual_agent: () => ({}),
+    });
+    fake.fence(core.judge);
+    page.set((state) => ({ cards: { ...state.cards, tasks: { visual: [designCard('visual-work-1')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    const turn = { taskId: 'visual-work-1', generation: core.current.get('visual-work-1')! };
+    // A call naming no task of its own goes under the turn it is made for.
+    await bridge.invokeCommand('preview_ecommerce_design', { request: {} }, 'visual-work-1');
+    expect(fake.calls.at(-1)?.claims).toEqual([turn]);
+
+    claims.claimUnder('design-1', 'visual-work-1');
+    claims.claimUnder('visual-route-1', 'visual-work-1');
+    page.set((state) => ({ cards: { ...state.cards, tasks: { visual: [designCard('design-1', 'queued')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.argsOf('renew_task_claims').at(-1)).toMatchObject({ taskIds: ['design-1'], parents: { 'design-1': turn } });
+    const design = { taskId: 'design-1', generation: core.current.get('design-1')! };
+    await bridge.invokeCommand('run_ecommerce_design', { previewId: 'p-1' }, 'design-1');
+    await bridge.invokeCommand('route_visual_agent', { taskId: 'visual-route-1', stepId: 'visual-route-1-decide' });
+    expect(fake.calls.slice(-2).map((call) => call.claims)).toEqual([[design, turn], [turn]]);
+
+    // Asleep with its clocks standing still, while another page took the turn over: nothing of it leaves
+    // this page any more, neither the design made under it nor a task it would make now.
+    core.takeOver('visual-work-1');
+    await expect(bridge.invokeCommand('run_ecommerce_design', { previewId: 'p-1' }, 'design-1')).rejects.toBeInstanceOf(driven.TaskHeldElsewhereError);
+    expect(lost).toEqual([['visual-work-1']]);
+    const before = fake.calls.length;
+    claims.claimUnder('design-2', 'visual-work-1');
+    await expect(bridge.invokeCommand('save_message', { message: { taskId: 'design-2' } })).rejects.toBeInstanceOf(driven.TaskHeldElsewhereError);
+    await expect(bridge.invokeCommand('preview_ecommerce_design', { request: {} }, 'visual-route-1')).rejects.toBeInstanceOf(
+      driven.TaskHeldElsewhereError,
+    );
+    expect(fake.calls.slice(before).map((call) => call.name)).toEqual([]);
+    // Its next renewal does not ask for the design any more.
+    await vi.advanceTimersByTimeAsync(LEASE_MS);
+    expect(driven.drivesTask('design-1')).toBe(false);
+  });
+
+  test('a task made after the turn was lost is answered lost by the core, never claimed afresh', async () => {
+    const core = claimsOfTheCore();
+    const { page, claims, driven } = await start({ renew_task_claims: core.renew });
+    page.set((state) => ({ cards: { ...state.cards, tasks: { visual: [designCard('visual-work-1')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    // The page has not heard yet that the turn was taken over.
+    core.takeOver('visual-work-1');
+    claims.claimUnder('design-1', 'visual-work-1');
+    page.set((state) => ({ cards: { ...state.cards, tasks: { visual: [designCard('design-1', 'queued')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(core.current.has('design-1')).toBe(false);
+    expect(driven.drivesTask('design-1')).toBe(false);
+  });
+
+  test('a take-over whose renewal went unanswered leaves its task to no call', async () => {
+    const core = claimsOfTheCore();
+    const { claims, bridge } = await start({ renew_task_claims: core.renew });
+    fake.handle('renew_task_claims', () => {
+      throw 'the core did not answer: Failed to fetch';
+    });
+    expect(await claims.takeOverTasks(['deck-1'])).toEqual(new Set());
+    const before = fake.calls.filter((call) => call.name !== 'renew_task_claims').length;
+    await expect(bridge.invokeCommand('save_message', { message: { taskId: 'deck-1' } })).rejects.toBe('the core did not answer: Failed to fetch');
+    expect(fake.calls.filter((call) => call.name !== 'renew_task_claims').length).toBe(before);
   });
 });
 

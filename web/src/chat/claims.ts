@@ -10,6 +10,10 @@
 // it heard. A page that learns it lost a task (a renewal answers it lost, or the core refuses a call)
 // stops driving it: no call of its own for that task leaves it any more, and it follows the task like
 // any other page.
+// A turn's work goes under the turn's claim, whatever task it names: a task a turn makes while it runs
+// (a design from a visual turn's decision, its route call, a bot turn's expert work) is made under the
+// claim of the task the turn ran, which every call naming it carries too, and the core claims it only
+// while that claim is still this page's (and refuses it with it once another page took the turn over).
 
 import { inOrder, invokeCommand, isDesktopShell, pageIdOfBridge, setCallCheck, type CallClaim } from '../bridge';
 import { page, type PageState } from '../state/pageState';
@@ -53,8 +57,12 @@ const pinned = new Set<string>();
 // The generation under which this page holds (or held) each task it claimed. Kept after the task is let
 // go, so that a late call of its work still names it; dropped when the page takes the task over anew.
 const generations = new Map<string, number>();
-// Task ids of calls that belong to a claim of another name (a bot turn's calls to the turn's claim).
-const callAliases = new Map<string, string>();
+// The task each task was made under (a design under its visual turn, a bot turn's task under the turn's
+// claim): calls naming a task go under the claims of the tasks above it too, and its own claim is made
+// under the nearest one this page holds.
+const madeUnder = new Map<string, string>();
+// Why the last renewal could not be made, while it could not.
+let renewalFailure: unknown = null;
 let ready: Promise<void> = Promise.resolve();
 let onLost: (taskIds: string[]) => void = () => undefined;
 
@@ -94,12 +102,24 @@ function renew(ids: string[]): Promise<string[] | null> {
       const generation = generations.get(id);
       if (generation !== undefined) held[id] = generation;
     }
+    const parents: Record<string, CallClaim> = {};
+    const fallen: string[] = [];
+    for (const id of ids) {
+      if (id in held) continue;
+      const parent = parentClaim(id);
+      if (parent === 'lost') fallen.push(id);
+      else if (parent) parents[id] = parent;
+    }
+    // A task made under a turn this page lost is lost with it: it is not asked for.
+    const asked = ids.filter((id) => !fallen.includes(id));
     let renewal: Renewal;
     try {
-      renewal = await invokeCommand<Renewal>('renew_task_claims', { pageId, taskIds: ids, generations: held });
-    } catch {
+      renewal = await invokeCommand<Renewal>('renew_task_claims', { pageId, taskIds: asked, generations: held, parents });
+      renewalFailure = null;
+    } catch (error) {
       // The next check sends them again.
       sentAt = -Infinity;
+      renewalFailure = error;
       return null;
     }
     if (Number.isFinite(renewal.leaseMs) && renewal.leaseMs > 0) leaseMs = renewal.leaseMs;
@@ -108,7 +128,7 @@ function renew(ids: string[]): Promise<string[] | null> {
       if (Number.isSafeInteger(generation)) generations.set(id, generation);
     }
     const elsewhere = Array.isArray(renewal.heldElsewhere) ? renewal.heldElsewhere : [];
-    const taken = Array.isArray(renewal.lost) ? renewal.lost : [];
+    const taken = [...(Array.isArray(renewal.lost) ? renewal.lost : []), ...fallen];
     const lost = loseTasks([...taken, ...elsewhere.filter((id) => !pinned.has(id))]);
     if (lost.length > 0) onLost(lost);
     return [...elsewhere, ...taken];
@@ -133,6 +153,21 @@ function confirmed(): Promise<void> | null {
   return confirming;
 }
 
+// The claim the task is made under, as this page holds it: the nearest task above it of which this page
+// holds a generation; 'lost' when a task above it is one this page lost or does not drive; null when it
+// was made under none this page holds.
+function parentClaim(taskId: string): CallClaim | 'lost' | null {
+  const undriven = new Set(undrivenTaskIds());
+  const seen = new Set([taskId]);
+  for (let above = madeUnder.get(taskId); above !== undefined && !seen.has(above); above = madeUnder.get(above)) {
+    if (undriven.has(above)) return 'lost';
+    const generation = generations.get(above);
+    if (generation !== undefined) return { taskId: above, generation };
+    seen.add(above);
+  }
+  return null;
+}
+
 // The names under which a call's arguments carry a task: at the top or one object down (a message,
 // a request, a candidate). A bot message's calls name its journal row or its delivery.
 const TASK_KEYS = ['taskId', 'localTaskId', 'parentTaskId'];
@@ -151,12 +186,15 @@ function tasksOfCall(args: object): string[] {
   };
   look(args);
   for (const value of Object.values(args)) look(value);
-  // A call of a bot turn belongs to the turn's claim too.
-  for (const callTask of [...found]) {
-    for (const [alias, claim] of callAliases) if (partOf(callTask, alias)) found.push(claim);
+  // A call of a task made under a turn belongs to the turn's claim too, up to the first task of the turn.
+  for (let at = 0; at < found.length && found.length < MAX_CALL_TASKS; at++) {
+    for (const [task, above] of madeUnder) if (partOf(found[at]!, task) && !found.includes(above)) found.push(above);
   }
   return found;
 }
+
+// The most tasks a call is looked at under (its own and those they were made under).
+const MAX_CALL_TASKS = 16;
 
 // The claim this page holds on a bot message's turn while it runs it (the core's name for it): a turn
 // whose page goes away before it answers is offered again to the next page.
@@ -201,13 +239,16 @@ export function checkCall(name: string, args: object, task?: string): Promise<Ca
     // A claim not yet sent is sent now; one on its way is waited for.
     if (claimed.some((id) => !sent.includes(id))) await sendClaims(false);
     if (claimed.some((id) => !generations.has(id))) await inOrder(ORDER_KEY, async () => undefined);
+    // A take-over whose renewal went unanswered is asked for once more.
+    if (claimed.some((id) => !generations.has(id) && renewalFailure !== null)) await sendClaims(true);
     await confirmedFor(callTasks);
     const late = refusal(callTasks);
     if (late) throw late;
-    return claimed.flatMap((taskId) => {
-      const generation = generations.get(taskId);
-      return generation === undefined ? [] : [{ taskId, generation }];
-    });
+    // A task this page claims without knowing the generation it holds it by is no task to call for: the
+    // call is not sent under no claim.
+    const unconfirmed = claimed.find((id) => !generations.has(id));
+    if (unconfirmed !== undefined) throw renewalFailure ?? new TaskHeldElsewhereError(unconfirmed);
+    return claimed.map((taskId) => ({ taskId, generation: generations.get(taskId)! }));
   })();
 }
 
@@ -230,11 +271,13 @@ function confirmedFor(callTasks: readonly string[]): Promise<void> | null {
 }
 
 /**
- * The calls of a task named `callTaskId` (and of its steps) belong to the claim `claimId` too, for as
- * long as the page lives: a bot turn's calls name the message's delivery, its claim the journal row.
+ * `taskId` is made under the claim of `parentTaskId`, for as long as the page lives: the calls naming it
+ * (and its steps) carry that claim too, and its own claim is made under it. A turn names so each task it
+ * makes while it runs, and a bot turn its expert's task, which names the message's delivery, under the
+ * turn's claim, which names the journal row.
  */
-export function claimCallsOf(callTaskId: string, claimId: string): void {
-  callAliases.set(callTaskId, claimId);
+export function claimUnder(taskId: string, parentTaskId: string): void {
+  if (taskId && parentTaskId && taskId !== parentTaskId) madeUnder.set(taskId, parentTaskId);
 }
 
 function releaseAll(): void {
@@ -309,9 +352,30 @@ export async function takeOverTasks(taskIds: readonly string[]): Promise<Set<str
   }
   const held = await renew(runningHere(page.get(), sent));
   const taken = held === null ? [] : taskIds.filter((id) => !held.includes(id));
-  driveTasks(taken);
+  // What was made under a task this page takes over is this page's work now, made anew under it (a bot
+  // message offered again is run again under the same task).
+  const below = madeBelow(taken);
+  for (const id of below) generations.delete(id);
+  driveTasks([...taken, ...below]);
   for (const id of taskIds) if (!taken.includes(id)) pinned.delete(id);
   return new Set(taken);
+}
+
+// The tasks made under `taskIds`, and under those, as this page knows them.
+function madeBelow(taskIds: readonly string[]): string[] {
+  const below: string[] = [];
+  const above = new Set(taskIds);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [task, parent] of madeUnder) {
+      if (above.has(parent) && !above.has(task)) {
+        above.add(task);
+        below.push(task);
+        grew = true;
+      }
+    }
+  }
+  return below;
 }
 
 /** Ends what `takeOverTasks` started; the card keeps the claim while it is under way. */

@@ -20,7 +20,11 @@ const target = (id: string, name: string, path?: string): FileTarget => ({
 
 const file = (id: string, path: string): PageAttachment => ({ id, kind: 'file', name: id, path, sizeBytes: 1, mimeType: '' });
 
-const turnOf = (expertId: string, channel: boolean) => ({ expert: DEFAULT_EXPERTS.find((expert) => expert.id === expertId)!, channel });
+const turnOf = (expertId: string, channel: boolean) => ({
+  expert: DEFAULT_EXPERTS.find((expert) => expert.id === expertId)!,
+  channel,
+  taskId: `${expertId}-work-1`,
+});
 
 const TARGETS = [
   target('attachment:att-1', '合同.docx', '/w/合同.docx'),

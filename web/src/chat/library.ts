@@ -54,14 +54,19 @@ function deleteOutcome(targets: FileTarget[], answer: LibraryDeleteResult): Dele
 // Deletes the targets through the core; one deletion at a time. Only the targets that the core
 // confirms leave the transcript; the file library forgets its selection and is read again. Every
 // refusal is shown in the file library too.
-export async function deleteLibraryItems(targets: FileTarget[], expertId: string = currentExpert().id): Promise<DeleteOutcome> {
-  const outcome = await runDeletion(targets, expertId);
+// `taskId`: the turn the deletion is made for, whose claim it goes under.
+export async function deleteLibraryItems(
+  targets: FileTarget[],
+  expertId: string = currentExpert().id,
+  taskId?: string,
+): Promise<DeleteOutcome> {
+  const outcome = await runDeletion(targets, expertId, taskId);
   if (!outcome.ok) library.set({ error: outcome.error });
   if (outcome.answered) void loadLibrary({ keepError: !outcome.ok });
   return { ok: outcome.ok, error: outcome.error };
 }
 
-async function runDeletion(targets: FileTarget[], expertId: string): Promise<DeleteOutcome & { answered?: boolean }> {
+async function runDeletion(targets: FileTarget[], expertId: string, taskId?: string): Promise<DeleteOutcome & { answered?: boolean }> {
   if (targets.length === 0 || library.get().deleting) return { ok: false, error: NOTHING_TO_DELETE_TEXT };
   if (!expertSwitches(expertId).deleteFiles) {
     page.set({ composerMenu: 'tools' });
@@ -69,10 +74,11 @@ async function runDeletion(targets: FileTarget[], expertId: string): Promise<Del
   }
   library.set({ deleting: true });
   try {
-    const answer = await invokeCommand<LibraryDeleteResult | null>('delete_file_library_items', {
-      expertId,
-      itemIds: targets.map((target) => target.id),
-    });
+    const answer = await invokeCommand<LibraryDeleteResult | null>(
+      'delete_file_library_items',
+      { expertId, itemIds: targets.map((target) => target.id) },
+      taskId,
+    );
     const confirmed = new Set(answer?.deletedIds ?? []);
     const deleted = targets.filter((target) => confirmed.has(target.id));
     if (deleted.length > 0) page.set((state) => ({ messages: withoutDeletedAttachments(state.messages, deleted) }));
@@ -87,14 +93,14 @@ async function runDeletion(targets: FileTarget[], expertId: string): Promise<Del
 
 // A turn's deletion: the expert's delete-file switch first (a desktop turn opens the tools menu when it
 // is closed, a bot turn opens nothing on the desktop), then the core; resolves to the reply.
-export async function deleteFilesForTurn(turn: Pick<Turn, 'expert' | 'channel'>, targets: FileTarget[]): Promise<string> {
+export async function deleteFilesForTurn(turn: Pick<Turn, 'expert' | 'channel' | 'taskId'>, targets: FileTarget[]): Promise<string> {
   const expertId = turn.expert.id;
   if (!expertSwitches(expertId).deleteFiles) {
     if (!turn.channel) page.set({ composerMenu: 'tools' });
     throw new Error(DELETE_SWITCH_CLOSED_TEXT);
   }
   const names = targets.map((target) => target.name).join('、');
-  const outcome = await deleteLibraryItems(targets, expertId);
+  const outcome = await deleteLibraryItems(targets, expertId, turn.taskId);
   if (!outcome.ok) throw new Error(outcome.error || `文件“${names}”未完成全部清理。`);
   return `已删除文件：${names}。`;
 }

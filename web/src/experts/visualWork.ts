@@ -42,10 +42,11 @@ export async function saveVisualWorkState(
   });
 }
 
-// Clears the stored state; with a task id only when it is that task's.
-export async function clearVisualWorkState(taskId: string | null, expert: PageExpert): Promise<void> {
+// Clears the stored state; with a task id only when it is that task's. `turnTaskId`: the turn that clears
+// it without naming a task, whose claim the call goes under.
+export async function clearVisualWorkState(taskId: string | null, expert: PageExpert, turnTaskId?: string): Promise<void> {
   if (!isDesktopShell()) return;
-  await invokeCommand('clear_visual_work_state', { ...(await stateKey(expert)), expectedTaskId: taskId }, taskId ?? undefined);
+  await invokeCommand('clear_visual_work_state', { ...(await stateKey(expert)), expectedTaskId: taskId }, taskId ?? turnTaskId);
 }
 
 const CARD_STATUSES = new Set(['previewed', 'queued', 'running', 'failed', 'completed', 'cancelled', 'billing_pending']);

@@ -6,6 +6,7 @@ import { invokeCommand } from '../../bridge';
 import { errorMessage, transportErrorText } from '../../bridge/errorText';
 import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
+import { claimUnder } from '../claims';
 import { drivesTask } from '../drivenTasks';
 import { recordTaskOutcome } from '../turn/records';
 import { rememberRestoredSnapshot, snapshotText, supersedeTaskSnapshot, writeTaskSnapshot } from './snapshot';
@@ -108,6 +109,8 @@ export async function moveTaskCard(oldTaskId: string, input: TaskCardInput): Pro
   const old = findTaskCard(oldTaskId);
   const owner = old?.ownerExpertId ?? input.ownerExpertId ?? currentExpert().id;
   if (oldTaskId !== input.id) {
+    // The task the card moves to is the same turn's work: it goes under that turn's claim.
+    claimUnder(input.id, oldTaskId);
     cancelFold(oldTaskId);
     setCards((cards) => ({ tasks: without(cards.tasks, [oldTaskId]) }));
     try {

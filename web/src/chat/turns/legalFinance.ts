@@ -17,6 +17,7 @@ import {
   putLegalTaskCard,
 } from '../cards/registers';
 import type { LegalTaskSnapshot } from '../../types/cards';
+import { claimUnder } from '../claims';
 import { resolveDeleteTargets } from '../inventory';
 import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
 import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT, readDocumentPreview, type DocumentPreview } from '../library';
@@ -287,6 +288,7 @@ async function routeDecision(
 ): Promise<Routed<LegalFinanceDecision>> {
   const expertId = turn.expert.id;
   const routeTaskId = template + '-route-' + Date.now();
+  claimUnder(routeTaskId, turn.taskId);
   const memoryEnabled = expertSwitches(expertId).memory;
   const call = (complete: boolean, attachments: unknown[]) => {
     const taskId = complete ? routeTaskId + '-inventory' : routeTaskId;
@@ -324,7 +326,9 @@ async function runTurn(turn: Turn, template: LegalFinanceTemplate, phases: Legal
   const lastAssistant = lastAssistantMessage(messages);
   await saveUserMessage(turn, saved, turn.attachments);
 
-  const compacted = await compactHistory('legal-work-' + Date.now(), expertId, messages);
+  const compactionId = 'legal-work-' + Date.now();
+  claimUnder(compactionId, turn.taskId);
+  const compacted = await compactHistory(compactionId, expertId, messages);
   const quote = turn.quote ? { id: turn.quote.messageId, content: turn.quote.content } : null;
   const history = routerHistory(compacted, quote);
 

@@ -13,6 +13,7 @@ import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertExecutionMode } from '../../../state/switches';
 import { SKILL_IDS } from '../../../types/skills';
 import { setVisualCardHandlers } from '../../cards/actions';
+import { claimUnder } from '../../claims';
 import {
   cancelTaskCard,
   cardTask,
@@ -122,7 +123,10 @@ export async function previewDesign(design: DesignTurn): Promise<string> {
   const operation = request.operation ?? '';
   if (!IMAGE_INTENTS.has(operation)) throw new Error(NO_IMAGE_INTENT_TEXT);
   if (operation === 'image_edit' && design.sourcePaths.length === 0) {
-    await saveChatMessage('assistant', decision.question?.trim() ? decision.question : KEEP_PRODUCT_TEXT, { expertId: expert.id });
+    await saveChatMessage('assistant', decision.question?.trim() ? decision.question : KEEP_PRODUCT_TEXT, {
+      expertId: expert.id,
+      taskId: design.cardId,
+    });
     updateCardTask(cardTask(design.cardId, 'waiting_user', 75, 'select-visual-route'));
     return design.cardId;
   }
@@ -130,7 +134,9 @@ export async function previewDesign(design: DesignTurn): Promise<string> {
   patchRun(expert.id, { runState: 'preview' });
   const aspectRatio = designAspectRatio(decision);
   const resolution = request.resolution?.trim() || null;
-  const preview = await invokeCommand<DesignPreview>('preview_ecommerce_design', {
+  const preview = await invokeCommand<DesignPreview>(
+    'preview_ecommerce_design',
+    {
     request: {
       skillId: request.visualSkillId ?? null,
       intent: operation,
@@ -146,7 +152,11 @@ export async function previewDesign(design: DesignTurn): Promise<string> {
       size: imageSizeFor(request.size, aspectRatio, resolution),
       productName: request.productName ?? null,
     },
-  });
+    },
+    design.cardId,
+  );
+  // The design is the turn's work: every call of it goes under the turn's claim.
+  claimUnder(preview.taskId, design.cardId);
   await stageExperienceCandidate(preview.taskId, 'designer', decision.experienceDraft, design.media, expert.id);
   setCurrentPreview(expert.id, preview);
   // The turn's own expert's mode, whichever expert the desktop shows.
@@ -155,7 +165,7 @@ export async function previewDesign(design: DesignTurn): Promise<string> {
   if (confirm) {
     await saveVisualWorkState('image_confirmation', preview.taskId, design.anchorMessageId, { preview }, preview.expiresAtMs ?? null, expert);
   } else {
-    await clearVisualWorkState(null, expert);
+    await clearVisualWorkState(null, expert, preview.taskId);
   }
   const sources = preview.input.sources ?? [];
   await moveTaskCard(design.cardId, {

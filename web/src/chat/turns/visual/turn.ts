@@ -15,6 +15,7 @@ import {
 import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertExecutionMode, expertSwitches } from '../../../state/switches';
 import { cardTask, failTaskCard, moveTaskCard, putTaskCard, skipCardSteps, updateCardTask } from '../../cards/registers';
+import { claimUnder } from '../../claims';
 import type { TaskCard } from '../../../types/cards';
 import { outputAttachment } from '../../cards/texts';
 import { runOfficeTask, type OfficeFormat } from '../../office';
@@ -201,6 +202,7 @@ async function runTurn(turn: Turn, onCard: (id: string) => void): Promise<void> 
   const pendingTask = pendingTaskOf(stored, cards);
   const memoryEnabled = expertSwitches(expert.id).memory;
   const routeTaskId = `visual-route-${now}`;
+  claimUnder(routeTaskId, turn.taskId);
   const route = (inventory: FileInventory, complete: boolean) => {
     const taskId = complete ? `${routeTaskId}-inventory` : routeTaskId;
     const attachments = complete
@@ -487,6 +489,7 @@ async function videoRoute(task: VisualTurn, sourcePaths: string[], continuedId: 
   const decision = routed.decision;
   const request = decision.normalizedRequest ?? {};
   const videoId = continuedId ?? `visual-video-${task.now}`;
+  claimUnder(videoId, task.cardId);
   turn.taskId = videoId;
   await stageExperience(task);
   if (!turn.channel) patchRun(turn.expert.id, { busy: false });
@@ -514,7 +517,7 @@ async function videoRoute(task: VisualTurn, sourcePaths: string[], continuedId: 
     await saveVisualWorkState('video_confirmation', videoId, pending.anchorMessageId, { pendingVideo: pending }, null, turn.expert);
     return;
   }
-  if (task.stored) await clearVisualWorkState(null, turn.expert);
+  if (task.stored) await clearVisualWorkState(null, turn.expert, videoId);
   await runVideoJob(turn.expert, pending, false);
 }
 
