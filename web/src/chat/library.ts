@@ -21,6 +21,28 @@ export interface DeleteOutcome {
   error: string;
 }
 
+interface LibraryItem {
+  id: string;
+  name: string;
+  kind: string;
+  mimeType: string;
+  path: string;
+  sizeBytes: number;
+}
+
+const LIBRARY_LIMIT = 2000;
+
+/**
+ * The files a task wrote into its own folder of the workspace, whether or not a reply carried them; a
+ * failed read finds none.
+ */
+export async function writtenFiles(taskId: string): Promise<PageAttachment[]> {
+  const items = await invokeCommand<LibraryItem[] | null>('get_local_file_library', { limit: LIBRARY_LIMIT }).catch(() => null);
+  return (items ?? [])
+    .filter((item) => item.kind !== 'image' && item.kind !== 'video' && item.path.split('/').slice(0, -1).includes(taskId))
+    .map((item) => ({ id: item.id, kind: 'file', name: item.name, path: item.path, sizeBytes: item.sizeBytes, mimeType: item.mimeType }));
+}
+
 interface LibraryDeleteResult {
   deletedIds?: string[];
   errors?: string[];

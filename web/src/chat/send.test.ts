@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { CORE_KEY_REFUSED_TEXT, CORE_NOT_ANSWERING_TEXT } from '../bridge/errorText';
 import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
 import type { CloudAccountOverview } from '../account/texts';
 import { forgetConversations } from '../experts/experts';
@@ -98,13 +99,17 @@ describe('the send entry', () => {
     expect(bridge.argsOf('save_message')).toEqual([]);
   });
 
-  test('a session check that no program answered keeps the account and says the program is not answering', async () => {
+  // With every tool off, a failure taken for a sign-out would name them all.
+  test.each([
+    ['no program answered', 'the core did not answer: Failed to fetch', CORE_NOT_ANSWERING_TEXT],
+    ['the program refused the page\'s key', "this page does not hold the running program's token (it was replaced, or another program listens at this address): open the address the program printed when it started", CORE_KEY_REFUSED_TEXT],
+  ])('a session check that %s keeps the account and says only that', async (_name, failure, text) => {
     bridge.handle('has_cloud_session', () => {
-      throw 'the core did not answer: Failed to fetch';
+      throw failure;
     });
-    page.set({ composerText: '请审查合同' });
+    page.set({ composerText: '请审查合同', switches: { legal: { docx: false, xlsx: false, search: false } } });
     await sendMessage();
-    expect(run().error).toContain('Orvane电商助手程序没有响应');
+    expect(run().error).toBe(text);
     expect(page.get().account).not.toBeNull();
     expect(page.get().signInOpen).toBe(false);
     expect(bridge.argsOf('save_message')).toEqual([]);

@@ -3,7 +3,7 @@
 // saved together with its editable HTML source.
 
 import { invokeCommand, localAssetUrl } from '../../bridge';
-import { errorMessage } from '../../bridge/errorText';
+import { errorMessage, transportErrorText } from '../../bridge/errorText';
 import { officeFilesReadyText } from '../../reply';
 import {
   checkAssetBindings,
@@ -42,6 +42,8 @@ export const SEVERAL_SOURCES_TEXT = '所选 PPTX 对应多个受管 HTML 源文�
 export const PICTURES_INCOMPLETE_TEXT = 'PPT 配图附件回填不完整。';
 export const IMAGE_BINDING_TEXT = 'PPT HTML 图片绑定不完整。';
 const PPTX_MIME = 'application/vnd.openxmlformats-officedocument.presentationml.presentation';
+// The workspace folder of the decks' files, one folder a task below it.
+const DECK_FOLDER = 'document-presentations';
 
 const SCHEMA_REPAIR_TEXT =
   '上一份输出未通过产品 Schema。只修复 JSON 结构并返回完整文档，不改变用户要求、页数、内容、素材语义或业务动作。错误：';
@@ -212,7 +214,7 @@ export function pictureFailureText(failures: readonly { number: number; error: u
     'PPT 配图失败（第 ' +
     failures.map((failure) => failure.number).join('、') +
     ' 张），未自动重新计费生成。' +
-    errorMessage(failures[0]?.error)
+    transportErrorText(failures[0]?.error)
   );
 }
 
@@ -350,10 +352,58 @@ export async function runPresentation(work: DocumentWork, title: string, instruc
       saveToDesktop,
     },
   });
-  const attachments = [
-    fileAttachment(pptx, PPTX_MIME, turn.taskId + '-pptx'),
-    fileAttachment(source, 'text/html', turn.taskId + '-html'),
-  ];
+  await answerDeck(work, pptx, source, saveToDesktop);
+}
+
+// The reply that ends a deck: the PPTX and its editable source, in that order.
+async function answerDeck(work: DocumentWork, pptx: SavedFile, source: SavedFile, saveToDesktop: boolean): Promise<void> {
+  const taskId = work.turn.taskId;
+  const attachments = [fileAttachment(pptx, PPTX_MIME, taskId + '-pptx'), fileAttachment(source, 'text/html', taskId + '-html')];
   const reply = officeFilesReadyText(attachments, saveToDesktop) + '\n\n已同时保存可反复修改的 HTML/CSS 源文件。';
   await answerTask(work, reply, attachments);
+}
+
+/**
+ * What the program wrote of a deck into its task's folder: the PPTX and its editable source, both whole;
+ * "writing" while its PPTX is being built (the program holds the name empty and builds it under a
+ * ".part.pptx" name); "started" when only the source is there (the PPTX may be on its way); or null.
+ */
+export type WrittenDeck = { pptx: SavedFile; source: SavedFile } | 'writing' | 'started' | null;
+
+export function writtenDeck(files: readonly SavedFile[]): WrittenDeck {
+  const deckFiles = files.filter((file) => file.path.split('/').includes(DECK_FOLDER));
+  const source = deckFiles.find((file) => isHtml(file.name) && file.sizeBytes > 0);
+  const pptxFiles = deckFiles.filter((file) => file.name.toLowerCase().endsWith('.pptx'));
+  const isPart = (file: SavedFile) => file.name.toLowerCase().endsWith('.part.pptx');
+  const pptx = pptxFiles.find((file) => !isPart(file) && file.sizeBytes > 0);
+  if (source && pptx) return { pptx, source };
+  if (pptxFiles.some((file) => isPart(file) || file.sizeBytes === 0)) return 'writing';
+  return source ? 'started' : null;
+}
+
+const DECK_LOOK_MS = 1500;
+// How long a PPTX under way is waited for, and a PPTX that may be on its way after its source.
+const DECK_WRITING_MS = 5 * 60_000;
+const DECK_STARTED_MS = 4500;
+
+const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Ends a deck whose page went while the program wrote its files: once the program has written the PPTX
+ * and its source whole, the deck is answered with them as its page would have answered it. False when
+ * the program wrote no whole deck for it (nothing, or a build that stopped): the deck is made again.
+ */
+export async function finishWrittenDeck(work: DocumentWork, files: () => Promise<SavedFile[]>): Promise<boolean> {
+  const started = Date.now();
+  for (;;) {
+    const deck = writtenDeck(await files());
+    if (deck === null) return false;
+    if (typeof deck === 'object') {
+      await answerDeck(work, deck.pptx, deck.source, false);
+      return true;
+    }
+    const waited = Date.now() - started;
+    if (waited > (deck === 'writing' ? DECK_WRITING_MS : DECK_STARTED_MS)) return false;
+    await wait(DECK_LOOK_MS);
+  }
 }
