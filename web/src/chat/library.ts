@@ -43,6 +43,14 @@ export async function writtenFiles(taskId: string): Promise<PageAttachment[]> {
     .map((item) => ({ id: item.id, kind: 'file', name: item.name, path: item.path, sizeBytes: item.sizeBytes, mimeType: item.mimeType }));
 }
 
+// The workspace folder of the decks' files (a PPTX and its editable HTML source), one folder a task below it.
+const DECK_FOLDER = 'document-presentations';
+
+/** True for a file of a deck: a PPTX or HTML file under the decks' folder. */
+export function isDeckFile(file: { name: string; path: string }): boolean {
+  return /\.(pptx|html)$/i.test(file.name) && file.path.split('/').includes(DECK_FOLDER);
+}
+
 interface LibraryDeleteResult {
   deletedIds?: string[];
   errors?: string[];

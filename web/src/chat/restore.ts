@@ -39,7 +39,7 @@ import type {
   TaskCard,
   TaskCardKind,
 } from '../types/cards';
-import { writtenFiles } from './library';
+import { isDeckFile, writtenFiles } from './library';
 import { claimExpert, releaseExpert, saveChatMessage } from './send';
 import { recordTaskOutcome } from './turn/records';
 import { turnErrorFor } from './turn';
@@ -429,8 +429,6 @@ async function keepDocumentWithResult(read: ConversationRead): Promise<void> {
   if (!card) return;
   if (answered(read, card.id) || (await writtenFiles(card.id)).some((file) => !isDeckFile(file))) read.interruptedDocument = null;
 }
-
-const isDeckFile = (file: PageAttachment) => /\.(pptx|html)$/i.test(file.name) && file.path.split('/').includes('document-presentations');
 
 // A task card's reply is a message of the card kind under its task.
 const answered = (read: ConversationRead, taskId: string) => read.replies.get(taskId) === 'task_card';

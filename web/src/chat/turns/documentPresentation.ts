@@ -32,7 +32,7 @@ import { skipCardSteps } from '../cards/registers';
 import { outputAttachment } from '../cards/texts';
 import type { DesignOutput } from '../../types/cards';
 import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
-import { readDocumentPreview } from '../library';
+import { isDeckFile, readDocumentPreview } from '../library';
 import { answerTask, fileAttachment, modelText, moveCard, saveReply, type DocumentWork } from './document';
 
 export const PLACEHOLDER_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
@@ -42,8 +42,6 @@ export const SEVERAL_SOURCES_TEXT = '所选 PPTX 对应多个受管 HTML 源文�
 export const PICTURES_INCOMPLETE_TEXT = 'PPT 配图附件回填不完整。';
 export const IMAGE_BINDING_TEXT = 'PPT HTML 图片绑定不完整。';
 const PPTX_MIME = 'application/vnd.openxmlformats-officedocument.presentationml.presentation';
-// The workspace folder of the decks' files, one folder a task below it.
-const DECK_FOLDER = 'document-presentations';
 
 const SCHEMA_REPAIR_TEXT =
   '上一份输出未通过产品 Schema。只修复 JSON 结构并返回完整文档，不改变用户要求、页数、内容、素材语义或业务动作。错误：';
@@ -371,7 +369,7 @@ async function answerDeck(work: DocumentWork, pptx: SavedFile, source: SavedFile
 export type WrittenDeck = { pptx: SavedFile; source: SavedFile } | 'writing' | 'started' | null;
 
 export function writtenDeck(files: readonly SavedFile[]): WrittenDeck {
-  const deckFiles = files.filter((file) => file.path.split('/').includes(DECK_FOLDER));
+  const deckFiles = files.filter(isDeckFile);
   const source = deckFiles.find((file) => isHtml(file.name) && file.sizeBytes > 0);
   const pptxFiles = deckFiles.filter((file) => file.name.toLowerCase().endsWith('.pptx'));
   const isPart = (file: SavedFile) => file.name.toLowerCase().endsWith('.part.pptx');
