@@ -6,7 +6,7 @@ import { forgetConversations } from '../experts/experts';
 import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
 import { settingsRead } from '../state/settingsFixture';
-import { sendMessage, STILL_RUNNING_TEXT } from './send';
+import { saveChatMessage, sendMessage, STILL_RUNNING_TEXT } from './send';
 import { runMessageOnlyTurn } from './turn/pending';
 import type { PageAttachment, QuotedMessage } from '../types/messages';
 
@@ -161,4 +161,15 @@ describe('a user message that cannot be saved', () => {
     expect(page.get().composerText).toBe('');
     expect(run().busy).toBe(false);
   });
+});
+
+test('a saved message dates its attachments in their order, so the store gives them back in it', async () => {
+  const files = ['示例.pptx', '示例.html', '封面.png'].map((name, index) => ({ ...FILE, id: 'f' + index, name, path: '/ws/' + name }));
+  await saveChatMessage('assistant', '文件已制作完成', { attachments: files, taskId: 'document-work-1', expertId: 'legal' });
+  const record = bridge.argsOf('save_message')[0]!.message as { createdAtMs: number; attachments: { name: string; createdAtMs: number }[] };
+  expect(record.attachments.map((row) => [row.name, row.createdAtMs - record.createdAtMs])).toEqual([
+    ['示例.pptx', 0],
+    ['示例.html', 1],
+    ['封面.png', 2],
+  ]);
 });
