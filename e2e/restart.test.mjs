@@ -79,9 +79,10 @@ test("a restart keeps the open tab and a bookmark of its address usable, after S
 test("a new token on request turns the old address away, saying in Chinese what to do", { timeout: 180_000 }, async () => {
   const open = await browser.context.newPage();
   await open.goto(bookmark);
-  await open.locator('[data-testid="sign-in-screen"], [data-testid="account-name"]').first().waitFor({ timeout: 20_000 });
+  // Signed in once the page has checked its session: by the program's, else with the password form.
+  await open.locator('[data-testid="sign-in-screen"], [data-testid="assistant-shell"]:not([inert])').first().waitFor({ timeout: 20_000 });
   if (await byTestId(open, "sign-in-screen").count()) await signInByPassword(open, EMAIL, PASSWORD);
-  await byTestId(open, "composer-input").waitFor();
+  await byTestId(open, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
 
   await core.stop();
   await byTestId(open, "core-link-banner").getByText(STOPPED).waitFor({ timeout: 15_000 });
