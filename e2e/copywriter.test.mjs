@@ -6,13 +6,24 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { startLocalCloud } from "./cloud.mjs";
-import { newestFileUnder, openSignedInPage, saveScreenshot, sendComposerMessage, startBrowser, startCore, stopAll } from "./core.mjs";
+import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
+import {
+  newestFileUnder,
+  openSignedInPage,
+  saveScreenshot,
+  sendComposerMessage,
+  startBrowser,
+  startCore,
+  startStreamCutter,
+  stopAll,
+  typeAndSend,
+} from "./core.mjs";
 
 const EMAIL = "copywriter@example.com";
 const PASSWORD = "password-2026";
 const EXPERT = "自媒体文案专家";
 const IMAGES_PATH = "/v1/images/generations";
+const NOT_ANSWERING = "Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。";
 
 const DRAFT = {
   scenario: "护手霜种草",
@@ -246,4 +257,29 @@ test("with Word switched off a finished short-video script stays on screen, and 
   assert.ok(text.indexOf("十秒吸收") < text.indexOf("短视频素材交付未完成"), "the failure follows the script");
   await reply.scrollIntoViewIfNeeded();
   await saveScreenshot(page, "copywriter-script-without-word");
+});
+
+test("a script whose final model call is cut on its way names the writing step, which its card marks failed", { timeout: 180_000 }, async (t) => {
+  // A tab through a proxy: its writing call, held at the stand-in, is cut there and on every resend.
+  const proxy = await startStreamCutter(core);
+  t.after(() => proxy.close());
+  const tab = await browser.context.newPage();
+  t.after(() => tab.close());
+  await tab.setViewportSize({ width: 1350, height: 900 });
+  await tab.goto(proxy.url);
+  await tab.locator('[data-testid="auth-gate"]').waitFor({ state: "detached", timeout: 20_000 });
+  await tab.getByRole("button", { name: EXPERT }).first().click();
+  await cloud.queueModelReply(decision({ route: "short_video_script", platform: "抖音", product: "护手霜", durationSeconds: 15, experienceDraft: DRAFT }));
+  await cloud.queueModelReply("## 主分镜脚本", "cut-script");
+  await typeAndSend(tab, "写一个15秒的护手霜抖音短视频脚本");
+  await cloud.requested(CHAT_PATH, 2);
+  proxy.cutCalls("run_cloud_chat");
+
+  const card = tab.locator('[data-testid="task-card"]').last();
+  await card.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 60_000 });
+  assert.deepEqual(await card.locator(".step.failed strong").allTextContents(), ["生成专业文案"]);
+  assert.ok((await card.locator(".step.done strong").allTextContents()).includes("核对知识与素材"));
+  const failure = tab.locator('[data-testid="assistant-message"]').last();
+  await failure.getByText("文案任务执行失败（文案生成阶段）：" + NOT_ANSWERING).waitFor({ timeout: 30_000 });
+  await cloud.release("cut-script");
 });

@@ -203,15 +203,33 @@ export async function startCoreAt(home, extraArgs = [], env = {}) {
 
 // A loopback proxy in front of the program, as a page's network may put one: a tab opened at its `url`
 // reaches the program through it, and `cut()` ends the event streams that go through it and turns new
-// ones away until `restore()`, while the tab's calls still pass.
+// ones away until `restore()`, while the tab's calls still pass. `cutCalls(command, how)` stops the calls
+// of one command on their way, those under way and every later one (its resends too): their connection
+// is dropped ("drop"), or they are answered 502 without a body (502).
 export async function startStreamCutter(core) {
   const target = new URL(core.url);
   const streams = new Set();
+  const calls = new Set();
+  const cutCommands = new Map();
   let cut = false;
+  const stopCall = (request, response, how) => {
+    if (how === 502) {
+      request.resume();
+      response.writeHead(502, { Connection: "close" });
+      response.end();
+    } else {
+      response.socket?.destroy();
+    }
+  };
   const server = http.createServer((request, response) => {
     const isStream = request.url.startsWith("/events");
     if (isStream && cut) {
       response.socket?.destroy();
+      return;
+    }
+    const command = /^\/ipc\/([a-z_]+)/.exec(request.url)?.[1];
+    if (cutCommands.has(command)) {
+      stopCall(request, response, cutCommands.get(command));
       return;
     }
     const upstream = http.request(
@@ -231,6 +249,10 @@ export async function startStreamCutter(core) {
         streams.delete(stream);
         upstream.destroy();
       });
+    } else if (command) {
+      const call = { command, request, upstream, response };
+      calls.add(call);
+      response.on("close", () => calls.delete(call));
     }
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -243,6 +265,17 @@ export async function startStreamCutter(core) {
         response.socket?.destroy();
       }
       streams.clear();
+    },
+    cutCalls(command, how = "drop") {
+      cutCommands.set(command, how);
+      for (const call of [...calls].filter((item) => item.command === command)) {
+        calls.delete(call);
+        // The program's answer, should it come, goes nowhere.
+        call.upstream.removeAllListeners("error").on("error", () => undefined);
+        call.upstream.destroy();
+        if (how === 502 && !call.response.headersSent) stopCall(call.request, call.response, how);
+        else call.response.socket?.destroy();
+      }
     },
     restore() {
       cut = false;

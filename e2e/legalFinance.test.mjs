@@ -292,3 +292,25 @@ test("memory keeps what the user said, not the page's routing note, and usage na
   await saveScreenshot(page, "account-usage-breakdown");
   await byTestId("account-row").click();
 });
+
+test("a contract longer than the legal expert takes: the composer says so, and sent anyway its refusal says by how much", { timeout: 120_000 }, async () => {
+  await openExpert("电商法律专家");
+  // 5,018 characters pasted for review; the router reads them with a line of the turn's own (59 more).
+  const clauses = CONTRACT_BODY.replace(/\s+/g, "");
+  const contract = "请审查以下合同：" + clauses.repeat(Math.ceil(5018 / clauses.length)).slice(0, 5018 - 8);
+  assert.equal([...contract].length, 5018);
+  await byTestId("composer-input").fill(contract);
+  await byTestId("composer-length-note")
+    .getByText("当前内容共 5,018 字，超出电商法律专家单次可处理的长度 1,077 字。请删减后再发送，或把长文本保存为文件后作为附件发送。", { exact: true })
+    .waitFor();
+
+  await typeAndSend(page, contract);
+  await byTestId("turn-error")
+    .getByText("本次请求共 5,018 字，超出电商法律专家单次可处理的长度 1,077 字，没有执行任何操作。请删减后重新发送，或把长文本保存为文件后作为附件发送。", { exact: true })
+    .waitFor({ timeout: 60_000 });
+  assert.equal(await byTestId("composer-length-note").count(), 0, "the note goes with the text");
+  const [refusal] = JSON.parse(sql("SELECT error_code AS code FROM tool_calls WHERE expert_id = 'legal' ORDER BY created_at_ms DESC LIMIT 1"));
+  assert.equal(refusal.code, "INVALID_ARGUMENT");
+  const chats = (await cloud.call("GET", "/__control/requests")).body.requests.filter((request) => request.path.endsWith("/model-call/chat"));
+  assert.equal(chats.length, 0, "no model call");
+});

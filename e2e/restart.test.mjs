@@ -9,7 +9,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, signInByPassword, startBrowser, startCoreAt, stopAll } from "./core.mjs";
+import { saveScreenshot, signInByPassword, startBrowser, startCoreAt, stopAll, typeAndSend } from "./core.mjs";
 
 const EMAIL = "restart.seller@example.com";
 const PASSWORD = "password-2026";
@@ -79,7 +79,10 @@ test("a restart keeps the open tab and a bookmark of its address usable, after S
 test("a new token on request turns the old address away, saying in Chinese what to do", { timeout: 180_000 }, async () => {
   const open = await browser.context.newPage();
   await open.goto(bookmark);
-  await open.locator('[data-testid="sign-in-screen"], [data-testid="account-name"]').first().waitFor({ timeout: 20_000 });
+  // Signed in once the page has checked its session: by the program's, else with the password form.
+  await open.locator('[data-testid="sign-in-screen"], [data-testid="assistant-shell"]:not([inert])').first().waitFor({ timeout: 20_000 });
+  if (await byTestId(open, "sign-in-screen").count()) await signInByPassword(open, EMAIL, PASSWORD);
+  await byTestId(open, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
 
   await core.stop();
   await byTestId(open, "core-link-banner").getByText(STOPPED).waitFor({ timeout: 15_000 });
@@ -87,6 +90,12 @@ test("a new token on request turns the old address away, saying in Chinese what 
   assert.notEqual(core.url, bookmark);
   assert.equal(new URL(core.url).origin, new URL(bookmark).origin);
   await byTestId(open, "core-link-banner").getByText(REFUSED).waitFor({ timeout: 20_000 });
+
+  // The tab left open, signed in, says only that when it sends: no closed tools, no sign-in.
+  await typeAndSend(open, "你好");
+  await byTestId(open, "turn-error").getByText(REFUSED, { exact: true }).waitFor({ timeout: 15_000 });
+  assert.equal(await byTestId(open, "sign-in-screen").count(), 0);
+  assert.equal(await byTestId(open, "account-name").textContent(), "重启店主");
 
   // The bookmark opened afresh says the same, and signing in there says in Chinese why it cannot.
   const old = await browser.context.newPage();

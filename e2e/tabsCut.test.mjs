@@ -12,10 +12,13 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startStreamCutter } from "./core.mjs";
-import { DECK, INTERRUPTED, SCRIPT, lastCard, scriptCard, settle, startHeldTurn, status, stopTimers, tabsForTests, watchesRunning } from "./tabs.mjs";
+import { startStreamCutter, typeAndSend } from "./core.mjs";
+import { DECK, INTERRUPTED, SCRIPT, lastCard, open, scriptCard, settle, startHeldTurn, status, stopTimers, tabsForTests, watchesRunning } from "./tabs.mjs";
 
 const LEASE_MS = 3000;
+const NOT_ANSWERING = "Orvane电商助手程序没有响应，可能已停止运行。请重新启动程序后刷新本页面。";
+// The words of the way to the program, which no text shown or stored carries.
+const TRANSPORT_WORDS = /the core|Failed to fetch|status \d{3}|shutting down/;
 
 const tabs = tabsForTests("cut.seller@example.com", LEASE_MS);
 
@@ -104,6 +107,39 @@ for (const [elsewhere, where] of [
     assert.equal(tabs.workspaceFiles(".docx").length, words + 1, "one Word file");
     const keys = await tabs.chatKeys();
     assert.deepEqual(keys, [...new Set(keys)], "each model call is made once");
+    await a.tab.close();
+    await b.tab.close();
+  });
+}
+
+// A deck whose model call, held at the stand-in, a proxy in front of its tab then stops on the way (the
+// connection dropped, or answered 502) fails; its failure is said in Chinese in the tab that ran it, in
+// the tab that watched it and in the stored message, with no word of the way to the program.
+for (const [how, answer] of [
+  ["dropped", "drop"],
+  ["answered 502", 502],
+]) {
+  test(`a deck whose model call is ${how} on its way fails in Chinese in every tab and in the store`, { timeout: 240_000 }, async (t) => {
+    const proxy = await startStreamCutter(tabs.core);
+    t.after(() => proxy.close());
+    const a = await tabs.openTab(proxy.url);
+    await startHeldTurn(tabs, a.tab, DECK, `cut-deck-${answer}`);
+    const b = await tabs.openTab();
+    await watchesRunning(b.tab, DECK.expert, lastCard(b.tab));
+    proxy.cutCalls("run_cloud_chat", answer);
+
+    const failed = "文档任务执行失败：" + NOT_ANSWERING;
+    for (const tab of [a.tab, b.tab]) {
+      await status(lastCard(tab), "执行失败").waitFor({ timeout: 60_000 });
+      await tab.locator('[data-testid="assistant-message"]').last().filter({ hasText: failed }).waitFor({ timeout: 60_000 });
+      const shown = await tab.locator(".message-stream").innerText();
+      assert.doesNotMatch(shown, TRANSPORT_WORDS, shown);
+    }
+    assert.equal(await a.tab.locator('[data-testid="turn-error"]').textContent(), NOT_ANSWERING);
+    const [{ taskId }] = tabs.sql("SELECT task_id AS taskId FROM messages WHERE role = 'user' ORDER BY created_at_ms DESC LIMIT 1");
+    const stored = tabs.sql(`SELECT content FROM messages WHERE task_id = '${taskId}' AND role = 'assistant'`).map((row) => row.content);
+    assert.deepEqual(stored, [failed]);
+    await tabs.cloud.release(`cut-deck-${answer}`);
     await a.tab.close();
     await b.tab.close();
   });

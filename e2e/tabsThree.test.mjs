@@ -5,7 +5,8 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { CONTRACT, DECK, INTERRUPTED, lastCard, settle, status, tabsForTests, watchedTurn } from "./tabs.mjs";
+import { typeAndSend } from "./core.mjs";
+import { CONTRACT, DECK, INTERRUPTED, lastCard, open, settle, status, tabsForTests, watchedTurn } from "./tabs.mjs";
 
 const LEASE_MS = 5000;
 const A_MINUTE = 60_000;
@@ -61,6 +62,44 @@ test("a legal draft whose tab is closed is stopped by one of the two tabs left, 
   await settle(2 * LEASE_MS);
   for (const tab of [b, c]) assert.equal(await status(lastCard(tab.tab, "legal-task-card"), "执行失败").count(), 1);
   assert.equal(tabs.workspaceFiles(".docx").length, 0, "the late body makes no file");
+  await b.tab.close();
+  await c.tab.close();
+});
+
+test("a deck whose tab closed while the program wrote its files is completed with them in every tab", { timeout: 360_000 }, async () => {
+  const decks = tabs.workspaceFiles(".pptx").length;
+  const a = await tabs.openTab();
+  await open(a.tab, DECK.expert);
+  // The program writes the deck whole, but its answer never reaches the tab, which is closed.
+  let written;
+  const writtenWhole = new Promise((resolve) => (written = resolve));
+  await a.tab.route("**/ipc/generate_document_presentation?**", async (route) => {
+    await route.fetch();
+    written();
+  });
+  await typeAndSend(a.tab, DECK.request);
+  await status(lastCard(a.tab), "正在执行").waitFor({ timeout: A_MINUTE });
+  const b = await tabs.openTab();
+  await open(b.tab, DECK.expert);
+  await writtenWhole;
+  await a.tab.close();
+  assert.equal(tabs.workspaceFiles(".pptx").length, decks + 1);
+
+  await status(lastCard(b.tab), "已完成").waitFor({ timeout: A_MINUTE });
+  const c = await tabs.openTab();
+  await open(c.tab, DECK.expert);
+  for (const tab of [b.tab, c.tab]) {
+    await status(lastCard(tab), "已完成").waitFor({ timeout: A_MINUTE });
+    const reply = tab.locator('[data-testid="assistant-message"]').last();
+    await reply.getByText("已同时保存可反复修改的 HTML/CSS 源文件。").waitFor();
+    const files = await reply.locator(".media-name").allTextContents();
+    assert.deepEqual(files.map((name) => name.split(".").at(-1)), ["pptx", "html"], "the reply carries the deck and its source");
+  }
+  assert.deepEqual(b.outcomes(), ["success"]);
+  assert.equal(tabs.workspaceFiles(".pptx").length, decks + 1, "the deck is not made again");
+  assert.equal(tabs.sql(`SELECT count(*) AS n FROM messages WHERE content LIKE '%"interrupted":true%'`)[0].n, 0);
+  const keys = await tabs.chatKeys();
+  assert.deepEqual(keys, [...new Set(keys)], "no model call is made again");
   await b.tab.close();
   await c.tab.close();
 });

@@ -126,6 +126,25 @@ describe('modelErrorText', () => {
   ])('router output: %s', (input, shown) => {
     expect(modelErrorText(input)).toBe(shown);
   });
+
+  // Only a refused browser operation reads as a publishing mismatch; any other refused input names its fields.
+  it.each([
+    [
+      'tool input is invalid: 字段 /operation 不符合协议（schema /properties/operation/enum）：value is not one of the allowed values',
+      '浏览器发布能力与当前操作协议不一致，本次未执行发布。软件已保留已生成的图片，请更新后重新发布。',
+    ],
+    [
+      'tool input is invalid: 字段 /prompt 不符合协议（schema /properties/prompt/maxLength）：string is longer than 4000 characters',
+      '本次请求的内容未通过工具的输入校验（字段 /prompt），没有执行任何操作。请调整后重试。',
+    ],
+    [
+      'tool input is invalid: 字段 /topK 不符合协议（schema /properties/topK/maximum）：12; 字段 /topK 不符合协议（schema x）：y; 字段  不符合协议（schema /required）：missing',
+      '本次请求的内容未通过工具的输入校验（字段 /topK、/），没有执行任何操作。请调整后重试。',
+    ],
+    ['tool input is invalid: ', '本次请求的内容未通过工具的输入校验，没有执行任何操作。请调整后重试。'],
+  ])('refused tool input: %s', (input, shown) => {
+    expect(modelErrorText(input)).toBe(shown);
+  });
 });
 
 describe('turnErrorText', () => {

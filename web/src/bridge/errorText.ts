@@ -62,10 +62,18 @@ export function isUnansweredCall(error: unknown): boolean {
   return UNANSWERED_FRAGMENTS.some((fragment) => text.startsWith(fragment));
 }
 
+const KEY_REFUSED_FRAGMENTS = ['the core gave no answer (status 401)', "does not hold the running program's token"];
+
+/** True for a call that the program at the page's address refused for the page's key. */
+export function isKeyRefused(error: unknown): boolean {
+  const text = errorMessage(error);
+  return KEY_REFUSED_FRAGMENTS.some((fragment) => text.includes(fragment));
+}
+
 // The failures of the way to the program rather than of the work: nothing answered, the program is
 // ending, it no longer takes this page's key, or it has too many calls waiting.
 const TRANSPORT_RULES: Rule[] = [
-  [['the core gave no answer (status 401)', "does not hold the running program's token"], CORE_KEY_REFUSED_TEXT],
+  [KEY_REFUSED_FRAGMENTS, CORE_KEY_REFUSED_TEXT],
   [[...UNANSWERED_FRAGMENTS, 'the application is shutting down'], CORE_NOT_ANSWERING_TEXT],
   [['too many calls are waiting for their answers'], CORE_BUSY_TEXT],
 ];
@@ -191,6 +199,13 @@ function browserFailureText(text: string): string {
   return '浏览器自动化执行失败，本次没有完成操作：' + (detail || '请确认目标页面已打开后重试');
 }
 
+// The fields a refused tool input names ("字段 /x 不符合协议"), each once; the root is "/".
+function invalidToolInputText(text: string): string {
+  const fields = [...new Set([...text.matchAll(/字段 (\S*) 不符合协议/g)].map((match) => match[1] || '/'))];
+  const named = fields.length ? '（字段 ' + fields.join('、') + '）' : '';
+  return '本次请求的内容未通过工具的输入校验' + named + '，没有执行任何操作。请调整后重试。';
+}
+
 function canvasJobFailureText(text: string): string {
   return text.includes('"billing_status":"released"')
     ? '图片生成服务暂时异常，本次没有生成图片，预扣积分已释放。请稍后重试。'
@@ -218,10 +233,12 @@ const MODEL_RULES: [test: (text: string) => boolean, shown: string | ((text: str
     (t) => has(t, '[model_call_failed]', 'UPSTREAM_REQUEST_FAILED'),
     '上游模型请求已失败，本次任务未完成。请联系平台核查；软件不会自动重新提交。',
   ],
+  // Only a refused browser operation is a publishing mismatch; any other refused input names its fields.
   [
-    (t) => has(t, 'tool input is invalid', '字段 /operation 不符合协议', 'schema /properties/operation/enum'),
+    (t) => has(t, '字段 /operation 不符合协议', 'schema /properties/operation/enum'),
     '浏览器发布能力与当前操作协议不一致，本次未执行发布。软件已保留已生成的图片，请更新后重新发布。',
   ],
+  [(t) => has(t, 'tool input is invalid'), invalidToolInputText],
   [
     (t) => has(t, 'Upstream service temporarily unavailable'),
     '图片服务本次暂时不可用，本次没有生成图片，预扣积分已释放。请明确重新生成；软件不会自动重复调用付费模型。',

@@ -7,7 +7,7 @@ import { commandErrorText, errorMessage } from '../bridge/errorText';
 import { CHANNEL_SIGNED_OUT_TEXT, accountIdentity } from '../account/texts';
 import { signInSettled } from '../account/session';
 import { channelTaskId, channelTurnClaim, claimUnder, settleTakenTask, takeOverTasks } from '../chat/claims';
-import { attachmentRecord, sendMessage, showSavedMessage } from '../chat/send';
+import { attachmentRows, sendMessage, showSavedMessage } from '../chat/send';
 import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
@@ -77,7 +77,7 @@ export async function saveChannelMessage(
     status: 'sent',
     taskId,
     createdAtMs: now,
-    attachments: kept.map((attachment) => attachmentRecord(attachment, messageId, now)),
+    attachments: attachmentRows(kept, messageId, now),
   };
   await invokeCommand('save_message', { message: record });
   const message: PageMessage = { id: messageId, role, content, taskId, attachments: kept, display: true, createdAtMs: now };

@@ -16,6 +16,7 @@ import {
 import { BotMenu, channelName } from './BotMenu';
 import { skill } from './skills/catalogue';
 import { SKILL_IDS, type SkillId } from '../types/skills';
+import { composerLengthNote } from './routePrompt';
 import { sendMessage } from './send';
 import { droppedFiles, pasteIntoComposer, pickFiles, stageFiles, unstageAttachment, watchFileDrops } from './staging';
 import type { PageAttachment } from '../types/messages';
@@ -297,6 +298,7 @@ export function Composer(props: { expert: PageExpert }) {
     );
   }
 
+  const lengthNote = composerLengthNote(expert, state.composerText, state.quote, state.attachments);
   const idle = !run.busy && run.runState === 'idle';
   const sendable = idle && (state.composerText.trim() !== '' || state.attachments.length > 0 || state.quote !== null);
   const toggleMenu = (menu: ComposerMenu) => page.set({ composerMenu: state.composerMenu === menu ? null : menu });
@@ -462,6 +464,11 @@ export function Composer(props: { expert: PageExpert }) {
           </span>
         </div>
       </div>
+      {lengthNote && (
+        <p className="composer-length-note" role="status" data-testid="composer-length-note">
+          {lengthNote}
+        </p>
+      )}
     </div>
   );
 }

@@ -21,6 +21,36 @@ export interface DeleteOutcome {
   error: string;
 }
 
+interface LibraryItem {
+  id: string;
+  name: string;
+  kind: string;
+  mimeType: string;
+  path: string;
+  sizeBytes: number;
+}
+
+const LIBRARY_LIMIT = 2000;
+
+/**
+ * The files a task wrote into its own folder of the workspace, whether or not a reply carried them; a
+ * failed read finds none.
+ */
+export async function writtenFiles(taskId: string): Promise<PageAttachment[]> {
+  const items = await invokeCommand<LibraryItem[] | null>('get_local_file_library', { limit: LIBRARY_LIMIT }).catch(() => null);
+  return (items ?? [])
+    .filter((item) => item.kind !== 'image' && item.kind !== 'video' && item.path.split('/').slice(0, -1).includes(taskId))
+    .map((item) => ({ id: item.id, kind: 'file', name: item.name, path: item.path, sizeBytes: item.sizeBytes, mimeType: item.mimeType }));
+}
+
+// The workspace folder of the decks' files (a PPTX and its editable HTML source), one folder a task below it.
+const DECK_FOLDER = 'document-presentations';
+
+/** True for a file of a deck: a PPTX or HTML file under the decks' folder. */
+export function isDeckFile(file: { name: string; path: string }): boolean {
+  return /\.(pptx|html)$/i.test(file.name) && file.path.split('/').includes(DECK_FOLDER);
+}
+
 interface LibraryDeleteResult {
   deletedIds?: string[];
   errors?: string[];

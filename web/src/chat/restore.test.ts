@@ -635,7 +635,8 @@ describe('work that stopped with the page that ran it', () => {
 
     // Of two document tasks left running, the one resumed carries on and the other stopped.
     bridge.remove();
-    setDocumentResumeHooks({ running: () => false, resume: () => new Promise(() => undefined) });
+    let endResumed!: () => void;
+    setDocumentResumeHooks({ running: () => false, resume: () => new Promise<void>((resolve) => (endResumed = resolve)) });
     install([
       user('document-work-4', 'u-4'),
       snapshot('document-work-4', { kind: 'document', anchorMessageId: 'u-4', ownerExpertId: 'document' }, { status: 'running', progress: 40 }),
@@ -648,6 +649,8 @@ describe('work that stopped with the page that ran it', () => {
       ['document-work-5', 'failed', true],
     ]);
     await vi.waitFor(() => expect(written().map((item) => item.taskId)).toEqual(['document-work-5']));
+    // The resumed task ends, and with it its hold on the expert.
+    endResumed();
   });
 
   test('a design the core runs on is followed to its end, and its pictures come from the designer\'s record', async () => {
@@ -875,23 +878,33 @@ describe('a stored reply is the truth for its task', () => {
     expect(calls('record_experience_task_outcome')).toEqual([{ taskId: 'document-work-4', outcome: 'success', failureReason: null }]);
   });
 
-  test('a task that wrote its file but not its reply stops with that file on its card instead of running again', async () => {
+  // A deck's files are left to the document turn, which answers with them when they are whole.
+  test.each([
+    ['a PDF: it stops with that file on its card instead of running again', '/ws/document-pdf/document-work-4/合并后的PDF.pdf', false],
+    ['a deck: it goes to its resumption', '/ws/document-presentations/document-work-7/示例演示文稿.pptx', true],
+  ])('a task that wrote %s', async (_name, written, resumes) => {
     const resumed: DocumentResume[] = [];
     setDocumentResumeHooks({ running: () => false, resume: async (_, record) => void resumed.push(record) });
-    const deck = '/ws/document-presentations/document-work-4/示例演示文稿.pptx';
+    const name = written.split('/').at(-1)!;
+    const taskId = written.split('/').at(-2)!;
     install(
-      [user('document-work-4', 'u-4'), snapshot('document-work-4', DOCUMENT_SNAPSHOT, { status: 'running', progress: 70 })],
+      [user(taskId, 'u-4'), snapshot(taskId, DOCUMENT_SNAPSHOT, { status: 'running', progress: 70 })],
       {
         get_local_file_library: () => [
-          { id: 'workspace:' + deck, name: '示例演示文稿.pptx', kind: 'other', mimeType: '', path: deck, sizeBytes: 9 },
-          { id: 'workspace:/ws/document/document-work-4/presentation-images/a.png', name: 'a.png', kind: 'image', mimeType: '', path: '/ws/document/document-work-4/presentation-images/a.png', sizeBytes: 9 },
+          { id: 'workspace:' + written, name, kind: 'other', mimeType: '', path: written, sizeBytes: 9 },
+          { id: 'workspace:/ws/document/' + taskId + '/presentation-images/a.png', name: 'a.png', kind: 'image', mimeType: '', path: '/ws/document/' + taskId + '/presentation-images/a.png', sizeBytes: 9 },
         ],
       },
     );
     page.set({ activeExpertId: 'document' });
     await openConversation(expert('document'));
+    if (resumes) {
+      await vi.waitFor(() => expect(resumed.map((record) => record.taskId)).toEqual([taskId]));
+      expect(cards('document')[0]!.interrupted).toBeUndefined();
+      return;
+    }
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(resumed).toEqual([]);
-    expect(cards('document')).toMatchObject([{ task: { status: 'failed' }, interrupted: true, restoredAttachments: [{ kind: 'file', name: '示例演示文稿.pptx', path: deck }] }]);
+    expect(cards('document')).toMatchObject([{ task: { status: 'failed' }, interrupted: true, restoredAttachments: [{ kind: 'file', name, path: written }] }]);
   });
 });

@@ -39,6 +39,7 @@ import type {
   TaskCard,
   TaskCardKind,
 } from '../types/cards';
+import { isDeckFile, writtenFiles } from './library';
 import { claimExpert, releaseExpert, saveChatMessage } from './send';
 import { recordTaskOutcome } from './turn/records';
 import { turnErrorFor } from './turn';
@@ -204,29 +205,8 @@ async function readCoreTask<T extends { taskId?: string }>(name: string, taskId:
 
 const readDesignTask = (taskId: string) => readCoreTask<CardTask>('get_ecommerce_design_task', taskId);
 
-interface LibraryItem {
-  id: string;
-  name: string;
-  kind: string;
-  mimeType: string;
-  path: string;
-  sizeBytes: number;
-}
-
-const LIBRARY_LIMIT = 2000;
 // Cards whose work writes files (Word, Excel, decks, PDFs) that the reply would have carried.
 const FILE_KINDS = new Set<TaskCardKind>(['office', 'document', 'copywriting']);
-
-/**
- * The files a task wrote into its own folder of the workspace, whether or not a reply carried them; a
- * failed read finds none.
- */
-export async function writtenFiles(taskId: string): Promise<PageAttachment[]> {
-  const items = (await readOrNull<LibraryItem[]>('get_local_file_library', { limit: LIBRARY_LIMIT })) ?? [];
-  return items
-    .filter((item) => item.kind !== 'image' && item.kind !== 'video' && item.path.split('/').slice(0, -1).includes(taskId))
-    .map((item) => ({ id: item.id, kind: 'file', name: item.name, path: item.path, sizeBytes: item.sizeBytes, mimeType: item.mimeType }));
-}
 
 /** The interrupted document task handed back to the document turn. */
 export interface DocumentResume {
@@ -441,12 +421,13 @@ function settledLegalCard(read: ConversationRead, card: LegalTaskCard, interrupt
   return card.status === 'failed' && interrupted.has(card.id) ? { ...card, interrupted: true, expanded: true } : card;
 }
 
-// A document task that stored its reply, or wrote its files, is never run again: it either comes back
-// completed or stops with its files.
+// A document task that stored its reply, or wrote files other than a deck's, is never run again: it
+// either comes back completed or stops with its files. A deck's files are left to its resumption, which
+// answers with them once the program has written them whole, and makes the deck again otherwise.
 async function keepDocumentWithResult(read: ConversationRead): Promise<void> {
   const card = read.interruptedDocument;
   if (!card) return;
-  if (answered(read, card.id) || (await writtenFiles(card.id)).length > 0) read.interruptedDocument = null;
+  if (answered(read, card.id) || (await writtenFiles(card.id)).some((file) => !isDeckFile(file))) read.interruptedDocument = null;
 }
 
 // A task card's reply is a message of the card kind under its task.

@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { CORE_KEY_REFUSED_TEXT, CORE_NOT_ANSWERING_TEXT } from '../bridge/errorText';
 import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
 import type { CloudAccountOverview } from '../account/texts';
 import { forgetConversations } from '../experts/experts';
 import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
 import { settingsRead } from '../state/settingsFixture';
-import { sendMessage, STILL_RUNNING_TEXT } from './send';
+import { saveChatMessage, sendMessage, STILL_RUNNING_TEXT } from './send';
 import { runMessageOnlyTurn } from './turn/pending';
 import type { PageAttachment, QuotedMessage } from '../types/messages';
 
@@ -98,13 +99,17 @@ describe('the send entry', () => {
     expect(bridge.argsOf('save_message')).toEqual([]);
   });
 
-  test('a session check that no program answered keeps the account and says the program is not answering', async () => {
+  // With every tool off, a failure taken for a sign-out would name them all.
+  test.each([
+    ['no program answered', 'the core did not answer: Failed to fetch', CORE_NOT_ANSWERING_TEXT],
+    ['the program refused the page\'s key', "this page does not hold the running program's token (it was replaced, or another program listens at this address): open the address the program printed when it started", CORE_KEY_REFUSED_TEXT],
+  ])('a session check that %s keeps the account and says only that', async (_name, failure, text) => {
     bridge.handle('has_cloud_session', () => {
-      throw 'the core did not answer: Failed to fetch';
+      throw failure;
     });
-    page.set({ composerText: '请审查合同' });
+    page.set({ composerText: '请审查合同', switches: { legal: { docx: false, xlsx: false, search: false } } });
     await sendMessage();
-    expect(run().error).toContain('Orvane电商助手程序没有响应');
+    expect(run().error).toBe(text);
     expect(page.get().account).not.toBeNull();
     expect(page.get().signInOpen).toBe(false);
     expect(bridge.argsOf('save_message')).toEqual([]);
@@ -156,4 +161,15 @@ describe('a user message that cannot be saved', () => {
     expect(page.get().composerText).toBe('');
     expect(run().busy).toBe(false);
   });
+});
+
+test('a saved message dates its attachments in their order, so the store gives them back in it', async () => {
+  const files = ['示例.pptx', '示例.html', '封面.png'].map((name, index) => ({ ...FILE, id: 'f' + index, name, path: '/ws/' + name }));
+  await saveChatMessage('assistant', '文件已制作完成', { attachments: files, taskId: 'document-work-1', expertId: 'legal' });
+  const record = bridge.argsOf('save_message')[0]!.message as { createdAtMs: number; attachments: { name: string; createdAtMs: number }[] };
+  expect(record.attachments.map((row) => [row.name, row.createdAtMs - record.createdAtMs])).toEqual([
+    ['示例.pptx', 0],
+    ['示例.html', 1],
+    ['封面.png', 2],
+  ]);
 });

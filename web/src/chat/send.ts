@@ -69,8 +69,16 @@ function defaultMimeType(kind: PageAttachment['kind']): string {
   return 'application/octet-stream';
 }
 
-// The stored row of one attachment of a message saved at `now`.
-export function attachmentRecord(attachment: PageAttachment, messageId: string, now: number): AttachmentRecord {
+/**
+ * The stored rows of a message's attachments, saved at `now`. The store gives them back oldest first (ties
+ * by their random ids), so each is dated a millisecond after the one before it: they come back in order.
+ */
+export function attachmentRows(attachments: readonly PageAttachment[], messageId: string, now: number): AttachmentRecord[] {
+  return attachments.map((attachment, index) => attachmentRecord(attachment, messageId, now + index));
+}
+
+// The stored row of one attachment saved at `now`.
+function attachmentRecord(attachment: PageAttachment, messageId: string, now: number): AttachmentRecord {
   return {
     id: attachment.id,
     messageId,
@@ -114,7 +122,7 @@ export async function saveChatMessage(
   }));
   const display = options.display !== false;
   const kind = !display ? 'tool_result' : (options.kind ?? attachments[0]?.kind ?? 'text');
-  const rows = attachments.map((attachment) => attachmentRecord(attachment, messageId, now));
+  const rows = attachmentRows(attachments, messageId, now);
   const record: MessageRecord = {
     id: messageId,
     conversationId,

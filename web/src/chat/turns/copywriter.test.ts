@@ -3,7 +3,9 @@ import { installFakeBridge, type FakeBridge } from '../../bridge/fakeBridge';
 import { forgetConversations } from '../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { initialPageState, page, runOf, setAccount, type ExecutionMode } from '../../state/pageState';
+import { CORE_NOT_ANSWERING_TEXT } from '../../bridge/errorText';
 import { findTaskCard } from '../cards/registers';
+import { stepStates } from '../cards/steps';
 import { runCopywriterTurn, type CopywriterDecision } from './copywriter';
 import {
   hotTopicPromptText,
@@ -235,6 +237,16 @@ describe('scripts', () => {
     expect(runOf(page.get(), 'copywriter').error).toBe('文案已生成，但知识引用校验失败，请重试本次任务。');
     expect(saved().at(-1)!.content).toBe('文案任务执行失败（文案生成阶段）：文案已生成，但知识引用校验失败，请重试本次任务。');
     expect(bridge.argsOf('generate_legal_office_file')).toEqual([]);
+  });
+
+  test('a writing call that fails names the writing stage, the step its card marks failed', async () => {
+    install({ route: 'short_video_script', platform: '抖音' });
+    bridge.handle('run_cloud_chat', () => {
+      throw 'the core did not answer: Failed to fetch';
+    });
+    await runCopywriterTurn(COPYWRITER, { prompt: '写个护手霜短视频' });
+    expect(stepStates(cardOf()!)).toEqual(['done', 'done', 'failed', 'waiting']);
+    expect(saved().at(-1)!.content).toBe('文案任务执行失败（文案生成阶段）：' + CORE_NOT_ANSWERING_TEXT);
   });
 
   test('in the mode "auto" the cited script is saved as a Word file and named in the reply', async () => {

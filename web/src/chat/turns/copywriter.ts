@@ -17,6 +17,7 @@ import { DELETE_SWITCH_CLOSED_TEXT, deleteFilesForTurn, NO_DELETE_MATCHES_TEXT, 
 import { buildImageContent, compactHistory, runCloudChat, type ChatMessage, type ContentPart } from '../model';
 import { cloudUserId } from '../../experts/experts';
 import { checkedOfficeBody, generateOfficeFiles, officeFileNames, runOfficeTask, type DocumentVisual, type OfficeFormat } from '../office';
+import { routeRequest } from '../routePrompt';
 import { saveChatMessage } from '../send';
 import {
   isXiaohongshuPackageRoute,
@@ -289,14 +290,16 @@ async function routeCall(
   complete: boolean,
 ): Promise<CopywriterDecision> {
   const call = (taskId: string, stepId: string) =>
-    invokeCommand<CopywriterDecision>('route_copywriter_agent', {
-      userId: cloudUserId(),
-      expertId: turn.expert.id,
-      taskId,
-      stepId,
-      request: { prompt: turn.text, history, attachments: inventory.contexts, fileInventoryComplete: complete },
-      memoryEnabled: false,
-    });
+    routeRequest(turn.expert, turn.text, () =>
+      invokeCommand<CopywriterDecision>('route_copywriter_agent', {
+        userId: cloudUserId(),
+        expertId: turn.expert.id,
+        taskId,
+        stepId,
+        request: { prompt: turn.text, history, attachments: inventory.contexts, fileInventoryComplete: complete },
+        memoryEnabled: false,
+      }),
+    );
   if (complete) return call(turn.taskId + '-inventory', turn.taskId + '-inventory-route');
   try {
     return await call(turn.taskId, turn.taskId + '-route');
@@ -670,6 +673,8 @@ async function modelText(
 
 async function writingRoute(task: CopywriterTurn): Promise<void> {
   const { turn, decision } = task;
+  // From here the card marks the writing step; a failure names the stage the card marks failed.
+  task.progress.stage = '文案生成';
   const material = await toolMaterialFor(task);
   if (material === null) return;
   const attached = await attachmentMaterial(task);
@@ -697,7 +702,6 @@ async function writingRoute(task: CopywriterTurn): Promise<void> {
     setup.temperature,
     !setup.withoutMemory && expertSwitches(turn.expert.id).memory,
   );
-  task.progress.stage = '文案生成';
   if (answer.trim() === '') throw new Error(EMPTY_ANSWER_TEXT);
   if (task.markers.length && !citesAny(answer, task.markers)) answer = await repairedCitations(task, answer);
 

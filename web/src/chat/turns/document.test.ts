@@ -4,11 +4,13 @@ import { forgetConversations } from '../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../../state/pageState';
 import { settingsRead } from '../../state/settingsFixture';
-import { findTaskCard } from '../cards/registers';
+import { cardTask, findTaskCard, putTaskCard } from '../cards/registers';
 import { stepStates } from '../cards/steps';
 import type { ScopedAttachment } from '../../types/messages';
-import { resolveSources, routeDocument, runDocumentTurn, type DocumentDecision } from './document';
-import { pictureFailureText } from './documentPresentation';
+import type { DocumentResume } from '../restore';
+import { resolveSources, resumeDocumentTurn, routeDocument, runDocumentTurn, type DocumentDecision } from './document';
+import { pictureFailureText, writtenDeck } from './documentPresentation';
+import { CORE_NOT_ANSWERING_TEXT } from '../../bridge/errorText';
 
 const DOCUMENT = DEFAULT_EXPERTS.find((expert) => expert.id === 'document')!;
 
@@ -196,4 +198,66 @@ test.each([
   expect(stepStates(card)).toEqual(states);
   // The reply is the card's answer: an opening that finds the card still running beside it completes it.
   expect(saved().filter((message) => message.role === 'assistant').at(-1)!.kind).toBe('task_card');
+});
+
+test.each([
+  ['the core did not answer: Failed to fetch', '文档任务执行失败：' + CORE_NOT_ANSWERING_TEXT],
+  ['the core gave no answer (status 502)', '文档任务执行失败：' + CORE_NOT_ANSWERING_TEXT],
+  ['模型服务暂不可用', '文档任务执行失败：模型服务暂不可用'],
+  ['invalid document request: bad range', '文档任务执行失败：任务参数不完整或不符合要求，本次没有执行任何操作，请重新描述任务。\n\n底层诊断：invalid document request: bad range'],
+])('a desktop turn failed with "%s" stores no words of the way to the program', async (failure, message) => {
+  install({ ready: true, route: 'chat' });
+  bridge.handle('run_cloud_chat', () => {
+    throw failure;
+  });
+  page.set({ composerText: '页眉怎么设置' });
+  await runDocumentTurn(DOCUMENT);
+  expect(saved().at(-1)!.content).toBe(message);
+  expect(runOf(page.get(), 'document').error).toBe(message.slice('文档任务执行失败：'.length).split('\n\n')[0]);
+});
+
+describe('what the program wrote of a deck', () => {
+  const file = (name: string, sizeBytes = 100, folder = 'document-presentations') => ({ name, path: `/ws/${folder}/document-work-1/${name}`, sizeBytes });
+  const pptx = file('示例.pptx');
+  const source = file('示例.html');
+  test.each([
+    ['the PPTX and its source, whole', [source, pptx], { pptx, source }],
+    ['a whole deck beside a build that stopped', [file('示例-1.part.pptx'), pptx, source], { pptx, source }],
+    ['the source and a PPTX under way', [source, file('示例.pptx', 0), file('示例.part.pptx', 512)], 'writing'],
+    ['the source alone', [source], 'started'],
+    ['an empty source and nothing else', [file('示例.html', 0)], null],
+    ['a whole PPTX without its source', [pptx], null],
+    ['files of another folder', [file('示例.pptx', 100, 'legal-exports'), file('示例.html', 100, 'legal-exports')], null],
+    ['nothing', [], null],
+  ] as const)('%s', (_name, files, deck) => {
+    expect(writtenDeck(files)).toEqual(deck);
+  });
+});
+
+test('a resumed deck the program wrote whole is answered with its files, and one it never wrote is made again', async () => {
+  install({ ready: false, route: 'clarify', reply: '要做几页？' });
+  const userMessage = { id: 'u1', role: 'user' as const, content: '做一个新品发布 PPT', attachments: [], taskId: 'document-work-5', createdAtMs: 1 };
+  const folder = '/ws/document-presentations/document-work-5/';
+  const library = [
+    { id: 'l1', kind: 'document', name: '新品发布.pptx', mimeType: 'application/vnd.openxmlformats-officedocument.presentationml.presentation', path: folder + '新品发布.pptx', sizeBytes: 4096 },
+    { id: 'l2', kind: 'document', name: '新品发布.html', mimeType: 'text/html', path: folder + '新品发布.html', sizeBytes: 2048 },
+  ];
+  bridge.handle('get_local_file_library', () => library);
+  await putTaskCard({ id: 'document-work-5', ownerExpertId: 'document', anchorMessageId: 'u1', kind: 'document', title: 'PPT 创建', task: cardTask('document-work-5', 'running', 20, 'process-document'), expanded: true });
+  const resume = { taskId: 'document-work-5', taskExpertId: 'document', prompt: userMessage.content, userMessage, historyMessages: [userMessage] };
+  await resumeDocumentTurn(resume as DocumentResume);
+  const reply = saved().at(-1)!;
+  expect(reply).toMatchObject({ kind: 'task_card', content: '文件已制作完成：新品发布.pptx、新品发布.html。已加入文件库，附件如下。\n\n已同时保存可反复修改的 HTML/CSS 源文件。' });
+  expect(reply.attachments.map((attachment) => [attachment.name, attachment.mimeType])).toEqual([
+    ['新品发布.pptx', 'application/vnd.openxmlformats-officedocument.presentationml.presentation'],
+    ['新品发布.html', 'text/html'],
+  ]);
+  expect(cardOf('document-work-5')?.task).toMatchObject({ status: 'completed', progress: 100 });
+  expect(bridge.argsOf('route_document_agent')).toEqual([]);
+
+  library.length = 0;
+  await putTaskCard({ id: 'document-work-6', ownerExpertId: 'document', anchorMessageId: 'u1', kind: 'document', title: '文档任务', task: cardTask('document-work-6', 'running', 20, 'process-document'), expanded: true });
+  await resumeDocumentTurn({ ...resume, taskId: 'document-work-6' } as DocumentResume);
+  expect(bridge.argsOf('route_document_agent')).toHaveLength(1);
+  expect(saved().at(-1)!.content).toBe('要做几页？');
 });

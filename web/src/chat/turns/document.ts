@@ -3,7 +3,7 @@
 // deck, or a PDF merge, split or rotation — shown on one "document" task card.
 
 import { invokeCommand, isDesktopShell } from '../../bridge';
-import { errorMessage } from '../../bridge/errorText';
+import { transportErrorText } from '../../bridge/errorText';
 import { cloudUserId, findExpert } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { documentActionLabel, lastPathSegment, modelReplyText, officeFilesReadyText } from '../../reply';
@@ -11,7 +11,7 @@ import { patchRun } from '../../state/pageState';
 import { expertSwitches, requireExpertSettings } from '../../state/switches';
 import { cardTask, collapseTaskCardSoon, findTaskCard, patchTaskCard, putTaskCard, skipCardSteps, updateCardTask } from '../cards/registers';
 import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
-import { readDocumentPreview } from '../library';
+import { readDocumentPreview, writtenFiles } from '../library';
 import { compactHistory, runCloudChat, runVisionChat, type ChatMessage, type HistoryMessage } from '../model';
 import { runOfficeTask } from '../office';
 import { officeSkillPrompt, pdfSkillPrompt } from '../skills';
@@ -33,7 +33,7 @@ import {
 import { saveChatMessage, type SaveOptions } from '../send';
 import type { DocumentResume, DocumentResumeHooks } from '../restore';
 import type { TurnInput } from '../types';
-import { runPresentation } from './documentPresentation';
+import { finishWrittenDeck, runPresentation } from './documentPresentation';
 
 export const NO_ROUTE_TEXT = '文档语义路由未返回结果。';
 export const CLARIFY_TEXT = '请补充需要处理的文件、动作和输出格式。';
@@ -364,7 +364,11 @@ async function answerChat(work: DocumentWork): Promise<void> {
 
 async function runDocumentWork(turn: Turn, prompt: string, messages: PageMessage[], resumed: boolean): Promise<void> {
   const expertId = turn.expert.id;
-  if (!resumed) {
+  if (resumed) {
+    // A deck the program went on writing after its page went ends with what it wrote.
+    const work: DocumentWork = { turn, prompt, decision: {}, sources: [], messages, history: [] };
+    if (await finishWrittenDeck(work, () => writtenFiles(turn.taskId))) return;
+  } else {
     await saveUserMessage(turn, prompt, turn.attachments);
     await putTaskCard({
       id: turn.taskId,
@@ -417,12 +421,13 @@ async function runDocumentWork(turn: Turn, prompt: string, messages: PageMessage
 }
 
 // A failure: a bot turn fails with an error carrying the text the user reads (a page error as it is);
-// a desktop turn shows it and, once the card is there, saves the failure message with the diagnosis.
+// a desktop turn shows it and, once the card is there, saves the failure message with the diagnosis
+// (the failures of the way to the program in Chinese, as everywhere they are shown).
 async function failDocumentTurn(turn: Turn, error: unknown): Promise<void> {
   const text = turnErrorFor(turn.expert.id, error);
   const raised = turn.channel && !(error instanceof Error) ? new Error(text) : error;
   const card = findTaskCard(turn.taskId) !== undefined;
-  const diagnosis = errorMessage(error);
+  const diagnosis = transportErrorText(error);
   await failTurn(turn, raised, {
     card,
     failureMessage: card ? (shown) => FAILURE_PREFIX + shown + (diagnosis !== shown ? '\n\n底层诊断：' + diagnosis : '') : undefined,

@@ -3,7 +3,7 @@
 // saved together with its editable HTML source.
 
 import { invokeCommand, localAssetUrl } from '../../bridge';
-import { errorMessage } from '../../bridge/errorText';
+import { errorMessage, transportErrorText } from '../../bridge/errorText';
 import { officeFilesReadyText } from '../../reply';
 import {
   checkAssetBindings,
@@ -32,7 +32,7 @@ import { skipCardSteps } from '../cards/registers';
 import { outputAttachment } from '../cards/texts';
 import type { DesignOutput } from '../../types/cards';
 import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
-import { readDocumentPreview } from '../library';
+import { isDeckFile, readDocumentPreview } from '../library';
 import { answerTask, fileAttachment, modelText, moveCard, saveReply, type DocumentWork } from './document';
 
 export const PLACEHOLDER_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
@@ -212,7 +212,7 @@ export function pictureFailureText(failures: readonly { number: number; error: u
     'PPT 配图失败（第 ' +
     failures.map((failure) => failure.number).join('、') +
     ' 张），未自动重新计费生成。' +
-    errorMessage(failures[0]?.error)
+    transportErrorText(failures[0]?.error)
   );
 }
 
@@ -350,10 +350,58 @@ export async function runPresentation(work: DocumentWork, title: string, instruc
       saveToDesktop,
     },
   });
-  const attachments = [
-    fileAttachment(pptx, PPTX_MIME, turn.taskId + '-pptx'),
-    fileAttachment(source, 'text/html', turn.taskId + '-html'),
-  ];
+  await answerDeck(work, pptx, source, saveToDesktop);
+}
+
+// The reply that ends a deck: the PPTX and its editable source, in that order.
+async function answerDeck(work: DocumentWork, pptx: SavedFile, source: SavedFile, saveToDesktop: boolean): Promise<void> {
+  const taskId = work.turn.taskId;
+  const attachments = [fileAttachment(pptx, PPTX_MIME, taskId + '-pptx'), fileAttachment(source, 'text/html', taskId + '-html')];
   const reply = officeFilesReadyText(attachments, saveToDesktop) + '\n\n已同时保存可反复修改的 HTML/CSS 源文件。';
   await answerTask(work, reply, attachments);
+}
+
+/**
+ * What the program wrote of a deck into its task's folder: the PPTX and its editable source, both whole;
+ * "writing" while its PPTX is being built (the program holds the name empty and builds it under a
+ * ".part.pptx" name); "started" when only the source is there (the PPTX may be on its way); or null.
+ */
+export type WrittenDeck = { pptx: SavedFile; source: SavedFile } | 'writing' | 'started' | null;
+
+export function writtenDeck(files: readonly SavedFile[]): WrittenDeck {
+  const deckFiles = files.filter(isDeckFile);
+  const source = deckFiles.find((file) => isHtml(file.name) && file.sizeBytes > 0);
+  const pptxFiles = deckFiles.filter((file) => file.name.toLowerCase().endsWith('.pptx'));
+  const isPart = (file: SavedFile) => file.name.toLowerCase().endsWith('.part.pptx');
+  const pptx = pptxFiles.find((file) => !isPart(file) && file.sizeBytes > 0);
+  if (source && pptx) return { pptx, source };
+  if (pptxFiles.some((file) => isPart(file) || file.sizeBytes === 0)) return 'writing';
+  return source ? 'started' : null;
+}
+
+const DECK_LOOK_MS = 1500;
+// How long a PPTX under way is waited for, and a PPTX that may be on its way after its source.
+const DECK_WRITING_MS = 5 * 60_000;
+const DECK_STARTED_MS = 4500;
+
+const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Ends a deck whose page went while the program wrote its files: once the program has written the PPTX
+ * and its source whole, the deck is answered with them as its page would have answered it. False when
+ * the program wrote no whole deck for it (nothing, or a build that stopped): the deck is made again.
+ */
+export async function finishWrittenDeck(work: DocumentWork, files: () => Promise<SavedFile[]>): Promise<boolean> {
+  const started = Date.now();
+  for (;;) {
+    const deck = writtenDeck(await files());
+    if (deck === null) return false;
+    if (typeof deck === 'object') {
+      await answerDeck(work, deck.pptx, deck.source, false);
+      return true;
+    }
+    const waited = Date.now() - started;
+    if (waited > (deck === 'writing' ? DECK_WRITING_MS : DECK_STARTED_MS)) return false;
+    await wait(DECK_LOOK_MS);
+  }
 }

@@ -5,6 +5,7 @@ import { DEFAULT_EXPERTS } from '../../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../../state/pageState';
 import { browserProfileId } from '../turn';
 import type { PageAttachment } from '../../types/messages';
+import { composerLengthNote } from '../routePrompt';
 import { runLegalFinanceTurn, type LegalFinanceDecision } from './legalFinance';
 import { financeExcelCorrectionPrompt, financeSystemPrompt, LEGAL_SYSTEM_PROMPT, legalSystemPrompt } from './legalFinancePrompts';
 import {
@@ -364,5 +365,54 @@ describe('finance Excel corrections', () => {
     expect(error).toMatch(/，本次没有创建文件。$/);
     expect(phaseCalls().slice(-2)).toEqual(['validate:start', 'validate:fail']);
     expect(bridge.argsOf('generate_legal_office_file')).toEqual([]);
+  });
+});
+
+describe('a request longer than the router takes', () => {
+  // The gate's refusal of a route prompt over the route tool's 4,000 characters.
+  const refusingLongPrompts = (args: Record<string, unknown>) => {
+    const prompt = (args.request as { prompt: string }).prompt;
+    if (Array.from(prompt).length > 4000) {
+      throw 'tool input is invalid: 字段 /prompt 不符合协议（schema /properties/prompt/maxLength）：string is longer than 4000 characters';
+    }
+    return { confidence: 0.9, route: 'chat', needsVision: false, reply: '收到。' };
+  };
+  const quote = { messageId: 'm0', roleLabel: '助手', content: '旧合同', attachments: [] };
+
+  // The legal router reads the text with its quote and attachment names, and a line of its own: 3,917
+  // characters typed here fill the 4,000 exactly.
+  test.each([
+    [3917, '', ['收到。']],
+    [
+      3918,
+      '当前内容共 3,942 字，超出电商法律专家单次可处理的长度 1 字。请删减后再发送，或把长文本保存为文件后作为附件发送。',
+      [],
+    ],
+  ])('%i typed characters: the composer note, then what the route answers', async (typed, note, answers) => {
+    install({});
+    bridge.handle('route_legal_agent', refusingLongPrompts);
+    const text = '合'.repeat(typed);
+    page.set({ composerText: text, quote, attachments: [file('a1', 'a.pdf')] });
+    expect(composerLengthNote(LEGAL, text, quote, [file('a1', 'a.pdf')])).toBe(note);
+    await runLegalFinanceTurn(LEGAL);
+    expect(replies()).toEqual(answers);
+    expect(runOf(page.get(), 'legal').error).toBe(
+      note && '本次请求共 3,942 字，超出电商法律专家单次可处理的长度 1 字，没有执行任何操作。请删减后重新发送，或把长文本保存为文件后作为附件发送。',
+    );
+    expect(bridge.argsOf('run_cloud_chat')).toEqual([]);
+  });
+
+  test('finance counts no quote, the copywriter counts it, the document and visual experts take any length', () => {
+    const expert = (id: string) => DEFAULT_EXPERTS.find((item) => item.id === id)!;
+    const long = '字'.repeat(3990);
+    expect(composerLengthNote(expert('finance'), long, quote, [])).toBe('');
+    expect(composerLengthNote(expert('finance'), long, null, [file('a1', 'a.pdf')])).toBe(
+      '当前内容共 4,003 字，超出电商财税咨询单次可处理的长度 3 字。请删减后再发送，或把长文本保存为文件后作为附件发送。',
+    );
+    expect(composerLengthNote(expert('copywriter'), long, quote, [])).toBe(
+      '当前内容共 4,001 字，超出自媒体文案专家单次可处理的长度 1 字。请删减后再发送，或把长文本保存为文件后作为附件发送。',
+    );
+    for (const id of ['document', 'visual']) expect(composerLengthNote(expert(id), long.repeat(3), quote, [])).toBe('');
+    expect(composerLengthNote(expert('copywriter'), '   ', null, [])).toBe('');
   });
 });

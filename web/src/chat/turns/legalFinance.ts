@@ -4,7 +4,7 @@
 
 import { agreementSourceText } from '../../account/agreement';
 import { invokeCommand } from '../../bridge';
-import { errorMessage } from '../../bridge/errorText';
+import { errorMessage, transportErrorText } from '../../bridge/errorText';
 import { cloudUserId, conversationIdFor, listHistoryFiles, type HistoryFile } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { citesAny, modelReplyText, officeFilesReadyText } from '../../reply';
@@ -40,6 +40,7 @@ import {
   withoutDesktopStatusLines,
   type OfficeFormat,
 } from '../office';
+import { routeRequest } from '../routePrompt';
 import { saveChatMessage } from '../send';
 import {
   browserProfileId,
@@ -186,7 +187,7 @@ class LegalPhases {
   async fail(error: unknown): Promise<void> {
     if (!this.created) return;
     if (this.current) {
-      await advanceLegalPhase(this.taskId, this.current, 'fail', errorMessage(error)).catch(() => undefined);
+      await advanceLegalPhase(this.taskId, this.current, 'fail', transportErrorText(error)).catch(() => undefined);
     }
     patchLegalTaskCard(this.taskId, { status: 'failed', expanded: true });
   }
@@ -293,14 +294,16 @@ async function routeDecision(
   const call = (complete: boolean, attachments: unknown[]) => {
     const taskId = complete ? routeTaskId + '-inventory' : routeTaskId;
     const common = { prompt: routedPrompt, history, attachments, memoryContext: null, fileInventoryComplete: complete };
-    return invokeCommand<LegalFinanceDecision>(template === 'legal' ? 'route_legal_agent' : 'route_finance_agent', {
-      userId: cloudUserId(),
-      expertId,
-      taskId,
-      stepId: taskId + '-decide',
-      request: template === 'legal' ? { conversationId, ...common } : { ...common, taskContext: taskContextText(turn) },
-      memoryEnabled,
-    });
+    return routeRequest(turn.expert, routedPrompt, () =>
+      invokeCommand<LegalFinanceDecision>(template === 'legal' ? 'route_legal_agent' : 'route_finance_agent', {
+        userId: cloudUserId(),
+        expertId,
+        taskId,
+        stepId: taskId + '-decide',
+        request: template === 'legal' ? { conversationId, ...common } : { ...common, taskContext: taskContextText(turn) },
+        memoryEnabled,
+      }),
+    );
   };
   if (template === 'finance') {
     return routeTurn(financeCandidates, (inventory, complete) => call(complete, inventory.contexts));

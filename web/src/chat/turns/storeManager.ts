@@ -26,6 +26,7 @@ import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/
 import { deleteFilesForTurn, DELETE_SWITCH_CLOSED_TEXT, NO_DELETE_MATCHES_TEXT, readDocumentPreview } from '../library';
 import { buildImageContent, compactHistory, runCloudChat, runVisionChat, summarizeWebSearch, type ChatMessage } from '../model';
 import { generateOfficeFiles, runOfficeTask } from '../office';
+import { routeRequest } from '../routePrompt';
 import { saveChatMessage } from '../send';
 import { douyinSelectionSkillPrompt, storeOperationsModuleName, storeOperationsSkillPrompt } from '../skills';
 import {
@@ -162,22 +163,24 @@ async function runTurn(turn: Turn, shown: { card: boolean }): Promise<void> {
   const localDataContext = JSON.stringify(capabilityCatalog(profileId));
   const route = (inventory: FileInventory, complete: boolean) => {
     const taskId = complete ? turn.taskId + '-inventory' : turn.taskId;
-    return invokeCommand<StoreManagerDecision>('route_store_manager_agent', {
-      userId: cloudUserId(),
-      expertId,
-      taskId,
-      stepId: taskId + '-route',
-      request: {
-        prompt: turn.text,
-        stage: 'route',
-        localDataContext,
-        history,
-        memoryContext: null,
-        attachments: inventory.contexts,
-        fileInventoryComplete: complete,
-      },
-      memoryEnabled: false,
-    });
+    return routeRequest(turn.expert, turn.text, () =>
+      invokeCommand<StoreManagerDecision>('route_store_manager_agent', {
+        userId: cloudUserId(),
+        expertId,
+        taskId,
+        stepId: taskId + '-route',
+        request: {
+          prompt: turn.text,
+          stage: 'route',
+          localDataContext,
+          history,
+          memoryContext: null,
+          attachments: inventory.contexts,
+          fileInventoryComplete: complete,
+        },
+        memoryEnabled: false,
+      }),
+    );
   };
   const routed = await routeTurn(candidates, route);
   const decision = routed.decision;
