@@ -26,6 +26,15 @@ using namespace ipc::command_names;
 constexpr std::string_view kArchiveAborted = "员工归档任务异常终止。";
 constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";
 
+// Sent to every page when a message or a task card of a conversation is stored, so that each page
+// showing that conversation shows a turn another page runs in it as it begins.
+constexpr std::string_view kConversationChanged = "conversation-changed";
+
+Answer<void> told_pages(const CommandContext& ctx, Answer<void> stored, const std::string& conversation_id) {
+    if (stored) ctx.shell.emit(kConversationChanged, nlohmann::json{{"conversationId", conversation_id}});
+    return stored;
+}
+
 template <class T>
 Answer<std::shared_ptr<T>> service(const CommandContext& ctx) {
     return ctx.state.get<T>();
@@ -109,8 +118,10 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
                   const auto paths = ctx.state.find<AppPaths>();
-                  if (auto saved = shown(conversation_store::append_message(**store, message,
-                                                                            paths ? paths->cache_dir : std::filesystem::path()));
+                  if (auto saved = told_pages(ctx,
+                                              shown(conversation_store::append_message(
+                                                  **store, message, paths ? paths->cache_dir : std::filesystem::path())),
+                                              message.conversation_id);
                       !saved)
                       return saved;
                   // The thumbnails of its images, then the covers of its videos, one at a time in the
@@ -130,7 +141,8 @@ void register_conversation_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, MessageRecord message) -> Answer<void> {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
-                  return shown(conversation_store::upsert_internal_task_snapshot(**store, message));
+                  return told_pages(ctx, shown(conversation_store::upsert_internal_task_snapshot(**store, message)),
+                                    message.conversation_id);
               });
 
     table.add("get_legacy_task_tool_summary", CommandKind::Sync, {"taskId"},

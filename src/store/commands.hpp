@@ -8,7 +8,8 @@ namespace nuvra {
 // restore_expert, delete_expert, get_conversations, save_conversation, get_messages, save_message,
 // save_internal_task_snapshot and get_legacy_task_tool_summary; and renew_task_claims and get_task_claims,
 // which tell the pages which of them runs a task. They take the TaskStore (to archive or delete an expert,
-// also the ChannelConnectorService; for the claims, the TaskClaims) from the application state.
+// also the ChannelConnectorService; for the claims, the TaskClaims) from the application state. A stored
+// message or task card is told to every page as the event "conversation-changed" ({conversationId}).
 void register_conversation_commands(ipc::CommandTable& table);
 
 }  // namespace nuvra
