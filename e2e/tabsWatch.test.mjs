@@ -4,12 +4,8 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { typeAndSend } from "./core.mjs";
-import { COPYWRITER, SCRIPT, VISUAL, cardTitled, open, settle, startHeldTurn, status, tabsForTests, watchesRunning } from "./tabs.mjs";
-import { visualDecision } from "./visualPage.mjs";
+import { CONTRACT, COPYWRITER, LEGAL, SCRIPT, cardTitled, lastCard, open, settle, startHeldTurn, status, tabsForTests, watchedDesign } from "./tabs.mjs";
 
-const IMAGES = "/v1/images/generations";
-const POSTER = "Nuvra海报设计";
 const ELSEWHERE = "该员工正在另一个页面处理消息，本页面显示其进度，完成后可继续发送。";
 const HELD_ELSEWHERE = "此任务已由另一个页面接手，本页面不再执行，只显示它的进度。";
 // How soon a watching tab shows what the other tab stored.
@@ -51,6 +47,23 @@ test("a tab with the conversation open shows the script another tab begins in it
   await b.tab.close();
 });
 
+// A legal card stands for a task of the program, which the turn makes after routing, not for a stored card.
+test("a tab with the legal conversation open shows the contract draft another tab begins, its card as soon as it is made", { timeout: 240_000 }, async () => {
+  const b = await tabs.openTab();
+  await open(b.tab, LEGAL);
+  const a = await tabs.openTab();
+  await startHeldTurn(tabs, a.tab, CONTRACT, "contract");
+  const card = lastCard(b.tab, "legal-task-card");
+  await status(card, "正在执行").waitFor({ timeout: SHOWN_MS });
+  await tabs.cloud.release("contract");
+  await status(lastCard(a.tab, "legal-task-card"), "已完成").waitFor({ timeout: 120_000 });
+  await status(card, "已完成").waitFor({ timeout: SHOWN_MS });
+  await byTestId(b.tab, "assistant-message").first().waitFor({ timeout: SHOWN_MS });
+  assert.deepEqual(b.writes(), []);
+  await a.tab.close();
+  await b.tab.close();
+});
+
 // The image charges the account's usage records, by what the charge was for.
 async function imageCharges(tab) {
   const usage = await tab.evaluate(() => window.__NUVRA__.invoke("get_cloud_data", { kind: "usage", limit: 100 }));
@@ -58,20 +71,7 @@ async function imageCharges(tab) {
 }
 
 test("a cancel pressed in the tab that watches a paid design stops it: both tabs show it cancelled, nothing is delivered or kept", { timeout: 240_000 }, async () => {
-  const a = await tabs.openTab();
-  await open(a.tab, VISUAL);
-  await tabs.cloud.queueModelReply(
-    visualDecision({ route: "direct_image" }, { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "秋季风衣上新海报", count: 1, aspectRatio: "1:1" }),
-  );
-  await tabs.cloud.holdReply(IMAGES, "paid");
-  await typeAndSend(a.tab, "做一张秋季风衣上新海报");
-  await tabs.cloud.requested(IMAGES);
-  const running = cardTitled(a.tab, POSTER);
-  await status(running, "正在执行").waitFor({ timeout: 60_000 });
-
-  const b = await tabs.openTab();
-  const watched = cardTitled(b.tab, POSTER);
-  await watchesRunning(b.tab, VISUAL, watched);
+  const { a, b, running, watched } = await watchedDesign(tabs, "秋季风衣", "paid");
   await watched.getByRole("button", { name: "取消任务" }).click();
   await status(watched, "已取消").waitFor({ timeout: SHOWN_MS });
   // The tab that runs it stops it as it stops its own cancel, before the paid request has answered.

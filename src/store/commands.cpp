@@ -26,12 +26,8 @@ using namespace ipc::command_names;
 constexpr std::string_view kArchiveAborted = "员工归档任务异常终止。";
 constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";
 
-// Sent to every page when a message or a task card of a conversation is stored, so that each page
-// showing that conversation shows a turn another page runs in it as it begins.
-constexpr std::string_view kConversationChanged = "conversation-changed";
-
 Answer<void> told_pages(const CommandContext& ctx, Answer<void> stored, const std::string& conversation_id) {
-    if (stored) ctx.shell.emit(kConversationChanged, nlohmann::json{{"conversationId", conversation_id}});
+    if (stored) tell_conversation_changed(ctx.shell, conversation_id);
     return stored;
 }
 
@@ -59,6 +55,10 @@ Answer<void> delete_expert(const TaskStore& store, ChannelConnectorService& conn
 }
 
 }  // namespace
+
+void tell_conversation_changed(Shell& shell, std::string_view conversation_id) {
+    shell.emit("conversation-changed", nlohmann::json{{"conversationId", conversation_id}});
+}
 
 void register_conversation_commands(ipc::CommandTable& table) {
     table.add("save_expert", CommandKind::Sync, {"expert"},

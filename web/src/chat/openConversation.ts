@@ -10,6 +10,7 @@ import { page, patchRun, setTurnElsewhere } from '../state/pageState';
 import {
   dropTaskCards,
   findLegalTaskCard,
+  findTaskCard,
   isUnderWay,
   showLegalTaskState,
   showStoredTaskCard,
@@ -81,6 +82,18 @@ function mergedMessages(read: PageMessage[], conversationId: string): PageMessag
 function registeredTaskIds(watching: ReadonlySet<string>): string[] {
   const { tasks, legal } = page.get().cards;
   return [...Object.values(tasks), ...Object.values(legal)].flatMap((list) => list.map((card) => card.id).filter((id) => !watching.has(id)));
+}
+
+// The cards this page shows waiting for the user's confirmation that another page has since confirmed or
+// cancelled (as `read` stores them): they come back as stored, and the confirmation is not this page's to
+// give any more.
+function confirmedElsewhere(read: readonly TaskCard[]): string[] {
+  return read
+    .filter((card) => {
+      const shown = findTaskCard(card.id);
+      return shown?.task.status === 'previewed' && card.task.status !== 'previewed' && !holdsExpert(shown.ownerExpertId);
+    })
+    .map((card) => card.id);
 }
 
 // An interrupted card's snapshot says so from now on, and its task records the failure; resolves once
@@ -169,9 +182,13 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     const settled = new Set(read.settled.map((card) => card.id));
     for (const card of read.snapshots) if (!settled.has(card.id)) rememberRestoredSnapshot(card);
     const messages = mergedMessages(read.messages, conversationId);
+    const answered = confirmedElsewhere(cards);
     unwatchTasks(merged.map((card) => card.id));
     watchTasks(elsewhere);
-    dropTaskCards([...watching]);
+    dropTaskCards([...watching, ...answered]);
+    const { designPreviews, pendingVideos } = page.get();
+    if (answered.includes(designPreviews[expert.id]?.taskId ?? '')) setCurrentPreview(expert.id, null);
+    if (answered.includes(pendingVideos[expert.id]?.taskId ?? '')) setPendingVideo(expert.id, null);
     page.set((state) => ({
       messages,
       cards: {
@@ -289,12 +306,12 @@ export function followConversationChanges(): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let reading = false;
   const schedule = () => {
-    clearTimeout(timer);
-    timer = setTimeout(readAgain, CHANGES_SETTLE_MS);
+    timer ??= setTimeout(readAgain, CHANGES_SETTLE_MS);
   };
   // One reading at a time; a change made meanwhile is read once that one is done. An opening still under
   // way may have read before the change, so the change waits for it.
   function readAgain(): void {
+    timer = undefined;
     const expert = currentExpert();
     if (ended || holdsExpert(expert.id)) return;
     if (reading || page.get().openedExpertId !== expert.id) {

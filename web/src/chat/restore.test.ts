@@ -292,6 +292,22 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     expect(calls('run_ecommerce_design')).toEqual([]);
   });
 
+  test('a pending image confirmation that another page has since cancelled comes back cancelled, its preview no longer this page\'s to run', async () => {
+    stored = confirmation();
+    let records = [user('visual-work-1'), snapshot('design-7', {}, { status: 'previewed', progress: 0 })];
+    install([], { ...designHandlers(null), get_execution_mode: () => 'confirm', get_messages: () => ({ items: records, nextCursor: null, hasMore: false }) });
+    page.set({ executionModes: { visual: 'confirm' } });
+    await openConversation(VISUAL);
+    expect(page.get().designPreviews.visual?.previewId).toBe('preview-1');
+
+    stored = null;
+    records = [user('visual-work-1'), snapshot('design-7', {}, { status: 'cancelled', progress: 0 })];
+    await openConversation(VISUAL, { refresh: true });
+    expect(cardOf('design-7')?.task.status).toBe('cancelled');
+    expect(page.get().designPreviews.visual).toBeUndefined();
+    expect(calls('run_ecommerce_design')).toEqual([]);
+  });
+
   test('a pending image confirmation whose task has a cloud job runs confirmed, once', async () => {
     stored = confirmation();
     install([user('visual-work-1')], designHandlers('job-1'));
