@@ -4,6 +4,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { saveScreenshot } from "./core.mjs";
 import { CONTRACT, COPYWRITER, LEGAL, SCRIPT, cardTitled, lastCard, open, settle, startHeldTurn, status, tabsForTests, watchedDesign } from "./tabs.mjs";
 
 const ELSEWHERE = "该员工正在另一个页面处理消息，本页面显示其进度，完成后可继续发送。";
@@ -31,6 +32,7 @@ test("a tab with the conversation open shows the script another tab begins in it
     await byTestId(b.tab, "turn-elsewhere").getByText(ELSEWHERE, { exact: true }).waitFor({ timeout: SHOWN_MS });
     await byTestId(b.tab, "composer-input").fill("同时再写一个");
     assert.equal(await byTestId(b.tab, "send-button").isDisabled(), true);
+    if (round === 2) await saveScreenshot(b.tab, "tabs-watching-a-turn");
 
     await tabs.cloud.release(`script-${round}`);
     await status(cardTitled(a.tab, SCRIPT.title), "已完成").waitFor({ timeout: 60_000 });
