@@ -9,12 +9,15 @@ import { readdirSync } from "node:fs";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
 import { BROWSER_HABITS, openSignedInPage, startBrowser, startCore, stopAll, typeAndSend } from "./core.mjs";
+import { visualDecision } from "./visualPage.mjs";
 
 export const VISUAL = "电商美工专家";
 export const DOCUMENT = "文档处理专家";
 export const COPYWRITER = "自媒体文案专家";
 export const LEGAL = "电商法律专家";
 export const INTERRUPTED = "页面关闭时任务已中断，可重新发送。";
+const IMAGES = "/v1/images/generations";
+const POSTER = "Nuvra海报设计";
 export const SCRIPT = { expert: COPYWRITER, request: "写一个连衣裙的抖音短视频脚本", title: "短视频脚本创作" };
 export const DECK = { expert: DOCUMENT, request: "做一份连衣裙新品发布会PPT" };
 export const CONTRACT = { expert: LEGAL, request: "帮我起草一份采购合同 Word 文档" };
@@ -128,6 +131,25 @@ export async function startHeldTurn(tabs, tab, { expert, request }, hold) {
   await tabs.cloud.holdReply(CHAT_PATH, hold);
   await typeAndSend(tab, request);
   await tabs.cloud.requested(CHAT_PATH, 2);
+}
+
+// Tab A asks for a poster of `subject` (自动执行), whose paid request the stand-in holds under `hold`, and
+// tab B opens it and shows it running. Answers the tabs and their cards.
+export async function watchedDesign(tabs, subject, hold) {
+  const a = await tabs.openTab();
+  await open(a.tab, VISUAL);
+  await tabs.cloud.queueModelReply(
+    visualDecision({ route: "direct_image" }, { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: `${subject}上新海报`, count: 1, aspectRatio: "1:1" }),
+  );
+  await tabs.cloud.holdReply(IMAGES, hold);
+  await typeAndSend(a.tab, `做一张${subject}上新海报`);
+  await tabs.cloud.requested(IMAGES);
+  const running = cardTitled(a.tab, POSTER);
+  await status(running, "正在执行").waitFor({ timeout: 60_000 });
+  const b = await tabs.openTab();
+  const watched = cardTitled(b.tab, POSTER);
+  await watchesRunning(b.tab, VISUAL, watched);
+  return { a, b, running, watched };
 }
 
 // Tab A runs the turn with its body held under `hold`; `watchers` more tabs open it and show it running.

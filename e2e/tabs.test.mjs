@@ -5,11 +5,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { DECK, INTERRUPTED, SCRIPT, VISUAL, cardTitled, crash, lastCard, open, scriptCard, settle, startHeldTurn, status, tabsForTests, watchedTurn, watchesRunning } from "./tabs.mjs";
-import { typeAndSend } from "./core.mjs";
-import { visualDecision } from "./visualPage.mjs";
-
-const IMAGES = "/v1/images/generations";
+import { DECK, INTERRUPTED, SCRIPT, crash, lastCard, open, scriptCard, settle, startHeldTurn, status, tabsForTests, watchedDesign, watchedTurn } from "./tabs.mjs";
 // Long enough that a reload finishing before it shows the reload was not kept waiting for it.
 const LEASE_MS = 20_000;
 
@@ -41,21 +37,9 @@ test("deck: a second tab neither resumes nor fails the first tab's deck, which i
 });
 
 test("design: the first tab delivers its pictures once; the second only shows them", { timeout: 240_000 }, async () => {
-  const a = await tabs.openTab();
-  await open(a.tab, VISUAL);
-  await tabs.cloud.queueModelReply(
-    visualDecision({ route: "direct_image" }, { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "夏季连衣裙上新海报", count: 1, aspectRatio: "1:1" }),
-  );
-  await tabs.cloud.holdReply(IMAGES, "image");
-  await typeAndSend(a.tab, "做一张夏季连衣裙上新海报");
-  await tabs.cloud.requested(IMAGES);
-  await status(cardTitled(a.tab, "Nuvra海报设计"), "正在执行").waitFor({ timeout: 60_000 });
-
-  const b = await tabs.openTab();
-  const watched = cardTitled(b.tab, "Nuvra海报设计");
-  await watchesRunning(b.tab, VISUAL, watched);
+  const { a, b, running, watched } = await watchedDesign(tabs, "夏季连衣裙", "image");
   await tabs.cloud.release("image");
-  await status(cardTitled(a.tab, "Nuvra海报设计"), "已完成").waitFor({ timeout: 60_000 });
+  await status(running, "已完成").waitFor({ timeout: 60_000 });
   await status(watched, "已完成").waitFor({ timeout: 30_000 });
   await settle(3000);
   const [delivered] = tabs.sql("SELECT count(*) AS n FROM messages WHERE role = 'assistant' AND task_id LIKE 'design-%'");

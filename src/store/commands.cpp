@@ -26,6 +26,11 @@ using namespace ipc::command_names;
 constexpr std::string_view kArchiveAborted = "员工归档任务异常终止。";
 constexpr std::string_view kDeleteAborted = "员工删除任务异常终止。";
 
+Answer<void> told_pages(const CommandContext& ctx, Answer<void> stored, const std::string& conversation_id) {
+    if (stored) tell_conversation_changed(ctx.shell, conversation_id);
+    return stored;
+}
+
 template <class T>
 Answer<std::shared_ptr<T>> service(const CommandContext& ctx) {
     return ctx.state.get<T>();
@@ -50,6 +55,10 @@ Answer<void> delete_expert(const TaskStore& store, ChannelConnectorService& conn
 }
 
 }  // namespace
+
+void tell_conversation_changed(Shell& shell, std::string_view conversation_id) {
+    shell.emit("conversation-changed", nlohmann::json{{"conversationId", conversation_id}});
+}
 
 void register_conversation_commands(ipc::CommandTable& table) {
     table.add("save_expert", CommandKind::Sync, {"expert"},
@@ -109,8 +118,10 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
                   const auto paths = ctx.state.find<AppPaths>();
-                  if (auto saved = shown(conversation_store::append_message(**store, message,
-                                                                            paths ? paths->cache_dir : std::filesystem::path()));
+                  if (auto saved = told_pages(ctx,
+                                              shown(conversation_store::append_message(
+                                                  **store, message, paths ? paths->cache_dir : std::filesystem::path())),
+                                              message.conversation_id);
                       !saved)
                       return saved;
                   // The thumbnails of its images, then the covers of its videos, one at a time in the
@@ -130,7 +141,8 @@ void register_conversation_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, MessageRecord message) -> Answer<void> {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
-                  return shown(conversation_store::upsert_internal_task_snapshot(**store, message));
+                  return told_pages(ctx, shown(conversation_store::upsert_internal_task_snapshot(**store, message)),
+                                    message.conversation_id);
               });
 
     table.add("get_legacy_task_tool_summary", CommandKind::Sync, {"taskId"},

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string_view>
+
+#include "host/shell.hpp"
 #include "ipc/command.hpp"
 
 namespace nuvra {
@@ -8,7 +11,13 @@ namespace nuvra {
 // restore_expert, delete_expert, get_conversations, save_conversation, get_messages, save_message,
 // save_internal_task_snapshot and get_legacy_task_tool_summary; and renew_task_claims and get_task_claims,
 // which tell the pages which of them runs a task. They take the TaskStore (to archive or delete an expert,
-// also the ChannelConnectorService; for the claims, the TaskClaims) from the application state.
+// also the ChannelConnectorService; for the claims, the TaskClaims) from the application state. A stored
+// message or task card is told to every page (tell_conversation_changed).
 void register_conversation_commands(ipc::CommandTable& table);
+
+// Tells every page that a message or a task card of the conversation was stored, by whichever page: the
+// event "conversation-changed" ({conversationId}), so that each page showing the conversation shows a
+// turn another page begins in it.
+void tell_conversation_changed(Shell& shell, std::string_view conversation_id);
 
 }  // namespace nuvra

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "cloud/cloud_fixture.hpp"
 #include "designer_fixture.hpp"
 #include "experts/designer/preview.hpp"
 #include "experts/designer/recovery.hpp"
+#include "experts/designer/report.hpp"
 #include "experts/designer/run.hpp"
 #include "files/file_tools.hpp"
 #include "jobs/canvas_connector.hpp"
@@ -356,6 +361,28 @@ TEST_F(DesignRun, StatusAndCancel) {
                                                          .title = "t", .steps = {{"legal-1-s", "s"}}, .timeout_ms = 1000}));
     EXPECT_EQ(cancel_design_task(*store, "legal-1").error().display(), "task not found: legal-1");
     EXPECT_EQ(task_engine::task(*store, "legal-1")->status, TaskStatus::Queued);
+}
+
+// A design cancelled while its paid request is out stops when the answer comes: none of its pictures is
+// fetched or kept, and the task stays cancelled.
+TEST_F(DesignRun, ACancelWhileThePaidRequestIsOutKeepsNoPicture) {
+    const EcommerceDesignPreview made = preview(kTwoImages);
+    cloud.call(http::Method::Post, "/__control/replies",
+               {{"method", "POST"}, {"path", "/v1/images/generations"}, {"passThrough", true}, {"hold", "paid"}});
+    auto running = std::async(std::launch::async, [&] { return run_design(service, made.preview_id, "c", services()); });
+    for (int i = 0; i < 1200 && requests_to("/v1/images/generations") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(requests_to("/v1/images/generations"), 1u);
+    ASSERT_TRUE(cancel_design_task(*store, made.task_id));
+    cloud.call(http::Method::Post, "/__control/release", {{"hold", "paid"}});
+
+    auto ran = running.get();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().display(), "design task was cancelled");
+    EXPECT_EQ(task_engine::task(*store, made.task_id)->status, TaskStatus::Cancelled);
+    EXPECT_EQ(requests_to("/v1/images/files/"), 0u);
+    const stdfs::path output = task_directory(files->workspace_root(), made.task_id) / "output";
+    EXPECT_TRUE(!stdfs::exists(output) || stdfs::is_empty(output));
 }
 
 TEST_F(DesignRun, RecoveryDecisions) {

@@ -67,6 +67,10 @@ TEST_F(LegalTasks, TitlesOfBothProfiles) {
 
 TEST_F(LegalTasks, ConsultFromCreateToComplete) {
     const Json created = create("t1", "consult");
+    // Its card shows in every page that has the conversation open.
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].name, "conversation-changed");
+    EXPECT_EQ(shell.events()[0].payload, (Json{{"conversationId", "c1"}}));
     EXPECT_EQ(created, (Json{{"taskId", "t1"}, {"action", "consult"}, {"status", "running"}, {"progress", 10},
                              {"currentPhase", "classify"}, {"steps", created["steps"]}}));
     // Keys in declared order on the wire.

@@ -206,6 +206,15 @@ TEST_F(ConversationCommandsTest, ConversationsAndMessagesPage) {
                           {"kind", "text"},  {"content", "你好"},       {"status", "sent"},
                           {"createdAtMs", 9}, {"attachments", Json::array()}};
     EXPECT_EQ(call("save_message", {{"message", message}}), "null");
+    const auto changed = [](std::string conversation) {
+        return std::pair<std::string, Json>("conversation-changed", Json{{"conversationId", std::move(conversation)}});
+    };
+    const auto told = [&] {
+        std::vector<std::pair<std::string, Json>> events;
+        for (const auto& event : shell.events()) events.emplace_back(event.name, event.payload);
+        return events;
+    };
+    EXPECT_EQ(told(), (std::vector{changed("c1")}));
     EXPECT_EQ(call("get_messages", {{"conversationId", "c1"}, {"cursor", nullptr}, {"limit", nullptr}}),
               R"({"items":[{"id":"m1","conversationId":"c1","role":"user","kind":"text","content":"你好","status":"sent",)"
               R"("taskId":null,"createdAtMs":9,"attachments":[]}],"nextCursor":null,"hasMore":false})");
@@ -222,6 +231,11 @@ TEST_F(ConversationCommandsTest, ConversationsAndMessagesPage) {
     EXPECT_EQ(call("save_internal_task_snapshot", {{"message", card}}), "null");
     EXPECT_EQ(call("save_internal_task_snapshot", {{"message", message}}),
               "error: invalid task: invalid internal task snapshot");
+    // What was not stored is told to no page.
+    Json elsewhere = message;
+    elsewhere["conversationId"] = "c9";
+    EXPECT_NE(call("save_message", {{"message", elsewhere}}), "null");
+    EXPECT_EQ(told(), (std::vector{changed("c1"), changed("c1")}));
 
     EXPECT_EQ(call("get_legacy_task_tool_summary", {{"taskId", "task-1"}}), "null");
     EXPECT_EQ(call("get_legacy_task_tool_summary", {{"taskId", "task 1"}}), "error: invalid task: invalid task id");

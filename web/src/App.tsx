@@ -4,7 +4,7 @@ import { invokeCommand, isDesktopShell } from './bridge';
 import { errorMessage } from './bridge/errorText';
 import { startChannelDrain } from './channels/drain';
 import { startTaskClaims } from './chat/claims';
-import { followTasksTakenElsewhere, openConversation, setDocumentResumeHooks } from './chat/openConversation';
+import { followConversationChanges, followTasksTakenElsewhere, openConversation, setDocumentResumeHooks } from './chat/openConversation';
 import { documentResumeHooks } from './chat/turns/document';
 import { stopVisualTimers } from './chat/turns/visual/polls';
 import { watchExperienceClaims } from './experience/collection';
@@ -30,6 +30,8 @@ function startPage(): () => void {
   const stopCoreLink = followCoreLink();
   // The turns this page runs are claimed before any opening asks which ones another page runs.
   const stopTaskClaims = startTaskClaims({ lost: followTasksTakenElsewhere });
+  // What other pages store in the shown conversation shows here as it is stored.
+  const stopConversationChanges = followConversationChanges();
   void loadExperts();
   if (desktop) {
     invokeCommand<{ name?: string; role?: string; status?: string }>('get_ecommerce_designer_profile')
@@ -50,6 +52,7 @@ function startPage(): () => void {
     ended = true;
     stopCoreLink();
     stopTaskClaims();
+    stopConversationChanges();
     void stopDeepLinks?.();
     stopVisualTimers();
   };

@@ -280,6 +280,8 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
             request.task_id = text::fill("{}:image-edit-{}", task_id, std::to_string(k));
             auto images = generate(services.cloud, request);
             if (!images) return std::unexpected(std::move(images.error()));
+            // A task cancelled while its request was out keeps none of the pictures.
+            if (auto live = check_not_cancelled(store, task_id); !live) return std::unexpected(std::move(live.error()));
             if (images->size() != 1)
                 return std::unexpected(EcommerceDesignerError::image(text::fill("第 {} 张返工未返回唯一结果", std::to_string(k))));
             paths.push_back(path_of(k));
@@ -302,6 +304,7 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
         request.task_id = text::fill("{}:image-batch", task_id);
         auto images = generate(services.cloud, request);
         if (!images) return std::unexpected(std::move(images.error()));
+        if (auto live = check_not_cancelled(store, task_id); !live) return std::unexpected(std::move(live.error()));
         if (images->size() != n)
             return std::unexpected(EcommerceDesignerError::image(
                 text::fill("批量图片接口返回 {} 张，预期 {} 张", std::to_string(images->size()), std::to_string(n))));

@@ -12,6 +12,7 @@
 #include "library/chat_attachment_paths.hpp"
 #include "library/file_cache.hpp"
 #include "store/attachment_cache_rows.hpp"
+#include "store/commands.hpp"
 #include "store/task_engine.hpp"
 #include "tools/memory_plugin.hpp"
 
@@ -138,6 +139,8 @@ Reply create_legal_task(const CommandContext& ctx, const std::string& task_id, c
         [&] { return task_engine::transition_step(s, task_id, classify, TaskStatus::Completed, "{}"); },
         [&] { return task_engine::update_task_progress(s, task_id, kClassifiedProgress, std::nullopt); });
     if (!created) return std::unexpected(created.error().display());
+    // Its card shows in every page that has the conversation open.
+    tell_conversation_changed(ctx.shell, conversation_id);
     return answer(s, task_id);
 }
 

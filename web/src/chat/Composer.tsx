@@ -17,7 +17,7 @@ import { BotMenu, channelName } from './BotMenu';
 import { skill } from './skills/catalogue';
 import { SKILL_IDS, type SkillId } from '../types/skills';
 import { composerLengthNote } from './routePrompt';
-import { sendMessage } from './send';
+import { sendMessage, TURN_ELSEWHERE_TEXT } from './send';
 import { droppedFiles, pasteIntoComposer, pickFiles, stageFiles, unstageAttachment, watchFileDrops } from './staging';
 import type { PageAttachment } from '../types/messages';
 
@@ -224,6 +224,7 @@ function StagedAttachment(props: { attachment: PageAttachment; disabled: boolean
 function composerSlice(state: PageState, expertId: string) {
   return {
     run: runOf(state, expertId),
+    elsewhere: state.turnsElsewhere[expertId] === true,
     composerText: state.composerText,
     attachments: state.attachments,
     quote: state.quote,
@@ -299,7 +300,7 @@ export function Composer(props: { expert: PageExpert }) {
   }
 
   const lengthNote = composerLengthNote(expert, state.composerText, state.quote, state.attachments);
-  const idle = !run.busy && run.runState === 'idle';
+  const idle = !run.busy && run.runState === 'idle' && !state.elsewhere;
   const sendable = idle && (state.composerText.trim() !== '' || state.attachments.length > 0 || state.quote !== null);
   const toggleMenu = (menu: ComposerMenu) => page.set({ composerMenu: state.composerMenu === menu ? null : menu });
   const skillsOn = SKILL_KEYS.some((key) => switches[key] === true);
@@ -309,7 +310,7 @@ export function Composer(props: { expert: PageExpert }) {
       ? '正在检查'
       : expert.templateId === 'visual' && run.runState === 'running'
         ? '正在执行'
-        : run.busy
+        : run.busy || state.elsewhere
           ? '正在回复'
           : '发送';
 
@@ -322,6 +323,11 @@ export function Composer(props: { expert: PageExpert }) {
 
   return (
     <div className="composer-area">
+      {state.elsewhere && (
+        <p className="composer-note" data-testid="turn-elsewhere">
+          {TURN_ELSEWHERE_TEXT}
+        </p>
+      )}
       <div
         ref={box}
         className={'composer-box' + (state.dragActive ? ' drag-active' : '')}

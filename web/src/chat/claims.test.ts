@@ -15,7 +15,9 @@ async function freshPage() {
   const { page } = await import('../state/pageState');
   const snapshot = await import('./cards/snapshot');
   const finish = await import('./turn/finish');
-  return { installFakeBridge, bridge, claims, driven, page, snapshot, finish };
+  const actions = await import('./cards/actions');
+  const registers = await import('./cards/registers');
+  return { installFakeBridge, bridge, claims, driven, page, snapshot, finish, actions, registers };
 }
 
 type Page = Awaited<ReturnType<typeof freshPage>>;
@@ -377,5 +379,28 @@ describe('renewals', () => {
     listeners.pagehide!({ persisted: false });
     await vi.advanceTimersByTimeAsync(0);
     expect(renewals().at(-1)).toEqual([]);
+  });
+});
+
+describe('a page that watches a design another page runs', () => {
+  test('sends its cancel to the core under no claim and shows the card cancelled, writing nothing; the stored card before the cancel does not bring it back', async () => {
+    const { page, driven, actions, registers } = await start({ cancel_ecommerce_design_task: () => null });
+    const design: TaskCard = { ...card('design-1'), ownerExpertId: 'visual', kind: 'image', title: 'Nuvra海报设计' };
+    page.set((state) => ({ cards: { ...state.cards, tasks: { visual: [design] } } }));
+    driven.watchTasks(['design-1']);
+    const before = fake.calls.length;
+    await actions.cancelRunningDesign(design);
+    expect(fake.calls.slice(before)).toEqual([{ name: 'cancel_ecommerce_design_task', args: { taskId: 'design-1' } }]);
+    const shown = () => page.get().cards.tasks.visual![0]!.task;
+    expect(shown()).toMatchObject({ status: 'cancelled', progress: 40 });
+    expect(page.get().runs.visual?.error ?? '').toBe('');
+
+    // The page that runs it stored it running before it learnt of the cancel, then cancelled where it stood.
+    registers.showStoredTaskCard({ ...design, task: { taskId: 'design-1', status: 'running', progress: 60 } });
+    expect(shown()).toMatchObject({ status: 'cancelled', progress: 40 });
+    registers.showStoredTaskCard({ ...design, task: { taskId: 'design-1', status: 'cancelled', progress: 32 } });
+    expect(shown()).toMatchObject({ status: 'cancelled', progress: 32 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(callNames().slice(before + 1).filter((name) => name !== 'renew_task_claims')).toEqual([]);
   });
 });

@@ -30,6 +30,9 @@ interface Renewal {
 }
 
 const ORDER_KEY = 'task-claims';
+// Calls that any page showing a task may make, whichever page runs it: the user's cancel reaches the task
+// from every page, and the page that runs it stops as it does for its own cancel.
+const CALLS_OF_ANY_PAGE = new Set(['cancel_ecommerce_design_task']);
 const DEFAULT_LEASE_MS = 30_000;
 // How often the claims are compared with the page's cards; a change is sent at once.
 const CHECK_MS = 1000;
@@ -64,6 +67,8 @@ const madeUnder = new Map<string, string>();
 // Why the last renewal could not be made, while it could not.
 let renewalFailure: unknown = null;
 let ready: Promise<void> = Promise.resolve();
+// Whether this page keeps claims in the core (it does in the program, not in demo mode).
+let keeping = false;
 let onLost: (taskIds: string[]) => void = () => undefined;
 
 /**
@@ -202,6 +207,12 @@ export function channelTurnClaim(journalId: number): string {
   return `channel-turn-${journalId}`;
 }
 
+// The claim a page holds on an expert while it runs a turn of it: one turn per expert at a time, across
+// pages too.
+export function turnClaimOf(expertId: string): string {
+  return `expert-turn-${expertId}`;
+}
+
 // The task of a bot message's turn, named by the message's delivery (as the core names its tool calls).
 export function channelTaskId(deliveryId: string): string {
   return `channel-${deliveryId}`;
@@ -228,7 +239,7 @@ function tasksNamed(callTasks: readonly string[], taskIds: Iterable<string>): st
  * and, when the claims were last confirmed long ago, until the core has said they are still this page's.
  */
 export function checkCall(name: string, args: object, task?: string): Promise<CallClaim[]> | null {
-  if (name.startsWith('get_') || name === 'renew_task_claims') return null;
+  if (name.startsWith('get_') || name === 'renew_task_claims' || CALLS_OF_ANY_PAGE.has(name)) return null;
   const callTasks = tasksOfCall(task ? { ...args, taskId: task } : args);
   if (callTasks.length === 0) return null;
   const refused = refusal(callTasks);
@@ -292,6 +303,7 @@ export interface ClaimOptions {
 /** Keeps this page's claims in the core for as long as the page lives; answers the function that stops. */
 export function startTaskClaims(options: ClaimOptions = {}): () => void {
   if (!isDesktopShell()) return () => undefined;
+  keeping = true;
   onLost = options.lost ?? (() => undefined);
   setCallCheck({ before: checkCall, refused: refusedByCore });
   setClaimConfirmation((taskId) => confirmedFor([taskId]));
@@ -311,6 +323,7 @@ export function startTaskClaims(options: ClaimOptions = {}): () => void {
   window.addEventListener('pagehide', onHide);
   window.addEventListener('pageshow', onShow);
   return () => {
+    keeping = false;
     clearInterval(timer);
     unsubscribe();
     setCallCheck(null);
@@ -344,13 +357,7 @@ export async function tasksRunElsewhere(ids: readonly string[]): Promise<Set<str
  */
 export async function takeOverTasks(taskIds: readonly string[]): Promise<Set<string>> {
   if (taskIds.length === 0) return new Set();
-  await ready;
-  for (const id of taskIds) {
-    pinned.add(id);
-    // Taken over anew, under a generation of its own: what this page did under an older one is over.
-    generations.delete(id);
-  }
-  const held = await renew(runningHere(page.get(), sent));
+  const held = await take(taskIds);
   const taken = held === null ? [] : taskIds.filter((id) => !held.includes(id));
   // What was made under a task this page takes over is this page's work now, made anew under it (a bot
   // message offered again is run again under the same task).
@@ -378,7 +385,50 @@ function madeBelow(taskIds: readonly string[]): string[] {
   return below;
 }
 
+// Asks the core for the tasks as this page's, pinned meanwhile; answers those of all the page's claims
+// that it did not get, or null when the core did not answer.
+async function take(taskIds: readonly string[]): Promise<string[] | null> {
+  await ready;
+  for (const id of taskIds) {
+    pinned.add(id);
+    // Asked for anew: the core answers the generation it goes on under (this page's, or a new one).
+    generations.delete(id);
+  }
+  return renew(runningHere(page.get(), sent));
+}
+
 /** Ends what `takeOverTasks` started; the card keeps the claim while it is under way. */
 export function settleTakenTask(taskId: string): void {
   pinned.delete(taskId);
+}
+
+/**
+ * Claims the expert's turn for this page, in one step in the core: false while a live page other than
+ * this one runs a turn of the expert. A page that keeps no claims goes on; so does one whose claim the
+ * core did not answer (the claim is sent again, and the turn's own calls say what became of it).
+ */
+export async function claimTurn(expertId: string): Promise<boolean> {
+  if (!keeping) return true;
+  const claim = turnClaimOf(expertId);
+  const held = await take([claim]);
+  if (!held?.includes(claim)) return true;
+  pinned.delete(claim);
+  return false;
+}
+
+/** Lets the expert's turn go, when this page claimed it. */
+export function releaseTurn(expertId: string): void {
+  if (pinned.delete(turnClaimOf(expertId))) void sendClaims(false);
+}
+
+/** Whether a live page other than this one runs a turn of the expert; false when the core cannot say. */
+export async function turnRunElsewhere(expertId: string): Promise<boolean> {
+  if (!keeping) return false;
+  await ready;
+  try {
+    const held = await invokeCommand<string[]>('get_task_claims', { pageId, taskIds: [turnClaimOf(expertId)] });
+    return Array.isArray(held) && held.length > 0;
+  } catch {
+    return false;
+  }
 }

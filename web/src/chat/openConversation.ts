@@ -2,14 +2,15 @@
 // back from the messages and the stored snapshots, and interrupted work is resumed once. Work that a live
 // page other than this one runs is only shown, and followed until that page lets it go.
 
-import { invokeCommand, isDesktopShell } from '../bridge';
+import { invokeCommand, isDesktopShell, listenCoreEvent, type Unsubscribe } from '../bridge';
 import { transportErrorText } from '../bridge/errorText';
-import { conversationIdFor, findExpert } from '../experts/experts';
+import { conversationIdFor, currentExpert, findExpert, rememberedConversationId } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
-import { page, patchRun } from '../state/pageState';
+import { page, patchRun, setTurnElsewhere } from '../state/pageState';
 import {
   dropTaskCards,
   findLegalTaskCard,
+  findTaskCard,
   isUnderWay,
   showLegalTaskState,
   showStoredTaskCard,
@@ -18,7 +19,7 @@ import {
 } from './cards/registers';
 import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
 import { recordTaskOutcome } from './turn/records';
-import { settleTakenTask, takeOverTasks, tasksRunElsewhere } from './claims';
+import { settleTakenTask, takeOverTasks, tasksRunElsewhere, turnClaimOf, turnRunElsewhere } from './claims';
 import { unwatchTasks, watchedTaskIds, watchTasks } from './drivenTasks';
 import type { LegalTaskCard, LegalTaskSnapshot, TaskCard } from '../types/cards';
 import {
@@ -41,7 +42,7 @@ import {
   withWrittenFiles,
   type Resumption,
 } from './restore';
-import { savedMessagesOf } from './send';
+import { holdsExpert, savedMessagesOf } from './send';
 import { setCurrentPreview } from './turns/visual/design';
 import { setPendingVideo } from './turns/visual/video';
 import type { CursorPage, MessageRecord, PageMessage } from '../types/messages';
@@ -81,6 +82,18 @@ function mergedMessages(read: PageMessage[], conversationId: string): PageMessag
 function registeredTaskIds(watching: ReadonlySet<string>): string[] {
   const { tasks, legal } = page.get().cards;
   return [...Object.values(tasks), ...Object.values(legal)].flatMap((list) => list.map((card) => card.id).filter((id) => !watching.has(id)));
+}
+
+// The cards this page shows waiting for the user's confirmation that another page has since confirmed or
+// cancelled (as `read` stores them): they come back as stored, and the confirmation is not this page's to
+// give any more.
+function confirmedElsewhere(read: readonly TaskCard[]): string[] {
+  return read
+    .filter((card) => {
+      const shown = findTaskCard(card.id);
+      return shown?.task.status === 'previewed' && card.task.status !== 'previewed' && !holdsExpert(shown.ownerExpertId);
+    })
+    .map((card) => card.id);
 }
 
 // An interrupted card's snapshot says so from now on, and its task records the failure; resolves once
@@ -145,7 +158,13 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
         ...toResume,
       ]),
     ];
-    const got = await takeOverTasks(asked);
+    // While another page runs a turn of the expert, what the conversation holds under way may be that
+    // turn's own before it claimed it: nothing is taken over meanwhile, all of it is shown and followed
+    // until that turn ends. Asked after the conversation was read, so that a turn begun before the read
+    // is known.
+    const turnElsewhere = await turnRunElsewhere(expert.id);
+    if (cancelled()) return;
+    const got = turnElsewhere ? new Set<string>() : await takeOverTasks(asked);
     taken = [...got];
     const elsewhere = new Set(asked.filter((id) => !got.has(id)));
     if (cancelled()) return;
@@ -163,9 +182,13 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     const settled = new Set(read.settled.map((card) => card.id));
     for (const card of read.snapshots) if (!settled.has(card.id)) rememberRestoredSnapshot(card);
     const messages = mergedMessages(read.messages, conversationId);
+    const answered = confirmedElsewhere(cards);
     unwatchTasks(merged.map((card) => card.id));
     watchTasks(elsewhere);
-    dropTaskCards([...watching]);
+    dropTaskCards([...watching, ...answered]);
+    const { designPreviews, pendingVideos } = page.get();
+    if (answered.includes(designPreviews[expert.id]?.taskId ?? '')) setCurrentPreview(expert.id, null);
+    if (answered.includes(pendingVideos[expert.id]?.taskId ?? '')) setPendingVideo(expert.id, null);
     page.set((state) => ({
       messages,
       cards: {
@@ -190,13 +213,16 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     for (const taskId of toFollow) if (taskId !== resumed && got.has(taskId)) followDesign(expert, taskId);
 
     if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });
+    setTurnElsewhere(expert.id, turnElsewhere);
     page.set({ openedExpertId: expert.id });
     if (resumption && resumed) settleWhen(resumed, runResumption(expert, resumption));
     for (const taskId of taken) settleTakenTask(taskId);
     taken = [];
-    if (elsewhere.size > 0) followRunElsewhere(expert, conversationId, elsewhere, generation);
+    const followed = turnElsewhere ? new Set([...elsewhere, turnClaimOf(expert.id)]) : elsewhere;
+    if (followed.size > 0) followRunElsewhere(expert, conversationId, followed, generation);
   } catch (error) {
     if (cancelled()) return;
+    setTurnElsewhere(expert.id, false);
     page.set({ openedExpertId: expert.id });
     patchRun(expert.id, { error: HISTORY_LOAD_FAILED + transportErrorText(error) });
   } finally {
@@ -260,4 +286,53 @@ export function followTasksTakenElsewhere(taskIds: readonly string[]): void {
   if (!expert) return;
   const shown = [...(state.cards.tasks[expert.id] ?? []), ...(state.cards.legal[expert.id] ?? [])];
   if (shown.some((card) => taskIds.includes(card.id))) void openConversation(expert, { refresh: true });
+}
+
+// What the core sends every page when a message or a task card of a conversation is stored.
+const CONVERSATION_CHANGED = 'conversation-changed';
+// The writes of one step of a turn (its message, then its card) come close together: they are read once.
+const CHANGES_SETTLE_MS = 250;
+
+/**
+ * Keeps the shown conversation as the core stores it: when another page stores a message or a task card
+ * of it (a turn it begins, that turn's cards and its end), the conversation is read again, which shows
+ * the turn and follows it to its end. While this page runs a turn of the expert, the writes are its own.
+ * Answers the function that stops.
+ */
+export function followConversationChanges(): () => void {
+  if (!isDesktopShell()) return () => undefined;
+  let ended = false;
+  let stop: Unsubscribe | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let reading = false;
+  const schedule = () => {
+    timer ??= setTimeout(readAgain, CHANGES_SETTLE_MS);
+  };
+  // One reading at a time; a change made meanwhile is read once that one is done. An opening still under
+  // way may have read before the change, so the change waits for it.
+  function readAgain(): void {
+    timer = undefined;
+    const expert = currentExpert();
+    if (ended || holdsExpert(expert.id)) return;
+    if (reading || page.get().openedExpertId !== expert.id) {
+      schedule();
+      return;
+    }
+    reading = true;
+    void openConversation(expert, { refresh: true }).finally(() => (reading = false));
+  }
+  listenCoreEvent<{ conversationId?: unknown } | null>(CONVERSATION_CHANGED, (delivery) => {
+    const shown = rememberedConversationId(currentExpert().id);
+    if (!ended && shown !== undefined && delivery.payload?.conversationId === shown) schedule();
+  })
+    .then((unsubscribe) => {
+      if (ended) void unsubscribe().catch(() => undefined);
+      else stop = unsubscribe;
+    })
+    .catch(() => undefined);
+  return () => {
+    ended = true;
+    clearTimeout(timer);
+    void stop?.().catch(() => undefined);
+  };
 }

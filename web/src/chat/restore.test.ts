@@ -5,6 +5,7 @@ import { DEFAULT_EXPERTS } from '../experts/templates';
 import type { VisualWorkState } from '../experts/visualWork';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
 import type { TaskCard } from '../types/cards';
+import { startTaskClaims, turnClaimOf } from './claims';
 import { HISTORY_LOAD_FAILED, openConversation } from './openConversation';
 import {
   interruptedCards,
@@ -288,6 +289,22 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(cardOf('design-7')).toMatchObject({ preview, requiresConfirmation: true, task: { status: 'previewed', progress: 0 }, expanded: true });
     expect(page.get().designPreviews.visual?.previewId).toBe('preview-1');
+    expect(calls('run_ecommerce_design')).toEqual([]);
+  });
+
+  test('a pending image confirmation that another page has since cancelled comes back cancelled, its preview no longer this page\'s to run', async () => {
+    stored = confirmation();
+    let records = [user('visual-work-1'), snapshot('design-7', {}, { status: 'previewed', progress: 0 })];
+    install([], { ...designHandlers(null), get_execution_mode: () => 'confirm', get_messages: () => ({ items: records, nextCursor: null, hasMore: false }) });
+    page.set({ executionModes: { visual: 'confirm' } });
+    await openConversation(VISUAL);
+    expect(page.get().designPreviews.visual?.previewId).toBe('preview-1');
+
+    stored = null;
+    records = [user('visual-work-1'), snapshot('design-7', {}, { status: 'cancelled', progress: 0 })];
+    await openConversation(VISUAL, { refresh: true });
+    expect(cardOf('design-7')?.task.status).toBe('cancelled');
+    expect(page.get().designPreviews.visual).toBeUndefined();
     expect(calls('run_ecommerce_design')).toEqual([]);
   });
 
@@ -724,6 +741,35 @@ describe('work that stopped with the page that ran it', () => {
     await vi.advanceTimersByTimeAsync(4500);
     expect(calls('get_ecommerce_design_task')).toHaveLength(reads);
     expect(calls('save_message')).toEqual([]);
+  });
+
+  test('while another page runs a turn of the expert, an opening takes nothing of the conversation over; once that turn ends, it does', async () => {
+    // A card under way that no page claims: the other turn's own, or one stopped with its page.
+    let turnHeld = true;
+    const heldOf = (args: Record<string, unknown>) => (turnHeld ? (args.taskIds as string[]).filter((id) => id === turnClaimOf('visual')) : []);
+    install([user('visual-work-1'), snapshot('visual-work-1', { kind: 'visual', title: '视觉任务准备' }, { status: 'running', progress: 30 })], {
+      get_task_claims: heldOf,
+      renew_task_claims: (args) => ({ leaseMs: 30_000, heldElsewhere: heldOf(args) }),
+    });
+    Object.assign(window, { addEventListener: () => undefined, removeEventListener: () => undefined });
+    vi.useFakeTimers();
+    const stop = startTaskClaims();
+    try {
+      const shown = () => cards().map((item) => [item.id, item.task.status, item.interrupted]);
+      await openConversation(VISUAL);
+      expect(shown()).toEqual([['visual-work-1', 'running', undefined]]);
+      expect(page.get().turnsElsewhere).toEqual({ visual: true });
+      expect(calls('renew_task_claims').flatMap((args) => args.taskIds)).not.toContain('visual-work-1');
+      await vi.advanceTimersByTimeAsync(3000);
+      expect(calls('save_internal_task_snapshot')).toEqual([]);
+
+      turnHeld = false;
+      await vi.advanceTimersByTimeAsync(1500);
+      await vi.waitFor(() => expect(shown()).toEqual([['visual-work-1', 'failed', true]]));
+      expect(page.get().turnsElsewhere).toEqual({});
+    } finally {
+      stop();
+    }
   });
 
   test.each([

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, test } from 'vitest';
+import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { CORE_KEY_REFUSED_TEXT, CORE_NOT_ANSWERING_TEXT } from '../bridge/errorText';
 import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
 import type { CloudAccountOverview } from '../account/texts';
@@ -6,7 +6,8 @@ import { forgetConversations } from '../experts/experts';
 import { DEFAULT_EXPERTS } from '../experts/templates';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
 import { settingsRead } from '../state/settingsFixture';
-import { saveChatMessage, sendMessage, STILL_RUNNING_TEXT } from './send';
+import { startTaskClaims, turnClaimOf } from './claims';
+import { saveChatMessage, sendMessage, STILL_RUNNING_TEXT, TURN_ELSEWHERE_TEXT } from './send';
 import { runMessageOnlyTurn } from './turn/pending';
 import type { PageAttachment, QuotedMessage } from '../types/messages';
 
@@ -172,4 +173,34 @@ test('a saved message dates its attachments in their order, so the store gives t
     ['示例.html', 1],
     ['封面.png', 2],
   ]);
+});
+
+describe('one turn per expert, across pages', () => {
+  test('a send while another page runs a turn of the expert is refused in the core before anything is stored; the turn holds the claim from its start to its end', async () => {
+    const claim = turnClaimOf('legal');
+    let heldElsewhere = true;
+    bridge.handle('renew_task_claims', (args) => ({ leaseMs: 30_000, heldElsewhere: heldElsewhere ? (args.taskIds as string[]).filter((id) => id === claim) : [] }));
+    Object.assign(window, { addEventListener: () => undefined, removeEventListener: () => undefined });
+    const stop = startTaskClaims();
+    try {
+      page.set({ composerText: '请审查合同' });
+      await sendMessage();
+      expect(run().error).toBe(TURN_ELSEWHERE_TEXT);
+      expect(bridge.argsOf('save_message')).toEqual([]);
+      expect(page.get().composerText).toBe('请审查合同');
+
+      heldElsewhere = false;
+      const from = bridge.calls.length;
+      await sendMessage();
+      expect(savedMessages().map((message) => message.content)).toEqual(['请审查合同']);
+      const names = bridge.calls
+        .slice(from)
+        .map((call) => (call.name === 'renew_task_claims' && (call.args.taskIds as string[]).includes(claim) ? 'claimed' : call.name));
+      expect(names.indexOf('claimed')).toBeGreaterThanOrEqual(0);
+      expect(names.indexOf('claimed')).toBeLessThan(names.indexOf('save_message'));
+      await vi.waitFor(() => expect(bridge.argsOf('renew_task_claims').at(-1)?.taskIds).toEqual([]));
+    } finally {
+      stop();
+    }
+  });
 });

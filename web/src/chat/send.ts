@@ -2,6 +2,7 @@
 
 import { invokeCommand } from '../bridge';
 import { collectChannelReply } from '../channels/collector';
+import { claimTurn, releaseTurn } from './claims';
 import { dropSession, requirePaidConsumption } from '../account/session';
 import { isSignedOutText } from '../account/texts';
 import { conversationIdFor, currentExpert } from '../experts/experts';
@@ -18,8 +19,10 @@ import type { TurnInput } from './types';
 import type { AttachmentRecord, MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 
 export const STILL_RUNNING_TEXT = '该员工仍在处理上一条消息，请完成后再发送。';
+export const TURN_ELSEWHERE_TEXT = '该员工正在另一个页面处理消息，本页面显示其进度，完成后可继续发送。';
 
-// Experts with a turn running; the only lock of a turn.
+// Experts with a turn running in this page; the page's lock of a turn. Across pages the core holds the
+// expert's turn claim (claims.ts).
 const inFlight = new Set<string>();
 
 // Takes the expert's turn lock for work started outside a turn (a card button); false when a turn holds it.
@@ -29,8 +32,20 @@ export function claimExpert(expertId: string): boolean {
   return true;
 }
 
+/**
+ * Takes the expert's turn lock for work started outside a turn, in this page and across pages: answers
+ * why it cannot (`busyText` while this page runs a turn of the expert), or null once it holds the lock.
+ */
+export async function takeExpertTurn(expertId: string, busyText: string): Promise<string | null> {
+  if (!claimExpert(expertId)) return busyText;
+  if (await claimTurn(expertId)) return null;
+  inFlight.delete(expertId);
+  return TURN_ELSEWHERE_TEXT;
+}
+
 export function releaseExpert(expertId: string): void {
   inFlight.delete(expertId);
+  releaseTurn(expertId);
 }
 
 /** True while a turn or a run of this page holds the expert's turn lock. */
@@ -52,6 +67,8 @@ export function forgetSavedMessages(conversationId: string): void {
 export interface SaveOptions {
   expertId?: string;
   taskId?: string;
+  // The task of the turn the message is saved for, when the message names none: the save goes under its claim.
+  turnTaskId?: string;
   attachments?: PageAttachment[];
   kind?: string;
   display?: boolean;
@@ -134,7 +151,7 @@ export async function saveChatMessage(
     createdAtMs: now,
     attachments: rows,
   };
-  await invokeCommand('save_message', { message: record });
+  await invokeCommand('save_message', { message: record }, options.turnTaskId);
   const message: PageMessage = {
     id: messageId,
     role,
@@ -185,6 +202,10 @@ export async function sendMessage(input?: TurnInput): Promise<void> {
   inFlight.add(expert.id);
   try {
     requirePaidConsumption();
+    if (!channel && !(await claimTurn(expert.id))) {
+      patchRun(expert.id, { error: TURN_ELSEWHERE_TEXT });
+      return;
+    }
     await turnHandlerFor(expert.templateId)(expert, input);
   } catch (error) {
     if (channel) throw error;
@@ -192,7 +213,7 @@ export async function sendMessage(input?: TurnInput): Promise<void> {
     if (isSignedOutText(text)) dropSession(true);
     patchRun(expert.id, { error: text });
   } finally {
-    inFlight.delete(expert.id);
+    releaseExpert(expert.id);
   }
 }
 

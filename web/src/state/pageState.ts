@@ -103,6 +103,8 @@ export interface PageState {
 
   // Chat.
   runs: Record<string, ExpertRun>;
+  // Experts whose turn another page runs now: this page shows it and sends nothing to them meanwhile.
+  turnsElsewhere: Record<string, true>;
   // The design preview each visual expert shows now, at most one per expert.
   designPreviews: Record<string, DesignPreview>;
   // The video decision each visual expert holds for the user's confirmation.
@@ -174,6 +176,7 @@ export function initialPageState(): PageState {
     probe: 'idle',
 
     runs: {},
+    turnsElsewhere: {},
     designPreviews: {},
     pendingVideos: {},
     cards: NO_CARDS,
@@ -208,6 +211,17 @@ export function runOf(state: PageState, expertId: string): ExpertRun {
 // Changes the run registers of one expert.
 export function patchRun(expertId: string, patch: Partial<ExpertRun>): void {
   page.set((state) => ({ runs: { ...state.runs, [expertId]: { ...runOf(state, expertId), ...patch } } }));
+}
+
+// Whether another page runs a turn of the expert now.
+export function setTurnElsewhere(expertId: string, elsewhere: boolean): void {
+  if ((page.get().turnsElsewhere[expertId] === true) === elsewhere) return;
+  page.set((state) => {
+    const next = { ...state.turnsElsewhere };
+    if (elsewhere) next[expertId] = true;
+    else delete next[expertId];
+    return { turnsElsewhere: next };
+  });
 }
 
 // Sets the signed-in account; the identity epoch grows whenever the identity changes.

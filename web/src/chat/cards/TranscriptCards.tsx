@@ -1,6 +1,6 @@
 // The cards under one user message of the transcript: its task cards, then (legal and finance experts)
-// its legal task cards, then, while the expert is busy on its last message and nothing stands under it
-// yet, a placeholder.
+// its legal task cards, then, while the expert is busy on its last message (here or in another page) and
+// nothing stands under it yet, a placeholder.
 
 import type { PageExpert } from '../../experts/types';
 import { page, runOf } from '../../state/pageState';
@@ -19,7 +19,8 @@ export function showsLegalCards(expert: Pick<PageExpert, 'templateId'>): boolean
 
 function AnchoredTaskCard(props: { card: TaskCard }) {
   const { card } = props;
-  const runState = useStore(page, (state) => runOf(state, card.ownerExpertId).runState);
+  // While another page runs a turn of the expert, the card's buttons wait as they do for a turn here.
+  const runState = useStore(page, (state) => (state.turnsElsewhere[card.ownerExpertId] ? 'running' : runOf(state, card.ownerExpertId).runState));
   const executionMode = useStore(page, (state) => executionModeOf(state, card.ownerExpertId));
   const staged = useStore(page, (state) => state.stagedExperienceTasks[card.id] === true);
   const copied = useStore(page, (state) => state.copiedMessageId === card.id);
@@ -37,7 +38,7 @@ export function TranscriptCards(props: { expert: PageExpert; messageId: string; 
   const { expert, messageId } = props;
   const tasks = useStore(page, (state) => state.cards.tasks[expert.id] ?? NO_TASK_CARDS);
   const legal = useStore(page, (state) => (showsLegalCards(expert) ? (state.cards.legal[expert.id] ?? NO_LEGAL_CARDS) : NO_LEGAL_CARDS));
-  const busy = useStore(page, (state) => runOf(state, expert.id).busy);
+  const busy = useStore(page, (state) => runOf(state, expert.id).busy || state.turnsElsewhere[expert.id] === true);
   const anchored = tasks.filter((card) => card.anchorMessageId === messageId);
   const anchoredLegal = legal.filter((card) => card.anchorMessageId === messageId);
   const placeholder = busy && props.lastUserMessage && anchored.length === 0 && anchoredLegal.length === 0;

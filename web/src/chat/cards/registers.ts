@@ -6,7 +6,6 @@ import { invokeCommand } from '../../bridge';
 import { errorMessage, transportErrorText } from '../../bridge/errorText';
 import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
-import { claimUnder } from '../claims';
 import { drivesTask } from '../drivenTasks';
 import { recordTaskOutcome } from '../turn/records';
 import { rememberRestoredSnapshot, snapshotText, supersedeTaskSnapshot, writeTaskSnapshot } from './snapshot';
@@ -109,8 +108,6 @@ export async function moveTaskCard(oldTaskId: string, input: TaskCardInput): Pro
   const old = findTaskCard(oldTaskId);
   const owner = old?.ownerExpertId ?? input.ownerExpertId ?? currentExpert().id;
   if (oldTaskId !== input.id) {
-    // The task the card moves to is the same turn's work: it goes under that turn's claim.
-    claimUnder(input.id, oldTaskId);
     cancelFold(oldTaskId);
     setCards((cards) => ({ tasks: without(cards.tasks, [oldTaskId]) }));
     try {
@@ -136,7 +133,9 @@ export async function moveTaskCard(oldTaskId: string, input: TaskCardInput): Pro
  */
 export function showStoredTaskCard(stored: TaskCard): void {
   const existing = findTaskCard(stored.id);
-  const card: TaskCard = { ...existing, ...stored, ownerExpertId: existing?.ownerExpertId ?? stored.ownerExpertId };
+  // Nothing leaves cancelled: a card shown cancelled keeps it over what was stored before the cancel.
+  const task = existing?.task.status === 'cancelled' && stored.task.status !== 'cancelled' ? existing.task : stored.task;
+  const card: TaskCard = { ...existing, ...stored, task, ownerExpertId: existing?.ownerExpertId ?? stored.ownerExpertId };
   rememberRestoredSnapshot(card);
   if (existing && snapshotText(existing) === snapshotText(card)) return;
   setCards((cards) => ({ tasks: placed(cards.tasks, card) }));
@@ -186,10 +185,15 @@ export function cancelledTask(task: CardTask): CardTask {
   return { ...task, status: 'cancelled', progress: Number.isFinite(task.progress) ? task.progress : 0 };
 }
 
-/** Marks a card's task cancelled where it stood. */
+/**
+ * Marks a card's task cancelled where it stood. A task another page runs is only shown so here: that page
+ * stops it and stores it cancelled.
+ */
 export function cancelTaskCard(taskId: string): void {
   const existing = findTaskCard(taskId);
-  if (existing) updateCardTask(cancelledTask(existing.task));
+  if (!existing) return;
+  if (drivesTask(taskId)) updateCardTask(cancelledTask(existing.task));
+  else showStoredTaskCard({ ...existing, task: cancelledTask(existing.task) });
 }
 
 /** Marks a card's task failed and opens the card. */

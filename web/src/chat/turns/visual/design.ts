@@ -27,7 +27,7 @@ import {
 import { writeTaskSnapshot } from '../../cards/snapshot';
 import type { CardTask, DesignPreview, DesignReport, TaskCard } from '../../../types/cards';
 import { outputAttachment } from '../../cards/texts';
-import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
+import { releaseExpert, saveChatMessage, takeExpertTurn } from '../../send';
 import { attachExperienceCloudJob, stageExperienceCandidate, turnErrorFor } from '../../turn';
 import type { PageAttachment } from '../../../types/messages';
 import type { VisualDecision } from '../../../types/visual';
@@ -125,7 +125,7 @@ export async function previewDesign(design: DesignTurn): Promise<string> {
   if (operation === 'image_edit' && design.sourcePaths.length === 0) {
     await saveChatMessage('assistant', decision.question?.trim() ? decision.question : KEEP_PRODUCT_TEXT, {
       expertId: expert.id,
-      taskId: design.cardId,
+      turnTaskId: design.cardId,
     });
     updateCardTask(cardTask(design.cardId, 'waiting_user', 75, 'select-visual-route'));
     return design.cardId;
@@ -291,8 +291,9 @@ export interface DesignRunOptions {
 // The paid run of a preview. From a card button it takes the expert's lock; from the turn the turn holds it.
 export async function runDesign(expert: PageExpert, preview: DesignPreview, options: DesignRunOptions): Promise<void> {
   if (!isDesktopShell()) return;
-  if (!options.fromTurn && !claimExpert(expert.id)) {
-    patchRun(expert.id, { error: STILL_RUNNING_CONFIRM_TEXT });
+  const busy = options.fromTurn ? null : await takeExpertTurn(expert.id, STILL_RUNNING_CONFIRM_TEXT);
+  if (busy) {
+    patchRun(expert.id, { error: busy });
     return;
   }
   const taskId = preview.taskId;

@@ -459,6 +459,8 @@ async function mediaRoute(task: VisualTurn, onCard: (id: string) => void): Promi
 
   const waiting = cardTask(workingId, 'waiting_user', 75, 'select-visual-route');
   if (workingId !== task.cardId) {
+    // The task it goes on with is this turn's work now: it goes under the turn's claim.
+    claimUnder(workingId, task.cardId);
     await moveTaskCard(task.cardId, { ...(await preparationCard(task)), id: workingId, task: waiting });
     task.cardId = workingId;
     turn.taskId = workingId;

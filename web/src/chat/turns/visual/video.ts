@@ -11,7 +11,7 @@ import { page, patchRun } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { cardTask, collapseTaskCardSoon, failTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
 import type { CardTask, TaskCard } from '../../../types/cards';
-import { claimExpert, releaseExpert, saveChatMessage } from '../../send';
+import { releaseExpert, saveChatMessage, takeExpertTurn } from '../../send';
 import { attachExperienceCloudJob, turnErrorFor } from '../../turn';
 import type { PendingVideo } from '../../../types/visual';
 import {
@@ -192,8 +192,9 @@ export async function confirmPendingVideo(card: TaskCard): Promise<void> {
     patchRun(expert.id, { error: VIDEO_SKILL_CLOSED_TEXT });
     return;
   }
-  if (!claimExpert(expert.id)) {
-    patchRun(expert.id, { error: '该员工仍在处理上一条消息，请完成后再确认。' });
+  const busy = await takeExpertTurn(expert.id, '该员工仍在处理上一条消息，请完成后再确认。');
+  if (busy) {
+    patchRun(expert.id, { error: busy });
     return;
   }
   try {
