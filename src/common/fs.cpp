@@ -256,7 +256,8 @@ Result<stdfs::path> descriptor_path(int fd) {
     std::string where(PATH_MAX, '\0');
     const ssize_t length = ::readlink(descriptor_link(fd).c_str(), where.data(), where.size());
     if (length < 0) return std::unexpected(FsError::io_errno(errno));
-    if (static_cast<std::size_t>(length) >= where.size()) return std::unexpected(FsError::io_errno(ENAMETOOLONG));
+    if (static_cast<std::size_t>(length) >= where.size())
+        return std::unexpected(FsError::io_errno(ENAMETOOLONG));
     where.resize(static_cast<std::size_t>(length));
     return stdfs::path(std::move(where));
 }

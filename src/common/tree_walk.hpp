@@ -193,7 +193,8 @@ WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOption
 // The same walk below a folder that the caller opened for reading (fs::open_folder), shown as
 // `root_path`: the walk never looks its root up by path, so what that path names meanwhile is never seen.
 template <class Tag, class Visit>
-WalkReport walk_tree(Descriptor root, std::string root_path, Tag root_tag, WalkOptions options, Visit&& visit) {
+WalkReport walk_tree(Descriptor root, std::string root_path, Tag root_tag, WalkOptions options,
+                     Visit&& visit) {
     walk_detail::Walker walker(options);
     auto opened = walker.adopt_root(std::move(root), std::move(root_path));
     return walk_detail::walk_from(walker, std::move(opened), std::move(root_tag), visit);
@@ -219,7 +220,8 @@ WalkReport walk_tree(const std::filesystem::path& root, WalkOptions options, Vis
 
 template <class Visit>
 WalkReport walk_tree(Descriptor root, std::string root_path, WalkOptions options, Visit&& visit) {
-    return walk_tree(std::move(root), std::move(root_path), std::monostate{}, options, walk_detail::untagged(visit));
+    return walk_tree(std::move(root), std::move(root_path), std::monostate{}, options,
+                     walk_detail::untagged(visit));
 }
 
 }  // namespace nuvra::fs

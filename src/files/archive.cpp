@@ -139,7 +139,8 @@ DataToolResult<fs::Descriptor> create_entry_file(const stdfs::path& target, Writ
 // Streams one entry into a new file at `target`. An entry that yields more than it declares is stopped
 // before the surplus is written: the size limit counts declared sizes.
 DataToolResult<void> unpack_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
-                                  const stdfs::path& target, WrittenFiles& written, std::vector<char>& buffer) {
+                                  const stdfs::path& target, WrittenFiles& written,
+                                  std::vector<char>& buffer) {
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(DataToolError::io(ec));
@@ -394,11 +395,13 @@ class Packer {
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
             struct stat info {};
-            if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return io_errno(errno);
+            if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return io_errno(errno);
             stdfs::path item = levels.back().path / std::string(name);
             if (auto added = add(item, base, info); !added) return added;
             if (!S_ISDIR(info.st_mode)) continue;
-            const fs::Descriptor below(::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const fs::Descriptor below(
+                ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (below.get() < 0) return io_errno(errno);
             if (auto entered = enter(below, std::move(item)); !entered) return entered;
         }
@@ -411,7 +414,8 @@ class Packer {
         if ((info.st_dev == output_->device && info.st_ino == output_->inode) || item == output_->destination)
             return {};
         if (S_ISLNK(info.st_mode)) return archive_error(kNoLinks);
-        const std::string name = entry_name(item, item.lexically_relative(base).native(), S_ISDIR(info.st_mode));
+        const std::string name =
+            entry_name(item, item.lexically_relative(base).native(), S_ISDIR(info.st_mode));
 
         zip_int64_t index = -1;
         if (S_ISDIR(info.st_mode)) {
@@ -462,7 +466,7 @@ class Packer {
         const stdfs::path relative_path(relative);
         const std::string parent = relative_path.parent_path().native();
         const auto above = folder_names_.find(parent);
-        const std::string prefix = parent.empty() ? std::string()
+        const std::string prefix = parent.empty()                 ? std::string()
                                    : above != folder_names_.end() ? above->second + "/"
                                                                   : fs::path_text(parent) + "/";
         const std::string stored = item.filename().native();
@@ -478,7 +482,8 @@ class Packer {
             for (unsigned n = 1; n <= file_tools::kRenameCandidates; ++n) {
                 const std::string numbered = fs::numbered_name(own, n, fs::NameStyle::Parentheses);
                 name = prefix + numbered;
-                if (!used_names_.contains(name) && fs::names_nothing((item.parent_path() / numbered).native()))
+                if (!used_names_.contains(name) &&
+                    fs::names_nothing((item.parent_path() / numbered).native()))
                     break;
             }
         }

@@ -58,18 +58,11 @@ FileToolResult<FileEntry> file_entry(const fs::WalkEntry& met) {
                      S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0};
 }
 
-// The folder behind a source's handle, walked from the descriptor: `visit` as fs::walk_tree calls it.
-template <class Tag, class Visit>
-FileToolResult<fs::WalkReport> walk_source(const fs::OpenedItem& source, Tag tag, fs::WalkOptions options,
-                                           Visit&& visit) {
+// The folder behind a source's handle, opened for reading, to be walked from its descriptor.
+FileToolResult<fs::Descriptor> source_folder(const fs::OpenedItem& source) {
     auto folder = fs::open_folder(source);
     if (!folder) return io(folder.error().code);
-    return fs::walk_tree(std::move(*folder), source.path.native(), std::move(tag), options, visit);
-}
-
-template <class Visit>
-FileToolResult<fs::WalkReport> walk_source(const fs::OpenedItem& source, fs::WalkOptions options, Visit&& visit) {
-    return walk_source(source, std::monostate{}, options, fs::walk_detail::untagged(visit));
+    return std::move(*folder);
 }
 
 FileToolResult<void> to_trash(host::Trash& trash, const stdfs::path& path) {
@@ -181,10 +174,13 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, const stdfs::path& 
     auto top = std::make_shared<CopyFolder>();
     top->fd = fs::Descriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (top->fd.get() < 0) return last_error();
+    auto folder = source_folder(source);
+    if (!folder) return std::unexpected(folder.error());
     std::optional<FileToolError> failure;
     using Choice = fs::WalkChoice<std::shared_ptr<CopyFolder>>;
-    const auto walked = walk_source(
-        source, top, {}, [&](const fs::WalkEntry& entry, const std::shared_ptr<CopyFolder>& into) -> Choice {
+    const fs::WalkReport walked = fs::walk_tree<std::shared_ptr<CopyFolder>>(
+        std::move(*folder), source.path.native(), top, {},
+        [&](const fs::WalkEntry& entry, const std::shared_ptr<CopyFolder>& into) -> Choice {
             const std::string name(entry.name);
             const int into_fd = into->open();
             if (into_fd < 0) {
@@ -212,14 +208,17 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, const stdfs::path& 
             return {fs::WalkStep::Stop};
         });
     if (failure) return std::unexpected(*failure);
-    if (!walked) return std::unexpected(walked.error());
     // Whatever the walk left out would be missing from the copy.
-    if (!walked->first_skip) return {};
-    switch (*walked->first_skip) {
-        case fs::WalkSkip::KernelFiles: return std::unexpected(FileToolError::access_denied(walked->first_skipped));
-        case fs::WalkSkip::Unreadable: return io(walked->unreadable.value_or(std::make_error_code(std::errc::io_error)));
-        case fs::WalkSkip::MetBefore: return invalid(text::fill(kMetTwice, fs::path_text(walked->first_skipped)));
-        case fs::WalkSkip::TooDeep: break;
+    if (!walked.first_skip) return {};
+    switch (*walked.first_skip) {
+        case fs::WalkSkip::KernelFiles:
+            return std::unexpected(FileToolError::access_denied(walked.first_skipped));
+        case fs::WalkSkip::Unreadable:
+            return io(walked.unreadable.value_or(std::make_error_code(std::errc::io_error)));
+        case fs::WalkSkip::MetBefore:
+            return invalid(text::fill(kMetTwice, fs::path_text(walked.first_skipped)));
+        case fs::WalkSkip::TooDeep:
+            break;
     }
     return invalid(kTooDeep);
 }
@@ -276,14 +275,16 @@ FileToolResult<fs::OpenedItem> holding_folder(const fs::OpenedItem& source) {
 FileToolResult<int> rename_item(const fs::OpenedItem& source, const stdfs::path& target) {
     auto folder = holding_folder(source);
     if (!folder) return std::unexpected(folder.error());
-    if (::renameat(folder->handle.get(), source.path.filename().c_str(), AT_FDCWD, target.c_str()) != 0) return errno;
+    if (::renameat(folder->handle.get(), source.path.filename().c_str(), AT_FDCWD, target.c_str()) != 0)
+        return errno;
     return 0;
 }
 
 FileToolResult<void> trash_item(host::Trash& trash, const fs::OpenedItem& source) {
     auto folder = holding_folder(source);
     if (!folder) return std::unexpected(folder.error());
-    if (auto moved = trash.move_to_trash_at(folder->handle.get(), source.path.filename(), source.path); !moved)
+    if (auto moved = trash.move_to_trash_at(folder->handle.get(), source.path.filename(), source.path);
+        !moved)
         return std::unexpected(FileToolError::trash(moved.error()));
     return {};
 }
@@ -310,20 +311,22 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         auto source = source_item();
         if (!source) return std::unexpected(source.error());
         if (!S_ISDIR(source->info.st_mode)) return invalid("list source must be a directory");
+        auto folder = source_folder(*source);
+        if (!folder) return std::unexpected(folder.error());
         std::optional<FileToolError> failure;
         std::vector<std::pair<std::string, FileEntry>> keyed;
-        const auto walked = walk_source(*source, {}, [&](const fs::WalkEntry& met) {
-            auto entry = file_entry(met);
-            if (!entry) {
-                failure = std::move(entry.error());
-                return fs::WalkStep::Stop;
-            }
-            keyed.emplace_back(text::to_lower(entry->name), std::move(*entry));
-            return keyed.size() < file_tools::kListLimit ? fs::WalkStep::Next : fs::WalkStep::Stop;
-        });
+        const fs::WalkReport walked =
+            fs::walk_tree(std::move(*folder), source->path.native(), {}, [&](const fs::WalkEntry& met) {
+                auto entry = file_entry(met);
+                if (!entry) {
+                    failure = std::move(entry.error());
+                    return fs::WalkStep::Stop;
+                }
+                keyed.emplace_back(text::to_lower(entry->name), std::move(*entry));
+                return keyed.size() < file_tools::kListLimit ? fs::WalkStep::Next : fs::WalkStep::Stop;
+            });
         if (failure) return std::unexpected(*failure);
-        if (!walked) return std::unexpected(walked.error());
-        if (walked->unreadable) return io(*walked->unreadable);
+        if (walked.unreadable) return io(*walked.unreadable);
         FileToolOutput out = output(op, {source->path});
         std::ranges::stable_sort(keyed, {}, &std::pair<std::string, FileEntry>::first);
         for (auto& [key, entry] : keyed) out.entries.push_back(std::move(entry));
@@ -338,11 +341,14 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         const std::string query = text::to_lower(*request.query);
         FileToolOutput out = output(op, {source->path});
         if (S_ISDIR(source->info.st_mode)) {
+            auto folder = source_folder(*source);
+            if (!folder) return std::unexpected(folder.error());
             std::optional<FileToolError> failure;
             const bool every_depth = request.recursive != false;
             // Hits are handed out as paths to be named again: what no path can name is left out.
-            const auto walked =
-                walk_source(*source, {.named_by_path = true}, [&](const fs::WalkEntry& entry) {
+            const fs::WalkReport walked = fs::walk_tree(
+                std::move(*folder), source->path.native(), {.named_by_path = true},
+                [&](const fs::WalkEntry& entry) {
                     if (text::to_lower(fs::display_name(entry.name)).find(query) != std::string::npos) {
                         auto hit = file_entry(entry);
                         if (!hit)
@@ -356,9 +362,8 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
                                                                       : fs::WalkStep::Next;
                 });
             if (failure) return std::unexpected(*failure);
-            if (!walked) return std::unexpected(walked.error());
-            if (walked->unreadable)
-                return std::unexpected(FileToolError::io_text(walked->unreadable->message()));
+            if (walked.unreadable)
+                return std::unexpected(FileToolError::io_text(walked.unreadable->message()));
         }
         out.count = out.entries.size();
         return out;

@@ -27,7 +27,9 @@ namespace {
 // How many "name.N" a trashed item may take where its own name is in the Trash already.
 constexpr int kTrashNames = 10'000;
 
-std::string system_text(int error_number) { return std::strerror(error_number); }
+std::string system_text(int error_number) {
+    return std::strerror(error_number);
+}
 
 // The folder `name` below the open folder `at`, made with mode 0700 when it is missing; never a link.
 std::optional<fs::Descriptor> private_folder(int at, const char* name) {
@@ -137,8 +139,8 @@ class GioTrash final : public Trash {
     std::expected<void, std::string> move_to_trash_at(int folder, const std::string& name,
                                                       const std::filesystem::path& path) override {
         const auto failed = [&](int error_number) {
-            return std::unexpected(fmt::format("Unable to trash file “{}”: {}", fs::path_text(path),
-                                               system_text(error_number)));
+            return std::unexpected(
+                fmt::format("Unable to trash file “{}”: {}", fs::path_text(path), system_text(error_number)));
         };
         struct stat item {};
         struct stat home {};
@@ -148,8 +150,9 @@ class GioTrash final : public Trash {
         if (!trash)
             return std::unexpected(
                 fmt::format("Unable to find or create trash directory for “{}”", fs::path_text(path)));
-        const std::filesystem::path recorded =
-            !trash->top.empty() && fs::is_inside(path, trash->top) ? path.lexically_relative(trash->top) : path;
+        const std::filesystem::path recorded = !trash->top.empty() && fs::is_inside(path, trash->top)
+                                                   ? path.lexically_relative(trash->top)
+                                                   : path;
         const std::string record = trash_info(recorded);
         for (int n = 1; n <= kTrashNames; ++n) {
             const std::string kept = n == 1 ? name : fmt::format("{}.{}", name, n);

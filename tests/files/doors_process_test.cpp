@@ -154,7 +154,8 @@ TEST(DoorsProcess, AFolderSwappedWithALinkNeverShowsTheFolderOutside) {
     const std::string secret(4242, 'S');  // a size no file inside has
     const stdfs::path folder = doors.shop / "folder";
     constexpr int kMoves = 60;
-    for (const stdfs::path& at : {folder / "sub", outside / "folder" / "secret-sub"}) stdfs::create_directories(at);
+    for (const stdfs::path& at : {folder / "sub", outside / "folder" / "secret-sub"})
+        stdfs::create_directories(at);
     ASSERT_TRUE(fs::write_file(folder / "note.txt", "inside"));
     ASSERT_TRUE(fs::write_file(folder / "sub" / "deep.txt", "inside"));
     ASSERT_TRUE(fs::write_file(outside / "folder" / "secret-note.txt", secret));
@@ -171,7 +172,8 @@ TEST(DoorsProcess, AFolderSwappedWithALinkNeverShowsTheFolderOutside) {
     std::thread swapper([&] {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
         while (!stop) {
-            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (doors.shop / "folder-link").c_str(), RENAME_EXCHANGE);
+            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (doors.shop / "folder-link").c_str(),
+                        RENAME_EXCHANGE);
             std::this_thread::yield();
         }
     });
@@ -182,21 +184,32 @@ TEST(DoorsProcess, AFolderSwappedWithALinkNeverShowsTheFolderOutside) {
         Json answer;
         switch (n % 6) {
             case 0:
-                answer = doors.file_tool({{"operation", "copy"}, {"source", source},
-                                          {"destination", (doors.shop / "copies" / std::to_string(n)).string()}});
+                answer =
+                    doors.file_tool({{"operation", "copy"},
+                                     {"source", source},
+                                     {"destination", (doors.shop / "copies" / std::to_string(n)).string()}});
                 break;
-            case 1: answer = doors.file_tool({{"operation", "list"}, {"source", source}}); break;
-            case 2: answer = doors.file_tool({{"operation", "search"}, {"source", source}, {"query", "."}}); break;
+            case 1:
+                answer = doors.file_tool({{"operation", "list"}, {"source", source}});
+                break;
+            case 2:
+                answer = doors.file_tool({{"operation", "search"}, {"source", source}, {"query", "."}});
+                break;
             case 3:
-                answer = doors.file_tool({{"operation", "move"}, {"source", (folder / fmt::format("m{}.txt", n / 6)).string()},
-                                          {"destination", (doors.shop / "moved" / fmt::format("m{}.txt", n / 6)).string()}});
+                answer = doors.file_tool(
+                    {{"operation", "move"},
+                     {"source", (folder / fmt::format("m{}.txt", n / 6)).string()},
+                     {"destination", (doors.shop / "moved" / fmt::format("m{}.txt", n / 6)).string()}});
                 break;
             case 4:
-                answer = doors.file_tool({{"operation", "trash"}, {"source", (folder / fmt::format("t{}.txt", n / 6)).string()}});
+                answer = doors.file_tool(
+                    {{"operation", "trash"}, {"source", (folder / fmt::format("t{}.txt", n / 6)).string()}});
                 break;
             case 5:
-                answer = doors.data_tool({{"operation", "archive_create"}, {"sources", {source}},
-                                          {"destination", (doors.shop / "zips" / fmt::format("{}.zip", n)).string()}});
+                answer = doors.data_tool(
+                    {{"operation", "archive_create"},
+                     {"sources", {source}},
+                     {"destination", (doors.shop / "zips" / fmt::format("{}.zip", n)).string()}});
                 break;
         }
         const std::string text = answer.dump();
@@ -217,7 +230,8 @@ TEST(DoorsProcess, AFolderSwappedWithALinkNeverShowsTheFolderOutside) {
     }
     for (int n = 0; n < kMoves; ++n)
         for (const char* name : {"m{}.txt", "t{}.txt"})
-            EXPECT_TRUE(fs::read_file(outside / "folder" / fmt::format(fmt::runtime(name), n)) == secret) << name << n;
+            EXPECT_TRUE(fs::read_file(outside / "folder" / fmt::format(fmt::runtime(name), n)) == secret)
+                << name << n;
 }
 
 // The program in a user and mount namespace of its own, where the test binds one folder of a tree on
@@ -231,18 +245,23 @@ TEST(DoorsProcess, ACopyMeetingAFolderTwiceFailsAndLeavesNothing) {
     stdfs::create_directories(tree / "a" / "inner");
     stdfs::create_directories(tree / "b");
     ASSERT_TRUE(fs::write_file(tree / "a" / "inner" / "x.txt", "x"));
-    const auto failed = doors.program.in_its_namespaces({"mount", "--bind", (tree / "a").string(), (tree / "b").string()});
+    const auto failed =
+        doors.program.in_its_namespaces({"mount", "--bind", (tree / "a").string(), (tree / "b").string()});
     ASSERT_FALSE(failed) << *failed;
 
-    const Json copied = doors.file_tool({{"operation", "copy"}, {"source", tree.string()},
+    const Json copied = doors.file_tool({{"operation", "copy"},
+                                         {"source", tree.string()},
                                          {"destination", (doors.shop / "out" / "copy").string()}});
-    const std::string met_twice = "invalid file operation: directory copy meets one folder twice (mounted in two places): ";
+    const std::string met_twice =
+        "invalid file operation: directory copy meets one folder twice (mounted in two places): ";
     ASSERT_EQ(copied["ok"], false) << copied.dump();
     const std::string error = copied["error"];
-    EXPECT_TRUE(error == met_twice + (tree / "a").string() || error == met_twice + (tree / "b").string()) << error;
+    EXPECT_TRUE(error == met_twice + (tree / "a").string() || error == met_twice + (tree / "b").string())
+        << error;
     EXPECT_FALSE(stdfs::exists(doors.shop / "out"));
 
-    const Json one = doors.file_tool({{"operation", "copy"}, {"source", (tree / "b").string()},
+    const Json one = doors.file_tool({{"operation", "copy"},
+                                      {"source", (tree / "b").string()},
                                       {"destination", (doors.shop / "b-copy").string()}});
     EXPECT_EQ(one["ok"], true) << one.dump();
     EXPECT_EQ(*fs::read_file(doors.shop / "b-copy" / "inner" / "x.txt"), "x");

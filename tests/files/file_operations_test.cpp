@@ -206,7 +206,8 @@ TEST_F(FileOperations, TheDesktopTrashTakesOverwrittenAndTrashedItemsUnderTheHom
     // A trashed item is recorded as the desktop's Trash records it, so that it can be put back; a second
     // item of the same name takes another name there.
     const std::string record = *fs::read_file(home.home() / ".local/share/Trash/info/b.txt.trashinfo");
-    EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + (folder / "b.txt").string() + "\nDeletionDate=20")) << record;
+    EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + (folder / "b.txt").string() + "\nDeletionDate=20"))
+        << record;
     write(folder / "b b.txt", "again");
     t.source = (folder / "b b.txt").string();
     ASSERT_TRUE(gio->execute(t));
@@ -214,8 +215,9 @@ TEST_F(FileOperations, TheDesktopTrashTakesOverwrittenAndTrashedItemsUnderTheHom
     ASSERT_TRUE(gio->execute(t));
     EXPECT_EQ(*fs::read_file(bin / "b b.txt"), "again");
     EXPECT_EQ(*fs::read_file(bin / "b b.txt.2"), "twice");
-    EXPECT_NE(fs::read_file(home.home() / ".local/share/Trash/info/b b.txt.2.trashinfo")->find("/b%20b.txt\n"),
-              std::string::npos);
+    EXPECT_NE(
+        fs::read_file(home.home() / ".local/share/Trash/info/b b.txt.2.trashinfo")->find("/b%20b.txt\n"),
+        std::string::npos);
 }
 
 TEST_F(FileOperations, CopyAndMoveRefuseLinksSpecialFilesAndTheirOwnSubtree) {

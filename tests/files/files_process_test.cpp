@@ -353,7 +353,8 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
     if (!probe || !probe->status.success()) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
     const auto mkfs = installed("mkfs.vfat");
     const auto fusefat = installed("fusefat");
-    if (!mkfs || !fusefat) GTEST_SKIP() << "mkfs.vfat and fusefat are not installed (scripts/setup.sh installs them)";
+    if (!mkfs || !fusefat)
+        GTEST_SKIP() << "mkfs.vfat and fusefat are not installed (scripts/setup.sh installs them)";
     test::TempDir home;
     const stdfs::path shop = stdfs::canonical(home.path()) / "shop";
     const stdfs::path usb = shop / "usb";
@@ -376,10 +377,16 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
     } unmount{program, usb.string()};
     ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
     for (const char* tool : {"filesystem.read", "filesystem.write", "data.write"})
-        ASSERT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"], true);
+        ASSERT_EQ(program.call("set_tool_grant",
+                               {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
     const auto tool = [&](const char* command, Json request) {
-        return program.call(command, {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "t1"}, {"confirmed", true},
-                                      {"stepId", "s1"}, {"request", std::move(request)}});
+        return program.call(command, {{"userId", "local-user"},
+                                      {"expertId", "copywriter"},
+                                      {"taskId", "t1"},
+                                      {"confirmed", true},
+                                      {"stepId", "s1"},
+                                      {"request", std::move(request)}});
     };
     const auto file_tool = [&](Json request) { return tool("run_file_tool", std::move(request)); };
     const auto in_usb = [&](const std::string& name) { return (usb / name).string(); };
@@ -392,30 +399,46 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
         for (const Json& entry : answer["value"]["entries"]) listed.push_back(entry["name"]);
         return listed;
     };
-    ASSERT_EQ(file_tool({{"operation", "create_file"}, {"destination", in_usb("keep.txt")}, {"content", "keep"}})["ok"], true);
-    ASSERT_EQ(file_tool({{"operation", "create_file"}, {"destination", in_usb("move.txt")}, {"content", "move"}})["ok"], true);
+    ASSERT_EQ(
+        file_tool(
+            {{"operation", "create_file"}, {"destination", in_usb("keep.txt")}, {"content", "keep"}})["ok"],
+        true);
+    ASSERT_EQ(
+        file_tool(
+            {{"operation", "create_file"}, {"destination", in_usb("move.txt")}, {"content", "move"}})["ok"],
+        true);
 
     // A copy onto the source's other spelling: refused, or a conflict, and the source stays.
-    const Json overwritten = file_tool({{"operation", "copy"}, {"source", in_usb("keep.txt")},
-                                        {"destination", in_usb("KEEP.txt")}, {"conflict", "overwrite"}});
-    EXPECT_EQ(overwritten["error"], "invalid file operation: an item cannot be copied or moved onto itself or a folder holding it");
-    EXPECT_EQ(file_tool({{"operation", "copy"}, {"source", in_usb("keep.txt")}, {"destination", in_usb("KEEP.txt")}})["error"],
+    const Json overwritten = file_tool({{"operation", "copy"},
+                                        {"source", in_usb("keep.txt")},
+                                        {"destination", in_usb("KEEP.txt")},
+                                        {"conflict", "overwrite"}});
+    EXPECT_EQ(overwritten["error"],
+              "invalid file operation: an item cannot be copied or moved onto itself or a folder holding it");
+    EXPECT_EQ(file_tool({{"operation", "copy"},
+                         {"source", in_usb("keep.txt")},
+                         {"destination", in_usb("KEEP.txt")}})["error"],
               "destination already exists: " + in_usb("KEEP.txt"));
     EXPECT_EQ(read("keep.txt"), "keep");
 
     // A rename to another spelling, with or without "overwrite": the item takes the new spelling.
-    Json renamed = file_tool({{"operation", "rename"}, {"source", in_usb("move.txt")},
-                                    {"destination", in_usb("MOVE.txt")}, {"conflict", "overwrite"}});
+    Json renamed = file_tool({{"operation", "rename"},
+                              {"source", in_usb("move.txt")},
+                              {"destination", in_usb("MOVE.txt")},
+                              {"conflict", "overwrite"}});
     EXPECT_EQ(renamed["value"]["paths"], Json({in_usb("move.txt"), in_usb("MOVE.txt")})) << renamed.dump();
-    EXPECT_EQ(file_tool({{"operation", "rename"}, {"source", in_usb("keep.txt")}, {"destination", in_usb("Keep.txt")}})["ok"], true);
+    EXPECT_EQ(file_tool({{"operation", "rename"},
+                         {"source", in_usb("keep.txt")},
+                         {"destination", in_usb("Keep.txt")}})["ok"],
+              true);
     EXPECT_EQ(names(""), (std::vector<std::string>{"Keep.txt", "MOVE.txt"}));
     EXPECT_EQ(read("MOVE.txt"), "move");
     EXPECT_FALSE(stdfs::exists(home.path() / ".local/share/Trash/files"));
 
     // Two entries whose names are one name here: the second takes a free name.
     Json extracted = tool("run_data_tool", {{"operation", "archive_extract"},
-                                                  {"source", (shop / "case.zip").string()},
-                                                  {"destination", in_usb("out")}});
+                                            {"source", (shop / "case.zip").string()},
+                                            {"destination", in_usb("out")}});
     EXPECT_EQ(extracted["value"]["count"], 2) << extracted.dump();
     EXPECT_EQ(names("out"), (std::vector<std::string>{"data (1).txt", "Data.txt"}));
     EXPECT_EQ(read("out/Data.txt"), "UPPER-D");
@@ -437,35 +460,47 @@ TEST(FilesProcess, NamesThatShowAlikeAreBothPacked) {
     const stdfs::path shop = stdfs::canonical(home.path()) / "shop";
     const stdfs::path folder = shop / "inv";
     const std::string mark = "\uFFFD";
-    const std::map<std::string, std::string> files{
-        {"inv\xff.txt", "stray byte"}, {"inv" + mark + "FF.txt", "a mark"},
-        {"\xB7\xA2\xC6\xB1.txt", "GBK"}, {"发票.txt", "UTF-8"}};
+    const std::map<std::string, std::string> files{{"inv\xff.txt", "stray byte"},
+                                                   {"inv" + mark + "FF.txt", "a mark"},
+                                                   {"\xB7\xA2\xC6\xB1.txt", "GBK"},
+                                                   {"发票.txt", "UTF-8"}};
     stdfs::create_directories(folder);
     for (const auto& [name, content] : files) ASSERT_TRUE(fs::write_file(folder / name, content));
     test::LocalCloud cloud;
     test::HeadlessProgram program(home.path(), cloud.origin());
     ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
     for (const char* tool : {"data.read", "data.write"})
-        ASSERT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"], true);
+        ASSERT_EQ(program.call("set_tool_grant",
+                               {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
     const auto data_tool = [&](Json request) {
-        return program.call("run_data_tool", {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "t1"},
-                                              {"confirmed", true}, {"stepId", "s1"}, {"request", std::move(request)}});
+        return program.call("run_data_tool", {{"userId", "local-user"},
+                                              {"expertId", "copywriter"},
+                                              {"taskId", "t1"},
+                                              {"confirmed", true},
+                                              {"stepId", "s1"},
+                                              {"request", std::move(request)}});
     };
 
-    Json packed = data_tool({{"operation", "archive_create"}, {"sources", {folder.string()}},
-                                   {"destination", (shop / "inv.zip").string()}});
+    Json packed = data_tool({{"operation", "archive_create"},
+                             {"sources", {folder.string()}},
+                             {"destination", (shop / "inv.zip").string()}});
     ASSERT_EQ(packed["value"]["count"], 4) << packed.dump();
     const auto tested = process::run({"unzip", "-t", (shop / "inv.zip").string()});
     ASSERT_TRUE(tested);
     EXPECT_TRUE(tested->status.success()) << tested->stdout_text << tested->stderr_text;
     std::set<std::string> entries;
     Json listed = data_tool({{"operation", "archive_list"}, {"source", (shop / "inv.zip").string()}});
-    for (const Json& entry : listed["value"]["details"]["entries"]) entries.insert(entry["name"].get<std::string>());
-    EXPECT_EQ(entries, (std::set<std::string>{"inv/", "inv/inv" + mark + "FF.txt", "inv/inv" + mark + "FF (1).txt",
-                                              "inv/发票.txt", "inv/发票 (1).txt"}));
+    for (const Json& entry : listed["value"]["details"]["entries"])
+        entries.insert(entry["name"].get<std::string>());
+    EXPECT_EQ(entries,
+              (std::set<std::string>{"inv/", "inv/inv" + mark + "FF.txt", "inv/inv" + mark + "FF (1).txt",
+                                     "inv/发票.txt", "inv/发票 (1).txt"}));
 
-    ASSERT_EQ(data_tool({{"operation", "archive_extract"}, {"source", (shop / "inv.zip").string()},
-                         {"destination", (shop / "out").string()}})["ok"], true);
+    ASSERT_EQ(data_tool({{"operation", "archive_extract"},
+                         {"source", (shop / "inv.zip").string()},
+                         {"destination", (shop / "out").string()}})["ok"],
+              true);
     EXPECT_EQ(*fs::read_file(shop / "out/inv" / ("inv" + mark + "FF.txt")), "a mark");
     EXPECT_EQ(*fs::read_file(shop / "out/inv" / ("inv" + mark + "FF (1).txt")), "stray byte");
     EXPECT_EQ(*fs::read_file(shop / "out/inv/发票.txt"), "UTF-8");
