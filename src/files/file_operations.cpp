@@ -143,7 +143,10 @@ FileToolResult<fs::Descriptor> create_copy(const fs::Descriptor& source, int dir
 
 FileToolResult<void> fill_copy(const fs::Descriptor& source, fs::Descriptor out) {
     struct stat info {};
-    if (::fstat(source.get(), &info) != 0 || ::fchmod(out.get(), info.st_mode & 07777) != 0)
+    if (::fstat(source.get(), &info) != 0) return last_error();
+    // A file system that keeps no such permissions (vfat, many FUSE ones) refuses them or lacks the call:
+    // the copy goes on with those it gives new files.
+    if (::fchmod(out.get(), info.st_mode & 07777) != 0 && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP)
         return last_error();
     if (auto copied = fs::copy_into(source, out); !copied) return io(copied.error().code);
     if (out.close() != 0) return last_error();
@@ -434,6 +437,8 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         if (auto parents = create_parents(**target); !parents) return std::unexpected(parents.error());
         auto renamed = rename_item(*item, **target);
         if (!renamed) return std::unexpected(renamed.error());
+        // Another spelling of the item is no other volume: its copy would stand on the item itself.
+        if (*renamed != 0 && respelt) return io({*renamed, std::system_category()});
         if (*renamed != 0) {
             // Typically another volume: copy, then put the source aside.
             if (auto copied = copy_path(*item, **target); !copied) return std::unexpected(copied.error());

@@ -420,6 +420,11 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
                          {"destination", in_usb("KEEP.txt")}})["error"],
               "destination already exists: " + in_usb("KEEP.txt"));
     EXPECT_EQ(read("keep.txt"), "keep");
+    // A copy beside it: vfat keeps no permissions, and the copy goes on without them.
+    EXPECT_EQ(file_tool({{"operation", "copy"}, {"source", in_usb("keep.txt")}, {"destination", in_usb("KEEP (2).txt")},
+                         {"conflict", "rename"}})["ok"],
+              true);
+    EXPECT_EQ(read("KEEP (2).txt"), "keep");
 
     // A rename to another spelling, with or without "overwrite": the item takes the new spelling.
     Json renamed = file_tool({{"operation", "rename"},
@@ -431,7 +436,7 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
                          {"source", in_usb("keep.txt")},
                          {"destination", in_usb("Keep.txt")}})["ok"],
               true);
-    EXPECT_EQ(names(""), (std::vector<std::string>{"Keep.txt", "MOVE.txt"}));
+    EXPECT_EQ(names(""), (std::vector<std::string>{"KEEP (2).txt", "Keep.txt", "MOVE.txt"}));
     EXPECT_EQ(read("MOVE.txt"), "move");
     EXPECT_FALSE(stdfs::exists(home.path() / ".local/share/Trash/files"));
 
