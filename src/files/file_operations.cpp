@@ -146,7 +146,8 @@ FileToolResult<void> fill_copy(const fs::Descriptor& source, fs::Descriptor out)
     if (::fstat(source.get(), &info) != 0) return last_error();
     // A file system that keeps no such permissions (vfat, many FUSE ones) refuses them or lacks the call:
     // the copy goes on with those it gives new files.
-    if (::fchmod(out.get(), info.st_mode & 07777) != 0 && errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (::fchmod(out.get(), info.st_mode & 07777) != 0 && errno != EPERM && errno != ENOSYS &&
+        errno != EOPNOTSUPP)
         return last_error();
     if (auto copied = fs::copy_into(source, out); !copied) return io(copied.error().code);
     if (out.close() != 0) return last_error();

@@ -421,7 +421,9 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
               "destination already exists: " + in_usb("KEEP.txt"));
     EXPECT_EQ(read("keep.txt"), "keep");
     // A copy beside it: vfat keeps no permissions, and the copy goes on without them.
-    EXPECT_EQ(file_tool({{"operation", "copy"}, {"source", in_usb("keep.txt")}, {"destination", in_usb("KEEP (2).txt")},
+    EXPECT_EQ(file_tool({{"operation", "copy"},
+                         {"source", in_usb("keep.txt")},
+                         {"destination", in_usb("KEEP (2).txt")},
                          {"conflict", "rename"}})["ok"],
               true);
     EXPECT_EQ(read("KEEP (2).txt"), "keep");
