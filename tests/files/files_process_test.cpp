@@ -319,6 +319,26 @@ TEST(FilesProcess, KernelFileSystemMountedInsideARootLaterIsRefused) {
     EXPECT_EQ(status->code(), 0);
 }
 
+// Authorizes `root` in `program` and grants `tools` to the copywriter.
+void open_tools(const test::HeadlessProgram& program, const stdfs::path& root,
+                std::initializer_list<const char*> tools) {
+    ASSERT_EQ(program.call("authorize_file_root", {{"path", root.string()}})["ok"], true);
+    for (const char* tool : tools)
+        ASSERT_EQ(program.call("set_tool_grant",
+                               {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
+}
+
+// One confirmed call of a gated tool command by the copywriter.
+Json call_tool(const test::HeadlessProgram& program, const char* command, Json request) {
+    return program.call(command, {{"userId", "local-user"},
+                                  {"expertId", "copywriter"},
+                                  {"taskId", "t1"},
+                                  {"confirmed", true},
+                                  {"stepId", "s1"},
+                                  {"request", std::move(request)}});
+}
+
 // A ZIP holding `files` ({name, content}), the names stored as UTF-8.
 void write_zip(const stdfs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
     int error = 0;
@@ -375,18 +395,9 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
         std::string at;
         ~Unmount() { std::ignore = program.in_its_namespaces({"umount", at}); }
     } unmount{program, usb.string()};
-    ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
-    for (const char* tool : {"filesystem.read", "filesystem.write", "data.write"})
-        ASSERT_EQ(program.call("set_tool_grant",
-                               {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
-                  true);
+    open_tools(program, shop, {"filesystem.read", "filesystem.write", "data.write"});
     const auto tool = [&](const char* command, Json request) {
-        return program.call(command, {{"userId", "local-user"},
-                                      {"expertId", "copywriter"},
-                                      {"taskId", "t1"},
-                                      {"confirmed", true},
-                                      {"stepId", "s1"},
-                                      {"request", std::move(request)}});
+        return call_tool(program, command, std::move(request));
     };
     const auto file_tool = [&](Json request) { return tool("run_file_tool", std::move(request)); };
     const auto in_usb = [&](const std::string& name) { return (usb / name).string(); };
@@ -475,18 +486,9 @@ TEST(FilesProcess, NamesThatShowAlikeAreBothPacked) {
     for (const auto& [name, content] : files) ASSERT_TRUE(fs::write_file(folder / name, content));
     test::LocalCloud cloud;
     test::HeadlessProgram program(home.path(), cloud.origin());
-    ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
-    for (const char* tool : {"data.read", "data.write"})
-        ASSERT_EQ(program.call("set_tool_grant",
-                               {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
-                  true);
+    open_tools(program, shop, {"data.read", "data.write"});
     const auto data_tool = [&](Json request) {
-        return program.call("run_data_tool", {{"userId", "local-user"},
-                                              {"expertId", "copywriter"},
-                                              {"taskId", "t1"},
-                                              {"confirmed", true},
-                                              {"stepId", "s1"},
-                                              {"request", std::move(request)}});
+        return call_tool(program, "run_data_tool", std::move(request));
     };
 
     Json packed = data_tool({{"operation", "archive_create"},
