@@ -1,7 +1,7 @@
 // Every door that reads a user's file or folder, through the real program (headless host): names and
-// folders swapped with links while they are read, copied, listed, searched and moved, a folder met twice
-// in a copy, kernel files bound or mounted behind attachment rows, pipes and devices where files should
-// be, and a preview of a gigabyte.
+// folders swapped with links while they are read, copied, listed, searched, moved, trashed and packed, a
+// folder met twice in a copy, kernel files bound or mounted behind attachment rows, pipes and devices
+// where files should be, and a preview of a gigabyte.
 
 #include <gtest/gtest.h>
 
