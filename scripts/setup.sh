@@ -16,6 +16,8 @@ packages=(
   # run and test
   ffmpeg xvfb xauth dbus gnome-keyring chromium json-schema-test-suite openssl qpdf
   poppler-utils sqlite3 fonts-noto-cjk python3 libx11-dev libxtst-dev
+  # a vfat image mounted through FUSE, for the file tools on a case-insensitive file system
+  dosfstools fusefat
   # benchmark baselines (archives, images)
   zip unzip libarchive-tools libvips-tools
 )

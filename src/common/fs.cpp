@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -250,6 +251,17 @@ namespace {
 
 std::string descriptor_link(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
+// Where the open descriptor `fd` lies, as the kernel names it.
+Result<stdfs::path> descriptor_path(int fd) {
+    std::string where(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(descriptor_link(fd).c_str(), where.data(), where.size());
+    if (length < 0) return std::unexpected(FsError::io_errno(errno));
+    if (static_cast<std::size_t>(length) >= where.size())
+        return std::unexpected(FsError::io_errno(ENAMETOOLONG));
+    where.resize(static_cast<std::size_t>(length));
+    return stdfs::path(std::move(where));
+}
+
 // A path handle on `path` with no link followed anywhere in it, walked one component at a time from the
 // root (or the working directory): for kernels or sandboxes without openat2.
 Result<Descriptor> walk_without_links(const stdfs::path& path) {
@@ -310,14 +322,11 @@ Result<OpenedFile> open_through_handle(const Descriptor& handle, bool locate) {
         return std::unexpected(FsError{FsError::Kind::KernelFile, {EACCES, std::system_category()}});
 
     const std::string link = descriptor_link(handle.get());
-    std::string where;
+    stdfs::path where;
     if (locate) {
-        where.assign(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(link.c_str(), where.data(), where.size());
-        if (length < 0) return std::unexpected(FsError::io_errno(errno));
-        if (static_cast<std::size_t>(length) >= where.size())
-            return std::unexpected(FsError::io_errno(ENAMETOOLONG));
-        where.resize(static_cast<std::size_t>(length));
+        auto located = descriptor_path(handle.get());
+        if (!located) return std::unexpected(located.error());
+        where = std::move(*located);
     }
 
     Descriptor fd(retry_eintr([&] { return ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
@@ -325,7 +334,7 @@ Result<OpenedFile> open_through_handle(const Descriptor& handle, bool locate) {
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0) return std::unexpected(FsError::io_errno(errno));
     if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) return std::unexpected(FsError::io_errno(ESTALE));
-    return OpenedFile{std::move(fd), stdfs::path(std::move(where)), static_cast<std::uint64_t>(opened.st_size)};
+    return OpenedFile{std::move(fd), std::move(where), static_cast<std::uint64_t>(opened.st_size)};
 }
 
 }  // namespace
@@ -334,6 +343,37 @@ Result<OpenedFile> open_regular(const stdfs::path& path, Links links) {
     auto handle = path_handle(path, links);
     if (!handle) return std::unexpected(handle.error());
     return open_through_handle(*handle, true);
+}
+
+Result<OpenedItem> open_item(const stdfs::path& path) {
+    auto handle = path_handle(path, Links::Refused);
+    if (!handle) return std::unexpected(handle.error());
+    OpenedItem item{std::move(*handle), {}, {}};
+    if (::fstat(item.handle.get(), &item.info) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (S_ISLNK(item.info.st_mode)) return std::unexpected(FsError::io_errno(ELOOP));
+    auto where = descriptor_path(item.handle.get());
+    if (!where) return std::unexpected(where.error());
+    item.path = std::move(*where);
+    return item;
+}
+
+Result<Descriptor> open_folder(const OpenedItem& item) {
+    if (!S_ISDIR(item.info.st_mode)) return std::unexpected(FsError::io_errno(ENOTDIR));
+    Descriptor fd(retry_eintr(
+        [&] { return ::openat(item.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (opened.st_dev != item.info.st_dev || opened.st_ino != item.info.st_ino)
+        return std::unexpected(FsError::io_errno(ESTALE));
+    return fd;
+}
+
+Result<OpenedFile> open_regular(const OpenedItem& item) {
+    auto opened = open_through_handle(item.handle, false);
+    if (!opened) return std::unexpected(opened.error());
+    opened->path = item.path;
+    return opened;
 }
 
 Result<Descriptor> open_regular_at(int dir_fd, std::string_view name) {
@@ -682,6 +722,33 @@ stdfs::path resolved_folder_path(const stdfs::path& path) {
     stdfs::path folder = stdfs::weakly_canonical(trimmed.parent_path(), ec);
     if (ec) folder = trimmed.parent_path().lexically_normal();
     return folder / name;
+}
+
+stdfs::path stored_spelling(const stdfs::path& path) {
+    stdfs::path spelt = path.root_path();
+    for (const stdfs::path& part : path.relative_path()) {
+        const std::string name = part.native();
+        std::optional<std::string> stored;
+        if (DIR* listing = ::opendir(spelt.c_str())) {
+            const std::string lowered = text::to_lower(name);
+            int matches = 0;
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string_view listed = entry->d_name;
+                if (listed == name) {
+                    matches = 0;
+                    break;
+                }
+                if (listed != "." && listed != ".." && text::to_lower(listed) == lowered) {
+                    ++matches;
+                    stored = std::string(listed);
+                }
+            }
+            ::closedir(listing);
+            if (matches != 1) stored.reset();
+        }
+        spelt /= stored.value_or(name);
+    }
+    return spelt;
 }
 
 bool names_nothing(const std::string& path) {

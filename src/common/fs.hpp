@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +179,23 @@ struct OpenedFile {
 // own check against its roots.
 Result<OpenedFile> open_regular(const std::filesystem::path& path, Links links = Links::Resolved);
 
+// An existing item of any kind opened once as a path handle (O_PATH), with no link followed anywhere in
+// `path` (as open_regular with Links::Refused: a folder or the item replaced by a link is refused with
+// ELOOP): later steps list, walk, read or rename it through the handle, never by its path again.
+struct OpenedItem {
+    Descriptor handle;           // O_PATH; a folder's entries are reached below it (openat, renameat)
+    std::filesystem::path path;  // where it lies, as the kernel names its descriptor
+    struct stat info {};         // the item itself
+};
+Result<OpenedItem> open_item(const std::filesystem::path& path);
+
+// The folder behind `item`, opened for reading its entries through the handle (ENOTDIR for anything else).
+Result<Descriptor> open_folder(const OpenedItem& item);
+
+// The regular file behind `item`, opened for reading through the handle with the checks of open_regular;
+// `path` of the result is the item's.
+Result<OpenedFile> open_regular(const OpenedItem& item);
+
 // open_regular(path, Links::FinalRefused), its descriptor alone.
 Result<Descriptor> open_regular_no_follow(const std::filesystem::path& path);
 
@@ -269,6 +288,12 @@ Result<std::filesystem::path> canonical_target_inside(const std::filesystem::pat
 // normal), its final name kept as written, so that a link there stays the entry itself. A final "." or
 // ".." is resolved with the folder. A relative path, or one holding a NUL byte, comes back as it is.
 std::filesystem::path resolved_folder_path(const std::filesystem::path& path);
+
+// The existing absolute `path` (links resolved) with each name spelt as its folder lists it. Where the
+// file system ignores case (vfat, a case-folding folder), "KEEP.txt" finds the entry "keep.txt", so two
+// spellings of one item come to one path; a name that its folder lists as written, or that no listed
+// name matches once both are lower-cased (or more than one does), stays as written.
+std::filesystem::path stored_spelling(const std::filesystem::path& path);
 
 // Whether nothing is at `path`: the system finds no entry there (a link is followed, so a dangling link is
 // nothing), or the path holds a NUL byte, which the system would read as another path. Any other failure

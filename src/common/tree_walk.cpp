@@ -40,13 +40,17 @@ void Walker::skip(WalkSkip why, std::string_view where, std::optional<std::error
 }
 
 std::optional<WalkFolder> Walker::open_root(const std::filesystem::path& root) {
-    WalkFolder folder{Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), root.native(), {}};
+    return adopt_root(Descriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), root.native());
+}
+
+std::optional<WalkFolder> Walker::adopt_root(Descriptor fd, std::string path) {
+    WalkFolder folder{std::move(fd), std::move(path), {}};
     if (folder.fd.get() < 0 || ::fstat(folder.fd.get(), &folder.info) != 0) {
-        skip(WalkSkip::Unreadable, root.native(), last_error());
+        skip(WalkSkip::Unreadable, folder.path, last_error());
         return std::nullopt;
     }
     if (mounts::kernel_file_system_type(folder.fd.get())) {
-        skip(WalkSkip::KernelFiles, root.native());
+        skip(WalkSkip::KernelFiles, folder.path);
         return std::nullopt;
     }
     visited_.emplace(folder.info.st_dev, folder.info.st_ino);
@@ -71,7 +75,10 @@ std::optional<WalkFolder> Walker::open_below(const WalkFolder& parent, const std
         skip(WalkSkip::KernelFiles, folder.path);
         return std::nullopt;
     }
-    if (!visited_.emplace(folder.info.st_dev, folder.info.st_ino).second) return std::nullopt;
+    if (!visited_.emplace(folder.info.st_dev, folder.info.st_ino).second) {
+        if (!through_link) skip(WalkSkip::MetBefore, folder.path);
+        return std::nullopt;
+    }
     return folder;
 }
 

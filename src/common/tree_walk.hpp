@@ -31,6 +31,8 @@ enum class WalkSkip : std::uint8_t {
     KernelFiles,  // a folder or file on one of the kernel's own file systems, mounted in the tree
     TooDeep,      // a path that reaches PATH_MAX (WalkOptions::named_by_path), or a folder beyond the
                   // descriptors one walk holds at once
+    MetBefore,    // a folder entered before, met again by its name (mounted in two places of the tree);
+                  // one met again through a link the visit chose to follow is no skip: links may loop
 };
 
 struct WalkReport {
@@ -92,6 +94,8 @@ class Walker {
     static constexpr std::size_t kMaxHeldFolders = 128;
 
     std::optional<WalkFolder> open_root(const std::filesystem::path& root);
+    // The folder `fd` that the caller opened, shown as `path`.
+    std::optional<WalkFolder> adopt_root(Descriptor fd, std::string path);
     // `name` in `parent`, entered through a final link only when `through_link`; nothing when it is left
     // out (counted) or was entered before (a cycle of links).
     std::optional<WalkFolder> open_below(const WalkFolder& parent, const std::string& name,
@@ -115,16 +119,9 @@ class Walker {
     std::set<std::pair<dev_t, ino_t>> visited_;
 };
 
-}  // namespace walk_detail
-
-// Walks the tree below the folder `root` (itself not visited): each folder's entries in the order the
-// system lists them, then the folders the visit asked to enter, the last asked first. A folder is
-// entered once, however many links lead to it. `root_tag` is what the root carries; every other folder
-// carries the tag that the visit asking to enter it gave, and a folder's tag lives while it is walked
-// and while folders below it wait.
-// `visit` is called as WalkChoice<Tag>(const WalkEntry&, const Tag& folder_tag).
+// The walk below the root `opened` (nothing when it could not be opened), as walk_tree tells it.
 template <class Tag, class Visit>
-WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOptions options, Visit&& visit) {
+WalkReport walk_from(Walker& walker, std::optional<WalkFolder> opened, Tag root_tag, Visit& visit) {
     struct Entered {
         WalkFolder folder;
         Tag tag;
@@ -135,7 +132,6 @@ WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOption
         bool through_link;
         Tag tag;
     };
-    walk_detail::Walker walker(options);
     const auto hold = [&walker](WalkFolder folder, Tag tag) {
         ++walker.held;
         return std::shared_ptr<const Entered>(new Entered{std::move(folder), std::move(tag)},
@@ -144,7 +140,6 @@ WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOption
                                                   delete gone;
                                               });
     };
-    auto opened = walker.open_root(root);
     if (!opened) return walker.report;
     std::shared_ptr<const Entered> current = hold(std::move(*opened), std::move(root_tag));
     std::vector<Pending> pending;
@@ -180,12 +175,53 @@ WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOption
     return walker.report;
 }
 
-// The walk without tags: `visit` is called as WalkStep(const WalkEntry&).
+}  // namespace walk_detail
+
+// Walks the tree below the folder `root` (itself not visited): each folder's entries in the order the
+// system lists them, then the folders the visit asked to enter, the last asked first. A folder is
+// entered once, however many links or mounts lead to it. `root_tag` is what the root carries; every
+// other folder carries the tag that the visit asking to enter it gave, and a folder's tag lives while it
+// is walked and while folders below it wait.
+// `visit` is called as WalkChoice<Tag>(const WalkEntry&, const Tag& folder_tag).
+template <class Tag, class Visit>
+WalkReport walk_tree(const std::filesystem::path& root, Tag root_tag, WalkOptions options, Visit&& visit) {
+    walk_detail::Walker walker(options);
+    auto opened = walker.open_root(root);
+    return walk_detail::walk_from(walker, std::move(opened), std::move(root_tag), visit);
+}
+
+// The same walk below a folder that the caller opened for reading (fs::open_folder), shown as
+// `root_path`: the walk never looks its root up by path, so what that path names meanwhile is never seen.
+template <class Tag, class Visit>
+WalkReport walk_tree(Descriptor root, std::string root_path, Tag root_tag, WalkOptions options,
+                     Visit&& visit) {
+    walk_detail::Walker walker(options);
+    auto opened = walker.adopt_root(std::move(root), std::move(root_path));
+    return walk_detail::walk_from(walker, std::move(opened), std::move(root_tag), visit);
+}
+
+namespace walk_detail {
+
+// A visit without tags, as the tagged walk calls it.
+template <class Visit>
+auto untagged(Visit& visit) {
+    return [&visit](const WalkEntry& entry, const std::monostate&) {
+        return WalkChoice<std::monostate>{visit(entry), {}};
+    };
+}
+
+}  // namespace walk_detail
+
+// The walks without tags: `visit` is called as WalkStep(const WalkEntry&).
 template <class Visit>
 WalkReport walk_tree(const std::filesystem::path& root, WalkOptions options, Visit&& visit) {
-    return walk_tree(root, std::monostate{}, options, [&](const WalkEntry& entry, const std::monostate&) {
-        return WalkChoice<std::monostate>{visit(entry), {}};
-    });
+    return walk_tree(root, std::monostate{}, options, walk_detail::untagged(visit));
+}
+
+template <class Visit>
+WalkReport walk_tree(Descriptor root, std::string root_path, WalkOptions options, Visit&& visit) {
+    return walk_tree(std::move(root), std::move(root_path), std::monostate{}, options,
+                     walk_detail::untagged(visit));
 }
 
 }  // namespace nuvra::fs

@@ -1,5 +1,6 @@
 #include "files/archive.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -101,15 +103,49 @@ DataToolResult<void> write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-// Streams one entry into `target`. An entry that yields more than it declares is stopped before the
-// surplus is written: the size limit counts declared sizes.
+// The files an extraction wrote so far: the path each entry's name leads to (made lexically normal, so
+// "a/../b.txt" is "b.txt"), and the file its content went to.
+using WrittenFiles = std::map<stdfs::path, stdfs::path>;
+
+// The file an entry is written to. The same name again is the later copy of that entry, as a ZIP appends
+// updates: it replaces what the earlier one wrote. A name that something else took already (another
+// entry's name under another spelling, on a file system that ignores case: "Data.txt" and "data.txt" on
+// vfat) is never written over: the entry takes the first free name, "data (1).txt".
+DataToolResult<fs::Descriptor> create_entry_file(const stdfs::path& target, WrittenFiles& written) {
+    const stdfs::path key = target.lexically_normal();
+    if (const auto earlier = written.find(key); earlier != written.end()) {
+        fs::Descriptor out(::open(earlier->second.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        if (out.get() < 0) return io_errno(errno);
+        return out;
+    }
+    constexpr int kAttempts = 100;  // names taken between the look and the create
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        auto name = fs::free_name(key.parent_path(), key.filename().native(), fs::NameStyle::Parentheses, 1,
+                                  file_tools::kRenameCandidates);
+        if (!name) {
+            if (name.error().kind == fs::FsError::Kind::NoFreeName) return io_errno(EEXIST);
+            return std::unexpected(DataToolError::io(name.error().code));
+        }
+        fs::Descriptor out(::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() >= 0) {
+            written.emplace(key, std::move(*name));
+            return out;
+        }
+        if (errno != EEXIST) return io_errno(errno);
+    }
+    return io_errno(EEXIST);
+}
+
+// Streams one entry into a new file at `target`. An entry that yields more than it declares is stopped
+// before the surplus is written: the size limit counts declared sizes.
 DataToolResult<void> unpack_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
-                                  const stdfs::path& target, std::vector<char>& buffer) {
+                                  const stdfs::path& target, WrittenFiles& written,
+                                  std::vector<char>& buffer) {
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(DataToolError::io(ec));
-    fs::Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0) return io_errno(errno);
+    auto out = create_entry_file(target, written);
+    if (!out) return std::unexpected(out.error());
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (entry == nullptr) return archive_error(zip_strerror(archive));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> closer(entry, &zip_fclose);
@@ -120,10 +156,9 @@ DataToolResult<void> unpack_entry(zip_t* archive, zip_uint64_t index, const zip_
         if (got == 0) break;
         if (static_cast<std::uint64_t>(got) > remaining) return archive_error(kExceedsDeclared);
         remaining -= static_cast<std::uint64_t>(got);
-        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)); !written)
-            return written;
+        if (auto put = write_all(out->get(), buffer.data(), static_cast<std::size_t>(got)); !put) return put;
     }
-    if (out.close() != 0) return io_errno(errno);
+    if (out->close() != 0) return io_errno(errno);
     return {};
 }
 
@@ -148,6 +183,7 @@ DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const stdfs::pa
     auto count = checked_entries(archive->get());
     if (!count) return count;
     std::vector<char> buffer(kCopyBuffer);
+    WrittenFiles written;
     for (zip_int64_t i = 0; i < *count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         auto stat = entry_stat(archive->get(), index);
@@ -161,8 +197,8 @@ DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const stdfs::pa
             if (ec) return std::unexpected(DataToolError::io(ec));
             continue;
         }
-        if (auto written = unpack_entry(archive->get(), index, *stat, target, buffer); !written)
-            return std::unexpected(written.error());
+        if (auto unpacked = unpack_entry(archive->get(), index, *stat, target, written, buffer); !unpacked)
+            return std::unexpected(unpacked.error());
     }
     return count;
 }
@@ -320,34 +356,66 @@ class Packer {
 
     std::uint64_t files() const { return files_; }
 
-    // Packs `source` and, for a folder, everything below it, named relative to the source's parent.
-    DataToolResult<void> pack(const stdfs::path& source) {
-        const stdfs::path base = source.parent_path();
-        if (auto added = add(source, base); !added) return added;
-        std::error_code ec;
-        if (!stdfs::is_directory(stdfs::symlink_status(source, ec))) return {};
-        stdfs::recursive_directory_iterator walk(source, ec);
-        for (; !ec && walk != stdfs::recursive_directory_iterator(); walk.increment(ec))
-            if (auto added = add(walk->path(), base); !added) return added;
-        if (ec) return std::unexpected(DataToolError::io_text(ec.message()));
+    // Packs `source` and, for a folder, everything below it, named relative to the source's parent: the
+    // folder is walked from the descriptor it was opened with, each folder below it opened by name without
+    // following a link, a folder met before its content and its whole content before the next item beside
+    // it. What the source's path names meanwhile is never listed.
+    DataToolResult<void> pack(const fs::OpenedItem& source) {
+        const stdfs::path base = source.path.parent_path();
+        if (auto added = add(source.path, base, source.info); !added) return added;
+        if (!S_ISDIR(source.info.st_mode)) return {};
+        auto top = fs::open_folder(source);
+        if (!top) return std::unexpected(DataToolError::io(top.error().code));
+        struct Level {
+            std::unique_ptr<DIR, int (*)(DIR*)> listing;
+            stdfs::path path;
+        };
+        std::vector<Level> levels;
+        const auto enter = [&](const fs::Descriptor& folder, stdfs::path path) -> DataToolResult<void> {
+            const int own = ::dup(folder.get());
+            DIR* listing = own < 0 ? nullptr : ::fdopendir(own);
+            if (listing == nullptr) {
+                const int error_number = errno;
+                if (own >= 0) ::close(own);
+                return io_errno(error_number);
+            }
+            levels.push_back({{listing, &::closedir}, std::move(path)});
+            return {};
+        };
+        if (auto entered = enter(*top, source.path); !entered) return entered;
+        while (!levels.empty()) {
+            DIR* listing = levels.back().listing.get();
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (entry == nullptr) {
+                if (errno != 0) return io_errno(errno);
+                levels.pop_back();
+                continue;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                return io_errno(errno);
+            stdfs::path item = levels.back().path / std::string(name);
+            if (auto added = add(item, base, info); !added) return added;
+            if (!S_ISDIR(info.st_mode)) continue;
+            const fs::Descriptor below(
+                ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (below.get() < 0) return io_errno(errno);
+            if (auto entered = enter(below, std::move(item)); !entered) return entered;
+        }
         return {};
     }
 
   private:
-    DataToolResult<void> add(const stdfs::path& item, const stdfs::path& base) {
-        struct stat info{};
-        if (::lstat(item.c_str(), &info) != 0) return io_errno(errno);
+    // `info` describes the item itself (a link is not followed).
+    DataToolResult<void> add(const stdfs::path& item, const stdfs::path& base, const struct stat& info) {
         if ((info.st_dev == output_->device && info.st_ino == output_->inode) || item == output_->destination)
             return {};
         if (S_ISLNK(info.st_mode)) return archive_error(kNoLinks);
-        // Entry names are UTF-8: a name that is not is stored as the listings show it, so GBK names keep
-        // their Chinese text and no two names become one.
-        std::string name;
-        for (const stdfs::path& part : item.lexically_relative(base)) {
-            if (!name.empty()) name.push_back('/');
-            name += fs::display_name(part.native());
-        }
-        std::ranges::replace(name, '\\', '/');
+        const std::string name =
+            entry_name(item, item.lexically_relative(base).native(), S_ISDIR(info.st_mode));
 
         zip_int64_t index = -1;
         if (S_ISDIR(info.st_mode)) {
@@ -388,14 +456,54 @@ class Packer {
         return {};
     }
 
+    // The entry name of `item`, at `relative` (its bytes) below the base. Entry names are UTF-8: a name
+    // that is not is stored as the listings show it, so GBK names keep their Chinese text. Two names on
+    // disk may show alike ("inv\xff.txt" and "inv\uFFFDFF.txt", GBK bytes and their UTF-8 twin): the one
+    // that is not UTF-8 yields to a neighbour truly named so, and whichever comes second takes the first
+    // free "name (n).ext", so both go in. The same path twice (two sources of one name) keeps its name,
+    // and the archive refuses it.
+    std::string entry_name(const stdfs::path& item, const std::string& relative, bool folder) {
+        const stdfs::path relative_path(relative);
+        const std::string parent = relative_path.parent_path().native();
+        const auto above = folder_names_.find(parent);
+        const std::string prefix = parent.empty()                 ? std::string()
+                                   : above != folder_names_.end() ? above->second + "/"
+                                                                  : fs::path_text(parent) + "/";
+        const std::string stored = item.filename().native();
+        std::string own = fs::display_name(stored);
+        const bool yields = own != stored && !fs::names_nothing((item.parent_path() / own).native());
+        std::ranges::replace(own, '\\', '/');
+        const auto taken = [&](const std::string& name) {
+            const auto used = used_names_.find(name);
+            return used != used_names_.end() && used->second != relative;
+        };
+        std::string name = prefix + own;
+        if (yields || taken(name)) {
+            for (unsigned n = 1; n <= file_tools::kRenameCandidates; ++n) {
+                const std::string numbered = fs::numbered_name(own, n, fs::NameStyle::Parentheses);
+                name = prefix + numbered;
+                if (!used_names_.contains(name) &&
+                    fs::names_nothing((item.parent_path() / numbered).native()))
+                    break;
+            }
+        }
+        used_names_.emplace(name, relative);
+        if (folder) folder_names_[relative] = name;
+        return name;
+    }
+
     zip_t* archive_;
     PackContext* context_;
     const PackOutput* output_;
     std::uint64_t files_ = 0;
+    // Each entry name given, without a folder's final "/", with the relative path it was given to; and
+    // the name each packed folder got, by its relative path, for the names below it.
+    std::map<std::string, std::string> used_names_;
+    std::map<std::string, std::string> folder_names_;
 };
 
-DataToolResult<std::uint64_t> pack(const std::vector<stdfs::path>& sources, const fs::Descriptor& fd,
-                                   const stdfs::path& destination) {
+DataToolResult<std::uint64_t> pack(const FileToolService& files, const std::vector<stdfs::path>& sources,
+                                   const fs::Descriptor& fd, const stdfs::path& destination) {
     struct stat written{};
     if (::fstat(fd.get(), &written) != 0) return io_errno(errno);
     const PackOutput output{written.st_dev, written.st_ino, destination};
@@ -423,8 +531,12 @@ DataToolResult<std::uint64_t> pack(const std::vector<stdfs::path>& sources, cons
     ZipHandle archive(opened);
 
     Packer packer(archive.get(), context, output);
-    for (const auto& source : sources)
-        if (auto packed = packer.pack(source); !packed) return std::unexpected(packed.error());
+    // Each source opened once as it comes, so that a long list holds one descriptor at a time.
+    for (const auto& source : sources) {
+        auto item = files.open_existing_item(source);
+        if (!item) return std::unexpected(DataToolError::file(item.error()));
+        if (auto packed = packer.pack(*item); !packed) return std::unexpected(packed.error());
+    }
     if (zip_close(archive.get()) != 0) {
         if (context.io_failure) return std::unexpected(DataToolError::io(*context.io_failure));
         return archive_error(zip_strerror(archive.get()));
@@ -510,7 +622,7 @@ DataToolResult<DataToolOutput> create(const FileToolService& files, const DataTo
     if (auto prepared = data_tools::prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
     auto temporary = data_tools::open_temporary(*destination, "zip.part");
     if (!temporary) return std::unexpected(temporary.error());
-    auto files_packed = pack(sources, temporary->fd(), *destination);
+    auto files_packed = pack(files, sources, temporary->fd(), *destination);
     if (!files_packed) return std::unexpected(files_packed.error());
     if (temporary->fd().close() != 0) return io_errno(errno);
     if (auto committed = data_tools::commit_temporary(*temporary, *destination); !committed)

@@ -25,6 +25,8 @@ constexpr std::string_view kSpecialItem = "directory copy supports only files an
 constexpr std::string_view kIntoItself = "a folder cannot be copied or moved into itself";
 constexpr std::string_view kOntoItself = "an item cannot be copied or moved onto itself or a folder holding it";
 constexpr std::string_view kTooDeep = "the folder holds more nested folders than a copy can keep open";
+// Filled with the folder's path.
+constexpr std::string_view kMetTwice = "directory copy meets one folder twice (mounted in two places): {}";
 
 std::unexpected<FileToolError> io(std::error_code ec) { return std::unexpected(FileToolError::io(ec)); }
 std::unexpected<FileToolError> invalid(std::string_view message) {
@@ -43,17 +45,24 @@ FileToolOutput output(std::string_view operation, const std::vector<stdfs::path>
     return out;
 }
 
-FileToolResult<FileEntry> file_entry(const stdfs::path& path) {
-    std::error_code ec;
-    const auto status = stdfs::status(path, ec);
-    if (ec) return io(ec);
-    FileEntry entry{fs::path_text(path), fs::display_name(path.filename().native()),
-                    stdfs::is_directory(status), 0};
-    if (stdfs::is_regular_file(status)) {
-        entry.size_bytes = stdfs::file_size(path, ec);
-        if (ec) return io(ec);
-    }
-    return entry;
+std::unexpected<FileToolError> last_error() {
+    return io({errno, std::system_category()});
+}
+
+// The item a walk met in its open folder: looked at below that folder (a final link followed), never by
+// a path that could lead elsewhere meanwhile.
+FileToolResult<FileEntry> file_entry(const fs::WalkEntry& met) {
+    struct stat info {};
+    if (::fstatat(met.folder.fd.get(), std::string(met.name).c_str(), &info, 0) != 0) return last_error();
+    return FileEntry{fs::path_text(met.path()), fs::display_name(met.name), S_ISDIR(info.st_mode),
+                     S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0};
+}
+
+// The folder behind a source's handle, opened for reading, to be walked from its descriptor.
+FileToolResult<fs::Descriptor> source_folder(const fs::OpenedItem& source) {
+    auto folder = fs::open_folder(source);
+    if (!folder) return io(folder.error().code);
+    return std::move(*folder);
 }
 
 FileToolResult<void> to_trash(host::Trash& trash, const stdfs::path& path) {
@@ -61,9 +70,18 @@ FileToolResult<void> to_trash(host::Trash& trash, const stdfs::path& path) {
     return {};
 }
 
+// Whether the existing `destination` is the canonical `source` or a folder holding it, a link to them
+// included; on a file system that ignores case, under any spelling.
+FileToolResult<bool> holds_source(const stdfs::path& destination, const stdfs::path& source) {
+    auto existing = fs::canonical(destination);
+    if (!existing) return io(existing.error().code);
+    return fs::is_inside(source, *existing) ||
+           fs::is_inside(fs::stored_spelling(source), fs::stored_spelling(*existing));
+}
+
 // The destination to write, or nothing when "skip" leaves an existing one alone. `source` is the
 // canonical item a copy or move reads: "overwrite" would put it in the Trash with the destination when
-// the destination is that item (a link to it included) or a folder holding it, so that is refused first.
+// the destination is that item or a folder holding it, so that is refused first.
 FileToolResult<std::optional<stdfs::path>> resolve_conflict(host::Trash& trash, const stdfs::path& destination,
                                                             std::optional<ConflictStrategy> strategy,
                                                             const std::optional<stdfs::path>& source = {}) {
@@ -75,9 +93,9 @@ FileToolResult<std::optional<stdfs::path>> resolve_conflict(host::Trash& trash, 
         case ConflictStrategy::Skip: return std::nullopt;
         case ConflictStrategy::Overwrite: {
             if (source) {
-                auto existing = fs::canonical(destination);
-                if (!existing) return io(existing.error().code);
-                if (fs::is_inside(*source, *existing)) return invalid(kOntoItself);
+                auto held = holds_source(destination, *source);
+                if (!held) return std::unexpected(held.error());
+                if (*held) return invalid(kOntoItself);
             }
             if (auto moved = to_trash(trash, destination); !moved) return std::unexpected(moved.error());
             return destination;
@@ -112,10 +130,6 @@ std::optional<stdfs::path> first_missing_parent(const stdfs::path& path) {
     return missing;
 }
 
-std::unexpected<FileToolError> last_error() {
-    return io({errno, std::system_category()});
-}
-
 // The new file `name` in the folder `dir_fd` (AT_FDCWD and a path for a file named by path) that a copy
 // of the open regular file `source` goes to, with the source's permissions, as copy_file would give it.
 FileToolResult<fs::Descriptor> create_copy(const fs::Descriptor& source, int dir_fd, const char* name) {
@@ -129,7 +143,11 @@ FileToolResult<fs::Descriptor> create_copy(const fs::Descriptor& source, int dir
 
 FileToolResult<void> fill_copy(const fs::Descriptor& source, fs::Descriptor out) {
     struct stat info {};
-    if (::fstat(source.get(), &info) != 0 || ::fchmod(out.get(), info.st_mode & 07777) != 0)
+    if (::fstat(source.get(), &info) != 0) return last_error();
+    // A file system that keeps no such permissions (vfat, many FUSE ones) refuses them or lacks the call:
+    // the copy goes on with those it gives new files.
+    if (::fchmod(out.get(), info.st_mode & 07777) != 0 && errno != EPERM && errno != ENOSYS &&
+        errno != EOPNOTSUPP)
         return last_error();
     if (auto copied = fs::copy_into(source, out); !copied) return io(copied.error().code);
     if (out.close() != 0) return last_error();
@@ -156,14 +174,17 @@ struct CopyFolder {
 // Copies the content of the folder `source` into the new, empty folder `target`, walking both through
 // open folders so that no depth is too deep. Each item is opened below its folder with no link followed,
 // so an item turned into a link, a pipe or a kernel file since the walk met it is refused, never read.
-FileToolResult<void> copy_tree(const stdfs::path& source, const stdfs::path& target) {
+FileToolResult<void> copy_tree(const fs::OpenedItem& source, const stdfs::path& target) {
     auto top = std::make_shared<CopyFolder>();
     top->fd = fs::Descriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (top->fd.get() < 0) return last_error();
+    auto folder = source_folder(source);
+    if (!folder) return std::unexpected(folder.error());
     std::optional<FileToolError> failure;
     using Choice = fs::WalkChoice<std::shared_ptr<CopyFolder>>;
     const fs::WalkReport walked = fs::walk_tree<std::shared_ptr<CopyFolder>>(
-        source, top, {}, [&](const fs::WalkEntry& entry, const std::shared_ptr<CopyFolder>& into) -> Choice {
+        std::move(*folder), source.path.native(), top, {},
+        [&](const fs::WalkEntry& entry, const std::shared_ptr<CopyFolder>& into) -> Choice {
             const std::string name(entry.name);
             const int into_fd = into->open();
             if (into_fd < 0) {
@@ -192,22 +213,26 @@ FileToolResult<void> copy_tree(const stdfs::path& source, const stdfs::path& tar
         });
     if (failure) return std::unexpected(*failure);
     // Whatever the walk left out would be missing from the copy.
-    if (walked.first_skip == fs::WalkSkip::KernelFiles)
-        return std::unexpected(FileToolError::access_denied(walked.first_skipped));
-    if (walked.unreadable) return io(*walked.unreadable);
-    if (walked.skipped > 0) return invalid(kTooDeep);
-    return {};
+    if (!walked.first_skip) return {};
+    switch (*walked.first_skip) {
+        case fs::WalkSkip::KernelFiles:
+            return std::unexpected(FileToolError::access_denied(walked.first_skipped));
+        case fs::WalkSkip::Unreadable:
+            return io(walked.unreadable.value_or(std::make_error_code(std::errc::io_error)));
+        case fs::WalkSkip::MetBefore:
+            return invalid(text::fill(kMetTwice, fs::path_text(walked.first_skipped)));
+        case fs::WalkSkip::TooDeep:
+            break;
+    }
+    return invalid(kTooDeep);
 }
 
 // A regular file is copied onto the destination; a folder is copied item by item without following a
 // link. Pipes, sockets and devices are refused: opening a pipe would block for good. A copy that fails
 // removes what it made: the destination, and the folders above it that it created.
-FileToolResult<void> copy_path(const stdfs::path& source, const stdfs::path& destination) {
-    std::error_code ec;
-    const auto status = stdfs::status(source, ec);
-    if (ec) return io(ec);
-    const bool folder = stdfs::is_directory(status);
-    if (!folder && !stdfs::is_regular_file(status)) return invalid(kSpecialItem);
+FileToolResult<void> copy_path(const fs::OpenedItem& source, const stdfs::path& destination) {
+    const bool folder = S_ISDIR(source.info.st_mode);
+    if (!folder && !S_ISREG(source.info.st_mode)) return invalid(kSpecialItem);
 
     std::optional<stdfs::path> made = first_missing_parent(destination);
     if (auto parents = create_parents(destination); !parents) {
@@ -216,9 +241,8 @@ FileToolResult<void> copy_path(const stdfs::path& source, const stdfs::path& des
     }
     const auto copied = [&]() -> FileToolResult<void> {
         if (!folder) {
-            // The source, a checked canonical path, is opened with no link anywhere in it.
-            auto opened = fs::open_regular(source, fs::Links::Refused);
-            if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), source));
+            auto opened = fs::open_regular(source);
+            if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), source.path));
             auto out = create_copy(opened->fd, AT_FDCWD, destination.c_str());
             if (!out) return std::unexpected(out.error());
             if (!made) made = destination;
@@ -240,9 +264,33 @@ FileToolResult<void> write_via_part(const stdfs::path& destination, std::string_
     return {};
 }
 
-bool is_folder(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::is_directory(path, ec);
+// The folder holding the item a handle holds, opened with no link in its path and found where the item
+// lay: renamed or trashed through it, a folder above the item swapped for a link since the item was
+// opened cannot send an item from elsewhere into the root or the Trash.
+FileToolResult<fs::OpenedItem> holding_folder(const fs::OpenedItem& source) {
+    const stdfs::path above = source.path.parent_path();
+    auto folder = fs::open_item(above);
+    if (!folder) return std::unexpected(file_tools::open_refusal(folder.error(), above));
+    if (folder->path != above) return std::unexpected(FileToolError::access_denied(source.path));
+    return std::move(*folder);
+}
+
+// Renames the item to `target`; answers the system's error number, 0 when renamed.
+FileToolResult<int> rename_item(const fs::OpenedItem& source, const stdfs::path& target) {
+    auto folder = holding_folder(source);
+    if (!folder) return std::unexpected(folder.error());
+    if (::renameat(folder->handle.get(), source.path.filename().c_str(), AT_FDCWD, target.c_str()) != 0)
+        return errno;
+    return 0;
+}
+
+FileToolResult<void> trash_item(host::Trash& trash, const fs::OpenedItem& source) {
+    auto folder = holding_folder(source);
+    if (!folder) return std::unexpected(folder.error());
+    if (auto moved = trash.move_to_trash_at(folder->handle.get(), source.path.filename(), source.path);
+        !moved)
+        return std::unexpected(FileToolError::trash(moved.error()));
+    return {};
 }
 
 }  // namespace
@@ -252,10 +300,10 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
     host::Trash& trash = *trash_;
     std::error_code ec;
 
-    auto source_path = [&]() -> FileToolResult<stdfs::path> {
+    auto source_item = [&]() -> FileToolResult<fs::OpenedItem> {
         auto text = require(request.source, "source is required");
         if (!text) return std::unexpected(text.error());
-        return resolve_existing(*text);
+        return open_existing_item(*text);
     };
     auto destination_path = [&]() -> FileToolResult<stdfs::path> {
         auto text = require(request.destination, "destination is required");
@@ -264,22 +312,26 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
     };
 
     if (op == "list") {
-        auto source = source_path();
+        auto source = source_item();
         if (!source) return std::unexpected(source.error());
-        if (!is_folder(*source)) return invalid("list source must be a directory");
-        std::vector<stdfs::path> items;
-        stdfs::directory_iterator walk(*source, ec);
-        for (; !ec && walk != stdfs::directory_iterator() && items.size() < file_tools::kListLimit;
-             walk.increment(ec))
-            items.push_back(walk->path());
-        if (ec) return io(ec);
-        FileToolOutput out = output(op, {*source});
+        if (!S_ISDIR(source->info.st_mode)) return invalid("list source must be a directory");
+        auto folder = source_folder(*source);
+        if (!folder) return std::unexpected(folder.error());
+        std::optional<FileToolError> failure;
         std::vector<std::pair<std::string, FileEntry>> keyed;
-        for (const auto& item : items) {
-            auto entry = file_entry(item);
-            if (!entry) return std::unexpected(entry.error());
-            keyed.emplace_back(text::to_lower(entry->name), std::move(*entry));
-        }
+        const fs::WalkReport walked =
+            fs::walk_tree(std::move(*folder), source->path.native(), {}, [&](const fs::WalkEntry& met) {
+                auto entry = file_entry(met);
+                if (!entry) {
+                    failure = std::move(entry.error());
+                    return fs::WalkStep::Stop;
+                }
+                keyed.emplace_back(text::to_lower(entry->name), std::move(*entry));
+                return keyed.size() < file_tools::kListLimit ? fs::WalkStep::Next : fs::WalkStep::Stop;
+            });
+        if (failure) return std::unexpected(*failure);
+        if (walked.unreadable) return io(*walked.unreadable);
+        FileToolOutput out = output(op, {source->path});
         std::ranges::stable_sort(keyed, {}, &std::pair<std::string, FileEntry>::first);
         for (auto& [key, entry] : keyed) out.entries.push_back(std::move(entry));
         out.count = out.entries.size();
@@ -287,19 +339,22 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
     }
 
     if (op == "search") {
-        auto source = source_path();
+        auto source = source_item();
         if (!source) return std::unexpected(source.error());
         if (!request.query || request.query->empty()) return invalid("search query is required");
         const std::string query = text::to_lower(*request.query);
-        FileToolOutput out = output(op, {*source});
-        if (is_folder(*source)) {
+        FileToolOutput out = output(op, {source->path});
+        if (S_ISDIR(source->info.st_mode)) {
+            auto folder = source_folder(*source);
+            if (!folder) return std::unexpected(folder.error());
             std::optional<FileToolError> failure;
             const bool every_depth = request.recursive != false;
             // Hits are handed out as paths to be named again: what no path can name is left out.
-            const fs::WalkReport walked =
-                fs::walk_tree(*source, {.named_by_path = true}, [&](const fs::WalkEntry& entry) {
+            const fs::WalkReport walked = fs::walk_tree(
+                std::move(*folder), source->path.native(), {.named_by_path = true},
+                [&](const fs::WalkEntry& entry) {
                     if (text::to_lower(fs::display_name(entry.name)).find(query) != std::string::npos) {
-                        auto hit = file_entry(entry.path());
+                        auto hit = file_entry(entry);
                         if (!hit)
                             failure = std::move(hit.error());
                         else
@@ -356,37 +411,48 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
     }
 
     if (op == "copy" || op == "move" || op == "rename") {
-        auto source = source_path();
-        if (!source) return std::unexpected(source.error());
+        auto item = source_item();
+        if (!item) return std::unexpected(item.error());
+        const stdfs::path& source = item->path;
         auto destination = destination_path();
         if (!destination) return std::unexpected(destination.error());
         // The walk would meet its own output for ever.
-        if (is_folder(*source) && fs::is_inside(*destination, *source)) return invalid(kIntoItself);
-        auto target = resolve_conflict(trash, *destination, request.conflict, *source);
+        if (S_ISDIR(item->info.st_mode) && fs::is_inside(*destination, source)) return invalid(kIntoItself);
+        // The same item under another spelling (where the file system ignores case): a move gives it the
+        // new spelling and takes no name of anything else, so no conflict arises.
+        const bool respelt = op != "copy" && !file_tools::same_path(*destination, source) &&
+                             stdfs::exists(stdfs::symlink_status(*destination, ec)) &&
+                             fs::stored_spelling(*destination) == fs::stored_spelling(source);
+        auto target = respelt ? FileToolResult<std::optional<stdfs::path>>(*destination)
+                              : resolve_conflict(trash, *destination, request.conflict, source);
         if (!target) return std::unexpected(target.error());
         if (!*target) {
-            FileToolOutput out = output(op, {*source, *destination});
+            FileToolOutput out = output(op, {source, *destination});
             out.skipped = true;
             return out;
         }
         if (op == "copy") {
-            if (auto copied = copy_path(*source, **target); !copied) return std::unexpected(copied.error());
-            return output(op, {*source, **target});
+            if (auto copied = copy_path(*item, **target); !copied) return std::unexpected(copied.error());
+            return output(op, {source, **target});
         }
         if (auto parents = create_parents(**target); !parents) return std::unexpected(parents.error());
-        if (::rename(source->c_str(), (*target)->c_str()) != 0) {
+        auto renamed = rename_item(*item, **target);
+        if (!renamed) return std::unexpected(renamed.error());
+        // Another spelling of the item is no other volume: its copy would stand on the item itself.
+        if (*renamed != 0 && respelt) return io({*renamed, std::system_category()});
+        if (*renamed != 0) {
             // Typically another volume: copy, then put the source aside.
-            if (auto copied = copy_path(*source, **target); !copied) return std::unexpected(copied.error());
-            if (auto moved = to_trash(trash, *source); !moved) return std::unexpected(moved.error());
+            if (auto copied = copy_path(*item, **target); !copied) return std::unexpected(copied.error());
+            if (auto moved = trash_item(trash, *item); !moved) return std::unexpected(moved.error());
         }
-        return output(op, {*source, **target});
+        return output(op, {source, **target});
     }
 
     if (op == "trash") {
-        auto source = source_path();
-        if (!source) return std::unexpected(source.error());
-        if (auto moved = to_trash(trash, *source); !moved) return std::unexpected(moved.error());
-        return output(op, {*source});
+        auto item = source_item();
+        if (!item) return std::unexpected(item.error());
+        if (auto moved = trash_item(trash, *item); !moved) return std::unexpected(moved.error());
+        return output(op, {item->path});
     }
 
     return std::unexpected(FileToolError::invalid_argument("unsupported operation " + op));

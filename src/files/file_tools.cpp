@@ -206,12 +206,23 @@ FileToolResult<stdfs::path> FileToolService::resolve_existing(const stdfs::path&
 }
 
 FileToolResult<fs::OpenedFile> FileToolService::open_existing(const stdfs::path& path) const {
+    auto item = open_existing_item(path);
+    if (!item) return std::unexpected(item.error());
+    auto opened = fs::open_regular(*item);
+    if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), item->path));
+    return std::move(*opened);
+}
+
+FileToolResult<fs::OpenedItem> FileToolService::open_existing_item(const stdfs::path& path) const {
     auto canonical = resolve_existing(path);
     if (!canonical) return std::unexpected(canonical.error());
-    auto opened = fs::open_regular(*canonical, fs::Links::Refused);
-    if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), *canonical));
-    if (auto allowed = ensure_authorized(opened->path); !allowed) return std::unexpected(allowed.error());
-    return std::move(*opened);
+    auto item = fs::open_item(*canonical);
+    if (!item) return std::unexpected(file_tools::open_refusal(item.error(), *canonical));
+    if (auto allowed = ensure_authorized(item->path); !allowed) return std::unexpected(allowed.error());
+    if (mounts::kernel_file_system_type(item->handle.get()) ||
+        (S_ISDIR(item->info.st_mode) && mounts::kernel_file_system_below(item->path)))
+        return std::unexpected(FileToolError::access_denied(item->path));
+    return std::move(*item);
 }
 
 FileToolResult<stdfs::path> FileToolService::resolve_new(const stdfs::path& given) const {

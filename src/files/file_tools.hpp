@@ -190,6 +190,12 @@ class FileToolService {
     // file is InvalidArgument ("source is not a regular file"), never opened; a kernel file, or a path that
     // turned into a link after it was resolved, is AccessDenied.
     FileToolResult<fs::OpenedFile> open_existing(const std::filesystem::path& path) const;
+    // An existing item of any kind, resolved as resolve_existing does, then opened once as a handle
+    // (fs::open_item: no link followed anywhere in its path) and checked again on its descriptor: where it
+    // lies is inside a root or a picked file, not on a kernel file system, and a folder holds none. A
+    // folder is listed, walked and renamed only through the handle; a path turned into a link after it
+    // was resolved is AccessDenied.
+    FileToolResult<fs::OpenedItem> open_existing_item(const std::filesystem::path& path) const;
     // An absolute path that may not exist yet: its existing part canonical and authorized, the rest as
     // written. A component of the rest that is a (dangling) link is refused.
     FileToolResult<std::filesystem::path> resolve_new(const std::filesystem::path& path) const;

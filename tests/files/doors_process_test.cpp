@@ -1,6 +1,7 @@
-// Every door that reads a user's file, through the real program (headless host): names swapped with links
-// while they are read, kernel files bound or mounted behind attachment rows, pipes and devices where files
-// should be, and a preview of a gigabyte.
+// Every door that reads a user's file or folder, through the real program (headless host): names and
+// folders swapped with links while they are read, copied, listed, searched, moved, trashed and packed, a
+// folder met twice in a copy, kernel files bound or mounted behind attachment rows, pipes and devices
+// where files should be, and a preview of a gigabyte.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
@@ -139,6 +142,129 @@ TEST(DoorsProcess, ANameSwappedWithALinkNeverReadsTheFileOutside) {
     swapper.join();
     EXPECT_EQ(leaked, 0);
     EXPECT_GT(read_inside, 0);  // the reads went on while the names moved
+}
+
+// A folder that swaps places with a link to a folder outside the roots, over and over, while copies,
+// listings, searches, moves, trashing and packing of it run: each works on the folder inside or is
+// refused, no name, size or byte of the folder outside ever shows in an answer, a copy, an archive, a
+// moved or a trashed file, and nothing outside is moved or trashed.
+TEST(DoorsProcess, AFolderSwappedWithALinkNeverShowsTheFolderOutside) {
+    Doors doors;
+    const stdfs::path outside = stdfs::canonical(doors.home.path()) / "elsewhere";
+    const std::string secret(4242, 'S');  // a size no file inside has
+    const stdfs::path folder = doors.shop / "folder";
+    constexpr int kMoves = 60;
+    for (const stdfs::path& at : {folder / "sub", outside / "folder" / "secret-sub"})
+        stdfs::create_directories(at);
+    ASSERT_TRUE(fs::write_file(folder / "note.txt", "inside"));
+    ASSERT_TRUE(fs::write_file(folder / "sub" / "deep.txt", "inside"));
+    ASSERT_TRUE(fs::write_file(outside / "folder" / "secret-note.txt", secret));
+    ASSERT_TRUE(fs::write_file(outside / "folder" / "secret-sub" / "secret-deep.txt", secret));
+    // Files of one name on both sides, to move and to trash.
+    for (int n = 0; n < kMoves; ++n)
+        for (const char* name : {"m{}.txt", "t{}.txt"}) {
+            ASSERT_TRUE(fs::write_file(folder / fmt::format(fmt::runtime(name), n), "inside"));
+            ASSERT_TRUE(fs::write_file(outside / "folder" / fmt::format(fmt::runtime(name), n), secret));
+        }
+    stdfs::create_directory_symlink(outside / "folder", doors.shop / "folder-link");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        while (!stop) {
+            ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, (doors.shop / "folder-link").c_str(),
+                        RENAME_EXCHANGE);
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> leaked{0};
+    std::atomic<int> answered{0};
+    at_once(4, 6 * kMoves, [&](int n) {
+        const std::string source = folder.string();
+        Json answer;
+        switch (n % 6) {
+            case 0:
+                answer =
+                    doors.file_tool({{"operation", "copy"},
+                                     {"source", source},
+                                     {"destination", (doors.shop / "copies" / std::to_string(n)).string()}});
+                break;
+            case 1:
+                answer = doors.file_tool({{"operation", "list"}, {"source", source}});
+                break;
+            case 2:
+                answer = doors.file_tool({{"operation", "search"}, {"source", source}, {"query", "."}});
+                break;
+            case 3:
+                answer = doors.file_tool(
+                    {{"operation", "move"},
+                     {"source", (folder / fmt::format("m{}.txt", n / 6)).string()},
+                     {"destination", (doors.shop / "moved" / fmt::format("m{}.txt", n / 6)).string()}});
+                break;
+            case 4:
+                answer = doors.file_tool(
+                    {{"operation", "trash"}, {"source", (folder / fmt::format("t{}.txt", n / 6)).string()}});
+                break;
+            case 5:
+                answer = doors.data_tool(
+                    {{"operation", "archive_create"},
+                     {"sources", {source}},
+                     {"destination", (doors.shop / "zips" / fmt::format("{}.zip", n)).string()}});
+                break;
+        }
+        const std::string text = answer.dump();
+        if (text.find("secret") != std::string::npos || text.find("4242") != std::string::npos) ++leaked;
+        if (answer["ok"] == true) ++answered;
+    });
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0);
+    EXPECT_GT(answered, 0);  // the tools went on while the folder moved
+    for (const auto& item : stdfs::recursive_directory_iterator(doors.home.path())) {
+        if (fs::is_inside(item.path(), outside)) continue;
+        EXPECT_EQ(item.path().filename().string().find("secret"), std::string::npos) << item.path();
+        if (item.is_regular_file()) {
+            const std::string bytes = *fs::read_file(item.path());
+            EXPECT_TRUE(bytes != secret && bytes.find("secret-") == std::string::npos) << item.path();
+        }
+    }
+    for (int n = 0; n < kMoves; ++n)
+        for (const char* name : {"m{}.txt", "t{}.txt"})
+            EXPECT_TRUE(fs::read_file(outside / "folder" / fmt::format(fmt::runtime(name), n)) == secret)
+                << name << n;
+}
+
+// The program in a user and mount namespace of its own, where the test binds one folder of a tree on
+// another folder of it: a copy of the tree would meet that folder twice and keep it once, so it fails and
+// leaves nothing; the folder itself still copies.
+TEST(DoorsProcess, ACopyMeetingAFolderTwiceFailsAndLeavesNothing) {
+    auto probe = process::run({"unshare", "-Urm", "true"});
+    if (!probe || !probe->status.success()) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+    Doors doors({"unshare", "-Urm"});
+    const stdfs::path tree = doors.shop / "tree";
+    stdfs::create_directories(tree / "a" / "inner");
+    stdfs::create_directories(tree / "b");
+    ASSERT_TRUE(fs::write_file(tree / "a" / "inner" / "x.txt", "x"));
+    const auto failed =
+        doors.program.in_its_namespaces({"mount", "--bind", (tree / "a").string(), (tree / "b").string()});
+    ASSERT_FALSE(failed) << *failed;
+
+    const Json copied = doors.file_tool({{"operation", "copy"},
+                                         {"source", tree.string()},
+                                         {"destination", (doors.shop / "out" / "copy").string()}});
+    const std::string met_twice =
+        "invalid file operation: directory copy meets one folder twice (mounted in two places): ";
+    ASSERT_EQ(copied["ok"], false) << copied.dump();
+    const std::string error = copied["error"];
+    EXPECT_TRUE(error == met_twice + (tree / "a").string() || error == met_twice + (tree / "b").string())
+        << error;
+    EXPECT_FALSE(stdfs::exists(doors.shop / "out"));
+
+    const Json one = doors.file_tool({{"operation", "copy"},
+                                      {"source", (tree / "b").string()},
+                                      {"destination", (doors.shop / "b-copy").string()}});
+    EXPECT_EQ(one["ok"], true) << one.dump();
+    EXPECT_EQ(*fs::read_file(doors.shop / "b-copy" / "inner" / "x.txt"), "x");
 }
 
 // The program in a user and mount namespace of its own, where the test binds the program's environment

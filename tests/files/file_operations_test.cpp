@@ -203,6 +203,21 @@ TEST_F(FileOperations, TheDesktopTrashTakesOverwrittenAndTrashedItemsUnderTheHom
     EXPECT_EQ(*fs::read_file(bin / "b.txt"), "bye");
     EXPECT_EQ(*fs::read_file(folder / "a.txt"), "new");
     EXPECT_FALSE(stdfs::exists(folder / "b.txt"));
+    // A trashed item is recorded as the desktop's Trash records it, so that it can be put back; a second
+    // item of the same name takes another name there.
+    const std::string record = *fs::read_file(home.home() / ".local/share/Trash/info/b.txt.trashinfo");
+    EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + (folder / "b.txt").string() + "\nDeletionDate=20"))
+        << record;
+    write(folder / "b b.txt", "again");
+    t.source = (folder / "b b.txt").string();
+    ASSERT_TRUE(gio->execute(t));
+    write(folder / "b b.txt", "twice");
+    ASSERT_TRUE(gio->execute(t));
+    EXPECT_EQ(*fs::read_file(bin / "b b.txt"), "again");
+    EXPECT_EQ(*fs::read_file(bin / "b b.txt.2"), "twice");
+    EXPECT_NE(
+        fs::read_file(home.home() / ".local/share/Trash/info/b b.txt.2.trashinfo")->find("/b%20b.txt\n"),
+        std::string::npos);
 }
 
 TEST_F(FileOperations, CopyAndMoveRefuseLinksSpecialFilesAndTheirOwnSubtree) {

@@ -1,12 +1,15 @@
 // The file and data tools in the real program (headless host): an authorized folder, the file
 // operations and the archive round trip with their audit rows, the desktop Trash under the run's HOME,
-// and the refusals.
+// the refusals, and names that are one name on a case-insensitive file system or show alike.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <map>
+#include <optional>
+#include <set>
 
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
@@ -314,6 +317,203 @@ TEST(FilesProcess, KernelFileSystemMountedInsideARootLaterIsRefused) {
     auto status = program.terminate(std::chrono::seconds(30));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
+}
+
+// Authorizes `root` in `program` and grants `tools` to the copywriter.
+void open_tools(const test::HeadlessProgram& program, const stdfs::path& root,
+                std::initializer_list<const char*> tools) {
+    ASSERT_EQ(program.call("authorize_file_root", {{"path", root.string()}})["ok"], true);
+    for (const char* tool : tools)
+        ASSERT_EQ(program.call("set_tool_grant",
+                               {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
+}
+
+// One confirmed call of a gated tool command by the copywriter.
+Json call_tool(const test::HeadlessProgram& program, const char* command, Json request) {
+    return program.call(command, {{"userId", "local-user"},
+                                  {"expertId", "copywriter"},
+                                  {"taskId", "t1"},
+                                  {"confirmed", true},
+                                  {"stepId", "s1"},
+                                  {"request", std::move(request)}});
+}
+
+// A ZIP holding `files` ({name, content}), the names stored as UTF-8.
+void write_zip(const stdfs::path& path, const std::vector<std::pair<std::string, std::string>>& files) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (const auto& [name, content] : files) {
+        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
+        ASSERT_GE(zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+// The first of `names` that is a program on the search path or in the system's sbin folders.
+std::optional<std::string> installed(const std::string& name) {
+    std::string dirs = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+    dirs += ":/usr/sbin:/sbin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const stdfs::path candidate = stdfs::path(dirs.substr(at, end - at)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// A vfat file system (a FUSE mount of an image, in the program's own user and mount namespace) inside an
+// authorized folder, where one name has many spellings: a copy onto another spelling of its source is
+// refused, never sending the source to the Trash; a rename to another spelling changes the name; an
+// archive holding "Data.txt" and "data.txt" extracts both.
+TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) {
+    auto probe = process::run({"unshare", "-Urm", "true"});
+    if (!probe || !probe->status.success()) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
+    const auto mkfs = installed("mkfs.vfat");
+    const auto fusefat = installed("fusefat");
+    if (!mkfs || !fusefat)
+        GTEST_SKIP() << "mkfs.vfat and fusefat are not installed (scripts/setup.sh installs them)";
+    test::TempDir home;
+    const stdfs::path shop = stdfs::canonical(home.path()) / "shop";
+    const stdfs::path usb = shop / "usb";
+    stdfs::create_directories(usb);
+    const stdfs::path image = home.path() / "usb.img";
+    ASSERT_TRUE(fs::write_file(image, ""));
+    stdfs::resize_file(image, 16u << 20);
+    auto made = process::run({*mkfs, image.string()});
+    ASSERT_TRUE(made && made->status.success()) << (made ? made->stderr_text : made.error().display());
+    write_zip(shop / "case.zip", {{"Data.txt", "UPPER-D"}, {"data.txt", "lower-d"}});
+
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.path(), cloud.origin(), {}, {"unshare", "-Urm"});
+    if (const auto failed = program.in_its_namespaces({*fusefat, "-o", "rw+", image.string(), usb.string()}))
+        GTEST_SKIP() << "fusefat cannot mount here: " << *failed;
+    struct Unmount {
+        const test::HeadlessProgram& program;
+        std::string at;
+        ~Unmount() { std::ignore = program.in_its_namespaces({"umount", at}); }
+    } unmount{program, usb.string()};
+    open_tools(program, shop, {"filesystem.read", "filesystem.write", "data.write"});
+    const auto tool = [&](const char* command, Json request) {
+        return call_tool(program, command, std::move(request));
+    };
+    const auto file_tool = [&](Json request) { return tool("run_file_tool", std::move(request)); };
+    const auto in_usb = [&](const std::string& name) { return (usb / name).string(); };
+    const auto read = [&](const std::string& name) {
+        return file_tool({{"operation", "read_text"}, {"source", in_usb(name)}})["value"]["content"];
+    };
+    const auto names = [&](const std::string& folder) {
+        std::vector<std::string> listed;
+        Json answer = file_tool({{"operation", "list"}, {"source", in_usb(folder)}});
+        for (const Json& entry : answer["value"]["entries"]) listed.push_back(entry["name"]);
+        return listed;
+    };
+    ASSERT_EQ(
+        file_tool(
+            {{"operation", "create_file"}, {"destination", in_usb("keep.txt")}, {"content", "keep"}})["ok"],
+        true);
+    ASSERT_EQ(
+        file_tool(
+            {{"operation", "create_file"}, {"destination", in_usb("move.txt")}, {"content", "move"}})["ok"],
+        true);
+
+    // A copy onto the source's other spelling: refused, or a conflict, and the source stays.
+    const Json overwritten = file_tool({{"operation", "copy"},
+                                        {"source", in_usb("keep.txt")},
+                                        {"destination", in_usb("KEEP.txt")},
+                                        {"conflict", "overwrite"}});
+    EXPECT_EQ(overwritten["error"],
+              "invalid file operation: an item cannot be copied or moved onto itself or a folder holding it");
+    EXPECT_EQ(file_tool({{"operation", "copy"},
+                         {"source", in_usb("keep.txt")},
+                         {"destination", in_usb("KEEP.txt")}})["error"],
+              "destination already exists: " + in_usb("KEEP.txt"));
+    EXPECT_EQ(read("keep.txt"), "keep");
+    // A copy beside it: vfat keeps no permissions, and the copy goes on without them.
+    EXPECT_EQ(file_tool({{"operation", "copy"},
+                         {"source", in_usb("keep.txt")},
+                         {"destination", in_usb("KEEP (2).txt")},
+                         {"conflict", "rename"}})["ok"],
+              true);
+    EXPECT_EQ(read("KEEP (2).txt"), "keep");
+
+    // A rename to another spelling, with or without "overwrite": the item takes the new spelling.
+    Json renamed = file_tool({{"operation", "rename"},
+                              {"source", in_usb("move.txt")},
+                              {"destination", in_usb("MOVE.txt")},
+                              {"conflict", "overwrite"}});
+    EXPECT_EQ(renamed["value"]["paths"], Json({in_usb("move.txt"), in_usb("MOVE.txt")})) << renamed.dump();
+    EXPECT_EQ(file_tool({{"operation", "rename"},
+                         {"source", in_usb("keep.txt")},
+                         {"destination", in_usb("Keep.txt")}})["ok"],
+              true);
+    EXPECT_EQ(names(""), (std::vector<std::string>{"KEEP (2).txt", "Keep.txt", "MOVE.txt"}));
+    EXPECT_EQ(read("MOVE.txt"), "move");
+    EXPECT_FALSE(stdfs::exists(home.path() / ".local/share/Trash/files"));
+
+    // Two entries whose names are one name here: the second takes a free name.
+    Json extracted = tool("run_data_tool", {{"operation", "archive_extract"},
+                                            {"source", (shop / "case.zip").string()},
+                                            {"destination", in_usb("out")}});
+    EXPECT_EQ(extracted["value"]["count"], 2) << extracted.dump();
+    EXPECT_EQ(names("out"), (std::vector<std::string>{"data (1).txt", "Data.txt"}));
+    EXPECT_EQ(read("out/Data.txt"), "UPPER-D");
+    EXPECT_EQ(read("out/data (1).txt"), "lower-d");
+
+    // Trashed on this volume, the item goes to the volume's own Trash, recorded from its top.
+    const Json trashed = file_tool({{"operation", "trash"}, {"source", in_usb("out/data (1).txt")}});
+    EXPECT_EQ(trashed["ok"], true) << trashed.dump();
+    EXPECT_EQ(names(".Trash-0/files"), std::vector<std::string>{"data (1).txt"});
+    const std::string record = read(".Trash-0/info/data (1).txt.trashinfo").get<std::string>();
+    EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=out/data%20%281%29.txt\nDeletionDate=")) << record;
+}
+
+// Names that show alike in an archive (a byte that is not UTF-8 beside the escape that shows it, GBK
+// bytes beside their UTF-8 twin) are packed both, the one truly named so keeping its name; the archive
+// tests whole with unzip and extracts every file.
+TEST(FilesProcess, NamesThatShowAlikeAreBothPacked) {
+    test::TempDir home;
+    const stdfs::path shop = stdfs::canonical(home.path()) / "shop";
+    const stdfs::path folder = shop / "inv";
+    const std::string mark = "\uFFFD";
+    const std::map<std::string, std::string> files{{"inv\xff.txt", "stray byte"},
+                                                   {"inv" + mark + "FF.txt", "a mark"},
+                                                   {"\xB7\xA2\xC6\xB1.txt", "GBK"},
+                                                   {"发票.txt", "UTF-8"}};
+    stdfs::create_directories(folder);
+    for (const auto& [name, content] : files) ASSERT_TRUE(fs::write_file(folder / name, content));
+    test::LocalCloud cloud;
+    test::HeadlessProgram program(home.path(), cloud.origin());
+    open_tools(program, shop, {"data.read", "data.write"});
+    const auto data_tool = [&](Json request) {
+        return call_tool(program, "run_data_tool", std::move(request));
+    };
+
+    Json packed = data_tool({{"operation", "archive_create"},
+                             {"sources", {folder.string()}},
+                             {"destination", (shop / "inv.zip").string()}});
+    ASSERT_EQ(packed["value"]["count"], 4) << packed.dump();
+    const auto tested = process::run({"unzip", "-t", (shop / "inv.zip").string()});
+    ASSERT_TRUE(tested);
+    EXPECT_TRUE(tested->status.success()) << tested->stdout_text << tested->stderr_text;
+    std::set<std::string> entries;
+    Json listed = data_tool({{"operation", "archive_list"}, {"source", (shop / "inv.zip").string()}});
+    for (const Json& entry : listed["value"]["details"]["entries"])
+        entries.insert(entry["name"].get<std::string>());
+    EXPECT_EQ(entries,
+              (std::set<std::string>{"inv/", "inv/inv" + mark + "FF.txt", "inv/inv" + mark + "FF (1).txt",
+                                     "inv/发票.txt", "inv/发票 (1).txt"}));
+
+    ASSERT_EQ(data_tool({{"operation", "archive_extract"},
+                         {"source", (shop / "inv.zip").string()},
+                         {"destination", (shop / "out").string()}})["ok"],
+              true);
+    EXPECT_EQ(*fs::read_file(shop / "out/inv" / ("inv" + mark + "FF.txt")), "a mark");
+    EXPECT_EQ(*fs::read_file(shop / "out/inv" / ("inv" + mark + "FF (1).txt")), "stray byte");
+    EXPECT_EQ(*fs::read_file(shop / "out/inv/发票.txt"), "UTF-8");
+    EXPECT_EQ(*fs::read_file(shop / "out/inv/发票 (1).txt"), "GBK");
 }
 
 }  // namespace
