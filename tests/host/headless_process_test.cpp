@@ -412,7 +412,7 @@ TEST(HeadlessProcess, BodiesBuiltToCostFarMoreThanTheirSizeAreRefused) {
 }
 
 // A real file staged as the page stages it, as Base64, and as the list of its byte values that the command
-// takes too: the same bytes either way, the list at little more memory than its body.
+// takes too: the same bytes either way, each within a small multiple of its body.
 TEST(HeadlessProcess, AFileIsStagedFromBase64AndFromAListOfItsBytes) {
     test::TempDir home;
     HeadlessProgram program(home.path(), kUnreachableCloud);
