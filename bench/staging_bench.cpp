@@ -4,9 +4,12 @@
 // (std::filesystem::copy_file, in this process). For each: the wall time, the program's CPU time (user +
 // system of all its threads, from /proc/<pid>/stat) and its peak resident memory during the call over the
 // file's size (VmHWM after the call less VmRSS before it, the peak reset through /proc/<pid>/clear_refs).
+// The same files sent as a list of byte values ("bytes":[37,80,…]), the other form the command takes, and
+// a 1 MiB one for a run against a program that builds such a list value by value.
 //
-// Then two hostile calls of 512 MiB each, one string that is no Base64: one of plain ASCII, one of Chinese
-// text. Both are refused; what matters is the memory the program takes meanwhile, over the body's size.
+// Then hostile calls of 512 MiB each: one string that is no Base64, of plain ASCII or of Chinese text; a
+// list of byte values longer than any file staged; lists of empty objects, and of a mix of small nested
+// values. All are refused; what matters is the memory the program takes meanwhile, over the body's size.
 //
 // Run from the build tree of the release preset: ./bench/staging_bench [--benchmark_filter=…]
 
@@ -159,7 +162,8 @@ CallCost post_call(const std::string& command, std::string body) {
 // A PDF of `size` bytes holding every byte value.
 struct Fixture {
     stdfs::path file;
-    std::string body;  // the page's body for it
+    std::string body;       // the page's body for it
+    std::string list_body;  // the same with the bytes as a list of their values
 };
 
 Fixture& fixture(std::size_t size) {
@@ -178,8 +182,15 @@ Fixture& fixture(std::size_t size) {
     Fixture f;
     f.file = program().home / fmt::format("画册-{}MiB.pdf", size / kMiB);
     check(fs::write_file(f.file, content).has_value(), "cannot write the file");
-    f.body = R"({"request":{"name":"产品画册.pdf","mimeType":"application/pdf","bytes":")" +
-             crypto::base64_encode(content) + R"("}})";
+    const std::string head = R"({"request":{"name":"产品画册.pdf","mimeType":"application/pdf","bytes":)";
+    f.body = head + '"' + crypto::base64_encode(content) + R"("}})";
+    f.list_body.reserve(head.size() + content.size() * 4 + 3);
+    f.list_body = head;
+    for (const char c : content) {
+        f.list_body += f.list_body.size() == head.size() ? '[' : ',';
+        f.list_body += std::to_string(static_cast<unsigned char>(c));
+    }
+    f.list_body += "]}}";
     return made.emplace(size, std::move(f)).first->second;
 }
 
@@ -207,20 +218,32 @@ void record(benchmark::State& state, const std::string& name, const CallCost& co
     state.counters["peak_x"] = row.peak_over_size;
 }
 
-void BM_StageOverIpc(benchmark::State& state) {
+// `list`: the bytes as a list of their values, else as Base64.
+void stage(benchmark::State& state, bool list) {
     const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
     Fixture& f = fixture(size);
     for (auto _ : state) {
-        CallCost cost = post_call("save_chat_attachment", f.body);
+        CallCost cost = post_call("save_chat_attachment", list ? f.list_body : f.body);
         auto answer = json_record::parse_external(cost.answer);
         check(answer && (*answer)["ok"] == true, "staging failed: " + cost.answer.substr(0, 300));
         const std::string staged = (*answer)["value"]["path"].get<std::string>();
         check(stdfs::file_size(staged) == size, "the staged file has another size");
-        record(state, fmt::format("stage {} MiB", state.range(0)), cost, size);
+        record(state, fmt::format("stage {} MiB{}", state.range(0), list ? " as a list" : ""), cost, size);
         stdfs::remove(staged);
     }
 }
+
+void BM_StageOverIpc(benchmark::State& state) { stage(state, false); }
 BENCHMARK(BM_StageOverIpc)->Arg(20)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_StageListOverIpc(benchmark::State& state) { stage(state, true); }
+BENCHMARK(BM_StageListOverIpc)
+    ->Arg(1)
+    ->Arg(20)
+    ->Arg(100)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PlainCopy(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
@@ -239,13 +262,16 @@ void BM_PlainCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopy)->Arg(20)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A body of kHostileBodyBytes whose one string, in place of the file's bytes, is `unit` repeated.
-void BM_HostileBody(benchmark::State& state, const std::string& name, std::string unit) {
-    const std::string head = R"({"request":{"name":"a.pdf","mimeType":"application/pdf","bytes":")";
-    const std::string tail = R"("}})";
+// A body of kHostileBodyBytes whose value in place of the file's bytes is `unit` repeated between `open`
+// and `close`: one string when they are quotes, a list when they are brackets (its last comma left out).
+void BM_HostileBody(benchmark::State& state, const std::string& name, std::string open, std::string unit,
+                    std::string close) {
+    const std::string head = R"({"request":{"name":"a.pdf","mimeType":"application/pdf","bytes":)" + open;
+    const std::string tail = close + "}}";
     std::string body = head;
     body.reserve(kHostileBodyBytes);
     while (body.size() + unit.size() + tail.size() <= kHostileBodyBytes) body += unit;
+    if (close == "]") body.pop_back();
     body += tail;
     for (auto _ : state) {
         CallCost cost = post_call("save_chat_attachment", body);
@@ -254,11 +280,23 @@ void BM_HostileBody(benchmark::State& state, const std::string& name, std::strin
         record(state, name, cost, body.size());
     }
 }
-BENCHMARK_CAPTURE(BM_HostileBody, ascii, "hostile 512 MiB, ASCII", "not-base64! ")
+BENCHMARK_CAPTURE(BM_HostileBody, ascii, "hostile 512 MiB, ASCII", "\"", "not-base64! ", "\"")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_HostileBody, chinese, "hostile 512 MiB, Chinese", "不是编码")
+BENCHMARK_CAPTURE(BM_HostileBody, chinese, "hostile 512 MiB, Chinese", "\"", "不是编码", "\"")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileBody, zeros, "hostile 512 MiB, [0,0,…]", "[", "0,", "]")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileBody, objects, "hostile 512 MiB, [{},{},…]", "[", "{},", "]")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HostileBody, mix, "hostile 512 MiB, mixed", "[", R"([0,[{"a":[]}],""],)", "]")
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -269,10 +307,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\n%-26s %9s %9s %13s\n", "", "wall s", "CPU s", "peak / size");
+    std::printf("\n%-34s %9s %9s %13s\n", "", "wall s", "CPU s", "peak / size");
     for (const auto& [name, row] : rows()) {
         const double runs = static_cast<double>(row.runs);
-        std::printf("%-26s %9.2f %9.2f %12.2fx\n", name.c_str(), row.wall / runs, row.cpu / runs,
+        std::printf("%-34s %9.2f %9.2f %12.2fx\n", name.c_str(), row.wall / runs, row.cpu / runs,
                     row.peak_over_size);
     }
     for (const int mib : {20, 100}) {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/crypto.hpp"
-#include "common/json_long_strings.hpp"
+#include "common/json_long_values.hpp"
 #include "common/text.hpp"
 
 namespace nuvra::json_record {
@@ -413,9 +413,10 @@ J convert_node(const Node& n) {
     return J(nullptr);
 }
 
-// `depth`: the arrays and objects around `j`.
+// `depth`: the arrays and objects around `j`; `list_values`: the values of lists read into bytes built so
+// far, which one conversion keeps within kMaxBulkValues.
 template <class J>
-Node convert_json(const J& j, int depth) {
+Node convert_json(const J& j, int depth, std::size_t& list_values) {
     if (j.is_structured() && depth + 1 >= kRecursionLimit) throw ReadFailure{std::string(kRecursionLimitExceeded)};
     Node n;
     switch (j.type()) {
@@ -446,16 +447,29 @@ Node convert_json(const J& j, int depth) {
             n.kind = Node::Kind::String;
             n.string = j.template get<std::string>();
             break;
-        case nlohmann::detail::value_t::binary:
-            if (j.get_binary().has_subtype() && j.get_binary().subtype() == kDecodedBase64) {
+        case nlohmann::detail::value_t::binary: {
+            const auto& bytes = j.get_binary();
+            if (!bytes.has_subtype()) break;
+            if (bytes.subtype() == kDecodedBase64) {
                 n.kind = Node::Kind::String;
-                n.string = crypto::base64_encode(j.get_binary());
+                n.string = crypto::base64_encode(bytes);
+            } else if (bytes.subtype() == kByteList) {
+                list_values += bytes.size();
+                if (list_values > kMaxBulkValues)
+                    throw ReadFailure{fmt::format("{} (more than {})", kTooManyValues, kMaxBulkValues)};
+                n.kind = Node::Kind::Array;
+                n.items.resize(bytes.size());
+                for (std::size_t i = 0; i < bytes.size(); ++i) {
+                    n.items[i].kind = Node::Kind::UInt;
+                    n.items[i].uint_value = bytes[i];
+                }
             }
             break;
+        }
         case nlohmann::detail::value_t::array:
             n.kind = Node::Kind::Array;
             n.items.reserve(j.size());
-            for (const auto& item : j) n.items.push_back(convert_json(item, depth + 1));
+            for (const auto& item : j) n.items.push_back(convert_json(item, depth + 1, list_values));
             break;
         case nlohmann::detail::value_t::object:
             n.kind = Node::Kind::Object;
@@ -463,7 +477,7 @@ Node convert_json(const J& j, int depth) {
             n.keys.reserve(j.size());
             for (auto it = j.begin(); it != j.end(); ++it) {
                 n.keys.push_back(MemberKey{it.key(), kNoPosition, kNoPosition});
-                n.items.push_back(convert_json(it.value(), depth + 1));
+                n.items.push_back(convert_json(it.value(), depth + 1, list_values));
             }
             break;
         default: break;
@@ -619,8 +633,14 @@ std::string format_float(double value) {
 
 Json node_to_json(const Node& node) { return convert_node<Json>(node); }
 OrderedJson node_to_ordered(const Node& node) { return convert_node<OrderedJson>(node); }
-Node json_to_node(const Json& value) { return convert_json(value, 0); }
-Node json_to_node(const OrderedJson& value) { return convert_json(value, 0); }
+Node json_to_node(const Json& value) {
+    std::size_t list_values = 0;
+    return convert_json(value, 0, list_values);
+}
+Node json_to_node(const OrderedJson& value) {
+    std::size_t list_values = 0;
+    return convert_json(value, 0, list_values);
+}
 
 namespace {
 
@@ -683,12 +703,14 @@ std::expected<OrderedJson, std::string> parse_ordered(std::string_view text) {
 namespace {
 
 // Builds the document as the library's own builder does, but moves each string out of the parser where
-// that builder copies it: a long text is then held once, not twice. With `long_strings`, a string that
-// the lexer saw as "" because the walk read it whole takes the value read there.
+// that builder copies it: a long text is then held once, not twice. With `long_values`, a string or a
+// list that the lexer saw empty because the walk read it whole takes the value read there, and no more
+// than `max_values` values are built (TooLarge).
 class MovingBuilder {
 public:
-    explicit MovingBuilder(Json& root, LongStrings* long_strings = nullptr)
-        : root_(root), long_strings_(long_strings) {}
+    explicit MovingBuilder(Json& root, LongValues* long_values = nullptr,
+                           std::size_t max_values = std::numeric_limits<std::size_t>::max())
+        : root_(root), long_values_(long_values), max_values_(max_values) {}
 
     bool null() { return place(nullptr) != nullptr; }
     bool boolean(bool value) { return place(value) != nullptr; }
@@ -696,8 +718,8 @@ public:
     bool number_unsigned(Json::number_unsigned_t value) { return place(value) != nullptr; }
     bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value) != nullptr; }
     bool string(Json::string_t& value) {
-        if (long_strings_)
-            if (auto read = long_strings_->take_value()) return place(std::move(*read)) != nullptr;
+        if (long_values_)
+            if (auto read = long_values_->take_value()) return place(std::move(*read)) != nullptr;
         return place(std::move(value)) != nullptr;
     }
     bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))) != nullptr; }
@@ -706,8 +728,8 @@ public:
         return true;
     }
     bool key(Json::string_t& name) {
-        if (long_strings_)
-            if (auto read = long_strings_->take_key()) name = std::move(*read);
+        if (long_values_)
+            if (auto read = long_values_->take_key()) name = std::move(*read);
         member_ = &(*open_.back())[std::move(name)];
         return true;
     }
@@ -715,8 +737,10 @@ public:
         open_.pop_back();
         return true;
     }
+    // A list read whole is its bytes; the lexer's closing bracket that follows at once ends it.
     bool start_array(std::size_t) {
-        open_.push_back(place(Json::array()));
+        std::optional<Json> list = long_values_ ? long_values_->take_list() : std::nullopt;
+        open_.push_back(place(list ? std::move(*list) : Json::array()));
         return true;
     }
     bool end_array() {
@@ -730,6 +754,9 @@ public:
 
 private:
     Json* place(Json value) {
+        if (++values_ > max_values_)
+            throw TooLarge{fmt::format("{} (more than {})", kTooManyValues, max_values_),
+                           long_values_ ? long_values_->last_read() : 0};
         if (open_.empty()) {
             root_ = std::move(value);
             return &root_;
@@ -744,45 +771,50 @@ private:
     }
 
     Json& root_;
-    LongStrings* long_strings_;
+    LongValues* long_values_;
+    std::size_t max_values_;
+    std::size_t values_ = 0;
     std::vector<Json*> open_;
     Json* member_ = nullptr;
 };
 
-// parse_external and parse_external_bulk; `long_from` 0 leaves every string to the lexer.
-std::expected<Json, std::string> parse_external_from(std::string_view text, std::size_t long_from) {
+// parse_external, and parse_external_bulk with `limits`.
+std::expected<Json, std::string> parse_external_from(std::string_view text, const BulkLimits* limits) {
     if (const std::size_t at = too_deep_at(text); at != std::string_view::npos)
         return std::unexpected(with_position(std::string(kRecursionLimitExceeded), text, at + 1));
     try {
         Json root;
-        if (long_from == 0) {
+        if (!limits) {
             MovingBuilder builder(root);
             Json::sax_parse(text, &builder);
         } else {
-            LongStrings long_strings(text, long_from);
-            MovingBuilder builder(root, &long_strings);
-            Json::sax_parse(long_strings.begin(), long_strings.end(), &builder);
+            LongValues long_values(text, std::max<std::size_t>(limits->long_from, 1), limits->max_list_bytes);
+            MovingBuilder builder(root, &long_values, limits->max_values);
+            Json::sax_parse(long_values.begin(), long_values.end(), &builder);
         }
         return root;
     } catch (const Json::exception& error) {
         return std::unexpected(error.what());
+    } catch (TooLarge& refused) {
+        return std::unexpected(with_position(std::move(refused.message), text, refused.at + 1));
     }
 }
 
 }  // namespace
 
 std::expected<Json, std::string> parse_external(std::string_view text) {
-    return parse_external_from(text, 0);
+    return parse_external_from(text, nullptr);
 }
 
-std::expected<Json, std::string> parse_external_bulk(std::string_view text, std::size_t long_from) {
-    return parse_external_from(text, std::max<std::size_t>(long_from, 1));
+std::expected<Json, std::string> parse_external_bulk(std::string_view text, BulkLimits limits) {
+    return parse_external_from(text, &limits);
 }
 
-const std::vector<std::uint8_t>* decoded_base64(const Json& value) {
+const std::vector<std::uint8_t>* bulk_bytes(const Json& value) {
     if (!value.is_binary()) return nullptr;
     const Json::binary_t& bytes = value.get_binary();
-    return bytes.has_subtype() && bytes.subtype() == kDecodedBase64 ? &bytes : nullptr;
+    if (!bytes.has_subtype()) return nullptr;
+    return bytes.subtype() == kDecodedBase64 || bytes.subtype() == kByteList ? &bytes : nullptr;
 }
 
 std::expected<void, std::string> check_depth(const Json& value) {

@@ -262,7 +262,8 @@ Json node_to_json(const Node& node);
 OrderedJson ordered(const Json& value);
 OrderedJson node_to_ordered(const Node& node);
 // Throws ReadFailure ("recursion limit exceeded") for a value that nests kRecursionLimit levels deep,
-// before going any deeper.
+// before going any deeper, and (kTooManyValues) for lists read into bytes (parse_external_bulk) of more
+// than kMaxBulkValues values in all, before building them.
 Node json_to_node(const Json& value);
 Node json_to_node(const OrderedJson& value);
 
@@ -718,24 +719,48 @@ std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 // L column C" before any of it is built.
 std::expected<Json, std::string> parse_external(std::string_view text);
 
-// Strings of at least this many characters are read whole by parse_external_bulk.
+// Strings, and lists of byte values, of at least this many characters are read whole by
+// parse_external_bulk.
 inline constexpr std::size_t kLongStringFrom = 64 * 1024;
-// The subtype of the binary value that parse_external_bulk makes of a long string of Base64 text. Read as
-// a record (json_to_node, from_value, ipc::ArgReader), such a value is its Base64 text again.
+// The subtypes of the binary values that parse_external_bulk makes of a long string of Base64 text and of a
+// long list of byte values. Read as a record (json_to_node, from_value, ipc::ArgReader), such a value is
+// its Base64 text, or its list of numbers, again.
 inline constexpr std::uint64_t kDecodedBase64 = 0xB64;
+inline constexpr std::uint64_t kByteList = 0xB17E;
 
-// parse_external for a text that may carry a file's worth of Base64 as one string (a call's arguments). A
-// string of at least `long_from` (at least 1) characters of printable ASCII or UTF-8, with no escape but
-// "\/", is read whole rather than a character at a time; such a value that is Base64 text
-// (crypto::base64_decode's rules) is decoded as it is read and kept as its bytes (decoded_base64), any
-// other is built in one piece. Refuses the texts parse_external refuses, with its messages, except that a fault found after a
-// long string is placed as if that string were empty (a smaller column, the string left out of "last
-// read"); gives every value as parse_external gives it but for those bytes.
-std::expected<Json, std::string> parse_external_bulk(std::string_view text,
-                                                     std::size_t long_from = kLongStringFrom);
+// How many values parse_external_bulk builds of one text at most, unless told otherwise. A list read into
+// its bytes counts as one value there; read as a record rather than as bytes, it is built value by value,
+// and one of more values than this is refused there with kTooManyValues.
+inline constexpr std::size_t kMaxBulkValues = 131'072;
+// The refusals of a text for what it would build: "<this> (more than N) at line L column C".
+inline constexpr std::string_view kTooManyValues = "too many values";
+inline constexpr std::string_view kListTooLong = "too long a list of byte values";
 
-// The bytes of a value that parse_external_bulk decoded from Base64 text; null for any other value.
-const std::vector<std::uint8_t>* decoded_base64(const Json& value);
+// What parse_external_bulk reads whole, and how much it builds at most.
+struct BulkLimits {
+    // Strings and lists of byte values of at least this many characters (at least 1) are read whole.
+    std::size_t long_from = kLongStringFrom;
+    // A text that would build more values is refused (kTooManyValues) before it builds the next one.
+    std::size_t max_values = kMaxBulkValues;
+    // A list read into bytes that holds more values refuses the text (kListTooLong) before any is kept.
+    std::size_t max_list_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+// parse_external for a text that may carry a file's worth of bytes as one string of Base64 or as one list
+// of byte values (a call's arguments), at a cost bounded by the text's size and `limits`. A string of at
+// least `long_from` characters of printable ASCII or UTF-8, with no escape but "\/", is read whole rather
+// than a character at a time; such a value that is Base64 text (crypto::base64_decode's rules) is decoded
+// as it is read and kept as its bytes, any other is built in one piece. A list whose text holds at least
+// `long_from` characters and nothing but integers 0 to 255 (written without sign, fraction, exponent or
+// leading zero) is read into its bytes. Those bytes are bulk_bytes; every other value is given as
+// parse_external gives it. Refuses the texts parse_external refuses, with its messages, except that a
+// fault found after a long string or list is placed as if it were empty (a smaller column, the value left
+// out of "last read"); refuses too a text that would build more than the limits allow.
+std::expected<Json, std::string> parse_external_bulk(std::string_view text, BulkLimits limits = {});
+
+// The bytes of a value that parse_external_bulk read whole from Base64 text or a list of byte values; null
+// for any other value.
+const std::vector<std::uint8_t>* bulk_bytes(const Json& value);
 
 // "recursion limit exceeded" for an already built value that nests kRecursionLimit levels deep; looks no
 // deeper than that.

@@ -5,6 +5,7 @@
 #include "cloud/cloud_client.hpp"
 #include "core/app_paths.hpp"
 #include "files/file_tools.hpp"
+#include "ipc/call_text.hpp"
 #include "library/attachments.hpp"
 #include "library/chat_attachment_paths.hpp"
 #include "library/library.hpp"
@@ -26,9 +27,13 @@ auto on_file_pool(const CommandContext& ctx, Body body) -> decltype(body()) {
     }
 }
 
-// The request of save_chat_attachment, and where its bytes lie: a whole file's worth of Base64 comes
-// decoded already (the host decodes a long Base64 text as it reads the call) and is staged from the
-// arguments; a shorter Base64 text is decoded here; a list of byte values is read with the record.
+// A call carries a file's worth of byte values at most.
+static_assert(ipc::kMaxCallListBytes == attachments::kMaxAttachmentBytes);
+
+// The request of save_chat_attachment, and where its bytes lie: a whole file's worth of Base64 or of byte
+// values comes as its bytes already (the host reads a long Base64 text or list of byte values into bytes
+// as it reads the call) and is staged from the arguments; a shorter Base64 text is decoded here; a shorter
+// list of byte values is read with the record.
 struct SaveRequest {
     SaveComposerAttachmentRequest record;
     const std::vector<std::uint8_t>* decoded = nullptr;  // in the arguments; record.bytes is then empty
@@ -39,14 +44,14 @@ struct SaveRequest {
     }
 };
 
-// The rest of the record is read without the Base64 bytes, so that the text is not copied on the way.
+// The rest of the record is read without the bytes, so that they are not copied on the way.
 Answer<SaveRequest> save_request(const CommandContext& ctx, const ipc::Json& args) {
     const ipc::ArgReader reader(ctx.command, args);
     const auto found = args.is_object() ? args.find("request") : args.end();
     const ipc::Json* bytes = nullptr;
     if (found != args.end() && found->is_object() && found->contains("bytes")) bytes = &(*found)["bytes"];
     if (found != args.end() && found->is_array() && found->size() >= 3) bytes = &(*found)[2];
-    const std::vector<std::uint8_t>* decoded = bytes ? json_record::decoded_base64(*bytes) : nullptr;
+    const std::vector<std::uint8_t>* decoded = bytes ? json_record::bulk_bytes(*bytes) : nullptr;
     if (!decoded && (!bytes || !bytes->is_string())) {
         auto read = reader.read<SaveComposerAttachmentRequest>("request");
         if (!read) return std::unexpected(std::move(read.error()));

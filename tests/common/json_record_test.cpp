@@ -398,10 +398,11 @@ TEST(JsonRecord, OutsideTextNestingStopsAtTheLimit) {
 // The bytes a Base64 text stands for.
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-// What parse_external_bulk reads whole: long strings of printable ASCII or UTF-8 with no escape but "\/".
-// Those that are Base64 become their bytes, which read as a record give the text again; everything else,
-// refusals included, is parse_external's.
-TEST(JsonRecord, BulkParseDecodesLongBase64AsItReads) {
+// What parse_external_bulk reads whole: long strings of printable ASCII or UTF-8 with no escape but "\/",
+// and long lists of integers 0 to 255. Strings that are Base64, and those lists, become their bytes, which
+// read as a record give the text or the list again; everything else, refusals included, is
+// parse_external's.
+TEST(JsonRecord, BulkParseReadsLongBase64AndByteListsAsBytes) {
     const struct {
         std::string text;
         std::optional<std::string> decoded;  // the bytes of the value at "a", when they are decoded
@@ -431,16 +432,33 @@ TEST(JsonRecord, BulkParseDecodesLongBase64AsItReads) {
         {R"({"a":"Zm9v\x"})", std::nullopt},
         {R"({"a":"\ud800Zm9vYmFy"})", std::nullopt},
         {R"({"a":tru,"b":"Zm9vYmFy"})", std::nullopt},
+        // Lists of byte values.
+        {R"({"a":[102,111,111,98,97,114]})", "foobar"},
+        {"{\"a\":[ 0 ,255,\n7\t]}", std::string("\0\xff\x07", 3)},
+        {R"({"a":[1,2]})", std::nullopt},  // short
+        {R"({"a":[1,2,256]})", std::nullopt},
+        {R"({"a":[1,2,-1]})", std::nullopt},
+        {R"({"a":[1,2,1.0]})", std::nullopt},
+        {R"({"a":[1,2,1e0]})", std::nullopt},
+        {R"({"a":[1,2,"3"]})", std::nullopt},
+        {R"({"a":[1,2,[3]]})", std::nullopt},
+        {R"({"a":[[1,2,3,4],5]})", std::nullopt},
+        {R"({"a":[1,2,3,4],"a":[5,6,7,8]})", "\x05\x06\x07\x08"},
+        {R"({"a":[1,2,01]})", std::nullopt},
+        {R"({"a":[1,2,3,]})", std::nullopt},
+        {R"({"a":[1,2,3 4]})", std::nullopt},
+        {R"({"a":[1,2,3})", std::nullopt},
+        {R"({"a":[1,2,3])", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto plain = jr::parse_external(c.text);
-        const auto bulk = jr::parse_external_bulk(c.text, 4);
+        const auto bulk = jr::parse_external_bulk(c.text, {.long_from = 4});
         ASSERT_EQ(bulk.has_value(), plain.has_value()) << (plain ? bulk.error() : plain.error());
         if (!plain) continue;
         EXPECT_EQ(jr::from_value<jr::Json>(*bulk).value(), *plain);
         const jr::Json* a = bulk->is_object() && bulk->contains("a") ? &(*bulk)["a"] : nullptr;
-        const auto* decoded = a ? jr::decoded_base64(*a) : nullptr;
+        const auto* decoded = a ? jr::bulk_bytes(*a) : nullptr;
         if (c.decoded) {
             ASSERT_NE(decoded, nullptr);
             EXPECT_EQ(*decoded, bytes_of(*c.decoded));
@@ -449,7 +467,7 @@ TEST(JsonRecord, BulkParseDecodesLongBase64AsItReads) {
         }
     }
     // Faults before any long string keep their place; the nesting limit is the same refusal.
-    EXPECT_EQ(jr::parse_external_bulk(R"({"a":tru,"b":"Zm9vYmFy"})", 4).error(),
+    EXPECT_EQ(jr::parse_external_bulk(R"({"a":tru,"b":"Zm9vYmFy"})", {.long_from = 4}).error(),
               jr::parse_external(R"({"a":tru,"b":"Zm9vYmFy"})").error());
     const std::string deep = nested_text(jr::kRecursionLimit, false);
     EXPECT_EQ(jr::parse_external_bulk(deep).error(), jr::parse_external(deep).error());
@@ -462,12 +480,62 @@ TEST(JsonRecord, BulkParseTakesEscapedSlashesAnywhere) {
     for (std::size_t at = 0; at <= text.size(); ++at) {
         std::string escaped;
         for (std::size_t i = 0; i < text.size(); ++i) escaped += i < at ? "\\/" : "/";
-        const auto read = jr::parse_external_bulk(R"({"a":")" + escaped + R"("})", 8);
+        const auto read = jr::parse_external_bulk(R"({"a":")" + escaped + R"("})", {.long_from = 8});
         ASSERT_TRUE(read) << escaped;
-        const auto* decoded = jr::decoded_base64((*read)["a"]);
+        const auto* decoded = jr::bulk_bytes((*read)["a"]);
         ASSERT_NE(decoded, nullptr) << escaped;
         EXPECT_EQ(*decoded, bytes) << escaped;
     }
+}
+
+// A text that would build more than its limits allow is refused before it does, where it stops; a list
+// read into bytes counts as one value there, and as all of its values where it is read as a record.
+TEST(JsonRecord, BulkParseRefusesWhatWouldBuildTooMuch) {
+    const struct {
+        std::string text;
+        jr::BulkLimits limits;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {R"({"a":[{},{},{}]})", {.max_values = 5}, std::nullopt},
+        {R"({"a":[{},{},{}]})", {.max_values = 4}, "too many values (more than 4) at line 1 column 13"},
+        {R"({"a":[1,2,3,4,5,6]})", {.long_from = 4, .max_values = 2}, std::nullopt},
+        // The lexer has read the character after a number when it hands the number on.
+        {R"({"a":[1,2,3,4,5,6]})", {.long_from = 100, .max_values = 2},
+         "too many values (more than 2) at line 1 column 8"},
+        {R"({"a":[1,2,3,4,5]})", {.long_from = 4, .max_list_bytes = 5}, std::nullopt},
+        {R"({"a":[1,2,3,4,5]})", {.long_from = 4, .max_list_bytes = 4},
+         "too long a list of byte values (more than 4) at line 1 column 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = jr::parse_external_bulk(c.text, c.limits);
+        if (c.refusal) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), *c.refusal);
+        } else {
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(jr::from_value<jr::Json>(*read).value(), jr::parse_external(c.text).value());
+        }
+    }
+
+    // Read as a record, the lists of one value hold kMaxBulkValues values in all at most.
+    const auto zeros = [](std::size_t count) {
+        std::string list = "[0";
+        for (std::size_t i = 1; i < count; ++i) list += ",0";
+        return list + "]";
+    };
+    const std::size_t half = jr::kMaxBulkValues / 2;
+    const auto whole = jr::parse_external_bulk(R"({"a":)" + zeros(half) + R"(,"b":)" + zeros(half) + "}");
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_NE(jr::bulk_bytes((*whole)["a"]), nullptr);
+    const auto as_lists = jr::from_value<std::map<std::string, std::vector<int>>>(*whole);
+    ASSERT_TRUE(as_lists) << as_lists.error();
+    EXPECT_EQ(as_lists->at("b"), std::vector<int>(half, 0));
+    const auto over = jr::parse_external_bulk(R"({"a":)" + zeros(half) + R"(,"b":)" + zeros(half + 1) + "}");
+    ASSERT_TRUE(over) << over.error();
+    const auto refused = jr::from_value<jr::Json>(*over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "too many values (more than 131072)");
 }
 
 struct Holder {

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "common/http.hpp"
+#include "common/json_record.hpp"
 #include "host/assets.hpp"
 #include "ipc/page_presence.hpp"
 #include "store/task_claims.hpp"
@@ -316,6 +317,14 @@ TEST_F(HeadlessHostTest, AnswersCallsAsJson) {
     EXPECT_EQ(deep->status, 400);
     EXPECT_EQ(deep->body,
               R"({"ok":false,"error":"the arguments must be one JSON object: recursion limit exceeded at line 1 column 132"})");
+    // So is one that would build more values than a call may, where it would build the first too many.
+    std::string wide = R"({"a":[{})";
+    for (std::size_t i = 1; i < json_record::kMaxBulkValues; ++i) wide += ",{}";
+    auto too_large = post_ipc("echo_arguments", wide + "]}");
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->status, 413);
+    EXPECT_EQ(too_large->body, R"({"ok":false,"error":"the call's arguments are too large: too many values )"
+                               R"((more than 131072) at line 1 column 393217"})");
 }
 
 class SlowCallTest : public HeadlessHostTest, public testing::WithParamInterface<const char*> {};

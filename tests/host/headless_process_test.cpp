@@ -1,6 +1,7 @@
 // The real program's headless host as a browser meets it: the page's files sent as they are stored and
-// kept by the browser, the same address again after a restart on the same data root, and the page's calls
-// answered while hundreds of connections without the token never read what they asked for.
+// kept by the browser, the same address again after a restart on the same data root, the page's calls
+// answered while hundreds of connections without the token never read what they asked for, and bodies
+// built to cost the program far more than their size refused at a small multiple of it.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_fixture.hpp"
+#include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
 #include "common/process.hpp"
@@ -339,6 +342,118 @@ TEST(HeadlessProcess, SlowReadersWithoutTheTokenLeaveThePagesCallsAnswered) {
     EXPECT_EQ(ended->code(), 0);
     EXPECT_LT(Clock::now() - stopping, 5s);
     EXPECT_EQ(program.log().find("work still running"), std::string::npos) << program.log();
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// `head`, then `unit` repeated until the text is about `size` bytes long, then `tail`; a list's last comma
+// is left out.
+std::string body_of(std::string_view head, std::string_view unit, std::string_view tail, std::size_t size) {
+    std::string body(head);
+    body.reserve(size + tail.size());
+    while (body.size() + unit.size() + tail.size() <= size) body += unit;
+    if (body.ends_with(',')) body.pop_back();
+    body += tail;
+    return body;
+}
+
+// A call's answer and how much more memory the program held at most while it ran than just before.
+struct Measured {
+    nlohmann::json answer;
+    std::uint64_t growth = 0;
+};
+
+Measured measured_call(const HeadlessProgram& program, const std::string& command, std::string body) {
+    program.reset_peak_memory();
+    const std::uint64_t before = program.memory();
+    Measured measured{program.call_text(command, std::move(body)), 0};
+    const std::uint64_t peak = program.peak_memory();
+    measured.growth = peak > before ? peak - before : 0;
+    return measured;
+}
+
+// Bodies whose parsed tree would cost tens to a hundred times their size (before: 16 MiB of [0,0,…] grew
+// the program by 1.4 GB over minutes, 16 MiB of [{},{},…] had it killed) are refused while the program
+// holds at most a small multiple of the body more, and the page's other calls are answered meanwhile. A
+// list of byte values is read as the bytes it stands for wherever a file's bytes go; anywhere else it is
+// refused past the values a call may build.
+TEST(HeadlessProcess, BodiesBuiltToCostFarMoreThanTheirSizeAreRefused) {
+    test::TempDir home;
+    HeadlessProgram program(home.path(), kUnreachableCloud);
+    const std::string picture = R"({"request":{"name":"a.png","mimeType":"image/png","bytes":[)";
+    const std::string too_large =
+        "the call's arguments are too large: too many values (more than 131072) at line 1 column ";
+    const std::string deep_unit = std::string(100, '[') + "0" + std::string(100, ']') + ",";
+    const struct {
+        const char* name;
+        std::string command;
+        std::string body;
+        std::string error;  // the answer's error, or the start of it
+    } cases[] = {
+        {"zeros as a picture's bytes", "save_chat_attachment", body_of(picture, "0,", "]}}", 16 * kMiB),
+         "无法识别图片格式"},
+        {"zeros as the whole body", "save_chat_attachment", body_of("[", "0,", "]", 16 * kMiB),
+         "the arguments must be one JSON object"},
+        {"zeros in place of a text", "get_messages", body_of(R"({"conversationId":[)", "0,", "]}", 16 * kMiB),
+         "invalid args `conversationId` for command `get_messages`: too many values (more than 131072)"},
+        {"empty objects", "save_chat_attachment", body_of(picture, "{},", "]}}", 16 * kMiB), too_large},
+        {"more empty objects", "save_chat_attachment", body_of(picture, "{},", "]}}", 64 * kMiB), too_large},
+        {"a wide mix", "get_messages",
+         body_of(R"({"conversationId":[)", R"([0,[{"a":[]}],"",1.5],)", "]}", 16 * kMiB), too_large},
+        {"deep and wide", "save_chat_attachment", body_of(picture, deep_unit, "]}}", 16 * kMiB), too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t size = c.body.size();
+        // Another call, made while the hostile one is read, is answered.
+        auto hostile =
+            std::async(std::launch::async, [&] { return measured_call(program, c.command, c.body); });
+        const nlohmann::json meanwhile = program.call("get_experts");
+        EXPECT_EQ(meanwhile["ok"], true) << meanwhile.dump().substr(0, 300);
+        const Measured refused = hostile.get();
+        ASSERT_EQ(refused.answer["ok"], false) << refused.answer.dump().substr(0, 300);
+        const std::string error = refused.answer["error"];
+        EXPECT_TRUE(error.starts_with(c.error)) << error;
+        EXPECT_LT(refused.growth, 3 * size) << refused.growth / kMiB << " MiB more";
+    }
+    EXPECT_EQ(program.call("get_experts")["ok"], true);
+}
+
+// A real file staged as the page stages it, as Base64, and as the list of its byte values that the command
+// takes too: the same bytes either way, each within a small multiple of its body.
+TEST(HeadlessProcess, AFileIsStagedFromBase64AndFromAListOfItsBytes) {
+    test::TempDir home;
+    HeadlessProgram program(home.path(), kUnreachableCloud);
+    std::string content = "%PDF-1.7\n";
+    for (std::uint32_t x = 2463534242u; content.size() < 4 * kMiB;) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        content.push_back(static_cast<char>(x));
+    }
+    const std::string head = R"({"request":{"name":"产品画册.pdf","mimeType":"application/pdf","bytes":)";
+    std::vector<std::string> numbers;
+    for (int value = 0; value < 256; ++value) numbers.push_back(std::to_string(value) + ",");
+    std::string list = head + "[";
+    for (const char c : content) list += numbers[static_cast<unsigned char>(c)];
+    list.back() = ']';
+    list += "}}";
+    const struct {
+        const char* form;
+        std::string body;
+    } forms[] = {
+        {"Base64", head + "\"" + crypto::base64_encode(content) + "\"}}"},
+        {"a list", std::move(list)},
+    };
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.form);
+        const Measured staged = measured_call(program, "save_chat_attachment", f.body);
+        ASSERT_EQ(staged.answer["ok"], true) << staged.answer.dump().substr(0, 300);
+        EXPECT_EQ(staged.answer["value"]["name"], "产品画册.pdf");
+        EXPECT_EQ(staged.answer["value"]["sizeBytes"], content.size());
+        EXPECT_TRUE(fs::read_file(staged.answer["value"]["path"].get<std::string>()).value_or("") == content);
+        EXPECT_LT(staged.growth, 3 * f.body.size()) << staged.growth / kMiB << " MiB";
+    }
 }
 
 }  // namespace headless_process

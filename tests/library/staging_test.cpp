@@ -16,6 +16,7 @@
 #include "core/app_paths.hpp"
 #include "core/app_state.hpp"
 #include "files/file_tools.hpp"
+#include "ipc/call_text.hpp"
 #include "ipc/dispatcher.hpp"
 #include "library/attachments.hpp"
 #include "library/commands.hpp"
@@ -211,7 +212,8 @@ TEST(SaveComposerAttachmentRequest, BytesAsAListOrAsBase64) {
 }
 
 // save_chat_attachment with its arguments read as the headless host reads a call's body: a file's worth of
-// Base64 is decoded on the way. Every form of the bytes answers as when the arguments are parsed plainly.
+// Base64 or of byte values is read into bytes on the way. Every form of the bytes answers as when the
+// arguments are parsed plainly.
 class SaveChatAttachmentCommand : public StagingTest {
   protected:
     void SetUp() override {
@@ -239,6 +241,9 @@ TEST_F(SaveChatAttachmentCommand, EveryFormOfTheBytesAsBefore) {
     std::string content(100'000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
     const std::string base64 = crypto::base64_encode(content);
+    std::string list = "[";
+    for (const char c : content) list += std::to_string(static_cast<unsigned char>(c)) + ",";
+    list.back() = ']';
     const std::string refused = "error: invalid args `request` for command `save_chat_attachment`: ";
     const std::string not_base64 = refused + "invalid value: a text of " + std::to_string(base64.size() + 1) +
                                    " characters that is not Base64, expected a sequence or Base64 text";
@@ -250,6 +255,10 @@ TEST_F(SaveChatAttachmentCommand, EveryFormOfTheBytesAsBefore) {
         {R"({"request":["a.pdf","application/pdf",")" + base64 + R"("]})", content},
         {R"({"request":{"name":"a.pdf","mimeType":"","bytes":"AQL/"}})", "\x01\x02\xff"},
         {R"({"request":{"name":"a.pdf","mimeType":"","bytes":[1,2,255]}})", "\x01\x02\xff"},
+        {R"({"request":{"name":"a.pdf","mimeType":"application/pdf","bytes":)" + list + "}}", content},
+        {R"({"request":["a.pdf","application/pdf",)" + list + "]}", content},
+        {R"({"request":{"name":"a.png","mimeType":"image/png","bytes":)" + list + "}}",
+         "error: 无法识别图片格式"},
         {R"({"request":{"name":"a.pdf","mimeType":"","bytes":")" + base64 + R"(!"}})", not_base64},
         {R"({"request":{"mimeType":"","bytes":")" + base64 + R"("}})", refused + "missing field `name`"},
         {R"({"request":["a.pdf",")" + base64 + R"("]})",
@@ -259,7 +268,7 @@ TEST_F(SaveChatAttachmentCommand, EveryFormOfTheBytesAsBefore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 80));
-        auto bulk = json_record::parse_external_bulk(c.body);
+        auto bulk = ipc::parse_call_text(c.body);
         ASSERT_TRUE(bulk) << bulk.error();
         const std::string answer = call(*bulk);
         EXPECT_TRUE(answer == c.answer) << answer.substr(0, 300);

@@ -22,6 +22,30 @@ TEST(ScriptCall, EscapesLineSeparatorsAndRepairsInvalidText) {
     EXPECT_EQ(script_call("f", {"\"\xE2\x80\""}), "f(\"\xEF\xBF\xBD\xEF\xBF\xBD\")");
 }
 
+// A message refused before it was built still says which call it is and whether the page sent it.
+TEST(MessageEnvelope, ReadsTheIdAndTheKeyOfTheTopLevelAlone) {
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    const struct {
+        std::string text;
+        std::optional<std::string> id;
+        std::optional<std::string> key;
+    } cases[] = {
+        {R"({"id":7,"cmd":"x","key":"k1","claims":null,"args":)" + deep + "}", "7", "k1"},
+        {R"({"args":{"id":1,"key":"no"},"key":"k2","id":"c-1"})", R"("c-1")", "k2"},
+        {R"({"id":{"n":1},"key":["k"]})", std::nullopt, std::nullopt},
+        {R"({"cmd":"x"})", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto envelope = message_envelope(c.text);
+        ASSERT_TRUE(envelope);
+        EXPECT_EQ(envelope->id, c.id);
+        EXPECT_EQ(envelope->key, c.key);
+    }
+    for (const char* no_object : {R"({"id":1,"key":"k")", R"([{"id":1,"key":"k"}])", "not json"})
+        EXPECT_FALSE(message_envelope(no_object)) << no_object;
+}
+
 TEST(AssetPathFromUri, DecodesThePathOfLocalhostAssetUrls) {
     struct Case {
         const char* uri;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The real window, end to end: start the program, let the page load, let frames that are not the page
-try to call a command, hand it a link from a second launch and from a headless launch, drop files on it
+try to call a command, give it arguments whole (a list of byte values staged, one built to cost far more
+than its size refused), hand it a link from a second launch and from a headless launch, drop files on it
 (outside the composer, then on it: only the second is staged), close it, and start it again to find the
 page's local storage kept. Last, a headless program runs first and a window launch on the same data root
 hands it its link.
@@ -117,6 +118,15 @@ if (event === 'load' && FRAMES_TRIED) {
   const version = await window.__NUVRA__.invoke('plugin:app|version');
   const expertCount = (await window.__NUVRA__.invoke('get_experts')).length;
   window.__smokeSlow = { answeredWhileSlow: !slowDone, version, expertCount };
+  // Arguments given whole as a Blob: a file's bytes as a list of their values are staged; a list of empty
+  // objects, built to cost the program far more than its size, is refused, and the call answered.
+  const stage = (name, items) => window.__NUVRA__.invoke('save_chat_attachment', new Blob([
+    '{"request":{"name":"' + name + '","mimeType":"text/plain","bytes":[' + items.join(',') + ']}}']))
+    .then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }));
+  window.__smokeBodies = {
+    staged: await stage('list.txt', new Array(100000).fill(65)),
+    refused: await stage('objects.txt', new Array(4000000).fill('{}')),
+  };
 }
 const composerRect = () => {
   const box = document.querySelector('[data-testid=composer]');
@@ -141,6 +151,7 @@ if (event === 'load') {
     ratio: window.devicePixelRatio,
     frames: window.__smokeFrames || null,
     slow: window.__smokeSlow || null,
+    bodies: window.__smokeBodies || null,
     title: document.title,
     version: await window.__NUVRA__.invoke('plugin:app|version'),
     storage,
@@ -293,6 +304,17 @@ def check_slow_command(slow):
     check(slow["version"] == VERSION and slow["expertCount"] > 0, f"answers beside the slow command: {slow}")
 
 
+def check_bodies(bodies):
+    check(bodies is not None, "no arguments were given whole")
+    staged = bodies["staged"]
+    check(staged["ok"] and pathlib.Path(staged["value"]["path"]).read_bytes() == b"A" * 100000,
+          f"a list of byte values was not staged: {str(staged)[:300]}")
+    refused = bodies["refused"]
+    check(not refused["ok"] and refused["error"].startswith(
+        "the call's arguments are too large: too many values (more than 131072) at line 1 column "),
+        f"a list of empty objects was answered {str(refused)[:300]}")
+
+
 def check_clean_end(program, code, what, quiet=True):
     text = program.stderr_text()
     try:
@@ -362,6 +384,7 @@ def first_run(args, env, probe_path, inside, outside, root, silent_server):
         check(loaded["title"] == PRODUCT_NAME, f"page title {loaded['title']!r}")
         check_frames(loaded["frames"])
         check_slow_command(loaded["slow"])
+        check_bodies(loaded["bodies"])
         check(loaded["version"] == VERSION, f"version through the bridge {loaded['version']!r}")
         check(loaded["storage"] is None, f"a fresh profile already held {loaded['storage']!r}")
         check(loaded["inside"] == {"status": 200, "text": inside.read_text()},

@@ -27,6 +27,7 @@
 #include "host/opener.hpp"
 #include "host/page_bridge.hpp"
 #include "host/window_module.hpp"
+#include "ipc/call_text.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace nuvra::host {
@@ -218,6 +219,7 @@ struct GtkHost::Impl {
     // ------------------------------------------------------------------ page
     void run_script(const std::string& script);
     void handle_message(const std::string& text);
+    ipc::Dispatcher::Responder responder(std::string id, std::string name);
     void deliver(const nlohmann::json& delivery);
     void probe(const std::string& event);
     bool page_is_ours() const;
@@ -479,42 +481,33 @@ void GtkHost::Impl::on_script_message(WebKitUserContentManager*, WebKitJavascrip
 void GtkHost::Impl::handle_message(const std::string& text) {
     // Only the app's own page may call; a document the view was led to has no say.
     if (!page_is_ours()) return;
-    // The parse itself takes any depth; what reads the message further is kept from values nested too deep.
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("id") || !json_record::check_depth(message["id"])) return;
+    // Read as the headless host reads a call's body: bounded in what it builds, a file's worth of bytes
+    // read into bytes. A message refused so (too deep, too large) is answered when it carries the key.
+    auto parsed = ipc::parse_call_text(text);
+    if (!parsed) {
+        const auto envelope = gtk::message_envelope(text);
+        if (envelope && envelope->id && envelope->key &&
+            crypto::constant_time_equal(*envelope->key, message_key))
+            responder(*envelope->id, {})(std::unexpected(ipc::refused_arguments(parsed.error()).text));
+        return;
+    }
+    nlohmann::json& message = *parsed;
+    if (!message.is_object() || !message.contains("id")) return;
     // Any frame can post here; only the page's bridge knows the key. Others get no answer at all.
     const auto key = message.find("key");
     if (key == message.end() || !key->is_string() ||
         !crypto::constant_time_equal(key->get_ref<const std::string&>(), message_key))
         return;
-    std::string id = json_record::dump(message["id"]);
-
-    // A reply that comes after the page was loaded anew finds no caller: the command undoes what it made
-    // for that page.
-    auto responder = [queue = queue, this, id, generation = page_generation](std::string name) {
-        return [queue, this, id, generation, name = std::move(name)](ipc::Reply reply) {
-            std::string script =
-                reply ? gtk::script_call(kReplyFunction, {id, "true", json_record::dump(*reply)})
-                      : gtk::script_call(kReplyFunction, {id, "false", json_record::dump(ipc::OrderedJson(reply.error()))});
-            queue->post([this, generation, name, reply = std::move(reply), script = std::move(script)] {
-                if (generation == page_generation) run_script(script);
-                else bridge.unanswered(name, reply);
-            });
-        };
-    };
+    const std::string id = json_record::dump(message["id"]);
 
     const auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) {
-        responder({})(std::unexpected(std::string("a call needs a command name")));
+        responder(id, {})(std::unexpected(std::string("a call needs a command name")));
         return;
     }
-    auto respond = responder(cmd->get<std::string>());
+    auto respond = responder(id, cmd->get<std::string>());
     nlohmann::json call_args = nlohmann::json::object();
     if (auto it = message.find("args"); it != message.end() && !it->is_null()) call_args = std::move(*it);
-    if (auto depth = json_record::check_depth(call_args); !depth) {
-        respond(std::unexpected(fmt::format("the arguments must be one JSON object: {}", depth.error())));
-        return;
-    }
     std::vector<ipc::CallClaim> claims;
     if (auto it = message.find("claims"); it != message.end() && !it->is_null()) {
         auto read = ipc::read_call_claims(*it);
@@ -525,6 +518,22 @@ void GtkHost::Impl::handle_message(const std::string& text) {
         claims = std::move(*read);
     }
     bridge.call(cmd->get<std::string>(), std::move(call_args), std::move(respond), std::move(claims));
+}
+
+// Answers the call `id` (its JSON text) of the command `name` through __reply. A reply that comes after the
+// page was loaded anew finds no caller: the command undoes what it made for that page.
+ipc::Dispatcher::Responder GtkHost::Impl::responder(std::string id, std::string name) {
+    return [queue = queue, this, id = std::move(id), generation = page_generation,
+            name = std::move(name)](ipc::Reply reply) {
+        std::string script =
+            reply ? gtk::script_call(kReplyFunction, {id, "true", json_record::dump(*reply)})
+                  : gtk::script_call(kReplyFunction,
+                                     {id, "false", json_record::dump(ipc::OrderedJson(reply.error()))});
+        queue->post([this, generation, name, reply = std::move(reply), script = std::move(script)] {
+            if (generation == page_generation) run_script(script);
+            else bridge.unanswered(name, reply);
+        });
+    };
 }
 
 void GtkHost::Impl::probe(const std::string& event) {

@@ -4,7 +4,10 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "common/http.hpp"
+#include "common/json_record.hpp"
 #include "host/opener.hpp"
 
 namespace nuvra::host::gtk {
@@ -62,7 +65,52 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
+// Walks a message's JSON text keeping the top-level "id" and "key" alone. A top level that is no object
+// stops the walk.
+class EnvelopeReader {
+  public:
+    using Json = nlohmann::json;
+
+    MessageEnvelope envelope;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t value) { return id(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return id(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return id(value); }
+    bool string(Json::string_t& value) {
+        if (depth_ == 1 && member_ == "key") envelope.key = value;
+        return id(value);
+    }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return ++depth_ > 0; }
+    bool key(Json::string_t& name) {
+        if (depth_ == 1) member_ = std::move(name);
+        return true;
+    }
+    bool end_object() { return --depth_ >= 0; }
+    bool start_array(std::size_t) { return depth_++ > 0; }
+    bool end_array() { return --depth_ >= 0; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  private:
+    template <class T>
+    bool id(const T& value) {
+        if (depth_ == 1 && member_ == "id") envelope.id = json_record::dump(Json(value));
+        return true;
+    }
+
+    int depth_ = 0;
+    std::string member_;
+};
+
 }  // namespace
+
+std::optional<MessageEnvelope> message_envelope(std::string_view text) {
+    EnvelopeReader reader;
+    if (!nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
+    return std::move(reader.envelope);
+}
 
 std::string script_call(std::string_view function, std::initializer_list<std::string_view> json_args) {
     std::string out(function);

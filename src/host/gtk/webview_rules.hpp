@@ -1,7 +1,8 @@
 #pragma once
 
-// The window host's decisions that need no window: the text of calls into the page, the paths that
-// "asset" URLs name, byte ranges of asset requests, and where a navigation of the web view may go.
+// The window host's decisions that need no window: the text of calls into the page, what a refused
+// message of the page says of itself, the paths that "asset" URLs name, byte ranges of asset requests, and
+// where a navigation of the web view may go.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,16 @@ namespace nuvra::host::gtk {
 // `function(arg, ...)` with each argument a JSON text, made safe to run as a script: invalid UTF-8
 // becomes U+FFFD and the line separators U+2028/U+2029 are escaped.
 std::string script_call(std::string_view function, std::initializer_list<std::string_view> json_args);
+
+// The top-level members of a page's message that its answer needs: the call's id as JSON text (a number or
+// a string) and the bridge's key.
+struct MessageEnvelope {
+    std::optional<std::string> id;
+    std::optional<std::string> key;
+};
+// Read without building anything else, for a message refused before it was built (too deep, too large);
+// nothing when the text is no JSON or its top level a list.
+std::optional<MessageEnvelope> message_envelope(std::string_view text);
 
 // The absolute path an "asset://localhost/<percent-encoded path>" URL names; nothing for another
 // scheme or host, an undecodable escape or a NUL byte. A path without a leading "/" is read as absolute.

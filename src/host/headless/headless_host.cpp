@@ -39,6 +39,7 @@
 #include "host/headless/open_route.hpp"
 #include "host/headless/request_intake.hpp"
 #include "host/opener.hpp"
+#include "ipc/call_text.hpp"
 #include "ipc/claim_fence.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/page_presence.hpp"
@@ -576,11 +577,11 @@ struct HeadlessHost::Impl {
             const ThreadPool::OutsideWait waiting;
             reply = waiting.admitted() ? kept->pending()->wait() : ipc::Reply(std::unexpected(std::string(kTooManyCalls)));
         } else {
-            std::expected<nlohmann::json, std::string> args = call_args(body);
+            std::expected<nlohmann::json, ipc::ArgumentsRefusal> args = call_args(body);
             reply = args ? call(*name, std::move(*args), std::move(claims), kept ? kept->pending() : nullptr)
-                         : std::unexpected(std::move(args.error()));
+                         : std::unexpected(std::move(args.error().text));
             if (kept) ledger.finish(kept, reply);
-            if (!args) res.status = 400;
+            if (!args) res.status = args.error().too_large ? 413 : 400;
         }
         const bool gone = caller_gone();
         std::string answer = ipc_answer(reply);
@@ -590,16 +591,11 @@ struct HeadlessHost::Impl {
     }
 
     // A call's arguments: one JSON object, or none.
-    static std::expected<nlohmann::json, std::string> call_args(std::string_view body) {
+    static std::expected<nlohmann::json, ipc::ArgumentsRefusal> call_args(std::string_view body) {
         if (text::is_blank(body)) return nlohmann::json::object();
-        // A staged file's worth of Base64 is decoded as the arguments are read.
-        auto parsed = json_record::parse_external_bulk(body);
+        auto parsed = ipc::parse_call_text(body);
         if (parsed && parsed->is_object()) return std::move(*parsed);
-        std::string error("the arguments must be one JSON object");
-        // Nesting too deep is said as such; other syntax errors keep the plain text.
-        if (!parsed && parsed.error().starts_with(json_record::kRecursionLimitExceeded))
-            error = fmt::format("{}: {}", error, parsed.error());
-        return std::unexpected(std::move(error));
+        return std::unexpected(ipc::refused_arguments(parsed ? std::string_view() : parsed.error()));
     }
 
     // The answers of calls that are not made.
