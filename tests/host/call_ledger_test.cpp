@@ -28,8 +28,12 @@ struct Request {
 class CallLedgerTest : public testing::Test {
   protected:
     std::unique_ptr<CallLedger> make(std::unique_ptr<CallJournal> journal = nullptr) {
+        // Only the staging of a draft takes anything back.
         return std::make_unique<CallLedger>(
-            [this](const std::string& name, const std::string& answer) { undone.push_back(name + " " + answer); },
+            CallLedger::Undo{[](std::string_view name) { return name == "save_chat_attachment"; },
+                             [this](const std::string& name, const std::string& answer) {
+                                 undone.push_back(name + " " + answer);
+                             }},
             limits, std::move(journal));
     }
 

@@ -49,9 +49,11 @@ CallLedger::CallLedger(Undo undo, std::unique_ptr<CallJournal> journal)
           std::move(undo),
           [] {
               Limits limits;
-              limits.keep_missed = process::development_milliseconds("NUVRA_DEV_CALL_KEEP_MS",
-                                                                     std::chrono::milliseconds(100), limits.keep_missed)
-                                       .value_or(limits.keep_missed);
+              if (auto keep = process::development_milliseconds("NUVRA_DEV_CALL_KEEP_MS", std::chrono::milliseconds(100),
+                                                                limits.keep_missed)) {
+                  limits.keep_missed = *keep;
+                  limits.keep_handed = std::min(limits.keep_handed, *keep);
+              }
               return limits;
           }(),
           std::move(journal)) {}
@@ -68,7 +70,7 @@ std::int64_t CallLedger::expiry_of(const Call& call) const {
 }
 
 void CallLedger::run(const Undone& undone) {
-    for (const auto& [name, answer] : undone) undo_(name, *answer);
+    for (const auto& [name, answer] : undone) undo_.undo(name, *answer);
 }
 
 // ------------------------------------------------------------------------------------------ loads
@@ -146,7 +148,7 @@ void CallLedger::drop_answer(Call& call, Undone& undone) {
         kept_bytes_ -= call.answer_->size();
         call.answer_kept_ = false;
     }
-    if (call.answer_ && call.missed_ && !call.handed_ && call.state_ == Call::State::Succeeded) {
+    if (call.answer_ && call.taken_back_ && call.missed_ && !call.handed_ && call.state_ == Call::State::Succeeded) {
         undone.emplace_back(call.name_, call.answer_);
         call.state_ = Call::State::Undone;
     }
@@ -209,6 +211,7 @@ CallLedger::Joined CallLedger::join(const CallId& id, std::string_view name, Ask
             call->sequence_ = id.sequence;
             call->name_ = std::string(name);
             call->lasting_ = !reads_only(name);
+            call->taken_back_ = undo_.takes_back && undo_.takes_back(name);
             call->waiting_ = 1;
             calls_.emplace(id.text, call);
             started = call->lasting_;

@@ -119,8 +119,12 @@ class CallLedger {
     // arrived); or asked about, never run.
     enum class Asking { First, Again, Only };
 
-    // Undoes what a call of `name` made for a page that never took its answer (`answer`, as it was sent).
-    using Undo = std::function<void(const std::string& name, const std::string& answer)>;
+    // Takes back what calls made for a page that never took their answer: `takes_back` says whether the
+    // command `name` does so at all, `undo` does it for one call (`answer` as it was sent).
+    struct Undo {
+        std::function<bool(std::string_view name)> takes_back;
+        std::function<void(const std::string& name, const std::string& answer)> undo;
+    };
 
     class Call;
 
@@ -159,6 +163,7 @@ class CallLedger {
         std::uint64_t sequence_ = 0;
         std::string name_;
         bool lasting_ = false;
+        bool taken_back_ = false;
         State state_ = State::Running;
         bool handed_ = false;
         bool missed_ = false;
@@ -173,7 +178,7 @@ class CallLedger {
         std::list<Call*>::iterator fact_;
     };
 
-    // A development build takes keep_missed from NUVRA_DEV_CALL_KEEP_MS.
+    // A development build takes keep_missed from NUVRA_DEV_CALL_KEEP_MS, and keeps handed answers no longer.
     explicit CallLedger(Undo undo, std::unique_ptr<CallJournal> journal = nullptr);
     CallLedger(Undo undo, Limits limits, std::unique_ptr<CallJournal> journal = nullptr);
 

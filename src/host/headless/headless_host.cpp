@@ -418,7 +418,8 @@ struct HeadlessHost::Impl {
         : core(std::move(parts)),
           dispatcher(core.commands, core.state, host, core.runtime),
           bridge(dispatcher, launcher, core.workspaces_dir),
-          ledger([this](const std::string& name, const std::string& answer) { undo(name, answer); },
+          ledger({[this](std::string_view name) { return bridge.takes_back(name); },
+                  [this](const std::string& name, const std::string& answer) { undo(name, answer); }},
                  std::move(journal)) {}
 
     CoreParts core;
