@@ -253,7 +253,7 @@ void CallLedger::handed(const std::shared_ptr<Call>& call, bool reached, std::sh
         else if (!c.handed_)
             c.missed_ = true;
         if (c.pending_) {
-            if (!c.answer_) c.answer_ = std::move(answer);
+            if (!c.answer_ && answer) c.answer_ = std::move(answer);
             if (--c.waiting_ <= 0 && c.state_ != Call::State::Running) settle(call, undone);
         } else if (reached && c.answer_kept_) {
             // Handed over now: kept for the shorter while.

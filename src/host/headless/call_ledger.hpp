@@ -193,7 +193,7 @@ class CallLedger {
     void finish(const std::shared_ptr<Call>& call, const ipc::Reply& reply, bool ran = true);
 
     // What became of the answer a request of the call (Runs, Waits or Kept) sent: it reached the page
-    // (`reached`) or not. `answer` is the answer as sent.
+    // (`reached`) or not. `answer` is the call's answer as sent (null: the request sent another).
     void handed(const std::shared_ptr<Call>& call, bool reached, std::shared_ptr<const std::string> answer);
 
     // Forgets the answers kept past their while, undoing those that reached no page.

@@ -589,8 +589,12 @@ struct HeadlessHost::Impl {
                 break;
             case Kind::Waits: {
                 const ThreadPool::OutsideWait waiting;
-                answer = std::make_shared<const std::string>(ipc_answer(
-                    waiting.admitted() ? joined.pending->wait() : ipc::Reply(std::unexpected(std::string(kTooManyCalls)))));
+                if (!waiting.admitted()) {
+                    // Refused before it waited: the call's own answer is not this one.
+                    ledger.handed(joined.call, false, nullptr);
+                    return send(res, ipc_answer(std::unexpected(std::string(kTooManyCalls))), "application/json");
+                }
+                answer = std::make_shared<const std::string>(ipc_answer(joined.pending->wait()));
                 break;
             }
             case Kind::Runs: {
