@@ -1,7 +1,8 @@
 // The headless host as the page in a browser sees it. The answer time on one kept-alive connection: the
-// `get_experts` command next to a static GET of the bridge script, alternated on the same connection. And
-// the page's first load (the entry page, the bridge and every file of the build, on a new connection) by a
-// browser that takes Brotli, decoding what it gets, next to one that does not, alternated.
+// `get_experts` command next to a static GET of the bridge script, alternated on the same connection. The
+// page's first load (the entry page, the bridge and every file of the build, on a new connection) by a
+// browser that takes Brotli, decoding what it gets, next to one that does not, alternated. And calls made
+// under call ids, as the page makes them, once the ledger of calls is full next to when it is empty.
 // The host is started as the program starts it: every command registered, the full set-up procedure
 // (data root, task store, cloud client, memory sidecar) in a temporary HOME, secrets kept in memory.
 // Prints the ratios of the medians at the end.
@@ -33,6 +34,7 @@
 #include "core/app_state.hpp"
 #include "host/assets.hpp"
 #include "host/credential_store.hpp"
+#include "host/headless/call_journal.hpp"
 #include "host/headless/headless_host.hpp"
 #include "host/opener.hpp"
 #include "ipc/command.hpp"
@@ -67,7 +69,8 @@ struct Core {
         auto paths = AppPaths::resolve();
         if (!paths) throw std::runtime_error(paths.error().display());
         auto created = host::HeadlessHost::create(
-            host::CoreParts{commands, state, runtime, paths->workspaces_dir, {"nuvra_ai_assistant"}});
+            host::CoreParts{commands, state, runtime, paths->workspaces_dir, {"nuvra_ai_assistant"}}, {}, {}, {},
+            paths->config_dir / host::CallJournal::kFileName);
         if (!created) throw std::runtime_error(created.error());
         host = std::move(*created);
 
@@ -132,6 +135,8 @@ double microseconds_since(Clock::time_point start) {
 struct Summary {
     Percentiles asset;
     Percentiles command;
+    Percentiles ids_empty;
+    Percentiles ids_full;
     Percentiles first_load_brotli;
     Percentiles first_load_brotli_sent;
     Percentiles first_load_identity;
@@ -180,13 +185,54 @@ void BM_KeepAliveLatency(benchmark::State& state) {
         for (int i = 0; i < kWarmUpRounds; ++i) round(false);
         for (int i = 0; i < kRounds; ++i) round(true);
     }
-    g_summary = {percentiles(asset), percentiles(command)};
+    g_summary.asset = percentiles(asset);
+    g_summary.command = percentiles(command);
     state.counters["asset_p50_us"] = g_summary.asset.p50_us;
     state.counters["asset_p99_us"] = g_summary.asset.p99_us;
     state.counters["get_experts_p50_us"] = g_summary.command.p50_us;
     state.counters["get_experts_p99_us"] = g_summary.command.p99_us;
 }
 BENCHMARK(BM_KeepAliveLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// `get_experts` under call ids of a page, as the page sends every call, on an empty ledger and then on one
+// filled with more calls that may not run twice than it keeps the facts of (a refused `save_expert` each,
+// whose answer is kept too), so that every such call from then on pushes the oldest one out.
+void BM_CallsWithIds(benchmark::State& state) {
+    std::optional<Core> started;
+    if (!start_core(started, state)) return;
+    Core& core = *started;
+    auto client = core.client();
+    const httplib::Headers bearer{{"Authorization", "Bearer " + core.host->token()}};
+    int sequence = 0;
+    auto call = [&](const char* command) {
+        return client->Post(fmt::format("/ipc/{}?call=page-bench.load-1.{}", command, ++sequence), bearer, "{}",
+                            "application/json");
+    };
+    auto rounds = [&](int count) {
+        std::vector<double> samples;
+        samples.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const auto start = Clock::now();
+            auto experts = call("get_experts");
+            samples.push_back(microseconds_since(start));
+            if (!experts || !experts->body.starts_with(R"({"ok":true)")) state.SkipWithError("get_experts failed");
+            // A call that may not run twice between each, as a page's writes come between its reads.
+            if (!call("save_expert")) state.SkipWithError("save_expert was not answered");
+        }
+        return percentiles(std::move(samples));
+    };
+
+    for (auto _ : state) {
+        rounds(kWarmUpRounds);
+        g_summary.ids_empty = rounds(kRounds / 2);
+        for (int i = 0; i < 20000; ++i)
+            if (!call("save_expert")) state.SkipWithError("save_expert was not answered");
+        g_summary.ids_full = rounds(kRounds / 2);
+    }
+    state.counters["empty_p50_us"] = g_summary.ids_empty.p50_us;
+    state.counters["full_p50_us"] = g_summary.ids_full.p50_us;
+}
+BENCHMARK(BM_CallsWithIds)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The size of a Brotli stream's decoded bytes (0 when it is not one), decoded as a browser decodes it.
 std::size_t brotli_decoded_size(const std::string& stream) {
@@ -293,6 +339,11 @@ int main(int argc, char** argv) {
                     g_summary.first_load_brotli.p99_us / 1000, g_summary.first_load_identity.p99_us / 1000,
                     g_summary.first_load_brotli_sent.p50_us / g_summary.first_load_identity.p50_us,
                     g_summary.first_load_brotli_sent.p50_us / 1000);
+    if (g_summary.ids_empty.p50_us > 0)
+        std::printf("\ncalls under call ids, get_experts p50 with the ledger full / empty: %.2fx (%.1f us / %.1f us)  "
+                    "[about 1x]\n  p99: %.1f us / %.1f us\n",
+                    g_summary.ids_full.p50_us / g_summary.ids_empty.p50_us, g_summary.ids_full.p50_us,
+                    g_summary.ids_empty.p50_us, g_summary.ids_full.p99_us, g_summary.ids_empty.p99_us);
     if (g_summary.asset.p50_us <= 0) return 0;
     std::printf("\nkeep-alive get_experts p50 / static asset GET p50 on the same connection: %.2fx "
                 "(%.1f us / %.1f us)  [<= 1.5x]\n",

@@ -260,7 +260,9 @@ test("with Word switched off a finished short-video script stays on screen, and 
 });
 
 test("a script whose final model call is cut on its way names the writing step, which its card marks failed", { timeout: 180_000 }, async (t) => {
-  // A tab through a proxy: its writing call, held at the stand-in, is cut there and on every resend.
+  // A tab through a proxy: its writing call, held at the stand-in, is cut there and on every resend, and
+  // its event stream is turned away, so that the tab finds no program (a call cut while the stream shows
+  // the program alive is waited for instead).
   const proxy = await startStreamCutter(core);
   t.after(() => proxy.close());
   const tab = await browser.context.newPage();
@@ -274,6 +276,7 @@ test("a script whose final model call is cut on its way names the writing step, 
   await typeAndSend(tab, "写一个15秒的护手霜抖音短视频脚本");
   await cloud.requested(CHAT_PATH, 2);
   proxy.cutCalls("run_cloud_chat");
+  proxy.cut();
 
   const card = tab.locator('[data-testid="task-card"]').last();
   await card.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 60_000 });

@@ -204,8 +204,9 @@ export async function startCoreAt(home, extraArgs = [], env = {}) {
 // A loopback proxy in front of the program, as a page's network may put one: a tab opened at its `url`
 // reaches the program through it, and `cut()` ends the event streams that go through it and turns new
 // ones away until `restore()`, while the tab's calls still pass. `cutCalls(command, how)` stops the calls
-// of one command on their way, those under way and every later one (its resends too): their connection
-// is dropped ("drop"), or they are answered 502 without a body (502).
+// of one command (of every command: null) on their way, those under way and every later one (its resends
+// too), until `restoreCalls()`: their connection is dropped ("drop"), or they are answered 502 without a
+// body (502).
 export async function startStreamCutter(core) {
   const target = new URL(core.url);
   const streams = new Set();
@@ -228,8 +229,9 @@ export async function startStreamCutter(core) {
       return;
     }
     const command = /^\/ipc\/([a-z_]+)/.exec(request.url)?.[1];
-    if (cutCommands.has(command)) {
-      stopCall(request, response, cutCommands.get(command));
+    const how = command && (cutCommands.get(command) ?? cutCommands.get(null));
+    if (how) {
+      stopCall(request, response, how);
       return;
     }
     const upstream = http.request(
@@ -268,7 +270,7 @@ export async function startStreamCutter(core) {
     },
     cutCalls(command, how = "drop") {
       cutCommands.set(command, how);
-      for (const call of [...calls].filter((item) => item.command === command)) {
+      for (const call of [...calls].filter((item) => command === null || item.command === command)) {
         calls.delete(call);
         // The program's answer, should it come, goes nowhere.
         call.upstream.removeAllListeners("error").on("error", () => undefined);
@@ -279,6 +281,9 @@ export async function startStreamCutter(core) {
     },
     restore() {
       cut = false;
+    },
+    restoreCalls() {
+      cutCommands.clear();
     },
     close() {
       server.closeAllConnections();

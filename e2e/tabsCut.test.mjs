@@ -113,8 +113,10 @@ for (const [elsewhere, where] of [
 }
 
 // A deck whose model call, held at the stand-in, a proxy in front of its tab then stops on the way (the
-// connection dropped, or answered 502) fails; its failure is said in Chinese in the tab that ran it, in
-// the tab that watched it and in the stored message, with no word of the way to the program.
+// connection dropped, or answered 502) while it turns the tab's event stream away too, so that the tab
+// finds no program (a call cut while the stream shows the program alive is waited for instead), fails;
+// its failure is said in Chinese in the tab that ran it, in the tab that watched it and in the stored
+// message, with no word of the way to the program.
 for (const [how, answer] of [
   ["dropped", "drop"],
   ["answered 502", 502],
@@ -127,6 +129,7 @@ for (const [how, answer] of [
     const b = await tabs.openTab();
     await watchesRunning(b.tab, DECK.expert, lastCard(b.tab));
     proxy.cutCalls("run_cloud_chat", answer);
+    proxy.cut();
 
     const failed = "文档任务执行失败：" + NOT_ANSWERING;
     for (const tab of [a.tab, b.tab]) {

@@ -25,6 +25,7 @@
 #include "app/startup.hpp"
 #include "common/process.hpp"
 #include "core/app_paths.hpp"
+#include "host/headless/call_journal.hpp"
 #include "host/headless/headless_host.hpp"
 #include "host/headless/page_token.hpp"
 #include "host/host.hpp"
@@ -277,7 +278,8 @@ int run(RunOptions options) {
             std::fprintf(stderr, "[startup] fatal: %s\n", address.error().c_str());
             return 1;
         }
-        auto headless = host::HeadlessHost::create(parts, *address, {}, std::move(page_token));
+        auto headless = host::HeadlessHost::create(parts, *address, {}, std::move(page_token),
+                                                   paths->config_dir / host::CallJournal::kFileName);
         if (!headless) {
             std::fprintf(stderr, "[startup] fatal: %s\n", headless.error().c_str());
             return 1;

@@ -154,18 +154,21 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
 
   function httpTransport(token) {
     var authorization = "Bearer " + token;
-    // A page being left has its requests cut by the browser, not by the core. Each call has an id of its
-    // own, and the core runs a call once however often it is sent under its id, answering a repeat with
-    // what the first one did: so a call cut by the page's own leaving is sent again when the page is
-    // shown again (back from the back-forward cache), and its answer is the one the page missed, never a
-    // second run. A page that is left for good never hears of its cut calls, so its work is not failed
-    // on its way out. The browser may cut them before "pagehide" (a reload does), so a call cut after
-    // "beforeunload" waits to see whether the page goes; should it stay after all, it is sent again. A
-    // call cut on the way while the page stayed (a dropped connection) is sent again a few times before
-    // it fails.
+    // A page being left has its requests cut by the browser, and a network may cut one on its way. Each
+    // call has an id of its own, and the core runs a call once however often it is sent under its id: a
+    // call sent again is answered with what became of it (its answer, or that it ran, or the wait for it
+    // while it runs), and runs only when it surely never arrived. So a call cut by the page's own leaving
+    // is sent again when the page is shown again (back from the back-forward cache), and a call cut on its
+    // way is sent again, after a pause that grows, for as long as the event stream shows the program it
+    // went to alive; it fails only when the program says so, or when the stream finds no program at the
+    // page's address. A call cut across a restart (the stream shows another program) is only asked about,
+    // never sent again: the program started anew says whether it ran before, was running when the program
+    // stopped, or never started. A page that is left for good never hears of its cut calls, so its work is
+    // not failed on its way out. The browser may cut them before "pagehide" (a reload does), so a call cut
+    // after "beforeunload" waits to see whether the page goes; should it stay after all, it is sent again.
     var STAY_MS = 10000;
-    var RESENDS = 3;
     var RESEND_MS = 1000;
+    var RESEND_MAX_MS = 5000;
     var nextCall = 1;
     var leaving = false;
     var unloadingAt = -Infinity;
@@ -200,32 +203,72 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
       });
     }
 
+    // What the event stream shows of the program: the one it is open to now (its X-Nuvra-Core; null
+    // while the stream is not open), and the cut calls waiting for its next word: {core} once it opens,
+    // {gone: "stopped"} when nothing answers at the page's address, {gone: "refused"} when the page's
+    // token is refused there.
+    var streamCore = null;
+    var streamWaiting = [];
+    function streamSays(word) {
+      var waiting = streamWaiting;
+      streamWaiting = [];
+      waiting.forEach(function (resolve) {
+        resolve(word);
+      });
+    }
+    function streamWord() {
+      if (streamCore !== null) return Promise.resolve({ core: streamCore });
+      return new Promise(function (resolve) {
+        streamWaiting.push(resolve);
+      });
+    }
+
     function invoke(cmd, args, options) {
       var url = "/ipc/" + encodeURIComponent(cmd) + "?call=" + encodeURIComponent(pageId + "." + loadId + "." + nextCall++);
       var claims = options && options.claims;
       if (claims && claims.length) url += "&claims=" + encodeURIComponent(JSON.stringify(claims));
       var body = isBody(args) ? args : JSON.stringify(args);
-      var resends = 0;
+      // The program the call went to, as the event stream knows it; and how it goes: the first time,
+      // then sent again, or only asked about (the program it went to is gone).
+      var sentTo = streamCore;
+      var asking = "";
+      var pause = RESEND_MS;
+      // The call did not come back whole: looked at again once the stream has said what it knows, or
+      // failed with `fail` when it finds no program.
+      function lookAgain(fail, error) {
+        return streamWord().then(function (word) {
+          if (word.gone === "refused") throw "the core gave no answer (status 401)";
+          if (word.gone) return fail(error);
+          if (sentTo === null) sentTo = word.core;
+          if (word.core !== sentTo) asking = "&ask=1";
+          return send();
+        });
+      }
       function send() {
         var departuresAtSend = departures;
-        // The request did not come back whole: sent again when that may still help, else failed.
         function cut(fail) {
           return function (error) {
-            if (leaving) return whenShown().then(send);
-            if (departures !== departuresAtSend) return send();
+            if (asking === "") asking = "&again=1";
+            var again = function () {
+              return lookAgain(fail, error);
+            };
+            if (leaving) return whenShown().then(again);
+            if (departures !== departuresAtSend) return again();
             var sinceUnloading = performance.now() - unloadingAt;
             if (sinceUnloading < STAY_MS)
               return after(STAY_MS - sinceUnloading).then(function () {
-                return leaving ? whenShown().then(send) : send();
+                return leaving ? whenShown().then(again) : again();
               });
-            if (resends++ < RESENDS) return after(RESEND_MS).then(send);
-            return fail(error);
+            var waited = pause;
+            pause = Math.min(pause * 2, RESEND_MAX_MS);
+            return after(waited).then(again);
           };
         }
-        return fetch(url, {
+        return fetch(url + asking, {
           method: "POST",
           headers: { Authorization: authorization, "Content-Type": "application/json" },
-          body: body,
+          // A question carries no arguments: it never runs the call.
+          body: asking === "&ask=1" ? "{}" : body,
           cache: "no-store",
         }).then(
           function (response) {
@@ -296,12 +339,17 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
       fetch(address, { headers: { Authorization: authorization }, cache: "no-store" })
         .then(
           function (response) {
-            if (response.status === 401) setConnection("refused");
+            if (response.status === 401) {
+              setConnection("refused");
+              streamSays({ gone: "refused" });
+            }
             if (!response.ok || !response.body) throw new Error("events refused: " + response.status);
             openedAt = performance.now();
             markEventsOpen();
-            var core = response.headers.get("X-Nuvra-Core");
+            var core = response.headers.get("X-Nuvra-Core") || "";
             if (firstCore === null) firstCore = core;
+            streamCore = core;
+            streamSays({ core: core });
             if (core !== firstCore) {
               setConnection("restarted");
             } else {
@@ -312,6 +360,7 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
           },
           function (error) {
             setConnection("stopped");
+            streamSays({ gone: "stopped" });
             throw error;
           }
         )
@@ -339,6 +388,7 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
           return pump();
         })
         .catch(function () {
+          streamCore = null;
           // A stream that ran for a while is opened again at once; one cut short, or refused, after a second.
           setTimeout(followEvents, openedAt >= 0 && performance.now() - openedAt > 1000 ? 0 : 1000);
         });

@@ -33,6 +33,10 @@ void PageBridge::call(const std::string& name, nlohmann::json args, ipc::Dispatc
     respond(call_shell(name, args));
 }
 
+bool PageBridge::takes_back(std::string_view name) const {
+    return !name.starts_with(kShellPrefix) && dispatcher_.takes_back(name);
+}
+
 void PageBridge::unanswered(const std::string& name, const ipc::Reply& reply) {
     if (!name.starts_with(kShellPrefix)) dispatcher_.unanswered(name, reply);
 }

@@ -66,6 +66,8 @@ public:
     // The answer of a call could not be handed to the page that made it (that page was left or loaded
     // anew): the command undoes what stood only for that page (ipc::Dispatcher::unanswered).
     void unanswered(const std::string& name, const ipc::Reply& reply);
+    // Whether unanswered() takes anything back for calls of `name`.
+    bool takes_back(std::string_view name) const;
 
     // A core event to every subscription of `event` (and shell events such as file drops). Any thread.
     void emit(std::string_view event, const nlohmann::json& payload);

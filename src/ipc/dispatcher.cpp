@@ -95,6 +95,11 @@ void Dispatcher::unanswered(const std::string& name, const Reply& reply) {
     });
 }
 
+bool Dispatcher::takes_back(std::string_view name) const {
+    const CommandTable::Entry* entry = table_.find(name);
+    return entry && entry->unanswered;
+}
+
 void Dispatcher::handle(const std::string& name, Json args, Responder respond, std::vector<CallClaim> claims) {
     if (!dispatch(name, std::move(args), respond, std::move(claims)))
         respond(std::unexpected(fmt::format("Command {} not found", name)));

@@ -32,6 +32,9 @@ public:
     // the sync pool; an error, or a command without one, needs nothing.
     void unanswered(const std::string& name, const Reply& reply);
 
+    // Whether the command `name` takes back what its calls made for a page that never took their answer.
+    bool takes_back(std::string_view name) const;
+
 private:
     const CommandTable& table_;
     AppState& state_;

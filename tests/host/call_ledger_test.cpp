@@ -6,45 +6,75 @@
 #include <string>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "support/fake_clock.hpp"
+#include "support/temp_home.hpp"
 
 namespace nuvra::host {
 namespace {
 
 using namespace std::chrono_literals;
+using Kind = CallLedger::Joined::Kind;
+using Asking = CallLedger::Asking;
 
 CallId id(const std::string& text) { return CallId::parse(text).value(); }
 
+struct Request {
+    Kind kind;
+    // What the request answered: the answer handed over, or what it was told.
+    std::string answer;
+};
+
 class CallLedgerTest : public testing::Test {
   protected:
-    // A request of the call `text` that ran nothing before: runs it, answering `value`.
-    ipc::Reply run(const std::string& text, const std::string& name, ipc::OrderedJson value, bool reached) {
-        bool first = false;
-        auto call = ledger.join(id(text), name, first);
-        EXPECT_TRUE(first) << text;
-        ++runs;
-        ledger.finish(call, value);
-        const ipc::Reply reply = call->pending()->wait();
-        ledger.handed(call, reached, 10);
-        return reply;
-    }
-    // A request sent again under `text`: its answer, which it waits for.
-    ipc::Reply again(const std::string& text, const std::string& name = "save_chat_attachment") {
-        bool first = true;
-        auto call = ledger.join(id(text), name, first);
-        EXPECT_FALSE(first) << text;
-        const ipc::Reply reply = call->pending()->wait();
-        ledger.handed(call, true, 10);
-        return reply;
+    std::unique_ptr<CallLedger> make(std::unique_ptr<CallJournal> journal = nullptr) {
+        // Only the staging of a draft takes anything back.
+        return std::make_unique<CallLedger>(
+            CallLedger::Undo{[](std::string_view name) { return name == "save_chat_attachment"; },
+                             [this](const std::string& name, const std::string& answer) {
+                                 undone.push_back(name + " " + answer);
+                             }},
+            limits, std::move(journal));
     }
 
+    // A request of the call `text` for `name`. One that runs it answers `answer` (a failure when it starts
+    // with "!"), and its caller is there to take it (`reached`) or not.
+    Request request(const std::string& text, const std::string& name, Asking asking = Asking::Again,
+                    const std::string& answer = "done", bool reached = true) {
+        CallLedger::Joined joined = ledger->join(id(text), name, asking);
+        std::shared_ptr<const std::string> sent;
+        switch (joined.kind) {
+            case Kind::OtherCommand: return {joined.kind, ""};
+            case Kind::Told: return {joined.kind, std::string(joined.told)};
+            case Kind::Kept: sent = joined.answer; break;
+            case Kind::Waits: sent = std::make_shared<const std::string>(text_of(joined.pending->wait())); break;
+            case Kind::Runs: {
+                ++runs;
+                const ipc::Reply reply = answer.starts_with("!") ? ipc::Reply(std::unexpected(answer))
+                                                                  : ipc::Reply(ipc::OrderedJson(answer));
+                joined.pending->answer(reply);
+                ledger->finish(joined.call, reply);
+                sent = std::make_shared<const std::string>(text_of(reply));
+                break;
+            }
+        }
+        ledger->handed(joined.call, reached, sent);
+        return {joined.kind, *sent};
+    }
+
+    static std::string text_of(const ipc::Reply& reply) { return reply ? reply->get<std::string>() : reply.error(); }
+
     test::FakeClock clock;
+    CallLedger::Limits limits{.keep_missed = 10min,
+                              .keep_handed = 1min,
+                              .max_kept_bytes = 100,
+                              .max_answer_bytes = 40,
+                              .max_facts = 4,
+                              .max_pages = 16,
+                              .max_forgetful_loads = 16};
     std::vector<std::string> undone;
     int runs = 0;
-    CallLedger ledger{[this](const std::string& name, const ipc::Reply& reply) {
-                          undone.push_back(name + " " + (reply ? reply->dump() : reply.error()));
-                      },
-                      CallLedger::Limits{.keep_missed = 10min, .keep_handed = 1min, .max_handed_bytes = 100, .max_calls = 4}};
+    std::unique_ptr<CallLedger> ledger = make();
 };
 
 TEST_F(CallLedgerTest, ACallIdIsThePagesIdItsLoadAndANumber) {
@@ -52,82 +82,176 @@ TEST_F(CallLedgerTest, ACallIdIsThePagesIdItsLoadAndANumber) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->page, "page-0a1b");
     EXPECT_EQ(parsed->load, "load-f00d");
+    EXPECT_EQ(parsed->sequence, 17u);
     for (const char* bad : {"", "page.load", "page..1", ".load.1", "page.load.", "page.lo ad.1", "page.lo.ad.1x", "page.load.1x",
-                            "pa ge.load.1", "page.load.-1", "page.load.123456789012345678901"})
+                            "pa ge.load.1", "page.load.-1", "page.load.123456789012345678901", "page.load.99999999999999999999"})
         EXPECT_FALSE(CallId::parse(bad)) << bad;
     EXPECT_FALSE(CallId::parse(std::string(129, 'p') + ".load.1"));
 }
 
-TEST_F(CallLedgerTest, ACallSentAgainIsAnsweredWithWhatTheFirstDidAndNeverRunsTwice) {
+TEST_F(CallLedgerTest, ACallSentAgainIsAnsweredWithWhatBecameOfItAndNeverRunsTwice) {
     // Sent again while it runs: the repeat waits for the first one's reply.
-    bool first = false;
-    auto running = ledger.join(id("page-a.l1.1"), "route_visual_agent", first);
-    ASSERT_TRUE(first);
-    auto repeat = std::async(std::launch::async, [&] { return again("page-a.l1.1", "route_visual_agent"); });
+    CallLedger::Joined running = ledger->join(id("page-a.l1.1"), "route_visual_agent", Asking::First);
+    ASSERT_EQ(running.kind, Kind::Runs);
+    auto repeat = std::async(std::launch::async, [&] { return request("page-a.l1.1", "route_visual_agent"); });
     ASSERT_EQ(repeat.wait_for(50ms), std::future_status::timeout);
-    ledger.finish(running, ipc::OrderedJson("decision"));
-    ledger.handed(running, false, 10);
-    EXPECT_EQ(repeat.get().value(), "decision");
+    running.pending->answer(ipc::OrderedJson("decision"));
+    ledger->finish(running.call, ipc::OrderedJson("decision"));
+    ledger->handed(running.call, false, std::make_shared<const std::string>("decision"));
+    const Request repeated = repeat.get();
+    EXPECT_EQ(repeated.kind, Kind::Waits);
+    EXPECT_EQ(repeated.answer, "decision");
 
-    // Sent again after its answer missed the page: answered at once, and nothing is undone.
-    EXPECT_EQ(run("page-a.l1.2", "save_chat_attachment", "draft", false).value(), "draft");
-    EXPECT_EQ(again("page-a.l1.2").value(), "draft");
-    clock.advance(11min);
-    ledger.sweep();
-    EXPECT_EQ(runs, 1);
+    // Sent again after its answer missed the page: the kept answer, and nothing is undone.
+    EXPECT_EQ(request("page-a.l1.2", "save_chat_attachment", Asking::First, "draft", false).kind, Kind::Runs);
+    EXPECT_EQ(request("page-a.l1.2", "save_chat_attachment").answer, "draft");
+    // Once its answer is no longer kept, what became of it, however late: it never runs again.
+    EXPECT_EQ(request("page-a.l1.3", "save_message", Asking::First, "!disk full").kind, Kind::Runs);
+    clock.advance(61s);
+    ledger->sweep();
+    EXPECT_EQ(request("page-a.l1.1", "route_visual_agent").answer, CallLedger::kRanText);
+    EXPECT_EQ(request("page-a.l1.3", "save_message").answer, CallLedger::kRanAndFailedText);
+    clock.advance(10min);
+    ledger->sweep();
+    EXPECT_EQ(request("page-a.l1.2", "save_chat_attachment").answer, CallLedger::kRanText);
+    EXPECT_EQ(runs, 2);
     EXPECT_TRUE(undone.empty());
 
+    // A call that only reads leaves nothing once it ended: sent again, it runs again.
+    EXPECT_EQ(request("page-a.l1.4", "get_messages", Asking::First).kind, Kind::Runs);
+    EXPECT_EQ(request("page-a.l1.4", "get_messages").kind, Kind::Runs);
+    // One that surely never arrived runs when sent again; a question about it never runs it.
+    EXPECT_EQ(request("page-a.l1.6", "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+    EXPECT_EQ(request("page-a.l1.6", "save_message").kind, Kind::Runs);
     // Another command under a call id in use is refused.
-    run("page-a.l1.3", "save_message", nullptr, true);
-    bool again_first = true;
-    EXPECT_EQ(ledger.join(id("page-a.l1.3"), "delete_expert", again_first), nullptr);
+    EXPECT_EQ(request("page-a.l1.6", "delete_expert").kind, Kind::OtherCommand);
 }
 
 TEST_F(CallLedgerTest, AnAnswerNoPageCameBackForIsUndoneOnceItCannotComeBack) {
-    run("page-a.l1.1", "save_chat_attachment", "kept-while-away", false);
-    run("page-a.l1.2", "save_chat_attachment", "handed", true);
+    request("page-a.l1.1", "save_chat_attachment", Asking::First, "kept-while-away", false);
+    request("page-a.l1.2", "save_chat_attachment", Asking::First, "handed", true);
     clock.advance(9min);
-    ledger.sweep();
+    ledger->sweep();
     EXPECT_TRUE(undone.empty());
     clock.advance(1min);
-    ledger.sweep();
-    EXPECT_EQ(undone, std::vector<std::string>{R"(save_chat_attachment "kept-while-away")"});
+    ledger->sweep();
+    EXPECT_EQ(undone, std::vector<std::string>{"save_chat_attachment kept-while-away"});
+    // Sent again after that, it is told so, and nothing runs.
+    EXPECT_EQ(request("page-a.l1.1", "save_chat_attachment").answer, CallLedger::kUndoneText);
 
     // Its page loaded anew: what the earlier load missed is undone at once, running work once it ends.
     undone.clear();
-    run("page-b.l1.1", "save_chat_attachment", "missed", false);
-    bool first = false;
-    auto still = ledger.join(id("page-b.l1.2"), "save_chat_attachment", first);
-    run("page-b.l2.1", "save_message", nullptr, true);
-    EXPECT_EQ(undone, std::vector<std::string>{R"(save_chat_attachment "missed")"});
-    ledger.finish(still, ipc::OrderedJson("late"));
-    still->pending()->wait();
-    ledger.handed(still, false, 10);
-    EXPECT_EQ(undone.back(), R"(save_chat_attachment "late")");
+    request("page-b.l1.1", "save_chat_attachment", Asking::First, "missed", false);
+    CallLedger::Joined still = ledger->join(id("page-b.l1.2"), "save_chat_attachment", Asking::First);
+    request("page-b.l2.1", "save_message", Asking::First, "saved");
+    EXPECT_EQ(undone, std::vector<std::string>{"save_chat_attachment missed"});
+    ledger->finish(still.call, ipc::OrderedJson("late"));
+    ledger->handed(still.call, false, std::make_shared<const std::string>("late"));
+    EXPECT_EQ(undone.back(), "save_chat_attachment late");
     // A request of the older load that arrives late reaches nobody, and does not make its load the newest.
-    run("page-b.l2.2", "save_chat_attachment", "current", false);
-    run("page-b.l1.3", "save_chat_attachment", "older", false);
-    EXPECT_EQ(undone, (std::vector<std::string>{R"(save_chat_attachment "missed")", R"(save_chat_attachment "late")",
-                                                R"(save_chat_attachment "older")"}));
+    request("page-b.l2.2", "save_chat_attachment", Asking::First, "current", false);
+    request("page-b.l1.3", "save_chat_attachment", Asking::First, "older", false);
+    EXPECT_EQ(undone, (std::vector<std::string>{"save_chat_attachment missed", "save_chat_attachment late",
+                                                "save_chat_attachment older"}));
+    // What the older load ran is forgotten, and it never sends anything again.
+    EXPECT_EQ(request("page-b.l1.1", "save_chat_attachment").answer, CallLedger::kUnknownText);
 }
 
-TEST_F(CallLedgerTest, WhatIsKeptIsBounded) {
-    // A large answer handed over is not kept, so a repeat would run it again.
-    bool first = false;
-    auto large = ledger.join(id("page-a.l1.1"), "read_document_presentation_html", first);
-    ledger.finish(large, ipc::OrderedJson(std::string(200, 'x')));
-    large->pending()->wait();
-    ledger.handed(large, true, 200);
-    ledger.join(id("page-a.l1.1"), "read_document_presentation_html", first);
-    EXPECT_TRUE(first);
+// Answers are kept within 40 bytes each and 100 in all, the soonest to go going first; past that only the
+// call's facts are kept, and an answer that reached no page is undone.
+TEST_F(CallLedgerTest, KeptAnswersAreBoundedInBytes) {
+    limits.max_facts = 100;
+    ledger = make();
+    const std::string large(41, 'L');
+    request("page-a.l1.1", "read_attachment_body", Asking::First, large, true);
+    EXPECT_EQ(ledger->held().answers, 0u);
+    EXPECT_EQ(request("page-a.l1.1", "read_attachment_body").answer, CallLedger::kRanText);
+    request("page-a.l1.2", "save_chat_attachment", Asking::First, large, false);
+    EXPECT_EQ(undone, std::vector<std::string>{"save_chat_attachment " + large});
+    undone.clear();
 
-    // At most four calls: the oldest answered one goes first, undone when its page never took it.
-    run("page-a.l1.2", "save_chat_attachment", "oldest", false);
+    // Three answers of 30 bytes: the handed one goes sooner than the missed ones.
+    const auto answer = [](char c) { return std::string(30, c); };
+    request("page-a.l1.3", "save_chat_attachment", Asking::First, answer('a'), false);
     clock.advance(1s);
-    run("page-a.l1.3", "save_message", nullptr, true);
-    run("page-a.l1.4", "save_message", nullptr, true);
-    run("page-a.l1.5", "save_message", nullptr, true);
-    EXPECT_EQ(undone, std::vector<std::string>{R"(save_chat_attachment "oldest")"});
+    request("page-a.l1.4", "save_message", Asking::First, answer('b'), true);
+    request("page-a.l1.5", "save_chat_attachment", Asking::First, answer('c'), false);
+    EXPECT_EQ(ledger->held().answer_bytes, 90u);
+    // A fourth pushes out the one that goes soonest, a fifth the oldest missed one (undone).
+    request("page-b.l1.1", "save_chat_attachment", Asking::First, answer('d'), false);
+    EXPECT_EQ(request("page-a.l1.4", "save_message").answer, CallLedger::kRanText);
+    EXPECT_TRUE(undone.empty());
+    request("page-b.l1.2", "save_chat_attachment", Asking::First, answer('e'), false);
+    EXPECT_EQ(undone, std::vector<std::string>{"save_chat_attachment " + answer('a')});
+    EXPECT_EQ(request("page-a.l1.3", "save_chat_attachment").answer, CallLedger::kUndoneText);
+    EXPECT_EQ(request("page-a.l1.5", "save_chat_attachment").answer, answer('c'));
+    EXPECT_LE(ledger->held().answer_bytes, 100u);
+}
+
+// The facts of four ended calls are kept; a call forgotten so is never run again when sent again, while
+// a later call of its load that never arrived still runs.
+TEST_F(CallLedgerTest, FactsAreBoundedAndAForgottenCallIsNotRunAgain) {
+    for (int n = 1; n <= 6; ++n) request(fmt::format("page-a.l1.{}", n), "save_message", Asking::First, "saved");
+    EXPECT_EQ(ledger->held().calls, 4u);
+    EXPECT_EQ(request("page-a.l1.1", "save_message").answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request("page-a.l1.2", "save_message", Asking::Only).answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request("page-a.l1.3", "save_message").answer, "saved");
+    EXPECT_EQ(request("page-a.l1.7", "save_message").kind, Kind::Runs);
+    // Calls that only read run again anyway, and another load's calls are not touched.
+    EXPECT_EQ(request("page-a.l1.1", "get_experts").kind, Kind::Runs);
+    EXPECT_EQ(request("page-c.l1.1", "save_message").kind, Kind::Runs);
+    EXPECT_EQ(runs, 9);
+}
+
+// The journal tells the program started again which calls started before it, and how they ended.
+TEST_F(CallLedgerTest, ARestartedProgramKnowsTheCallsThatStartedBefore) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir.path() / "config" / "headless-calls";
+    ledger = make(CallJournal::open(file).value());
+    request("page-a.l1.1", "run_cloud_chat", Asking::First, "reply");
+    request("page-a.l1.2", "save_message", Asking::First, "!disk full");
+    CallLedger::Joined killed = ledger->join(id("page-a.l1.3"), "run_ecommerce_design", Asking::First);
+    request("page-a.l1.4", "get_messages", Asking::First);
+
+    // Killed while page-a.l1.3 ran: the lines written so far are what the next start reads.
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ledger = make(CallJournal::open(file).value());
+        EXPECT_EQ(request("page-a.l1.1", "run_cloud_chat").answer, CallLedger::kRanText);
+        EXPECT_EQ(request("page-a.l1.2", "save_message", Asking::Only).answer, CallLedger::kRanAndFailedText);
+        EXPECT_EQ(request("page-a.l1.3", "run_ecommerce_design").answer, CallLedger::kInterruptedText);
+        EXPECT_EQ(request("page-a.l1.3", "save_message").kind, Kind::OtherCommand);
+        EXPECT_EQ(request("page-a.l1.5", "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+        EXPECT_EQ(request("page-a.l1.4", "get_messages").kind, Kind::Runs);
+    }
+    EXPECT_EQ(runs, 5);
+    // A first sending of a new call runs as ever.
+    EXPECT_EQ(request("page-b.l1.1", "save_message", Asking::First).kind, Kind::Runs);
+    (void)killed;
+}
+
+// Past its bound the journal is written anew with its newest facts; the calls of this run still running
+// stay in it, however old.
+TEST_F(CallLedgerTest, TheJournalIsBounded) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir.path() / "headless-calls";
+    constexpr std::size_t kBound = 4096;
+    ledger = make(CallJournal::open(file, kBound).value());
+    CallLedger::Joined oldest = ledger->join(id("page-a.l1.1"), "run_ecommerce_design", Asking::First);
+    for (int n = 2; n < 400; ++n) request(fmt::format("page-a.l1.{}", n), "save_message", Asking::First);
+    EXPECT_LE(fs::read_file(file).value().size(), kBound + 64);
+
+    ledger = make(CallJournal::open(file, kBound).value());
+    EXPECT_EQ(request("page-a.l1.1", "run_ecommerce_design").answer, CallLedger::kInterruptedText);
+    EXPECT_EQ(request("page-a.l1.399", "save_message").answer, CallLedger::kRanText);
+    (void)oldest;
+
+    // A journal that is not a regular file is replaced, never followed.
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(dir.path() / "elsewhere", file);
+    ASSERT_TRUE(CallJournal::open(file, kBound));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
 }
 
 }  // namespace

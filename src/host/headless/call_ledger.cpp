@@ -1,6 +1,9 @@
 #include "host/headless/call_ledger.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <limits>
 
 #include "common/clock.hpp"
 #include "common/process.hpp"
@@ -13,6 +16,14 @@ namespace {
 constexpr std::size_t kMaxSequence = 20;
 // Loads remembered per page: a page is loaded anew one load at a time.
 constexpr std::size_t kLoadsPerPage = 8;
+constexpr std::uint64_t kWholeLoad = std::numeric_limits<std::uint64_t>::max();
+
+// Commands that only read, or renew what they name, besides those named "get_…": running one again
+// changes nothing.
+constexpr std::string_view kAlsoReadsOnly[] = {
+    "has_cloud_session",     "memory_health",     "read_document_presentation_html",
+    "preview_cache_cleanup", "renew_task_claims", "plugin:app|version",
+};
 
 }  // namespace
 
@@ -23,107 +34,258 @@ std::optional<CallId> CallId::parse(std::string_view text) {
     if (middle == std::string_view::npos) return std::nullopt;
     const std::string_view page = text.substr(0, middle);
     const std::string_view load = text.substr(middle + 1, last - middle - 1);
-    const std::string_view sequence = text.substr(last + 1);
-    if (!ipc::PagePresence::valid_page_id(page) || !ipc::PagePresence::valid_page_id(load) || sequence.empty() ||
-        sequence.size() > kMaxSequence ||
-        !std::ranges::all_of(sequence, [](char c) { return c >= '0' && c <= '9'; }))
+    const std::string_view digits = text.substr(last + 1);
+    if (!ipc::PagePresence::valid_page_id(page) || !ipc::PagePresence::valid_page_id(load) || digits.empty() ||
+        digits.size() > kMaxSequence ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    return CallId{std::string(page), std::string(load), std::string(text)};
+    std::uint64_t sequence = 0;
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), sequence).ec != std::errc()) return std::nullopt;
+    return CallId{std::string(page), std::string(load), sequence, std::string(text)};
 }
 
-CallLedger::CallLedger(Undo undo)
-    : CallLedger(std::move(undo), [] {
-          Limits limits;
-          limits.keep_missed = process::development_milliseconds("NUVRA_DEV_CALL_KEEP_MS", std::chrono::milliseconds(100),
-                                                                 limits.keep_missed)
-                                   .value_or(limits.keep_missed);
-          return limits;
-      }()) {}
+CallLedger::CallLedger(Undo undo, std::unique_ptr<CallJournal> journal)
+    : CallLedger(
+          std::move(undo),
+          [] {
+              Limits limits;
+              if (auto keep = process::development_milliseconds("NUVRA_DEV_CALL_KEEP_MS", std::chrono::milliseconds(100),
+                                                                limits.keep_missed)) {
+                  limits.keep_missed = *keep;
+                  limits.keep_handed = std::min(limits.keep_handed, *keep);
+              }
+              return limits;
+          }(),
+          std::move(journal)) {}
 
-void CallLedger::forget(std::map<std::string, std::shared_ptr<Call>, std::less<>>::iterator it, Undone& undone) {
+CallLedger::CallLedger(Undo undo, Limits limits, std::unique_ptr<CallJournal> journal)
+    : undo_(std::move(undo)), limits_(limits), journal_(std::move(journal)) {}
+
+bool CallLedger::reads_only(std::string_view name) {
+    return name.starts_with("get_") || std::ranges::find(kAlsoReadsOnly, name) != std::end(kAlsoReadsOnly);
+}
+
+std::int64_t CallLedger::expiry_of(const Call& call) const {
+    return call.answered_ms_ + (call.handed_ ? limits_.keep_handed : limits_.keep_missed).count();
+}
+
+void CallLedger::run(const Undone& undone) {
+    for (const auto& [name, answer] : undone) undo_.undo(name, *answer);
+}
+
+// ------------------------------------------------------------------------------------------ loads
+
+void CallLedger::notice_load(const CallId& id, Undone& undone) {
+    auto [found, fresh] = pages_.try_emplace(id.page);
+    PageLoads& page = found->second;
+    if (!fresh) heard_.erase(page.heard);
+    heard_.push_back(id.page);
+    page.heard = std::prev(heard_.end());
+    if (std::ranges::find(page.loads, id.load) == page.loads.end()) {
+        // The page was loaded anew: its loads before never send anything again.
+        for (const std::string& load : page.loads) forget_load(id.page, load, undone);
+        page.loads.push_back(id.load);
+        if (page.loads.size() > kLoadsPerPage) page.loads.erase(page.loads.begin());
+    }
+    while (pages_.size() > limits_.max_pages) {
+        pages_.erase(heard_.front());
+        heard_.pop_front();
+    }
+}
+
+// What a load left: its answers that reached no page are undone, calls still running once they end.
+void CallLedger::forget_load(const std::string& page, const std::string& load, Undone& undone) {
+    const std::string prefix = page + "." + load + ".";
+    for (auto it = calls_.lower_bound(prefix); it != calls_.end() && it->first.starts_with(prefix);) {
+        if (it->second->pending_)
+            ++it;
+        else
+            erase(it++, undone);
+    }
+    note_forgotten(std::string_view(prefix).substr(0, prefix.size() - 1), kWholeLoad);
+}
+
+bool CallLedger::superseded(const Call& call) const {
+    const auto found = pages_.find(call.id_.substr(0, call.page_end_));
+    if (found == pages_.end() || found->second.loads.empty()) return false;
+    return found->second.loads.back() != std::string_view(call.id_).substr(call.page_end_ + 1,
+                                                                             call.load_end_ - call.page_end_ - 1);
+}
+
+bool CallLedger::forgotten(std::string_view load_key, std::uint64_t sequence) const {
+    const auto found = forgotten_.find(std::string(load_key));
+    return found != forgotten_.end() && sequence <= found->second;
+}
+
+void CallLedger::note_forgotten(std::string_view load_key, std::uint64_t through) {
+    auto [found, fresh] = forgotten_.try_emplace(std::string(load_key), through);
+    if (!fresh) {
+        found->second = std::max(found->second, through);
+        return;
+    }
+    forgotten_order_.emplace_back(load_key);
+    while (forgotten_.size() > limits_.max_forgetful_loads) {
+        forgotten_.erase(forgotten_order_.front());
+        forgotten_order_.pop_front();
+    }
+}
+
+// ------------------------------------------------------------------------------------------ answers
+
+void CallLedger::keep_answer(Call& call, Undone& undone) {
+    if (!call.answer_) return;
+    if (call.answer_->size() > limits_.max_answer_bytes) return drop_answer(call, undone);
+    call.expiry_ = kept_.emplace(expiry_of(call), &call);
+    call.answer_kept_ = true;
+    kept_bytes_ += call.answer_->size();
+    while (kept_bytes_ > limits_.max_kept_bytes) drop_answer(*kept_.begin()->second, undone);
+}
+
+// The answer goes; one that reached no page is undone. The call's facts stay.
+void CallLedger::drop_answer(Call& call, Undone& undone) {
+    if (call.answer_kept_) {
+        kept_.erase(call.expiry_);
+        kept_bytes_ -= call.answer_->size();
+        call.answer_kept_ = false;
+    }
+    if (call.answer_ && call.taken_back_ && call.missed_ && !call.handed_ && call.state_ == Call::State::Succeeded) {
+        undone.emplace_back(call.name_, call.answer_);
+        call.state_ = Call::State::Undone;
+    }
+    call.answer_.reset();
+}
+
+void CallLedger::erase(Calls::iterator it, Undone& undone) {
     Call& call = *it->second;
-    if (call.missed_ && !call.handed_ && call.pending_->reply) undone.emplace_back(call.name_, *call.pending_->reply);
+    drop_answer(call, undone);
+    if (call.fact_kept_) {
+        facts_.erase(call.fact_);
+        call.fact_kept_ = false;
+    }
     calls_.erase(it);
 }
 
-void CallLedger::run(Undone& undone) {
-    for (const auto& [name, reply] : undone) undo_(name, reply);
-}
+// ------------------------------------------------------------------------------------------ calls
 
-std::shared_ptr<CallLedger::Call> CallLedger::join(const CallId& id, std::string_view name, bool& first) {
+CallLedger::Joined CallLedger::join(const CallId& id, std::string_view name, Asking asking) {
     Undone undone;
-    std::shared_ptr<Call> call;
+    Joined joined;
+    bool started = false;
     {
         std::lock_guard lock(mutex_);
-        auto& loads = loads_[id.page];
-        if (std::ranges::find(loads, id.load) == loads.end()) {
-            // The page was loaded anew: what its earlier loads missed, they will never come back for.
-            loads.push_back(id.load);
-            if (loads.size() > kLoadsPerPage) loads.erase(loads.begin());
-            for (auto it = calls_.begin(); it != calls_.end();) {
-                const Call& kept = *it->second;
-                if (kept.id_.page == id.page && kept.id_.load != id.load && kept.missed_ && !kept.handed_)
-                    forget(it++, undone);
-                else
-                    ++it;
+        notice_load(id, undone);
+        const std::string_view load_key = std::string_view(id.text).substr(0, id.page.size() + 1 + id.load.size());
+        const CallJournal::Earlier* earlier =
+            journal_ && asking != Asking::First ? journal_->earlier(id.text) : nullptr;
+        if (const auto found = calls_.find(id.text); found != calls_.end()) {
+            const std::shared_ptr<Call>& call = found->second;
+            if (call->name_ != name) {
+                joined.kind = Joined::Kind::OtherCommand;
+            } else if (call->pending_) {
+                ++call->waiting_;
+                joined = {Joined::Kind::Waits, call, call->pending_, nullptr, {}};
+            } else if (call->answer_kept_) {
+                joined = {Joined::Kind::Kept, call, nullptr, call->answer_, {}};
+            } else {
+                joined.told = call->state_ == Call::State::Succeeded ? kRanText
+                              : call->state_ == Call::State::Undone  ? kUndoneText
+                                                                     : kRanAndFailedText;
             }
-        }
-        const auto found = calls_.find(id.text);
-        if (found != calls_.end()) {
-            first = false;
-            if (found->second->name_ == name) call = found->second;
+        } else if (earlier) {
+            // Started in a run of the program before this one.
+            if (earlier->name != name)
+                joined.kind = Joined::Kind::OtherCommand;
+            else
+                joined.told = !earlier->outcome                                        ? kInterruptedText
+                              : earlier->outcome == CallJournal::Outcome::Succeeded ? kRanText
+                                                                                      : kRanAndFailedText;
+        } else if (asking == Asking::Only) {
+            joined.told = forgotten(load_key, id.sequence) ? kUnknownText : kNeverStartedText;
+        } else if (asking == Asking::Again && !reads_only(name) && forgotten(load_key, id.sequence)) {
+            joined.told = kUnknownText;
         } else {
-            // Room for it: the oldest answered call goes first.
-            while (calls_.size() >= limits_.max_calls) {
-                auto oldest = calls_.end();
-                for (auto it = calls_.begin(); it != calls_.end(); ++it)
-                    if (it->second->answered_ && (oldest == calls_.end() || it->second->answered_ms_ < oldest->second->answered_ms_))
-                        oldest = it;
-                if (oldest == calls_.end()) break;
-                forget(oldest, undone);
-            }
-            first = true;
-            call = std::make_shared<Call>();
-            call->id_ = id;
+            auto call = std::make_shared<Call>();
+            call->id_ = id.text;
+            call->page_end_ = id.page.size();
+            call->load_end_ = load_key.size();
+            call->sequence_ = id.sequence;
             call->name_ = std::string(name);
+            call->lasting_ = !reads_only(name);
+            call->taken_back_ = undo_.takes_back && undo_.takes_back(name);
+            call->waiting_ = 1;
             calls_.emplace(id.text, call);
+            started = call->lasting_;
+            joined = {Joined::Kind::Runs, call, call->pending_, nullptr, {}};
         }
     }
     run(undone);
-    return call;
+    // Noted before its body runs: a program killed meanwhile knows at its next start that it began.
+    if (started && journal_) journal_->started(id.text, name);
+    return joined;
 }
 
-void CallLedger::finish(const std::shared_ptr<Call>& call, ipc::Reply reply) {
-    {
-        std::lock_guard lock(mutex_);
-        call->answered_ = true;
-        call->answered_ms_ = clock::monotonic_ms();
-    }
-    call->pending_->answer(std::move(reply));
-}
-
-void CallLedger::handed(const std::shared_ptr<Call>& call, bool reached, std::size_t bytes) {
+void CallLedger::finish(const std::shared_ptr<Call>& call, const ipc::Reply& reply, bool ran) {
     Undone undone;
     {
         std::lock_guard lock(mutex_);
-        const auto found = calls_.find(call->id_.text);
-        const bool kept = found != calls_.end() && found->second == call;
-        if (reached) {
-            call->handed_ = true;
-            if (kept && bytes > limits_.max_handed_bytes) calls_.erase(found);
-        } else if (!call->handed_) {
-            call->missed_ = true;
-            const auto loads = loads_.find(call->id_.page);
-            const bool superseded = loads != loads_.end() && !loads->second.empty() && loads->second.back() != call->id_.load;
-            if (!kept) {
-                // Pushed out while it ran: nobody can come back for it.
-                if (call->pending_->reply) undone.emplace_back(call->name_, *call->pending_->reply);
-            } else if (superseded) {
-                forget(found, undone);
-            }
+        call->answered_ms_ = clock::monotonic_ms();
+        call->state_ = ran && reply ? Call::State::Succeeded : Call::State::Failed;
+        if (!ran) {
+            // Refused before its body ran: as if it had never arrived, so that it may be sent again.
+            if (const auto found = calls_.find(call->id_); found != calls_.end() && found->second == call)
+                erase(found, undone);
         }
     }
     run(undone);
+    if (call->lasting_ && journal_)
+        journal_->ended(call->id_, !ran     ? CallJournal::Outcome::NotRun
+                                   : reply ? CallJournal::Outcome::Succeeded
+                                           : CallJournal::Outcome::Failed);
+}
+
+void CallLedger::handed(const std::shared_ptr<Call>& call, bool reached, std::shared_ptr<const std::string> answer) {
+    Undone undone;
+    {
+        std::lock_guard lock(mutex_);
+        Call& c = *call;
+        if (reached)
+            c.handed_ = true;
+        else if (!c.handed_)
+            c.missed_ = true;
+        if (c.pending_) {
+            if (!c.answer_ && answer) c.answer_ = std::move(answer);
+            if (--c.waiting_ <= 0 && c.state_ != Call::State::Running) settle(call, undone);
+        } else if (reached && c.answer_kept_) {
+            // Handed over now: kept for the shorter while.
+            kept_.erase(c.expiry_);
+            c.expiry_ = kept_.emplace(expiry_of(c), &c);
+        }
+    }
+    run(undone);
+}
+
+// Every request of the ended call has said what became of its answer: what is kept of it is settled.
+void CallLedger::settle(const std::shared_ptr<Call>& call, Undone& undone) {
+    Call& c = *call;
+    c.pending_.reset();
+    const auto found = calls_.find(c.id_);
+    if (found == calls_.end() || found->second != call) {
+        // Forgotten while it ran: nobody comes back for its answer.
+        drop_answer(c, undone);
+        return;
+    }
+    // A call that only reads is run again when asked for again; one of a load that was loaded anew while
+    // it ran is never asked for again.
+    if (!c.lasting_ || superseded(c)) return erase(found, undone);
+    facts_.push_back(&c);
+    c.fact_ = std::prev(facts_.end());
+    c.fact_kept_ = true;
+    keep_answer(c, undone);
+    while (facts_.size() > limits_.max_facts) {
+        const Call& oldest = *facts_.front();
+        note_forgotten(std::string_view(oldest.id_).substr(0, oldest.load_end_), oldest.sequence_);
+        erase(calls_.find(oldest.id_), undone);
+    }
 }
 
 void CallLedger::sweep() {
@@ -131,19 +293,14 @@ void CallLedger::sweep() {
     Undone undone;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = calls_.begin(); it != calls_.end();) {
-            const Call& call = *it->second;
-            const auto keep = call.handed_ ? limits_.keep_handed : limits_.keep_missed;
-            if (call.answered_ && call.answered_ms_ + keep.count() <= now)
-                forget(it++, undone);
-            else
-                ++it;
-        }
-        std::erase_if(loads_, [&](const auto& page) {
-            return std::ranges::none_of(calls_, [&](const auto& call) { return call.second->id_.page == page.first; });
-        });
+        while (!kept_.empty() && kept_.begin()->first <= now) drop_answer(*kept_.begin()->second, undone);
     }
     run(undone);
+}
+
+CallLedger::Held CallLedger::held() {
+    std::lock_guard lock(mutex_);
+    return {kept_.size(), kept_bytes_, calls_.size()};
 }
 
 }  // namespace nuvra::host

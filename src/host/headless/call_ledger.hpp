@@ -1,12 +1,24 @@
 #pragma once
 
-// The page's calls by their ids. A browser cuts the requests of a page that it leaves: a page kept in
-// the back-forward cache, or one whose connection was cut on the way, comes back to a call that the
-// core may have run already, and whose answer then reached nobody. The page sends such a call again
-// under the same id, and the ledger answers it with what the first one did (waiting for it while it
-// still runs): a call never runs twice. An answer that reached no page is kept for a while for the page
-// to come back for; once it cannot come back (the page was loaded anew, or the while has passed) the
-// command undoes what it made for that page alone (ipc::Dispatcher::unanswered).
+// The page's calls by their ids. A browser cuts the requests of a page that it leaves, and a network (a
+// proxy, a dropped connection) may cut one on its way: the page then does not know whether the core ran
+// the call, and sends it again under the same id, marked as sent again. The ledger answers such a request
+// with what became of the call and never runs it twice: it waits for a call still running, hands over its
+// answer while that is kept, and otherwise says that the call ran (and whether it succeeded), that it was
+// running when the program stopped, or that this is no longer known. Only a call that surely never
+// arrived runs on being sent again.
+//
+// What is kept, and for how long:
+// - every call while it runs;
+// - the facts of a call that may not run twice (its command, that it started, how it ended) for the last
+//   `max_facts` such calls, or until its page has been loaded anew (that load never sends it again); a
+//   call that only reads (reads_only) leaves nothing once it ended, since running it again is harmless;
+// - the answer of such a call for a while (keep_handed once a page got it, keep_missed when none did),
+//   within a byte budget for all answers together and a cap per answer. An answer that reached no page
+//   and is no longer kept (its while passed, or the budget pushed it out, or its page was loaded anew) is
+//   undone: the command undoes what it made for that page alone (ipc::Dispatcher::unanswered).
+// The fact that a call started, and how it ended, is noted in the journal too (call_journal.hpp), so that
+// the program started again tells a call that ran, or was running, before it from one that never arrived.
 //
 // A call id is "<page id>.<load id>.<sequence>": the page's id (which its reload takes over), the id of
 // its load, and a number of its own.
@@ -17,15 +29,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "host/headless/call_journal.hpp"
 #include "ipc/command.hpp"
 
 namespace nuvra::host {
@@ -56,6 +71,7 @@ struct PendingCall {
 struct CallId {
     std::string page;
     std::string load;
+    std::uint64_t sequence = 0;
     std::string text;
 
     // Nothing for a text that is no call id.
@@ -69,63 +85,167 @@ class CallLedger {
         std::chrono::milliseconds keep_missed{std::chrono::minutes(10)};
         // How long an answer handed to the page is kept, should the page not have read it after all.
         std::chrono::milliseconds keep_handed{std::chrono::minutes(1)};
-        // Answers handed over are kept only up to this size each...
-        std::size_t max_handed_bytes = 1 << 20;
-        // ...and calls are kept at most this many; the oldest answered one goes first.
-        std::size_t max_calls = 4096;
+        // The answers kept at one time take at most this many bytes together (the soonest to go goes
+        // first)...
+        std::size_t max_kept_bytes = std::size_t{64} << 20;
+        // ...and each at most this many: a larger answer is handed to the requests that wait for it, and
+        // then only its call's facts are kept.
+        std::size_t max_answer_bytes = std::size_t{8} << 20;
+        // The facts of this many ended calls are kept; the one that ended first is forgotten first.
+        std::size_t max_facts = 16384;
+        // Pages whose loads are told apart (the one heard from last goes last).
+        std::size_t max_pages = 4096;
+        // Loads some of whose calls were forgotten, each with the highest sequence forgotten: a call of
+        // theirs sent again at or below it may have run, and is not run again.
+        std::size_t max_forgetful_loads = 4096;
     };
-    // Undoes what a call made for a page that never took its answer.
-    using Undo = std::function<void(const std::string& name, const ipc::Reply& reply)>;
+
+    // What the core says of a call instead of running it again. The page matches these texts.
+    static constexpr std::string_view kRanText =
+        "this call already ran and succeeded; its answer is no longer kept, and it is not run again";
+    static constexpr std::string_view kRanAndFailedText =
+        "this call already ran and failed; its answer is no longer kept, and it is not run again";
+    static constexpr std::string_view kUndoneText =
+        "this call already ran, but its answer reached no page in time and what it made was undone; it is not run "
+        "again";
+    static constexpr std::string_view kInterruptedText =
+        "this call was running when the program stopped, and did not end; it is not run again";
+    static constexpr std::string_view kUnknownText =
+        "what became of this call is no longer known; it is not run again";
+    static constexpr std::string_view kNeverStartedText =
+        "this call did not start before the program was started again; it was not run";
+
+    // How a request names its call: the first time it is sent; sent again (run only when it surely never
+    // arrived); or asked about, never run.
+    enum class Asking { First, Again, Only };
+
+    // Takes back what calls made for a page that never took their answer: `takes_back` says whether the
+    // command `name` does so at all, `undo` does it for one call (`answer` as it was sent).
+    struct Undo {
+        std::function<bool(std::string_view name)> takes_back;
+        std::function<void(const std::string& name, const std::string& answer)> undo;
+    };
+
+    class Call;
+
+    // What a request does with its call.
+    struct Joined {
+        enum class Kind {
+            // Runs the call, then gives its reply to finish() and handed().
+            Runs,
+            // Waits for `pending`'s reply (the call runs, or has just ended), then tells handed().
+            Waits,
+            // Hands over the kept `answer`, then tells handed().
+            Kept,
+            // Answers `told`: what became of the call.
+            Told,
+            // The id names a call of another command.
+            OtherCommand,
+        };
+        Kind kind = Kind::Told;
+        std::shared_ptr<Call> call;
+        std::shared_ptr<PendingCall> pending;
+        std::shared_ptr<const std::string> answer;
+        std::string_view told;
+    };
 
     class Call {
       public:
         const std::string& name() const { return name_; }
-        const std::shared_ptr<PendingCall>& pending() const { return pending_; }
 
       private:
         friend class CallLedger;
-        CallId id_;
+        enum class State : std::uint8_t { Running, Succeeded, Failed, Undone };
+        // The id's text; "<page id>.<load id>" is its first load_end_ bytes, the page's id its first page_end_.
+        std::string id_;
+        std::size_t page_end_ = 0;
+        std::size_t load_end_ = 0;
+        std::uint64_t sequence_ = 0;
         std::string name_;
-        std::shared_ptr<PendingCall> pending_ = std::make_shared<PendingCall>();
-        bool answered_ = false;
+        bool lasting_ = false;
+        bool taken_back_ = false;
+        State state_ = State::Running;
         bool handed_ = false;
         bool missed_ = false;
-        // When it was answered (monotonic), for how long it is kept.
+        // The requests that wait for its reply and have not said yet whether it reached the page.
+        int waiting_ = 0;
         std::int64_t answered_ms_ = 0;
+        std::shared_ptr<PendingCall> pending_ = std::make_shared<PendingCall>();
+        std::shared_ptr<const std::string> answer_;
+        bool answer_kept_ = false;
+        std::multimap<std::int64_t, Call*>::iterator expiry_;
+        bool fact_kept_ = false;
+        std::list<Call*>::iterator fact_;
     };
 
-    // A development build takes keep_missed from NUVRA_DEV_CALL_KEEP_MS.
-    explicit CallLedger(Undo undo);
-    CallLedger(Undo undo, Limits limits) : undo_(std::move(undo)), limits_(limits) {}
+    // A development build takes keep_missed from NUVRA_DEV_CALL_KEEP_MS, and keeps handed answers no longer.
+    explicit CallLedger(Undo undo, std::unique_ptr<CallJournal> journal = nullptr);
+    CallLedger(Undo undo, Limits limits, std::unique_ptr<CallJournal> journal = nullptr);
 
-    // The call under `id`: `first` is set when this is the first request that names it, whose thread
-    // runs it and hands its reply to finish(); another request waits for that reply. Nothing when the id
-    // was used for another command.
-    std::shared_ptr<Call> join(const CallId& id, std::string_view name, bool& first);
+    // A call that may be run twice without harm: one that only reads, or renews what it names.
+    static bool reads_only(std::string_view name);
 
-    // The call's reply, handed to every request that waits for it.
-    void finish(const std::shared_ptr<Call>& call, ipc::Reply reply);
+    // The request naming `id` for the command `name`, `asking` as it says.
+    Joined join(const CallId& id, std::string_view name, Asking asking);
 
-    // What became of the reply a request of the call got: it reached the page (`reached`, in an answer
-    // of `bytes` bytes) or not.
-    void handed(const std::shared_ptr<Call>& call, bool reached, std::size_t bytes);
+    // The reply of a call that a request ran; `ran` is false when it was refused before its body ran, and
+    // it is then forgotten, as if it had never arrived.
+    void finish(const std::shared_ptr<Call>& call, const ipc::Reply& reply, bool ran = true);
 
-    // Forgets what is kept past its while, undoing the calls whose answer reached no page.
+    // What became of the answer a request of the call (Runs, Waits or Kept) sent: it reached the page
+    // (`reached`) or not. `answer` is the call's answer as sent (null: the request sent another).
+    void handed(const std::shared_ptr<Call>& call, bool reached, std::shared_ptr<const std::string> answer);
+
+    // Forgets the answers kept past their while, undoing those that reached no page.
     void sweep();
 
-  private:
-    using Undone = std::vector<std::pair<std::string, ipc::Reply>>;
+    // What is kept now: answers and their bytes, and calls known.
+    struct Held {
+        std::size_t answers = 0;
+        std::size_t answer_bytes = 0;
+        std::size_t calls = 0;
+    };
+    Held held();
 
-    void forget(std::map<std::string, std::shared_ptr<Call>, std::less<>>::iterator it, Undone& undone);
-    void run(Undone& undone);
+  private:
+    using Undone = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
+    using Calls = std::map<std::string, std::shared_ptr<Call>, std::less<>>;
+
+    std::int64_t expiry_of(const Call& call) const;
+    void notice_load(const CallId& id, Undone& undone);
+    void forget_load(const std::string& page, const std::string& load, Undone& undone);
+    bool superseded(const Call& call) const;
+    bool forgotten(std::string_view load_key, std::uint64_t sequence) const;
+    void note_forgotten(std::string_view load_key, std::uint64_t through);
+    void settle(const std::shared_ptr<Call>& call, Undone& undone);
+    void keep_answer(Call& call, Undone& undone);
+    void drop_answer(Call& call, Undone& undone);
+    void erase(Calls::iterator it, Undone& undone);
+    void run(const Undone& undone);
 
     Undo undo_;
     Limits limits_;
+    std::unique_ptr<CallJournal> journal_;
     std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
-    // Each page's loads, in the order they were seen (the newest last): an answer that an older load
-    // missed reaches nobody any more.
-    std::map<std::string, std::vector<std::string>, std::less<>> loads_;
+    // Every call known, by id: the calls of one load lie together.
+    Calls calls_;
+    // The kept answers by when they go, and their bytes.
+    std::multimap<std::int64_t, Call*> kept_;
+    std::size_t kept_bytes_ = 0;
+    // The ended calls whose facts are kept, the one that ended first at the front.
+    std::list<Call*> facts_;
+    // Each page's loads in the order they were seen (the newest last): an answer that an older load
+    // missed reaches nobody any more. The pages by when they were last heard from, the latest last.
+    struct PageLoads {
+        std::vector<std::string> loads;
+        std::list<std::string>::iterator heard;
+    };
+    std::unordered_map<std::string, PageLoads> pages_;
+    std::list<std::string> heard_;
+    // "<page>.<load>" of loads some of whose calls were forgotten: the highest sequence forgotten, and
+    // the order in which they were first noted.
+    std::unordered_map<std::string, std::uint64_t> forgotten_;
+    std::deque<std::string> forgotten_order_;
 };
 
 }  // namespace nuvra::host

@@ -415,11 +415,13 @@ std::expected<void, std::string> keep_listen_address(const stdfs::path& config_d
 // ------------------------------------------------------------------------------------------ host
 
 struct HeadlessHost::Impl {
-    Impl(HeadlessHost& host, CoreParts parts)
+    Impl(HeadlessHost& host, CoreParts parts, std::unique_ptr<CallJournal> journal)
         : core(std::move(parts)),
           dispatcher(core.commands, core.state, host, core.runtime),
           bridge(dispatcher, launcher, core.workspaces_dir),
-          ledger([this](const std::string& name, const ipc::Reply& reply) { bridge.unanswered(name, reply); }) {}
+          ledger({[this](std::string_view name) { return bridge.takes_back(name); },
+                  [this](const std::string& name, const std::string& answer) { undo(name, answer); }},
+                 std::move(journal)) {}
 
     CoreParts core;
     opener::LogLauncher launcher;
@@ -446,6 +448,13 @@ struct HeadlessHost::Impl {
     std::mutex calls_mutex;
     std::set<std::shared_ptr<PendingCall>> calls;
     bool stopping = false;
+
+    // A call's answer (as it was sent) that reached no page: what the command made for that page goes.
+    void undo(const std::string& name, const std::string& answer) {
+        auto sent = json_record::parse_ordered(answer);
+        if (!sent || !sent->is_object() || sent->value("ok", false) != true || !sent->contains("value")) return;
+        bridge.unanswered(name, ipc::Reply(std::move((*sent)["value"])));
+    }
 
     ~Impl() {
         bridge.set_sink(nullptr);
@@ -560,34 +569,60 @@ struct HeadlessHost::Impl {
             }
             claims = std::move(*read);
         }
-        // A call sent again under its id is answered with what the first one did; it never runs twice.
+        // A call sent again under its id is answered with what became of it; it never runs twice.
         const std::optional<CallId> id = req.has_param("call") ? CallId::parse(req.get_param_value("call")) : std::nullopt;
-        std::shared_ptr<CallLedger::Call> kept;
-        bool first = true;
-        if (id) {
-            kept = ledger.join(*id, *name, first);
-            if (!kept) {
+        if (!id) return run_ipc(res, *name, body, std::move(claims));
+        const CallLedger::Asking asking = req.has_param("ask")     ? CallLedger::Asking::Only
+                                          : req.has_param("again") ? CallLedger::Asking::Again
+                                                                   : CallLedger::Asking::First;
+        CallLedger::Joined joined = ledger.join(*id, *name, asking);
+        using Kind = CallLedger::Joined::Kind;
+        std::shared_ptr<const std::string> answer;
+        switch (joined.kind) {
+            case Kind::OtherCommand:
                 res.status = 400;
-                send(res, ipc_answer(std::unexpected(std::string("this call id names another command"))), "application/json");
-                return;
+                return send(res, ipc_answer(std::unexpected(std::string("this call id names another command"))),
+                            "application/json");
+            case Kind::Told:
+                return send(res, ipc_answer(std::unexpected(std::string(joined.told))), "application/json");
+            case Kind::Kept:
+                answer = joined.answer;
+                break;
+            case Kind::Waits: {
+                const ThreadPool::OutsideWait waiting;
+                if (!waiting.admitted()) {
+                    // Refused before it waited: the call's own answer is not this one.
+                    ledger.handed(joined.call, false, nullptr);
+                    return send(res, ipc_answer(std::unexpected(std::string(kTooManyCalls))), "application/json");
+                }
+                answer = std::make_shared<const std::string>(ipc_answer(joined.pending->wait()));
+                break;
+            }
+            case Kind::Runs: {
+                std::expected<nlohmann::json, ipc::ArgumentsRefusal> args = call_args(body);
+                bool ran = false;
+                const ipc::Reply reply = args ? call(*name, std::move(*args), std::move(claims), joined.pending, ran)
+                                              : ipc::Reply(std::unexpected(std::move(args.error().text)));
+                ledger.finish(joined.call, reply, ran || !args);
+                if (!args) res.status = args.error().too_large ? 413 : 400;
+                answer = std::make_shared<const std::string>(ipc_answer(reply));
+                break;
             }
         }
-        ipc::Reply reply;
-        if (!first) {
-            const ThreadPool::OutsideWait waiting;
-            reply = waiting.admitted() ? kept->pending()->wait() : ipc::Reply(std::unexpected(std::string(kTooManyCalls)));
-        } else {
-            std::expected<nlohmann::json, ipc::ArgumentsRefusal> args = call_args(body);
-            reply = args ? call(*name, std::move(*args), std::move(claims), kept ? kept->pending() : nullptr)
-                         : std::unexpected(std::move(args.error().text));
-            if (kept) ledger.finish(kept, reply);
-            if (!args) res.status = args.error().too_large ? 413 : 400;
-        }
-        const bool gone = caller_gone();
-        std::string answer = ipc_answer(reply);
-        if (kept) ledger.handed(kept, !gone, answer.size());
-        else if (gone) bridge.unanswered(*name, reply);
-        send(res, std::move(answer), "application/json");
+        ledger.handed(joined.call, !caller_gone(), answer);
+        send_held(res, *answer, "application/json", answer);
+    }
+
+    // A call without an id: made, and undone when its answer finds no page.
+    void run_ipc(httplib::Response& res, const std::string& name, std::string_view body,
+                 std::vector<ipc::CallClaim> claims) {
+        std::expected<nlohmann::json, ipc::ArgumentsRefusal> args = call_args(body);
+        bool ran = false;
+        const ipc::Reply reply = args ? call(name, std::move(*args), std::move(claims), nullptr, ran)
+                                      : ipc::Reply(std::unexpected(std::move(args.error().text)));
+        if (!args) res.status = args.error().too_large ? 413 : 400;
+        if (caller_gone()) bridge.unanswered(name, reply);
+        send(res, ipc_answer(reply), "application/json");
     }
 
     // A call's arguments: one JSON object, or none.
@@ -605,9 +640,10 @@ struct HeadlessHost::Impl {
 
     // Makes the call and waits for its reply, which comes from the thread that ran the command. The wait
     // leaves the worker's place to other requests; when too many calls wait already, this one is refused
-    // before it runs.
+    // before it runs. `ran` says whether it was handed to its command.
     ipc::Reply call(const std::string& name, nlohmann::json args, std::vector<ipc::CallClaim> claims,
-                    std::shared_ptr<PendingCall> kept) {
+                    std::shared_ptr<PendingCall> kept, bool& ran) {
+        ran = false;
         const ThreadPool::OutsideWait waiting;
         if (!waiting.admitted()) return std::unexpected(std::string(kTooManyCalls));
         // A call kept under its id is waited for where the requests that name it again wait too.
@@ -617,6 +653,7 @@ struct HeadlessHost::Impl {
             if (stopping) return std::unexpected(std::string(kShuttingDown));
             calls.insert(pending);
         }
+        ran = true;
         try {
             bridge.call(
                 name, std::move(args), [pending](ipc::Reply reply) { pending->answer(std::move(reply)); },
@@ -762,7 +799,8 @@ HeadlessHost::~HeadlessHost() = default;
 std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(CoreParts core,
                                                                                const ListenAddress& address,
                                                                                const IntakeLimits& limits,
-                                                                               std::string token) {
+                                                                               std::string token,
+                                                                               const stdfs::path& calls_file) {
     if (address.host != kLoopback)
         return std::unexpected(
             fmt::format("the headless host listens on {} only, not {}", kLoopback, address.host));
@@ -776,8 +814,18 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
     if (!instance)
         return std::unexpected(fmt::format("no instance id for the headless host: {}", instance.error().display()));
 
+    // The calls that started in runs before this one, and those of this run from now on.
+    std::unique_ptr<CallJournal> journal;
+    if (!calls_file.empty()) {
+        auto opened = CallJournal::open(calls_file);
+        if (opened)
+            journal = std::move(*opened);
+        else
+            fmt::print(stderr, "[startup] the calls that start are not noted for a restart: {}\n", opened.error());
+    }
+
     std::unique_ptr<HeadlessHost> host(new HeadlessHost());
-    host->impl_ = std::make_unique<Impl>(*host, std::move(core));
+    host->impl_ = std::make_unique<Impl>(*host, std::move(core), std::move(journal));
     Impl& impl = *host->impl_;
     impl.token = std::move(token);
     impl.instance = std::move(*instance);

@@ -8,7 +8,9 @@
 //   POST /ipc/<percent-encoded name>     one call; JSON object body; {"ok":true,"value":...} or
 //                                        {"ok":false,"error":"..."}; ?claims=<JSON> names the claims it is
 //                                        made under (ipc::ClaimFence), ?call=<id> its id, under which it
-//                                        may be sent again and never runs twice (call_ledger.hpp)
+//                                        may be sent again and never runs twice (call_ledger.hpp): with
+//                                        &again=1 it runs only when it surely never arrived, with &ask=1
+//                                        never; either is otherwise answered with what became of it
 //   GET  /events?page=<id>&load=<id>     "data: <delivery>" lines, one per event delivery of the page's
 //                                        own subscriptions; the page counts as alive while its stream is
 //                                        open (ipc::PagePresence); a new load of the page ends the
@@ -57,9 +59,12 @@ class HeadlessHost final : public Host {
 public:
     // Binds the listening socket at once, so that a refused address or a taken port fails here and the
     // port is known before run(). Connections wait until run() serves. `token` is the page's secret (the
-    // one kept for the data root, page_token.hpp); without one the host makes a new one.
+    // one kept for the data root, page_token.hpp); without one the host makes a new one. `calls_file` is
+    // where the calls that start are noted for the program's next start (call_journal.hpp); without one
+    // they are not.
     static std::expected<std::unique_ptr<HeadlessHost>, std::string> create(
-        CoreParts core, const ListenAddress& address = {}, const IntakeLimits& limits = {}, std::string token = {});
+        CoreParts core, const ListenAddress& address = {}, const IntakeLimits& limits = {}, std::string token = {},
+        const std::filesystem::path& calls_file = {});
     ~HeadlessHost() override;
     HeadlessHost(const HeadlessHost&) = delete;
     HeadlessHost& operator=(const HeadlessHost&) = delete;

@@ -1,10 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import {
+  CALL_INTERRUPTED_TEXT,
+  CALL_NEVER_STARTED_TEXT,
+  CALL_RAN_AND_FAILED_TEXT,
+  CALL_RAN_TEXT,
+  CALL_UNDONE_TEXT,
+  CALL_UNKNOWN_TEXT,
   commandErrorText,
   CONFIRMATION_REQUIRED_TEXT,
   CORE_KEY_REFUSED_TEXT,
   CORE_NOT_ANSWERING_TEXT,
   errorMessage,
+  isUnansweredCall,
   MEMORY_UNAVAILABLE_TEXT,
   modelErrorText,
   NOT_AUTHORIZED_TEXT,
@@ -66,6 +73,24 @@ describe('transportErrorText', () => {
     // The page's other mappings are not this one's: a cloud refusal, a store text stay as they are.
     expect(transportErrorText('HTTP 401 Unauthorized')).toBe('HTTP 401 Unauthorized');
     expect(transportErrorText('task not found: x')).toBe('task not found: x');
+  });
+
+  // The program's answers to a call sent again that it did not run again, as its ledger words them.
+  it.each([
+    ['this call already ran and succeeded; its answer is no longer kept, and it is not run again', CALL_RAN_TEXT],
+    ['this call already ran and failed; its answer is no longer kept, and it is not run again', CALL_RAN_AND_FAILED_TEXT],
+    [
+      'this call already ran, but its answer reached no page in time and what it made was undone; it is not run again',
+      CALL_UNDONE_TEXT,
+    ],
+    ['this call was running when the program stopped, and did not end; it is not run again', CALL_INTERRUPTED_TEXT],
+    ['what became of this call is no longer known; it is not run again', CALL_UNKNOWN_TEXT],
+    ['this call did not start before the program was started again; it was not run', CALL_NEVER_STARTED_TEXT],
+  ])('says what became of a call that was not run again: %s', (core, shown) => {
+    expect(transportErrorText(core)).toBe(shown);
+    expect(turnErrorText(core, allOn)).toBe(shown);
+    // It says nothing of the work the call names (a session check keeps its account).
+    expect(isUnansweredCall(core)).toBe(true);
   });
 });
 

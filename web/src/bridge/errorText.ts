@@ -56,10 +56,45 @@ export const CORE_BUSY_TEXT = 'Orvane电商助手程序当前正忙，本次操�
 
 const UNANSWERED_FRAGMENTS = ['the core did not answer', 'the core gave no answer'];
 
-/** True for a call that no program answered: the bridge's own failure, not the program's. */
+// What the program says of a call the page sent again after its answer was lost, and that it did not run
+// again: that it ran (and how it ended), was running when the program stopped, or what became of it is no
+// longer known; and, to a call asked about after a restart, that it never started.
+export const CALL_RAN_TEXT = '这一步已在程序中执行完成，但结果没有送达本页面；为避免重复执行，没有再次运行。请刷新本页面查看结果。';
+export const CALL_RAN_AND_FAILED_TEXT = '这一步已在程序中执行但没有成功，结果没有送达本页面；为避免重复执行，没有再次运行。';
+export const CALL_UNDONE_TEXT = '这一步已在程序中执行，但结果没有及时送达本页面，程序已撤销它做的改动；请重新操作。';
+export const CALL_INTERRUPTED_TEXT =
+  'Orvane电商助手程序在执行这一步时停止运行，这一步没有完成；为避免重复执行，没有再次运行。请刷新本页面后查看结果。';
+export const CALL_UNKNOWN_TEXT = '程序已无法确认这一步是否执行过；为避免重复执行，没有再次运行。请刷新本页面查看结果。';
+export const CALL_NEVER_STARTED_TEXT = 'Orvane电商助手程序已重新启动，这一步在重启前没有开始执行，也没有再次发送。请刷新本页面后重试。';
+
+// The fates of a call that may have done its work (a job it creates may exist).
+export const CALL_MAY_HAVE_RUN_FRAGMENTS = [
+  'this call already ran and succeeded',
+  'this call already ran and failed',
+  'this call was running when the program stopped',
+  'what became of this call is no longer known',
+];
+const CALL_FATE_RULES: Rule[] = [
+  [['this call already ran and succeeded'], CALL_RAN_TEXT],
+  [['this call already ran and failed'], CALL_RAN_AND_FAILED_TEXT],
+  [['this call already ran, but its answer reached no page'], CALL_UNDONE_TEXT],
+  [['this call was running when the program stopped'], CALL_INTERRUPTED_TEXT],
+  [['what became of this call is no longer known'], CALL_UNKNOWN_TEXT],
+  [['this call did not start before the program was started again'], CALL_NEVER_STARTED_TEXT],
+];
+
+/** True when the program says the call ran to success, but no longer holds its answer. */
+export function ranWithoutAnswer(error: unknown): boolean {
+  return errorMessage(error).includes('this call already ran and succeeded');
+}
+
+/**
+ * True for a call whose own answer never reached the page: no program answered it (the bridge's own
+ * failure), or the program said only what became of it. Either way it says nothing of the work it names.
+ */
 export function isUnansweredCall(error: unknown): boolean {
   const text = errorMessage(error);
-  return UNANSWERED_FRAGMENTS.some((fragment) => text.startsWith(fragment));
+  return UNANSWERED_FRAGMENTS.some((fragment) => text.startsWith(fragment)) || applyRules(CALL_FATE_RULES, text) !== null;
 }
 
 const KEY_REFUSED_FRAGMENTS = ['the core gave no answer (status 401)', "does not hold the running program's token"];
@@ -76,6 +111,7 @@ const TRANSPORT_RULES: Rule[] = [
   [KEY_REFUSED_FRAGMENTS, CORE_KEY_REFUSED_TEXT],
   [[...UNANSWERED_FRAGMENTS, 'the application is shutting down'], CORE_NOT_ANSWERING_TEXT],
   [['too many calls are waiting for their answers'], CORE_BUSY_TEXT],
+  ...CALL_FATE_RULES,
 ];
 
 /**

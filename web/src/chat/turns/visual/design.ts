@@ -3,7 +3,7 @@
 // holds the expert's lock, and a second confirmation while it runs is refused.
 
 import { invokeCommand, isDesktopShell } from '../../../bridge';
-import { commandErrorText, transportErrorText } from '../../../bridge/errorText';
+import { commandErrorText, ranWithoutAnswer, transportErrorText } from '../../../bridge/errorText';
 import { requirePaidConsumption } from '../../../account/session';
 import { cloudUserId, conversationIdFor, findExpert } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
@@ -25,7 +25,7 @@ import {
   updateCardTask,
 } from '../../cards/registers';
 import { writeTaskSnapshot } from '../../cards/snapshot';
-import type { CardTask, DesignPreview, DesignReport, TaskCard } from '../../../types/cards';
+import type { CardTask, DesignOutput, DesignPreview, DesignReport, TaskCard } from '../../../types/cards';
 import { outputAttachment } from '../../cards/texts';
 import { releaseExpert, saveChatMessage, takeExpertTurn } from '../../send';
 import { attachExperienceCloudJob, stageExperienceCandidate, turnErrorFor } from '../../turn';
@@ -199,13 +199,34 @@ export function designedText(report: DesignReport): string {
   return copies.length ? `${head}\n桌面副本已校验：\n${copies.join('\n')}` : head;
 }
 
+// The tasks whose card is being refreshed: a refresh waits for its answer however long the way to the
+// program is cut, and the next one is not sent meanwhile.
+const refreshing = new Set<string>();
+
 async function refreshCard(taskId: string): Promise<void> {
+  if (refreshing.has(taskId)) return;
+  refreshing.add(taskId);
   try {
     const [task] = await invokeCommand<CardTask[]>('get_ecommerce_design_tasks', { taskIds: [taskId] });
     if (task) updateCardTask(task);
   } catch {
     // The card keeps what it showed.
+  } finally {
+    refreshing.delete(taskId);
   }
+}
+
+// A paid run that the program ran to its end, whose answer it no longer holds (it reached no page in
+// time): its report is read back from the designer's record of the completed task. Any other failure,
+// or no such record, is the run's failure as it was.
+async function reportOfCompletedRun(taskId: string, error: unknown): Promise<DesignReport> {
+  if (!ranWithoutAnswer(error)) throw error;
+  const history = await invokeCommand<{ taskId?: string; outputs?: DesignOutput[] } | null>(
+    'get_completed_ecommerce_design_history',
+    { taskId },
+  ).catch(() => null);
+  if (history?.taskId !== taskId || !history.outputs?.length) throw error;
+  return { taskId, jobId: null, outputs: history.outputs, reportPath: '' };
 }
 
 // The waits before the second and third attempt to store what a paid run delivered.
@@ -316,7 +337,7 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
         confirmed: options.confirmed ?? true,
       },
       taskId,
-    );
+    ).catch((error: unknown) => reportOfCompletedRun(taskId, error));
     stopRefresh();
     await deliverDesign(expert, taskId, report, options.channel === true);
   } catch (error) {

@@ -10,7 +10,7 @@
 // follows that job to its end. Such a card is never offered for a resend.
 
 import { invokeCommand } from '../../../bridge';
-import { errorMessage } from '../../../bridge/errorText';
+import { CALL_MAY_HAVE_RUN_FRAGMENTS, errorMessage } from '../../../bridge/errorText';
 import { findTaskCard, putTaskCard } from '../../cards/registers';
 import type { CardTask } from '../../../types/cards';
 
@@ -134,13 +134,15 @@ export function jobCreationOf(task: CardTask): JobCreation | null {
 }
 
 // Failures after which the cloud may have taken the job all the same: the request may have gone out, and
-// its answer was lost (the network, a server error, a program that did not answer or is ending).
+// its answer was lost (the network, a server error, a program that did not answer or is ending, or that
+// ran the creation and no longer holds its answer).
 const UNCERTAIN = [
   'canvas network error',
   'canvas dependency unavailable',
   'the core did not answer',
   'the core gave no answer',
   'the application is shutting down',
+  ...CALL_MAY_HAVE_RUN_FRAGMENTS,
 ];
 
 /** True when a failed creation may have created its job: the cloud's answer to it is not known. */

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { FAKE_ASSET_PREFIX, installFakeBridge, type FakeBridge } from '../../../bridge/fakeBridge';
+import { CALL_RAN_TEXT } from '../../../bridge/errorText';
 import { forgetConversations } from '../../../experts/experts';
 import { DEFAULT_EXPERTS } from '../../../experts/templates';
 import { loadVisualTaskHistory, type VisualWorkState } from '../../../experts/visualWork';
@@ -725,6 +726,27 @@ describe('the image design', () => {
     expect(runOf(page.get(), 'visual').error).toBe('图片任务已取消。');
     // The outcome says cancelled, never failed.
     expect(new Set(bridge.argsOf('record_experience_task_outcome').map((args) => args.failureReason))).toEqual(new Set(['task_cancelled']));
+  });
+
+  // The program ran it to its end and no longer holds its answer (it reached no page in time): what the
+  // designer recorded is delivered; without such a record the run fails saying what became of it.
+  test('a paid run told that it ran is delivered from the designer\'s record', async () => {
+    const RAN = 'this call already ran and succeeded; its answer is no longer kept, and it is not run again';
+    installDesign(poster, poster);
+    page.set({ executionModes: { visual: 'auto' } });
+    bridge.handle('run_ecommerce_design', () => Promise.reject(RAN));
+    bridge.handle('get_completed_ecommerce_design_history', ({ taskId }) => ({ taskId, outputs: REPORT.outputs, shotPlan: [] }));
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    expect(imageCardOf()).toMatchObject({ task: { status: 'completed', progress: 100 }, resultImages: [{ name: 'poster.png', sha256: 'ff' }] });
+    const hidden = bridge.argsOf('save_message').map((args) => args.message as { content: string; attachments: Array<{ localPath: string }> }).at(-1)!;
+    expect(hidden.content).toBe('图片已生成并保存，共 1 张。');
+    expect(hidden.attachments.map((item) => item.localPath)).toEqual(['/out/poster.png']);
+    expect(runOf(page.get(), 'visual').error).toBe('');
+
+    bridge.handle('get_completed_ecommerce_design_history', () => Promise.reject('design task is not completed'));
+    await runVisualTurn(VISUAL, { prompt: '再做一张' });
+    expect(runOf(page.get(), 'visual').error).toBe(CALL_RAN_TEXT);
+    expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(2);
   });
 
   test('a failed run shows its text, and the card takes what the designer reports', async () => {

@@ -1,0 +1,187 @@
+// What the real program knows of a page's call sent again under its id: long after its answer went, after
+// a restart (the program killed while the call ran, and after it ended), and what it keeps meanwhile of
+// answers whose callers left.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cloud/cloud_fixture.hpp"
+#include "common/fs.hpp"
+#include "host/headless/call_ledger.hpp"
+#include "support/local_cloud.hpp"
+#include "support/sanitizer_options.hpp"
+#include "support/unread_answer.hpp"
+
+namespace nuvra {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using host::CallLedger;
+using test::HeadlessProgram;
+
+constexpr char kChatPath[] = "/api/cloud/model-call/chat";
+
+std::string error_of(const Json& answer) { return answer.value("error", "<" + answer.dump() + ">"); }
+
+// The legal expert's chat call for `user`, one model call of the step `step`.
+Json chat_args(const std::string& user, const std::string& step) {
+    return {{"userId", user},
+            {"expertId", "legal"},
+            {"taskId", "legal-work-1"},
+            {"stepId", step},
+            {"memoryEnabled", false},
+            {"request", {{"prompt", "合同违约怎么办"}, {"taskId", step}}}};
+}
+
+// Signs a new account in through the program and opens the legal expert's chat; its user id.
+std::string signed_in(const HeadlessProgram& program, const std::string& email) {
+    const Json registered = program.register_account(email);
+    EXPECT_EQ(registered["ok"], true) << registered;
+    EXPECT_EQ(program.call("get_granted_tools", {{"expertId", "legal"}})["ok"], true);
+    return registered["value"]["user"]["id"];
+}
+
+std::size_t chat_requests(const test::LocalCloud& cloud) {
+    std::size_t count = 0;
+    for (const Json& request : cloud.requests()) count += request["path"] == kChatPath;
+    return count;
+}
+
+void wait_for(const std::function<bool()>& done, const std::string& what, std::chrono::seconds patience = 60s) {
+    for (const auto deadline = std::chrono::steady_clock::now() + patience; !done();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+Json draft(const std::string& name) {
+    return {{"request", {{"name", name}, {"mimeType", "text/plain"}, {"bytes", Json::array({104, 105})}}}};
+}
+
+std::size_t drafts(const stdfs::path& home) {
+    const stdfs::path folder = home / "Library/Application Support/OrvaneEcommerceAssistant/workspaces/composer-drafts";
+    std::error_code ec;
+    std::size_t count = 0;
+    for (const auto& entry : stdfs::directory_iterator(folder, ec)) count += entry.is_regular_file();
+    return count;
+}
+
+// Sent again long after its answer went (a page back from the back-forward cache, or whose request was
+// cut on its way): a model call whose page got its answer, and a staging whose page left at once (its
+// draft undone) or stayed. Each is told what became of it; none runs again.
+TEST(CallProcess, ACallSentAgainAfterItsAnswerWentIsToldWhatBecameOfIt) {
+    test::TempDir home;
+    test::LocalCloud cloud;
+    HeadlessProgram program(home.path(), cloud.origin(), {{"NUVRA_DEV_CALL_KEEP_MS", "300"}});
+    const std::string user = signed_in(program, "late.seller@example.com");
+    const Json chat = chat_args(user, "legal-late-1");
+    ASSERT_EQ(program.call("run_cloud_chat?call=page-late.load-1.1", chat)["ok"], true);
+    test::call_and_leave(program.origin(), program.token(), "save_chat_attachment?call=page-late.load-1.2",
+                         draft("离开.txt").dump());
+    ASSERT_EQ(program.call("save_chat_attachment?call=page-late.load-1.3", draft("留下.txt"))["ok"], true);
+    // The answer no page took is undone once its while has passed; the other answers went before it.
+    wait_for([&] { return drafts(home.path()) == 1; }, "the draft of the page that left is removed");
+
+    EXPECT_EQ(error_of(program.call("run_cloud_chat?call=page-late.load-1.1&again=1", chat)), CallLedger::kRanText);
+    EXPECT_EQ(error_of(program.call("save_chat_attachment?call=page-late.load-1.2&again=1", draft("离开.txt"))),
+              CallLedger::kUndoneText);
+    EXPECT_EQ(error_of(program.call("save_chat_attachment?call=page-late.load-1.3&again=1", draft("留下.txt"))),
+              CallLedger::kRanText);
+    EXPECT_EQ(chat_requests(cloud), 1u);
+    EXPECT_EQ(drafts(home.path()), 1u);
+    // A call that only reads runs again; one that never arrived runs when sent again.
+    EXPECT_EQ(program.call("get_experts?call=page-late.load-1.4&again=1")["ok"], true);
+    EXPECT_EQ(program.call("save_chat_attachment?call=page-late.load-1.5&again=1", draft("新.txt"))["ok"], true);
+    EXPECT_EQ(drafts(home.path()), 2u);
+}
+
+// The program killed while a model call ran, and started again on its data root: that call was running
+// when it stopped, the one before it ran, and one never sent did not start. None runs again.
+TEST(CallProcess, ACallCutByARestartIsToldWhatBecameOfIt) {
+    test::TempDir home;
+    test::LocalCloud cloud;
+    auto program = std::make_unique<HeadlessProgram>(home.path(), cloud.origin());
+    const std::string user = signed_in(*program, "restart.seller@example.com");
+    const Json ended = chat_args(user, "legal-restart-1");
+    const Json killed = chat_args(user, "legal-restart-2");
+    ASSERT_EQ(program->call("run_cloud_chat?call=page-r.load-1.1", ended)["ok"], true);
+    cloud.call(http::Method::Post, "/__control/replies",
+               {{"method", "POST"}, {"path", kChatPath}, {"passThrough", true}, {"hold", "restart"}});
+    auto cut = std::async(std::launch::async, [&] {
+        try {
+            return program->call("run_cloud_chat?call=page-r.load-1.2", killed);
+        } catch (const std::exception&) {
+            return Json();
+        }
+    });
+    wait_for([&] { return chat_requests(cloud) == 2; }, "the second model call reaches the cloud");
+    program->kill_now();
+    cut.wait();
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        program = std::make_unique<HeadlessProgram>(home.path(), cloud.origin());
+        EXPECT_EQ(error_of(program->call("run_cloud_chat?call=page-r.load-1.2&ask=1")), CallLedger::kInterruptedText);
+        EXPECT_EQ(error_of(program->call("run_cloud_chat?call=page-r.load-1.2&again=1", killed)),
+                  CallLedger::kInterruptedText);
+        EXPECT_EQ(error_of(program->call("run_cloud_chat?call=page-r.load-1.1&again=1", ended)), CallLedger::kRanText);
+        EXPECT_EQ(error_of(program->call("save_message?call=page-r.load-1.3&ask=1")), CallLedger::kNeverStartedText);
+        program->kill_now();
+    }
+    cloud.call(http::Method::Post, "/__control/release", {{"hold", "restart"}});
+    EXPECT_EQ(chat_requests(cloud), 2u);
+}
+
+// Callers that leave at once, each time, as the tabs of a page reloaded over and over do: answers of 20 MiB
+// (a page of messages, read again when asked for again) and of 9 MiB (a file read by a tool, which is not
+// run again) are kept by neither, past the cap on one answer: only the tool call's facts stay. Before,
+// every answer was kept for ten minutes (40 pages of messages: +991 MB).
+TEST(CallProcess, AnswersThatReachNoPageAreNotKeptPastTheirCap) {
+    test::TempDir dir;
+    const stdfs::path home = stdfs::canonical(dir.path());
+    const stdfs::path shop = home / "shop";
+    stdfs::create_directories(shop);
+    test::LocalCloud cloud;
+    // Measured without the sanitizer's quarantine, which keeps freed buffers for a while.
+    HeadlessProgram program(home, cloud.origin(), {{"ASAN_OPTIONS", test::asan_options_with("quarantine_size_mb=0")}});
+    ASSERT_EQ(program.call("save_conversation", {{"conversation", {{"id", "c-1"}, {"expertId", "visual"}, {"title", "长对话"},
+                                                                 {"lastMessageAtMs", 1}, {"unreadCount", 0}, {"pinned", false}}}})["ok"],
+              true);
+    for (int n = 0; n < 20; ++n) {
+        const Json saved = program.call("save_message", {{"message", {{"id", fmt::format("m-{}", n)}, {"conversationId", "c-1"},
+                                                                     {"role", "user"}, {"kind", "text"},
+                                                                     {"content", std::string(1 << 20, 'x')},
+                                                                     {"status", "sent"}, {"createdAtMs", n + 1},
+                                                                     {"attachments", Json::array()}}}});
+        ASSERT_EQ(saved["ok"], true) << saved;
+    }
+    ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
+    ASSERT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", "filesystem.read"}, {"enabled", true}})["ok"],
+              true);
+    ASSERT_TRUE(fs::write_file(shop / "big.txt", std::string(9 << 20, 'y')));
+    const Json read = {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "budget"}, {"stepId", "s1"},
+                       {"confirmed", true}, {"request", {{"operation", "read_text"}, {"source", (shop / "big.txt").string()}}}};
+    const std::string page = R"({"conversationId":"c-1","limit":20})";
+
+    const std::uint64_t before = program.memory();
+    for (int n = 1; n <= 2; ++n) {
+        test::call_and_leave(program.origin(), program.token(), fmt::format("get_messages?call=page-m.load-1.{}", n), page);
+        test::call_and_leave(program.origin(), program.token(), fmt::format("run_file_tool?call=page-t.load-1.{}", n),
+                             read.dump());
+    }
+    const std::uint64_t after = program.memory();
+    EXPECT_LT(after - std::min(after, before), std::uint64_t{30} << 20) << before << " -> " << after;
+    EXPECT_EQ(error_of(program.call("run_file_tool?call=page-t.load-1.1&again=1", read)), CallLedger::kRanText);
+}
+
+}  // namespace
+}  // namespace nuvra
