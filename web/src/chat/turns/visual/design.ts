@@ -199,21 +199,24 @@ export function designedText(report: DesignReport): string {
   return copies.length ? `${head}\n桌面副本已校验：\n${copies.join('\n')}` : head;
 }
 
-// The tasks whose card is being refreshed: a refresh waits for its answer however long the way to the
-// program is cut, and the next one is not sent meanwhile.
-const refreshing = new Set<string>();
-
 async function refreshCard(taskId: string): Promise<void> {
-  if (refreshing.has(taskId)) return;
-  refreshing.add(taskId);
   try {
     const [task] = await invokeCommand<CardTask[]>('get_ecommerce_design_tasks', { taskIds: [taskId] });
     if (task) updateCardTask(task);
   } catch {
     // The card keeps what it showed.
-  } finally {
-    refreshing.delete(taskId);
   }
+}
+
+// The tasks whose card a periodic refresh is reading: it waits for its answer however long the way to the
+// program is cut, and the next one is not sent meanwhile. The refresh after a failed run is always sent,
+// since what it reads decides how the run ended.
+const refreshing = new Set<string>();
+
+function refreshCardIfIdle(taskId: string): void {
+  if (refreshing.has(taskId)) return;
+  refreshing.add(taskId);
+  void refreshCard(taskId).finally(() => refreshing.delete(taskId));
 }
 
 // A paid run that the program ran to its end, whose answer it no longer holds (it reached no page in
@@ -323,7 +326,7 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
   // While the design runs and its preview is the current one, the card follows the designer's progress.
   const stopRefresh = repeatEvery(DESIGN_REFRESH_MS, () => {
     const state = page.get();
-    if (runOf(state, expert.id).runState === 'running' && state.designPreviews[expert.id]?.taskId === taskId) void refreshCard(taskId);
+    if (runOf(state, expert.id).runState === 'running' && state.designPreviews[expert.id]?.taskId === taskId) refreshCardIfIdle(taskId);
   });
   let report: DesignReport | null = null;
   try {

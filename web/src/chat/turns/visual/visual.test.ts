@@ -728,6 +728,32 @@ describe('the image design', () => {
     expect(new Set(bridge.argsOf('record_experience_task_outcome').map((args) => args.failureReason))).toEqual(new Set(['task_cancelled']));
   });
 
+  test('a run cancelled from another page while the card\'s periodic read hangs ends cancelled', async () => {
+    installDesign(poster);
+    page.set({ executionModes: { visual: 'auto' } });
+    let fail: (error: unknown) => void = () => undefined;
+    bridge.handle('run_ecommerce_design', () => new Promise((_, reject) => (fail = reject)));
+    // The periodic read of the card never comes back (its way to the program is cut).
+    bridge.handle('get_ecommerce_design_tasks', () => new Promise(() => undefined));
+    vi.useFakeTimers();
+    try {
+      const turn = runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+      await vi.advanceTimersByTimeAsync(1600);
+      expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(1);
+      expect(bridge.argsOf('get_ecommerce_design_tasks')).toHaveLength(1);
+      // Another page cancelled it: the run comes back refused, and the card is read once more regardless.
+      bridge.handle('get_ecommerce_design_tasks', () => [{ taskId: 'design-1', status: 'cancelled', progress: 32 }]);
+      fail('invalid task state transition: cancelled -> cancelled');
+      await vi.advanceTimersByTimeAsync(0);
+      await turn;
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(bridge.argsOf('get_ecommerce_design_tasks')).toHaveLength(2);
+    expect(imageCardOf().task).toMatchObject({ status: 'cancelled', progress: 32 });
+    expect(runOf(page.get(), 'visual').error).toBe('图片任务已取消。');
+  });
+
   // The program ran it to its end and no longer holds its answer (it reached no page in time): what the
   // designer recorded is delivered; without such a record the run fails saying what became of it.
   test('a paid run told that it ran is delivered from the designer\'s record', async () => {
