@@ -19,7 +19,7 @@ import { inOrder, invokeCommand, isDesktopShell, pageIdOfBridge, setCallCheck, t
 import { page, type PageState } from '../state/pageState';
 import { isUnderWay } from './cards/registers';
 import { snapshotWritePending } from './cards/snapshot';
-import { driveTasks, loseTasks, setClaimConfirmation, TaskHeldElsewhereError, undrivenTaskIds } from './drivenTasks';
+import { drivesTask, driveTasks, loseTasks, setClaimConfirmation, TaskHeldElsewhereError, undrivenTaskIds } from './drivenTasks';
 import { holdsExpert } from './send';
 
 interface Renewal {
@@ -162,10 +162,9 @@ function confirmed(): Promise<void> | null {
 // holds a generation; 'lost' when a task above it is one this page lost or does not drive; null when it
 // was made under none this page holds.
 function parentClaim(taskId: string): CallClaim | 'lost' | null {
-  const undriven = new Set(undrivenTaskIds());
   const seen = new Set([taskId]);
   for (let above = madeUnder.get(taskId); above !== undefined && !seen.has(above); above = madeUnder.get(above)) {
-    if (undriven.has(above)) return 'lost';
+    if (!drivesTask(above)) return 'lost';
     const generation = generations.get(above);
     if (generation !== undefined) return { taskId: above, generation };
     seen.add(above);

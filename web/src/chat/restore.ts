@@ -44,7 +44,7 @@ import { claimExpert, releaseExpert, saveChatMessage } from './send';
 import { recordTaskOutcome } from './turn/records';
 import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
-import { keepTrying, runDesign } from './turns/visual/design';
+import { designHistory, keepTrying, runDesign } from './turns/visual/design';
 import { isJobPollStopped, jobCreationOf, repeatEvery } from './turns/visual/polls';
 import { resumeVideoReverse, REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
 import { resumeVideoJob as resumeVideoCreation, runVideoJob } from './turns/visual/video';
@@ -634,18 +634,6 @@ export async function mergeSnapshotCards(read: ConversationRead): Promise<TaskCa
     else if (!cards[at]!.preview && !(isTerminal(cards[at]!) && !isTerminal(card))) cards[at] = card;
   }
   return cards;
-}
-
-interface DesignHistory {
-  taskId?: string;
-  outputs?: DesignOutput[];
-  shotPlan?: unknown;
-  factualEvidence?: unknown;
-}
-
-async function designHistory(taskId: string): Promise<DesignHistory | null> {
-  const history = await readOrNull<DesignHistory>('get_completed_ecommerce_design_history', { taskId });
-  return history?.taskId === taskId ? history : null;
 }
 
 const resultDigests = (outputs: readonly DesignOutput[]): NamedDigest[] => outputs.map((output) => ({ name: output.filename, sha256: output.sha256 }));

@@ -10,7 +10,7 @@ import type { PageAttachment, QuotedMessage } from '../types/messages';
 import { quotedText } from './turn';
 import { LEGAL_SOURCE_LINE, routedPromptText, savedPromptText } from './turns/legalFinanceText';
 
-export const ROUTE_PROMPT_LIMITS: Partial<Record<TemplateId, number>> = { legal: 4000, finance: 4000, copywriter: 4000, manager: 4000 };
+const ROUTE_PROMPT_LIMITS: Partial<Record<TemplateId, number>> = { legal: 4000, finance: 4000, copywriter: 4000, manager: 4000 };
 
 // What the legal turn adds to every prompt it routes; the user did not write it.
 const LEGAL_ADDITION = charCount('\n' + LEGAL_SOURCE_LINE);
@@ -18,7 +18,7 @@ const LEGAL_ADDITION = charCount('\n' + LEGAL_SOURCE_LINE);
 // The gate's refusal of a route prompt over its schema's length.
 const PROMPT_TOO_LONG = 'schema /properties/prompt/maxLength';
 
-export interface RequestLength {
+interface RequestLength {
   // The request's characters as the user gave it (text, quote and attachment names).
   chars: number;
   // How many characters the routed prompt has beyond what the router takes; 0 when it fits.
@@ -26,7 +26,7 @@ export interface RequestLength {
 }
 
 /** The length of the request behind a routed prompt of an expert of `template`. */
-export function requestLength(template: TemplateId, routedPrompt: string): RequestLength {
+function requestLength(template: TemplateId, routedPrompt: string): RequestLength {
   const routed = charCount(routedPrompt);
   const limit = ROUTE_PROMPT_LIMITS[template];
   return {
@@ -36,7 +36,7 @@ export function requestLength(template: TemplateId, routedPrompt: string): Reque
 }
 
 /** The prompt a desktop turn of `template` routes for the composer's trimmed text, quote and attachments. */
-export function composerRoutedPrompt(
+function composerRoutedPrompt(
   template: TemplateId,
   text: string,
   quote: QuotedMessage | null,
@@ -59,14 +59,14 @@ export function composerLengthNote(
   attachments: readonly PageAttachment[],
 ): string {
   const trimmed = text.trim();
-  if (trimmed === '') return '';
+  if (trimmed === '' || ROUTE_PROMPT_LIMITS[expert.templateId] === undefined) return '';
   const length = requestLength(expert.templateId, composerRoutedPrompt(expert.templateId, trimmed, quote, attachments));
   if (length.excess === 0) return '';
   return '当前内容共 ' + figure(length.chars) + ' 字，超出' + expert.name + '单次可处理的长度 ' + figure(length.excess) + ' 字。' + advice('再发送');
 }
 
 /** The failure of a request its expert's router refused for its length. */
-export function requestTooLongText(expertName: string, length: RequestLength): string {
+function requestTooLongText(expertName: string, length: RequestLength): string {
   return (
     '本次请求共 ' +
     figure(length.chars) +

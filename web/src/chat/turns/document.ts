@@ -103,7 +103,8 @@ export function resolveSources(names: readonly string[], candidates: readonly Sc
   });
 }
 
-const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+/** Resolves after `ms` milliseconds. */
+export const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /** The router's decision; a failed call is tried again after 750 ms and 1,500 ms, then the first failure stands. */
 export async function routeDocument(call: () => Promise<DocumentDecision | null>): Promise<DocumentDecision> {

@@ -33,7 +33,7 @@ import { outputAttachment } from '../cards/texts';
 import type { DesignOutput } from '../../types/cards';
 import type { PageAttachment, PageMessage, ScopedAttachment } from '../../types/messages';
 import { isDeckFile, readDocumentPreview } from '../library';
-import { answerTask, fileAttachment, modelText, moveCard, saveReply, type DocumentWork } from './document';
+import { answerTask, fileAttachment, modelText, moveCard, saveReply, wait, type DocumentWork } from './document';
 
 export const PLACEHOLDER_IMAGE = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
 export const MOST_PICTURES_AT_ONCE = 20;
@@ -383,8 +383,6 @@ const DECK_LOOK_MS = 1500;
 // How long a PPTX under way is waited for, and a PPTX that may be on its way after its source.
 const DECK_WRITING_MS = 5 * 60_000;
 const DECK_STARTED_MS = 4500;
-
-const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
  * Ends a deck whose page went while the program wrote its files: once the program has written the PPTX

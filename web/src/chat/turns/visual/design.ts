@@ -219,17 +219,28 @@ function refreshCardIfIdle(taskId: string): void {
   void refreshCard(taskId).finally(() => refreshing.delete(taskId));
 }
 
+// What the designer recorded of a completed task.
+export interface DesignHistory {
+  taskId?: string;
+  outputs?: DesignOutput[];
+  shotPlan?: unknown;
+  factualEvidence?: unknown;
+}
+
+/** The designer's record of the completed task; null when it holds none or cannot be read. */
+export async function designHistory(taskId: string): Promise<DesignHistory | null> {
+  const history = await invokeCommand<DesignHistory | null>('get_completed_ecommerce_design_history', { taskId }).catch(() => null);
+  return history?.taskId === taskId ? history : null;
+}
+
 // A paid run that the program ran to its end, whose answer it no longer holds (it reached no page in
 // time): its report is read back from the designer's record of the completed task. Any other failure,
 // or no such record, is the run's failure as it was.
 async function reportOfCompletedRun(taskId: string, error: unknown): Promise<DesignReport> {
   if (!ranWithoutAnswer(error)) throw error;
-  const history = await invokeCommand<{ taskId?: string; outputs?: DesignOutput[] } | null>(
-    'get_completed_ecommerce_design_history',
-    { taskId },
-  ).catch(() => null);
-  if (history?.taskId !== taskId || !history.outputs?.length) throw error;
-  return { taskId, jobId: null, outputs: history.outputs, reportPath: '' };
+  const outputs = (await designHistory(taskId))?.outputs;
+  if (!outputs?.length) throw error;
+  return { taskId, jobId: null, outputs, reportPath: '' };
 }
 
 // The waits before the second and third attempt to store what a paid run delivered.
