@@ -339,12 +339,17 @@ export function startTaskClaims(options: ClaimOptions = {}): () => void {
  */
 export async function tasksRunElsewhere(ids: readonly string[]): Promise<Set<string>> {
   if (ids.length === 0) return new Set();
+  return new Set((await heldElsewhere(ids)) ?? ids);
+}
+
+// The tasks of `ids` that a live page other than this one holds, as the core says; null when it cannot say.
+async function heldElsewhere(ids: readonly string[]): Promise<string[] | null> {
   await ready;
   try {
     const held = await invokeCommand<string[]>('get_task_claims', { pageId, taskIds: [...ids] });
-    return new Set(Array.isArray(held) ? held : ids);
+    return Array.isArray(held) ? held : null;
   } catch {
-    return new Set(ids);
+    return null;
   }
 }
 
@@ -423,11 +428,5 @@ export function releaseTurn(expertId: string): void {
 /** Whether a live page other than this one runs a turn of the expert; false when the core cannot say. */
 export async function turnRunElsewhere(expertId: string): Promise<boolean> {
   if (!keeping) return false;
-  await ready;
-  try {
-    const held = await invokeCommand<string[]>('get_task_claims', { pageId, taskIds: [turnClaimOf(expertId)] });
-    return Array.isArray(held) && held.length > 0;
-  } catch {
-    return false;
-  }
+  return ((await heldElsewhere([turnClaimOf(expertId)])) ?? []).length > 0;
 }
