@@ -49,13 +49,17 @@ std::unexpected<FileToolError> last_error() {
     return io({errno, std::system_category()});
 }
 
-// The item a walk met in its open folder: looked at below that folder (a final link followed), never by
-// a path that could lead elsewhere meanwhile.
+// The item a walk met in its open folder, as the walk saw it; a link is followed below that folder, never
+// by a path that could lead elsewhere meanwhile.
 FileToolResult<FileEntry> file_entry(const fs::WalkEntry& met) {
-    struct stat info {};
-    if (::fstatat(met.folder.fd.get(), std::string(met.name).c_str(), &info, 0) != 0) return last_error();
-    return FileEntry{fs::path_text(met.path()), fs::display_name(met.name), S_ISDIR(info.st_mode),
-                     S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0};
+    struct stat followed {};
+    const struct stat* info = &met.info;
+    if (S_ISLNK(met.info.st_mode)) {
+        if (::fstatat(met.folder.fd.get(), std::string(met.name).c_str(), &followed, 0) != 0) return last_error();
+        info = &followed;
+    }
+    return FileEntry{fs::path_text(met.path()), fs::display_name(met.name), S_ISDIR(info->st_mode),
+                     S_ISREG(info->st_mode) ? static_cast<std::uint64_t>(info->st_size) : 0};
 }
 
 // The folder behind a source's handle, opened for reading, to be walked from its descriptor.

@@ -85,22 +85,26 @@ std::optional<std::string> kernel_refusal(const stdfs::path& canonical) {
     return text::fill(kOnKernelFileSystem, kernel->type);
 }
 
-// Refuses, as outside the roots, a canonical path whose file (looked at on its open descriptor) lies on
-// the kernel's own file system, and with `contents` a folder holding one below it: one may have been
-// mounted inside a root after the root was authorized, and walking, listing or packing that folder would
-// reach into it.
+// Refuses, as outside the roots, the item `handle` (at the canonical `canonical`) when its file lies on the
+// kernel's own file system, and with `contents` a folder holding one below it: one may have been mounted
+// inside a root after the root was authorized, and walking, listing or packing that folder would reach
+// into it.
+FileToolResult<void> ensure_user_files(int handle, const stdfs::path& canonical, bool contents) {
+    if (mounts::kernel_file_system_type(handle)) return std::unexpected(FileToolError::access_denied(canonical));
+    struct stat info {};
+    if (contents && ::fstat(handle, &info) == 0 && S_ISDIR(info.st_mode) && mounts::kernel_file_system_below(canonical))
+        return std::unexpected(FileToolError::access_denied(canonical));
+    return {};
+}
+
+// The same for a canonical path, looked at on a descriptor of its own.
 FileToolResult<void> ensure_user_files(const stdfs::path& canonical, bool contents) {
     const fs::Descriptor opened(::open(canonical.c_str(), O_PATH | O_CLOEXEC));
     if (opened.get() < 0) {
         if (errno == ENOENT) return std::unexpected(FileToolError::not_found(canonical));
         return std::unexpected(FileToolError::io(std::error_code(errno, std::system_category())));
     }
-    if (mounts::kernel_file_system_type(opened.get())) return std::unexpected(FileToolError::access_denied(canonical));
-    struct stat info {};
-    if (contents && ::fstat(opened.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        mounts::kernel_file_system_below(canonical))
-        return std::unexpected(FileToolError::access_denied(canonical));
-    return {};
+    return ensure_user_files(opened.get(), canonical, contents);
 }
 
 }  // namespace
@@ -196,13 +200,19 @@ FileToolResult<void> FileToolService::ensure_authorized(const stdfs::path& canon
     return std::unexpected(FileToolError::access_denied(canonical));
 }
 
-FileToolResult<stdfs::path> FileToolService::resolve_existing(const stdfs::path& path) const {
+FileToolResult<stdfs::path> FileToolService::authorized_canonical(const stdfs::path& path) const {
     auto named = fs::path_from_text(path.native());
     auto canonical = named ? fs::canonical(*named) : std::unexpected(named.error());
     if (!canonical) return std::unexpected(FileToolError::not_found_as_given(path.string()));
     if (auto allowed = ensure_authorized(*canonical); !allowed) return std::unexpected(allowed.error());
-    if (auto allowed = ensure_user_files(*canonical, true); !allowed) return std::unexpected(allowed.error());
     return std::move(*canonical);
+}
+
+FileToolResult<stdfs::path> FileToolService::resolve_existing(const stdfs::path& path) const {
+    auto canonical = authorized_canonical(path);
+    if (!canonical) return canonical;
+    if (auto allowed = ensure_user_files(*canonical, true); !allowed) return std::unexpected(allowed.error());
+    return canonical;
 }
 
 FileToolResult<fs::OpenedFile> FileToolService::open_existing(const stdfs::path& path) const {
@@ -214,14 +224,14 @@ FileToolResult<fs::OpenedFile> FileToolService::open_existing(const stdfs::path&
 }
 
 FileToolResult<fs::OpenedItem> FileToolService::open_existing_item(const stdfs::path& path) const {
-    auto canonical = resolve_existing(path);
+    auto canonical = authorized_canonical(path);
     if (!canonical) return std::unexpected(canonical.error());
     auto item = fs::open_item(*canonical);
     if (!item) return std::unexpected(file_tools::open_refusal(item.error(), *canonical));
+    // Where it lies is looked at on the handle the tool goes on with, once.
     if (auto allowed = ensure_authorized(item->path); !allowed) return std::unexpected(allowed.error());
-    if (mounts::kernel_file_system_type(item->handle.get()) ||
-        (S_ISDIR(item->info.st_mode) && mounts::kernel_file_system_below(item->path)))
-        return std::unexpected(FileToolError::access_denied(item->path));
+    if (auto allowed = ensure_user_files(item->handle.get(), item->path, true); !allowed)
+        return std::unexpected(allowed.error());
     return std::move(*item);
 }
 

@@ -217,6 +217,9 @@ class FileToolService {
                     std::filesystem::path data_root, std::vector<std::filesystem::path> roots,
                     std::shared_ptr<host::Trash> trash);
 
+    // The canonical path an existing path names, inside a root or a picked file; where its file lies is
+    // not looked at (resolve_existing, open_existing_item do).
+    FileToolResult<std::filesystem::path> authorized_canonical(const std::filesystem::path& path) const;
     FileToolResult<void> persist_roots(const std::vector<std::filesystem::path>& roots) const;
     // Why a canonical directory may not become a root, or nothing when it may.
     std::optional<std::string> root_refusal(const std::filesystem::path& canonical) const;
