@@ -54,7 +54,8 @@ export const CORE_KEY_REFUSED_TEXT =
 
 export const CORE_BUSY_TEXT = 'Orvane电商助手程序当前正忙，本次操作没有执行，请稍后重试。';
 
-const UNANSWERED_FRAGMENTS = ['the core did not answer', 'the core gave no answer'];
+export const UNANSWERED_FRAGMENTS = ['the core did not answer', 'the core gave no answer'];
+export const SHUTTING_DOWN_FRAGMENT = 'the application is shutting down';
 
 // What the program says of a call the page sent again after its answer was lost, and that it did not run
 // again: that it ran (and how it ended), was running when the program stopped, or what became of it is no
@@ -67,25 +68,28 @@ export const CALL_INTERRUPTED_TEXT =
 export const CALL_UNKNOWN_TEXT = '程序已无法确认这一步是否执行过；为避免重复执行，没有再次运行。请刷新本页面查看结果。';
 export const CALL_NEVER_STARTED_TEXT = 'Orvane电商助手程序已重新启动，这一步在重启前没有开始执行，也没有再次发送。请刷新本页面后重试。';
 
+// How the program's own texts of those fates begin.
+const CALL_RAN = 'this call already ran and succeeded';
+const CALL_RAN_AND_FAILED = 'this call already ran and failed';
+const CALL_UNDONE = 'this call already ran, but its answer reached no page';
+const CALL_INTERRUPTED = 'this call was running when the program stopped';
+const CALL_UNKNOWN = 'what became of this call is no longer known';
+const CALL_NEVER_STARTED = 'this call did not start before the program was started again';
+
 // The fates of a call that may have done its work (a job it creates may exist).
-export const CALL_MAY_HAVE_RUN_FRAGMENTS = [
-  'this call already ran and succeeded',
-  'this call already ran and failed',
-  'this call was running when the program stopped',
-  'what became of this call is no longer known',
-];
+export const CALL_MAY_HAVE_RUN_FRAGMENTS = [CALL_RAN, CALL_RAN_AND_FAILED, CALL_INTERRUPTED, CALL_UNKNOWN];
 const CALL_FATE_RULES: Rule[] = [
-  [['this call already ran and succeeded'], CALL_RAN_TEXT],
-  [['this call already ran and failed'], CALL_RAN_AND_FAILED_TEXT],
-  [['this call already ran, but its answer reached no page'], CALL_UNDONE_TEXT],
-  [['this call was running when the program stopped'], CALL_INTERRUPTED_TEXT],
-  [['what became of this call is no longer known'], CALL_UNKNOWN_TEXT],
-  [['this call did not start before the program was started again'], CALL_NEVER_STARTED_TEXT],
+  [[CALL_RAN], CALL_RAN_TEXT],
+  [[CALL_RAN_AND_FAILED], CALL_RAN_AND_FAILED_TEXT],
+  [[CALL_UNDONE], CALL_UNDONE_TEXT],
+  [[CALL_INTERRUPTED], CALL_INTERRUPTED_TEXT],
+  [[CALL_UNKNOWN], CALL_UNKNOWN_TEXT],
+  [[CALL_NEVER_STARTED], CALL_NEVER_STARTED_TEXT],
 ];
 
 /** True when the program says the call ran to success, but no longer holds its answer. */
 export function ranWithoutAnswer(error: unknown): boolean {
-  return errorMessage(error).includes('this call already ran and succeeded');
+  return errorMessage(error).includes(CALL_RAN);
 }
 
 /**
@@ -109,7 +113,7 @@ export function isKeyRefused(error: unknown): boolean {
 // ending, it no longer takes this page's key, or it has too many calls waiting.
 const TRANSPORT_RULES: Rule[] = [
   [KEY_REFUSED_FRAGMENTS, CORE_KEY_REFUSED_TEXT],
-  [[...UNANSWERED_FRAGMENTS, 'the application is shutting down'], CORE_NOT_ANSWERING_TEXT],
+  [[...UNANSWERED_FRAGMENTS, SHUTTING_DOWN_FRAGMENT], CORE_NOT_ANSWERING_TEXT],
   [['too many calls are waiting for their answers'], CORE_BUSY_TEXT],
   ...CALL_FATE_RULES,
 ];

@@ -10,7 +10,7 @@
 // follows that job to its end. Such a card is never offered for a resend.
 
 import { invokeCommand } from '../../../bridge';
-import { CALL_MAY_HAVE_RUN_FRAGMENTS, errorMessage } from '../../../bridge/errorText';
+import { CALL_MAY_HAVE_RUN_FRAGMENTS, errorMessage, SHUTTING_DOWN_FRAGMENT, UNANSWERED_FRAGMENTS } from '../../../bridge/errorText';
 import { findTaskCard, putTaskCard } from '../../cards/registers';
 import type { CardTask } from '../../../types/cards';
 
@@ -139,9 +139,8 @@ export function jobCreationOf(task: CardTask): JobCreation | null {
 const UNCERTAIN = [
   'canvas network error',
   'canvas dependency unavailable',
-  'the core did not answer',
-  'the core gave no answer',
-  'the application is shutting down',
+  ...UNANSWERED_FRAGMENTS,
+  SHUTTING_DOWN_FRAGMENT,
   ...CALL_MAY_HAVE_RUN_FRAGMENTS,
 ];
 
