@@ -8,11 +8,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { startStreamCutter, typeAndSend, until } from "./core.mjs";
-import { VISUAL, lastCard, open, settle, status, tabsForTests, watchesRunning } from "./tabs.mjs";
+import { IMAGES, VISUAL, generations, imageCharges, lastCard, open, settle, status, tabsForTests, watchesRunning } from "./tabs.mjs";
 import { visualDecision } from "./visualPage.mjs";
 
 const CUT_MS = 10_000;
-const GENERATIONS = "/v1/images/generations";
 const POSTER = { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "中秋月饼促销海报，暖色调", count: 1, aspectRatio: "1:1" };
 
 const tabs = tabsForTests("calls.cut@example.com", 5000);
@@ -21,12 +20,6 @@ const completedDesigns = () =>
   tabs.sql("SELECT count(*) AS n FROM tasks WHERE status = 'completed' AND checkpoint_json LIKE '%descriptionPreview%'")[0].n;
 const deliveries = () => tabs.sql("SELECT id FROM messages WHERE content LIKE '图片已生成并保存%' ORDER BY created_at_ms");
 const picturesOf = (messageId) => tabs.sql(`SELECT name FROM attachments WHERE message_id = '${messageId}'`).map((row) => row.name);
-const generations = async () => (await tabs.cloud.call("GET", "/__control/requests")).body.requests.filter((request) => request.path === GENERATIONS).length;
-// The account's picture charges, as the program reads them from the cloud for the tab.
-const charges = async (tab) => {
-  const usage = await tab.evaluate(() => window.__NUVRA__.invoke("get_cloud_data", { kind: "usage", limit: 100 }));
-  return usage.items.filter((item) => item.kind === "image_generation").length;
-};
 
 // The calls under way are dropped, and those sent meanwhile dropped or answered 502 with no JSON.
 for (const [when, duringCut, how] of [
@@ -39,12 +32,12 @@ for (const [when, duringCut, how] of [
     const designed = completedDesigns();
     const delivered = deliveries().length;
     const a = await tabs.openTab(proxy.url);
-    const charged = await charges(a.tab);
+    const charged = (await imageCharges(a.tab)).length;
     await open(a.tab, VISUAL);
-    await tabs.cloud.holdReply(GENERATIONS, "cut-generation");
+    await tabs.cloud.holdReply(IMAGES, "cut-generation");
     await tabs.cloud.queueModelReply(visualDecision({ route: "direct_image" }, POSTER));
     await typeAndSend(a.tab, "做一张中秋月饼促销海报");
-    await tabs.cloud.requested(GENERATIONS, 1, 120_000);
+    await tabs.cloud.requested(IMAGES, 1, 120_000);
     await status(lastCard(a.tab), "正在执行").waitFor({ timeout: 60_000 });
     const b = await tabs.openTab();
     await watchesRunning(b.tab, VISUAL, lastCard(b.tab));
@@ -78,8 +71,8 @@ for (const [when, duringCut, how] of [
     assert.match(pictures[0], /\.png$/);
     assert.equal(await a.tab.locator('[data-testid="turn-error"]').count(), 0, "no error on the cut tab");
     assert.ok(!a.outcomes().includes("failed"), `no failed outcome: ${a.outcomes()}`);
-    assert.equal(await generations(), 1, "one generation at the cloud");
-    assert.equal(await charges(c.tab), charged + 1, "one charge");
+    assert.equal(await generations(tabs), 1, "one generation at the cloud");
+    assert.equal((await imageCharges(c.tab)).length, charged + 1, "one charge");
     for (const tab of [a.tab, b.tab, c.tab]) await tab.close();
   });
 }

@@ -16,7 +16,7 @@ export const DOCUMENT = "文档处理专家";
 export const COPYWRITER = "自媒体文案专家";
 export const LEGAL = "电商法律专家";
 export const INTERRUPTED = "页面关闭时任务已中断，可重新发送。";
-const IMAGES = "/v1/images/generations";
+export const IMAGES = "/v1/images/generations";
 const POSTER = "Nuvra海报设计";
 export const SCRIPT = { expert: COPYWRITER, request: "写一个连衣裙的抖音短视频脚本", title: "短视频脚本创作" };
 export const DECK = { expert: DOCUMENT, request: "做一份连衣裙新品发布会PPT" };
@@ -204,4 +204,17 @@ export async function crash(context, tab) {
   session.send("Page.crash").catch(() => undefined);
   await crashed;
   await tab.close().catch(() => undefined);
+}
+
+// How many pictures the stand-in was asked to generate.
+export async function generations(tabs) {
+  const answer = await tabs.cloud.call("GET", "/__control/requests");
+  return answer.body.requests.filter((request) => request.path === IMAGES).length;
+}
+
+// The image charges of the account's usage records, as the program reads them from the cloud for the
+// tab, by what each charge was for.
+export async function imageCharges(tab) {
+  const usage = await tab.evaluate(() => window.__NUVRA__.invoke("get_cloud_data", { kind: "usage", limit: 100 }));
+  return usage.items.filter((item) => item.kind === "image_generation").map((item) => item.task_id);
 }

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { CHAT_PATH } from "./cloud.mjs";
 import { saveScreenshot, startStreamCutter } from "./core.mjs";
-import { VISUAL, lastCard, open, settle, status, stopTimers, tabsForTests } from "./tabs.mjs";
+import { VISUAL, generations, lastCard, open, settle, status, stopTimers, tabsForTests } from "./tabs.mjs";
 import { visualDecision } from "./visualPage.mjs";
 
 const LEASE_MS = 3000;
@@ -20,12 +20,6 @@ const loopback = mkdtempSync(path.join(tmpdir(), "nuvra-e2e-fence-bots-"));
 const tabs = tabsForTests("fence.seller@example.com", LEASE_MS, { NUVRA_CHANNEL_LOOPBACK: loopback, NUVRA_DEV_CHANNEL_RETRY_MS: "500" });
 
 const POSTER = { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "中秋月饼促销海报，暖色调", count: 1, aspectRatio: "1:1" };
-const IMAGES = "/v1/images/generations";
-
-async function generations() {
-  const answer = await tabs.cloud.call("GET", "/__control/requests");
-  return answer.body.requests.filter((request) => request.path === IMAGES).length;
-}
 
 // Tab A through a proxy that can cut its event stream, closed when the test ends however it ends.
 async function tabBehindProxy(t) {
@@ -70,7 +64,7 @@ test("a design turn lost while its tab slept through the route call runs no paid
   const routed = answered(a.tab, "route_visual_agent");
   await tabs.cloud.release("deaf-route");
   await stoppedByTheProgram(a, routed);
-  assert.equal(await generations(), 0, "no picture is generated");
+  assert.equal(await generations(tabs), 0, "no picture is generated");
   assert.equal(tasks(), made, "no design task is made");
   assert.equal(await status(lastCard(b.tab), "执行失败").count(), 1, "the other tab still shows the turn ended");
   await saveScreenshot(b.tab, "fence-lost-design-watcher");
@@ -97,7 +91,7 @@ test("a bot turn lost while its tab slept through the route call is answered onc
   // The page reads the bindings when it loads.
   await a.tab.reload();
   await a.tab.locator('[data-testid="composer-input"]').waitFor({ timeout: 30_000 });
-  const generated = await generations();
+  const generated = await generations(tabs);
 
   await tabs.cloud.queueModelReply(visualDecision({ route: "direct_image" }, POSTER), "deaf-bot-route");
   const outbox = dropBotMessage(bot, "fence-1", "做一张中秋月饼促销海报");
@@ -111,12 +105,12 @@ test("a bot turn lost while its tab slept through the route call is answered onc
   for (const deadline = Date.now() + 120_000; !existsSync(outbox); await settle(250)) {
     assert.ok(Date.now() < deadline, "the other tab answered the bot");
   }
-  assert.equal(await generations(), generated + 1, "the tab it was offered to made one picture");
+  assert.equal(await generations(tabs), generated + 1, "the tab it was offered to made one picture");
 
   const routed = answered(a.tab, "route_visual_agent");
   await tabs.cloud.release("deaf-bot-route");
   await stoppedByTheProgram(a, routed);
-  assert.equal(await generations(), generated + 1, "the lost tab made none");
+  assert.equal(await generations(tabs), generated + 1, "the lost tab made none");
   const reply = JSON.parse(readFileSync(outbox, "utf8"));
   assert.equal(reply.deliveryId, "fence-1");
   assert.deepEqual(readdirSync(path.join(bot, "outbox")).filter((name) => name.endsWith(".json")), ["fence-1.json"]);

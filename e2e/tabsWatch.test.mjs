@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { saveScreenshot } from "./core.mjs";
-import { CONTRACT, COPYWRITER, LEGAL, SCRIPT, cardTitled, lastCard, open, settle, startHeldTurn, status, tabsForTests, watchedDesign } from "./tabs.mjs";
+import { CONTRACT, COPYWRITER, LEGAL, SCRIPT, cardTitled, imageCharges, lastCard, open, settle, startHeldTurn, status, tabsForTests, watchedDesign } from "./tabs.mjs";
 
 const ELSEWHERE = "该员工正在另一个页面处理消息，本页面显示其进度，完成后可继续发送。";
 const HELD_ELSEWHERE = "此任务已由另一个页面接手，本页面不再执行，只显示它的进度。";
@@ -66,11 +66,6 @@ test("a tab with the legal conversation open shows the contract draft another ta
   await b.tab.close();
 });
 
-// The image charges the account's usage records, by what the charge was for.
-async function imageCharges(tab) {
-  const usage = await tab.evaluate(() => window.__NUVRA__.invoke("get_cloud_data", { kind: "usage", limit: 100 }));
-  return usage.items.filter((item) => item.kind === "image_generation").map((item) => item.task_id);
-}
 
 test("a cancel pressed in the tab that watches a paid design stops it: both tabs show it cancelled, nothing is delivered or kept", { timeout: 240_000 }, async () => {
   const { a, b, running, watched } = await watchedDesign(tabs, "秋季风衣", "paid");
