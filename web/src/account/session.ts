@@ -11,7 +11,7 @@ import {
   opensInBrowser,
   type Unsubscribe,
 } from '../bridge';
-import { commandErrorText, errorMessage, isKeyRefused, isUnansweredCall } from '../bridge/errorText';
+import { commandErrorText, errorMessage, isTransportFailure } from '../bridge/errorText';
 import { page, setAccount } from '../state/pageState';
 import {
   BROWSER_SIGN_IN_TIMEOUT_TEXT,
@@ -314,9 +314,10 @@ export async function requireLiveSession(channelTurn: boolean): Promise<string |
   try {
     alive = (await invokeCommand<boolean>('has_cloud_session')) === true;
   } catch (error) {
-    // A call the program never answered (it may have stopped), or refused for the page's key, says
-    // nothing of the session: the account stays. Any failure the program answers counts as no session.
-    if (isUnansweredCall(error) || isKeyRefused(error)) return commandErrorText(error);
+    // A failure of the way to the program (it did not answer, is ending or busy, or refused the page's
+    // key) says nothing of the session: the account stays. Any failure of the check itself counts as no
+    // session.
+    if (isTransportFailure(error)) return commandErrorText(error);
     alive = false;
   }
   if (alive) return null;

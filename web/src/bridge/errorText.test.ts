@@ -11,7 +11,7 @@ import {
   CORE_KEY_REFUSED_TEXT,
   CORE_NOT_ANSWERING_TEXT,
   errorMessage,
-  isUnansweredCall,
+  isTransportFailure,
   MEMORY_UNAVAILABLE_TEXT,
   modelErrorText,
   NOT_AUTHORIZED_TEXT,
@@ -90,7 +90,7 @@ describe('transportErrorText', () => {
     expect(transportErrorText(core)).toBe(shown);
     expect(turnErrorText(core, allOn)).toBe(shown);
     // It says nothing of the work the call names (a session check keeps its account).
-    expect(isUnansweredCall(core)).toBe(true);
+    expect(isTransportFailure(core)).toBe(true);
   });
 });
 

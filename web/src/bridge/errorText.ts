@@ -92,22 +92,7 @@ export function ranWithoutAnswer(error: unknown): boolean {
   return errorMessage(error).includes(CALL_RAN);
 }
 
-/**
- * True for a call whose own answer never reached the page: no program answered it (the bridge's own
- * failure), or the program said only what became of it. Either way it says nothing of the work it names.
- */
-export function isUnansweredCall(error: unknown): boolean {
-  const text = errorMessage(error);
-  return UNANSWERED_FRAGMENTS.some((fragment) => text.startsWith(fragment)) || applyRules(CALL_FATE_RULES, text) !== null;
-}
-
 const KEY_REFUSED_FRAGMENTS = ['the core gave no answer (status 401)', "does not hold the running program's token"];
-
-/** True for a call that the program at the page's address refused for the page's key. */
-export function isKeyRefused(error: unknown): boolean {
-  const text = errorMessage(error);
-  return KEY_REFUSED_FRAGMENTS.some((fragment) => text.includes(fragment));
-}
 
 // The failures of the way to the program rather than of the work: nothing answered, the program is
 // ending, it no longer takes this page's key, or it has too many calls waiting.
@@ -117,6 +102,15 @@ const TRANSPORT_RULES: Rule[] = [
   [['too many calls are waiting for their answers'], CORE_BUSY_TEXT],
   ...CALL_FATE_RULES,
 ];
+
+/**
+ * True for a failure of the way to the program rather than of the work: nothing answered, the program is
+ * ending, busy or refused the page's key, or it said only what became of the call. Such a failure says
+ * nothing of the work the call names.
+ */
+export function isTransportFailure(error: unknown): boolean {
+  return applyRules(TRANSPORT_RULES, errorMessage(error)) !== null;
+}
 
 /**
  * The text of a failure with the failures of the way to the program said in Chinese, any other as it is:

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { CORE_KEY_REFUSED_TEXT, CORE_NOT_ANSWERING_TEXT } from '../bridge/errorText';
+import { CORE_BUSY_TEXT, CORE_KEY_REFUSED_TEXT, CORE_NOT_ANSWERING_TEXT } from '../bridge/errorText';
 import { installFakeBridge, type FakeBridge } from '../bridge/fakeBridge';
 import type { CloudAccountOverview } from '../account/texts';
 import { forgetConversations } from '../experts/experts';
@@ -104,6 +104,8 @@ describe('the send entry', () => {
   test.each([
     ['no program answered', 'the core did not answer: Failed to fetch', CORE_NOT_ANSWERING_TEXT],
     ['the program refused the page\'s key', "this page does not hold the running program's token (it was replaced, or another program listens at this address): open the address the program printed when it started", CORE_KEY_REFUSED_TEXT],
+    ['the program is ending', 'the application is shutting down', CORE_NOT_ANSWERING_TEXT],
+    ['the program is busy', 'too many calls are waiting for their answers; try again once some have ended', CORE_BUSY_TEXT],
   ])('a session check that %s keeps the account and says only that', async (_name, failure, text) => {
     bridge.handle('has_cloud_session', () => {
       throw failure;
