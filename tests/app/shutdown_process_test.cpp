@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
+#include "host/host.hpp"
 #include "support/unread_answer.hpp"
 
 namespace nuvra {
@@ -44,6 +46,22 @@ bool limit_processes(pid_t pid, uid_t uid) {
     return ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Whether the user `uid` may reach the program and the files it ships beside it (a build below a home
+// that only its owner may enter, such as /root, is out of another user's reach).
+bool reaches_program(uid_t uid) {
+    const stdfs::path exe(NUVRA_ASSISTANT_EXE);
+    const stdfs::path resources = host::resource_dir_for(exe.parent_path());
+    const pid_t helper = ::fork();
+    if (helper < 0) return false;
+    if (helper == 0) {
+        // As the launcher runs it: no groups but the user's own.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(::access(exe.c_str(), X_OK) == 0 && ::access(resources.c_str(), R_OK | X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Run as a user at its process limit (below the threads it already has, so that none more can start),
 // with a 200 MB download read slowly and three event streams open, the program still ends by its grace
 // after SIGTERM. Root is bound by no process limit, so there the program runs as nobody.
@@ -51,6 +69,9 @@ TEST(ShutdownProcess, SigtermAtTheProcessLimitEndsWithinTheGrace) {
     test::TempDir home;
     std::vector<std::string> launcher;
     if (::geteuid() == 0) {
+        if (!reaches_program(kNobody))
+            GTEST_SKIP() << "run as root, this runs the program as nobody, who cannot reach " << NUVRA_ASSISTANT_EXE
+                         << " or the files beside it (a checkout below a home only root may enter)";
         ASSERT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
         launcher = {"setpriv", fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
                     "--clear-groups"};
