@@ -165,6 +165,13 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     const turnElsewhere = await turnRunElsewhere(expert.id);
     if (cancelled()) return;
     const got = turnElsewhere ? new Set<string>() : await takeOverTasks(asked);
+    // A task whose snapshot another page stored after this page read the conversation (it ended the task,
+    // then let it go) is not this page's to act on from that read: it is let go again and followed, and the
+    // conversation read again shows it as that page stored it.
+    for (const taskId of await storedSinceRead(conversationId, answer.items, got)) {
+      got.delete(taskId);
+      settleTakenTask(taskId);
+    }
     taken = [...got];
     const elsewhere = new Set(asked.filter((id) => !got.has(id)));
     if (cancelled()) return;
@@ -252,6 +259,22 @@ function followRunElsewhere(expert: PageExpert, conversationId: string, taskIds:
       })
       .finally(() => (looking = false));
   }, FOLLOW_MS);
+}
+
+// The tasks of `taken` whose stored snapshot is not what `read` held of it.
+async function storedSinceRead(conversationId: string, read: readonly MessageRecord[], taken: ReadonlySet<string>): Promise<string[]> {
+  if (taken.size === 0) return [];
+  const snapshots = (records: readonly MessageRecord[]) =>
+    new Map(records.filter((record) => record.role === 'system' && record.kind === 'task_card' && record.taskId && taken.has(record.taskId)).map((record) => [record.taskId!, record.content]));
+  let now: CursorPage<MessageRecord>;
+  try {
+    now = await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId, cursor: null, limit: 100 });
+  } catch {
+    // Nothing more is known than the read: it stands.
+    return [];
+  }
+  const before = snapshots(read);
+  return [...snapshots(now.items)].filter(([taskId, content]) => before.get(taskId) !== content).map(([taskId]) => taskId);
 }
 
 // One look at work run elsewhere; true once the other page let any of it go.

@@ -743,6 +743,29 @@ describe('work that stopped with the page that ran it', () => {
     expect(calls('save_message')).toEqual([]);
   });
 
+  test('a task another page ended and let go after this opening read the conversation is left as that page stored it', async () => {
+    // Read first with its reply stored and its snapshot still running; by the take-over the page that ran
+    // it has stored its end and let it go.
+    let ended = false;
+    const records = () => [
+      user('copywriter-work-1'),
+      message({ role: 'assistant', kind: 'task_card', taskId: 'copywriter-work-1', content: '脚本已完成' }),
+      snapshot('copywriter-work-1', { kind: 'copywriting', title: '短视频脚本创作', ownerExpertId: 'copywriter' }, ended ? { status: 'completed', progress: 100 } : { status: 'running', progress: 80 }),
+    ];
+    install([], {
+      get_messages: () => ({ items: records(), nextCursor: null, hasMore: false }),
+      get_task_claims: () => [],
+      renew_task_claims: () => {
+        ended = true;
+        return { leaseMs: 30_000, heldElsewhere: [] };
+      },
+    });
+    await openConversation(expert('copywriter'));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(calls('renew_task_claims').flatMap((args) => args.taskIds)).toContain('copywriter-work-1');
+    for (const name of ['save_internal_task_snapshot', 'record_experience_task_outcome', 'save_message']) expect(calls(name)).toEqual([]);
+  });
+
   test('while another page runs a turn of the expert, an opening takes nothing of the conversation over; once that turn ends, it does', async () => {
     // A card under way that no page claims: the other turn's own, or one stopped with its page.
     let turnHeld = true;
