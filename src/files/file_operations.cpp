@@ -55,7 +55,8 @@ FileToolResult<FileEntry> file_entry(const fs::WalkEntry& met) {
     struct stat followed {};
     const struct stat* info = &met.info;
     if (S_ISLNK(met.info.st_mode)) {
-        if (::fstatat(met.folder.fd.get(), std::string(met.name).c_str(), &followed, 0) != 0) return last_error();
+        if (::fstatat(met.folder.fd.get(), std::string(met.name).c_str(), &followed, 0) != 0)
+            return last_error();
         info = &followed;
     }
     return FileEntry{fs::path_text(met.path()), fs::display_name(met.name), S_ISDIR(info->st_mode),

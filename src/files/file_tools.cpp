@@ -90,9 +90,11 @@ std::optional<std::string> kernel_refusal(const stdfs::path& canonical) {
 // inside a root after the root was authorized, and walking, listing or packing that folder would reach
 // into it.
 FileToolResult<void> ensure_user_files(int handle, const stdfs::path& canonical, bool contents) {
-    if (mounts::kernel_file_system_type(handle)) return std::unexpected(FileToolError::access_denied(canonical));
+    if (mounts::kernel_file_system_type(handle))
+        return std::unexpected(FileToolError::access_denied(canonical));
     struct stat info {};
-    if (contents && ::fstat(handle, &info) == 0 && S_ISDIR(info.st_mode) && mounts::kernel_file_system_below(canonical))
+    if (contents && ::fstat(handle, &info) == 0 && S_ISDIR(info.st_mode) &&
+        mounts::kernel_file_system_below(canonical))
         return std::unexpected(FileToolError::access_denied(canonical));
     return {};
 }

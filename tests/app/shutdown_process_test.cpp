@@ -70,7 +70,8 @@ TEST(ShutdownProcess, SigtermAtTheProcessLimitEndsWithinTheGrace) {
     std::vector<std::string> launcher;
     if (::geteuid() == 0) {
         if (!reaches_program(kNobody))
-            GTEST_SKIP() << "run as root, this runs the program as nobody, who cannot reach " << NUVRA_ASSISTANT_EXE
+            GTEST_SKIP() << "run as root, this runs the program as nobody, who cannot reach "
+                         << NUVRA_ASSISTANT_EXE
                          << " or the files beside it (a checkout below a home only root may enter)";
         ASSERT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
         launcher = {"setpriv", fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
