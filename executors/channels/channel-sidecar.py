@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The messaging-bot sidecar: one process per bound expert, speaking JSON lines.
 
-Commands arrive on standard input ("start", "reply", "stop"); events leave on standard output, each
+Commands arrive on standard input ("start", "reply", "confirmed", "stop"); events leave on standard output, each
 stamped with the contract version and the generation the "start" command gave. Diagnostics go to
 standard error and never carry the bot secret.
 
@@ -10,9 +10,13 @@ waits for "stop". With NUVRA_CHANNEL_LOOPBACK set to a directory, a bot is the f
 <dir>/<channel>/<externalBotId>/ instead:
   secret.sha256         optional: hex SHA-256 the start secret must match
   inbox/*.json          messages {messageId, senderId, text, media: [file names in inbox/]}, taken once
-                        in name order (renamed to *.json.taken); one that cannot be read, is not JSON
-                        or has no usable messageId is set aside the same way and reported as
-                        "message.skipped". Only regular files of the inbox itself are taken, messages
+                        in name order: renamed to *.offered as they are handed to the core, and to
+                        *.taken once the core answers them (its reply shows that it stored the
+                        message). A bot started again offers its *.offered messages first, so a
+                        message the core may never have stored is offered again; the core knows one it
+                        has. A message that cannot be read, is not JSON or has no usable messageId is
+                        set aside as *.taken and reported as "message.skipped". Only regular files of
+                        the inbox itself are taken, messages
                         and media alike: a link, a file with another name besides (a hard link), a pipe
                         or a device is set aside unread (a link is never followed, a pipe never waited
                         on). A message file over 1 MiB (the longest event line the core takes), or
@@ -26,7 +30,8 @@ waits for "stop". With NUVRA_CHANNEL_LOOPBACK set to a directory, a bot is the f
                         expert id>-<id>.json): a second name of the reply's file, made before that file is
                         renamed into the outbox. A reply sent again whose record is there is confirmed
                         without being written again (when the bot ended between recording it and
-                        renaming it, that same file is renamed now).
+                        renaming it, that same file is renamed now). A record is kept only until the
+                        core says it stored the bot's confirmation ("confirmed"): no resend comes after.
   fault                 optional test fault, read at start and before each message and reply (else
                         NUVRA_CHANNEL_FAULT): exit, media-outside-inbox, fail-delivery, no-result,
                         wrong-generation, stray-line, long-line (a line over the core's limit before
@@ -58,6 +63,9 @@ TAKE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # What the bot writes is a new file: never an existing one, never through a link.
 CREATE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+# An inbox message handed to the core and not answered yet, and one set aside for good.
+OFFERED = ".offered"
+TAKEN = ".taken"
 SAFE_NAME = re.compile(r"^[A-Za-z0-9._-]{1,100}$")
 CHANNEL_NAMES = {"feishu": "飞书", "dingtalk": "钉钉", "wecom": "企业微信"}
 FOLDER_FAULTS = {errno.ENOENT: "目录不存在", errno.ENOTDIR: "路径不是文件夹", errno.EACCES: "没有访问权限",
@@ -214,6 +222,10 @@ class Bot:
         # Set once the bot has said it cannot read or write its channel: it takes no more messages and
         # waits for the restart that the core gives a bot in that state.
         self.lost = threading.Event()
+        # The inbox names of the messages handed to the core in this run and not answered yet, with
+        # their messageId.
+        self.offered = {}
+        self.offered_lock = threading.Lock()
 
     def event_line(self, event_type, payload, generation=None):
         return json_text({
@@ -300,8 +312,10 @@ class Bot:
     # ---- inbound
 
     # Each round opens the inbox afresh (never through a link) and takes its messages through that handle.
+    # The first round offers again what an earlier run of the bot handed over without hearing back.
     def poll_inbox(self):
         inbox = os.path.join(self.folder, "inbox")
+        offer_again = True
         while not _stopping.is_set() and not self.lost.is_set():
             try:
                 inbox_fd = os.open(inbox, DIRECTORY_FLAGS)
@@ -309,6 +323,12 @@ class Bot:
                 self.channel_lost("读取收件箱", error)
                 return
             try:
+                if offer_again:
+                    offer_again = False
+                    for name in sorted(n for n in os.listdir(inbox_fd) if n.endswith(OFFERED) and not n.startswith(".")):
+                        if _stopping.is_set() or self.lost.is_set():
+                            return
+                        self.hand_over(inbox, inbox_fd, name[:-len(OFFERED)], name)
                 names = sorted(n for n in os.listdir(inbox_fd) if n.endswith(".json"))
                 for name in names:
                     if _stopping.is_set() or self.lost.is_set():
@@ -336,40 +356,88 @@ class Bot:
         except (ChannelWriteError, OSError, ValueError) as error:
             log(f"answering {name}: {error}")
 
+    # The inbox message `name` is renamed as offered (under a name no earlier message still holds) and
+    # handed over.
     def take_message(self, inbox, inbox_fd, name):
+        offered = name + OFFERED
+        for number in range(1, 1000):
+            try:
+                os.stat(offered, dir_fd=inbox_fd, follow_symlinks=False)
+            except FileNotFoundError:
+                break
+            offered = f"{name}.{number}{OFFERED}"
         try:
-            os.rename(name, name + ".taken", src_dir_fd=inbox_fd, dst_dir_fd=inbox_fd)
+            os.rename(name, offered, src_dir_fd=inbox_fd, dst_dir_fd=inbox_fd)
         except OSError as error:
             self.skip_message(name, f"无法读取（{folder_fault(error)}）")
             return
+        self.hand_over(inbox, inbox_fd, name, offered)
+
+    # Sets an offered message aside for good (*.taken): answered, or one the bot cannot take.
+    def set_aside(self, inbox_fd, offered):
+        with self.offered_lock:
+            self.offered.pop(offered, None)
         try:
-            fd = open_taken(name + ".taken", inbox_fd)
+            os.rename(offered, offered[:-len(OFFERED)] + TAKEN, src_dir_fd=inbox_fd, dst_dir_fd=inbox_fd)
+        except OSError as error:
+            log(f"setting {offered} aside: {error}")
+
+    # The core answered the message `delivery_id`, so it has it stored: its inbox files are set aside.
+    def let_go(self, delivery_id):
+        with self.offered_lock:
+            names = [name for name, kept in self.offered.items() if kept == delivery_id]
+        if not names:
+            return
+        try:
+            inbox_fd = os.open(os.path.join(self.folder, "inbox"), DIRECTORY_FLAGS)
+        except OSError as error:
+            log(f"letting {delivery_id} go: {error}")
+            return
+        try:
+            for name in names:
+                self.set_aside(inbox_fd, name)
+        finally:
+            os.close(inbox_fd)
+
+    # Reads the offered message `offered` (shown as `name`) and hands it to the core; one the bot cannot
+    # take is named and set aside.
+    def hand_over(self, inbox, inbox_fd, name, offered):
+        try:
+            fd = open_taken(offered, inbox_fd)
         except NotTakeable as refusal:
             self.skip_message(name, f"{refusal.what}，未读取")
+            self.set_aside(inbox_fd, offered)
             return
         except OSError as error:
             self.skip_message(name, f"无法读取（{folder_fault(error)}）")
+            self.set_aside(inbox_fd, offered)
             return
         try:
             data = read_at_most(fd, MAX_LINE_BYTES)
         except OSError as error:
             self.skip_message(name, f"无法读取（{folder_fault(error)}）")
+            self.set_aside(inbox_fd, offered)
             return
         finally:
             os.close(fd)
         if len(data) > MAX_LINE_BYTES:
+            # Set aside before it is answered, so that a bot ended in between does not answer it twice.
+            self.set_aside(inbox_fd, offered)
             self.skip_too_large(name, leading_message_id(data[:MAX_LINE_BYTES]))
             return
         try:
             message = json.loads(data.decode("utf-8"))
         except ValueError:
             self.skip_message(name, "内容不是有效的JSON")
+            self.set_aside(inbox_fd, offered)
             return
         if not isinstance(message, dict) or "messageId" not in message:
             self.skip_message(name, "缺少messageId")
+            self.set_aside(inbox_fd, offered)
             return
         if not safe_name(message.get("messageId")):
             self.skip_message(name, "messageId无效（只能使用1到100个字母、数字、点、下划线或连字符）")
+            self.set_aside(inbox_fd, offered)
             return
         fault = self.fault()
         if fault == "exit":
@@ -387,8 +455,11 @@ class Bot:
                 continue
             target = os.path.join(self.inbox_dir, f"{message['messageId']}-{index}-{item}")
             try:
-                with os.fdopen(open_taken(item, inbox_fd), "rb") as source, open(target, "wb") as copy:
+                # A message offered again copies its files again: the copy replaces the earlier one whole,
+                # so that a turn reading the earlier one never sees it cut short.
+                with os.fdopen(open_taken(item, inbox_fd), "rb") as source, open(target + ".part", "wb") as copy:
                     shutil.copyfileobj(source, copy)
+                os.replace(target + ".part", target)
                 media_paths.append(target)
             except NotTakeable as refusal:
                 media_error = f"附件{refusal.what}，未能接收：{item}"
@@ -400,12 +471,15 @@ class Bot:
             payload["mediaError"] = media_error
         line = self.event_line("message.received", payload)
         if len(line.encode("utf-8")) > MAX_LINE_BYTES:
+            self.set_aside(inbox_fd, offered)
             self.skip_too_large(name, message["messageId"])
             return
         if fault == "stray-line":
             emit_raw("this is not an event")
         if fault == "long-line":
             emit_raw("x" * (2 * MAX_LINE_BYTES))
+        with self.offered_lock:
+            self.offered[offered] = message["messageId"]
         emit_raw(line)
 
     # ---- outbound
@@ -415,6 +489,8 @@ class Bot:
         if not safe_name(delivery_id):
             log("reply without a usable deliveryId")
             return
+        if self.folder is not None:
+            self.let_go(delivery_id)
         fault = self.fault()
         if fault == "exit":
             log("fault: exit")
@@ -444,6 +520,29 @@ class Bot:
     # The name under delivered/ that records this expert's reply `delivery_id` as delivered by this bot.
     def record_name(self, delivery_id):
         return f"{hashlib.sha256(str(self.expert_id).encode('utf-8')).hexdigest()}-{delivery_id}.json"
+
+    # The core stored the bot's confirmation of these replies: no resend of them comes, and their records
+    # go.
+    def forget_records(self, delivery_ids):
+        if self.folder is None or not isinstance(delivery_ids, list):
+            return
+        try:
+            delivered_fd = os.open(os.path.join(self.folder, "delivered"), DIRECTORY_FLAGS)
+        except OSError as error:
+            log(f"forgetting delivery records: {error}")
+            return
+        try:
+            for delivery_id in delivery_ids:
+                if not safe_name(delivery_id):
+                    continue
+                try:
+                    os.unlink(self.record_name(delivery_id), dir_fd=delivered_fd)
+                except FileNotFoundError:
+                    pass
+                except OSError as error:
+                    log(f"forgetting the record of {delivery_id}: {error}")
+        finally:
+            os.close(delivered_fd)
 
     # Writes the reply into the outbox: its files into outbox/<id>/, then outbox/<id>.json, the moment it
     # goes out. With a `record` name the reply is recorded under delivered/ first (a second name of the
@@ -576,6 +675,8 @@ def main():
             break
         if command.get("type") == "reply":
             bot.reply(command)
+        if command.get("type") == "confirmed":
+            bot.forget_records(command.get("deliveryIds"))
     _stopping.set()
     return 0
 

@@ -37,6 +37,9 @@ struct ChannelSidecar {
     std::mutex write_mutex;
     std::mutex awaiting_mutex;
     std::set<std::string> awaiting;
+    // Replies stored as delivered whose "confirmed" line has not reached the sidecar yet.
+    std::mutex confirmed_mutex;
+    std::vector<std::string> confirmed;
 
     std::vector<std::string> unanswered() {
         std::lock_guard lock(awaiting_mutex);
@@ -52,6 +55,9 @@ constexpr std::string_view kExitedText = "渠道连接器已退出，稍后自�
 constexpr std::string_view kLineTooLong = "已跳过机器人发来的一条超过1MB的消息。";
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 constexpr std::chrono::milliseconds kKillGrace{500};
+// A "confirmed" line stays below PIPE_BUF (4096 bytes), which a pipe takes whole or not at all: one that
+// finds no room waits for the next try instead of being cut.
+constexpr std::size_t kConfirmedLineBytes = 4000;
 
 const stdfs::path* first_file(const std::vector<stdfs::path>& candidates) {
     for (const stdfs::path& candidate : candidates)
@@ -276,7 +282,64 @@ std::expected<void, std::string> ChannelConnectorService::start(const ChannelBin
     }
     // A start that raced this one for the same expert lost its place: it stops here.
     if (*placed) settle_stopped(**placed);
+    // Only now that no earlier sidecar of the expert records anything more: the bot's pending messages
+    // are this generation's.
+    auto started = journal_->generation_started(binding.expert_id, sidecar->bot, sidecar->generation);
+    if (!started) {
+        std::fputs(fmt::format("[channel] starting {}: {}\n", binding.expert_id, started.error().display()).c_str(),
+                   stderr);
+        return {};
+    }
+    queue_confirmed(*sidecar, std::move(*started));
+    std::lock_guard lock(sidecar->write_mutex);
+    write_confirmed(*sidecar);
     return {};
+}
+
+void ChannelConnectorService::queue_confirmed(ChannelSidecar& sidecar, std::vector<std::string> ids) {
+    std::lock_guard lock(sidecar.confirmed_mutex);
+    sidecar.confirmed.insert(sidecar.confirmed.end(), std::make_move_iterator(ids.begin()),
+                             std::make_move_iterator(ids.end()));
+}
+
+void ChannelConnectorService::write_confirmed(ChannelSidecar& sidecar) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(sidecar.confirmed_mutex);
+        ids.swap(sidecar.confirmed);
+    }
+    std::size_t written = 0;
+    while (written < ids.size()) {
+        Json line = {{"type", "confirmed"}, {"deliveryIds", Json::array()}};
+        std::size_t bytes = line.dump().size();
+        std::size_t end = written;
+        // Delivery ids are checked names: each takes its length, two quotes and a comma.
+        for (; end < ids.size() && bytes + ids[end].size() + 3 < kConfirmedLineBytes; ++end) {
+            bytes += ids[end].size() + 3;
+            line["deliveryIds"].push_back(ids[end]);
+        }
+        if (!sidecar.child->write_line(line.dump(), std::chrono::milliseconds(0))) break;
+        written = end;
+    }
+    if (written == ids.size()) return;
+    std::lock_guard lock(sidecar.confirmed_mutex);
+    const auto unwritten = ids.begin() + static_cast<std::ptrdiff_t>(written);
+    sidecar.confirmed.insert(sidecar.confirmed.begin(), std::make_move_iterator(unwritten),
+                             std::make_move_iterator(ids.end()));
+}
+
+void ChannelConnectorService::send_confirmed() {
+    auto running = sidecars_.with_lock([](const auto& table) {
+        std::vector<std::shared_ptr<ChannelSidecar>> sidecars;
+        for (const auto& [id, sidecar] : table)
+            if (!sidecar->exited) sidecars.push_back(sidecar);
+        return sidecars;
+    });
+    if (!running) return;
+    for (const auto& sidecar : *running) {
+        std::lock_guard lock(sidecar->write_mutex);
+        write_confirmed(*sidecar);
+    }
 }
 
 void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
@@ -315,11 +378,20 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
         } else if (event->event_type == channel_events::kSkipped) {
             reconnect_->skipped(sidecar.expert_id, event->payload["message"].get<std::string>());
         }
-        if (auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
-                                             std::move(event->payload), sidecar.bot);
-            !recorded)
+        const bool completion = event->event_type == channel_events::kCompleted;
+        std::string delivered = completion ? event->payload["deliveryId"].get<std::string>() : "";
+        auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
+                                         std::move(event->payload), sidecar.bot);
+        if (!recorded) {
             std::fputs(fmt::format("[channel] event of {} not stored: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
                        stderr);
+        } else if (*recorded) {
+            // No resend of this reply comes now: the bot may forget its record. Never waited for here (a
+            // reply being written, or a full pipe, leaves it to the next write or check).
+            queue_confirmed(sidecar, {std::move(delivered)});
+            std::unique_lock lock(sidecar.write_mutex, std::try_to_lock);
+            if (lock.owns_lock()) write_confirmed(sidecar);
+        }
     }
     if (sidecar.stopping.load()) return;
     sidecar.exited = true;
@@ -369,7 +441,7 @@ void ChannelConnectorService::settle_stopped(ChannelSidecar& sidecar) {
     // ending they stay processing, so that its next start owes them (see ChannelJournal::open).
     for (const std::string& id : unanswered) reconnect_->owe(ChannelDeliveryKey{sidecar.expert_id, sidecar.bot, id});
     const std::vector<std::string> failed = shutting_down() ? std::vector<std::string>{} : unanswered;
-    if (auto settled = journal_->generation_stopped(sidecar.expert_id, sidecar.bot, sidecar.generation, failed);
+    if (auto settled = journal_->generation_stopped(sidecar.expert_id, sidecar.bot, failed);
         !settled)
         std::fputs(fmt::format("[channel] stopping {}: {}\n", sidecar.expert_id, settled.error().display()).c_str(),
                    stderr);
@@ -413,6 +485,7 @@ std::expected<void, std::string> ChannelConnectorService::send_reply(std::string
         files.push_back({{"path", attachment.path}, {"kind", attachment.kind}, {"name", attachment.name}});
     const Json line = {{"type", "reply"}, {"deliveryId", id}, {"text", text}, {"attachments", std::move(files)}};
     std::lock_guard lock(sidecar->write_mutex);
+    write_confirmed(*sidecar);
     if (auto written = sidecar->child->write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace), kWriteTimeout);
         !written) {
         std::lock_guard awaiting(sidecar->awaiting_mutex);

@@ -3,7 +3,8 @@
 // The messaging-bot connectors of the experts: one channel sidecar process per bound expert.
 //
 // The sidecar (executors/channels/channel-sidecar.py, run by the packaged Python runtime) speaks JSON
-// lines. It gets {"type":"start",…} with the bot secret on its standard input, then "reply" and "stop";
+// lines. It gets {"type":"start",…} with the bot secret on its standard input, then "reply", "confirmed"
+// (the replies whose confirmation is stored: it may forget its records of them) and "stop";
 // it answers events stamped with the contract version and the generation it was started with. Each
 // start takes a new generation from one process-wide counter, so the lines of an older process are
 // told apart. A reader thread per process checks each line and hands it to the journal.
@@ -56,12 +57,12 @@ public:
     Guarded<void> binding_lock;
 
     // Starts (or restarts) the expert's sidecar with the binding and its secret. The secret reaches the
-    // process only through the "start" line.
+    // process only through the "start" line. The bot's pending messages become the new generation's.
     std::expected<void, std::string> start(const ChannelBindingRecord& binding, std::string_view secret);
 
-    // Stops the expert's bot: "stop" on its input, then kill, reap and join its reader. Its pending
-    // messages become interrupted and its unanswered replies fail and are owed to its bot (during
-    // shutdown they stay processing, for the next start to owe). No running bot: success.
+    // Stops the expert's bot: "stop" on its input, then kill, reap and join its reader. Its unanswered
+    // replies fail and are owed to its bot (during shutdown they stay processing, for the next start to
+    // owe); its pending messages wait for the bot's next start. No running bot: success.
     std::expected<void, std::string> stop(std::string_view expert_id);
 
     // Stops the restore thread and then every bot in turn, ignoring their errors. Later calls do nothing.
@@ -95,6 +96,9 @@ public:
     // the bot's delivery is not failed with a reply.
     std::expected<void, std::string> resend(const TaskStore& store, std::string_view expert_id,
                                             std::string_view delivery_id);
+    // Tells every running sidecar which of its replies are stored as delivered since it was last told
+    // ("confirmed"), so that it drops their records; what finds no room in its pipe waits for the next call.
+    void send_confirmed();
     // Every running sidecar's generation, for the journal's drain.
     RunningGenerations running_generations() const;
     // Experts whose sidecar ended by itself (not stopped here) and waits to be reaped.
@@ -125,9 +129,12 @@ private:
     void read_events(ChannelSidecar& sidecar);
     std::shared_ptr<ChannelSidecar> take(std::string_view expert_id);
     static void finish(ChannelSidecar& sidecar);
-    // Stops a sidecar taken out of the table and settles what it leaves: its pending messages are
-    // interrupted, its unconfirmed replies fail and are owed to its bot.
+    // Stops a sidecar taken out of the table and settles what it leaves: its unconfirmed replies fail and
+    // are owed to its bot (its pending messages wait for the bot's next sidecar).
     void settle_stopped(ChannelSidecar& sidecar);
+    static void queue_confirmed(ChannelSidecar& sidecar, std::vector<std::string> ids);
+    // Writes the queued confirmations without waiting for room in the pipe; the caller holds the write lock.
+    static void write_confirmed(ChannelSidecar& sidecar);
 
     std::filesystem::path script_;
     std::filesystem::path runtime_;

@@ -89,16 +89,27 @@ StoreResult<std::shared_ptr<ChannelJournal>> ChannelJournal::open(const TaskStor
     SqliteWriteHandle writer = store.write_handle();
     auto unconfirmed = writer.execute([](sqlite::Connection& c) -> StoreResult<std::vector<UnconfirmedRow>> {
         return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<std::vector<UnconfirmedRow>> {
-            if (auto done = run(c.run("UPDATE channel_event_journal SET state='interrupted' WHERE state='pending'"));
-                !done)
-                return std::unexpected(std::move(done.error()));
+            // Generations count from 1 again in this process: a pending message waits for the first of
+            // its bot's (see generation_started), whatever number it had.
+            for (const char* statement :
+                 {"UPDATE channel_event_journal SET generation=0 WHERE state='pending'",
+                  "UPDATE channel_event_journal AS j SET channel=b.channel, external_bot_id=b.external_bot_id "
+                  "FROM channel_bot_bindings AS b WHERE b.expert_id=j.expert_id AND j.state='pending' "
+                  "AND j.channel='' AND j.external_bot_id=''"})
+                if (auto done = run(c.run(statement)); !done) return std::unexpected(std::move(done.error()));
             auto sent = row_mapping::all_rows<UnconfirmedRow>(
                 c, "SELECT expert_id, channel, external_bot_id, delivery_id FROM channel_message_deliveries "
                    "WHERE status='processing' AND response_text IS NOT NULL");
             if (!sent) return std::unexpected(std::move(sent.error()));
+            const std::int64_t now = clock::now_ms();
+            if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', response_text=?1, "
+                                         "updated_at_ms=?2 WHERE status='processing' AND response_text IS NULL",
+                                         kCutByProgramEnd, now));
+                !done)
+                return std::unexpected(std::move(done.error()));
             if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
                                          "WHERE status='processing'",
-                                         clock::now_ms()));
+                                         now));
                 !done)
                 return std::unexpected(std::move(done.error()));
             return sent;
@@ -113,15 +124,23 @@ StoreResult<std::shared_ptr<ChannelJournal>> ChannelJournal::open(const TaskStor
     return journal;
 }
 
-StoreResult<void> ChannelJournal::record(std::string_view expert_id, std::uint64_t generation,
+StoreResult<bool> ChannelJournal::record(std::string_view expert_id, std::uint64_t generation,
                                          std::string_view event_type, nlohmann::json payload, const ChannelBot& bot) {
     if (event_type != channel_events::kReceived) {
-        StoreResult<void> stored;
+        StoreResult<bool> stored = false;
         if (delivery_event(event_type))
             if (auto delivery = reported_delivery(expert_id, bot, payload))
                 stored = writer_.execute([key = std::move(*delivery), delivered = event_type == channel_events::kCompleted](
-                                             sqlite::Connection& c) -> StoreResult<void> {
-                    return channel_delivery_rows::acknowledge_channel_reply(c, key, delivered);
+                                             sqlite::Connection& c) -> StoreResult<bool> {
+                    if (auto done = channel_delivery_rows::acknowledge_channel_reply(c, key, delivered); !done)
+                        return std::unexpected(std::move(done.error()));
+                    if (!delivered) return false;
+                    auto status = row_mapping::optional_row<std::string>(
+                        c, "SELECT status FROM channel_message_deliveries WHERE expert_id=?1 AND channel=?2 "
+                           "AND external_bot_id=?3 AND delivery_id=?4",
+                        key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id);
+                    if (!status) return std::unexpected(std::move(status.error()));
+                    return *status == "completed";
                 });
         const bool settled = delivery_event(event_type) && stored.has_value();
         std::lock_guard lock(mutex_);
@@ -129,11 +148,41 @@ StoreResult<void> ChannelJournal::record(std::string_view expert_id, std::uint64
                            bot, settled});
         return stored;
     }
-    return writer_.execute([expert = std::string(expert_id), generation, type = std::string(event_type),
-                            json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)](sqlite::Connection& c) -> StoreResult<void> {
-        return run(c.run("INSERT INTO channel_event_journal(expert_id, generation, event_type, payload_json, state, "
-                            "created_at_ms) VALUES(?1, ?2, ?3, ?4, 'pending', ?5)",
-                            expert, static_cast<std::int64_t>(generation), type, json, clock::now_ms()));
+    const auto id = payload.find("deliveryId");
+    std::optional<std::string> delivery;
+    if (id != payload.end() && id->is_string()) delivery = id->get<std::string>();
+    return writer_.execute([expert = std::string(expert_id), bot, delivery = std::move(delivery),
+                            generation = static_cast<std::int64_t>(generation), type = std::string(event_type),
+                            json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)](
+                               sqlite::Connection& c) -> StoreResult<bool> {
+        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<bool> {
+            if (delivery) {
+                // Taken already (begun, answered or given up): the bot sent this message again.
+                auto taken = row_mapping::one_row<bool>(
+                    c, "SELECT EXISTS(SELECT 1 FROM channel_message_deliveries WHERE expert_id=?1 AND channel=?2 "
+                       "AND external_bot_id=?3 AND delivery_id=?4)",
+                    expert, bot.channel, bot.external_bot_id, *delivery);
+                if (!taken) return std::unexpected(std::move(taken.error()));
+                if (*taken) return false;
+                // Stored and not taken yet: it waits for this generation.
+                if (auto handed = run(c.run("UPDATE channel_event_journal SET generation=max(generation, ?5) "
+                                               "WHERE state='pending' AND event_type='message.received' "
+                                               "AND expert_id=?1 AND channel=?2 AND external_bot_id=?3 "
+                                               "AND json_extract(payload_json, '$.deliveryId')=?4",
+                                               expert, bot.channel, bot.external_bot_id, *delivery, generation));
+                    !handed)
+                    return std::unexpected(std::move(handed.error()));
+                if (c.changes() > 0) return false;
+            }
+            if (auto inserted = run(c.run("INSERT INTO channel_event_journal(expert_id, generation, event_type, "
+                                             "payload_json, state, created_at_ms, channel, external_bot_id) "
+                                             "VALUES(?1, ?2, ?3, ?4, 'pending', ?5, ?6, ?7)",
+                                             expert, generation, type, json, clock::now_ms(), bot.channel,
+                                             bot.external_bot_id));
+                !inserted)
+                return std::unexpected(std::move(inserted.error()));
+            return false;
+        });
     });
 }
 
@@ -224,17 +273,30 @@ void ChannelJournal::forget_taken(std::int64_t journal_id, const Taken& listed) 
     if (found != taken_.end() && found->second.begun == listed.begun) taken_.erase(found);
 }
 
+StoreResult<std::vector<std::string>> ChannelJournal::generation_started(std::string_view expert_id,
+                                                                          const ChannelBot& bot,
+                                                                          std::uint64_t generation) {
+    const auto number = static_cast<std::int64_t>(generation);
+    return writer_.execute([expert = std::string(expert_id), bot, generation = number](
+                               sqlite::Connection& c) -> StoreResult<std::vector<std::string>> {
+        if (auto done = run(c.run("UPDATE channel_event_journal SET generation=?4 WHERE state='pending' "
+                                     "AND expert_id=?1 AND channel=?2 AND external_bot_id=?3 AND generation<?4",
+                                     expert, bot.channel, bot.external_bot_id, generation));
+            !done)
+            return std::unexpected(std::move(done.error()));
+        return row_mapping::all_rows<std::string>(
+            c, "SELECT delivery_id FROM channel_message_deliveries WHERE expert_id=?1 AND channel=?2 "
+               "AND external_bot_id=?3 AND status='completed' ORDER BY updated_at_ms DESC LIMIT ?4",
+            expert, bot.channel, bot.external_bot_id, kConfirmedAtStart);
+    });
+}
+
 StoreResult<void> ChannelJournal::generation_stopped(std::string_view expert_id, const ChannelBot& bot,
-                                                     std::uint64_t generation,
                                                      const std::vector<std::string>& unanswered) {
-    return writer_.execute([expert = std::string(expert_id), bot, generation = static_cast<std::int64_t>(generation),
+    if (unanswered.empty()) return {};
+    return writer_.execute([expert = std::string(expert_id), bot,
                             unanswered](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
-            if (auto done = run(c.run("UPDATE channel_event_journal SET state='interrupted' "
-                                         "WHERE expert_id=?1 AND generation=?2 AND state='pending'",
-                                         expert, generation));
-                !done)
-                return done;
             const std::int64_t now = clock::now_ms();
             for (const std::string& delivery : unanswered)
                 if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "

@@ -1,8 +1,10 @@
 #pragma once
 
 // The journal of what the bot sidecars report. A received message becomes a pending row of
-// channel_event_journal, so it survives until a page claims it; every other event waits in memory for
-// the next drain, which also moves the binding health and the delivery states it reports.
+// channel_event_journal, kept with the bot that received it, so it survives until a page claims it:
+// across restarts of the program and of its bot, whose next sidecar takes it over. Every other event
+// waits in memory for the next drain, which also moves the binding health and the delivery states it
+// reports.
 
 #include <cstdint>
 #include <deque>
@@ -58,6 +60,11 @@ inline constexpr std::string_view kFailed = "delivery.failed";
 inline constexpr std::string_view kSkipped = "message.skipped";
 }  // namespace channel_events
 
+// The reply a turn cut by the program's end keeps: it is not run again, and is listed among the failed
+// deliveries, to be resent to the sender by hand.
+inline constexpr std::string_view kCutByProgramEnd =
+    "任务处理失败：电脑端程序在处理这条消息时停止运行，本次渠道任务已停止，未自动重试，请重新发送。";
+
 // The claim a page holds on the turn of a journaled message while it runs it (a task claim, see
 // store/task_claims): "channel-turn-" and the journal id.
 std::string channel_turn_claim(std::int64_t journal_id);
@@ -67,18 +74,23 @@ using RunningGenerations = std::map<std::string, std::uint64_t, std::less<>>;
 
 class ChannelJournal {
 public:
-    // Takes a clone of the store's write handle. Messages still pending from an earlier process become
-    // interrupted and the deliveries it left processing fail.
+    // Takes a clone of the store's write handle. Messages still pending from an earlier process stay
+    // pending, for the next sidecar of their bot (a row kept from before the bot was recorded takes the
+    // bot its expert is bound to). The deliveries that process left processing fail: a turn it cut
+    // before its reply keeps kCutByProgramEnd as its reply, so that it is listed and can be resent.
     static StoreResult<std::shared_ptr<ChannelJournal>> open(const TaskStore& store);
 
     // The replies an earlier process sent and never saw confirmed (failed on opening): owed to their bots.
     const std::vector<ChannelDeliveryKey>& unconfirmed_at_open() const { return unconfirmed_at_open_; }
 
     // A checked sidecar event of `expert_id`'s generation, from `bot`. A received message is stored as a
-    // pending row (its payload already rebuilt by the connector); anything else is kept for the next drain.
-    // A delivery's outcome is also stored at once, so that a confirmed reply stays delivered whether or not
-    // a page drains it (one not stored is tried again by the drain, and the error answered).
-    StoreResult<void> record(std::string_view expert_id, std::uint64_t generation, std::string_view event_type,
+    // pending row (its payload already rebuilt by the connector), unless the bot's message of that id is
+    // known already: one pending is handed to this generation, one taken (it has a delivery) is not
+    // stored again, as a bot offers again what it never heard back about. Anything else is kept for the
+    // next drain. A delivery's outcome is also stored at once, so that a confirmed reply stays delivered
+    // whether or not a page drains it (one not stored is tried again by the drain, and the error
+    // answered). True when the event leaves its delivery stored as delivered: no resend of it comes.
+    StoreResult<bool> record(std::string_view expert_id, std::uint64_t generation, std::string_view event_type,
                              nlohmann::json payload, const ChannelBot& bot = {});
 
     // The events kept in memory, then the pending messages of running generations (oldest first; a
@@ -94,9 +106,16 @@ public:
     StoreResult<bool> begin(std::string_view expert_id, const ChannelBot& bot, std::uint64_t generation,
                             std::int64_t journal_id);
 
-    // A generation of `bot` stopped: its pending messages become interrupted and `unanswered` (the replies
-    // it was sent and never confirmed) fail.
-    StoreResult<void> generation_stopped(std::string_view expert_id, const ChannelBot& bot, std::uint64_t generation,
+    // A generation of `bot` started: it takes over the bot's pending messages. Answers the bot's most
+    // recently delivered replies (at most kConfirmedAtStart), whose records the bot may drop: a record
+    // whose forgetting an earlier sidecar or program never got to is dropped then.
+    StoreResult<std::vector<std::string>> generation_started(std::string_view expert_id, const ChannelBot& bot,
+                                                             std::uint64_t generation);
+    static constexpr int kConfirmedAtStart = 64;
+
+    // A generation of `bot` stopped: `unanswered` (the replies it was sent and never confirmed) fail. Its
+    // pending messages wait for the bot's next generation.
+    StoreResult<void> generation_stopped(std::string_view expert_id, const ChannelBot& bot,
                                          const std::vector<std::string>& unanswered);
 
     // What the cut-turn pass needs of the program: the bot each running generation belongs to, and which

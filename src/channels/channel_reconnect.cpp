@@ -169,6 +169,7 @@ void check(ChannelConnectorService& service, const TaskStore& store) {
         restore_current(service, store, id);
     }
     resend_owed(service, store);
+    service.send_confirmed();
 }
 
 void run_restore(ChannelConnectorService& service, const TaskStore& store,

@@ -89,8 +89,9 @@ std::chrono::milliseconds configured_first_delay();
 void restore(ChannelConnectorService& service, const ChannelBindingRecord& binding);
 
 // One check: reaps sidecars that ended by themselves, restarts the active bindings whose bot is down
-// and whose delay has passed, and sends again the replies owed to the bots that are connected. Each restart holds the service's binding lock and reads the binding again under it, so a bot
-// unbound or archived meanwhile stays down.
+// and whose delay has passed, sends again the replies owed to the bots that are connected, and tells the
+// running bots the confirmations stored that did not reach them yet. Each restart holds the service's
+// binding lock and reads the binding again under it, so a bot unbound or archived meanwhile stays down.
 void check(ChannelConnectorService& service, const TaskStore& store);
 
 // The restore thread: the bots of `bindings` whose expert is still active (each under the binding lock,

@@ -213,7 +213,9 @@ CREATE TABLE IF NOT EXISTS channel_event_journal (
     event_type TEXT NOT NULL,
     payload_json TEXT NOT NULL,
     state TEXT NOT NULL CHECK(state IN ('pending','consumed','interrupted')),
-    created_at_ms INTEGER NOT NULL
+    created_at_ms INTEGER NOT NULL,
+    channel TEXT NOT NULL DEFAULT '',
+    external_bot_id TEXT NOT NULL DEFAULT ''
 );
 
 CREATE INDEX IF NOT EXISTS idx_channel_event_pending ON channel_event_journal(state, id);
@@ -467,6 +469,14 @@ constexpr std::array kExperienceV2Columns{
                 "ALTER TABLE experience_candidate_metrics ADD COLUMN sync_error TEXT"},
 };
 
+// The bot that received a journaled message, so that only a later sidecar of that bot takes it over.
+constexpr std::array kChannelJournalBotColumns{
+    AddedColumn{"channel_event_journal", "channel",
+                "ALTER TABLE channel_event_journal ADD COLUMN channel TEXT NOT NULL DEFAULT ''"},
+    AddedColumn{"channel_event_journal", "external_bot_id",
+                "ALTER TABLE channel_event_journal ADD COLUMN external_bot_id TEXT NOT NULL DEFAULT ''"},
+};
+
 // Adds each listed column its table lacks, in list order. The column names of each table are read
 // once, before its first addition.
 template <std::size_t N>
@@ -576,6 +586,10 @@ sqlite::Result<void> ensure_visual_work_state_kind(sqlite::Connection& connectio
     return rebuild_with_foreign_keys_off(connection, visual_work_state_rebuild());
 }
 
+sqlite::Result<void> ensure_channel_journal_bot_columns(sqlite::Connection& connection) {
+    return add_missing_columns(connection, kChannelJournalBotColumns);
+}
+
 sqlite::Result<void> ensure_channel_delivery_bot_key(sqlite::Connection& connection) {
     auto columns = table_columns(connection, "channel_message_deliveries");
     if (!columns) return std::unexpected(std::move(columns.error()));
@@ -604,6 +618,7 @@ sqlite::Result<void> migrate_connection(sqlite::Connection& connection, std::int
     if (auto done = ensure_experience_v2_columns(connection); !done) return done;
     if (auto done = ensure_visual_work_state_kind(connection); !done) return done;
     if (auto done = ensure_channel_delivery_bot_key(connection); !done) return done;
+    if (auto done = ensure_channel_journal_bot_columns(connection); !done) return done;
     if (auto done = delete_grants_of_deleted_experts(connection); !done) return done;
     if (auto done = connection.execute_script(
             "CREATE INDEX IF NOT EXISTS idx_tasks_dispatch ON tasks(status, next_retry_at_ms, created_at_ms)");

@@ -160,46 +160,62 @@ protected:
     }
 };
 
-TEST_F(ChannelJournalTest, OpeningInterruptsPendingMessagesAndFailsProcessingDeliveries) {
+// A restart leaves a message nobody began pending for its bot's next sidecar, and a turn it cut listed
+// with the reason; a reply it sent and never saw confirmed is owed to its bot.
+TEST_F(ChannelJournalTest, OpeningKeepsPendingMessagesForTheirBotAndListsTheTurnsItCut) {
+    ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
+                     "created_at_ms, updated_at_ms) VALUES('e1', 'feishu', 'b', 'B', 'connected', 0, 0)"));
+    // Rows of an earlier process: the first kept from before the journal recorded the bot.
     ASSERT_TRUE(exec("INSERT INTO channel_event_journal(expert_id, generation, event_type, payload_json, state, "
                      "created_at_ms) VALUES('e1', 3, 'message.received', '{}', 'pending', 0), "
                      "('e1', 3, 'message.received', '{}', 'consumed', 0)"));
+    ASSERT_TRUE(exec("INSERT INTO channel_event_journal(expert_id, generation, event_type, payload_json, state, "
+                     "created_at_ms, channel, external_bot_id) VALUES('e2', 4, 'message.received', '{}', 'pending', 0, "
+                     "'wecom', 'w')"));
     ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, created_at_ms, "
                      "updated_at_ms) VALUES('d1', 'e1', 'processing', 0, 0), ('d2', 'e1', 'completed', 0, 0)"));
     ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, status, "
                      "response_text, created_at_ms, updated_at_ms) VALUES('e2', 'wecom', 'b', 'd3', 'processing', "
                      "'好的', 0, 0)"));
     open_journal();
-    EXPECT_EQ(rows("SELECT state FROM channel_event_journal ORDER BY id"), (test::Rows{{"interrupted"}, {"consumed"}}));
+    EXPECT_EQ(rows("SELECT expert_id, generation, state, channel, external_bot_id FROM channel_event_journal ORDER BY id"),
+              (test::Rows{{"e1", "0", "pending", "feishu", "b"},
+                          {"e1", "3", "consumed", "", ""},
+                          {"e2", "0", "pending", "wecom", "w"}}));
+    // The turn begun and cut: failed, and listed with why.
     EXPECT_EQ(delivery_status("d1"), "failed");
+    auto listed = channel_delivery_rows::failed_channel_deliveries(*store, "e1");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].delivery_id, "d1");
+    EXPECT_EQ((*listed)[0].response_text, kCutByProgramEnd);
     EXPECT_EQ(delivery_status("d2"), "completed");
-    // A reply sent and never confirmed is owed to its bot; a delivery that had no reply yet is not.
+    // A reply sent and never confirmed is owed to its bot; a turn that had no reply yet is not.
     EXPECT_EQ(delivery_status("d3"), "failed");
+    EXPECT_EQ(value("SELECT response_text FROM channel_message_deliveries WHERE delivery_id='d3'"), "好的");
     EXPECT_EQ(journal->unconfirmed_at_open(), (std::vector<ChannelDeliveryKey>{{"e2", {"wecom", "b"}, "d3"}}));
 }
 
 TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
     const Json payload{{"deliveryId", "m-1"}, {"text", "你好"}, {"channel", "dingtalk"}, {"mediaPaths", Json::array()}};
     ASSERT_TRUE(journal->record("e1", 5, "message.received", payload));
-    ASSERT_TRUE(journal->record("e1", 5, "message.received", {{"deliveryId", "m-1"}}));  // the same message again
     ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-2"}}));
     ASSERT_TRUE(journal->record("e1", 5, "connection.ready", Json::object()));
     // Message ids are unique per bot at most: another expert's bot, and the first expert's next bot, may
     // send the same one.
     ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-1"}}));
-    ASSERT_TRUE(journal->record("e1", 7, "message.received", {{"deliveryId", "m-1"}}));
+    ASSERT_TRUE(journal->record("e1", 7, "message.received", {{"deliveryId", "m-1"}}, {"wecom", "bot-9"}));
 
     // Memory events first, then the pending rows of running generations; e2's generation does not run.
     auto drained = journal->drain(*store, {{"e1", 5}});
     ASSERT_TRUE(drained) << drained.error().display();
-    ASSERT_EQ(drained->size(), 3u);
+    ASSERT_EQ(drained->size(), 2u);
     EXPECT_EQ((*drained)[0].event_type, "connection.ready");
     EXPECT_FALSE((*drained)[0].journal_id);
     EXPECT_EQ((*drained)[1].payload, payload);
     const std::int64_t first = *(*drained)[1].journal_id;
-    const std::int64_t second = *(*drained)[2].journal_id;
-    const std::int64_t e2_same_id = second + 2;
-    const std::int64_t next_bot_same_id = second + 3;
+    const std::int64_t e2_same_id = first + 2;
+    const std::int64_t next_bot_same_id = first + 3;
 
     const ChannelBot dingtalk{"dingtalk", "bot-1"};
     const ChannelBot wecom{"wecom", "bot-9"};
@@ -214,7 +230,6 @@ TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
         {"e2", dingtalk, 5, first, false},          // another expert
         {"e1", dingtalk, 5, first, true},           //
         {"e1", dingtalk, 5, first, false},          // twice
-        {"e1", dingtalk, 5, second, false},         // a delivery id this bot already has
         {"e1", dingtalk, 5, 9'999, false},          // no such row
         {"e2", dingtalk, 6, e2_same_id, true},      // the same id at another expert's bot
         {"e1", wecom, 7, next_bot_same_id, true},   // the same id at the expert's next bot
@@ -229,7 +244,7 @@ TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
               (test::Rows{{"e1", "dingtalk", "bot-1", "processing"}, {"e1", "wecom", "bot-9", "processing"},
                           {"e2", "dingtalk", "bot-1", "processing"}}));
     EXPECT_EQ(rows("SELECT state FROM channel_event_journal WHERE expert_id='e1' ORDER BY id"),
-              (test::Rows{{"consumed"}, {"consumed"}, {"consumed"}}));
+              (test::Rows{{"consumed"}, {"consumed"}}));
     // Unclaimed rows come again; claimed ones do not.
     drained = journal->drain(*store, {{"e1", 5}, {"e2", 6}});
     ASSERT_TRUE(drained);
@@ -237,15 +252,62 @@ TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
     EXPECT_EQ((*drained)[0].expert_id, "e2");
 }
 
-TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStoppedGenerationLetsGo) {
+// A bot offers again what it never heard back about, and each sidecar of a bot is a new generation: a
+// message is stored once per bot, waits for the bot's running generation while nobody took it, and
+// is not stored again once taken.
+TEST_F(ChannelJournalTest, AMessageOfferedAgainIsStoredOnceAndWaitsForItsBotsNextGeneration) {
+    const ChannelBot dingtalk{"dingtalk", "bot-1"};
+    const ChannelBot wecom{"wecom", "bot-9"};
+    const auto received = [&](std::uint64_t generation, const std::string& id, const ChannelBot& bot) {
+        ASSERT_TRUE(journal->record("e1", generation, "message.received", {{"deliveryId", id}, {"text", id}}, bot));
+    };
+    const auto journaled = [&] {
+        return rows("SELECT json_extract(payload_json, '$.deliveryId'), generation, state, channel FROM "
+                    "channel_event_journal ORDER BY id");
+    };
+    received(5, "m-1", dingtalk);
+    received(5, "m-2", dingtalk);
+    received(5, "m-1", dingtalk);  // sent again while it waits
+    received(6, "m-3", wecom);     // the expert's other bot
+    ASSERT_TRUE(journal->begin("e1", dingtalk, 5, 2));
+    EXPECT_EQ(journaled(), (test::Rows{{"m-1", "5", "pending", "dingtalk"},
+                                       {"m-2", "5", "consumed", "dingtalk"},
+                                       {"m-3", "6", "pending", "wecom"}}));
+
+    // Generation 5 stops: its waiting message stays for the bot's next generation, which takes over
+    // only its own bot's messages; a message it offers again is stored no second time.
+    ASSERT_TRUE(journal->generation_stopped("e1", dingtalk, {}));
+    auto started = journal->generation_started("e1", dingtalk, 8);
+    ASSERT_TRUE(started) << started.error().display();
+    received(8, "m-1", dingtalk);
+    received(8, "m-2", dingtalk);
+    received(8, "m-4", dingtalk);
+    EXPECT_EQ(journaled(), (test::Rows{{"m-1", "8", "pending", "dingtalk"},
+                                       {"m-2", "5", "consumed", "dingtalk"},
+                                       {"m-3", "6", "pending", "wecom"},
+                                       {"m-4", "8", "pending", "dingtalk"}}));
+    auto drained = journal->drain(*store, {{"e1", 8}});
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->size(), 2u);
+    EXPECT_EQ((*drained)[0].payload["deliveryId"], "m-1");
+    EXPECT_TRUE(*journal->begin("e1", dingtalk, 8, *(*drained)[0].journal_id));
+    // An earlier generation's copy offered late does not take the message back.
+    received(5, "m-4", dingtalk);
+    EXPECT_EQ(journaled().back(), (std::vector<std::string>{"m-4", "8", "pending", "dingtalk"}));
+}
+
+TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStartConfirmsTheLatestDelivered) {
     ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
                      "created_at_ms, updated_at_ms) VALUES('e1', 'feishu', 'b', 'B', 'disconnected', 0, 0)"));
     ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, created_at_ms, "
                      "updated_at_ms) VALUES('d1', 'e1', 'processing', 0, 0), ('d2', 'e1', 'processing', 0, 0), "
-                     "('d3', 'e1', 'processing', 0, 0)"));
+                     "('d3', 'e1', 'processing', 0, 0), ('d4', 'e1', 'failed', 0, 0)"));
     ASSERT_TRUE(journal->record("e1", 2, "connection.ready", Json::object()));
-    ASSERT_TRUE(journal->record("e1", 2, "delivery.completed", {{"deliveryId", "d1"}}));
-    ASSERT_TRUE(journal->record("e1", 2, "delivery.failed", {{"deliveryId", "d2"}, {"message", "拒绝"}}));
+    // Only a delivery stored as delivered may have its record dropped.
+    EXPECT_EQ(journal->record("e1", 2, "delivery.completed", {{"deliveryId", "d1"}}).value_or(false), true);
+    EXPECT_EQ(journal->record("e1", 2, "delivery.failed", {{"deliveryId", "d2"}, {"message", "拒绝"}}).value_or(true),
+              false);
+    EXPECT_EQ(journal->record("e1", 2, "delivery.completed", {{"deliveryId", "d4"}}).value_or(true), false);
     ASSERT_TRUE(journal->drain(*store, {}));
     EXPECT_EQ(value("SELECT status FROM channel_bot_bindings WHERE expert_id='e1'"), "connected");
     EXPECT_EQ(delivery_status("d1"), "completed");
@@ -256,10 +318,19 @@ TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStoppedGenerationL
     EXPECT_EQ(rows("SELECT status, last_error FROM channel_bot_bindings"),
               (test::Rows{{"error", std::string(channel_binding_rows::kUnhealthyBindingError)}}));
 
-    ASSERT_TRUE(journal->record("e1", 2, "message.received", {{"deliveryId", "m-9"}}));
-    ASSERT_TRUE(journal->generation_stopped("e1", {}, 2, {"d3"}));
-    EXPECT_EQ(value("SELECT state FROM channel_event_journal"), "interrupted");
+    ASSERT_TRUE(journal->generation_stopped("e1", {}, {"d3"}));
     EXPECT_EQ(delivery_status("d3"), "failed");
+
+    // A start confirms the bot's latest delivered replies again, newest first, at most 64.
+    for (int i = 0; i < 70; ++i)
+        ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, "
+                         "status, created_at_ms, updated_at_ms) VALUES('e1', 'feishu', 'b', ?1, 'completed', 0, ?2)",
+                         "c-" + std::to_string(i), i));
+    auto confirmed = journal->generation_started("e1", {"feishu", "b"}, 3);
+    ASSERT_TRUE(confirmed);
+    ASSERT_EQ(confirmed->size(), static_cast<std::size_t>(ChannelJournal::kConfirmedAtStart));
+    EXPECT_EQ(confirmed->front(), "c-69");
+    EXPECT_EQ(confirmed->back(), "c-6");
 }
 
 TEST_F(ChannelJournalTest, ATurnCutBeforeItsReplyIsOfferedAgainOnceNoPageHoldsIt) {

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "channel_fixture.hpp"
@@ -195,7 +197,7 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
         test::HeadlessProgram program(home, cloud.origin());
         EXPECT_EQ(sql(database, "SELECT json_extract(payload_json,'$.deliveryId'), state FROM channel_event_journal "
                                 "WHERE json_extract(payload_json,'$.deliveryId') IN ('msg-3','msg-4') ORDER BY id"),
-                  "msg-3|interrupted\nmsg-4|consumed\n");
+                  "msg-3|pending\nmsg-4|consumed\n");
         EXPECT_EQ(sql(database, "SELECT delivery_id, status FROM channel_message_deliveries ORDER BY delivery_id"),
                   "msg-1|completed\nmsg-2|completed\nmsg-4|failed\nmsg-5|failed\n");
         // The restore finds the binding; this run keeps its secrets in memory, so the last run's is gone.
@@ -216,6 +218,12 @@ TEST(ChannelProcess, ABoundBotAnswersResendsSurvivesARestartAndStopsWhenUnbound)
                                       {"displayName", "法务机器人"}, {"secret", "bot-secret-1"}}}}));
         wait_for(program, "delivery.completed", "msg-5");
         EXPECT_FALSE(stdfs::exists(bot / "outbox" / "msg-5.json"));
+        // The message nobody began is offered again; the turn the program's end cut is listed with why.
+        wait_for(program, "message.received", "msg-3");
+        const Json listed = ok(program.call("get_failed_channel_deliveries", {{"expertId", "legal"}}));
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["deliveryId"], "msg-4");
+        EXPECT_EQ(listed[0]["responseText"], kCutByProgramEnd);
         EXPECT_EQ(ok(program.call("delete_channel_binding", {{"expertId", "legal"}})), true);
     }
     EXPECT_EQ(sql(database, "SELECT count(*) FROM channel_bot_bindings"), "0\n");
@@ -281,6 +289,13 @@ class BotProgram {
         for (const Json& binding : ok(program_->call("get_channel_bindings")))
             if (binding["expertId"] == expert) return binding["status"] == "connected";
         return false;
+    }
+
+    // The messages received since the last call, as drains found them (a message nobody claims comes in
+    // each drain).
+    std::vector<Json> drain_received() {
+        drain();
+        return std::exchange(received_, {});
     }
 
     // One drain as the page's: skipped messages and failed deliveries noted, received ones kept for take().
@@ -373,9 +388,15 @@ TEST(ChannelProcess, TwoBotsSentTheSameMessageIdAreBothAnswered) {
     EXPECT_EQ(sql(bots.database(), "SELECT expert_id, external_bot_id, response_text FROM channel_message_deliveries "
                                    "ORDER BY expert_id"),
               "legal|legal-bot|法务在\nmanager|shop-bot|店长在\n");
-    // The same bot sending that id again is the message it already answered.
+    // The same bot sending that id again is the message it already answered: taken, and stored no second
+    // time (the bot takes its inbox in name order, and the program reads its lines in order).
     bots.message("shop-bot", "again.json", Json{{"messageId", "shared-9"}, {"senderId", "u"}, {"text", "?"}}.dump());
-    bots.take("manager", "shared-9", false);
+    bots.message("shop-bot", "next-1");
+    bots.take("manager", "next-1");
+    EXPECT_FALSE(stdfs::exists(bots.bot("shop-bot") / "inbox" / "again.json"));
+    EXPECT_EQ(sql(bots.database(), "SELECT count(*) FROM channel_event_journal WHERE expert_id='manager' "
+                                   "AND json_extract(payload_json, '$.deliveryId')='shared-9'"),
+              "1\n");
 }
 
 // The replies that go out through a bot's outbox from now on: each file renamed or written there under
@@ -511,6 +532,118 @@ TEST(ChannelProcess, AReplyGoesOutOnceWhereverTheProgramOrItsSidecarIsKilled) {
         EXPECT_EQ(arrivals.count(c.id + ".json"), 1);
         EXPECT_EQ(bots.outbox("legal-bot", c.id)["text"], "只回一次：" + c.id);
         EXPECT_EQ(ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", "legal"}})), Json::array());
+    }
+}
+
+// Two bots on two experts take messages at one to four a second while the program, or one bot's sidecar,
+// is killed every two seconds (a message just put in the inbox each time) and the bots are bound again;
+// the test plays the page, one turn per expert at a time, each answered a little after it began. Every
+// message is answered once, but for the turns begun and cut by the program's end, which are listed with
+// why; and no bot keeps a record of a reply stored as delivered.
+TEST(ChannelProcess, BotsLoseNoMessageAcrossRepeatedKills) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    BotProgram bots;
+    const std::map<std::string, std::string> experts{{"legal", "legal-bot"}, {"manager", "shop-bot"}};
+    std::map<std::string, std::unique_ptr<OutboxArrivals>> arrivals;
+    for (const auto& [expert, bot] : experts) {
+        bots.bind(expert, bot);
+        arrivals[bot] = std::make_unique<OutboxArrivals>(bots.bot(bot) / "outbox");
+    }
+    std::mt19937 random(94);
+    const auto some = [&](int from, int to) {
+        return milliseconds(from + static_cast<int>(random() % (to - from + 1)));
+    };
+
+    std::map<std::string, std::string> sent;  // message id: its expert
+    std::set<std::string> cut;                // begun, and the program ended before the turn answered
+    struct Turn {
+        Json received;
+        Clock::time_point answer_at;
+    };
+    std::map<std::string, Turn> turns;  // of each expert, one at a time
+    const auto page = [&] {
+        for (const Json& received : bots.drain_received()) {
+            const std::string expert = received["expertId"];
+            if (turns.contains(expert)) continue;  // it comes again in the next drain
+            const Json claim{{"expertId", expert},
+                             {"generation", received["generation"]},
+                             {"journalId", received["journalId"]}};
+            if (ok(bots.program().call("begin_channel_message", claim)) == true)
+                turns[expert] = {received, Clock::now() + some(100, 500)};
+        }
+        for (auto turn = turns.begin(); turn != turns.end();) {
+            if (Clock::now() < turn->second.answer_at) {
+                ++turn;
+                continue;
+            }
+            // A reply for a sidecar that is gone is owed to its bot: its answer does not matter here.
+            bots.reply(turn->second.received, "回复");
+            turn = turns.erase(turn);
+        }
+    };
+    int number = 0;
+    const auto message = [&](const std::string& expert) {
+        const std::string id = expert + "-" + std::to_string(++number);
+        bots.message(experts.at(expert), id);
+        sent[id] = expert;
+    };
+
+    constexpr int kKills = 6;
+    for (int kill = 0; kill < kKills; ++kill) {
+        for (auto next = Clock::now(), until = Clock::now() + milliseconds(2'000); Clock::now() < until;) {
+            if (Clock::now() >= next) {
+                message(random() % 2 == 0 ? "legal" : "manager");
+                next = Clock::now() + some(250, 1'000);
+            }
+            page();
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        // A message arrives as the kill comes: taken or stored by then, or neither.
+        for (const auto& [expert, bot] : experts) message(expert);
+        std::this_thread::sleep_for(some(0, 400));
+        if (kill % 2 == 0) {
+            for (const auto& [expert, turn] : turns)
+                cut.insert(turn.received["payload"]["deliveryId"].get<std::string>());
+            turns.clear();
+            bots.restart(SIGKILL);
+            for (const auto& [expert, bot] : experts) bots.bind(expert, bot);
+        } else {
+            const std::set<pid_t> running = sidecars(bots.program().pid());
+            ASSERT_FALSE(running.empty());
+            ASSERT_EQ(::kill(*std::next(running.begin(), static_cast<long>(random() % running.size())), SIGKILL), 0);
+        }
+    }
+
+    // The page runs on until every message is answered, or was cut.
+    const auto settled = [&] {
+        std::map<std::string, std::string> status;
+        std::istringstream lines(sql(bots.database(), "SELECT delivery_id, status FROM channel_message_deliveries"));
+        for (std::string line; std::getline(lines, line);)
+            status[line.substr(0, line.find('|'))] = line.substr(line.find('|') + 1);
+        return std::ranges::all_of(sent, [&](const auto& entry) {
+            return status[entry.first] == (cut.contains(entry.first) ? "failed" : "completed");
+        });
+    };
+    bots.until([&] {
+        page();
+        return settled();
+    }, "every message answered or cut");
+    for (const auto& [id, expert] : sent) {
+        EXPECT_EQ(arrivals[experts.at(expert)]->count(id + ".json"), cut.contains(id) ? 0 : 1) << id;
+    }
+    for (const auto& [expert, bot] : experts) {
+        std::set<std::string> listed;
+        for (const Json& failed : ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", expert}}))) {
+            listed.insert(failed["deliveryId"].get<std::string>());
+            EXPECT_EQ(failed["responseText"], kCutByProgramEnd);
+        }
+        std::set<std::string> expected;
+        for (const std::string& id : cut)
+            if (sent.at(id) == expert) expected.insert(id);
+        EXPECT_EQ(listed, expected) << expert;
+        bots.until([&] { return stdfs::is_empty(bots.bot(bot) / "delivered"); },
+                   "no delivery record left of " + bot);
     }
 }
 

@@ -188,7 +188,9 @@ TEST_F(ChannelSidecarTest, EveryMessageArrivesOrIsNamed) {
     EXPECT_EQ(service->reconnect().skipped_note("e1"), note);
 }
 
-TEST_F(ChannelSidecarTest, AnExitIsReportedAndThePendingMessagesAreInterruptedWhenReaped) {
+// A bot that ends loses nothing it took: a message stored and not begun waits for its next sidecar, and
+// one it took and ended before handing over is offered again by that sidecar; a message begun is not.
+TEST_F(ChannelSidecarTest, AnExitIsReportedAndWhatTheBotTookGoesToItsNextSidecar) {
     start();
     const ChannelEvent first = claimed_message("m-1");
     write_message("m-2", "还在吗");
@@ -204,8 +206,88 @@ TEST_F(ChannelSidecarTest, AnExitIsReportedAndThePendingMessagesAreInterruptedWh
     // The claimed message's reply finds its sidecar gone.
     EXPECT_EQ(service->send_reply("e1", first.generation, "m-1", "x", {}).error(), kSidecarGone);
     ASSERT_TRUE(service->stop("e1"));
+    EXPECT_TRUE(stdfs::exists(folder / "inbox" / "m-3.json.offered"));
+
+    stdfs::remove(folder / "fault");
+    start();
+    const auto generation = service->running_generation("e1");
+    ASSERT_TRUE(generation);
+    std::set<std::string> offered;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         offered.size() < 2 && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        auto drained = journal->drain(*store, service->running_generations());
+        ASSERT_TRUE(drained);
+        for (const ChannelEvent& event : *drained) {
+            if (event.event_type != "message.received") continue;
+            EXPECT_EQ(event.generation, *generation);
+            offered.insert(event.payload["deliveryId"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(offered, (std::set<std::string>{"m-2", "m-3"}));
     EXPECT_EQ(rows("SELECT json_extract(payload_json, '$.deliveryId'), state FROM channel_event_journal ORDER BY id"),
-              (test::Rows{{"m-1", "consumed"}, {"m-2", "interrupted"}}));
+              (test::Rows{{"m-1", "consumed"}, {"m-2", "pending"}, {"m-3", "pending"}}));
+    // Answered, a message is set aside for good.
+    auto drained = journal->drain(*store, service->running_generations());
+    ASSERT_TRUE(drained);
+    for (const ChannelEvent& event : *drained)
+        ASSERT_TRUE(*journal->begin("e1", kBot, event.generation, *event.journal_id));
+    ASSERT_TRUE(service->send_reply("e1", *generation, "m-3", "好的", {}));
+    ASSERT_TRUE(wait_for(*service, "delivery.completed"));
+    EXPECT_TRUE(stdfs::exists(folder / "inbox" / "m-3.json.taken"));
+    EXPECT_TRUE(stdfs::exists(folder / "inbox" / "m-2.json.offered"));
+}
+
+// The bot keeps a record of a reply it delivered only while the reply may be sent again: once the
+// confirmation is stored it is dropped, so 5,000 replies leave none behind. A record an earlier sidecar
+// never heard about is dropped when the bot starts again; one of a reply still owed stays.
+TEST_F(ChannelSidecarTest, ARecordOfADeliveredReplyIsKeptOnlyWhileAResendMayCome) {
+    constexpr int kReplies = 5'000;
+    ASSERT_TRUE(exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                     "INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, status, "
+                     "response_text, created_at_ms, updated_at_ms) "
+                     "SELECT 'e1', 'dingtalk', 'bot-1', 'r-' || i, 'processing', '回复', 0, 0 FROM n",
+                     kReplies));
+    start();
+    ASSERT_TRUE(wait_for(*service, "connection.ready"));
+    const auto generation = service->running_generation("e1");
+    ASSERT_TRUE(generation);
+    const stdfs::path delivered = folder / "delivered";
+    const auto records = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : stdfs::directory_iterator(delivered)) count += entry.is_regular_file() ? 1 : 0;
+        return count;
+    };
+    const auto eventually = [](const std::function<bool()>& done) {
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !done() && std::chrono::steady_clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    const std::string completed = "SELECT count(*) FROM channel_message_deliveries WHERE status='completed'";
+    for (int sent = 0; sent < kReplies;) {
+        for (const int batch = sent + 500; sent < batch; ++sent)
+            ASSERT_TRUE(
+                service->send_reply("e1", *generation, "r-" + std::to_string(sent), "已收到，稍后回复您。", {}));
+        ASSERT_TRUE(eventually([&] { return value(completed) == std::to_string(sent); })) << value(completed);
+        // The platform takes what reached the outbox; what the bot keeps of it goes once it is confirmed.
+        for (const auto& entry : stdfs::directory_iterator(folder / "outbox")) stdfs::remove(entry.path());
+        service->send_confirmed();
+        EXPECT_TRUE(eventually([&] { return records() == 0; })) << records() << " records after " << sent;
+    }
+
+    // Records a sidecar ended before hearing about: of a delivered reply, and of one still owed.
+    ASSERT_TRUE(service->stop("e1"));
+    const std::string expert = crypto::sha256_hex("e1");
+    ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, status, "
+                     "response_text, created_at_ms, updated_at_ms) VALUES('e1', 'dingtalk', 'bot-1', 'done-1', "
+                     "'completed', '回复', 0, ?1), ('e1', 'dingtalk', 'bot-1', 'owed-1', 'failed', '回复', 0, ?1)",
+                     clock.now_ms() + 1));
+    ASSERT_TRUE(fs::write_file(delivered / (expert + "-done-1.json"), "{}"));
+    ASSERT_TRUE(fs::write_file(delivered / (expert + "-owed-1.json"), "{}"));
+    start();
+    EXPECT_TRUE(eventually([&] { return !stdfs::exists(delivered / (expert + "-done-1.json")); }));
+    EXPECT_TRUE(stdfs::exists(delivered / (expert + "-owed-1.json")));
 }
 
 TEST_F(ChannelSidecarTest, AnExitedBotIsReapedAndRestartedAfterAGrowingDelay) {
