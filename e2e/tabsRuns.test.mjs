@@ -1,14 +1,14 @@
 // A paid run that the program carries on by itself is the program's, whichever page drives its turn. Tab A
-// asks for a poster whose paid request the stand-in holds, and goes (closed) while the picture is made; the
-// page that drives the turn next (a tab that watched it, or the page opened again in a new tab) takes the
-// design over, follows the program's run to its end and delivers what it made once: every tab shows it
-// completed, one picture generated, one charge. Tabs that lose a simultaneous confirmation show the run as
+// asks for a poster whose paid request the stand-in holds, and goes (closed, or asleep past its lease) while
+// the picture is made; the page that drives the turn next (a tab that watched it, or the page opened again
+// in a new tab) takes the design over, follows the program's run to its end and delivers what it made once:
+// every tab shows it completed, one picture generated, one charge. Tabs that lose a simultaneous confirmation show the run as
 // the winner runs it, and their "being handled elsewhere" line goes when that run ends.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { typeAndSend, until } from "./core.mjs";
-import { IMAGES, VISUAL, cardTitled, generations, imageCharges, open, settle, status, tabsForTests, watchedDesign } from "./tabs.mjs";
+import { startStreamCutter, typeAndSend, until } from "./core.mjs";
+import { IMAGES, VISUAL, cardTitled, generations, imageCharges, open, pauseTab, settle, status, tabsForTests, watchedDesign, watchesRunning } from "./tabs.mjs";
 import { visualDecision } from "./visualPage.mjs";
 
 const LEASE_MS = 3000;
@@ -77,6 +77,39 @@ test("a paid picture whose only tab closes during the generation is delivered on
   await settle(1000);
   await tabs.cloud.release("closed-alone");
   await deliveredOnce(taskId, [b.tab]);
+  await b.tab.close();
+});
+
+test("a paid picture whose tab sleeps past its lease is delivered once by the tab that took it over; the sleeper, woken, calls nothing failed", { timeout: 300_000 }, async (t) => {
+  // The sleeping tab reaches the program through a proxy that cuts its event stream: as far as the
+  // program knows, its page is gone.
+  const proxy = await startStreamCutter(tabs.core);
+  t.after(() => proxy.close());
+  const a = await tabs.openTab(proxy.url);
+  await open(a.tab, VISUAL);
+  await tabs.cloud.queueModelReply(posterDecision("秋季长裙"));
+  await tabs.cloud.holdReply(IMAGES, "slept");
+  await typeAndSend(a.tab, "做一张秋季长裙上新海报");
+  await tabs.cloud.requested(IMAGES);
+  const running = cardTitled(a.tab, POSTER);
+  await status(running, "正在执行").waitFor({ timeout: 60_000 });
+  const taskId = newestDesign();
+  const b = await tabs.openTab();
+  await watchesRunning(b.tab, VISUAL, cardTitled(b.tab, POSTER));
+  const wake = await pauseTab(tabs.browser.context, a.tab);
+  proxy.cut();
+  await takesOver(b, taskId);
+  await settle(1000);
+  await tabs.cloud.release("slept");
+  await status(cardTitled(b.tab, POSTER), "已完成").waitFor({ timeout: 60_000 });
+
+  proxy.restore();
+  await wake();
+  await status(running, "已完成").waitFor({ timeout: 60_000 });
+  await settle(5000);
+  assert.deepEqual(await a.tab.locator('[data-testid="turn-error"]').allTextContents(), [], "the woken tab reports no failure");
+  await deliveredOnce(taskId, [a.tab, b.tab]);
+  await a.tab.close();
   await b.tab.close();
 });
 

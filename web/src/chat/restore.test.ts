@@ -16,7 +16,7 @@ import {
   snapshotCardOf,
   type DocumentResume,
 } from './restore';
-import { sendMessage, TURN_ELSEWHERE_TEXT } from './send';
+import { releaseExpert, sendMessage, TURN_ELSEWHERE_TEXT } from './send';
 import type { AttachmentRecord, MessageRecord } from '../types/messages';
 
 const expert = (id: string) => DEFAULT_EXPERTS.find((item) => item.id === id)!;
@@ -833,6 +833,8 @@ describe('work that stopped with the page that ran it', () => {
     vi.useFakeTimers();
     const stopClaims = startTaskClaims();
     const stopFollowing = followConversationChanges();
+    // No turn of this page's runs: an earlier test's resumption may still hold the expert.
+    releaseExpert('visual');
     try {
       await openConversation(VISUAL);
       // The other page's turn begins; this page hears nothing of it and sends.
