@@ -271,18 +271,23 @@ TEST_F(DesignProcess, ARunWhosePageIsTakenOverEndsAsItRan) {
     };
     const std::vector<Case> cases{
         {"completed", {{"passThrough", true}}, "completed"},
-        {"failed", {{"status", 400}, {"body", {{"error", {{"code", "BAD_PROMPT"}, {"message", "提示词不合规"}}}}}}, "failed"},
+        {"failed",
+         {{"status", 400}, {"body", {{"error", {{"code", "BAD_PROMPT"}, {"message", "提示词不合规"}}}}}},
+         "failed"},
     };
     // These pages follow no event stream: a claim lapses 100 ms after its page's last renewal.
     HeadlessProgram program(home.path(), cloud.origin(), {{"NUVRA_DEV_TASK_CLAIM_LEASE_MS", "100"}});
     const std::string user_id = sign_in(program);
-    ASSERT_EQ(program.call("save_conversation", {{"conversation", {"conv-1", "visual", "海报", 0, 0, false}}})["ok"], true);
+    ASSERT_EQ(program.call("save_conversation",
+                           {{"conversation", {"conv-1", "visual", "海报", 0, 0, false}}})["ok"],
+              true);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Json previewed = preview(program);
         const std::string task_id = previewed["taskId"];
         const auto generation_of = [&](std::string_view page) {
-            const Json renewed = program.call("renew_task_claims", {{"pageId", page}, {"taskIds", {task_id}}});
+            const Json renewed =
+                program.call("renew_task_claims", {{"pageId", page}, {"taskIds", {task_id}}});
             return renewed["value"]["generations"].value(task_id, std::int64_t{0});
         };
         const std::int64_t mine = generation_of("page-a");
@@ -292,7 +297,9 @@ TEST_F(DesignProcess, ARunWhosePageIsTakenOverEndsAsItRan) {
         const std::size_t asked = image_requests().size();
         auto running = std::async(std::launch::async, [&] {
             return program.call_under("run_ecommerce_design", task_id, mine,
-                                      {{"userId", user_id}, {"conversationId", "conv-1"}, {"previewId", previewed["previewId"]},
+                                      {{"userId", user_id},
+                                       {"conversationId", "conv-1"},
+                                       {"previewId", previewed["previewId"]},
                                        {"confirmed", true}});
         });
         for (int i = 0; i < 600 && image_requests().size() == asked; ++i)
@@ -310,16 +317,24 @@ TEST_F(DesignProcess, ARunWhosePageIsTakenOverEndsAsItRan) {
         EXPECT_EQ(status["status"], c.status) << status.dump();
         if (c.status == "completed") {
             EXPECT_EQ(status["progress"], 100);
-            const Json history = program.call("get_completed_ecommerce_design_history", {{"taskId", task_id}});
+            const Json history =
+                program.call("get_completed_ecommerce_design_history", {{"taskId", task_id}});
             ASSERT_EQ(history["value"]["outputs"].size(), 1u) << history.dump();
             EXPECT_EQ(charges()[task_id + ":image-batch"], 1);
         }
         // The fence still holds for the page that lost the task, and lets the page that took it over through.
         const auto snapshot = [&](std::int64_t generation) {
             return program.call_under("save_internal_task_snapshot", task_id, generation,
-                                      {{"message", {{"id", "snapshot-" + task_id}, {"conversationId", "conv-1"}, {"role", "system"},
-                                                    {"kind", "task_card"}, {"content", "{}"}, {"status", "sent"},
-                                                    {"taskId", task_id}, {"createdAtMs", 3}, {"attachments", Json::array()}}}});
+                                      {{"message",
+                                        {{"id", "snapshot-" + task_id},
+                                         {"conversationId", "conv-1"},
+                                         {"role", "system"},
+                                         {"kind", "task_card"},
+                                         {"content", "{}"},
+                                         {"status", "sent"},
+                                         {"taskId", task_id},
+                                         {"createdAtMs", 3},
+                                         {"attachments", Json::array()}}}});
         };
         EXPECT_EQ(snapshot(mine)["error"], "another page has taken this task over: " + task_id);
         const Json taken = snapshot(theirs);

@@ -19,6 +19,8 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kTakenOver = "another page has taken this task over: talk-1";
 
+constexpr auto under = &test::HeadlessProgram::under_claim;
+
 // A user message of `attachments` attachments, each naming a file of `folder`.
 Json long_message(const stdfs::path& folder, int attachments) {
     Json rows = Json::array();
@@ -58,7 +60,7 @@ TEST(ClaimsProcess, ATakeOverDuringALongWriteLeavesNothingStoredUnderTheLostClai
     const std::int64_t generation = mine["value"]["generations"]["talk-1"].get<std::int64_t>();
 
     const std::string body = long_message(files, 3000).dump();
-    auto writing = std::async(std::launch::async, [&] { return program.call_text(test::HeadlessProgram::under_claim("save_message", "talk-1", generation), body); });
+    auto writing = std::async(std::launch::async, [&] { return program.call_text(under("save_message", "talk-1", generation), body); });
     // A's lease lapses while its call is read and checked.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Json theirs = program.call("renew_task_claims", {{"pageId", "page-b"}, {"taskIds", {"talk-1"}}});
@@ -73,13 +75,13 @@ TEST(ClaimsProcess, ATakeOverDuringALongWriteLeavesNothingStoredUnderTheLostClai
         EXPECT_FALSE(stored(home.path(), "m-long"));
     }
     // Later writes under the lost generation are refused at once; B's go through.
-    const Json late = program.call_under("save_internal_task_snapshot", "talk-1", generation,
-                                         {{"message", {{"id", "card-talk-1"}, {"conversationId", "c1"}, {"role", "system"},
+    const Json late = program.call(under("save_internal_task_snapshot", "talk-1", generation),
+                                   {{"message", {{"id", "card-talk-1"}, {"conversationId", "c1"}, {"role", "system"},
                                                  {"kind", "task_card"}, {"content", "{}"}, {"status", "sent"},
                                                  {"taskId", "talk-1"}, {"createdAtMs", 3}, {"attachments", Json::array()}}}});
     EXPECT_EQ(late["error"], kTakenOver);
-    const Json next = program.call_under("save_message", "talk-1", theirs["value"]["generations"]["talk-1"].get<std::int64_t>(),
-                                         {{"message", {{"id", "m-b"}, {"conversationId", "c1"}, {"role", "assistant"}, {"kind", "text"},
+    const Json next = program.call(under("save_message", "talk-1", theirs["value"]["generations"]["talk-1"].get<std::int64_t>()),
+                                   {{"message", {{"id", "m-b"}, {"conversationId", "c1"}, {"role", "assistant"}, {"kind", "text"},
                                                  {"content", "好的"}, {"status", "sent"}, {"taskId", "talk-1"}, {"createdAtMs", 4},
                                                  {"attachments", Json::array()}}}});
     EXPECT_EQ(next["ok"], true) << next.dump();
