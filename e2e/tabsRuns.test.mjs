@@ -137,12 +137,25 @@ test("three tabs confirming one preview together: one run, the others show it ru
 
     await tabs.cloud.holdReply(IMAGES, "confirmed-together");
     const all = [a, b, c];
-    await Promise.all(all.map((tab) => bandOf(tab.tab).getByRole("button", { name: "确认并执行" }).click()));
+    // Each tab presses its button at the same moment of the wall clock: a few milliseconds apart.
+    const at = Date.now() + 1000;
+    await Promise.all(
+      all.map((tab) =>
+        tab.tab.evaluate((when) => {
+          const band = [...document.querySelectorAll(".design-preview-band")].at(-1);
+          const button = [...band.querySelectorAll("button")].find((item) => item.textContent.trim() === "确认并执行");
+          setTimeout(() => button.click(), when - Date.now());
+        }, at),
+      ),
+    );
     await tabs.cloud.requested(IMAGES);
     const started = Date.now();
     for (const tab of all) await status(cardTitled(tab.tab, POSTER), "正在执行").waitFor({ timeout: SHOWN_MS });
     assert.ok(Date.now() - started < SHOWN_MS, "every tab shows the run within seconds");
-    assert.equal(all.filter((tab) => tab.sent.some((call) => call.name === "run_ecommerce_design")).length, 1, "one tab runs it");
+    const losers = all.filter((tab) => !tab.sent.some((call) => call.name === "run_ecommerce_design"));
+    assert.equal(losers.length, 2, "one tab runs it");
+    // The tabs turned away say why while the run goes on.
+    for (const tab of losers) await tab.tab.getByText(ELSEWHERE).first().waitFor({ timeout: SHOWN_MS });
 
     await tabs.cloud.release("confirmed-together");
     for (const tab of all) await status(cardTitled(tab.tab, POSTER), "已完成").waitFor({ timeout: 60_000 });
