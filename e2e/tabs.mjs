@@ -49,10 +49,11 @@ export async function startTabs(email, leaseMs, env = {}) {
 
   const dataRoot = path.join(core.home, "Library/Application Support/OrvaneEcommerceAssistant");
   const sql = (query) => JSON.parse(execFileSync("sqlite3", ["-json", path.join(dataRoot, "data/nuvra.db"), query], { encoding: "utf8" }) || "[]");
-  // The names of the files under the workspaces that end with `extension`, one entry per file.
-  const workspaceFiles = (extension) =>
+  // The names of the files under the workspaces that end with `extension`, one entry per file; with
+  // `folder`, only those below a folder of that name (a task's).
+  const workspaceFiles = (extension, folder = undefined) =>
     readdirSync(path.join(dataRoot, "workspaces"), { recursive: true })
-      .filter((name) => name.endsWith(extension))
+      .filter((name) => name.endsWith(extension) && (folder === undefined || name.split(path.sep).slice(0, -1).includes(folder)))
       .map((name) => path.basename(name))
       .sort();
   return {

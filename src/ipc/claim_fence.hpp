@@ -86,6 +86,21 @@ class CallClaimsScope {
     std::shared_ptr<const CallClaims> previous_;
 };
 
+// Work that the program carries on by itself once a page's call has begun it (a paid design run, a cloud
+// job's creation): the call's claims were judged as it began, and from here on the work is the program's.
+// What it stores is stored whoever drives its task by then, so that it ends as it ran and the page that
+// drives the turn now follows it to that end; a page that lost the task gets nothing more through, as its
+// own next calls are refused.
+class ProgramRunScope {
+  public:
+    ProgramRunScope() = default;
+    ProgramRunScope(const ProgramRunScope&) = delete;
+    ProgramRunScope& operator=(const ProgramRunScope&) = delete;
+
+  private:
+    CallClaimsScope unfenced_{nullptr};
+};
+
 // Reads the claims a call names: a JSON array of {"taskId": id, "generation": n}.
 inline std::expected<std::vector<CallClaim>, std::string> read_call_claims(const nlohmann::json& value) {
     const auto bad = [](std::string_view why) {

@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_client.hpp"
 #include "files/file_tools.hpp"
+#include "ipc/claim_fence.hpp"
 #include "jobs/canvas_connector.hpp"
 #include "jobs/video_connector.hpp"
 #include "store/canvas_job_rows.hpp"
@@ -101,7 +102,12 @@ Reply run_gated_job(const CommandContext& ctx, std::string_view prefix, std::str
     auto call = GatedCall::prepare(*gate, std::move(invocation), confirmed);
     if (!call) return std::unexpected(call.error().display());
 
-    auto done = call->run(ctx.runtime, std::move(work));
+    // A creation once begun is the program's: the job it makes in the cloud is linked to its task whichever
+    // page drives the task by then, and the page that drives it follows that job.
+    auto done = call->run(ctx.runtime, [work = std::move(work)]() mutable {
+        const ipc::ProgramRunScope program_run;
+        return work();
+    });
     if (!done) return std::unexpected(done.error());
     CanvasResult<Json>& outcome = *done;
     if (!outcome) {

@@ -139,6 +139,16 @@ class HeadlessProgram {
         return nlohmann::json::parse(response->body);
     }
 
+    // The name under which a page calls `command` under its claim on `task`, held by `generation`.
+    static std::string under_claim(std::string_view command, std::string_view task, std::int64_t generation) {
+        const nlohmann::json claims = nlohmann::json::array({{{"taskId", task}, {"generation", generation}}});
+        return std::string(command) + "?claims=" + http::percent_encode(claims.dump());
+    }
+    nlohmann::json call_under(std::string_view command, std::string_view task, std::int64_t generation,
+                              const nlohmann::json& args = nlohmann::json::object()) const {
+        return call(under_claim(command, task, generation), args);
+    }
+
     // Registers a new account with the password "correct horse" through the program; the call's answer.
     nlohmann::json register_account(std::string_view email) const {
         return call("cloud_register", {{"request",

@@ -259,6 +259,89 @@ TEST_F(DesignProcess, AKillDuringTheRecoveryIsRecoveredAgainWithoutASecondCharge
     EXPECT_EQ(charges(), (std::map<std::string, int>{{task_id + ":image-batch", 1}}));
 }
 
+// A page runs the design under its claim on the design task; while the paid request is out, the page
+// is gone (its lease lapsed) and another page takes the task over. The run is the program's: it ends
+// as it ran, completed with its picture or failed with its record, never left running; the page that
+// lost the task gets no write of its own through any more.
+TEST_F(DesignProcess, ARunWhosePageIsTakenOverEndsAsItRan) {
+    struct Case {
+        std::string name;
+        Json reply;  // the paid request's answer, held until the take-over
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"completed", {{"passThrough", true}}, "completed"},
+        {"failed",
+         {{"status", 400}, {"body", {{"error", {{"code", "BAD_PROMPT"}, {"message", "提示词不合规"}}}}}},
+         "failed"},
+    };
+    // These pages follow no event stream: a claim lapses 100 ms after its page's last renewal.
+    HeadlessProgram program(home.path(), cloud.origin(), {{"NUVRA_DEV_TASK_CLAIM_LEASE_MS", "100"}});
+    const std::string user_id = sign_in(program);
+    ASSERT_EQ(program.call("save_conversation",
+                           {{"conversation", {"conv-1", "visual", "海报", 0, 0, false}}})["ok"],
+              true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json previewed = preview(program);
+        const std::string task_id = previewed["taskId"];
+        const auto generation_of = [&](std::string_view page) {
+            const Json renewed =
+                program.call("renew_task_claims", {{"pageId", page}, {"taskIds", {task_id}}});
+            return renewed["value"]["generations"].value(task_id, std::int64_t{0});
+        };
+        const std::int64_t mine = generation_of("page-a");
+        Json reply = c.reply;
+        reply.update({{"idempotencyKey", task_id + ":image-batch"}, {"hold", "taken-over-" + c.name}});
+        cloud.call(http::Method::Post, "/__control/replies", reply);
+        const std::size_t asked = image_requests().size();
+        auto running = std::async(std::launch::async, [&] {
+            return program.call_under("run_ecommerce_design", task_id, mine,
+                                      {{"userId", user_id},
+                                       {"conversationId", "conv-1"},
+                                       {"previewId", previewed["previewId"]},
+                                       {"confirmed", true}});
+        });
+        for (int i = 0; i < 600 && image_requests().size() == asked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(image_requests().size(), asked + 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::int64_t theirs = generation_of("page-b");
+        ASSERT_NE(theirs, 0);
+        ASSERT_NE(theirs, mine);
+        cloud.call(http::Method::Post, "/__control/release", {{"hold", "taken-over-" + c.name}});
+
+        const Json ran = running.get();
+        EXPECT_EQ(ran["ok"], c.status == "completed") << ran.dump();
+        const Json status = program.call("get_ecommerce_design_task", {{"taskId", task_id}})["value"];
+        EXPECT_EQ(status["status"], c.status) << status.dump();
+        if (c.status == "completed") {
+            EXPECT_EQ(status["progress"], 100);
+            const Json history =
+                program.call("get_completed_ecommerce_design_history", {{"taskId", task_id}});
+            ASSERT_EQ(history["value"]["outputs"].size(), 1u) << history.dump();
+            EXPECT_EQ(charges()[task_id + ":image-batch"], 1);
+        }
+        // The fence still holds for the page that lost the task, and lets the page that took it over through.
+        const auto snapshot = [&](std::int64_t generation) {
+            return program.call_under("save_internal_task_snapshot", task_id, generation,
+                                      {{"message",
+                                        {{"id", "snapshot-" + task_id},
+                                         {"conversationId", "conv-1"},
+                                         {"role", "system"},
+                                         {"kind", "task_card"},
+                                         {"content", "{}"},
+                                         {"status", "sent"},
+                                         {"taskId", task_id},
+                                         {"createdAtMs", 3},
+                                         {"attachments", Json::array()}}}});
+        };
+        EXPECT_EQ(snapshot(mine)["error"], "another page has taken this task over: " + task_id);
+        const Json taken = snapshot(theirs);
+        EXPECT_EQ(taken["ok"], true) << taken.dump();
+    }
+}
+
 TEST_F(DesignProcess, ALocalizedEditPaysOnceAndKeepsEveryPixelOutsideTheMark) {
     auto program = start();
     const std::string user_id = sign_in(*program);

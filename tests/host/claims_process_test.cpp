@@ -19,10 +19,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kTakenOver = "another page has taken this task over: talk-1";
 
-std::string under(std::string_view command, std::string_view task, std::int64_t generation) {
-    return fmt::format("{}?claims={}", command,
-                       http::percent_encode(Json::array({{{"taskId", task}, {"generation", generation}}}).dump()));
-}
+constexpr auto under = &test::HeadlessProgram::under_claim;
 
 // A user message of `attachments` attachments, each naming a file of `folder`.
 Json long_message(const stdfs::path& folder, int attachments) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -179,14 +180,16 @@ std::string read_bytes(const std::filesystem::path& path) {
     return bytes.str();
 }
 
-// A signed-in program whose expert "designer" holds `tool`, with an authorized folder of shop files.
+// A signed-in program (started with `env`) whose expert "designer" holds `tool`, with an authorized folder
+// of shop files.
 struct JobRoad {
     test::TempDir home;
     test::LocalCloud cloud;
-    HeadlessProgram program{home.path(), cloud.origin()};
+    HeadlessProgram program;
     std::filesystem::path shop = home.path() / "shop";
 
-    explicit JobRoad(std::initializer_list<std::string_view> tools) {
+    explicit JobRoad(std::initializer_list<std::string_view> tools, std::vector<process::EnvChange> env = {})
+        : program(home.path(), cloud.origin(), std::move(env)) {
         std::filesystem::create_directories(shop);
         sign_in(program);
         for (std::string_view tool : tools) {
@@ -265,6 +268,36 @@ TEST(JobProcess, AVideoFromTwoReferencesIsGeneratedAndSavedOnce) {
     const Json link = road.program.call("get_canvas_job_link", {{"localTaskId", "task:v1"}});
     EXPECT_EQ(link["value"]["intent"], "video_generate");
     EXPECT_EQ(link["value"]["status"], "completed");
+}
+
+// A page creates a video job under its claim on the task and is gone (its lease lapsed) while the creation
+// is out; another page takes the task over. The job the cloud made is linked to its task all the same, so
+// the page that drives the task now finds it there and follows that one job.
+TEST(JobProcess, AJobCreatedWhileItsPageIsTakenOverIsLinkedToItsTask) {
+    JobRoad road({"nuvra.video_generate"}, {{"NUVRA_DEV_TASK_CLAIM_LEASE_MS", "100"}});
+    const auto generation_of = [&](std::string_view page) {
+        const Json renewed =
+            road.program.call("renew_task_claims", {{"pageId", page}, {"taskIds", {"task-v2"}}});
+        return renewed["value"]["generations"].value("task-v2", std::int64_t{0});
+    };
+    const std::int64_t mine = generation_of("page-a");
+    road.cloud.call(http::Method::Post, "/__control/replies",
+                    {{"method", "POST"}, {"path", "/v1/videos"}, {"passThrough", true}, {"hold", "created"}});
+    Json args = run_args("task-v2",
+                         job_request("task-v2", "video_generate", {{"prompt", "保温杯开箱"}, {"duration", 5}},
+                                     {{"route", "direct_video"}}));
+    args["sourcePaths"] = Json::array();
+    auto creating = std::async(
+        std::launch::async, [&] { return road.program.call_under("run_video_job", "task-v2", mine, args); });
+    ASSERT_TRUE(eventually([&] { return !requests_to(road.cloud, "/v1/videos").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_NE(generation_of("page-b"), mine);
+    road.cloud.call(http::Method::Post, "/__control/release", {{"hold", "created"}});
+
+    const Json created = creating.get();
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const Json link = road.program.call("get_canvas_job_link", {{"localTaskId", "task-v2"}});
+    EXPECT_EQ(link["value"]["jobId"], created["value"]["job_id"]) << link.dump();
 }
 
 TEST(JobProcess, AVideoReverseAnalysisIsStoredOnItsLink) {

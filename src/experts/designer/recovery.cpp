@@ -2,6 +2,7 @@
 
 #include "common/json_record.hpp"
 #include "experts/designer/run.hpp"
+#include "ipc/claim_fence.hpp"
 
 namespace nuvra::ecommerce_designer {
 
@@ -56,6 +57,8 @@ DesignerResult<EcommerceDesignReport> recover_task(EcommerceDesignerService& ser
         return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNotDirectImage)));
     if (!is_designer_skill(preview->input.skill_id))
         return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kRetiredExecutor)));
+    // Like the run's, the recovered batch is the program's once it begins.
+    const ipc::ProgramRunScope program_run;
     return execute_direct_image_batch(*preview, services);
 }
 

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "experts/designer/prompts.hpp"
 #include "experts/designer/restore.hpp"
+#include "ipc/claim_fence.hpp"
 
 namespace nuvra::ecommerce_designer {
 
@@ -140,6 +141,9 @@ DesignerResult<EcommerceDesignReport> run_design(EcommerceDesignerService& servi
         return std::unexpected(EcommerceDesignerError::store(std::move(created.error())));
     }
 
+    // The batch spends the points: from here the run is the program's, and it stores its steps, its
+    // pictures and its end (or its failure) whichever page drives the turn by then.
+    const ipc::ProgramRunScope program_run;
     auto report = execute_direct_image_batch(preview, services);
     if (!report) {
         record_failure(services.store, preview.task_id, report.error());

@@ -6,7 +6,7 @@ import { invokeCommand, isDesktopShell, listenCoreEvent, type Unsubscribe } from
 import { transportErrorText } from '../bridge/errorText';
 import { conversationIdFor, currentExpert, findExpert, rememberedConversationId } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
-import { page, patchRun, setTurnElsewhere } from '../state/pageState';
+import { page, patchRun, runOf, setTurnElsewhere } from '../state/pageState';
 import {
   dropTaskCards,
   findLegalTaskCard,
@@ -42,7 +42,7 @@ import {
   withWrittenFiles,
   type Resumption,
 } from './restore';
-import { holdsExpert, savedMessagesOf } from './send';
+import { holdsExpert, savedMessagesOf, setTurnedAwayListener, TURN_ELSEWHERE_TEXT } from './send';
 import { setCurrentPreview } from './turns/visual/design';
 import { setPendingVideo } from './turns/visual/video';
 import type { CursorPage, MessageRecord, PageMessage } from '../types/messages';
@@ -221,6 +221,9 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
 
     if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });
     setTurnElsewhere(expert.id, turnElsewhere);
+    // A send this page was turned away from says so no more: while that turn runs the composer's note says
+    // it, and once it has ended the expert takes this page's sends again.
+    if (runOf(page.get(), expert.id).error === TURN_ELSEWHERE_TEXT) patchRun(expert.id, { error: '' });
     page.set({ openedExpertId: expert.id });
     if (resumption && resumed) settleWhen(resumed, runResumption(expert, resumption));
     for (const taskId of taken) settleTakenTask(taskId);
@@ -320,6 +323,8 @@ const CHANGES_SETTLE_MS = 250;
  * Keeps the shown conversation as the core stores it: when another page stores a message or a task card
  * of it (a turn it begins, that turn's cards and its end), the conversation is read again, which shows
  * the turn and follows it to its end. While this page runs a turn of the expert, the writes are its own.
+ * A send or a card's button of this page turned away by another page's turn reads it again too, so the
+ * turn this page lost to is shown and followed however little of it this page heard.
  * Answers the function that stops.
  */
 export function followConversationChanges(): () => void {
@@ -344,6 +349,9 @@ export function followConversationChanges(): () => void {
     reading = true;
     void openConversation(expert, { refresh: true }).finally(() => (reading = false));
   }
+  setTurnedAwayListener((expertId) => {
+    if (!ended && currentExpert().id === expertId) schedule();
+  });
   listenCoreEvent<{ conversationId?: unknown } | null>(CONVERSATION_CHANGED, (delivery) => {
     const shown = rememberedConversationId(currentExpert().id);
     if (!ended && shown !== undefined && delivery.payload?.conversationId === shown) schedule();
@@ -356,6 +364,7 @@ export function followConversationChanges(): () => void {
   return () => {
     ended = true;
     clearTimeout(timer);
+    setTurnedAwayListener(null);
     void stop?.().catch(() => undefined);
   };
 }

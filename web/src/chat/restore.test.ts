@@ -6,7 +6,7 @@ import type { VisualWorkState } from '../experts/visualWork';
 import { initialPageState, page, runOf, setAccount } from '../state/pageState';
 import type { TaskCard } from '../types/cards';
 import { startTaskClaims, turnClaimOf } from './claims';
-import { HISTORY_LOAD_FAILED, openConversation } from './openConversation';
+import { followConversationChanges, HISTORY_LOAD_FAILED, openConversation } from './openConversation';
 import {
   interruptedCards,
   OLD_CANVAS_PLAN_TEXT,
@@ -16,6 +16,7 @@ import {
   snapshotCardOf,
   type DocumentResume,
 } from './restore';
+import { releaseExpert, sendMessage, TURN_ELSEWHERE_TEXT } from './send';
 import type { AttachmentRecord, MessageRecord } from '../types/messages';
 
 const expert = (id: string) => DEFAULT_EXPERTS.find((item) => item.id === id)!;
@@ -305,6 +306,29 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     await openConversation(VISUAL, { refresh: true });
     expect(cardOf('design-7')?.task.status).toBe('cancelled');
     expect(page.get().designPreviews.visual).toBeUndefined();
+    expect(calls('run_ecommerce_design')).toEqual([]);
+  });
+
+  test('a pending image confirmation that another page has since confirmed shows the run as the core runs it; the stored confirmation stays with that page', async () => {
+    stored = confirmation();
+    let records = [user('visual-work-1'), snapshot('design-7', {}, { status: 'previewed', progress: 0 })];
+    install([], {
+      ...designHandlers(null),
+      get_execution_mode: () => 'confirm',
+      get_messages: () => ({ items: records, nextCursor: null, hasMore: false }),
+      get_ecommerce_design_task: () => ({ taskId: 'design-7', status: 'running', progress: 32 }),
+    });
+    page.set({ executionModes: { visual: 'confirm' } });
+    await openConversation(VISUAL);
+    expect(cardOf('design-7')?.task.status).toBe('previewed');
+
+    // The other page's run stored its card running; its confirmation is cleared only once it delivers.
+    records = [user('visual-work-1'), snapshot('design-7', {}, { status: 'queued', progress: 0 })];
+    await openConversation(VISUAL, { refresh: true });
+    expect(cardOf('design-7')?.task).toMatchObject({ status: 'running', progress: 32 });
+    expect(page.get().designPreviews.visual).toBeUndefined();
+    expect(calls('restore_ecommerce_design_preview')).toHaveLength(1);
+    expect(stored).not.toBeNull();
     expect(calls('run_ecommerce_design')).toEqual([]);
   });
 
@@ -792,6 +816,49 @@ describe('work that stopped with the page that ran it', () => {
       expect(page.get().turnsElsewhere).toEqual({});
     } finally {
       stop();
+    }
+  });
+
+  test('a send turned away by another page\'s turn shows and follows that turn, however little of it this page heard; its line goes when the turn ends', async () => {
+    let turnHeld = false;
+    const heldOf = (args: Record<string, unknown>) => (turnHeld ? (args.taskIds as string[]).filter((id) => id === turnClaimOf('visual')) : []);
+    let records: MessageRecord[] = [];
+    install([], {
+      get_messages: () => ({ items: records, nextCursor: null, hasMore: false }),
+      get_task_claims: heldOf,
+      renew_task_claims: (args) => ({ leaseMs: 30_000, heldElsewhere: heldOf(args) }),
+      has_cloud_session: () => true,
+    });
+    Object.assign(window, { addEventListener: () => undefined, removeEventListener: () => undefined });
+    vi.useFakeTimers();
+    const stopClaims = startTaskClaims();
+    const stopFollowing = followConversationChanges();
+    // No turn of this page's runs: an earlier test's resumption may still hold the expert.
+    releaseExpert('visual');
+    try {
+      await openConversation(VISUAL);
+      // The other page's turn begins; this page hears nothing of it and sends.
+      turnHeld = true;
+      records = [user('visual-work-1'), snapshot('visual-work-1', { kind: 'visual', title: '视觉任务准备' }, { status: 'running', progress: 30 })];
+      page.set({ composerText: '做一张海报' });
+      await sendMessage();
+      expect(runOf(page.get(), 'visual').error).toBe(TURN_ELSEWHERE_TEXT);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(cards().map((item) => [item.id, item.task.status])).toEqual([['visual-work-1', 'running']]);
+      // The composer's note says it while the turn runs, once.
+      expect(page.get().turnsElsewhere).toEqual({ visual: true });
+      expect(runOf(page.get(), 'visual').error).toBe('');
+
+      turnHeld = false;
+      records = [user('visual-work-1'), snapshot('visual-work-1', { kind: 'visual', title: '视觉任务准备' }, { status: 'completed', progress: 100 })];
+      await vi.advanceTimersByTimeAsync(3000);
+      await vi.waitFor(() => expect(cards().map((item) => [item.id, item.task.status])).toEqual([['visual-work-1', 'completed']]));
+      expect(page.get().turnsElsewhere).toEqual({});
+      expect(runOf(page.get(), 'visual').error).toBe('');
+      expect(page.get().composerText).toBe('做一张海报');
+    } finally {
+      stopFollowing();
+      stopClaims();
     }
   });
 

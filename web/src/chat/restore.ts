@@ -530,6 +530,9 @@ async function restoreImageConfirmation(expert: PageExpert, read: ConversationRe
     await clearVisualWorkState(state.taskId, expert).catch(() => undefined);
     return;
   }
+  // A design the core holds under way was confirmed (in another page, perhaps): the card shows it as the
+  // core runs it, and the stored state is left to the page that runs it.
+  if (read.designsInCore.includes(state.taskId)) return;
   let preview: DesignPreview;
   try {
     preview = await invokeCommand<DesignPreview>('restore_ecommerce_design_preview', { preview: stored });

@@ -25,6 +25,14 @@ export const TURN_ELSEWHERE_TEXT = '该员工正在另一个页面处理消息�
 // expert's turn claim (claims.ts).
 const inFlight = new Set<string>();
 
+// Told of an expert whose turn another page runs when this page was just turned away from it.
+let turnedAway: (expertId: string) => void = () => undefined;
+
+/** Sets who is told when a send or a card's button of this page is turned away by another page's turn. */
+export function setTurnedAwayListener(listener: ((expertId: string) => void) | null): void {
+  turnedAway = listener ?? (() => undefined);
+}
+
 // Takes the expert's turn lock for work started outside a turn (a card button); false when a turn holds it.
 export function claimExpert(expertId: string): boolean {
   if (inFlight.has(expertId)) return false;
@@ -40,6 +48,7 @@ export async function takeExpertTurn(expertId: string, busyText: string): Promis
   if (!claimExpert(expertId)) return busyText;
   if (await claimTurn(expertId)) return null;
   inFlight.delete(expertId);
+  turnedAway(expertId);
   return TURN_ELSEWHERE_TEXT;
 }
 
@@ -204,6 +213,7 @@ export async function sendMessage(input?: TurnInput): Promise<void> {
     requirePaidConsumption();
     if (!channel && !(await claimTurn(expert.id))) {
       patchRun(expert.id, { error: TURN_ELSEWHERE_TEXT });
+      turnedAway(expert.id);
       return;
     }
     await turnHandlerFor(expert.templateId)(expert, input);

@@ -14,6 +14,7 @@ import { expertExecutionMode } from '../../../state/switches';
 import { SKILL_IDS } from '../../../types/skills';
 import { setVisualCardHandlers } from '../../cards/actions';
 import { claimUnder } from '../../claims';
+import { isTaskHeldElsewhere, stillDrivesTask, TaskHeldElsewhereError } from '../../drivenTasks';
 import {
   cancelTaskCard,
   cardTask,
@@ -273,8 +274,11 @@ export class DesignCancelled extends Error {
 }
 
 // What a paid run delivered is kept whatever fails after it: the card completes with the pictures first,
-// its snapshot and the hidden delivery message are written with retries, and the preview is used up.
+// its snapshot and the hidden delivery message are written with retries, and the preview is used up. A
+// run whose turn another page took over while it went on (this page slept past its lease) is that page's
+// to deliver: this page delivers nothing and follows it.
 async function deliverDesign(expert: PageExpert, taskId: string, report: DesignReport, channel: boolean): Promise<void> {
+  if (!(await stillDrivesTask(taskId))) throw new TaskHeldElsewhereError(taskId);
   updateCardTask(cardTask(taskId, 'completed', 100));
   patchTaskCard(taskId, {
     report,
@@ -359,7 +363,8 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
     // A card that shows its paid pictures keeps them; any other takes what the designer reports.
     if (!report) await refreshCard(taskId);
     const failure = !report && findTaskCard(taskId)?.task.status === 'cancelled' ? new DesignCancelled() : error;
-    patchRun(expert.id, { error: turnErrorFor(expert.id, failure) });
+    // A run another page drives now is no failure here: that page ends it, and this page shows it so.
+    if (!isTaskHeldElsewhere(failure)) patchRun(expert.id, { error: turnErrorFor(expert.id, failure) });
     if (options.fromTurn) throw failure;
   } finally {
     stopRefresh();

@@ -19,6 +19,7 @@ import {
 import type { VisualDecision } from '../../../types/visual';
 import { cancelDesignPreview, confirmDesignPreview, designAspectRatio, designPrompt, imageCardTitle } from './design';
 import { findTaskCard, patchTaskCard } from '../../cards/registers';
+import { driveTasks, loseTasks } from '../../drivenTasks';
 import { cancelRunningDesign } from '../../cards/actions';
 import { stepStates } from '../../cards/steps';
 import { capabilityVersionOf, confirmPendingVideo, videoCardState } from './video';
@@ -773,6 +774,26 @@ describe('the image design', () => {
     await runVisualTurn(VISUAL, { prompt: '再做一张' });
     expect(runOf(page.get(), 'visual').error).toBe(CALL_RAN_TEXT);
     expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(2);
+  });
+
+  // This page slept past its lease while the program ran the design on, and another page took the turn
+  // over: that page delivers what the run made, this one neither delivers it again nor calls it failed.
+  test('a run whose design another page took over while it went on is delivered by that page, not here', async () => {
+    installDesign(poster);
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    const saved = bridge.argsOf('save_message').length;
+    bridge.handle('run_ecommerce_design', () => {
+      loseTasks(['design-1']);
+      return REPORT;
+    });
+    try {
+      await confirmDesignPreview(imageCardOf());
+      expect(bridge.argsOf('save_message')).toHaveLength(saved);
+      expect(imageCardOf().task.status).not.toBe('completed');
+      expect(runOf(page.get(), 'visual')).toMatchObject({ runState: 'idle', error: '' });
+    } finally {
+      driveTasks(['design-1']);
+    }
   });
 
   test('a failed run shows its text, and the card takes what the designer reports', async () => {
