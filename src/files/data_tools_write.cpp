@@ -288,7 +288,7 @@ DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const
     std::vector<std::string> argv{ffmpeg::program(), "-hide_banner", "-loglevel", "error"};
     const ffmpeg::OpenedInput input(*source);
     argv.insert(argv.end(), input.argv.begin(), input.argv.end());
-    argv.insert(argv.end(), {"-y", "file:" + output_path});
+    argv.insert(argv.end(), {"-y", output_path});
     auto ran = run_media_program(std::move(argv), time_limit);
     if (!ran) return std::unexpected(ran.error());
     if (!ran->success) {
