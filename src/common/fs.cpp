@@ -74,7 +74,8 @@ Result<void> write_through(TemporaryFile temp, int dir_fd, const std::string& na
     return temp.move_into(dir_fd, name, true);
 }
 
-Result<void> write_through(TemporaryFile temp, const stdfs::path& target, std::string_view bytes, bool durable) {
+Result<void> write_through(TemporaryFile temp, const stdfs::path& target, std::string_view bytes,
+                           bool durable) {
     if (auto written = write_through(std::move(temp), AT_FDCWD, target.native(), bytes, durable); !written)
         return written;
     if (durable) sync_directory(target.parent_path());
@@ -230,7 +231,8 @@ Result<void> rename_no_replace_at(int from_dir, const std::string& from, int to_
     struct stat taken {};
     if (::fstatat(to_dir, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
         return std::unexpected(FsError::io_errno(EEXIST));
-    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
+        return std::unexpected(FsError::io_errno(errno));
     return {};
 }
 
@@ -541,8 +543,8 @@ Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name
     return dir / *name;
 }
 
-Result<std::string> free_name_at(int dir_fd, std::string_view file_name, NameStyle style, unsigned first_number,
-                                 unsigned max_numbers) {
+Result<std::string> free_name_at(int dir_fd, std::string_view file_name, NameStyle style,
+                                 unsigned first_number, unsigned max_numbers) {
     return first_free_name(file_name, style, first_number, max_numbers,
                            [&](const std::string& candidate) -> Result<bool> {
                                struct stat info {};
@@ -793,7 +795,8 @@ Result<void> remove_tree(const stdfs::path& path) {
         return std::unexpected(FsError::io_errno(ESTALE));
     auto emptied = remove_content(std::move(fd), top.st_dev);
     if (!emptied && emptied.error().code.value() == ESTALE) return emptied;
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && emptied) return std::unexpected(FsError::io_errno(errno));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && emptied)
+        return std::unexpected(FsError::io_errno(errno));
     return emptied;
 }
 
@@ -815,7 +818,8 @@ Result<Descriptor> as_folder(Descriptor fd) {
 }
 
 Result<Descriptor> open_folder_at(int at, const char* name) {
-    return as_folder(Descriptor(retry_eintr([&] { return ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); })));
+    return as_folder(
+        Descriptor(retry_eintr([&] { return ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); })));
 }
 
 }  // namespace
@@ -834,7 +838,8 @@ Result<Descriptor> open_beneath(int at, std::span<const std::string> names) {
     const long opened = retry_eintr(
         [&] { return static_cast<int>(::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how)); });
     if (opened >= 0) return as_folder(Descriptor(static_cast<int>(opened)));
-    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN) return std::unexpected(FsError::io_errno(errno));
+    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN)
+        return std::unexpected(FsError::io_errno(errno));
     auto current = open_folder_at(at, ".");
     for (const std::string& name : names) {
         if (!current) return current;
@@ -847,7 +852,8 @@ Result<MadeItem> made_item(int parent, std::string name, int opened) {
     MadeItem made{Descriptor(::fcntl(parent, F_DUPFD_CLOEXEC, 0)), std::move(name), Descriptor(), 0, 0};
     if (made.parent.get() < 0) return std::unexpected(FsError::io_errno(errno));
     struct stat info {};
-    if ((opened >= 0 ? ::fstat(opened, &info) : ::fstatat(parent, made.name.c_str(), &info, AT_SYMLINK_NOFOLLOW)) != 0)
+    if ((opened >= 0 ? ::fstat(opened, &info)
+                     : ::fstatat(parent, made.name.c_str(), &info, AT_SYMLINK_NOFOLLOW)) != 0)
         return std::unexpected(FsError::io_errno(errno));
     if (opened >= 0 && S_ISDIR(info.st_mode)) {
         made.folder = Descriptor(::fcntl(opened, F_DUPFD_CLOEXEC, 0));
@@ -858,7 +864,8 @@ Result<MadeItem> made_item(int parent, std::string name, int opened) {
     return made;
 }
 
-Result<Descriptor> make_folders_beneath(int at, std::span<const std::string> names, std::optional<MadeItem>* made) {
+Result<Descriptor> make_folders_beneath(int at, std::span<const std::string> names,
+                                        std::optional<MadeItem>* made) {
     // Where every folder exists already, one look opens the last.
     auto whole = open_beneath(at, names);
     if (whole || whole.error().code.value() != ENOENT) return whole;
@@ -888,26 +895,29 @@ Result<void> remove_made(const MadeItem& made) {
             if (errno == ENOENT) return false;
             return std::unexpected(FsError::io_errno(errno));
         }
-        if (info.st_dev != made.device || info.st_ino != made.inode) return std::unexpected(FsError::io_errno(ESTALE));
+        if (info.st_dev != made.device || info.st_ino != made.inode)
+            return std::unexpected(FsError::io_errno(ESTALE));
         return true;
     };
     Result<void> emptied;
     if (made.folder.get() >= 0) {
-        Descriptor own(retry_eintr(
-            [&] { return ::openat(made.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+        Descriptor own(retry_eintr([&] {
+            return ::openat(made.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
         if (own.get() < 0) return std::unexpected(FsError::io_errno(errno));
         emptied = remove_content(std::move(own), made.device);
     }
     auto there = still_made();
     if (!there) return std::unexpected(there.error());
-    if (*there && ::unlinkat(made.parent.get(), made.name.c_str(), made.folder.get() >= 0 ? AT_REMOVEDIR : 0) != 0 &&
+    if (*there &&
+        ::unlinkat(made.parent.get(), made.name.c_str(), made.folder.get() >= 0 ? AT_REMOVEDIR : 0) != 0 &&
         errno != ENOENT && emptied)
         return std::unexpected(FsError::io_errno(errno));
     return emptied;
 }
 
-Result<void> write_replacing_at(int dir_fd, const stdfs::path& dir, const std::string& name, std::string_view bytes,
-                                std::string_view temp_suffix) {
+Result<void> write_replacing_at(int dir_fd, const stdfs::path& dir, const std::string& name,
+                                std::string_view bytes, std::string_view temp_suffix) {
     auto temp = TemporaryFile::create_at(dir_fd, dir, name, temp_suffix);
     if (!temp) return std::unexpected(temp.error());
     return write_through(std::move(*temp), dir_fd, name, bytes, false);

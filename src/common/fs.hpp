@@ -62,8 +62,8 @@ Result<void> write_atomic_private(const std::filesystem::path& target, std::stri
 // error is EEXIST when the name is taken, and `from` then stays where it was.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The same for `from` in the open folder `from_dir` and `to` in the open folder `to_dir` (AT_FDCWD for paths).
-// A file system that takes no flags for a rename (FUSE ones) gets a look first, then a plain rename.
+// The same for `from` in the open folder `from_dir` and `to` in the open folder `to_dir` (AT_FDCWD for
+// paths). A file system that takes no flags for a rename (FUSE ones) gets a look first, then a plain rename.
 Result<void> rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 Result<std::string> read_file(const std::filesystem::path& path);
@@ -143,8 +143,9 @@ class TemporaryFile {
     static Result<TemporaryFile> beside(const std::filesystem::path& target,
                                         std::string_view suffix = ".part", unsigned mode = 0666);
     // `stem`.XXXXXX`suffix` in the open folder `dir_fd` (shown as `dir`), made, renamed and removed below it.
-    static Result<TemporaryFile> create_at(int dir_fd, const std::filesystem::path& dir, std::string_view stem,
-                                           std::string_view suffix = ".part", unsigned mode = 0666);
+    static Result<TemporaryFile> create_at(int dir_fd, const std::filesystem::path& dir,
+                                           std::string_view stem, std::string_view suffix = ".part",
+                                           unsigned mode = 0666);
 
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;

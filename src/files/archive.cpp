@@ -174,13 +174,15 @@ DataToolResult<fs::Descriptor> create_entry_file(int folder, const EntryPlace& p
     for (const std::string& name : place.folders) key += name + "/";
     key += place.name;
     if (const auto earlier = written.find(key); earlier != written.end()) {
-        fs::Descriptor out(::openat(folder, earlier->second.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        fs::Descriptor out(
+            ::openat(folder, earlier->second.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
         if (out.get() < 0) return io_errno(errno);
         return out;
     }
     constexpr int kAttempts = 100;  // names taken between the look and the create
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto name = fs::free_name_at(folder, place.name, fs::NameStyle::Parentheses, 1, file_tools::kRenameCandidates);
+        auto name = fs::free_name_at(folder, place.name, fs::NameStyle::Parentheses, 1,
+                                     file_tools::kRenameCandidates);
         if (!name) {
             if (name.error().kind == fs::FsError::Kind::NoFreeName) return io_errno(EEXIST);
             return std::unexpected(DataToolError::io(name.error().code));
@@ -257,7 +259,8 @@ DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const fs::Descr
             if (auto made = folders.folder(place->folders); !made) return std::unexpected(made.error());
             continue;
         }
-        if (auto unpacked = unpack_entry(archive->get(), index, *stat, *place, folders, written, buffer); !unpacked)
+        if (auto unpacked = unpack_entry(archive->get(), index, *stat, *place, folders, written, buffer);
+            !unpacked)
             return std::unexpected(unpacked.error());
     }
     return count;
@@ -656,7 +659,8 @@ DataToolResult<DataToolOutput> extract(const FileToolService& files, const DataT
     // descriptor, never by its path.
     if (::mkdirat(parent->get(), destination->name.c_str(), 0777) != 0) {
         if (errno == EEXIST)
-            return std::unexpected(DataToolError::invalid_argument(std::string(data_tools::kDestinationExists)));
+            return std::unexpected(
+                DataToolError::invalid_argument(std::string(data_tools::kDestinationExists)));
         return io_errno(errno);
     }
     fs::Descriptor top(
@@ -693,7 +697,8 @@ DataToolResult<DataToolOutput> create(const FileToolService& files, const DataTo
     if (temporary->fd().close() != 0) return io_errno(errno);
     if (auto committed = data_tools::commit_temporary(*temporary, *folder, *destination); !committed)
         return std::unexpected(committed.error());
-    return data_tools::result("archive_create", std::nullopt, destination->path, *files_packed, Json::object());
+    return data_tools::result("archive_create", std::nullopt, destination->path, *files_packed,
+                              Json::object());
 }
 
 }  // namespace nuvra::archive

@@ -47,13 +47,16 @@ DataToolResult<fs::Descriptor> destination_folder(const Destination& destination
     auto folder = destination.make_folder();
     if (folder) return std::move(*folder);
     if (folder.error().code == std::errc::too_many_symbolic_link_levels)
-        return std::unexpected(DataToolError::file(file_tools::open_refusal(folder.error(), destination.path)));
+        return std::unexpected(
+            DataToolError::file(file_tools::open_refusal(folder.error(), destination.path)));
     return std::unexpected(DataToolError::io(folder.error().code));
 }
 
 DataToolResult<fs::Descriptor> prepare_new_file(const Destination& destination) {
     auto exists = destination.exists();
-    if (!exists) return std::unexpected(DataToolError::file(file_tools::open_refusal(exists.error(), destination.path)));
+    if (!exists)
+        return std::unexpected(
+            DataToolError::file(file_tools::open_refusal(exists.error(), destination.path)));
     if (*exists) return std::unexpected(DataToolError::invalid_argument(std::string(kDestinationExists)));
     return destination_folder(destination);
 }
@@ -81,7 +84,8 @@ DataToolResult<fs::OpenedFile> opened_source(const FileToolService& files, const
     return std::move(*opened);
 }
 
-DataToolResult<Destination> resolved_destination(const FileToolService& files, const DataToolRequest& request) {
+DataToolResult<Destination> resolved_destination(const FileToolService& files,
+                                                 const DataToolRequest& request) {
     if (!request.destination) return std::unexpected(DataToolError::invalid_argument("destination is required"));
     auto resolved = files.open_destination(*request.destination);
     if (!resolved) return std::unexpected(DataToolError::file(resolved.error()));

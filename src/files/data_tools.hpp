@@ -140,7 +140,8 @@ DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const fs::De
 DataToolResult<fs::OpenedFile> opened_source(const FileToolService& files, const DataToolRequest& request);
 // The request's destination resolved and reached below its root by the file tool service
 // (FileToolService::open_destination; "destination is required" without one).
-DataToolResult<Destination> resolved_destination(const FileToolService& files, const DataToolRequest& request);
+DataToolResult<Destination> resolved_destination(const FileToolService& files,
+                                                 const DataToolRequest& request);
 
 // How long ffprobe and ffmpeg may run before they are killed: the data tools' own time limit.
 inline constexpr std::chrono::milliseconds kMediaTimeLimit{900'000};

@@ -116,7 +116,8 @@ FileToolResult<std::optional<Destination>> resolve_conflict(host::Trash& trash, 
     if (!exists) return std::unexpected(destination_refusal(exists.error(), destination));
     if (!*exists) return destination;
     switch (strategy.value_or(ConflictStrategy::Error)) {
-        case ConflictStrategy::Error: return std::unexpected(FileToolError::conflict(destination.path));
+        case ConflictStrategy::Error:
+            return std::unexpected(FileToolError::conflict(destination.path));
         case ConflictStrategy::Skip: return std::nullopt;
         case ConflictStrategy::Overwrite: {
             if (source) {
@@ -126,7 +127,8 @@ FileToolResult<std::optional<Destination>> resolve_conflict(host::Trash& trash, 
             }
             auto folder = destination.open_folder();
             if (!folder) return std::unexpected(destination_refusal(folder.error(), destination));
-            if (auto moved = trash.move_to_trash_at(folder->get(), destination.name, destination.path); !moved)
+            if (auto moved = trash.move_to_trash_at(folder->get(), destination.name, destination.path);
+                !moved)
                 return std::unexpected(FileToolError::trash(moved.error()));
             return destination;
         }
@@ -274,7 +276,8 @@ FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& 
             return fill_copy(opened->fd, std::move(*out));
         }
         if (::mkdirat(into->get(), name.c_str(), 0777) != 0) return last_error();
-        fs::Descriptor top(::openat(into->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        fs::Descriptor top(
+            ::openat(into->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (top.get() < 0) return last_error();
         remember(top.get());
         return copy_tree(source, std::move(top));
@@ -301,7 +304,8 @@ FileToolResult<int> rename_item(const fs::OpenedItem& source, const Destination&
     if (!folder) return std::unexpected(folder.error());
     auto into = destination.make_folder();
     if (!into) return std::unexpected(destination_refusal(into.error(), destination));
-    if (::renameat(folder->handle.get(), source.path.filename().c_str(), into->get(), destination.name.c_str()) != 0)
+    if (::renameat(folder->handle.get(), source.path.filename().c_str(), into->get(),
+                   destination.name.c_str()) != 0)
         return errno;
     return 0;
 }

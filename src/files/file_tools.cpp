@@ -302,7 +302,9 @@ FileToolResult<Destination> FileToolService::open_destination(const stdfs::path&
     return destination;
 }
 
-fs::Result<fs::Descriptor> Destination::open_folder() const { return fs::open_beneath(base.get(), folders); }
+fs::Result<fs::Descriptor> Destination::open_folder() const {
+    return fs::open_beneath(base.get(), folders);
+}
 
 fs::Result<fs::Descriptor> Destination::make_folder(std::optional<fs::MadeItem>* made) const {
     return fs::make_folders_beneath(base.get(), folders, made);

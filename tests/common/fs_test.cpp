@@ -414,8 +414,10 @@ TEST_F(FsTest, BelowAnOpenFolderNothingLeavesItAndACleanUpRemovesOnlyWhatItMade)
     const Names through_link{"link", "x"};
     const Names climbing{"a", ".."};
     EXPECT_EQ(open_beneath(root.get(), through_link).error().code, std::errc::too_many_symbolic_link_levels);
-    EXPECT_EQ(make_folders_beneath(root.get(), through_link).error().code, std::errc::too_many_symbolic_link_levels);
-    EXPECT_EQ(make_folders_beneath(root.get(), Names{"link", "new"}).error().code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(make_folders_beneath(root.get(), through_link).error().code,
+              std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(make_folders_beneath(root.get(), Names{"link", "new"}).error().code,
+              std::errc::too_many_symbolic_link_levels);
     EXPECT_EQ(open_beneath(root.get(), climbing).error().code, std::errc::invalid_argument);
     EXPECT_EQ(test::names_in(dir / "outside"), std::vector<std::string>{"x"});
 

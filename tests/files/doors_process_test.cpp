@@ -267,7 +267,8 @@ TEST(DoorsProcess, ADestinationSwappedWithALinkNeverWritesOutside) {
     constexpr int kKinds = 8;
     constexpr int kLarge = 2;
     constexpr int kLargeEntries = 3000;
-    for (const stdfs::path& at : {src / "folder", mid, outside / "top" / "mid"}) stdfs::create_directories(at);
+    for (const stdfs::path& at : {src / "folder", mid, outside / "top" / "mid"})
+        stdfs::create_directories(at);
     ASSERT_TRUE(fs::write_file(src / "c.txt", "inside"));
     ASSERT_TRUE(fs::write_file(src / "folder" / "a.txt", "inside"));
     for (int n = 0; n < kCalls; ++n) {
@@ -275,15 +276,18 @@ TEST(DoorsProcess, ADestinationSwappedWithALinkNeverWritesOutside) {
         // What "overwrite" may put in the Trash, inside; its twin outside, and a folder of the name each
         // failing extraction makes, holding a file that its clean-up must never reach.
         ASSERT_TRUE(fs::write_file(mid / fmt::format("o{}.txt", n), "inside"));
-        ASSERT_TRUE(fs::write_file(outside / "top" / "mid" / fmt::format("o{}.txt", n), std::string(kOutsideText)));
+        ASSERT_TRUE(
+            fs::write_file(outside / "top" / "mid" / fmt::format("o{}.txt", n), std::string(kOutsideText)));
         stdfs::create_directories(outside / "top" / "mid" / fmt::format("x{}", n));
         ASSERT_TRUE(fs::write_file(outside / "top" / "mid" / fmt::format("x{}", n) / "precious.txt",
                                    std::string(kOutsideText)));
     }
     test::Parts large;
-    for (int n = 0; n < kLargeEntries; ++n) large.emplace_back(fmt::format("d{}/f{}.txt", n % 30, n), "inside");
+    for (int n = 0; n < kLargeEntries; ++n)
+        large.emplace_back(fmt::format("d{}/f{}.txt", n % 30, n), "inside");
     test::write_zip(src / "large.zip", large);
-    test::write_zip(src / "escape.zip", {{"a.txt", "inside"}, {"sub/b.txt", "inside"}, {"../escape.txt", "inside"}});
+    test::write_zip(src / "escape.zip",
+                    {{"a.txt", "inside"}, {"sub/b.txt", "inside"}, {"../escape.txt", "inside"}});
     stdfs::create_directory_symlink(outside / "top", doors.shop / "top-link");
     stdfs::create_directory_symlink(outside / "top" / "mid", doors.shop / "top" / "mid-link");
     const auto before = tree_of(outside);

@@ -471,18 +471,24 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
     EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=out/data%20%281%29.txt\nDeletionDate=")) << record;
 
     // A folder moved or copied into another spelling of itself, at any depth: refused, and it stays whole.
-    ASSERT_EQ(file_tool({{"operation", "create_file"}, {"destination", in_usb("F3/k.txt")}, {"content", "k"}})["ok"],
-              true);
+    ASSERT_EQ(
+        file_tool(
+            {{"operation", "create_file"}, {"destination", in_usb("F3/k.txt")}, {"content", "k"}})["ok"],
+        true);
     for (const char* op : {"move", "copy"})
         for (const char* into : {"f3/inner", "f3/INNER/deeper"}) {
-            Json answer = file_tool({{"operation", op}, {"source", in_usb("F3")}, {"destination", in_usb(into)}});
-            EXPECT_EQ(answer["error"], "invalid file operation: a folder cannot be copied or moved into itself")
+            Json answer =
+                file_tool({{"operation", op}, {"source", in_usb("F3")}, {"destination", in_usb(into)}});
+            EXPECT_EQ(answer["error"],
+                      "invalid file operation: a folder cannot be copied or moved into itself")
                 << op << " " << into << ": " << answer.dump();
         }
     EXPECT_EQ(names("F3"), std::vector<std::string>{"k.txt"});
     EXPECT_EQ(read("F3/k.txt"), "k");
     // Beside itself it is still copied.
-    EXPECT_EQ(file_tool({{"operation", "copy"}, {"source", in_usb("F3")}, {"destination", in_usb("f4")}})["ok"], true);
+    EXPECT_EQ(
+        file_tool({{"operation", "copy"}, {"source", in_usb("F3")}, {"destination", in_usb("f4")}})["ok"],
+        true);
     EXPECT_EQ(read("f4/k.txt"), "k");
 }
 
