@@ -64,14 +64,20 @@ int retry_eintr(auto&& call) {
 // Best effort: makes the rename itself durable.
 void sync_directory(const stdfs::path& dir) { (void)sync_to_disk(dir.empty() ? stdfs::path(".") : dir); }
 
-// Writes `bytes` to the temporary file and renames it onto `target`, with `durable` flushing the data
-// before and the rename after; the temporary file goes with `temp` when any step fails.
-Result<void> write_through(TemporaryFile temp, const stdfs::path& target, std::string_view bytes, bool durable) {
+// Writes `bytes` to the temporary file and renames it onto `name` in `dir_fd` (AT_FDCWD for a path), with
+// `durable` flushing the data before; the temporary file goes with `temp` when any step fails.
+Result<void> write_through(TemporaryFile temp, int dir_fd, const std::string& name, std::string_view bytes,
+                           bool durable) {
     if (!write_all(temp.fd().get(), bytes) || (durable && ::fsync(temp.fd().get()) != 0))
         return std::unexpected(FsError::io_errno(errno));
     if (temp.fd().close() != 0) return std::unexpected(FsError::io_errno(errno));
-    if (::rename(temp.path().c_str(), target.c_str()) != 0) return std::unexpected(FsError::io_errno(errno));
-    temp.keep();
+    return temp.move_into(dir_fd, name, true);
+}
+
+Result<void> write_through(TemporaryFile temp, const stdfs::path& target, std::string_view bytes,
+                           bool durable) {
+    if (auto written = write_through(std::move(temp), AT_FDCWD, target.native(), bytes, durable); !written)
+        return written;
     if (durable) sync_directory(target.parent_path());
     return {};
 }
@@ -116,6 +122,16 @@ std::string fit_file_name(std::string_view file_name) {
 
 Result<UniqueFile> create_unique(const stdfs::path& dir, std::string_view stem, std::string_view suffix,
                                  unsigned mode) {
+    return create_unique_at(AT_FDCWD, dir, stem, suffix, mode);
+}
+
+Result<UniqueFile> create_unique_at(int dir_fd, const stdfs::path& dir, std::string_view stem,
+                                    std::string_view suffix, unsigned mode) {
+    Descriptor folder;
+    if (dir_fd != AT_FDCWD) {
+        folder = Descriptor(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (folder.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    }
     static constexpr std::string_view kLetters =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     static constexpr std::size_t kRandomLetters = 6;
@@ -134,11 +150,12 @@ Result<UniqueFile> create_unique(const stdfs::path& dir, std::string_view stem, 
         for (unsigned char const byte : random) name += kLetters[byte % kLetters.size()];
         name += suffix;
         stdfs::path path = dir / name;
+        const char* at = dir_fd == AT_FDCWD ? path.c_str() : name.c_str();
         Descriptor fd(retry_eintr([&] {
-            return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
+            return ::openat(dir_fd, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
         }));
-        if (fd.get() >= 0) return UniqueFile{std::move(fd), std::move(path)};
+        if (fd.get() >= 0) return UniqueFile{std::move(fd), std::move(path), std::move(folder)};
         if (errno != EEXIST) return std::unexpected(FsError::io_errno(errno));
     }
     return std::unexpected(FsError::io_errno(EEXIST));
@@ -154,6 +171,27 @@ Result<TemporaryFile> TemporaryFile::create(const stdfs::path& dir, std::string_
 Result<TemporaryFile> TemporaryFile::beside(const stdfs::path& target, std::string_view suffix,
                                             unsigned mode) {
     return create(target.parent_path(), target.filename().native(), suffix, mode);
+}
+
+Result<TemporaryFile> TemporaryFile::create_at(int dir_fd, const stdfs::path& dir, std::string_view stem,
+                                               std::string_view suffix, unsigned mode) {
+    auto file = create_unique_at(dir_fd, dir, stem, suffix, mode);
+    if (!file) return std::unexpected(file.error());
+    return TemporaryFile(std::move(*file));
+}
+
+Result<void> TemporaryFile::move_into(int dir_fd, const std::string& name, bool replace) {
+    const bool in_folder = file_.folder.get() >= 0;
+    const int from_dir = in_folder ? file_.folder.get() : AT_FDCWD;
+    const std::string from = in_folder ? file_.path.filename().native() : file_.path.native();
+    if (replace) {
+        if (::renameat(from_dir, from.c_str(), dir_fd, name.c_str()) != 0)
+            return std::unexpected(FsError::io_errno(errno));
+    } else if (auto renamed = rename_no_replace_at(from_dir, from, dir_fd, name); !renamed) {
+        return renamed;
+    }
+    keep();
+    return {};
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
@@ -174,12 +212,26 @@ TemporaryFile::~TemporaryFile() {
 
 void TemporaryFile::remove_now() {
     if (file_.fd.get() >= 0) file_.fd.close();
-    if (remove_) ::unlink(file_.path.c_str());
+    if (remove_) {
+        if (file_.folder.get() >= 0)
+            ::unlinkat(file_.folder.get(), file_.path.filename().c_str(), 0);
+        else
+            ::unlink(file_.path.c_str());
+    }
     remove_ = false;
 }
 
 Result<void> rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
+}
+
+Result<void> rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL) return std::unexpected(FsError::io_errno(errno));
+    struct stat taken {};
+    if (::fstatat(to_dir, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+        return std::unexpected(FsError::io_errno(EEXIST));
+    if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
         return std::unexpected(FsError::io_errno(errno));
     return {};
 }
@@ -460,20 +512,47 @@ Result<bool> name_taken(const stdfs::path& path) {
 
 }  // namespace
 
-Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name, NameStyle style,
-                              unsigned first_number, unsigned max_numbers) {
+namespace {
+
+// The first of `file_name` and its numbered names (counting from `first_number`, at most `max_numbers` of
+// them) that `taken` finds free.
+template <class Taken>
+Result<std::string> first_free_name(std::string_view file_name, NameStyle style, unsigned first_number,
+                                    unsigned max_numbers, Taken&& taken) {
     if (file_name.empty() || file_name == "." || file_name == ".." ||
         file_name.find('/') != std::string_view::npos) {
         return std::unexpected(FsError::io_errno(EINVAL));
     }
-    stdfs::path candidate = dir / std::string(file_name);
+    std::string candidate(file_name);
     for (unsigned attempt = 0;; ++attempt) {
-        auto const taken = name_taken(candidate);
-        if (!taken) return std::unexpected(taken.error());
-        if (!*taken) return candidate;
+        auto const is_taken = taken(candidate);
+        if (!is_taken) return std::unexpected(is_taken.error());
+        if (!*is_taken) return candidate;
         if (attempt == max_numbers) return std::unexpected(FsError{FsError::Kind::NoFreeName, {}});
-        candidate = dir / numbered_name(file_name, first_number + attempt, style);
+        candidate = numbered_name(file_name, first_number + attempt, style);
     }
+}
+
+}  // namespace
+
+Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name, NameStyle style,
+                              unsigned first_number, unsigned max_numbers) {
+    auto name = first_free_name(file_name, style, first_number, max_numbers,
+                                [&](const std::string& candidate) { return name_taken(dir / candidate); });
+    if (!name) return std::unexpected(name.error());
+    return dir / *name;
+}
+
+Result<std::string> free_name_at(int dir_fd, std::string_view file_name, NameStyle style,
+                                 unsigned first_number, unsigned max_numbers) {
+    return first_free_name(file_name, style, first_number, max_numbers,
+                           [&](const std::string& candidate) -> Result<bool> {
+                               struct stat info {};
+                               if (::fstatat(dir_fd, candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                                   return true;
+                               if (errno == ENOENT) return false;
+                               return std::unexpected(FsError::io_errno(errno));
+                           });
 }
 
 bool is_file(const std::filesystem::path& path) {
@@ -617,18 +696,13 @@ Result<stdfs::path> canonical_target_inside(const stdfs::path& path, const stdfs
     return checked_inside(*parent / name, root);
 }
 
-Result<void> remove_tree(const stdfs::path& path) {
-    struct stat top {};
-    if (::lstat(path.c_str(), &top) != 0) {
-        if (errno == ENOENT) return {};
-        return std::unexpected(FsError::io_errno(errno));
-    }
-    if (!S_ISDIR(top.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(FsError::io_errno(errno));
-        return {};
-    }
-    // One folder open at a time: the walk goes down by name and back up through "..", checked to be the
-    // folder it came from, so depth costs neither descriptors nor path length.
+namespace {
+
+// Removes everything below the open folder `top` (on the device `device`): folders are opened one at a
+// time below each other, never through a link, and the walk climbs back through "..", checked to be the
+// folder it came from, so depth costs neither descriptors nor path length. Something mounted in the tree
+// was not made by whoever removes it: it stays (EXDEV). The first failure is returned, after the rest.
+Result<void> remove_content(Descriptor fd, dev_t device) {
     struct Level {
         std::string name;  // in the folder above
         dev_t device;
@@ -642,13 +716,9 @@ Result<void> remove_tree(const stdfs::path& path) {
     const auto same = [](const struct stat& info, const Level& level) {
         return info.st_dev == level.device && info.st_ino == level.inode;
     };
-    Descriptor fd(
-        retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
     struct stat info {};
-    std::vector<Level> levels{{{}, top.st_dev, top.st_ino, {}}};
-    if (::fstat(fd.get(), &info) != 0 || !same(info, levels.back()))
-        return std::unexpected(FsError::io_errno(ESTALE));
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
+    std::vector<Level> levels{{{}, info.st_dev, info.st_ino, {}}};
     bool entered = true;
     while (true) {
         Level& level = levels.back();
@@ -665,8 +735,7 @@ Result<void> remove_tree(const stdfs::path& path) {
                     if (::fstatat(fd.get(), entry->d_name, &item, AT_SYMLINK_NOFOLLOW) != 0) {
                         if (errno != ENOENT) failed(errno);
                     } else if (S_ISDIR(item.st_mode)) {
-                        // Something mounted here was not made by whoever removes the tree: it stays.
-                        if (item.st_dev == top.st_dev)
+                        if (item.st_dev == device)
                             level.folders.emplace_back(name);
                         else
                             failed(EXDEV);
@@ -702,10 +771,156 @@ Result<void> remove_tree(const stdfs::path& path) {
         levels.pop_back();
         fd = std::move(above);
     }
-    fd = Descriptor();
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) failed(errno);
     if (first_error != 0) return std::unexpected(FsError::io_errno(first_error));
     return {};
+}
+
+}  // namespace
+
+Result<void> remove_tree(const stdfs::path& path) {
+    struct stat top {};
+    if (::lstat(path.c_str(), &top) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(FsError::io_errno(errno));
+    }
+    if (!S_ISDIR(top.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(FsError::io_errno(errno));
+        return {};
+    }
+    Descriptor fd(
+        retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (fd.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || info.st_dev != top.st_dev || info.st_ino != top.st_ino)
+        return std::unexpected(FsError::io_errno(ESTALE));
+    auto emptied = remove_content(std::move(fd), top.st_dev);
+    if (!emptied && emptied.error().code.value() == ESTALE) return emptied;
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT && emptied)
+        return std::unexpected(FsError::io_errno(errno));
+    return emptied;
+}
+
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           !holds_nul(name);
+}
+
+namespace {
+
+// The path handle `fd` just opened with no link followed, as a folder: a link there (opened as itself) is
+// ELOOP, anything else ENOTDIR.
+Result<Descriptor> as_folder(Descriptor fd) {
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) return std::unexpected(FsError::io_errno(errno));
+    if (S_ISLNK(info.st_mode)) return std::unexpected(FsError::io_errno(ELOOP));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(FsError::io_errno(ENOTDIR));
+    return fd;
+}
+
+Result<Descriptor> open_folder_at(int at, const char* name) {
+    return as_folder(
+        Descriptor(retry_eintr([&] { return ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); })));
+}
+
+}  // namespace
+
+Result<Descriptor> open_beneath(int at, std::span<const std::string> names) {
+    std::string relative;
+    for (const std::string& name : names) {
+        if (!plain_name(name)) return std::unexpected(FsError::io_errno(EINVAL));
+        if (!relative.empty()) relative.push_back('/');
+        relative += name;
+    }
+    if (relative.empty()) return open_folder_at(at, ".");
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long opened = retry_eintr(
+        [&] { return static_cast<int>(::syscall(SYS_openat2, at, relative.c_str(), &how, sizeof how)); });
+    if (opened >= 0) return as_folder(Descriptor(static_cast<int>(opened)));
+    if (errno != ENOSYS && errno != EPERM && errno != EAGAIN)
+        return std::unexpected(FsError::io_errno(errno));
+    auto current = open_folder_at(at, ".");
+    for (const std::string& name : names) {
+        if (!current) return current;
+        current = open_folder_at(current->get(), name.c_str());
+    }
+    return current;
+}
+
+Result<MadeItem> made_item(int parent, std::string name, int opened) {
+    MadeItem made{Descriptor(::fcntl(parent, F_DUPFD_CLOEXEC, 0)), std::move(name), Descriptor(), 0, 0};
+    if (made.parent.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    struct stat info {};
+    if ((opened >= 0 ? ::fstat(opened, &info)
+                     : ::fstatat(parent, made.name.c_str(), &info, AT_SYMLINK_NOFOLLOW)) != 0)
+        return std::unexpected(FsError::io_errno(errno));
+    if (opened >= 0 && S_ISDIR(info.st_mode)) {
+        made.folder = Descriptor(::fcntl(opened, F_DUPFD_CLOEXEC, 0));
+        if (made.folder.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    }
+    made.device = info.st_dev;
+    made.inode = info.st_ino;
+    return made;
+}
+
+Result<Descriptor> make_folders_beneath(int at, std::span<const std::string> names,
+                                        std::optional<MadeItem>* made) {
+    // Where every folder exists already, one look opens the last.
+    auto whole = open_beneath(at, names);
+    if (whole || whole.error().code.value() != ENOENT) return whole;
+    auto current = open_folder_at(at, ".");
+    for (const std::string& name : names) {
+        if (!current) return current;
+        auto next = open_folder_at(current->get(), name.c_str());
+        if (!next && next.error().code.value() == ENOENT) {
+            const bool mine = ::mkdirat(current->get(), name.c_str(), 0777) == 0;
+            if (!mine && errno != EEXIST) return std::unexpected(FsError::io_errno(errno));
+            next = open_folder_at(current->get(), name.c_str());
+            if (next && mine && made != nullptr && !*made) {
+                auto item = made_item(current->get(), name, next->get());
+                if (!item) return std::unexpected(item.error());
+                *made = std::move(*item);
+            }
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+Result<void> remove_made(const MadeItem& made) {
+    const auto still_made = [&]() -> Result<bool> {
+        struct stat info {};
+        if (::fstatat(made.parent.get(), made.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(FsError::io_errno(errno));
+        }
+        if (info.st_dev != made.device || info.st_ino != made.inode)
+            return std::unexpected(FsError::io_errno(ESTALE));
+        return true;
+    };
+    Result<void> emptied;
+    if (made.folder.get() >= 0) {
+        Descriptor own(retry_eintr([&] {
+            return ::openat(made.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        if (own.get() < 0) return std::unexpected(FsError::io_errno(errno));
+        emptied = remove_content(std::move(own), made.device);
+    }
+    auto there = still_made();
+    if (!there) return std::unexpected(there.error());
+    if (*there &&
+        ::unlinkat(made.parent.get(), made.name.c_str(), made.folder.get() >= 0 ? AT_REMOVEDIR : 0) != 0 &&
+        errno != ENOENT && emptied)
+        return std::unexpected(FsError::io_errno(errno));
+    return emptied;
+}
+
+Result<void> write_replacing_at(int dir_fd, const stdfs::path& dir, const std::string& name,
+                                std::string_view bytes, std::string_view temp_suffix) {
+    auto temp = TemporaryFile::create_at(dir_fd, dir, name, temp_suffix);
+    if (!temp) return std::unexpected(temp.error());
+    return write_through(std::move(*temp), dir_fd, name, bytes, false);
 }
 
 stdfs::path resolved_folder_path(const stdfs::path& path) {

@@ -8,6 +8,8 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,6 +61,10 @@ Result<void> write_atomic_private(const std::filesystem::path& target, std::stri
 // Renames `from` to `to` only when nothing stands at `to` (a dangling link counts as something): the
 // error is EEXIST when the name is taken, and `from` then stays where it was.
 Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The same for `from` in the open folder `from_dir` and `to` in the open folder `to_dir` (AT_FDCWD for
+// paths). A file system that takes no flags for a rename (FUSE ones) gets a look first, then a plain rename.
+Result<void> rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
@@ -114,9 +120,15 @@ std::string fit_file_name(std::string_view file_name);
 struct UniqueFile {
     Descriptor fd;
     std::filesystem::path path;
+    Descriptor folder;  // the open folder it was made in (create_unique_at), or none: named by `path`
 };
 Result<UniqueFile> create_unique(const std::filesystem::path& dir, std::string_view stem,
                                  std::string_view suffix, unsigned mode = 0600);
+
+// The same in the open folder `dir_fd` (shown as `dir`): the file is made below that folder and named
+// there ever after, never by a path.
+Result<UniqueFile> create_unique_at(int dir_fd, const std::filesystem::path& dir, std::string_view stem,
+                                    std::string_view suffix, unsigned mode = 0600);
 
 // The temporary file a result is written to before it is renamed onto its target: a unique file
 // (create_unique, mode 0666 before the umask, as the result will have), so that neither a leftover of an
@@ -130,6 +142,10 @@ class TemporaryFile {
     // Beside `target` and named after it: "<target's name>.XXXXXX<suffix>".
     static Result<TemporaryFile> beside(const std::filesystem::path& target,
                                         std::string_view suffix = ".part", unsigned mode = 0666);
+    // `stem`.XXXXXX`suffix` in the open folder `dir_fd` (shown as `dir`), made, renamed and removed below it.
+    static Result<TemporaryFile> create_at(int dir_fd, const std::filesystem::path& dir,
+                                           std::string_view stem, std::string_view suffix = ".part",
+                                           unsigned mode = 0666);
 
     TemporaryFile(TemporaryFile&& other) noexcept;
     TemporaryFile& operator=(TemporaryFile&& other) noexcept;
@@ -142,6 +158,10 @@ class TemporaryFile {
     const Descriptor& fd() const { return file_.fd; }
     // The file has been renamed into place (or is to stay): nothing is removed.
     void keep() { remove_ = false; }
+    // Renames the file onto `name` in the open folder `dir_fd` (AT_FDCWD and a path for a file named by
+    // path), replacing what stands there when `replace`, else only while nothing does (EEXIST); kept once
+    // renamed.
+    Result<void> move_into(int dir_fd, const std::string& name, bool replace);
 
   private:
     explicit TemporaryFile(UniqueFile file) : file_(std::move(file)) {}
@@ -263,6 +283,54 @@ std::string display_name(std::string_view name);
 // Removes `path` with everything below it, however deep: folders are opened one at a time below each
 // other, never through a link, and never named by a path longer than `path`. Nothing there is fine.
 Result<void> remove_tree(const std::filesystem::path& path);
+
+// ---- Below an open folder
+// What a tool writes below a folder it must stay in (an authorized root) is reached from that folder's
+// descriptor one name at a time, never by a path: a folder on the way that has become a link (swapped once
+// or over and over) is refused with ELOOP, so no write, replacement or removal lands outside the folder.
+
+// Whether `name` is one plain component of a path: not empty, ".", "..", and without '/' or NUL.
+bool plain_name(std::string_view name);
+
+// The folder that `names` (plain names, the first in `at`) lead to below the open folder `at`, opened as a
+// path handle (O_PATH: items are made, opened, renamed and removed below it) with no link followed and
+// never leaving `at` (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or one name at a time where that
+// is missing). A link on the way is ELOOP, anything else but a folder ENOTDIR, a name that is not plain
+// EINVAL. No names opens `at` itself again.
+Result<Descriptor> open_beneath(int at, std::span<const std::string> names);
+
+// An item that this process made below an open folder, kept so that a clean-up removes that item alone.
+struct MadeItem {
+    Descriptor parent;  // the open folder holding it
+    std::string name;   // its name there
+    Descriptor folder;  // a folder's own descriptor, which its content is removed through; none for a file
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// The folder that `names` lead to below `at`, as open_beneath opens it, each missing folder made on the
+// way (mode 0777 before the umask) below the one above it and opened there without following a link. When
+// `made` is given and holds nothing yet, it receives the first folder this call made.
+Result<Descriptor> make_folders_beneath(int at, std::span<const std::string> names,
+                                        std::optional<MadeItem>* made = nullptr);
+
+// Removes what `made` describes, only while its name still holds that very item: a folder's content
+// through the folder's own descriptor (as remove_tree, never through a link, nothing mounted in it), then
+// its name. A name that holds another item by then (ESTALE) or nothing is left as it is.
+Result<void> remove_made(const MadeItem& made);
+
+// The MadeItem of the item `name` just made in the open folder `parent` and opened as `opened` (-1: looked
+// at by its name): a folder keeps a descriptor of its own. The caller keeps its descriptors.
+Result<MadeItem> made_item(int parent, std::string name, int opened);
+
+// write_replacing for `name` in the open folder `dir_fd` (shown as `dir`): the temporary file and the
+// rename both go below that folder.
+Result<void> write_replacing_at(int dir_fd, const std::filesystem::path& dir, const std::string& name,
+                                std::string_view bytes, std::string_view temp_suffix = ".part");
+
+// free_name in the open folder `dir_fd`: the free name itself.
+Result<std::string> free_name_at(int dir_fd, std::string_view file_name, NameStyle style,
+                                 unsigned first_number = 2, unsigned max_numbers = 100'000);
 
 // std::filesystem::canonical (links, "." and ".." resolved; the path must exist), except that a path
 // holding a NUL byte is refused with EINVAL instead of resolving the part before the NUL.

@@ -103,32 +103,94 @@ DataToolResult<void> write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-// The files an extraction wrote so far: the path each entry's name leads to (made lexically normal, so
-// "a/../b.txt" is "b.txt"), and the file its content went to.
-using WrittenFiles = std::map<stdfs::path, stdfs::path>;
+// The folders of an extraction, below the folder it made: each reached from there one name at a time,
+// made where missing, never through a link, so that a folder swapped for a link meanwhile sends no entry
+// out of the extraction's folder. The folder the last entry went to stays open for the next one.
+class UnpackFolders {
+  public:
+    explicit UnpackFolders(const fs::Descriptor& top) : top_(top) {}
+
+    // The folder that `names` lead to below the extraction's folder, made where missing.
+    DataToolResult<int> folder(const std::vector<std::string>& names) {
+        if (open_.get() >= 0 && names == names_) return open_.get();
+        auto opened = fs::make_folders_beneath(top_.get(), names);
+        if (!opened) return std::unexpected(DataToolError::io(opened.error().code));
+        open_ = std::move(*opened);
+        names_ = names;
+        return open_.get();
+    }
+
+  private:
+    const fs::Descriptor& top_;
+    fs::Descriptor open_;
+    std::vector<std::string> names_;
+};
+
+// Where an entry goes below the extraction's folder: the folders its name leads through and, for a file,
+// its own name.
+struct EntryPlace {
+    std::vector<std::string> folders;
+    std::string name;
+};
+
+// The place of the safe entry name `entry`, as joining it to the destination names it: empty parts and "."
+// are dropped, and ".." goes back up (the safe-name rule keeps it inside), the folder it leaves made on the
+// way ("a/../b.txt" makes the empty folder a). A file's own name is its last part, which must be a name.
+DataToolResult<EntryPlace> entry_place(std::string_view entry, bool folder, UnpackFolders& folders) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= entry.size();) {
+        const std::size_t slash = std::min(entry.find('/', at), entry.size());
+        parts.emplace_back(entry.substr(at, slash - at));
+        at = slash + 1;
+    }
+    EntryPlace place;
+    if (!folder) {
+        if (!fs::plain_name(parts.back())) return io_errno(EINVAL);
+        place.name = std::move(parts.back());
+        parts.pop_back();
+    }
+    for (std::string& part : parts) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (auto left = folders.folder(place.folders); !left) return std::unexpected(left.error());
+            place.folders.pop_back();
+            continue;
+        }
+        place.folders.push_back(std::move(part));
+    }
+    return place;
+}
+
+// The files an extraction wrote so far: by the path each entry's name leads to below the extraction's
+// folder ("a/../b.txt" is "b.txt"), the name its content went to in that folder.
+using WrittenFiles = std::map<std::string, std::string>;
 
 // The file an entry is written to. The same name again is the later copy of that entry, as a ZIP appends
 // updates: it replaces what the earlier one wrote. A name that something else took already (another
 // entry's name under another spelling, on a file system that ignores case: "Data.txt" and "data.txt" on
 // vfat) is never written over: the entry takes the first free name, "data (1).txt".
-DataToolResult<fs::Descriptor> create_entry_file(const stdfs::path& target, WrittenFiles& written) {
-    const stdfs::path key = target.lexically_normal();
+DataToolResult<fs::Descriptor> create_entry_file(int folder, const EntryPlace& place, WrittenFiles& written) {
+    std::string key;
+    for (const std::string& name : place.folders) key += name + "/";
+    key += place.name;
     if (const auto earlier = written.find(key); earlier != written.end()) {
-        fs::Descriptor out(::open(earlier->second.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        fs::Descriptor out(
+            ::openat(folder, earlier->second.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
         if (out.get() < 0) return io_errno(errno);
         return out;
     }
     constexpr int kAttempts = 100;  // names taken between the look and the create
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto name = fs::free_name(key.parent_path(), key.filename().native(), fs::NameStyle::Parentheses, 1,
-                                  file_tools::kRenameCandidates);
+        auto name = fs::free_name_at(folder, place.name, fs::NameStyle::Parentheses, 1,
+                                     file_tools::kRenameCandidates);
         if (!name) {
             if (name.error().kind == fs::FsError::Kind::NoFreeName) return io_errno(EEXIST);
             return std::unexpected(DataToolError::io(name.error().code));
         }
-        fs::Descriptor out(::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        fs::Descriptor out(
+            ::openat(folder, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() >= 0) {
-            written.emplace(key, std::move(*name));
+            written.emplace(std::move(key), std::move(*name));
             return out;
         }
         if (errno != EEXIST) return io_errno(errno);
@@ -136,15 +198,14 @@ DataToolResult<fs::Descriptor> create_entry_file(const stdfs::path& target, Writ
     return io_errno(EEXIST);
 }
 
-// Streams one entry into a new file at `target`. An entry that yields more than it declares is stopped
+// Streams one entry into a new file at its place. An entry that yields more than it declares is stopped
 // before the surplus is written: the size limit counts declared sizes.
 DataToolResult<void> unpack_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& stat,
-                                  const stdfs::path& target, WrittenFiles& written,
+                                  const EntryPlace& place, UnpackFolders& folders, WrittenFiles& written,
                                   std::vector<char>& buffer) {
-    std::error_code ec;
-    stdfs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(DataToolError::io(ec));
-    auto out = create_entry_file(target, written);
+    auto folder = folders.folder(place.folders);
+    if (!folder) return std::unexpected(folder.error());
+    auto out = create_entry_file(*folder, place, written);
     if (!out) return std::unexpected(out.error());
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (entry == nullptr) return archive_error(zip_strerror(archive));
@@ -177,12 +238,14 @@ DataToolResult<zip_int64_t> checked_entries(zip_t* archive) {
     return count;
 }
 
-DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const stdfs::path& destination) {
+// Unpacks the archive into the open folder `destination`, every entry below it.
+DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const fs::Descriptor& destination) {
     auto archive = open_reader(source);
     if (!archive) return std::unexpected(archive.error());
     auto count = checked_entries(archive->get());
     if (!count) return count;
     std::vector<char> buffer(kCopyBuffer);
+    UnpackFolders folders(destination);
     WrittenFiles written;
     for (zip_int64_t i = 0; i < *count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -190,14 +253,14 @@ DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const stdfs::pa
         if (!stat) return std::unexpected(stat.error());
         const std::string_view name = stat->name;
         if (!safe_entry_name(name)) return archive_error(kUnsafePath);
-        const stdfs::path target = destination / stdfs::path(std::string(name));
+        auto place = entry_place(name, folder_entry(name), folders);
+        if (!place) return std::unexpected(place.error());
         if (folder_entry(name)) {
-            std::error_code ec;
-            stdfs::create_directories(target, ec);
-            if (ec) return std::unexpected(DataToolError::io(ec));
+            if (auto made = folders.folder(place->folders); !made) return std::unexpected(made.error());
             continue;
         }
-        if (auto unpacked = unpack_entry(archive->get(), index, *stat, target, written, buffer); !unpacked)
+        if (auto unpacked = unpack_entry(archive->get(), index, *stat, *place, folders, written, buffer);
+            !unpacked)
             return std::unexpected(unpacked.error());
     }
     return count;
@@ -589,23 +652,29 @@ DataToolResult<DataToolOutput> extract(const FileToolService& files, const DataT
     if (!source) return std::unexpected(source.error());
     auto destination = data_tools::resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
-    const auto exists = [] { return DataToolError::invalid_argument(std::string(data_tools::kDestinationExists)); };
-    std::error_code ec;
-    if (stdfs::symlink_status(*destination, ec).type() != stdfs::file_type::not_found) return std::unexpected(exists());
-    stdfs::create_directories(destination->parent_path(), ec);
-    if (ec) return std::unexpected(DataToolError::io(ec));
-    // Made here and by this call alone, so the clean-up below never deletes a folder it did not make.
-    if (::mkdir(destination->c_str(), 0777) != 0) {
-        if (errno == EEXIST) return std::unexpected(exists());
+    auto parent = data_tools::destination_folder(*destination);
+    if (!parent) return std::unexpected(parent.error());
+    // Made here and by this call alone (anything at all standing there, a dangling link too, is refused),
+    // and kept open: the entries go below it, and a failure removes it with what it holds through that
+    // descriptor, never by its path.
+    if (::mkdirat(parent->get(), destination->name.c_str(), 0777) != 0) {
+        if (errno == EEXIST)
+            return std::unexpected(
+                DataToolError::invalid_argument(std::string(data_tools::kDestinationExists)));
         return io_errno(errno);
     }
-    auto count = unpack(*source, *destination);
+    fs::Descriptor top(
+        ::openat(parent->get(), destination->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (top.get() < 0) return io_errno(errno);
+    auto made = fs::made_item(parent->get(), destination->name, top.get());
+    if (!made) return std::unexpected(DataToolError::io(made.error().code));
+    auto count = unpack(*source, top);
     if (!count) {
-        std::ignore = fs::remove_tree(*destination);
+        std::ignore = fs::remove_made(*made);
         return std::unexpected(count.error());
     }
-    return data_tools::result("archive_extract", source->path, *destination, static_cast<std::uint64_t>(*count),
-                              Json::object());
+    return data_tools::result("archive_extract", source->path, destination->path,
+                              static_cast<std::uint64_t>(*count), Json::object());
 }
 
 DataToolResult<DataToolOutput> create(const FileToolService& files, const DataToolRequest& request) {
@@ -619,15 +688,17 @@ DataToolResult<DataToolOutput> create(const FileToolService& files, const DataTo
     }
     auto destination = data_tools::resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
-    if (auto prepared = data_tools::prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
-    auto temporary = data_tools::open_temporary(*destination, "zip.part");
+    auto folder = data_tools::prepare_new_file(*destination);
+    if (!folder) return std::unexpected(folder.error());
+    auto temporary = data_tools::open_temporary(*folder, *destination, "zip.part");
     if (!temporary) return std::unexpected(temporary.error());
-    auto files_packed = pack(files, sources, temporary->fd(), *destination);
+    auto files_packed = pack(files, sources, temporary->fd(), destination->path);
     if (!files_packed) return std::unexpected(files_packed.error());
     if (temporary->fd().close() != 0) return io_errno(errno);
-    if (auto committed = data_tools::commit_temporary(*temporary, *destination); !committed)
+    if (auto committed = data_tools::commit_temporary(*temporary, *folder, *destination); !committed)
         return std::unexpected(committed.error());
-    return data_tools::result("archive_create", std::nullopt, *destination, *files_packed, Json::object());
+    return data_tools::result("archive_create", std::nullopt, destination->path, *files_packed,
+                              Json::object());
 }
 
 }  // namespace nuvra::archive

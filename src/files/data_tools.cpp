@@ -43,26 +43,37 @@ DataToolOutput result(std::string_view operation, const std::optional<stdfs::pat
                           std::move(details)};
 }
 
-DataToolResult<void> prepare_new_file(const stdfs::path& destination) {
-    std::error_code ec;
-    if (stdfs::exists(stdfs::status(destination, ec)))
-        return std::unexpected(DataToolError::invalid_argument(std::string(kDestinationExists)));
-    stdfs::create_directories(destination.parent_path(), ec);
-    if (ec) return std::unexpected(DataToolError::io(ec));
-    return {};
+DataToolResult<fs::Descriptor> destination_folder(const Destination& destination) {
+    auto folder = destination.make_folder();
+    if (folder) return std::move(*folder);
+    if (folder.error().code == std::errc::too_many_symbolic_link_levels)
+        return std::unexpected(
+            DataToolError::file(file_tools::open_refusal(folder.error(), destination.path)));
+    return std::unexpected(DataToolError::io(folder.error().code));
 }
 
-DataToolResult<fs::TemporaryFile> open_temporary(const stdfs::path& destination, std::string_view extension) {
-    auto temporary = fs::TemporaryFile::create(destination.parent_path(), destination.stem().native(),
-                                               "." + std::string(extension));
+DataToolResult<fs::Descriptor> prepare_new_file(const Destination& destination) {
+    auto exists = destination.exists();
+    if (!exists)
+        return std::unexpected(
+            DataToolError::file(file_tools::open_refusal(exists.error(), destination.path)));
+    if (*exists) return std::unexpected(DataToolError::invalid_argument(std::string(kDestinationExists)));
+    return destination_folder(destination);
+}
+
+DataToolResult<fs::TemporaryFile> open_temporary(const fs::Descriptor& folder, const Destination& destination,
+                                                 std::string_view extension) {
+    auto temporary = fs::TemporaryFile::create_at(folder.get(), destination.path.parent_path(),
+                                                  stdfs::path(destination.name).stem().native(),
+                                                  "." + std::string(extension));
     if (!temporary) return std::unexpected(DataToolError::io(temporary.error().code));
     return std::move(*temporary);
 }
 
-DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const stdfs::path& destination) {
-    if (auto renamed = fs::rename_no_replace(temporary.path(), destination); !renamed)
+DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const fs::Descriptor& folder,
+                                      const Destination& destination) {
+    if (auto renamed = temporary.move_into(folder.get(), destination.name, false); !renamed)
         return std::unexpected(DataToolError::io(renamed.error().code));
-    temporary.keep();
     return {};
 }
 
@@ -73,9 +84,10 @@ DataToolResult<fs::OpenedFile> opened_source(const FileToolService& files, const
     return std::move(*opened);
 }
 
-DataToolResult<stdfs::path> resolved_destination(const FileToolService& files, const DataToolRequest& request) {
+DataToolResult<Destination> resolved_destination(const FileToolService& files,
+                                                 const DataToolRequest& request) {
     if (!request.destination) return std::unexpected(DataToolError::invalid_argument("destination is required"));
-    auto resolved = files.resolve_new(*request.destination);
+    auto resolved = files.open_destination(*request.destination);
     if (!resolved) return std::unexpected(DataToolError::file(resolved.error()));
     return std::move(*resolved);
 }

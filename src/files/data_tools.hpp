@@ -115,25 +115,33 @@ DataToolOutput result(std::string_view operation, const std::optional<std::files
                       const std::optional<std::filesystem::path>& destination, std::uint64_t count,
                       json_record::Json details);
 
-// The step before writing a new file: refuses anything at `destination` (a link whose target exists
-// included) with "destination already exists", then creates its parent folders.
-DataToolResult<void> prepare_new_file(const std::filesystem::path& destination);
+// The folder that holds `destination`, made where missing below its root ("path is outside authorized
+// directories" when a folder on the way has become a link, else Io).
+DataToolResult<fs::Descriptor> destination_folder(const Destination& destination);
 
-// The temporary file a created file is written to: a fresh file beside the destination, named after its
-// stem with `extension` after a random part ("t.csv" with "csv.part": "t.XXXXXX.csv.part"), created
-// exclusively, never through a link. It is removed on every failure until it is kept.
-DataToolResult<fs::TemporaryFile> open_temporary(const std::filesystem::path& destination,
+// The step before writing a new file: refuses anything at `destination` (a link whose target exists
+// included) with "destination already exists", then makes its parent folders (destination_folder); the
+// folder that holds it, which the file is made and renamed in.
+DataToolResult<fs::Descriptor> prepare_new_file(const Destination& destination);
+
+// The temporary file a created file is written to: a fresh file in `folder`, the open folder holding the
+// destination, named after the destination's stem with `extension` after a random part ("t.csv" with
+// "csv.part": "t.XXXXXX.csv.part"), created exclusively, never through a link. It is removed on every
+// failure until it is kept.
+DataToolResult<fs::TemporaryFile> open_temporary(const fs::Descriptor& folder, const Destination& destination,
                                                  std::string_view extension);
 
-// Moves a finished temporary file onto the destination only while nothing stands there.
-DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const std::filesystem::path& destination);
+// Moves a finished temporary file onto the destination in `folder` only while nothing stands there.
+DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const fs::Descriptor& folder,
+                                      const Destination& destination);
 
 // The request's source opened once by the file tool service (FileToolService::open_existing): a regular
 // file inside the roots, read only through its descriptor ("source is required" without one).
 DataToolResult<fs::OpenedFile> opened_source(const FileToolService& files, const DataToolRequest& request);
-// The request's destination resolved by the file tool service ("destination is required" without one).
-DataToolResult<std::filesystem::path> resolved_destination(const FileToolService& files,
-                                                           const DataToolRequest& request);
+// The request's destination resolved and reached below its root by the file tool service
+// (FileToolService::open_destination; "destination is required" without one).
+DataToolResult<Destination> resolved_destination(const FileToolService& files,
+                                                 const DataToolRequest& request);
 
 // How long ffprobe and ffmpeg may run before they are killed: the data tools' own time limit.
 inline constexpr std::chrono::milliseconds kMediaTimeLimit{900'000};

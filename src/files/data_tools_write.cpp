@@ -1,5 +1,6 @@
-// The writing data tools: CSV and XLSX tables, resized images and media conversions. Tables and images
-// are written under a temporary name and moved onto the destination only when complete.
+// The writing data tools: CSV and XLSX tables, resized images and media conversions. Each result is
+// written under a temporary name in the folder holding the destination, reached below its root, and moved
+// onto the destination only when complete.
 
 #include <unistd.h>
 #include <vips/vips.h>
@@ -32,10 +33,11 @@ DataToolError spreadsheet(std::string message) {
     return DataToolError::of(DataToolError::Kind::Spreadsheet, std::move(message));
 }
 
-// A validated table and the checked destination it goes to.
+// A validated table, the checked destination it goes to and the open folder that holds it.
 struct TableTarget {
     const Rows* rows;
-    stdfs::path destination;
+    Destination destination;
+    fs::Descriptor folder;
 };
 
 DataToolResult<TableTarget> table_target(const FileToolService& files, const DataToolRequest& request) {
@@ -43,8 +45,9 @@ DataToolResult<TableTarget> table_target(const FileToolService& files, const Dat
     if (!rows) return std::unexpected(rows.error());
     auto destination = resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
-    if (auto prepared = prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
-    return TableTarget{*rows, std::move(*destination)};
+    auto folder = prepare_new_file(*destination);
+    if (!folder) return std::unexpected(folder.error());
+    return TableTarget{*rows, std::move(*destination), std::move(*folder)};
 }
 
 // CSV records written through a buffer onto a descriptor.
@@ -140,9 +143,6 @@ int save(VipsImage* image, VipsTarget* target, images::Format format) {
     return -1;
 }
 
-// Removes what ffmpeg left at the destination; a failure to remove it changes nothing.
-void remove_output(const stdfs::path& destination) { (void)::unlink(destination.c_str()); }
-
 }  // namespace
 
 DataToolResult<const Rows*> validated_rows(const DataToolRequest& request) {
@@ -157,23 +157,23 @@ DataToolResult<const Rows*> validated_rows(const DataToolRequest& request) {
 DataToolResult<DataToolOutput> csv_write(const FileToolService& files, const DataToolRequest& request) {
     auto target = table_target(files, request);
     if (!target) return std::unexpected(target.error());
-    auto temporary = open_temporary(target->destination, "csv.part");
+    auto temporary = open_temporary(target->folder, target->destination, "csv.part");
     if (!temporary) return std::unexpected(spreadsheet(temporary.error().message()));
 
     CsvWriter writer(temporary->fd().get());
     for (const auto& row : *target->rows)
         if (auto written = writer.record(row); !written) return std::unexpected(written.error());
     if (auto flushed = writer.flush(); !flushed) return std::unexpected(flushed.error());
-    if (auto committed = commit_temporary(*temporary, target->destination); !committed)
+    if (auto committed = commit_temporary(*temporary, target->folder, target->destination); !committed)
         return std::unexpected(committed.error());
-    return result("csv_write", std::nullopt, target->destination, target->rows->size(), Json::object());
+    return result("csv_write", std::nullopt, target->destination.path, target->rows->size(), Json::object());
 }
 
 DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const DataToolRequest& request) {
     auto target = table_target(files, request);
     if (!target) return std::unexpected(target.error());
     // The workbook writer opens a path: it gets the temporary file opened here without following links.
-    auto temporary = open_temporary(target->destination, "xlsx.part");
+    auto temporary = open_temporary(target->folder, target->destination, "xlsx.part");
     if (!temporary) return std::unexpected(spreadsheet(temporary.error().message()));
     const std::string through_descriptor = fmt::format("/proc/self/fd/{}", temporary->fd().get());
 
@@ -196,9 +196,9 @@ DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const Da
     }
     const lxw_error saved = workbook_close(workbook.release());
     if (saved != LXW_NO_ERROR) return std::unexpected(spreadsheet(lxw_strerror(saved)));
-    if (auto committed = commit_temporary(*temporary, target->destination); !committed)
+    if (auto committed = commit_temporary(*temporary, target->folder, target->destination); !committed)
         return std::unexpected(committed.error());
-    return result("xlsx_write", std::nullopt, target->destination, rows.size(), Json::object());
+    return result("xlsx_write", std::nullopt, target->destination.path, rows.size(), Json::object());
 }
 
 DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const DataToolRequest& request) {
@@ -206,7 +206,8 @@ DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const 
     if (!source) return std::unexpected(source.error());
     auto destination = resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
-    if (auto prepared = prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
+    auto folder = prepare_new_file(*destination);
+    if (!folder) return std::unexpected(folder.error());
     if (!request.width || *request.width == 0) return std::unexpected(DataToolError::invalid_argument("width is required"));
     if (!request.height || *request.height == 0)
         return std::unexpected(DataToolError::invalid_argument("height is required"));
@@ -221,7 +222,7 @@ DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const 
     auto opened = images::open(source->reopen_path(), *input_format);
     if (!opened) return std::unexpected(opened.error());
     vips::Ref<VipsImage> image = std::move(*opened);
-    auto format = output_format(*destination);
+    auto format = output_format(destination->path);
     if (!format) return std::unexpected(format.error());
 
     const double width = vips_image_get_width(image.get());
@@ -249,16 +250,17 @@ DataToolResult<DataToolOutput> image_resize(const FileToolService& files, const 
         }
     }
 
-    auto temporary = open_temporary(*destination, "image.part");
+    auto temporary = open_temporary(*folder, *destination, "image.part");
     if (!temporary) return std::unexpected(image_error(temporary.error().message()));
     {
         vips::Ref<VipsTarget> target(vips_target_new_to_descriptor(temporary->fd().get()));
         if (!target) return std::unexpected(image_error(vips::take_error()));
         if (save(image.get(), target.get(), *format) != 0) return std::unexpected(image_error(vips::take_error()));
     }
-    if (auto committed = commit_temporary(*temporary, *destination); !committed)
+    if (auto committed = commit_temporary(*temporary, *folder, *destination); !committed)
         return std::unexpected(committed.error());
-    return result("image_resize", source->path, *destination, 1, Json{{"width", new_width}, {"height", new_height}});
+    return result("image_resize", source->path, destination->path, 1,
+                  Json{{"width", new_width}, {"height", new_height}});
 }
 
 DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const DataToolRequest& request,
@@ -267,22 +269,38 @@ DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const
     if (!source) return std::unexpected(source.error());
     auto destination = resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
-    if (auto prepared = prepare_new_file(*destination); !prepared) return std::unexpected(prepared.error());
+    auto folder = prepare_new_file(*destination);
+    if (!folder) return std::unexpected(folder.error());
+
+    // ffmpeg writes a fresh file beside the destination that ends in the destination's extension (it
+    // chooses the container by it), reached through this process's descriptor of the folder holding it:
+    // the folder swapped for a link meanwhile changes nothing of where it writes. The finished file is
+    // moved onto the destination while nothing stands there; a failed one goes with its object.
+    const stdfs::path destination_name(destination->name);
+    auto output = fs::TemporaryFile::create_at(folder->get(), destination->path.parent_path(),
+                                               destination_name.stem().native(),
+                                               ".media.part" + destination_name.extension().native());
+    if (!output) return std::unexpected(DataToolError::io(output.error().code));
+    output->fd().close();
+    const std::string output_path =
+        fmt::format("/proc/{}/fd/{}/{}", ::getpid(), folder->get(), output->path().filename().native());
 
     std::vector<std::string> argv{ffmpeg::program(), "-hide_banner", "-loglevel", "error"};
     const ffmpeg::OpenedInput input(*source);
     argv.insert(argv.end(), input.argv.begin(), input.argv.end());
-    argv.insert(argv.end(), {"-y", destination->string()});
+    argv.insert(argv.end(), {"-y", output_path});
     auto ran = run_media_program(std::move(argv), time_limit);
-    if (!ran) {
-        if (ran.error().kind() == DataToolError::Kind::MediaProcess) remove_output(*destination);
-        return std::unexpected(ran.error());
-    }
+    if (!ran) return std::unexpected(ran.error());
     if (!ran->success) {
-        remove_output(*destination);
-        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, input.named(ran->stderr_text)));
+        std::string text = input.named(ran->stderr_text);
+        for (std::size_t at = text.find(output_path); at != std::string::npos;
+             at = text.find(output_path, at))
+            text.replace(at, output_path.size(), destination->path.string());
+        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, std::move(text)));
     }
-    return result("media_convert", source->path, *destination, 1,
+    if (auto committed = commit_temporary(*output, *folder, *destination); !committed)
+        return std::unexpected(committed.error());
+    return result("media_convert", source->path, destination->path, 1,
                   Json{{"format", request.format ? Json(*request.format) : Json(nullptr)}});
 }
 

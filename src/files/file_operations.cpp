@@ -70,11 +70,6 @@ FileToolResult<fs::Descriptor> source_folder(const fs::OpenedItem& source) {
     return std::move(*folder);
 }
 
-FileToolResult<void> to_trash(host::Trash& trash, const stdfs::path& path) {
-    if (auto moved = trash.move_to_trash(path); !moved) return std::unexpected(FileToolError::trash(moved.error()));
-    return {};
-}
-
 // Whether the existing `destination` is the canonical `source` or a folder holding it, a link to them
 // included; on a file system that ignores case, under any spelling.
 FileToolResult<bool> holds_source(const stdfs::path& destination, const stdfs::path& source) {
@@ -84,59 +79,82 @@ FileToolResult<bool> holds_source(const stdfs::path& destination, const stdfs::p
            fs::is_inside(fs::stored_spelling(source), fs::stored_spelling(*existing));
 }
 
+// A refusal of a step below a destination's root: a folder on the way that became a link is outside.
+FileToolError destination_refusal(const fs::FsError& error, const Destination& destination) {
+    return file_tools::open_refusal(error, destination.path);
+}
+
+// Whether the destination `destination` lies inside the folder `source` or is it: as written, or as the
+// volume spells the part of it that exists, so that on a file system that ignores case "f3/inner" lies
+// inside "F3". Another spelling of the source itself is not inside it: a move respells it, and a copy
+// meets it as an existing destination.
+bool inside_folder(const stdfs::path& destination, const stdfs::path& source) {
+    if (fs::is_inside(destination, source)) return true;
+    stdfs::path existing = destination;
+    std::vector<stdfs::path> missing;
+    std::error_code ec;
+    while (existing.has_relative_path() &&
+           stdfs::symlink_status(existing, ec).type() == stdfs::file_type::not_found) {
+        missing.push_back(existing.filename());
+        existing = existing.parent_path();
+    }
+    stdfs::path spelt = fs::stored_spelling(existing);
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name) spelt /= *name;
+    const stdfs::path spelt_source = fs::stored_spelling(source);
+    return spelt != spelt_source && fs::is_inside(spelt, spelt_source);
+}
+
 // The destination to write, or nothing when "skip" leaves an existing one alone. `source` is the
 // canonical item a copy or move reads: "overwrite" would put it in the Trash with the destination when
-// the destination is that item or a folder holding it, so that is refused first.
-FileToolResult<std::optional<stdfs::path>> resolve_conflict(host::Trash& trash, const stdfs::path& destination,
+// the destination is that item or a folder holding it, so that is refused first. What "overwrite" puts
+// in the Trash, and the free name "rename" looks for, are taken in the folder holding the destination,
+// reached below its root.
+FileToolResult<std::optional<Destination>> resolve_conflict(host::Trash& trash, Destination destination,
                                                             std::optional<ConflictStrategy> strategy,
                                                             const std::optional<stdfs::path>& source = {}) {
-    std::error_code ec;
-    std::ignore = stdfs::status(destination, ec);
-    if (ec) return destination;
+    auto exists = destination.exists();
+    if (!exists) return std::unexpected(destination_refusal(exists.error(), destination));
+    if (!*exists) return destination;
     switch (strategy.value_or(ConflictStrategy::Error)) {
-        case ConflictStrategy::Error: return std::unexpected(FileToolError::conflict(destination));
+        case ConflictStrategy::Error:
+            return std::unexpected(FileToolError::conflict(destination.path));
         case ConflictStrategy::Skip: return std::nullopt;
         case ConflictStrategy::Overwrite: {
             if (source) {
-                auto held = holds_source(destination, *source);
+                auto held = holds_source(destination.path, *source);
                 if (!held) return std::unexpected(held.error());
                 if (*held) return invalid(kOntoItself);
             }
-            if (auto moved = to_trash(trash, destination); !moved) return std::unexpected(moved.error());
+            auto folder = destination.open_folder();
+            if (!folder) return std::unexpected(destination_refusal(folder.error(), destination));
+            if (auto moved = trash.move_to_trash_at(folder->get(), destination.name, destination.path);
+                !moved)
+                return std::unexpected(FileToolError::trash(moved.error()));
             return destination;
         }
         case ConflictStrategy::Rename: {
-            auto free = fs::free_name(destination.parent_path(), destination.filename().native(),
-                                      fs::NameStyle::Parentheses, 1, file_tools::kRenameCandidates);
-            if (free) return *free;
-            if (free.error().kind == fs::FsError::Kind::NoFreeName)
-                return std::unexpected(FileToolError::conflict(destination));
-            return io(free.error().code);
+            // Beside a root itself or a picked file, no other name is authorized.
+            if (!destination.below_root)
+                return std::unexpected(FileToolError::access_denied(destination.path.parent_path()));
+            auto folder = destination.open_folder();
+            if (!folder) return std::unexpected(destination_refusal(folder.error(), destination));
+            auto free = fs::free_name_at(folder->get(), destination.name, fs::NameStyle::Parentheses, 1,
+                                         file_tools::kRenameCandidates);
+            if (!free) {
+                if (free.error().kind == fs::FsError::Kind::NoFreeName)
+                    return std::unexpected(FileToolError::conflict(destination.path));
+                return io(free.error().code);
+            }
+            auto renamed = destination.renamed(*free);
+            if (!renamed) return io(renamed.error().code);
+            return std::move(*renamed);
         }
     }
     return destination;
 }
 
-FileToolResult<void> create_parents(const stdfs::path& path) {
-    std::error_code ec;
-    stdfs::create_directories(path.parent_path(), ec);
-    if (ec) return io(ec);
-    return {};
-}
-
-// The highest folder above `path` that does not exist yet; nothing when its parent exists.
-std::optional<stdfs::path> first_missing_parent(const stdfs::path& path) {
-    std::optional<stdfs::path> missing;
-    std::error_code ec;
-    for (stdfs::path at = path.parent_path(); at.has_relative_path(); at = at.parent_path()) {
-        if (stdfs::symlink_status(at, ec).type() != stdfs::file_type::not_found) break;
-        missing = at;
-    }
-    return missing;
-}
-
-// The new file `name` in the folder `dir_fd` (AT_FDCWD and a path for a file named by path) that a copy
-// of the open regular file `source` goes to, with the source's permissions, as copy_file would give it.
+// The new file `name` in the open folder `dir_fd` that a copy of the open regular file `source` goes to,
+// with the source's permissions, as copy_file would give it.
 FileToolResult<fs::Descriptor> create_copy(const fs::Descriptor& source, int dir_fd, const char* name) {
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) return last_error();
@@ -176,13 +194,13 @@ struct CopyFolder {
     }
 };
 
-// Copies the content of the folder `source` into the new, empty folder `target`, walking both through
-// open folders so that no depth is too deep. Each item is opened below its folder with no link followed,
-// so an item turned into a link, a pipe or a kernel file since the walk met it is refused, never read.
-FileToolResult<void> copy_tree(const fs::OpenedItem& source, const stdfs::path& target) {
+// Copies the content of the folder `source` into the new, empty, open folder `target`, walking both
+// through open folders so that no depth is too deep. Each item is opened below its folder with no link
+// followed, so an item turned into a link, a pipe or a kernel file since the walk met it is refused, never
+// read, and each item of the copy is made below its own folder of the copy.
+FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor target) {
     auto top = std::make_shared<CopyFolder>();
-    top->fd = fs::Descriptor(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (top->fd.get() < 0) return last_error();
+    top->fd = std::move(target);
     auto folder = source_folder(source);
     if (!folder) return std::unexpected(folder.error());
     std::optional<FileToolError> failure;
@@ -234,39 +252,38 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, const stdfs::path& 
 
 // A regular file is copied onto the destination; a folder is copied item by item without following a
 // link. Pipes, sockets and devices are refused: opening a pipe would block for good. A copy that fails
-// removes what it made: the destination, and the folders above it that it created.
-FileToolResult<void> copy_path(const fs::OpenedItem& source, const stdfs::path& destination) {
+// removes what it made, through the folders it made it in: the destination, and the folders above it
+// that it created.
+FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& destination) {
     const bool folder = S_ISDIR(source.info.st_mode);
     if (!folder && !S_ISREG(source.info.st_mode)) return invalid(kSpecialItem);
 
-    std::optional<stdfs::path> made = first_missing_parent(destination);
-    if (auto parents = create_parents(destination); !parents) {
-        if (made) std::ignore = fs::remove_tree(*made);
-        return parents;
-    }
+    std::optional<fs::MadeItem> made;
     const auto copied = [&]() -> FileToolResult<void> {
+        auto into = destination.make_folder(&made);
+        if (!into) return std::unexpected(destination_refusal(into.error(), destination));
+        const std::string& name = destination.name;
+        const auto remember = [&](int opened) {
+            if (made) return;
+            if (auto item = fs::made_item(into->get(), name, opened)) made = std::move(*item);
+        };
         if (!folder) {
             auto opened = fs::open_regular(source);
             if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), source.path));
-            auto out = create_copy(opened->fd, AT_FDCWD, destination.c_str());
+            auto out = create_copy(opened->fd, into->get(), name.c_str());
             if (!out) return std::unexpected(out.error());
-            if (!made) made = destination;
+            remember(out->get());
             return fill_copy(opened->fd, std::move(*out));
         }
-        if (::mkdir(destination.c_str(), 0777) != 0) return last_error();
-        if (!made) made = destination;
-        return copy_tree(source, destination);
+        if (::mkdirat(into->get(), name.c_str(), 0777) != 0) return last_error();
+        fs::Descriptor top(
+            ::openat(into->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (top.get() < 0) return last_error();
+        remember(top.get());
+        return copy_tree(source, std::move(top));
     }();
-    if (!copied && made) std::ignore = fs::remove_tree(*made);
+    if (!copied && made) std::ignore = fs::remove_made(*made);
     return copied;
-}
-
-// Writes `content` to a fresh temporary file beside `destination` and renames it onto `destination`. The
-// temporary file is created exclusively, never through a link: one planted beside cannot send the write
-// out of the root.
-FileToolResult<void> write_via_part(const stdfs::path& destination, std::string_view content) {
-    if (auto written = fs::write_replacing(destination, content); !written) return io(written.error().code);
-    return {};
 }
 
 // The folder holding the item a handle holds, opened with no link in its path and found where the item
@@ -280,11 +297,15 @@ FileToolResult<fs::OpenedItem> holding_folder(const fs::OpenedItem& source) {
     return std::move(*folder);
 }
 
-// Renames the item to `target`; answers the system's error number, 0 when renamed.
-FileToolResult<int> rename_item(const fs::OpenedItem& source, const stdfs::path& target) {
+// Renames the item to the destination, its folder made where missing; answers the system's error number
+// of the rename, 0 when renamed.
+FileToolResult<int> rename_item(const fs::OpenedItem& source, const Destination& destination) {
     auto folder = holding_folder(source);
     if (!folder) return std::unexpected(folder.error());
-    if (::renameat(folder->handle.get(), source.path.filename().c_str(), AT_FDCWD, target.c_str()) != 0)
+    auto into = destination.make_folder();
+    if (!into) return std::unexpected(destination_refusal(into.error(), destination));
+    if (::renameat(folder->handle.get(), source.path.filename().c_str(), into->get(),
+                   destination.name.c_str()) != 0)
         return errno;
     return 0;
 }
@@ -310,10 +331,10 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         if (!text) return std::unexpected(text.error());
         return open_existing_item(*text);
     };
-    auto destination_path = [&]() -> FileToolResult<stdfs::path> {
+    auto destination_place = [&]() -> FileToolResult<Destination> {
         auto text = require(request.destination, "destination is required");
         if (!text) return std::unexpected(text.error());
-        return resolve_new(*text);
+        return open_destination(*text);
     };
 
     if (op == "list") {
@@ -395,62 +416,72 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
     }
 
     if (op == "create_directory" || op == "create_file") {
-        auto destination = destination_path();
+        auto destination = destination_place();
         if (!destination) return std::unexpected(destination.error());
-        auto target = resolve_conflict(trash, *destination, request.conflict);
+        const stdfs::path given = destination->path;
+        auto target = resolve_conflict(trash, std::move(*destination), request.conflict);
         if (!target) return std::unexpected(target.error());
         if (!*target) {
-            FileToolOutput out = output(op, {*destination});
+            FileToolOutput out = output(op, {given});
             out.skipped = true;
             return out;
         }
+        const Destination& place = **target;
         if (op == "create_directory") {
-            stdfs::create_directories(**target, ec);
-            if (ec) return io(ec);
+            std::vector<std::string> names = place.folders;
+            names.push_back(place.name);
+            if (auto made = fs::make_folders_beneath(place.base.get(), names); !made)
+                return std::unexpected(destination_refusal(made.error(), place));
         } else {
-            if (auto parents = create_parents(**target); !parents) return std::unexpected(parents.error());
-            if (auto written = write_via_part(**target, request.content.value_or("")); !written)
-                return std::unexpected(written.error());
+            auto into = place.make_folder();
+            if (!into) return std::unexpected(destination_refusal(into.error(), place));
+            // A fresh temporary file beside the destination, made there exclusively and renamed onto it,
+            // both below the folder: nothing planted or swapped beside it sends the write out of the root.
+            if (auto written = fs::write_replacing_at(into->get(), place.path.parent_path(), place.name,
+                                                      request.content.value_or(""));
+                !written)
+                return std::unexpected(destination_refusal(written.error(), place));
         }
-        return output(op, {**target});
+        return output(op, {place.path});
     }
 
     if (op == "copy" || op == "move" || op == "rename") {
         auto item = source_item();
         if (!item) return std::unexpected(item.error());
         const stdfs::path& source = item->path;
-        auto destination = destination_path();
+        auto destination = destination_place();
         if (!destination) return std::unexpected(destination.error());
+        const stdfs::path given = destination->path;
         // The walk would meet its own output for ever.
-        if (S_ISDIR(item->info.st_mode) && fs::is_inside(*destination, source)) return invalid(kIntoItself);
+        if (S_ISDIR(item->info.st_mode) && inside_folder(given, source)) return invalid(kIntoItself);
         // The same item under another spelling (where the file system ignores case): a move gives it the
         // new spelling and takes no name of anything else, so no conflict arises.
-        const bool respelt = op != "copy" && !file_tools::same_path(*destination, source) &&
-                             stdfs::exists(stdfs::symlink_status(*destination, ec)) &&
-                             fs::stored_spelling(*destination) == fs::stored_spelling(source);
-        auto target = respelt ? FileToolResult<std::optional<stdfs::path>>(*destination)
-                              : resolve_conflict(trash, *destination, request.conflict, source);
+        const bool respelt = op != "copy" && !file_tools::same_path(given, source) &&
+                             stdfs::exists(stdfs::symlink_status(given, ec)) &&
+                             fs::stored_spelling(given) == fs::stored_spelling(source);
+        auto target = respelt ? FileToolResult<std::optional<Destination>>(std::move(*destination))
+                              : resolve_conflict(trash, std::move(*destination), request.conflict, source);
         if (!target) return std::unexpected(target.error());
         if (!*target) {
-            FileToolOutput out = output(op, {source, *destination});
+            FileToolOutput out = output(op, {source, given});
             out.skipped = true;
             return out;
         }
+        const Destination& place = **target;
         if (op == "copy") {
-            if (auto copied = copy_path(*item, **target); !copied) return std::unexpected(copied.error());
-            return output(op, {source, **target});
+            if (auto copied = copy_path(*item, place); !copied) return std::unexpected(copied.error());
+            return output(op, {source, place.path});
         }
-        if (auto parents = create_parents(**target); !parents) return std::unexpected(parents.error());
-        auto renamed = rename_item(*item, **target);
+        auto renamed = rename_item(*item, place);
         if (!renamed) return std::unexpected(renamed.error());
         // Another spelling of the item is no other volume: its copy would stand on the item itself.
         if (*renamed != 0 && respelt) return io({*renamed, std::system_category()});
         if (*renamed != 0) {
             // Typically another volume: copy, then put the source aside.
-            if (auto copied = copy_path(*item, **target); !copied) return std::unexpected(copied.error());
+            if (auto copied = copy_path(*item, place); !copied) return std::unexpected(copied.error());
             if (auto moved = trash_item(trash, *item); !moved) return std::unexpected(moved.error());
         }
-        return output(op, {source, **target});
+        return output(op, {source, place.path});
     }
 
     if (op == "trash") {

@@ -278,6 +278,55 @@ FileToolResult<stdfs::path> FileToolService::resolve_new(const stdfs::path& give
     return resolved;
 }
 
+FileToolResult<Destination> FileToolService::open_destination(const stdfs::path& given) const {
+    auto resolved = resolve_new(given);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto holding_root = roots_.with_read([&](const auto& roots) -> std::optional<stdfs::path> {
+        for (const auto& root : roots)
+            if (fs::is_inside(*resolved, root) && !file_tools::same_path(*resolved, root)) return root;
+        return std::nullopt;
+    });
+    if (!holding_root) return std::unexpected(FileToolError::lock_poisoned());
+    const bool below_root = holding_root->has_value();
+    const stdfs::path base = below_root ? **holding_root : resolved->parent_path();
+    auto item = fs::open_item(base);
+    if (!item) return std::unexpected(file_tools::open_refusal(item.error(), base));
+    if (item->path != base) return std::unexpected(FileToolError::access_denied(base));
+    auto folder = fs::open_folder(*item);
+    if (!folder) return std::unexpected(FileToolError::io(folder.error().code));
+    Destination destination{std::move(*folder), {}, {}, *resolved, below_root};
+    for (const auto& part : resolved->lexically_relative(base)) destination.folders.push_back(part.native());
+    if (destination.folders.empty()) return std::unexpected(FileToolError::access_denied(*resolved));
+    destination.name = std::move(destination.folders.back());
+    destination.folders.pop_back();
+    return destination;
+}
+
+fs::Result<fs::Descriptor> Destination::open_folder() const {
+    return fs::open_beneath(base.get(), folders);
+}
+
+fs::Result<fs::Descriptor> Destination::make_folder(std::optional<fs::MadeItem>* made) const {
+    return fs::make_folders_beneath(base.get(), folders, made);
+}
+
+fs::Result<bool> Destination::exists() const {
+    auto folder = open_folder();
+    if (!folder) {
+        const int error_number = folder.error().code.value();
+        if (error_number == ENOENT || error_number == ENOTDIR) return false;
+        return std::unexpected(folder.error());
+    }
+    struct stat info {};
+    return ::fstatat(folder->get(), name.c_str(), &info, 0) == 0;
+}
+
+fs::Result<Destination> Destination::renamed(const std::string& other) const {
+    fs::Descriptor again(::fcntl(base.get(), F_DUPFD_CLOEXEC, 0));
+    if (again.get() < 0) return std::unexpected(fs::FsError::io_errno(errno));
+    return Destination{std::move(again), folders, other, path.parent_path() / other, below_root};
+}
+
 FileToolResult<std::vector<std::string>> FileToolService::authorize_selected_files(
     const std::vector<stdfs::path>& paths) {
     std::optional<FileToolError> failure;

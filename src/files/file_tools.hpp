@@ -138,6 +138,30 @@ struct FileToolOutput {
     }
 };
 
+// A destination of a file or data tool: resolved as FileToolService::resolve_new resolves it, then reached
+// only from the folder of the root it lies in, opened once with no link anywhere in its path. Every folder
+// on the way is opened, or made, below the one above it without following a link, and every write, rename
+// and removal goes below the folder that holds the item: a folder on the way swapped for a link meanwhile
+// (once or over and over) is refused, never followed out of the root.
+struct Destination {
+    fs::Descriptor base;               // the root's folder; for a root itself or a picked file, its parent
+    std::vector<std::string> folders;  // plain names from `base` down to the folder that holds the item
+    std::string name;                  // the item's own name
+    std::filesystem::path path;        // the resolved path, shown in answers
+    // False for a root itself or a picked file: only its own name is authorized in the folder holding it.
+    bool below_root = true;
+
+    // The folder that holds the item, opened below `base` (ENOENT while a folder on the way is missing).
+    fs::Result<fs::Descriptor> open_folder() const;
+    // The same, each missing folder made on the way; the first one made goes to `made`
+    // (fs::make_folders_beneath).
+    fs::Result<fs::Descriptor> make_folder(std::optional<fs::MadeItem>* made = nullptr) const;
+    // Whether anything is there, a link followed; a missing folder on the way means nothing is.
+    fs::Result<bool> exists() const;
+    // The same folder with `other` as the item's name.
+    fs::Result<Destination> renamed(const std::string& other) const;
+};
+
 namespace file_tools {
 
 inline constexpr std::size_t kListLimit = 1000;
@@ -199,14 +223,18 @@ class FileToolService {
     // An absolute path that may not exist yet: its existing part canonical and authorized, the rest as
     // written. A component of the rest that is a (dangling) link is refused.
     FileToolResult<std::filesystem::path> resolve_new(const std::filesystem::path& path) const;
+    // The path resolve_new resolves, as a Destination below the folder of the first root it lies below
+    // (a root itself, or a picked file, below the folder holding it), opened with no link in its path.
+    FileToolResult<Destination> open_destination(const std::filesystem::path& path) const;
     FileToolResult<std::vector<std::string>> authorize_selected_files(const std::vector<std::filesystem::path>& paths);
 
     // The bodies of authorize_file_root and revoke_file_root: the roots after the change.
     FileToolResult<std::vector<std::string>> authorize_root(const std::filesystem::path& path);
     FileToolResult<std::vector<std::string>> revoke_root(const std::filesystem::path& path);
 
-    // Runs one request of "filesystem.read" or "filesystem.write": every path through resolve_existing or
-    // resolve_new, then the request's conflict strategy, then the disk.
+    // Runs one request of "filesystem.read" or "filesystem.write": every source through
+    // open_existing_item or open_existing, every destination through open_destination, then the request's
+    // conflict strategy, then the disk, below those descriptors.
     FileToolResult<FileToolOutput> execute(const FileToolRequest& request) const;
 
     // For tests: poisons both locks, as a holder that threw would.

@@ -96,19 +96,6 @@ std::optional<TrashFolder> volume_trash(int folder, std::filesystem::path where)
     return found;
 }
 
-// Renames `name` of `from` to `kept` in `into`, where nothing may stand yet. A file system that takes no
-// flags for a rename (FUSE ones) gets a look first: the record made for `kept` already holds the name.
-bool renamed_into(int from, const std::string& name, int into, const std::string& kept) {
-    if (::renameat2(from, name.c_str(), into, kept.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL) return false;
-    struct stat taken {};
-    if (::fstatat(into, kept.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::renameat(from, name.c_str(), into, kept.c_str()) == 0;
-}
-
 std::string trash_info(const std::filesystem::path& recorded) {
     char* escaped = g_uri_escape_string(recorded.c_str(), "/", FALSE);
     GDateTime* now = g_date_time_new_now_local();
@@ -168,8 +155,9 @@ class GioTrash final : public Trash {
                 ::unlinkat(trash->info.get(), info_name.c_str(), 0);
                 return failed(error_number);
             }
-            if (renamed_into(folder, name, trash->files.get(), kept)) return {};
-            const int error_number = errno;
+            auto renamed = fs::rename_no_replace_at(folder, name, trash->files.get(), kept);
+            if (renamed) return {};
+            const int error_number = renamed.error().code.value();
             ::unlinkat(trash->info.get(), info_name.c_str(), 0);
             if (error_number != EEXIST) return failed(error_number);
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -399,6 +400,53 @@ TEST_F(FsTest, RemoveTreeRemovesATreeDeeperThanAnyPath) {
     put(dir / "file.txt", "x");
     EXPECT_TRUE(remove_tree(dir / "file.txt"));
     EXPECT_FALSE(stdfs::exists(dir / "file.txt"));
+}
+
+// Folders below an open folder are opened and made there, never through a link; what a clean-up removes is
+// the item it made, found through the folder it was made in, wherever that folder has gone meanwhile.
+TEST_F(FsTest, BelowAnOpenFolderNothingLeavesItAndACleanUpRemovesOnlyWhatItMade) {
+    stdfs::create_directories(dir / "root" / "a");
+    stdfs::create_directories(dir / "outside" / "x");
+    stdfs::create_directory_symlink(dir / "outside", dir / "root" / "link");
+    const Descriptor root(::open((dir / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(root.get(), 0);
+    using Names = std::vector<std::string>;
+    const Names through_link{"link", "x"};
+    const Names climbing{"a", ".."};
+    EXPECT_EQ(open_beneath(root.get(), through_link).error().code, std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(make_folders_beneath(root.get(), through_link).error().code,
+              std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(make_folders_beneath(root.get(), Names{"link", "new"}).error().code,
+              std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(open_beneath(root.get(), climbing).error().code, std::errc::invalid_argument);
+    EXPECT_EQ(test::names_in(dir / "outside"), std::vector<std::string>{"x"});
+
+    std::optional<MadeItem> made;
+    auto deepest = make_folders_beneath(root.get(), Names{"a", "new", "deeper"}, &made);
+    ASSERT_TRUE(deepest);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->name, "new");
+    ASSERT_TRUE(write_file(dir / "root" / "a" / "new" / "deeper" / "f.txt", "f"));
+    std::optional<MadeItem> again;
+    ASSERT_TRUE(make_folders_beneath(root.get(), Names{"a", "new"}, &again));
+    EXPECT_FALSE(again);  // nothing made this time
+
+    // The folder holding it moves, and a link to outside takes its name: the clean-up still finds its own.
+    stdfs::rename(dir / "root" / "a", dir / "root" / "a-moved");
+    stdfs::create_directory_symlink(dir / "outside", dir / "root" / "a");
+    stdfs::create_directories(dir / "outside" / "new" / "deeper");
+    ASSERT_TRUE(remove_made(*made));
+    EXPECT_EQ(test::names_in(dir / "root" / "a-moved"), std::vector<std::string>{});
+    EXPECT_EQ(test::names_in(dir / "outside" / "new"), std::vector<std::string>{"deeper"});
+
+    // A name that holds another item by then is left alone.
+    made.reset();
+    auto other = make_folders_beneath(root.get(), Names{"a-moved", "made"}, &made);
+    ASSERT_TRUE(other);
+    stdfs::rename(dir / "root" / "a-moved" / "made", dir / "root" / "a-moved" / "kept");
+    stdfs::create_directories(dir / "root" / "a-moved" / "made");
+    EXPECT_EQ(remove_made(*made).error().code.value(), ESTALE);
+    EXPECT_EQ(test::names_in(dir / "root" / "a-moved"), (std::vector<std::string>{"kept", "made"}));
 }
 
 // Every spelling of one cache file comes to the one the clean-up removes by; a link as the final name stays

@@ -376,7 +376,11 @@ TEST_F(Archives, TemporaryNamesAreNewAndTheCommitNeverReplaces) {
     // A destination that appears after the check is kept; the finished file goes with its object.
     stdfs::path left;
     {
-        auto temporary = data_tools::open_temporary(root / "late.zip", "zip.part");
+        auto late = service->open_destination(root / "late.zip");
+        ASSERT_TRUE(late);
+        auto folder = data_tools::prepare_new_file(*late);
+        ASSERT_TRUE(folder);
+        auto temporary = data_tools::open_temporary(*folder, *late, "zip.part");
         ASSERT_TRUE(temporary);
         left = temporary->path();
         EXPECT_EQ(left.parent_path(), root);
@@ -384,7 +388,7 @@ TEST_F(Archives, TemporaryNamesAreNewAndTheCommitNeverReplaces) {
                     left.filename().string().ends_with(".zip.part"))
             << left;
         write(root / "late.zip", "someone else's");
-        auto committed = data_tools::commit_temporary(*temporary, root / "late.zip");
+        auto committed = data_tools::commit_temporary(*temporary, *folder, *late);
         ASSERT_FALSE(committed);
         EXPECT_EQ(committed.error().kind(), DataToolError::Kind::Io);
         EXPECT_EQ(*fs::read_file(root / "late.zip"), "someone else's");

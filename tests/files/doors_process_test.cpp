@@ -1,7 +1,8 @@
-// Every door that reads a user's file or folder, through the real program (headless host): names and
-// folders swapped with links while they are read, copied, listed, searched, moved, trashed and packed, a
-// folder met twice in a copy, kernel files bound or mounted behind attachment rows, pipes and devices
-// where files should be, and a preview of a gigabyte.
+// Every door that reads or writes a user's file or folder, through the real program (headless host): names
+// and folders swapped with links while they are read, copied, listed, searched, moved, trashed and packed,
+// destination folders swapped with links while tools write there, a folder met twice in a copy, kernel
+// files bound or mounted behind attachment rows, pipes and devices where files should be, and a preview of
+// a gigabyte.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
+#include "library/document_fixture.hpp"
 #include "support/bytes_read.hpp"
 
 namespace nuvra {
@@ -232,6 +235,154 @@ TEST(DoorsProcess, AFolderSwappedWithALinkNeverShowsTheFolderOutside) {
         for (const char* name : {"m{}.txt", "t{}.txt"})
             EXPECT_TRUE(fs::read_file(outside / "folder" / fmt::format(fmt::runtime(name), n)) == secret)
                 << name << n;
+}
+
+// Every item below `top` (links not followed) by its path below it: a file with its content, a folder as
+// "/", a link as "-> " and where it leads.
+std::map<std::string, std::string> tree_of(const stdfs::path& top) {
+    std::map<std::string, std::string> items;
+    for (const auto& item : stdfs::recursive_directory_iterator(top)) {
+        const std::string below = item.path().lexically_relative(top).string();
+        if (item.is_symlink())
+            items[below] = "-> " + stdfs::read_symlink(item.path()).string();
+        else if (item.is_directory())
+            items[below] = "/";
+        else
+            items[below] = fs::read_file(item.path()).value_or("unreadable");
+    }
+    return items;
+}
+
+// The folder that destinations name ("top/mid") and its parent each swap places with a link to the same
+// folder outside the roots, over and over, while moves, copies (of files and folders, and onto existing
+// files with "overwrite"), create_file, csv_write, packings, large extractions and extractions that fail at
+// their last entry write there: each writes inside or is refused, a failed extraction leaves nothing of
+// itself wherever its folder went, and nothing outside is written, replaced, trashed or removed.
+TEST(DoorsProcess, ADestinationSwappedWithALinkNeverWritesOutside) {
+    Doors doors;
+    const stdfs::path outside = stdfs::canonical(doors.home.path()) / "elsewhere";
+    const stdfs::path src = doors.shop / "src";
+    const stdfs::path mid = doors.shop / "top" / "mid";
+    constexpr int kCalls = 40;
+    constexpr int kKinds = 8;
+    constexpr int kLarge = 2;
+    constexpr int kLargeEntries = 3000;
+    for (const stdfs::path& at : {src / "folder", mid, outside / "top" / "mid"})
+        stdfs::create_directories(at);
+    ASSERT_TRUE(fs::write_file(src / "c.txt", "inside"));
+    ASSERT_TRUE(fs::write_file(src / "folder" / "a.txt", "inside"));
+    for (int n = 0; n < kCalls; ++n) {
+        ASSERT_TRUE(fs::write_file(src / fmt::format("m{}.txt", n), "inside"));
+        // What "overwrite" may put in the Trash, inside; its twin outside, and a folder of the name each
+        // failing extraction makes, holding a file that its clean-up must never reach.
+        ASSERT_TRUE(fs::write_file(mid / fmt::format("o{}.txt", n), "inside"));
+        ASSERT_TRUE(
+            fs::write_file(outside / "top" / "mid" / fmt::format("o{}.txt", n), std::string(kOutsideText)));
+        stdfs::create_directories(outside / "top" / "mid" / fmt::format("x{}", n));
+        ASSERT_TRUE(fs::write_file(outside / "top" / "mid" / fmt::format("x{}", n) / "precious.txt",
+                                   std::string(kOutsideText)));
+    }
+    test::Parts large;
+    for (int n = 0; n < kLargeEntries; ++n)
+        large.emplace_back(fmt::format("d{}/f{}.txt", n % 30, n), "inside");
+    test::write_zip(src / "large.zip", large);
+    test::write_zip(src / "escape.zip",
+                    {{"a.txt", "inside"}, {"sub/b.txt", "inside"}, {"../escape.txt", "inside"}});
+    stdfs::create_directory_symlink(outside / "top", doors.shop / "top-link");
+    stdfs::create_directory_symlink(outside / "top" / "mid", doors.shop / "top" / "mid-link");
+    const auto before = tree_of(outside);
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        // The real folders, opened once: the swaps never touch anything outside.
+        const fs::Descriptor shop(::open(doors.shop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const fs::Descriptor top(::open((doors.shop / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        while (!stop) {
+            ::renameat2(shop.get(), "top", shop.get(), "top-link", RENAME_EXCHANGE);
+            ::renameat2(top.get(), "mid", top.get(), "mid-link", RENAME_EXCHANGE);
+            std::this_thread::yield();
+        }
+    });
+    std::atomic<int> answered{0};
+    std::atomic<int> large_extracted{0};
+    at_once(4, kKinds * kCalls + kLarge, [&](int n) {
+        const int k = n / kKinds;
+        const auto in_mid = [&](const std::string& name) { return (mid / name).string(); };
+        Json answer;
+        if (n >= kKinds * kCalls) {
+            // Tried until one starts between two swaps: the swaps go on while it writes.
+            for (int attempt = 0; attempt < 50 && answer["ok"] != true; ++attempt)
+                answer = doors.data_tool({{"operation", "archive_extract"},
+                                          {"source", (src / "large.zip").string()},
+                                          {"destination", in_mid(fmt::format("large{}-{}", n, attempt))}});
+            if (answer["ok"] == true && answer["value"]["count"] == kLargeEntries) ++large_extracted;
+        } else {
+            switch (n % kKinds) {
+                case 0:
+                    answer = doors.file_tool({{"operation", "move"},
+                                              {"source", (src / fmt::format("m{}.txt", k)).string()},
+                                              {"destination", in_mid(fmt::format("m{}.txt", k))}});
+                    break;
+                case 1:
+                    answer = doors.file_tool({{"operation", "copy"},
+                                              {"source", (src / "c.txt").string()},
+                                              {"destination", in_mid(fmt::format("c{}.txt", k))}});
+                    break;
+                case 2:
+                    answer = doors.file_tool({{"operation", "copy"},
+                                              {"source", (src / "c.txt").string()},
+                                              {"destination", in_mid(fmt::format("o{}.txt", k))},
+                                              {"conflict", "overwrite"}});
+                    break;
+                case 3:
+                    answer = doors.file_tool({{"operation", "copy"},
+                                              {"source", (src / "folder").string()},
+                                              {"destination", in_mid(fmt::format("d{}", k))}});
+                    break;
+                case 4:
+                    answer = doors.file_tool({{"operation", "create_file"},
+                                              {"destination", in_mid(fmt::format("f{}.txt", k))},
+                                              {"content", "inside"}});
+                    break;
+                case 5:
+                    answer = doors.data_tool({{"operation", "csv_write"},
+                                              {"destination", in_mid(fmt::format("t{}.csv", k))},
+                                              {"rows", {{"inside"}}}});
+                    break;
+                case 6:
+                    answer = doors.data_tool({{"operation", "archive_create"},
+                                              {"sources", {(src / "folder").string()}},
+                                              {"destination", in_mid(fmt::format("z{}.zip", k))}});
+                    break;
+                case 7:
+                    answer = doors.data_tool({{"operation", "archive_extract"},
+                                              {"source", (src / "escape.zip").string()},
+                                              {"destination", in_mid(fmt::format("x{}", k))}});
+                    EXPECT_EQ(answer["ok"], false) << answer.dump();
+                    break;
+            }
+        }
+        if (answer["ok"] == true) ++answered;
+    });
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(tree_of(outside), before);
+    EXPECT_GT(answered, 0);  // the tools went on while the folders moved
+    EXPECT_EQ(large_extracted, kLarge);
+    // Nothing from outside in the Trash; nothing of a failed extraction left inside, wherever it went.
+    const stdfs::path trashed = doors.home.path() / ".local/share/Trash/files";
+    if (stdfs::exists(trashed)) {
+        for (const auto& item : stdfs::recursive_directory_iterator(trashed)) {
+            if (item.is_regular_file()) {
+                EXPECT_EQ(*fs::read_file(item.path()), "inside") << item.path();
+            }
+        }
+    }
+    for (const auto& item : stdfs::recursive_directory_iterator(doors.shop)) {
+        const std::string name = item.path().filename().string();
+        EXPECT_FALSE(name.starts_with("x") || name.ends_with(".part")) << item.path();
+    }
 }
 
 // The program in a user and mount namespace of its own, where the test binds one folder of a tree on

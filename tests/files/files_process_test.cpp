@@ -367,7 +367,8 @@ std::optional<std::string> installed(const std::string& name) {
 // A vfat file system (a FUSE mount of an image, in the program's own user and mount namespace) inside an
 // authorized folder, where one name has many spellings: a copy onto another spelling of its source is
 // refused, never sending the source to the Trash; a rename to another spelling changes the name; an
-// archive holding "Data.txt" and "data.txt" extracts both.
+// archive holding "Data.txt" and "data.txt" extracts both; a folder is never moved or copied into another
+// spelling of itself.
 TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) {
     auto probe = process::run({"unshare", "-Urm", "true"});
     if (!probe || !probe->status.success()) GTEST_SKIP() << "no unprivileged user and mount namespaces here";
@@ -468,6 +469,27 @@ TEST(FilesProcess, ACaseInsensitiveFileSystemNeverLosesAnItemToAnotherSpelling) 
     EXPECT_EQ(names(".Trash-0/files"), std::vector<std::string>{"data (1).txt"});
     const std::string record = read(".Trash-0/info/data (1).txt.trashinfo").get<std::string>();
     EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=out/data%20%281%29.txt\nDeletionDate=")) << record;
+
+    // A folder moved or copied into another spelling of itself, at any depth: refused, and it stays whole.
+    ASSERT_EQ(
+        file_tool(
+            {{"operation", "create_file"}, {"destination", in_usb("F3/k.txt")}, {"content", "k"}})["ok"],
+        true);
+    for (const char* op : {"move", "copy"})
+        for (const char* into : {"f3/inner", "f3/INNER/deeper"}) {
+            Json answer =
+                file_tool({{"operation", op}, {"source", in_usb("F3")}, {"destination", in_usb(into)}});
+            EXPECT_EQ(answer["error"],
+                      "invalid file operation: a folder cannot be copied or moved into itself")
+                << op << " " << into << ": " << answer.dump();
+        }
+    EXPECT_EQ(names("F3"), std::vector<std::string>{"k.txt"});
+    EXPECT_EQ(read("F3/k.txt"), "k");
+    // Beside itself it is still copied.
+    EXPECT_EQ(
+        file_tool({{"operation", "copy"}, {"source", in_usb("F3")}, {"destination", in_usb("f4")}})["ok"],
+        true);
+    EXPECT_EQ(read("f4/k.txt"), "k");
 }
 
 // Names that show alike in an archive (a byte that is not UTF-8 beside the escape that shows it, GBK
