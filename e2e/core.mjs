@@ -206,8 +206,10 @@ export async function startCoreAt(home, extraArgs = [], env = {}) {
 // ones away until `restore()`, while the tab's calls still pass. `cutCalls(command, how)` stops the calls
 // of one command (of every command: null) on their way, those under way and every later one (its resends
 // too), until `restoreCalls()`: their connection is dropped ("drop"), or they are answered 502 without a
-// body (502).
-export async function startStreamCutter(core) {
+// body (502). With `holdWhileDown`, a request that finds no program at the address waits until one
+// answers there, as on a machine that starts the program again before its tabs notice it was gone (what
+// was under way when it stopped is cut all the same).
+export async function startStreamCutter(core, { holdWhileDown = false } = {}) {
   const target = new URL(core.url);
   const streams = new Set();
   const calls = new Set();
@@ -234,36 +236,58 @@ export async function startStreamCutter(core) {
       stopCall(request, response, how);
       return;
     }
+    const exchange = { command, request, response, upstream: null, closed: false };
+    response.on("close", () => (exchange.closed = true));
+    if (holdWhileDown) {
+      const chunks = [];
+      request.on("data", (chunk) => chunks.push(chunk));
+      request.on("end", () => forward(exchange, Buffer.concat(chunks)));
+    } else {
+      forward(exchange);
+    }
+    if (isStream) {
+      streams.add(exchange);
+      // A stream the tab let go of (a reload) ends towards the program too, as it would without the proxy.
+      response.on("close", () => {
+        streams.delete(exchange);
+        exchange.upstream?.destroy();
+      });
+    } else if (command) {
+      calls.add(exchange);
+      response.on("close", () => calls.delete(exchange));
+    }
+  });
+  // Sends the request on to the program: its body as it comes, or the whole `body` read before, sent
+  // again while nothing listens at the address.
+  function forward(exchange, body) {
+    const { request, response } = exchange;
+    if (exchange.closed) return;
     const upstream = http.request(
       { host: target.hostname, port: target.port, method: request.method, path: request.url, headers: { ...request.headers, host: target.host } },
       (answer) => {
         response.writeHead(answer.statusCode, answer.headers);
         answer.pipe(response);
+        // An answer the program did not finish (it stopped) is cut towards the tab too.
+        answer.on("close", () => {
+          if (!answer.complete) response.socket?.destroy();
+        });
       },
     );
-    upstream.on("error", () => response.socket?.destroy());
-    request.pipe(upstream);
-    if (isStream) {
-      const stream = { request, upstream, response };
-      streams.add(stream);
-      // A stream the tab let go of (a reload) ends towards the program too, as it would without the proxy.
-      response.on("close", () => {
-        streams.delete(stream);
-        upstream.destroy();
-      });
-    } else if (command) {
-      const call = { command, request, upstream, response };
-      calls.add(call);
-      response.on("close", () => calls.delete(call));
-    }
-  });
+    exchange.upstream = upstream;
+    upstream.on("error", (error) => {
+      if (body !== undefined && error.code === "ECONNREFUSED") setTimeout(() => forward(exchange, body), 50);
+      else response.socket?.destroy();
+    });
+    if (body === undefined) request.pipe(upstream);
+    else upstream.end(body);
+  }
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}/${target.search}`,
     cut() {
       cut = true;
       for (const { upstream, response } of streams) {
-        upstream.destroy();
+        upstream?.destroy();
         response.socket?.destroy();
       }
       streams.clear();
@@ -273,8 +297,8 @@ export async function startStreamCutter(core) {
       for (const call of [...calls].filter((item) => command === null || item.command === command)) {
         calls.delete(call);
         // The program's answer, should it come, goes nowhere.
-        call.upstream.removeAllListeners("error").on("error", () => undefined);
-        call.upstream.destroy();
+        call.upstream?.removeAllListeners("error").on("error", () => undefined);
+        call.upstream?.destroy();
         if (how === 502 && !call.response.headersSent) stopCall(call.request, call.response, how);
         else call.response.socket?.destroy();
       }

@@ -1,15 +1,30 @@
 // The program started again on the same data root keeps its page's address, token included: a tab left
 // open through the restart asks for a reload that works, and a bookmark of the address opens the page as
 // before, whether the program ended with a signal it handles or was killed. A new token made on request
-// turns the old address away, and the page says in Chinese what to do.
+// turns the old address away, and the page says in Chinese what to do. A tab left open through a quick
+// restart in the middle of work names no other page and asks for nothing to be made anew: it says what
+// became of its step and asks for the reload, after which the program's own run ends once.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { startLocalCloud } from "./cloud.mjs";
-import { saveScreenshot, signInByPassword, startBrowser, startCoreAt, stopAll, typeAndSend } from "./core.mjs";
+import { CHAT_PATH, CONTRACT_BODY, CONTRACT_DECISION, startLocalCloud } from "./cloud.mjs";
+import {
+  saveScreenshot,
+  signInByPassword,
+  startBrowser,
+  startCoreAt,
+  startStreamCutter,
+  stopAll,
+  switchOnTool,
+  typeAndSend,
+  until,
+} from "./core.mjs";
+import { imageCharges } from "./tabs.mjs";
+import { visualChat, visualDecision } from "./visualPage.mjs";
 
 const EMAIL = "restart.seller@example.com";
 const PASSWORD = "password-2026";
@@ -17,6 +32,15 @@ const STOPPED = "Orvane电商助手程序已停止运行，本页面暂时无法
 const RESTARTED = "Orvane电商助手程序已重新启动，请刷新本页面后继续。";
 const REFUSED =
   "本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。";
+// What a tab says of a step the program was running when it stopped: on the turn's error line, and on the card.
+const STEP_STOPPED =
+  "Orvane电商助手程序在执行这一步时停止运行，这一步没有完成；为避免重复执行，没有再次运行。请刷新本页面后查看结果。";
+const CARD_STOPPED = "Orvane电商助手程序在执行这一步时停止运行，这一步没有完成，可重新发送。";
+// What a tab of the program's earlier run must never say: that another page runs its work, or that a
+// paid run's preview must be made anew.
+const NO_SUCH_PAGE = "此任务已由另一个页面接手";
+const NEW_PREVIEW = "请重新预览";
+const IMAGES = "/v1/images/generations";
 
 let cloud;
 let home;
@@ -28,6 +52,9 @@ const byTestId = (tab, id) => tab.locator(`[data-testid="${id}"]`);
 const env = () => ({ NUVRA_DEV_CLOUD_ORIGIN: cloud.origin });
 // The program again on the same data root, at the address of the last run.
 const restart = (flags = []) => startCoreAt(home, ["--listen", new URL(bookmark).host, ...flags], env());
+const database = () => path.join(home, "Library/Application Support/OrvaneEcommerceAssistant/data/nuvra.db");
+const sql = (query) => JSON.parse(execFileSync("sqlite3", ["-json", database(), query], { encoding: "utf8" }) || "[]");
+const settle = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
 
 before(async () => {
   cloud = await startLocalCloud();
@@ -42,6 +69,13 @@ after(async () => {
   await stopAll({ browser, core, cloud });
   rmSync(home, { recursive: true, force: true });
 });
+
+// The page signed in, with the password form when the program's run holds no session.
+async function signedInAsNeeded(tab) {
+  await tab.locator('[data-testid="sign-in-screen"], [data-testid="assistant-shell"]:not([inert])').first().waitFor({ timeout: 30_000 });
+  if (await byTestId(tab, "sign-in-screen").count()) await signInByPassword(tab, EMAIL, PASSWORD);
+  await byTestId(tab, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+}
 
 // The page signed in and working: the account's name shows, and no banner stands over it. The program
 // keeps the sign-in for every page of its run (in memory: a restart signs out).
@@ -79,10 +113,7 @@ test("a restart keeps the open tab and a bookmark of its address usable, after S
 test("a new token on request turns the old address away, saying in Chinese what to do", { timeout: 180_000 }, async () => {
   const open = await browser.context.newPage();
   await open.goto(bookmark);
-  // Signed in once the page has checked its session: by the program's, else with the password form.
-  await open.locator('[data-testid="sign-in-screen"], [data-testid="assistant-shell"]:not([inert])').first().waitFor({ timeout: 20_000 });
-  if (await byTestId(open, "sign-in-screen").count()) await signInByPassword(open, EMAIL, PASSWORD);
-  await byTestId(open, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
+  await signedInAsNeeded(open);
 
   await core.stop();
   await byTestId(open, "core-link-banner").getByText(STOPPED).waitFor({ timeout: 15_000 });
@@ -116,3 +147,140 @@ test("a new token on request turns the old address away, saying in Chinese what 
   await old.close();
   await open.close();
 });
+
+// A tab of the program, signed in, through a proxy that holds its requests while nothing answers at the
+// program's address: a machine that starts the program again before the tab notices it was gone.
+async function tabThroughQuickRestarts(t) {
+  const proxy = await startStreamCutter(core, { holdWhileDown: true });
+  t.after(() => proxy.close());
+  const tab = await browser.context.newPage();
+  t.after(() => tab.close());
+  await tab.setViewportSize({ width: 1350, height: 900 });
+  await tab.goto(proxy.url);
+  await signedInAsNeeded(tab);
+  return tab;
+}
+
+// Kills the program, as a crash does, and starts it again at once on the same data root and address.
+async function crashAndRestart() {
+  await core.kill();
+  core = await restart();
+}
+
+// Watches the tab for `ms`: answers those of `texts` it showed meanwhile.
+async function shownOf(tab, texts, ms) {
+  const seen = new Set();
+  for (const deadline = Date.now() + ms; Date.now() < deadline; await settle(250)) {
+    const body = await tab.locator("body").innerText();
+    for (const text of texts) if (body.includes(text)) seen.add(text);
+  }
+  return [...seen];
+}
+
+test("a tab left open through a quick restart during a confirmed paid design names no other page and asks for no new preview; reloaded, it shows the design done once", { timeout: 360_000 }, async (t) => {
+  await cloud.call("POST", "/__control/reset", {});
+  const tab = await tabThroughQuickRestarts(t);
+  const charged = (await imageCharges(tab)).length;
+  const { openVisual, setMode, send } = visualChat(() => tab);
+  await openVisual();
+  await setMode("执行前确认");
+  await cloud.queueModelReply(
+    visualDecision({ route: "direct_image" }, { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "重阳节礼盒促销海报", count: 1, aspectRatio: "1:1" }),
+  );
+  await send("做一张重阳节礼盒促销海报");
+  const band = tab.locator(".design-preview-band").last();
+  await band.getByRole("button", { name: "确认并执行" }).waitFor({ timeout: 60_000 });
+  // The cloud takes the paid request (and charges it) but answers only after the program is gone.
+  await cloud.queueReply({ method: "POST", path: IMAGES, passThrough: true, delayMs: 30_000 });
+  await band.getByRole("button", { name: "确认并执行" }).click();
+  await cloud.requested(IMAGES);
+  const running = () => sql("SELECT id FROM tasks WHERE status = 'running' AND checkpoint_json LIKE '%direct_image_2%'");
+  await until(core, () => running().length === 1, "the paid run records its checkpoint");
+  const [{ id: taskId }] = running();
+
+  await crashAndRestart();
+  const banner = byTestId(tab, "core-link-banner");
+  await banner.getByText(RESTARTED).waitFor({ timeout: 30_000 });
+  // Longer than the tab took to name another page and ask for a new preview of the paid run.
+  assert.deepEqual(await shownOf(tab, [NO_SUCH_PAGE, NEW_PREVIEW], 15_000), []);
+  await saveScreenshot(tab, "restart-quick-paid-design");
+
+  await banner.getByRole("button", { name: "刷新页面" }).click();
+  await signedInAsNeeded(tab);
+  await openVisual();
+  const card = byTestId(tab, "task-card").last();
+  await card.locator(".result-band").getByText("结果验收通过").waitFor({ timeout: 120_000 });
+  assert.equal(await card.locator(".run-status", { hasText: "已完成" }).count(), 1);
+  assert.equal(await card.locator(".result-tiles img").count(), 1);
+  assert.equal(await tab.getByRole("button", { name: "确认并执行" }).count(), 0, "nothing asks for a second confirmation");
+  assert.deepEqual(await shownOf(tab, [NO_SUCH_PAGE, NEW_PREVIEW], 2000), []);
+  assert.deepEqual(sql(`SELECT status FROM tasks WHERE id = '${taskId}'`), [{ status: "completed" }]);
+  const delivered = sql(`SELECT id FROM messages WHERE task_id = '${taskId}' AND content LIKE '图片已生成并保存%'`);
+  assert.equal(delivered.length, 1, "one delivery");
+  assert.deepEqual(sql(`SELECT count(*) AS n FROM attachments WHERE message_id = '${delivered[0].id}'`), [{ n: 1 }], "one picture");
+  const sent = (await cloud.call("GET", "/__control/requests")).body.requests.filter((request) => request.path === IMAGES);
+  const key = (request) => request.headers.find(([name]) => name.toLowerCase() === "idempotency-key")?.[1];
+  assert.equal(new Set(sent.map(key)).size, 1, "the recovery asks again under the cut request's key");
+  assert.equal((await imageCharges(tab)).length, charged + 1, "one charge");
+});
+
+// A document turn of the legal adviser and of the finance expert, whose drafting model call the stand-in
+// holds under `hold`.
+const LEGAL_DRAFT = {
+  expert: "电商法律专家",
+  tool: "Word 文档",
+  decision: CONTRACT_DECISION,
+  body: CONTRACT_BODY,
+  request: "帮我起草一份采购合同 Word 文档",
+};
+const FINANCE_SHEET = {
+  expert: "电商财税咨询",
+  tool: "Excel 表格",
+  decision: JSON.stringify({
+    needsContext: false,
+    sourceType: "none",
+    confidence: 0.9,
+    route: "finance_document",
+    documentAction: "create",
+    officeFormats: ["xlsx"],
+    documentTitle: "毛利分析",
+  }),
+  body: "# 报告正文\n## 原始数据\n| 月份 | 收入 | 成本 |\n| --- | --- | --- |\n| 1月 | 1000 | 600 |",
+  request: "把一月的收入成本做成毛利分析 Excel",
+};
+
+for (const [name, turn] of [
+  ["legal draft", LEGAL_DRAFT],
+  ["finance sheet", FINANCE_SHEET],
+]) {
+  test(`a ${name} whose model call a quick restart cuts says what became of it, on its card before and after a reload`, { timeout: 300_000 }, async (t) => {
+    await cloud.call("POST", "/__control/reset", {});
+    const tab = await tabThroughQuickRestarts(t);
+    await tab.getByRole("button", { name: turn.expert }).first().click();
+    await byTestId(tab, "composer-input").waitFor();
+    await switchOnTool(tab, turn.tool);
+    const hold = `draft-${name}`;
+    await cloud.queueModelReply(turn.decision);
+    await cloud.queueModelReply(turn.body, hold);
+    t.after(() => cloud.release(hold));
+    await typeAndSend(tab, turn.request);
+    await cloud.requested(CHAT_PATH, 2);
+    const card = byTestId(tab, "legal-task-card").last();
+    await card.locator(".run-status", { hasText: "正在执行" }).waitFor({ timeout: 60_000 });
+
+    await crashAndRestart();
+    await card.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 60_000 });
+    await card.locator(".card-note", { hasText: CARD_STOPPED }).waitFor({ timeout: 10_000 });
+    await byTestId(tab, "turn-error").getByText(STEP_STOPPED).waitFor({ timeout: 10_000 });
+    await byTestId(tab, "core-link-banner").getByText(RESTARTED).waitFor({ timeout: 30_000 });
+    assert.deepEqual(await shownOf(tab, [NO_SUCH_PAGE], 3000), []);
+    await saveScreenshot(tab, `restart-quick-${name.replace(" ", "-")}`);
+
+    await byTestId(tab, "core-link-banner").getByRole("button", { name: "刷新页面" }).click();
+    await signedInAsNeeded(tab);
+    await tab.getByRole("button", { name: turn.expert }).first().click();
+    const restored = byTestId(tab, "legal-task-card").last();
+    await restored.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 30_000 });
+    assert.equal(await restored.locator(".card-note").textContent(), CARD_STOPPED);
+  });
+}

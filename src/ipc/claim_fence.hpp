@@ -41,6 +41,11 @@ struct CallClaim {
 // What the core answers a call made under a claim that another page has taken over since; the task id
 // follows. Pages recognise it by this beginning.
 inline constexpr std::string_view kClaimTakenOverText = "another page has taken this task over: ";
+// What the core answers a call made under a claim that an earlier run of the program gave: the page was
+// loaded before the program started again, and no page of this run is said to hold the task. The task id
+// follows.
+inline constexpr std::string_view kClaimOfEarlierRunText =
+    "this page's claim was made before the program was started again: ";
 
 // The most claims one call may name.
 inline constexpr std::size_t kMaxCallClaims = 16;

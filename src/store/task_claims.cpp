@@ -32,7 +32,12 @@ TaskClaims::TaskClaims()
                                                    kLease)
                      .value_or(kLease)) {}
 
-TaskClaims::TaskClaims(std::chrono::milliseconds lease) : lease_(lease), last_generation_(first_generation()) {}
+TaskClaims::TaskClaims(std::chrono::milliseconds lease)
+    : lease_(lease), first_generation_(first_generation()), last_generation_(first_generation_) {}
+
+bool TaskClaims::of_this_run(std::int64_t generation) const {
+    return generation > first_generation_ && generation <= last_generation_;
+}
 
 bool TaskClaims::alive(const std::string& page_id, std::int64_t now) const {
     const auto found = pages_.find(page_id);
@@ -83,7 +88,11 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
                                                                const std::map<std::string, ipc::CallClaim>& parents) {
     if (page_id.empty()) return std::unexpected(std::string(kNoPageText));
     const std::int64_t now = clock::monotonic_ms();
-    TaskClaimRenewal renewal{.lease_ms = lease_.count(), .held_elsewhere = {}, .lost = {}, .generations = {}};
+    TaskClaimRenewal renewal{.lease_ms = lease_.count(),
+                             .held_elsewhere = {},
+                             .lost = {},
+                             .generations = {},
+                             .from_earlier_run = {}};
     // A renewal may take tasks over: it waits for a write being stored under a generation it replaces.
     std::lock_guard gate(store_gate_);
     std::lock_guard lock(mutex_);
@@ -96,6 +105,11 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
         const auto named = generations.find(task_id);
         const auto found = claims_.find(task_id);
         if (named != generations.end()) {
+            // Held under a generation of an earlier run: nothing of this run can be said of it.
+            if (!of_this_run(named->second)) {
+                renewal.from_earlier_run.push_back(task_id);
+                continue;
+            }
             // Held before under that generation: it goes on only if nobody took it, or the claim it was
             // made under, over since.
             if (found == claims_.end() || stale({task_id, named->second})) {
@@ -109,6 +123,10 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
         }
         // Made under the claim of a turn: only while that claim is current.
         const auto parent = parents.find(task_id);
+        if (parent != parents.end() && !of_this_run(parent->second.generation)) {
+            renewal.from_earlier_run.push_back(task_id);
+            continue;
+        }
         if (parent != parents.end() && (parent->second.task_id == task_id || stale(parent->second))) {
             renewal.lost.push_back(task_id);
             continue;
@@ -152,6 +170,9 @@ std::expected<std::vector<std::string>, std::string> TaskClaims::held_elsewhere(
 }
 
 std::optional<std::string> TaskClaims::refusal_locked(std::span<const ipc::CallClaim> claims) const {
+    // A page loaded before the program started again is told so, whatever became of its tasks since.
+    for (const ipc::CallClaim& call : claims)
+        if (!of_this_run(call.generation)) return std::string(ipc::kClaimOfEarlierRunText) + call.task_id;
     // The claim named is the one taken over: the task's own, or the turn's it was made under.
     for (const ipc::CallClaim& call : claims)
         if (const ipc::CallClaim* taken = stale(call)) return std::string(ipc::kClaimTakenOverText) + taken->task_id;

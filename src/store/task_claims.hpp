@@ -14,7 +14,8 @@
 // more is refused (ipc::ClaimFence), and a renewal under one answers the task as lost. A task keeps its
 // generation after its page releases it or goes, so a page that wakes after another page took its task
 // over, ran it and let it go still learns that it lost it. Held in memory: a claim means nothing once the
-// process that ran the page's work has ended, and a generation of an earlier run is nobody's.
+// process that ran the page's work has ended, and a generation of an earlier run is nobody's: a page
+// loaded before the program started again is told so, never that another page took its task over.
 //
 // A task that a turn makes while it runs (a design made from a visual turn's decision, a bot turn's
 // expert work) is claimed under the claim of the turn: the new claim names that claim and the generation
@@ -55,13 +56,18 @@ struct TaskClaimRenewal {
     std::vector<std::string> lost;
     // The generation of each task the caller holds now.
     std::map<std::string, std::int64_t> generations;
+    // The tasks asked for under a generation that an earlier run of the program gave (or made under such
+    // a claim): the caller was loaded before the program started again. This run cannot say what became
+    // of them, and no page of it is said to hold them; the caller holds none of them.
+    std::vector<std::string> from_earlier_run;
 
     static constexpr std::string_view record_name = "TaskClaimRenewal";
     static constexpr auto record_fields() {
         using json_record::field;
         using R = TaskClaimRenewal;
         return std::tuple{field("leaseMs", &R::lease_ms), field("heldElsewhere", &R::held_elsewhere),
-                          field("lost", &R::lost), field("generations", &R::generations)};
+                          field("lost", &R::lost), field("generations", &R::generations),
+                          field("fromEarlierRun", &R::from_earlier_run)};
     }
 };
 
@@ -85,7 +91,8 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     // same free task at once, exactly one gets it.
     // `parents` names, for a task asked for without a generation, the claim it is made under (the task
     // and the generation the page holds it by): the task is answered in `lost` unless that claim is
-    // current, and is bound to it from then on.
+    // current, and is bound to it from then on. A task named under a generation this run never gave, or
+    // made under such a claim, is answered in `from_earlier_run`.
     std::expected<TaskClaimRenewal, std::string> renew(std::string_view page_id, const std::vector<std::string>& task_ids,
                                                        const std::map<std::string, std::int64_t>& generations = {},
                                                        const std::map<std::string, ipc::CallClaim>& parents = {});
@@ -95,7 +102,8 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
                                                                         const std::vector<std::string>& task_ids);
 
     // A call under a generation that is not its task's now, or under a claim bound to one that is not, is
-    // refused.
+    // refused: as made before the program started again when this run never gave a generation it names,
+    // else as taken over.
     std::optional<std::string> refusal(std::span<const ipc::CallClaim> claims) override;
     std::optional<std::string> while_current(std::span<const ipc::CallClaim> claims,
                                              const std::function<void()>& write) override;
@@ -124,6 +132,8 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     // How many claims above a task are looked at; a longer chain counts as broken.
     static constexpr int kMaxDepth = 8;
 
+    // Whether this run gave the generation.
+    bool of_this_run(std::int64_t generation) const;
     bool alive(const std::string& page_id, std::int64_t now) const;
     bool held_by_other(const std::string& task_id, std::string_view page_id, std::int64_t now) const;
     // Nothing when `claim` is current: its task has that generation, and so has every claim it was made
@@ -144,8 +154,10 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     // Task id -> its claim.
     std::map<std::string, Claim, std::less<>> claims_;
     std::map<std::string, Page, std::less<>> pages_;
-    // The last generation given; every run starts from a number of its own, so that a generation a page
-    // kept from an earlier run is none of this run's.
+    // The generations given follow this one; every run starts from a number of its own, so that a
+    // generation a page kept from an earlier run is none of this run's.
+    std::int64_t first_generation_ = 0;
+    // The last generation given.
     std::int64_t last_generation_ = 0;
 };
 

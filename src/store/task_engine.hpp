@@ -205,6 +205,9 @@ StoreResult<void> reopen_failed_interactive_task(const TaskStore& store, std::st
 // Re-queues the tasks left running by the last exit, or fails those that were on their last attempt; either
 // way the attempt that the exit cut off is given back.
 StoreResult<RecoveryReport> recover_interrupted_tasks(const TaskStore& store);
+// Whether the task's last change was its failure by that recovery: the program stopped while it ran, on its
+// last attempt, and nothing took it up since.
+StoreResult<bool> failed_by_restart(const TaskStore& store, std::string_view task_id);
 
 StoreResult<std::optional<TaskToolSummary>> latest_task_tool_summary(const TaskStore& store,
                                                                      std::string_view task_id);

@@ -42,6 +42,8 @@ constexpr std::string_view kTaskEntity = "task";
 constexpr std::string_view kStepEntity = "task step";
 
 constexpr std::string_view kReopenPayload = R"({"reason":"recover_existing_remote_job"})";
+// The event of a task that a start found running on its last attempt, and failed.
+constexpr std::string_view kRecoveryExhaustedEvent = "task_recovery_exhausted";
 
 constexpr std::string_view kSelectStoredTask =
     "SELECT id, status, progress, current_step_id, attempt, max_attempts, deadline_at_ms, next_retry_at_ms, "
@@ -311,7 +313,7 @@ StoreResult<void> recover_task(sqlite::Connection& c, const RunningTask& task, s
     auto appended = append_event(c, {.task_id = task.id,
                                      .entity_type = "task",
                                      .entity_id = task.id,
-                                     .event_type = requeue ? "task_recovered" : "task_recovery_exhausted",
+                                     .event_type = requeue ? "task_recovered" : kRecoveryExhaustedEvent,
                                      .from = TaskStatus::Running,
                                      .to = next,
                                      .payload_json = payload,
@@ -537,6 +539,18 @@ StoreResult<RecoveryReport> recover_interrupted_tasks(const TaskStore& store) {
     return store.write([](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Immediate, [&] { return recover_all(c, now); });
+    });
+}
+
+StoreResult<bool> failed_by_restart(const TaskStore& store, std::string_view task_id) {
+    return store.read([task_id](sqlite::Connection& c) -> StoreResult<bool> {
+        auto last =
+            row_mapping::optional_row<std::string>(c,
+                                                   "SELECT event_type FROM task_events WHERE task_id = ?1 "
+                                                   "AND entity_type = 'task' ORDER BY sequence DESC LIMIT 1",
+                                                   task_id);
+        if (!last) return std::unexpected(std::move(last.error()));
+        return *last == kRecoveryExhaustedEvent;
     });
 }
 

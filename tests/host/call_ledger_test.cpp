@@ -220,6 +220,10 @@ TEST_F(CallLedgerTest, ARestartedProgramKnowsTheCallsThatStartedBefore) {
         EXPECT_EQ(request("page-a.l1.1", "run_cloud_chat").answer, CallLedger::kRanText);
         EXPECT_EQ(request("page-a.l1.2", "save_message", Asking::Only).answer, CallLedger::kRanAndFailedText);
         EXPECT_EQ(request("page-a.l1.3", "run_ecommerce_design").answer, CallLedger::kInterruptedText);
+        // The very request the stop cut, sent again as it was (a browser resends a request whose kept-alive
+        // connection was reset, a proxy may hold it until the program is back): told, never run.
+        EXPECT_EQ(request("page-a.l1.3", "run_ecommerce_design", Asking::First).answer,
+                  CallLedger::kInterruptedText);
         EXPECT_EQ(request("page-a.l1.3", "save_message").kind, Kind::OtherCommand);
         EXPECT_EQ(request("page-a.l1.5", "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
         EXPECT_EQ(request("page-a.l1.4", "get_messages").kind, Kind::Runs);

@@ -71,8 +71,13 @@ TEST_F(LegalTasks, ConsultFromCreateToComplete) {
     ASSERT_EQ(shell.events().size(), 1u);
     EXPECT_EQ(shell.events()[0].name, "conversation-changed");
     EXPECT_EQ(shell.events()[0].payload, (Json{{"conversationId", "c1"}}));
-    EXPECT_EQ(created, (Json{{"taskId", "t1"}, {"action", "consult"}, {"status", "running"}, {"progress", 10},
-                             {"currentPhase", "classify"}, {"steps", created["steps"]}}));
+    EXPECT_EQ(created, (Json{{"taskId", "t1"},
+                             {"action", "consult"},
+                             {"status", "running"},
+                             {"progress", 10},
+                             {"currentPhase", "classify"},
+                             {"steps", created["steps"]},
+                             {"stoppedWithProgram", false}}));
     // Keys in declared order on the wire.
     EXPECT_TRUE(test::dispatch(*dispatcher, "get_legal_task", {{"taskId", "t1"}})
                     .starts_with(R"({"taskId":"t1","action":"consult","status":"running","progress":10,)"
@@ -115,11 +120,30 @@ TEST_F(LegalTasks, ClarifyModifyProgressAndFailure) {
     EXPECT_EQ(started["progress"], 33);
     const Json failed = advance("t-m", "knowledge", "fail");
     EXPECT_EQ(failed["status"], "failed");
+    EXPECT_EQ(failed["stoppedWithProgram"], false);
     EXPECT_EQ(failed["progress"], 33);
     EXPECT_EQ(failed["steps"][2]["status"], "failed");
     EXPECT_EQ(advance("t-m", "web", "start"), Json("invalid task: legal task phase knowledge must complete before web"));
     EXPECT_EQ(call("complete_legal_task", {{"taskId", "t-m"}}),
               Json("invalid task: legal task cannot complete before phase knowledge"));
+}
+
+// The program stopped during a phase: its next start fails the task, and the task says why, until a page
+// takes it up again.
+TEST_F(LegalTasks, ATaskThatTheProgramStoppedInSaysSo) {
+    create("t-k", "consult");
+    advance("t-k", "route", "start");
+    ASSERT_TRUE(task_engine::recover_interrupted_tasks(*store));
+    const Json stopped = call("get_legal_task", {{"taskId", "t-k"}});
+    EXPECT_EQ(stopped["status"], "failed");
+    EXPECT_EQ(stopped["steps"][1]["status"], "failed");
+    EXPECT_EQ(stopped["stoppedWithProgram"], true);
+    // One that ended otherwise, before or after such a start, does not.
+    create("t-d", "consult");
+    advance("t-d", "route", "start");
+    advance("t-d", "route", "fail");
+    ASSERT_TRUE(task_engine::recover_interrupted_tasks(*store));
+    EXPECT_EQ(call("get_legal_task", {{"taskId", "t-d"}})["stoppedWithProgram"], false);
 }
 
 TEST_F(LegalTasks, CheckpointsAndStepReads) {

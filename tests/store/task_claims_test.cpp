@@ -128,7 +128,7 @@ TEST_F(TaskClaimsTest, ATakeOverGivesANewGenerationAndCallsUnderTheOldOneAreRefu
     EXPECT_EQ(refused(claims, "deck-1", first), "another page has taken this task over: deck-1");
     EXPECT_EQ(refused(claims, "deck-1", second), std::nullopt);
     // A call names several claims: one taken over is enough to refuse it.
-    const ipc::CallClaim both[] = {{"deck-1", second}, {"copy-1", 7}};
+    const ipc::CallClaim both[] = {{"deck-1", second}, {"copy-1", first}};
     EXPECT_EQ(claims.refusal(both), "another page has taken this task over: copy-1");
 
     // A page taking over a task it held itself (its reload goes on as it) goes on under its generation,
@@ -158,14 +158,40 @@ TEST_F(TaskClaimsTest, APageThatSleptLearnsItLostItsTaskEvenOnceTheTakerLetItGo)
     EXPECT_EQ(refused(claims, "copy-1", copy), std::nullopt);
 }
 
-TEST_F(TaskClaimsTest, AGenerationTheCoreDoesNotKnowIsNobodys) {
-    // A page from before the program's last start names a generation of that run.
-    const TaskClaimRenewal renewal = renewed(claims, "page-a", {"deck-1"}, {{"deck-1", 12}});
-    EXPECT_EQ(renewal.lost, Ids{"deck-1"});
+TEST_F(TaskClaimsTest, AClaimOfAnEarlierRunIsNobodysAndIsNeverSaidToBeTakenOver) {
+    // A page loaded before the program's last start names the generations that run gave it: a turn, a
+    // design made under it, and a video it is about to make under it.
+    TaskClaims earlier{20s};
+    const std::int64_t turn =
+        earlier.renew("page-a", {"visual-work-1"}).value().generations.at("visual-work-1");
+    const ipc::CallClaim under_turn{"visual-work-1", turn};
+    const std::int64_t design = earlier
+                                    .renew("page-a", {"visual-work-1", "design-1"}, {{"visual-work-1", turn}},
+                                           {{"design-1", under_turn}})
+                                    .value()
+                                    .generations.at("design-1");
+
+    const TaskClaimRenewal renewal =
+        claims
+            .renew("page-a", {"visual-work-1", "design-1", "video-1"},
+                   {{"visual-work-1", turn}, {"design-1", design}}, {{"video-1", under_turn}})
+            .value();
+    EXPECT_EQ(renewal.from_earlier_run, (Ids{"visual-work-1", "design-1", "video-1"}));
+    EXPECT_EQ(renewal.lost, Ids{});
+    EXPECT_EQ(renewal.held_elsewhere, Ids{});
     EXPECT_TRUE(renewal.generations.empty());
-    EXPECT_TRUE(refused(claims, "deck-1", 12));
-    // Taken over without a generation, it is the page's again.
-    EXPECT_EQ(refused(claims, "deck-1", renewed(claims, "page-a", {"deck-1"}).generations.at("deck-1")), std::nullopt);
+    constexpr std::string_view kEarlier = "this page's claim was made before the program was started again: ";
+    EXPECT_EQ(refused(claims, "design-1", design), std::string(kEarlier) + "design-1");
+    // Once a page of this run took the task over, the earlier page is still told only of the restart,
+    // whichever of its claims a call names first.
+    const std::int64_t now = renewed(claims, "page-b", {"design-1"}).generations.at("design-1");
+    const ipc::CallClaim both[] = {{"design-1", now}, {"visual-work-1", turn}};
+    EXPECT_EQ(claims.refusal(both), std::string(kEarlier) + "visual-work-1");
+    EXPECT_EQ(refused(claims, "design-1", now), std::nullopt);
+    // Taken over without a generation (its reload), a task nobody holds is the page's again.
+    EXPECT_EQ(refused(claims, "visual-work-1",
+                      renewed(claims, "page-a", {"visual-work-1"}).generations.at("visual-work-1")),
+              std::nullopt);
 }
 
 TEST_F(TaskClaimsTest, ATaskKeepsItsGenerationForADayAfterItsPageWent) {

@@ -202,6 +202,11 @@ StoreResult<LegalTaskSnapshot> snapshot(const TaskStore& store, std::string_view
                              : std::string("classify");
     for (LegalTaskStepStatus& step : *rows) step.phase = phase_of(task_id, step.phase);
     view.steps = std::move(*rows);
+    if (task->status == TaskStatus::Failed) {
+        auto stopped = task_engine::failed_by_restart(store, task_id);
+        if (!stopped) return std::unexpected(std::move(stopped.error()));
+        view.stopped_with_program = *stopped;
+    }
     return view;
 }
 

@@ -58,15 +58,21 @@ struct LegalTaskSnapshot {
     std::uint8_t progress = 0;
     std::string current_phase;
     std::vector<LegalTaskStepStatus> steps;
+    // The program stopped while the task ran, which failed it when the program started again.
+    bool stopped_with_program = false;
 
     bool operator==(const LegalTaskSnapshot&) const = default;
     static constexpr std::string_view record_name = "LegalTaskSnapshot";
     static constexpr auto record_fields() {
         using json_record::field;
         using S = LegalTaskSnapshot;
-        return std::tuple{field("taskId", &S::task_id),   field("action", &S::action),
-                          field("status", &S::status),    field("progress", &S::progress),
-                          field("currentPhase", &S::current_phase), field("steps", &S::steps)};
+        return std::tuple{field("taskId", &S::task_id),
+                          field("action", &S::action),
+                          field("status", &S::status),
+                          field("progress", &S::progress),
+                          field("currentPhase", &S::current_phase),
+                          field("steps", &S::steps),
+                          field("stoppedWithProgram", &S::stopped_with_program)};
     }
 };
 

@@ -175,8 +175,9 @@ CallLedger::Joined CallLedger::join(const CallId& id, std::string_view name, Ask
         std::lock_guard lock(mutex_);
         notice_load(id, undone);
         const std::string_view load_key = std::string_view(id.text).substr(0, id.page.size() + 1 + id.load.size());
-        const CallJournal::Earlier* earlier =
-            journal_ && asking != Asking::First ? journal_->earlier(id.text) : nullptr;
+        // A first sending too: a request whose connection the stop cut may be sent again as it was (by
+        // the browser, or a proxy on its way), and it must not run twice either.
+        const CallJournal::Earlier* earlier = journal_ ? journal_->earlier(id.text) : nullptr;
         if (const auto found = calls_.find(id.text); found != calls_.end()) {
             const std::shared_ptr<Call>& call = found->second;
             if (call->name_ != name) {

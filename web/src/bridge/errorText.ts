@@ -2,6 +2,7 @@
 // first row whose fragment the text contains decides; an unmatched text passes unchanged.
 
 import { signedOutToolNote, type ToolNoteSwitches } from '../account/texts';
+import { CLAIM_OF_EARLIER_RUN_PREFIX } from './index';
 
 /** The text of a failure: a thrown error's message, any other value as text. */
 export function errorMessage(error: unknown): string {
@@ -53,6 +54,9 @@ export const CORE_KEY_REFUSED_TEXT =
   '本页面的访问密钥已失效：程序已换用新的访问密钥，或此地址上运行的是另一个程序。请打开程序启动时给出的页面地址（以 NUVRA_HEADLESS_URL= 开头的那一行），并更新书签。';
 
 export const CORE_BUSY_TEXT = 'Orvane电商助手程序当前正忙，本次操作没有执行，请稍后重试。';
+// The program answering at this address was started after this page was loaded: the page holds none of its
+// subscriptions and claims, and must be loaded again (its address stays valid).
+export const CORE_RESTARTED_TEXT = 'Orvane电商助手程序已重新启动，请刷新本页面后继续。';
 
 export const UNANSWERED_FRAGMENTS = ['the core did not answer', 'the core gave no answer'];
 export const SHUTTING_DOWN_FRAGMENT = 'the application is shutting down';
@@ -63,8 +67,11 @@ export const SHUTTING_DOWN_FRAGMENT = 'the application is shutting down';
 export const CALL_RAN_TEXT = '这一步已在程序中执行完成，但结果没有送达本页面；为避免重复执行，没有再次运行。请刷新本页面查看结果。';
 export const CALL_RAN_AND_FAILED_TEXT = '这一步已在程序中执行但没有成功，结果没有送达本页面；为避免重复执行，没有再次运行。';
 export const CALL_UNDONE_TEXT = '这一步已在程序中执行，但结果没有及时送达本页面，程序已撤销它做的改动；请重新操作。';
-export const CALL_INTERRUPTED_TEXT =
-  'Orvane电商助手程序在执行这一步时停止运行，这一步没有完成；为避免重复执行，没有再次运行。请刷新本页面后查看结果。';
+const PROGRAM_STOPPED_IN_STEP = 'Orvane电商助手程序在执行这一步时停止运行，这一步没有完成';
+export const CALL_INTERRUPTED_TEXT = PROGRAM_STOPPED_IN_STEP + '；为避免重复执行，没有再次运行。请刷新本页面后查看结果。';
+// What the card of a task says once the program stopped while it ran one of its steps (the page that
+// showed it may have been loaded again since): nothing of it runs again by itself, and it may be sent again.
+export const CALL_INTERRUPTED_CARD_TEXT = PROGRAM_STOPPED_IN_STEP + '，可重新发送。';
 export const CALL_UNKNOWN_TEXT = '程序已无法确认这一步是否执行过；为避免重复执行，没有再次运行。请刷新本页面查看结果。';
 export const CALL_NEVER_STARTED_TEXT = 'Orvane电商助手程序已重新启动，这一步在重启前没有开始执行，也没有再次发送。请刷新本页面后重试。';
 
@@ -92,21 +99,28 @@ export function ranWithoutAnswer(error: unknown): boolean {
   return errorMessage(error).includes(CALL_RAN);
 }
 
+/** True when the program says the call was running when it stopped. */
+export function stoppedWithProgram(error: unknown): boolean {
+  return errorMessage(error).includes(CALL_INTERRUPTED);
+}
+
 const KEY_REFUSED_FRAGMENTS = ['the core gave no answer (status 401)', "does not hold the running program's token"];
 
 // The failures of the way to the program rather than of the work: nothing answered, the program is
-// ending, it no longer takes this page's key, or it has too many calls waiting.
+// ending, it no longer takes this page's key, it has too many calls waiting, or it was started again
+// after this page was loaded.
 const TRANSPORT_RULES: Rule[] = [
   [KEY_REFUSED_FRAGMENTS, CORE_KEY_REFUSED_TEXT],
   [[...UNANSWERED_FRAGMENTS, SHUTTING_DOWN_FRAGMENT], CORE_NOT_ANSWERING_TEXT],
   [['too many calls are waiting for their answers'], CORE_BUSY_TEXT],
+  [[CLAIM_OF_EARLIER_RUN_PREFIX], CORE_RESTARTED_TEXT],
   ...CALL_FATE_RULES,
 ];
 
 /**
  * True for a failure of the way to the program rather than of the work: nothing answered, the program is
- * ending, busy or refused the page's key, or it said only what became of the call. Such a failure says
- * nothing of the work the call names.
+ * ending, busy, refused the page's key or was started again after the page was loaded, or it said only
+ * what became of the call. Such a failure says nothing of the work the call names.
  */
 export function isTransportFailure(error: unknown): boolean {
   return applyRules(TRANSPORT_RULES, errorMessage(error)) !== null;

@@ -37,6 +37,10 @@ export function claimTakenOver(error: unknown): string | null {
   return typeof error === 'string' && error.startsWith(CLAIM_TAKEN_OVER_PREFIX) ? error.slice(CLAIM_TAKEN_OVER_PREFIX.length) : null;
 }
 
+// What the core answers a call made under a claim an earlier run of the program gave: the page was loaded
+// before the program started again, and no other page is said to hold the task; the task id follows.
+export const CLAIM_OF_EARLIER_RUN_PREFIX = "this page's claim was made before the program was started again: ";
+
 interface HostBridge {
   invoke(cmd: string, args?: object, options?: { claims?: CallClaim[] }): Promise<unknown>;
   listen(

@@ -142,12 +142,16 @@ describe('a page that learns another page runs its task', () => {
 // The core's claims as far as one page sees them: generations that change on every take-over, a
 // renewal that answers a task lost when its generation (or that of the claim it was made under) is not
 // current, and calls judged by theirs. A task in `heldElsewhere` is another live page's: a page naming a
-// generation of it has lost it.
+// generation of it has lost it. `restart()` starts the program again: the new run knows none of the
+// claims, and says so of a generation it never gave.
 type Claim = { taskId: string; generation: number };
+const EARLIER_RUN = "this page's claim was made before the program was started again: ";
 function claimsOfTheCore() {
   let last = 100;
+  let first = last;
   const current = new Map<string, number>();
   const parents = new Map<string, Claim>();
+  const ofThisRun = (generation: number) => generation > first && generation <= last;
   // The claim of the chain that was taken over (the task's own, or one it was made under), or null.
   const stale = (claim: Claim): Claim | null => {
     if (current.get(claim.taskId) !== claim.generation) return claim;
@@ -159,13 +163,21 @@ function claimsOfTheCore() {
     current,
     // Another page takes the task over (and may let it go again: its generation stays).
     takeOver: (id: string) => void current.set(id, ++last),
+    restart: () => {
+      first = last += 1000;
+      current.clear();
+      parents.clear();
+    },
     renew: (args: Record<string, unknown>) => {
       const named = (args.generations ?? {}) as Record<string, number>;
       const under = (args.parents ?? {}) as Record<string, Claim>;
       const lost: string[] = [];
+      const fromEarlierRun: string[] = [];
       const generations: Record<string, number> = {};
       for (const id of args.taskIds as string[]) {
-        if (heldElsewhere.includes(id)) {
+        if ((id in named && !ofThisRun(named[id]!)) || (under[id] && !ofThisRun(under[id]!.generation))) {
+          fromEarlierRun.push(id);
+        } else if (heldElsewhere.includes(id)) {
           if (id in named) lost.push(id);
         } else if (id in named) {
           if (holds({ taskId: id, generation: named[id]! })) generations[id] = named[id]!;
@@ -178,9 +190,17 @@ function claimsOfTheCore() {
           else parents.delete(id);
         }
       }
-      return { leaseMs: LEASE_MS, heldElsewhere: (args.taskIds as string[]).filter((id) => heldElsewhere.includes(id) && !(id in named)), lost, generations };
+      return {
+        leaseMs: LEASE_MS,
+        heldElsewhere: (args.taskIds as string[]).filter((id) => heldElsewhere.includes(id) && !(id in named)),
+        lost,
+        generations,
+        fromEarlierRun,
+      };
     },
     judge: (claims: Claim[]) => {
+      const earlier = claims.find((claim) => !ofThisRun(claim.generation));
+      if (earlier) return EARLIER_RUN + earlier.taskId;
       const taken = claims.map(stale).find((claim) => claim !== null);
       return taken ? `another page has taken this task over: ${taken.taskId}` : null;
     },
@@ -317,6 +337,43 @@ describe("a turn's work goes under the turn's claim", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(core.current.has('design-1')).toBe(false);
     expect(driven.drivesTask('design-1')).toBe(false);
+  });
+
+  test('a page loaded before the program started again is told so: nothing is lost to another page, and its turn fails saying what became of its step', async () => {
+    const core = claimsOfTheCore();
+    const { page, claims, bridge, driven, finish, lost } = await start({
+      renew_task_claims: core.renew,
+      run_ecommerce_design: () => ({}),
+      save_message: () => null,
+    });
+    const { CORE_RESTARTED_TEXT, CALL_INTERRUPTED_TEXT, commandErrorText } = await import('../bridge/errorText');
+    fake.fence(core.judge);
+    page.set((state) => ({ cards: { ...state.cards, tasks: { visual: [designCard('visual-work-1')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    claims.claimUnder('design-1', 'visual-work-1');
+    page.set((state) => ({ cards: { ...state.cards, tasks: { visual: [designCard('visual-work-1'), designCard('design-1', 'queued')] } } }));
+    await vi.advanceTimersByTimeAsync(0);
+    await bridge.invokeCommand('run_ecommerce_design', { previewId: 'p-1' }, 'design-1');
+
+    core.restart();
+    // Its calls are refused as of an earlier run, which the page says as the program's restart.
+    const refused = bridge.invokeCommand('run_ecommerce_design', { previewId: 'p-1' }, 'design-1');
+    await expect(refused).rejects.toBe(EARLIER_RUN + 'design-1');
+    expect(commandErrorText(await refused.catch((error: unknown) => error))).toBe(CORE_RESTARTED_TEXT);
+    // Its renewals too, and a task it makes under the turn now is not claimed afresh.
+    claims.claimUnder('visual-video-1', 'visual-work-1');
+    page.set((state) => ({ cards: { ...state.cards, tasks: { visual: [...state.cards.tasks.visual!, designCard('visual-video-1', 'queued')] } } }));
+    await vi.advanceTimersByTimeAsync(LEASE_MS);
+    expect(core.current.size).toBe(0);
+    await expect(bridge.invokeCommand('save_message', { message: { taskId: 'visual-video-1' } })).rejects.toBe(EARLIER_RUN + 'visual-video-1');
+    expect(lost).toEqual([]);
+    expect(['visual-work-1', 'design-1', 'visual-video-1'].map(driven.drivesTask)).toEqual([true, true, true]);
+
+    // A turn the restart cut fails with what became of its step, not quietly as one another page took over.
+    const expert = { id: 'visual', templateId: 'visual' } as never;
+    const turn = { expert, channel: false, prompt: '', text: '', attachments: [], quote: null, taskId: 'visual-work-1', typed: null, userMessage: null };
+    await finish.failTurn(turn, 'this call was running when the program stopped, and did not end; it is not run again', {});
+    expect(page.get().runs.visual?.error).toBe(CALL_INTERRUPTED_TEXT);
   });
 
   test('a take-over whose renewal went unanswered leaves its task to no call', async () => {

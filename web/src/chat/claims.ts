@@ -14,8 +14,19 @@
 // (a design from a visual turn's decision, its route call, a bot turn's expert work) is made under the
 // claim of the task the turn ran, which every call naming it carries too, and the core claims it only
 // while that claim is still this page's (and refuses it with it once another page took the turn over).
+// A page loaded before the program started again holds claims the program's new run never gave: the core
+// says so, and such a task is neither lost to another page nor run here any more; the page is loaded
+// again (as the program's connection banner asks) to take up what the program recovers.
 
-import { inOrder, invokeCommand, isDesktopShell, pageIdOfBridge, setCallCheck, type CallClaim } from '../bridge';
+import {
+  CLAIM_OF_EARLIER_RUN_PREFIX,
+  inOrder,
+  invokeCommand,
+  isDesktopShell,
+  pageIdOfBridge,
+  setCallCheck,
+  type CallClaim,
+} from '../bridge';
 import { page, type PageState } from '../state/pageState';
 import { isUnderWay } from './cards/registers';
 import { snapshotWritePending } from './cards/snapshot';
@@ -27,6 +38,7 @@ interface Renewal {
   heldElsewhere: string[];
   lost?: string[];
   generations?: Record<string, number>;
+  fromEarlierRun?: string[];
 }
 
 const ORDER_KEY = 'task-claims';
@@ -66,6 +78,9 @@ const generations = new Map<string, number>();
 const madeUnder = new Map<string, string>();
 // Why the last renewal could not be made, while it could not.
 let renewalFailure: unknown = null;
+// Tasks this page claimed from a run of the program that has since ended: the program's new run holds
+// none of its claims, and refuses its calls for them as made before it started.
+const ofEarlierRun = new Set<string>();
 let ready: Promise<void> = Promise.resolve();
 // Whether this page keeps claims in the core (it does in the program, not in demo mode).
 let keeping = false;
@@ -131,7 +146,9 @@ function renew(ids: string[]): Promise<string[] | null> {
     confirmedAt = Math.max(confirmedAt, at);
     for (const [id, generation] of Object.entries(renewal.generations ?? {})) {
       if (Number.isSafeInteger(generation)) generations.set(id, generation);
+      ofEarlierRun.delete(id);
     }
+    for (const id of Array.isArray(renewal.fromEarlierRun) ? renewal.fromEarlierRun : []) ofEarlierRun.add(id);
     const elsewhere = Array.isArray(renewal.heldElsewhere) ? renewal.heldElsewhere : [];
     const taken = [...(Array.isArray(renewal.lost) ? renewal.lost : []), ...fallen];
     const lost = loseTasks([...taken, ...elsewhere.filter((id) => !pinned.has(id))]);
@@ -257,9 +274,15 @@ export function checkCall(name: string, args: object, task?: string): Promise<Ca
     // A task this page claims without knowing the generation it holds it by is no task to call for: the
     // call is not sent under no claim.
     const unconfirmed = claimed.find((id) => !generations.has(id));
-    if (unconfirmed !== undefined) throw renewalFailure ?? new TaskHeldElsewhereError(unconfirmed);
+    if (unconfirmed !== undefined) throw renewalFailure ?? unclaimed(unconfirmed);
     return claimed.map((taskId) => ({ taskId, generation: generations.get(taskId)! }));
   })();
+}
+
+// Why a call for a task this page asked for and did not get is not sent: the program's new run holds none
+// of the claims it was asked under, or another page holds the task.
+function unclaimed(taskId: string): unknown {
+  return ofEarlierRun.has(taskId) ? CLAIM_OF_EARLIER_RUN_PREFIX + taskId : new TaskHeldElsewhereError(taskId);
 }
 
 // The refusal of a call for a task this page does not drive, or null.

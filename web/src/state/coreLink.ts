@@ -4,12 +4,12 @@
 // address, token included, stays valid), and an address that no longer takes the page's token.
 
 import { watchCoreLink } from '../bridge';
-import { CORE_KEY_REFUSED_TEXT } from '../bridge/errorText';
+import { CORE_KEY_REFUSED_TEXT, CORE_RESTARTED_TEXT as RESTARTED_TEXT } from '../bridge/errorText';
 import { page, type CoreLink } from './pageState';
 
 export const CORE_STOPPED_TEXT = 'Orvane电商助手程序已停止运行，本页面暂时无法使用。请重新启动程序，程序恢复后本页会提示刷新。';
 export const CORE_REFUSED_TEXT = CORE_KEY_REFUSED_TEXT;
-export const CORE_RESTARTED_TEXT = 'Orvane电商助手程序已重新启动，请刷新本页面后继续。';
+export const CORE_RESTARTED_TEXT = RESTARTED_TEXT;
 
 /** The banner text for the program's state, or '' while it runs. */
 export function coreLinkText(link: CoreLink): string {

@@ -137,6 +137,8 @@ export interface LegalTaskCard {
   steps: LegalTaskStep[];
   /** The task stopped with the page that ran it; the card says so and asks for the message again. */
   interrupted?: boolean;
+  /** The task stopped with the program, which was running one of its steps; the card says so. */
+  stoppedWithProgram?: boolean;
   /** Files the task wrote before it stopped, which no reply carries. */
   restoredAttachments?: PageAttachment[];
 }
@@ -149,6 +151,8 @@ export interface LegalTaskSnapshot {
   progress: number;
   currentPhase: string;
   steps: LegalTaskStep[];
+  // The program stopped while the task ran, which failed it when the program started again.
+  stoppedWithProgram?: boolean;
 }
 
 export type FeedbackChoice = 'accepted' | 'revised' | 'rejected';

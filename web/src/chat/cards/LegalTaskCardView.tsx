@@ -1,6 +1,7 @@
 // The card of a legal or finance task: its phase plan as the core reports it.
 
 import { legalStepDescription, legalStepStates } from './steps';
+import { CALL_INTERRUPTED_CARD_TEXT } from '../../bridge/errorText';
 import { INTERRUPTED_CARD_TEXT, legalStatusWord, progressText } from './texts';
 import { toggleLegalTaskCard } from './registers';
 import { FoldButton, StepList, WrittenFiles } from './TaskCardView';
@@ -19,7 +20,9 @@ export function LegalTaskCardView(props: { card: LegalTaskCard; staged: boolean 
           <span className="card-progress">{progressText(card.progress)}</span>
           <FoldButton expanded={card.expanded} onClick={() => toggleLegalTaskCard(card)} />
         </header>
-        {card.interrupted && card.status === 'failed' && <p className="card-note">{INTERRUPTED_CARD_TEXT}</p>}
+        {card.status === 'failed' && (card.stoppedWithProgram || card.interrupted) && (
+          <p className="card-note">{card.stoppedWithProgram ? CALL_INTERRUPTED_CARD_TEXT : INTERRUPTED_CARD_TEXT}</p>
+        )}
         {card.expanded && <StepList steps={steps} states={legalStepStates(card)} />}
       </section>
       {card.interrupted && <WrittenFiles expertId={card.ownerExpertId} files={card.restoredAttachments} />}

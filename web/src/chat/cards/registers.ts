@@ -258,7 +258,9 @@ export function patchLegalTaskCard(
 }
 
 /** The card fields of a legal task as the core reports it. */
-export function legalCardFields(snapshot: LegalTaskSnapshot): Pick<LegalTaskCard, 'status' | 'progress' | 'phase' | 'steps'> {
+export function legalCardFields(
+  snapshot: LegalTaskSnapshot,
+): Pick<LegalTaskCard, 'status' | 'progress' | 'phase' | 'steps' | 'stoppedWithProgram'> {
   const completed = snapshot.status === 'completed';
   const failed = snapshot.status === 'failed' || snapshot.status === 'cancelled';
   return {
@@ -266,6 +268,7 @@ export function legalCardFields(snapshot: LegalTaskSnapshot): Pick<LegalTaskCard
     progress: snapshot.progress,
     phase: completed ? 'done' : snapshot.currentPhase,
     steps: snapshot.steps,
+    stoppedWithProgram: failed && snapshot.stoppedWithProgram === true,
   };
 }
 

@@ -4,7 +4,7 @@
 
 import { agreementSourceText } from '../../account/agreement';
 import { invokeCommand } from '../../bridge';
-import { errorMessage, transportErrorText } from '../../bridge/errorText';
+import { errorMessage, stoppedWithProgram, transportErrorText } from '../../bridge/errorText';
 import { cloudUserId, conversationIdFor, listHistoryFiles, type HistoryFile } from '../../experts/experts';
 import type { PageExpert } from '../../experts/types';
 import { citesAny, modelReplyText, officeFilesReadyText } from '../../reply';
@@ -157,7 +157,8 @@ export interface LegalSource extends PageAttachment {
   messageId: string;
 }
 
-// The phases of the turn's legal task: the one being worked on is failed when the turn fails.
+// The phases of the turn's legal task: the one being worked on is failed when the turn fails, and a card
+// whose step the program was running when it stopped says so.
 class LegalPhases {
   created = false;
   current: string | null = null;
@@ -189,7 +190,8 @@ class LegalPhases {
     if (this.current) {
       await advanceLegalPhase(this.taskId, this.current, 'fail', transportErrorText(error)).catch(() => undefined);
     }
-    patchLegalTaskCard(this.taskId, { status: 'failed', expanded: true });
+    const stopped = stoppedWithProgram(error) ? { stoppedWithProgram: true } : {};
+    patchLegalTaskCard(this.taskId, { status: 'failed', expanded: true, ...stopped });
   }
 }
 
