@@ -28,12 +28,13 @@ DouStoreWriteAction Codec<DouStoreWriteAction>::read(const Reader& reader, const
     if (tag->kind != Node::Kind::String) reader.invalid_type(*tag, "variant identifier");
 
     // The variant's reader matches its own keys only, so `type` and other variants' keys are skipped.
-    if (tag->string == kActionTypes[0])
+    if (tag->text() == kActionTypes[0])
         return {Codec<DouStoreWriteAction::ProductPublish>::read(reader, node)};
-    if (tag->string == kActionTypes[1]) return {Codec<DouStoreWriteAction::StoreCoupon>::read(reader, node)};
-    if (tag->string == kActionTypes[2])
+    if (tag->text() == kActionTypes[1]) return {Codec<DouStoreWriteAction::StoreCoupon>::read(reader, node)};
+    if (tag->text() == kActionTypes[2])
         return {Codec<DouStoreWriteAction::ProductDiscount>::read(reader, node)};
-    reader.fail("unknown variant `" + tag->string + "`, expected " + one_of(kActionTypes), tag->end);
+    reader.fail("unknown variant " + shown_in_backticks(tag->text()) + ", expected " + one_of(kActionTypes),
+                tag->end);
 }
 
 OrderedJson Codec<DouStoreWriteAction>::write(const DouStoreWriteAction& action) {

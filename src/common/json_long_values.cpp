@@ -127,21 +127,41 @@ std::optional<std::size_t> LongValues::read_list(std::size_t begin) {
 }
 
 std::optional<std::size_t> LongValues::read(std::size_t begin) {
-    const std::size_t end = text_.find('"', begin);
+    // The closing quote is the first one no backslash escapes; "\/" alone of the escapes leaves the
+    // string's characters where they stand (as Base64 may have them).
+    std::size_t end = text_.find('"', begin);
+    std::size_t slashes = 0;
+    bool other_escapes = false;
+    for (std::size_t from = begin; end != std::string_view::npos;) {
+        const std::size_t escape = text_.substr(from, end - from).find('\\');
+        if (escape == std::string_view::npos) break;
+        const std::size_t at = from + escape;
+        from = at + 2;
+        if (at + 1 == end) {
+            other_escapes = true;
+            end = text_.find('"', from);
+        } else if (text_[at + 1] == '/') {
+            ++slashes;
+        } else {
+            other_escapes = true;
+        }
+    }
     if (end == std::string_view::npos || end - begin < long_from_) return std::nullopt;
     const std::string_view raw = text_.substr(begin, end - begin);
-    // "\/" is the one escape read here ("\"" would have ended the search for the closing quote early).
-    std::size_t escapes = 0;
-    for (std::size_t escape = raw.find('\\'); escape != std::string_view::npos;
-         escape = raw.find('\\', escape + 2)) {
-        if (escape + 1 == raw.size() || raw[escape + 1] != '/') return std::nullopt;
-        ++escapes;
-    }
     std::size_t next = end + 1;
     while (next < text_.size() && is_json_space(text_[next])) ++next;
     const bool key = next < text_.size() && text_[next] == ':';
-    const std::size_t length = raw.size() - escapes;
+    const std::size_t length = raw.size() - slashes;
 
+    if (other_escapes) {
+        std::optional<std::string> string = unquoted(text_.substr(begin - 1, raw.size() + 2), length);
+        if (!string) return std::nullopt;
+        if (key)
+            key_ = std::move(*string);
+        else
+            value_ = Json(std::move(*string));
+        return end;
+    }
     if (!key) {
         crypto::Base64Decoder decoder;
         decoder.reserve_for(length);

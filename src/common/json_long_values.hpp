@@ -6,12 +6,12 @@
 // values took a hundred times its size and minutes).
 //
 // The lexer reads the text through begin()..end(). At the opening quote of a string of at least
-// `long_from` characters that holds no escape but "\/", the walk reads the string itself and steps to its
-// closing quote: the lexer sees an empty string, and the builder of the document takes the string's value
-// here. A value that is Base64 text (crypto::base64_decode's rules) is decoded as it is read and becomes
-// its bytes (a binary value of subtype kDecodedBase64); any other such string, and such a key, is built in
-// one piece when its characters are printable ASCII and whole UTF-8 sequences, as the lexer would take
-// them. Every other string is left to the lexer.
+// `long_from` characters, the walk reads the string itself and steps to its closing quote: the lexer sees
+// an empty string, and the builder of the document takes the string's value here. A value that is Base64
+// text (crypto::base64_decode's rules, with no escape but "\/") is decoded as it is read and becomes its
+// bytes (a binary value of subtype kDecodedBase64); any other such string, and such a key, is built in one
+// piece, at its size, when its characters are printable ASCII and whole UTF-8 sequences and its escapes
+// are those the lexer takes. Every other string is left to the lexer, which refuses it.
 //
 // Lists go the same way: at the opening bracket of a list whose text between the brackets has at least
 // `long_from` characters and holds nothing but integers 0 to 255 as JSON writes them (no sign, fraction,

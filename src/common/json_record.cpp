@@ -48,6 +48,14 @@ public:
 
     Node parse_leading() { return parse_value(0); }
 
+    // The string that is the whole text, with room made for `size` bytes.
+    std::string parse_whole_string(std::size_t size) {
+        if (s_.empty() || s_[0] != '"') peek_error("expected a string");
+        std::string out = parse_string(size);
+        if (i_ < s_.size()) peek_error("trailing characters");
+        return out;
+    }
+
 private:
     std::string_view s_;
     std::size_t i_ = 0;
@@ -82,7 +90,7 @@ private:
                 break;
             case '"':
                 node.kind = Node::Kind::String;
-                node.string = parse_string();
+                node.owned_text = parse_string();
                 break;
             case '[':
                 if (depth + 1 >= kRecursionLimit) peek_error(kRecursionLimitExceeded);
@@ -130,9 +138,10 @@ private:
         return n;
     }
 
-    std::string parse_string() {
+    std::string parse_string(std::size_t size = 0) {
         ++i_;  // opening quote
         std::string out;
+        out.reserve(size);
         while (true) {
             if (i_ >= s_.size()) error("EOF while parsing a string");
             const char c = s_[i_];
@@ -398,7 +407,7 @@ J convert_node(const Node& n) {
         case Node::Kind::UInt: return J(n.uint_value);
         case Node::Kind::Int: return J(n.int_value);
         case Node::Kind::Float: return J(n.float_value);
-        case Node::Kind::String: return J(n.string);
+        case Node::Kind::String: return J(std::string(n.text()));
         case Node::Kind::Array: {
             J out = J::array();
             for (const Node& item : n.items) out.push_back(convert_node<J>(item));
@@ -414,9 +423,9 @@ J convert_node(const Node& n) {
 }
 
 // `depth`: the arrays and objects around `j`; `list_values`: the values of lists read into bytes built so
-// far, which one conversion keeps within kMaxBulkValues.
+// far, which one conversion keeps within kMaxBulkValues; `borrow`: strings stay where `j` holds them.
 template <class J>
-Node convert_json(const J& j, int depth, std::size_t& list_values) {
+Node convert_json(const J& j, int depth, std::size_t& list_values, bool borrow) {
     if (j.is_structured() && depth + 1 >= kRecursionLimit) throw ReadFailure{std::string(kRecursionLimitExceeded)};
     Node n;
     switch (j.type()) {
@@ -445,14 +454,17 @@ Node convert_json(const J& j, int depth, std::size_t& list_values) {
             break;
         case nlohmann::detail::value_t::string:
             n.kind = Node::Kind::String;
-            n.string = j.template get<std::string>();
+            if (borrow)
+                n.borrowed_text = j.template get_ptr<const typename J::string_t*>();
+            else
+                n.owned_text = j.template get<std::string>();
             break;
         case nlohmann::detail::value_t::binary: {
             const auto& bytes = j.get_binary();
             if (!bytes.has_subtype()) break;
             if (bytes.subtype() == kDecodedBase64) {
                 n.kind = Node::Kind::String;
-                n.string = crypto::base64_encode(bytes);
+                n.owned_text = crypto::base64_encode(bytes);
             } else if (bytes.subtype() == kByteList) {
                 list_values += bytes.size();
                 if (list_values > kMaxBulkValues)
@@ -469,7 +481,7 @@ Node convert_json(const J& j, int depth, std::size_t& list_values) {
         case nlohmann::detail::value_t::array:
             n.kind = Node::Kind::Array;
             n.items.reserve(j.size());
-            for (const auto& item : j) n.items.push_back(convert_json(item, depth + 1, list_values));
+            for (const auto& item : j) n.items.push_back(convert_json(item, depth + 1, list_values, borrow));
             break;
         case nlohmann::detail::value_t::object:
             n.kind = Node::Kind::Object;
@@ -477,7 +489,7 @@ Node convert_json(const J& j, int depth, std::size_t& list_values) {
             n.keys.reserve(j.size());
             for (auto it = j.begin(); it != j.end(); ++it) {
                 n.keys.push_back(MemberKey{it.key(), kNoPosition, kNoPosition});
-                n.items.push_back(convert_json(it.value(), depth + 1, list_values));
+                n.items.push_back(convert_json(it.value(), depth + 1, list_values, borrow));
             }
             break;
         default: break;
@@ -553,6 +565,29 @@ void Reader::too_many_elements(const Node& array, std::size_t taken) const {
     fail(fmt::format("invalid length {}, expected fewer elements in array", array.items.size()), kNoPosition);
 }
 
+namespace {
+
+std::string shown(std::string_view text, bool debug) {
+    const std::string_view head = text::truncate_chars(text, kShownChars);
+    const bool cut = head.size() < text.size();
+    std::string out;
+    if (debug) {
+        text::append_debug_quoted(out, head);
+    } else {
+        out = fmt::format("`{}`", head);
+    }
+    if (!cut) return out;
+    out.insert(out.size() - 1, "…");
+    out += fmt::format(" ({} characters)", text::count_chars(text));
+    return out;
+}
+
+}  // namespace
+
+std::string shown_quoted(std::string_view text) { return shown(text, true); }
+
+std::string shown_in_backticks(std::string_view text) { return shown(text, false); }
+
 std::string describe(const Node& node) {
     switch (node.kind) {
         case Node::Kind::Null: return "null";
@@ -560,11 +595,7 @@ std::string describe(const Node& node) {
         case Node::Kind::UInt: return fmt::format("integer `{}`", node.uint_value);
         case Node::Kind::Int: return fmt::format("integer `{}`", node.int_value);
         case Node::Kind::Float: return fmt::format("floating point `{}`", format_float(node.float_value));
-        case Node::Kind::String: {
-            std::string out = "string ";
-            text::append_debug_quoted(out, node.string);
-            return out;
-        }
+        case Node::Kind::String: return "string " + shown_quoted(node.text());
         case Node::Kind::Array: return "sequence";
         case Node::Kind::Object: return "map";
     }
@@ -633,14 +664,20 @@ std::string format_float(double value) {
 
 Json node_to_json(const Node& node) { return convert_node<Json>(node); }
 OrderedJson node_to_ordered(const Node& node) { return convert_node<OrderedJson>(node); }
-Node json_to_node(const Json& value) {
+namespace {
+
+template <class J>
+Node node_of(const J& value, bool borrow) {
     std::size_t list_values = 0;
-    return convert_json(value, 0, list_values);
+    return convert_json(value, 0, list_values, borrow);
 }
-Node json_to_node(const OrderedJson& value) {
-    std::size_t list_values = 0;
-    return convert_json(value, 0, list_values);
-}
+
+}  // namespace
+
+Node json_to_node(const Json& value) { return node_of(value, false); }
+Node json_to_node(const OrderedJson& value) { return node_of(value, false); }
+Node borrowing_node(const Json& value) { return node_of(value, true); }
+Node borrowing_node(const OrderedJson& value) { return node_of(value, true); }
 
 namespace {
 
@@ -671,6 +708,14 @@ To converted(const From& value) {
 
 OrderedJson ordered(const Json& value) { return converted<OrderedJson>(value); }
 Json sorted(const OrderedJson& value) { return converted<Json>(value); }
+
+std::optional<std::string> unquoted(std::string_view quoted, std::size_t size) {
+    try {
+        return Parser(quoted).parse_whole_string(size);
+    } catch (ReadFailure&) {
+        return std::nullopt;
+    }
+}
 
 std::expected<Node, std::string> parse_node(std::string_view text) {
     try {

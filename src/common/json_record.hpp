@@ -90,7 +90,10 @@ struct Node {
     std::uint64_t uint_value = 0;
     std::int64_t int_value = 0;
     double float_value = 0.0;
-    std::string string;
+    // A string's text is text(): held in owned_text, or, in a node that reads a value parsed before
+    // (borrowing_node), where that value holds it.
+    std::string owned_text;
+    const std::string* borrowed_text = nullptr;
     std::vector<Node> items;       // array elements, or object member values
     std::vector<MemberKey> keys;   // object member keys, parallel to `items`
 
@@ -103,6 +106,9 @@ struct Node {
     std::uint32_t settle = kNoPosition;
 
     bool is_null() const { return kind == Kind::Null; }
+    std::string_view text() const {
+        return borrowed_text ? std::string_view(*borrowed_text) : std::string_view(owned_text);
+    }
 };
 
 // ----------------------------------------------------------------------------------------------
@@ -245,6 +251,15 @@ private:
     bool from_text_;
 };
 
+// How a message shows a text from outside: whole when it has at most kShownChars characters; else its
+// first kShownChars, "…" and, after the closing mark, its length, so that no message grows with what it
+// shows: "aaaa…" (67108864 characters).
+inline constexpr std::size_t kShownChars = 40;
+// In double quotes, escaped as a debug view shows a string.
+std::string shown_quoted(std::string_view text);
+// In backticks, as it is.
+std::string shown_in_backticks(std::string_view text);
+
 // Describes what was found, e.g. string "x", integer `5`, floating point `1.5`, null, map.
 std::string describe(const Node& node);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -266,9 +281,16 @@ OrderedJson node_to_ordered(const Node& node);
 // than kMaxBulkValues values in all, before building them.
 Node json_to_node(const Json& value);
 Node json_to_node(const OrderedJson& value);
+// The same, except that its strings stay where `value` holds them: the node lives no longer than `value`,
+// which does not change meanwhile. Reading a value this way costs no second copy of its texts.
+Node borrowing_node(const Json& value);
+Node borrowing_node(const OrderedJson& value);
 
 // Parses JSON text with positions kept; a syntax error is the reader's message with position.
 std::expected<Node, std::string> parse_node(std::string_view text);
+// What the JSON string `quoted` (quotes included, nothing around them) stands for, its escapes read, with
+// room made for `size` bytes at once; nothing when JSON refuses it.
+std::optional<std::string> unquoted(std::string_view quoted, std::size_t size = 0);
 // Parses the one JSON value at the start of `text` and ignores whatever follows it; the node's `end` is
 // where that value stops.
 std::expected<Node, std::string> parse_leading_node(std::string_view text);
@@ -297,7 +319,7 @@ template <>
 struct Codec<std::string> {
     static std::string read(const Reader& r, const Node& n) {
         if (n.kind != Node::Kind::String) r.invalid_type(n, "a string");
-        return n.string;
+        return std::string(n.text());
     }
     static OrderedJson write(const std::string& v) { return v; }
 };
@@ -456,9 +478,9 @@ struct Codec<E> {
         if constexpr (enum_identifier_form<E>()) {
             // Read as a plain string: a wrong name is reported right after the string.
             if (n.kind != Node::Kind::String) r.invalid_type(n, "variant identifier");
-            return from_name(r, n, n.string, n.end);
+            return from_name(r, n, n.text(), n.end);
         }
-        if (n.kind == Node::Kind::String) return from_name(r, n, n.string, n.settle);
+        if (n.kind == Node::Kind::String) return from_name(r, n, n.text(), n.settle);
         if (n.kind == Node::Kind::Object && enum_object_form<E>()) {
             if (n.items.size() != 1) r.invalid_value(n, "map with a single key");
             // The reader stops inside the object, after the key; the enclosing container reports it there.
@@ -474,9 +496,10 @@ struct Codec<E> {
     static OrderedJson write(E v) { return std::string(enum_name(v)); }
 
 private:
-    static E from_name(const Reader& r, const Node&, const std::string& name, std::uint32_t offset) {
+    static E from_name(const Reader& r, const Node&, std::string_view name, std::uint32_t offset) {
         if (auto value = enum_from_name<E>(name)) return *value;
-        r.fail("unknown variant `" + name + "`, expected " + one_of(EnumTraits<E>::names), offset);
+        r.fail("unknown variant " + shown_in_backticks(name) + ", expected " + one_of(EnumTraits<E>::names),
+               offset);
     }
 };
 
@@ -600,7 +623,7 @@ private:
             }
             if (index == count) {
                 if constexpr (record_denies_unknown_fields<T>()) {
-                    r.fail("unknown field `" + key.name + "`, " +
+                    r.fail("unknown field " + shown_in_backticks(key.name) + ", " +
                                (readable_keys().empty() ? std::string("there are no fields")
                                                         : "expected " + one_of(readable_keys())),
                            key.end_ws);
@@ -703,7 +726,7 @@ template <class T, class J>
     requires std::same_as<J, Json> || std::same_as<J, OrderedJson>
 std::expected<T, std::string> from_value(const J& value) {
     try {
-        return Codec<T>::read(Reader({}, false), json_to_node(value));
+        return Codec<T>::read(Reader({}, false), borrowing_node(value));
     } catch (ReadFailure& failure) {
         return std::unexpected(std::move(failure.message));
     }
@@ -748,10 +771,10 @@ struct BulkLimits {
 
 // parse_external for a text that may carry a file's worth of bytes as one string of Base64 or as one list
 // of byte values (a call's arguments), at a cost bounded by the text's size and `limits`. A string of at
-// least `long_from` characters of printable ASCII or UTF-8, with no escape but "\/", is read whole rather
-// than a character at a time; such a value that is Base64 text (crypto::base64_decode's rules) is decoded
-// as it is read and kept as its bytes, any other is built in one piece. A list whose text holds at least
-// `long_from` characters and nothing but integers 0 to 255 (written without sign, fraction, exponent or
+// least `long_from` characters of printable ASCII or UTF-8 and JSON's escapes is read whole rather than a
+// character at a time; such a value that is Base64 text (crypto::base64_decode's rules, no escape but "\/")
+// is decoded as it is read and kept as its bytes, any other is built in one piece. A list whose text holds at
+// least `long_from` characters and nothing but integers 0 to 255 (written without sign, fraction, exponent or
 // leading zero) is read into its bytes. Those bytes are bulk_bytes; every other value is given as
 // parse_external gives it. Refuses the texts parse_external refuses, with its messages, except that a
 // fault found after a long string or list is placed as if it were empty (a smaller column, the value left

@@ -44,8 +44,9 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   var pageId = takeLeavingPage() || newPageId();
   // Which load of the page this is: a reload goes on as the same page, but its callbacks are new, and the
   // core ends the subscriptions of the load before when this one follows the events; its calls are told
-  // apart from those of the load before by it too.
-  var loadId = newPageId().replace("page-", "load-");
+  // apart from those of the load before by it too. It carries the time it was made, by which the core
+  // tells a load newer than anything it forgot.
+  var loadId = newPageId().replace("page-", "load-" + Date.now() + "-");
   window.addEventListener("pagehide", function (event) {
     if (event.persisted) return;
     try {

@@ -143,7 +143,7 @@ std::expected<ComposerBytes, std::string> ComposerBytes::from_base64(std::string
 ComposerBytes json_record::Codec<ComposerBytes>::read(const Reader& reader, const Node& node) {
     if (node.kind == Node::Kind::Array) return {Codec<std::vector<std::uint8_t>>::read(reader, node)};
     if (node.kind != Node::Kind::String) reader.invalid_type(node, "a sequence or Base64 text");
-    auto decoded = ComposerBytes::from_base64(node.string);
+    auto decoded = ComposerBytes::from_base64(node.text());
     if (!decoded) reader.fail(std::move(decoded.error()), node.end);
     return std::move(*decoded);
 }

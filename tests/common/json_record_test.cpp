@@ -398,10 +398,10 @@ TEST(JsonRecord, OutsideTextNestingStopsAtTheLimit) {
 // The bytes a Base64 text stands for.
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-// What parse_external_bulk reads whole: long strings of printable ASCII or UTF-8 with no escape but "\/",
-// and long lists of integers 0 to 255. Strings that are Base64, and those lists, become their bytes, which
-// read as a record give the text or the list again; everything else, refusals included, is
-// parse_external's.
+// What parse_external_bulk reads whole: long strings of printable ASCII or UTF-8 and JSON's escapes, and
+// long lists of integers 0 to 255. Strings that are Base64 (no escape but "\/"), and those lists, become
+// their bytes, which read as a record give the text or the list again; everything else, refusals included,
+// is parse_external's.
 TEST(JsonRecord, BulkParseReadsLongBase64AndByteListsAsBytes) {
     const struct {
         std::string text;
@@ -414,7 +414,10 @@ TEST(JsonRecord, BulkParseReadsLongBase64AndByteListsAsBytes) {
         {R"({"a":"Zm9vYg="})", std::nullopt},      // short padding: Base64 refuses it, so it stays text
         {R"({"a":"Zm9vYmF"})", std::nullopt},      // no padding
         {R"({"a":"Zm9v YmFy"})", std::nullopt},    // a space
-        {R"({"a":"Zm9v\nYmFy"})", std::nullopt},  // another escape: left to the lexer
+        {R"({"a":"Zm9v\nYmFy"})", std::nullopt},  // another escape: text
+        {R"({"a":"\"\\\/\b\f\n\r\t\u00e9\u4EA7\ud83d\ude00\u0000"})", std::nullopt},
+        {R"({"a\"b":"x\\"})", std::nullopt},
+        {R"({"a":"Zm9v\"YmFy","b":"\\\""})", std::nullopt},
         {R"({"a":"产品画册的图片"})", std::nullopt},
         {R"({"a":"abc"})", std::nullopt},           // short
         {R"({"Zm9vYmFy":"Zm9vYmFy"})", std::nullopt},
@@ -431,6 +434,11 @@ TEST(JsonRecord, BulkParseReadsLongBase64AndByteListsAsBytes) {
         {"{\"a\":\"Zm9vYmFy\xC0\xAF\"}", std::nullopt},  // an overlong "/"
         {R"({"a":"Zm9v\x"})", std::nullopt},
         {R"({"a":"\ud800Zm9vYmFy"})", std::nullopt},
+        {R"({"a":"Zm9vYmFy\udc00"})", std::nullopt},
+        {R"({"a":"Zm9vYmFy\ud800\u0041"})", std::nullopt},
+        {R"({"a":"Zm9vYmFy\u12G4"})", std::nullopt},
+        {R"({"a":"Zm9v\nYmFy\"})", std::nullopt},
+        {"{\"a\":\"Zm9v\\nYm\x01Fy\"}", std::nullopt},
         {R"({"a":tru,"b":"Zm9vYmFy"})", std::nullopt},
         // Lists of byte values.
         {R"({"a":[102,111,111,98,97,114]})", "foobar"},

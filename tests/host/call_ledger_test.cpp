@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -18,6 +21,13 @@ using Kind = CallLedger::Joined::Kind;
 using Asking = CallLedger::Asking;
 
 CallId id(const std::string& text) { return CallId::parse(text).value(); }
+
+// The call `number` of the page `page`'s load `load`, made that many milliseconds after the fake clock's
+// start, the program's horizon (the page's load ids carry the time of their load).
+template <class Page>
+std::string call_of(Page page, int load, int number) {
+    return fmt::format("page-{}.load-{}-x.{}", page, test::FakeClock::kDefaultNowMs + load, number);
+}
 
 struct Request {
     Kind kind;
@@ -83,6 +93,12 @@ TEST_F(CallLedgerTest, ACallIdIsThePagesIdItsLoadAndANumber) {
     EXPECT_EQ(parsed->page, "page-0a1b");
     EXPECT_EQ(parsed->load, "load-f00d");
     EXPECT_EQ(parsed->sequence, 17u);
+    EXPECT_EQ(parsed->load_ms, 0);
+    // The page's load ids carry the time they were made.
+    EXPECT_EQ(CallId::parse("page-0a1b.load-1700000000123-f00d.1")->load_ms, 1'700'000'000'123);
+    for (const char* timeless : {"page.load-.1", "page.load-17.1", "page.load-17-.1", "page.load--1.1",
+                                 "page.load-1x-1.1", "page.load-1234567890123456-1.1", "page.lo-17-1.1"})
+        EXPECT_EQ(CallId::parse(timeless)->load_ms, 0) << timeless;
     for (const char* bad : {"", "page.load", "page..1", ".load.1", "page.load.", "page.lo ad.1", "page.lo.ad.1x", "page.load.1x",
                             "pa ge.load.1", "page.load.-1", "page.load.123456789012345678901", "page.load.99999999999999999999"})
         EXPECT_FALSE(CallId::parse(bad)) << bad;
@@ -91,9 +107,9 @@ TEST_F(CallLedgerTest, ACallIdIsThePagesIdItsLoadAndANumber) {
 
 TEST_F(CallLedgerTest, ACallSentAgainIsAnsweredWithWhatBecameOfItAndNeverRunsTwice) {
     // Sent again while it runs: the repeat waits for the first one's reply.
-    CallLedger::Joined running = ledger->join(id("page-a.l1.1"), "route_visual_agent", Asking::First);
+    CallLedger::Joined running = ledger->join(id(call_of('a', 1, 1)), "route_visual_agent", Asking::First);
     ASSERT_EQ(running.kind, Kind::Runs);
-    auto repeat = std::async(std::launch::async, [&] { return request("page-a.l1.1", "route_visual_agent"); });
+    auto repeat = std::async(std::launch::async, [&] { return request(call_of('a', 1, 1), "route_visual_agent"); });
     ASSERT_EQ(repeat.wait_for(50ms), std::future_status::timeout);
     running.pending->answer(ipc::OrderedJson("decision"));
     ledger->finish(running.call, ipc::OrderedJson("decision"));
@@ -103,33 +119,33 @@ TEST_F(CallLedgerTest, ACallSentAgainIsAnsweredWithWhatBecameOfItAndNeverRunsTwi
     EXPECT_EQ(repeated.answer, "decision");
 
     // Sent again after its answer missed the page: the kept answer, and nothing is undone.
-    EXPECT_EQ(request("page-a.l1.2", "save_chat_attachment", Asking::First, "draft", false).kind, Kind::Runs);
-    EXPECT_EQ(request("page-a.l1.2", "save_chat_attachment").answer, "draft");
+    EXPECT_EQ(request(call_of('a', 1, 2), "save_chat_attachment", Asking::First, "draft", false).kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 2), "save_chat_attachment").answer, "draft");
     // Once its answer is no longer kept, what became of it, however late: it never runs again.
-    EXPECT_EQ(request("page-a.l1.3", "save_message", Asking::First, "!disk full").kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 3), "save_message", Asking::First, "!disk full").kind, Kind::Runs);
     clock.advance(61s);
     ledger->sweep();
-    EXPECT_EQ(request("page-a.l1.1", "route_visual_agent").answer, CallLedger::kRanText);
-    EXPECT_EQ(request("page-a.l1.3", "save_message").answer, CallLedger::kRanAndFailedText);
+    EXPECT_EQ(request(call_of('a', 1, 1), "route_visual_agent").answer, CallLedger::kRanText);
+    EXPECT_EQ(request(call_of('a', 1, 3), "save_message").answer, CallLedger::kRanAndFailedText);
     clock.advance(10min);
     ledger->sweep();
-    EXPECT_EQ(request("page-a.l1.2", "save_chat_attachment").answer, CallLedger::kRanText);
+    EXPECT_EQ(request(call_of('a', 1, 2), "save_chat_attachment").answer, CallLedger::kRanText);
     EXPECT_EQ(runs, 2);
     EXPECT_TRUE(undone.empty());
 
     // A call that only reads leaves nothing once it ended: sent again, it runs again.
-    EXPECT_EQ(request("page-a.l1.4", "get_messages", Asking::First).kind, Kind::Runs);
-    EXPECT_EQ(request("page-a.l1.4", "get_messages").kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 4), "get_messages", Asking::First).kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 4), "get_messages").kind, Kind::Runs);
     // One that surely never arrived runs when sent again; a question about it never runs it.
-    EXPECT_EQ(request("page-a.l1.6", "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
-    EXPECT_EQ(request("page-a.l1.6", "save_message").kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 6), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+    EXPECT_EQ(request(call_of('a', 1, 6), "save_message").kind, Kind::Runs);
     // Another command under a call id in use is refused.
-    EXPECT_EQ(request("page-a.l1.6", "delete_expert").kind, Kind::OtherCommand);
+    EXPECT_EQ(request(call_of('a', 1, 6), "delete_expert").kind, Kind::OtherCommand);
 }
 
 TEST_F(CallLedgerTest, AnAnswerNoPageCameBackForIsUndoneOnceItCannotComeBack) {
-    request("page-a.l1.1", "save_chat_attachment", Asking::First, "kept-while-away", false);
-    request("page-a.l1.2", "save_chat_attachment", Asking::First, "handed", true);
+    request(call_of('a', 1, 1), "save_chat_attachment", Asking::First, "kept-while-away", false);
+    request(call_of('a', 1, 2), "save_chat_attachment", Asking::First, "handed", true);
     clock.advance(9min);
     ledger->sweep();
     EXPECT_TRUE(undone.empty());
@@ -137,24 +153,24 @@ TEST_F(CallLedgerTest, AnAnswerNoPageCameBackForIsUndoneOnceItCannotComeBack) {
     ledger->sweep();
     EXPECT_EQ(undone, std::vector<std::string>{"save_chat_attachment kept-while-away"});
     // Sent again after that, it is told so, and nothing runs.
-    EXPECT_EQ(request("page-a.l1.1", "save_chat_attachment").answer, CallLedger::kUndoneText);
+    EXPECT_EQ(request(call_of('a', 1, 1), "save_chat_attachment").answer, CallLedger::kUndoneText);
 
     // Its page loaded anew: what the earlier load missed is undone at once, running work once it ends.
     undone.clear();
-    request("page-b.l1.1", "save_chat_attachment", Asking::First, "missed", false);
-    CallLedger::Joined still = ledger->join(id("page-b.l1.2"), "save_chat_attachment", Asking::First);
-    request("page-b.l2.1", "save_message", Asking::First, "saved");
+    request(call_of('b', 1, 1), "save_chat_attachment", Asking::First, "missed", false);
+    CallLedger::Joined still = ledger->join(id(call_of('b', 1, 2)), "save_chat_attachment", Asking::First);
+    request(call_of('b', 2, 1), "save_message", Asking::First, "saved");
     EXPECT_EQ(undone, std::vector<std::string>{"save_chat_attachment missed"});
     ledger->finish(still.call, ipc::OrderedJson("late"));
     ledger->handed(still.call, false, std::make_shared<const std::string>("late"));
     EXPECT_EQ(undone.back(), "save_chat_attachment late");
     // A request of the older load that arrives late reaches nobody, and does not make its load the newest.
-    request("page-b.l2.2", "save_chat_attachment", Asking::First, "current", false);
-    request("page-b.l1.3", "save_chat_attachment", Asking::First, "older", false);
+    request(call_of('b', 2, 2), "save_chat_attachment", Asking::First, "current", false);
+    request(call_of('b', 1, 3), "save_chat_attachment", Asking::First, "older", false);
     EXPECT_EQ(undone, (std::vector<std::string>{"save_chat_attachment missed", "save_chat_attachment late",
                                                 "save_chat_attachment older"}));
     // What the older load ran is forgotten, and it never sends anything again.
-    EXPECT_EQ(request("page-b.l1.1", "save_chat_attachment").answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of('b', 1, 1), "save_chat_attachment").answer, CallLedger::kUnknownText);
 }
 
 // Answers are kept within 40 bytes each and 100 in all, the soonest to go going first; past that only the
@@ -163,43 +179,43 @@ TEST_F(CallLedgerTest, KeptAnswersAreBoundedInBytes) {
     limits.max_facts = 100;
     ledger = make();
     const std::string large(41, 'L');
-    request("page-a.l1.1", "read_attachment_body", Asking::First, large, true);
+    request(call_of('a', 1, 1), "read_attachment_body", Asking::First, large, true);
     EXPECT_EQ(ledger->held().answers, 0u);
-    EXPECT_EQ(request("page-a.l1.1", "read_attachment_body").answer, CallLedger::kRanText);
-    request("page-a.l1.2", "save_chat_attachment", Asking::First, large, false);
+    EXPECT_EQ(request(call_of('a', 1, 1), "read_attachment_body").answer, CallLedger::kRanText);
+    request(call_of('a', 1, 2), "save_chat_attachment", Asking::First, large, false);
     EXPECT_EQ(undone, std::vector<std::string>{"save_chat_attachment " + large});
     undone.clear();
 
     // Three answers of 30 bytes: the handed one goes sooner than the missed ones.
     const auto answer = [](char c) { return std::string(30, c); };
-    request("page-a.l1.3", "save_chat_attachment", Asking::First, answer('a'), false);
+    request(call_of('a', 1, 3), "save_chat_attachment", Asking::First, answer('a'), false);
     clock.advance(1s);
-    request("page-a.l1.4", "save_message", Asking::First, answer('b'), true);
-    request("page-a.l1.5", "save_chat_attachment", Asking::First, answer('c'), false);
+    request(call_of('a', 1, 4), "save_message", Asking::First, answer('b'), true);
+    request(call_of('a', 1, 5), "save_chat_attachment", Asking::First, answer('c'), false);
     EXPECT_EQ(ledger->held().answer_bytes, 90u);
     // A fourth pushes out the one that goes soonest, a fifth the oldest missed one (undone).
-    request("page-b.l1.1", "save_chat_attachment", Asking::First, answer('d'), false);
-    EXPECT_EQ(request("page-a.l1.4", "save_message").answer, CallLedger::kRanText);
+    request(call_of('b', 1, 1), "save_chat_attachment", Asking::First, answer('d'), false);
+    EXPECT_EQ(request(call_of('a', 1, 4), "save_message").answer, CallLedger::kRanText);
     EXPECT_TRUE(undone.empty());
-    request("page-b.l1.2", "save_chat_attachment", Asking::First, answer('e'), false);
+    request(call_of('b', 1, 2), "save_chat_attachment", Asking::First, answer('e'), false);
     EXPECT_EQ(undone, std::vector<std::string>{"save_chat_attachment " + answer('a')});
-    EXPECT_EQ(request("page-a.l1.3", "save_chat_attachment").answer, CallLedger::kUndoneText);
-    EXPECT_EQ(request("page-a.l1.5", "save_chat_attachment").answer, answer('c'));
+    EXPECT_EQ(request(call_of('a', 1, 3), "save_chat_attachment").answer, CallLedger::kUndoneText);
+    EXPECT_EQ(request(call_of('a', 1, 5), "save_chat_attachment").answer, answer('c'));
     EXPECT_LE(ledger->held().answer_bytes, 100u);
 }
 
 // The facts of four ended calls are kept; a call forgotten so is never run again when sent again, while
 // a later call of its load that never arrived still runs.
 TEST_F(CallLedgerTest, FactsAreBoundedAndAForgottenCallIsNotRunAgain) {
-    for (int n = 1; n <= 6; ++n) request(fmt::format("page-a.l1.{}", n), "save_message", Asking::First, "saved");
+    for (int n = 1; n <= 6; ++n) request(call_of('a', 1, n), "save_message", Asking::First, "saved");
     EXPECT_EQ(ledger->held().calls, 4u);
-    EXPECT_EQ(request("page-a.l1.1", "save_message").answer, CallLedger::kUnknownText);
-    EXPECT_EQ(request("page-a.l1.2", "save_message", Asking::Only).answer, CallLedger::kUnknownText);
-    EXPECT_EQ(request("page-a.l1.3", "save_message").answer, "saved");
-    EXPECT_EQ(request("page-a.l1.7", "save_message").kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 1), "save_message").answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of('a', 1, 2), "save_message", Asking::Only).answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of('a', 1, 3), "save_message").answer, "saved");
+    EXPECT_EQ(request(call_of('a', 1, 7), "save_message").kind, Kind::Runs);
     // Calls that only read run again anyway, and another load's calls are not touched.
-    EXPECT_EQ(request("page-a.l1.1", "get_experts").kind, Kind::Runs);
-    EXPECT_EQ(request("page-c.l1.1", "save_message").kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 1), "get_experts").kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('c', 1, 1), "save_message").kind, Kind::Runs);
     EXPECT_EQ(runs, 9);
 }
 
@@ -208,29 +224,29 @@ TEST_F(CallLedgerTest, ARestartedProgramKnowsTheCallsThatStartedBefore) {
     test::TempDir dir;
     const std::filesystem::path file = dir.path() / "config" / "headless-calls";
     ledger = make(CallJournal::open(file).value());
-    request("page-a.l1.1", "run_cloud_chat", Asking::First, "reply");
-    request("page-a.l1.2", "save_message", Asking::First, "!disk full");
-    CallLedger::Joined killed = ledger->join(id("page-a.l1.3"), "run_ecommerce_design", Asking::First);
-    request("page-a.l1.4", "get_messages", Asking::First);
+    request(call_of('a', 1, 1), "run_cloud_chat", Asking::First, "reply");
+    request(call_of('a', 1, 2), "save_message", Asking::First, "!disk full");
+    CallLedger::Joined killed = ledger->join(id(call_of('a', 1, 3)), "run_ecommerce_design", Asking::First);
+    request(call_of('a', 1, 4), "get_messages", Asking::First);
 
-    // Killed while page-a.l1.3 ran: the lines written so far are what the next start reads.
+    // Killed while the third call ran: the lines written so far are what the next start reads.
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         ledger = make(CallJournal::open(file).value());
-        EXPECT_EQ(request("page-a.l1.1", "run_cloud_chat").answer, CallLedger::kRanText);
-        EXPECT_EQ(request("page-a.l1.2", "save_message", Asking::Only).answer, CallLedger::kRanAndFailedText);
-        EXPECT_EQ(request("page-a.l1.3", "run_ecommerce_design").answer, CallLedger::kInterruptedText);
+        EXPECT_EQ(request(call_of('a', 1, 1), "run_cloud_chat").answer, CallLedger::kRanText);
+        EXPECT_EQ(request(call_of('a', 1, 2), "save_message", Asking::Only).answer, CallLedger::kRanAndFailedText);
+        EXPECT_EQ(request(call_of('a', 1, 3), "run_ecommerce_design").answer, CallLedger::kInterruptedText);
         // The very request the stop cut, sent again as it was (a browser resends a request whose kept-alive
         // connection was reset, a proxy may hold it until the program is back): told, never run.
-        EXPECT_EQ(request("page-a.l1.3", "run_ecommerce_design", Asking::First).answer,
+        EXPECT_EQ(request(call_of('a', 1, 3), "run_ecommerce_design", Asking::First).answer,
                   CallLedger::kInterruptedText);
-        EXPECT_EQ(request("page-a.l1.3", "save_message").kind, Kind::OtherCommand);
-        EXPECT_EQ(request("page-a.l1.5", "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
-        EXPECT_EQ(request("page-a.l1.4", "get_messages").kind, Kind::Runs);
+        EXPECT_EQ(request(call_of('a', 1, 3), "save_message").kind, Kind::OtherCommand);
+        EXPECT_EQ(request(call_of('a', 1, 5), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+        EXPECT_EQ(request(call_of('a', 1, 4), "get_messages").kind, Kind::Runs);
     }
     EXPECT_EQ(runs, 5);
     // A first sending of a new call runs as ever.
-    EXPECT_EQ(request("page-b.l1.1", "save_message", Asking::First).kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('b', 1, 1), "save_message", Asking::First).kind, Kind::Runs);
     (void)killed;
 }
 
@@ -241,13 +257,13 @@ TEST_F(CallLedgerTest, TheJournalIsBounded) {
     const std::filesystem::path file = dir.path() / "headless-calls";
     constexpr std::size_t kBound = 4096;
     ledger = make(CallJournal::open(file, kBound).value());
-    CallLedger::Joined oldest = ledger->join(id("page-a.l1.1"), "run_ecommerce_design", Asking::First);
-    for (int n = 2; n < 400; ++n) request(fmt::format("page-a.l1.{}", n), "save_message", Asking::First);
+    CallLedger::Joined oldest = ledger->join(id(call_of('a', 1, 1)), "run_ecommerce_design", Asking::First);
+    for (int n = 2; n < 400; ++n) request(call_of('a', 1, n), "save_message", Asking::First);
     EXPECT_LE(fs::read_file(file).value().size(), kBound + 64);
 
     ledger = make(CallJournal::open(file, kBound).value());
-    EXPECT_EQ(request("page-a.l1.1", "run_ecommerce_design").answer, CallLedger::kInterruptedText);
-    EXPECT_EQ(request("page-a.l1.399", "save_message").answer, CallLedger::kRanText);
+    EXPECT_EQ(request(call_of('a', 1, 1), "run_ecommerce_design").answer, CallLedger::kInterruptedText);
+    EXPECT_EQ(request(call_of('a', 1, 399), "save_message").answer, CallLedger::kRanText);
     (void)oldest;
 
     // A journal that is not a regular file is replaced, never followed.
@@ -256,6 +272,121 @@ TEST_F(CallLedgerTest, TheJournalIsBounded) {
     ASSERT_TRUE(CallJournal::open(file, kBound));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+}
+
+// 300 calls of one load in a journal of 4 KiB keep its newest few; after a restart, the forgotten ones are
+// no longer known, never said not to have started and never run again, while a call of that load or of a
+// newer one that never arrived is known as such.
+TEST_F(CallLedgerTest, ACallTheJournalForgotIsNoLongerKnownAfterARestart) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir.path() / "headless-calls";
+    ledger = make(CallJournal::open(file, 4096).value());
+    for (int n = 1; n <= 300; ++n) request(call_of(1, 1, n), "save_message", Asking::First);
+    ledger = make(CallJournal::open(file, 4096).value());
+    EXPECT_EQ(request(call_of(1, 1, 1), "save_message", Asking::Only).answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of(1, 1, 2), "save_message").answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of(1, 1, 300), "save_message").answer, CallLedger::kRanText);
+    EXPECT_EQ(request(call_of(1, 1, 302), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+    EXPECT_EQ(request(call_of(2, 2, 1), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+    EXPECT_EQ(runs, 300);
+    EXPECT_EQ(request(call_of(1, 1, 301), "save_message").kind, Kind::Runs);
+    // Of a call that only reads nothing is kept: asked about, whether it ran is not known.
+    EXPECT_EQ(request(call_of(2, 2, 2), "get_messages", Asking::Only).answer, CallLedger::kUnknownText);
+}
+
+// Loads of 40 pages each forgot a call, and so did the journal: the records of the oldest loads go, within
+// 16 loads in memory and a quarter of the journal, and the horizon moves on to the newest load gone. A call
+// of a load at or before it is no longer known; one of a newer load that never arrived still runs.
+TEST_F(CallLedgerTest, TheLoadsThatForgotCallsAreBoundedByAHorizon) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir.path() / "headless-calls";
+    limits.max_facts = 1;
+    ledger = make(CallJournal::open(file, 2048).value());
+    for (int load = 1; load <= 40; ++load)
+        for (int n = 1; n <= 2; ++n) request(call_of(load, load, n), "save_message", Asking::First);
+    const std::string text = fs::read_file(file).value();
+    EXPECT_LE(text.size(), 2048u + 64) << text;
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        EXPECT_EQ(request(call_of(1, 1, 1), "save_message", Asking::Only).answer, CallLedger::kUnknownText);
+        EXPECT_EQ(request(call_of(1, 1, 3), "save_message").answer, CallLedger::kUnknownText);
+        EXPECT_EQ(request(call_of(40, 40, 1), "save_message", Asking::Only).answer,
+                  start == 0 ? CallLedger::kUnknownText : CallLedger::kRanText);
+        EXPECT_EQ(request(call_of(40, 40, 3 + start), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+        EXPECT_EQ(request(call_of(41, 41, 1 + start), "save_message").kind, Kind::Runs);
+        ledger = make(CallJournal::open(file, 2048).value());
+    }
+    EXPECT_EQ(runs, 82);
+}
+
+// A start that finds no journal it can trust, or cannot keep one, does not know what the runs before it
+// did: a call of a load made before it is no longer known (not run again, never said not to have started),
+// and only the calls of loads made after it are known never to have arrived. So is a call of a load whose
+// id carries no time.
+TEST_F(CallLedgerTest, WithoutAJournalToTrustOnlyLaterLoadsAreKnown) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir.path() / "headless-calls";
+    const std::string before = call_of('a', 0, 1);
+    const std::string after = call_of('a', 1, 1);
+    const auto fifo = [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
+    const auto written = [&](const std::string& text) {
+        return [&, text] { ASSERT_TRUE(fs::write_file(file, text)); };
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool opens;
+    } cases[] = {
+        {"none", [] {}, true},
+        {"a pipe", fifo, true},
+        {"a link", [&] { std::filesystem::create_symlink(dir.path() / "elsewhere", file); }, true},
+        {"without its horizon", written("S page-b.load-1.1 save_message\n"), true},
+        {"damaged", written("H 1\nS page-b.load-1.1 save_message\nnoise\n"), true},
+        {"too long", written("H 1\n" + std::string(8192, '\n')), true},
+        {"a folder", [&] { std::filesystem::create_directories(file / "inside"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        c.make();
+        auto journal = CallJournal::open(file, 4096);
+        EXPECT_EQ(journal.has_value(), c.opens);
+        ledger = make(journal ? std::move(*journal) : nullptr);
+        EXPECT_EQ(request(before, "save_message", Asking::Only).answer, CallLedger::kUnknownText);
+        EXPECT_EQ(request(before, "save_message").answer, CallLedger::kUnknownText);
+        EXPECT_EQ(request("page-a.load-a.1", "save_message").answer, CallLedger::kUnknownText);
+        EXPECT_EQ(request(after, "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+        if (c.opens) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+    EXPECT_EQ(runs, 0);
+}
+
+// The journal is written through the descriptor that wrote it: a pipe put in its place while the program
+// runs is neither written to nor waited on, and is replaced when the journal is next written anew.
+TEST_F(CallLedgerTest, TheJournalIsKeptThroughItsOwnDescriptor) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir.path() / "headless-calls";
+    ledger = make(CallJournal::open(file, 4096).value());
+    request(call_of(1, 1, 1), "save_message", Asking::First);
+    const std::filesystem::path pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::rename(pipe, file);
+    auto made = std::async(std::launch::async, [&] {
+        for (int n = 2; n <= 100; ++n) request(call_of(1, 1, n), "save_message", Asking::First);
+    });
+    ASSERT_EQ(made.wait_for(30s), std::future_status::ready) << "a call waits on the pipe";
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    // Every call is known to have run, or no longer known; none is said not to have started.
+    ledger = make(CallJournal::open(file, 4096).value());
+    for (int n = 1; n <= 100; ++n) {
+        const std::string answer = request(call_of(1, 1, n), "save_message", Asking::Only).answer;
+        EXPECT_TRUE(answer == CallLedger::kRanText || answer == CallLedger::kUnknownText) << n << ": " << answer;
+    }
+    EXPECT_EQ(request(call_of(1, 1, 100), "save_message").answer, CallLedger::kRanText);
 }
 
 }  // namespace

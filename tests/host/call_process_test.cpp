@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cloud/cloud_fixture.hpp"
+#include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "host/headless/call_ledger.hpp"
 #include "support/local_cloud.hpp"
@@ -75,6 +79,12 @@ std::size_t drafts(const stdfs::path& home) {
     return count;
 }
 
+// The ids of a load of a page, as the page makes them: a load made now.
+struct PageLoad {
+    std::string prefix = fmt::format("page-{0}.load-{1}-{0}", std::string(32, 'a'), clock::now_ms());
+    std::string call(int n, std::string_view asking = "") const { return fmt::format("?call={}.{}{}", prefix, n, asking); }
+};
+
 // Sent again long after its answer went (a page back from the back-forward cache, or whose request was
 // cut on its way): a model call whose page got its answer, and a staging whose page left at once (its
 // draft undone) or stayed. Each is told what became of it; none runs again.
@@ -84,23 +94,24 @@ TEST(CallProcess, ACallSentAgainAfterItsAnswerWentIsToldWhatBecameOfIt) {
     HeadlessProgram program(home.path(), cloud.origin(), {{"NUVRA_DEV_CALL_KEEP_MS", "300"}});
     const std::string user = signed_in(program, "late.seller@example.com");
     const Json chat = chat_args(user, "legal-late-1");
-    ASSERT_EQ(program.call("run_cloud_chat?call=page-late.load-1.1", chat)["ok"], true);
-    test::call_and_leave(program.origin(), program.token(), "save_chat_attachment?call=page-late.load-1.2",
+    const PageLoad load;
+    ASSERT_EQ(program.call("run_cloud_chat" + load.call(1), chat)["ok"], true);
+    test::call_and_leave(program.origin(), program.token(), "save_chat_attachment" + load.call(2),
                          draft("离开.txt").dump());
-    ASSERT_EQ(program.call("save_chat_attachment?call=page-late.load-1.3", draft("留下.txt"))["ok"], true);
+    ASSERT_EQ(program.call("save_chat_attachment" + load.call(3), draft("留下.txt"))["ok"], true);
     // The answer no page took is undone once its while has passed; the other answers went before it.
     wait_for([&] { return drafts(home.path()) == 1; }, "the draft of the page that left is removed");
 
-    EXPECT_EQ(error_of(program.call("run_cloud_chat?call=page-late.load-1.1&again=1", chat)), CallLedger::kRanText);
-    EXPECT_EQ(error_of(program.call("save_chat_attachment?call=page-late.load-1.2&again=1", draft("离开.txt"))),
+    EXPECT_EQ(error_of(program.call("run_cloud_chat" + load.call(1, "&again=1"), chat)), CallLedger::kRanText);
+    EXPECT_EQ(error_of(program.call("save_chat_attachment" + load.call(2, "&again=1"), draft("离开.txt"))),
               CallLedger::kUndoneText);
-    EXPECT_EQ(error_of(program.call("save_chat_attachment?call=page-late.load-1.3&again=1", draft("留下.txt"))),
+    EXPECT_EQ(error_of(program.call("save_chat_attachment" + load.call(3, "&again=1"), draft("留下.txt"))),
               CallLedger::kRanText);
     EXPECT_EQ(chat_requests(cloud), 1u);
     EXPECT_EQ(drafts(home.path()), 1u);
     // A call that only reads runs again; one that never arrived runs when sent again.
-    EXPECT_EQ(program.call("get_experts?call=page-late.load-1.4&again=1")["ok"], true);
-    EXPECT_EQ(program.call("save_chat_attachment?call=page-late.load-1.5&again=1", draft("新.txt"))["ok"], true);
+    EXPECT_EQ(program.call("get_experts" + load.call(4, "&again=1"))["ok"], true);
+    EXPECT_EQ(program.call("save_chat_attachment" + load.call(5, "&again=1"), draft("新.txt"))["ok"], true);
     EXPECT_EQ(drafts(home.path()), 2u);
 }
 
@@ -113,12 +124,13 @@ TEST(CallProcess, ACallCutByARestartIsToldWhatBecameOfIt) {
     const std::string user = signed_in(*program, "restart.seller@example.com");
     const Json ended = chat_args(user, "legal-restart-1");
     const Json killed = chat_args(user, "legal-restart-2");
-    ASSERT_EQ(program->call("run_cloud_chat?call=page-r.load-1.1", ended)["ok"], true);
+    const PageLoad load;
+    ASSERT_EQ(program->call("run_cloud_chat" + load.call(1), ended)["ok"], true);
     cloud.call(http::Method::Post, "/__control/replies",
                {{"method", "POST"}, {"path", kChatPath}, {"passThrough", true}, {"hold", "restart"}});
     auto cut = std::async(std::launch::async, [&] {
         try {
-            return program->call("run_cloud_chat?call=page-r.load-1.2", killed);
+            return program->call("run_cloud_chat" + load.call(2), killed);
         } catch (const std::exception&) {
             return Json();
         }
@@ -130,11 +142,11 @@ TEST(CallProcess, ACallCutByARestartIsToldWhatBecameOfIt) {
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         program = std::make_unique<HeadlessProgram>(home.path(), cloud.origin());
-        EXPECT_EQ(error_of(program->call("run_cloud_chat?call=page-r.load-1.2&ask=1")), CallLedger::kInterruptedText);
-        EXPECT_EQ(error_of(program->call("run_cloud_chat?call=page-r.load-1.2&again=1", killed)),
+        EXPECT_EQ(error_of(program->call("run_cloud_chat" + load.call(2, "&ask=1"))), CallLedger::kInterruptedText);
+        EXPECT_EQ(error_of(program->call("run_cloud_chat" + load.call(2, "&again=1"), killed)),
                   CallLedger::kInterruptedText);
-        EXPECT_EQ(error_of(program->call("run_cloud_chat?call=page-r.load-1.1&again=1", ended)), CallLedger::kRanText);
-        EXPECT_EQ(error_of(program->call("save_message?call=page-r.load-1.3&ask=1")), CallLedger::kNeverStartedText);
+        EXPECT_EQ(error_of(program->call("run_cloud_chat" + load.call(1, "&again=1"), ended)), CallLedger::kRanText);
+        EXPECT_EQ(error_of(program->call("save_message" + load.call(3, "&ask=1"))), CallLedger::kNeverStartedText);
         program->kill_now();
     }
     cloud.call(http::Method::Post, "/__control/release", {{"hold", "restart"}});
@@ -181,6 +193,104 @@ TEST(CallProcess, AnswersThatReachNoPageAreNotKeptPastTheirCap) {
     const std::uint64_t after = program.memory();
     EXPECT_LT(after - std::min(after, before), std::uint64_t{30} << 20) << before << " -> " << after;
     EXPECT_EQ(error_of(program.call("run_file_tool?call=page-t.load-1.1&again=1", read)), CallLedger::kRanText);
+}
+
+// 6,500 calls that may not run twice, more than the journal keeps, then a restart: the first is no longer
+// known (or known to have run), never said not to have started; the second, sent again, does not run again
+// (before: it staged its draft a second time). A call the program knows never arrived still runs, and a
+// request that asks about a call, or sends it again, without an id the page makes is refused and not run.
+TEST(CallProcess, ACallTheProgramForgotIsNeverRunAgainAfterARestart) {
+    test::TempDir home;
+    auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
+    const PageLoad load;
+    ASSERT_EQ(program->call("save_chat_attachment" + load.call(1), draft("订单.txt"))["ok"], true);
+    ASSERT_EQ(program->call("save_chat_attachment" + load.call(2), draft("订单.txt"))["ok"], true);
+    constexpr int kCalls = 6500;
+    constexpr int kSenders = 4;
+    std::vector<std::future<int>> senders;
+    for (int first = 3; first < 3 + kSenders; ++first)
+        senders.push_back(std::async(std::launch::async, [&, first] {
+            int refused = 0;
+            for (int n = first; n <= kCalls; n += kSenders)
+                refused += program->call_text("save_message" + load.call(n), "{}")["ok"] == false;
+            return refused;
+        }));
+    int refused = 0;
+    for (auto& sender : senders) refused += sender.get();
+    EXPECT_EQ(refused, kCalls - 2);
+    program->kill_now();
+
+    program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
+    const std::string first = error_of(program->call("save_chat_attachment" + load.call(1, "&ask=1")));
+    EXPECT_TRUE(first == CallLedger::kUnknownText || first == CallLedger::kRanText) << first;
+    const std::string second = error_of(program->call("save_chat_attachment" + load.call(2, "&again=1"), draft("订单.txt")));
+    EXPECT_TRUE(second == CallLedger::kUnknownText || second == CallLedger::kRanText) << second;
+    EXPECT_EQ(error_of(program->call("save_message" + load.call(kCalls, "&ask=1"))), CallLedger::kRanAndFailedText);
+    EXPECT_EQ(drafts(home.path()), 2u);
+
+    EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(kCalls + 2, "&ask=1"))),
+              CallLedger::kNeverStartedText);
+    EXPECT_EQ(program->call("save_chat_attachment" + load.call(kCalls + 1, "&again=1"), draft("订单.txt"))["ok"], true);
+    EXPECT_EQ(drafts(home.path()), 3u);
+    for (const std::string& query : {"?call=" + load.prefix + ".x&ask=1", "?call=" + load.prefix + "&again=1",
+                                    std::string("?ask=1"), std::string("?again=1&call=")}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(error_of(program->call("save_chat_attachment" + query, draft("订单.txt"))), CallLedger::kNoCallIdText);
+    }
+    EXPECT_EQ(drafts(home.path()), 3u);
+}
+
+// The journal cannot be written (a folder stands in its place): the program runs, and started again it
+// does not know what the run before did, so it says of none of its calls that it did not start, and runs
+// none again; nor once the journal can be written again. A load made after a start is known as ever.
+TEST(CallProcess, CallsOfARunThatKeptNoJournalAreNoLongerKnown) {
+    test::TempDir home;
+    const stdfs::path journal = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/config/headless-calls";
+    stdfs::create_directories(journal / "inside");
+    auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
+    const PageLoad load;
+    ASSERT_EQ(program->call("save_chat_attachment" + load.call(1), draft("订单.txt"))["ok"], true);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        program->kill_now();
+        if (start == 1) stdfs::remove_all(journal);
+        program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
+        EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(1, "&ask=1"))), CallLedger::kUnknownText);
+        EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(1, "&again=1"), draft("订单.txt"))),
+                  CallLedger::kUnknownText);
+        EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(2, "&again=1"), draft("订单.txt"))),
+                  CallLedger::kUnknownText);
+    }
+    EXPECT_EQ(drafts(home.path()), 1u);
+    const PageLoad later;
+    EXPECT_EQ(error_of(program->call("save_chat_attachment" + later.call(1, "&ask=1"))), CallLedger::kNeverStartedText);
+}
+
+// A pipe renamed over the journal again and again while the program starts: each start serves (before, the
+// start that opened the pipe by its name to write to it waited for a reader for good), and is known to
+// have started none of the calls of the run before it.
+TEST(CallProcess, APipeInPlaceOfTheJournalHoldsUpNoStart) {
+    test::TempDir home;
+    const stdfs::path config = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/config";
+    stdfs::create_directories(config);
+    std::atomic<bool> swapping = true;
+    auto swapper = std::async(std::launch::async, [&] {
+        const stdfs::path pipe = config / "pipe";
+        for (int n = 0; swapping; ++n) {
+            if (::mkfifo(pipe.c_str(), 0600) == 0) ::rename(pipe.c_str(), (config / "headless-calls").c_str());
+            if (n % 64 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    const PageLoad load;
+    for (int start = 0; start < 5; ++start) {
+        SCOPED_TRACE(start);
+        HeadlessProgram program(home.path(), "https://127.0.0.1:9");
+        EXPECT_EQ(error_of(program.call("save_message" + load.call(1, "&ask=1"))), CallLedger::kUnknownText);
+        EXPECT_EQ(program.call_text("save_message" + load.call(start + 2), "{}")["ok"], false);
+        program.kill_now();
+    }
+    swapping = false;
+    swapper.get();
 }
 
 }  // namespace

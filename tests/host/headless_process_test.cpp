@@ -419,6 +419,48 @@ TEST(HeadlessProcess, BodiesBuiltToCostFarMoreThanTheirSizeAreRefused) {
     EXPECT_EQ(program.call("get_experts")["ok"], true);
 }
 
+// A string of 16 MiB where a list is expected: the refusal names the argument and what it found by its first
+// characters and its length (before, it quoted the whole string: a reply of 64 MiB after minutes, and +626
+// MB for a body of 64 MiB). And 131,000 strings of 480 characters, a body of 63 MiB within the values a
+// body may build, or one long text full of escapes: none costs the program more than a small multiple of
+// the body.
+TEST(HeadlessProcess, BodiesOfLongOrManyStringsCostLittleMoreThanTheirSize) {
+    test::TempDir home;
+    // Measured without the sanitizer's quarantine, which keeps freed buffers for a while, and with its
+    // smallest redzones, which would add a fifth to each of many small blocks.
+    HeadlessProgram program(home.path(), kUnreachableCloud,
+                            {{"ASAN_OPTIONS", test::asan_options_with("quarantine_size_mb=0:max_redzone=16")}});
+    const std::string name(480, 'n');
+    const struct {
+        const char* name;
+        std::string body;
+        std::string error;
+        double bound;  // times the body
+    } cases[] = {
+        {"one long string", R"({"pageId":"p","taskIds":")" + std::string(16 * kMiB, 'a') + "\"}",
+         "invalid args `taskIds` for command `get_task_claims`: invalid type: string \"" + std::string(40, 'a') +
+             "…\" (16777216 characters), expected a sequence",
+         3},
+        // The body, its tree and the command's list of the strings, and what each value costs besides
+        // (release build: 3.5 times; before, 4.5).
+        {"many strings", body_of(R"({"pageId":"p","taskIds":[)", "\"" + name + "\",", "]}", 131'000 * (name.size() + 3)),
+         "", 4.5},
+        // Read whole too, escapes and all (before: a character at a time, at 4.6 times the body).
+        {"one long text with escapes", body_of(R"({"pageId":"p","taskIds":[],"note":")", "\\n\\\"段落", "\"}", 16 * kMiB),
+         "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Measured measured = measured_call(program, "get_task_claims", c.body);
+        if (c.error.empty()) {
+            EXPECT_EQ(measured.answer, (nlohmann::json{{"ok", true}, {"value", nlohmann::json::array()}}));
+        } else {
+            EXPECT_EQ(measured.answer, (nlohmann::json{{"ok", false}, {"error", c.error}}));
+        }
+        EXPECT_LT(measured.growth, c.bound * c.body.size()) << measured.growth / kMiB << " MiB more";
+    }
+}
+
 // A real file staged as the page stages it, as Base64, and as the list of its byte values that the command
 // takes too: the same bytes either way, each within a small multiple of its body.
 TEST(HeadlessProcess, AFileIsStagedFromBase64AndFromAListOfItsBytes) {

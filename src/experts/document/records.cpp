@@ -23,7 +23,7 @@ using document_agent::PdfPageRange;
 
 // A page text as an unsigned 32-bit decimal: an optional "+", then digits only.
 std::uint32_t page_from_text(const Reader& reader, const Node& node) {
-    std::string_view digits = node.string;
+    std::string_view digits = node.text();
     if (digits.empty()) reader.fail("cannot parse integer from empty string", node.end);
     if (digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) reader.fail("invalid digit found in string", node.end);

@@ -25,6 +25,19 @@ constexpr std::string_view kAlsoReadsOnly[] = {
     "preview_cache_cleanup", "renew_task_claims", "plugin:app|version",
 };
 
+// The time in a load id the page made: "load-<milliseconds since 1970>-<random>"; 0 for any other.
+std::int64_t load_time(std::string_view load) {
+    constexpr std::string_view kPrefix = "load-";
+    constexpr std::size_t kMaxDigits = 15;
+    if (!load.starts_with(kPrefix)) return 0;
+    load.remove_prefix(kPrefix.size());
+    const std::size_t dash = load.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > kMaxDigits || dash + 1 == load.size()) return 0;
+    std::int64_t made = 0;
+    const auto [end, error] = std::from_chars(load.data(), load.data() + dash, made);
+    return error == std::errc() && end == load.data() + dash ? made : 0;
+}
+
 }  // namespace
 
 std::optional<CallId> CallId::parse(std::string_view text) {
@@ -41,7 +54,7 @@ std::optional<CallId> CallId::parse(std::string_view text) {
         return std::nullopt;
     std::uint64_t sequence = 0;
     if (std::from_chars(digits.data(), digits.data() + digits.size(), sequence).ec != std::errc()) return std::nullopt;
-    return CallId{std::string(page), std::string(load), sequence, std::string(text)};
+    return CallId{std::string(page), std::string(load), sequence, std::string(text), load_time(load)};
 }
 
 CallLedger::CallLedger(Undo undo, std::unique_ptr<CallJournal> journal)
@@ -59,7 +72,11 @@ CallLedger::CallLedger(Undo undo, std::unique_ptr<CallJournal> journal)
           std::move(journal)) {}
 
 CallLedger::CallLedger(Undo undo, Limits limits, std::unique_ptr<CallJournal> journal)
-    : undo_(std::move(undo)), limits_(limits), journal_(std::move(journal)) {}
+    : undo_(std::move(undo)), limits_(limits), journal_(std::move(journal)) {
+    horizon_ = journal_ ? journal_->horizon() : clock::now_ms();
+    if (journal_)
+        for (const auto& [load_key, through] : journal_->forgotten()) note_forgotten(load_key, through);
+}
 
 bool CallLedger::reads_only(std::string_view name) {
     return name.starts_with("get_") || std::ranges::find(kAlsoReadsOnly, name) != std::end(kAlsoReadsOnly);
@@ -112,21 +129,29 @@ bool CallLedger::superseded(const Call& call) const {
                                                                              call.load_end_ - call.page_end_ - 1);
 }
 
-bool CallLedger::forgotten(std::string_view load_key, std::uint64_t sequence) const {
+// Whether a call of which nothing is kept may have started, in this run or a run before.
+bool CallLedger::may_have_started(const CallId& id, std::string_view load_key) const {
+    if (id.load_ms <= horizon_) return true;
     const auto found = forgotten_.find(std::string(load_key));
-    return found != forgotten_.end() && sequence <= found->second;
+    return found != forgotten_.end() && id.sequence <= found->second.through;
 }
 
 void CallLedger::note_forgotten(std::string_view load_key, std::uint64_t through) {
-    auto [found, fresh] = forgotten_.try_emplace(std::string(load_key), through);
+    const std::int64_t made = load_time(load_key.substr(load_key.rfind('.') + 1));
+    // Covered by the horizon already.
+    if (made <= horizon_) return;
+    auto [found, fresh] = forgotten_.try_emplace(std::string(load_key), Forgotten{through, made});
     if (!fresh) {
-        found->second = std::max(found->second, through);
+        found->second.through = std::max(found->second.through, through);
         return;
     }
-    forgotten_order_.emplace_back(load_key);
+    forgotten_by_age_.emplace(made, load_key);
     while (forgotten_.size() > limits_.max_forgetful_loads) {
-        forgotten_.erase(forgotten_order_.front());
-        forgotten_order_.pop_front();
+        // The oldest load goes, and with it every load made no later.
+        const auto oldest = forgotten_by_age_.begin();
+        horizon_ = std::max(horizon_, oldest->first);
+        forgotten_.erase(oldest->second);
+        forgotten_by_age_.erase(oldest);
     }
 }
 
@@ -201,8 +226,10 @@ CallLedger::Joined CallLedger::join(const CallId& id, std::string_view name, Ask
                               : earlier->outcome == CallJournal::Outcome::Succeeded ? kRanText
                                                                                       : kRanAndFailedText;
         } else if (asking == Asking::Only) {
-            joined.told = forgotten(load_key, id.sequence) ? kUnknownText : kNeverStartedText;
-        } else if (asking == Asking::Again && !reads_only(name) && forgotten(load_key, id.sequence)) {
+            // Of a call that only reads nothing is kept: whether it ran is not known.
+            joined.told =
+                reads_only(name) || may_have_started(id, load_key) ? kUnknownText : kNeverStartedText;
+        } else if (asking == Asking::Again && !reads_only(name) && may_have_started(id, load_key)) {
             joined.told = kUnknownText;
         } else {
             auto call = std::make_shared<Call>();

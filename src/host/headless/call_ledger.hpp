@@ -20,20 +20,28 @@
 // The fact that a call started, and how it ended, is noted in the journal too (call_journal.hpp), so that
 // the program started again tells a call that ran, or was running, before it from one that never arrived.
 //
+// What the program knows of a call it no longer holds: per load, the highest number of its calls it forgot
+// (here, or in the journal), and a horizon: a time at or before which every load, by the time its id
+// carries, may have had calls forgotten. The horizon moves on when a load's record has to go (the oldest
+// load first), and a start that finds no journal it can trust begins it at its own time. A call of which
+// nothing is known is one that surely never started only when it is of a load made after the horizon and
+// numbered above what its load forgot; any other is no longer known, and never run on being sent again.
+//
 // A call id is "<page id>.<load id>.<sequence>": the page's id (which its reload takes over), the id of
-// its load, and a number of its own.
+// its load, and a number of its own. The page's load ids carry the time the load was made:
+// "load-<milliseconds since 1970>-<random>".
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,6 +81,8 @@ struct CallId {
     std::string load;
     std::uint64_t sequence = 0;
     std::string text;
+    // The time the load id carries; 0 when it carries none (such a load is older than any horizon).
+    std::int64_t load_ms = 0;
 
     // Nothing for a text that is no call id.
     static std::optional<CallId> parse(std::string_view text);
@@ -96,7 +106,8 @@ class CallLedger {
         // Pages whose loads are told apart (the one heard from last goes last).
         std::size_t max_pages = 4096;
         // Loads some of whose calls were forgotten, each with the highest sequence forgotten: a call of
-        // theirs sent again at or below it may have run, and is not run again.
+        // theirs sent again at or below it may have run, and is not run again. Past this many, the oldest
+        // load's record goes, and the horizon moves on to its time.
         std::size_t max_forgetful_loads = 4096;
     };
 
@@ -114,6 +125,9 @@ class CallLedger {
         "what became of this call is no longer known; it is not run again";
     static constexpr std::string_view kNeverStartedText =
         "this call did not start before the program was started again; it was not run";
+    // A request that asks about a call, or sends it again, without an id the page makes.
+    static constexpr std::string_view kNoCallIdText =
+        "a call asked about or sent again needs its call id (<page id>.<load id>.<number>); it was not run";
 
     // How a request names its call: the first time it is sent; sent again (run only when it surely never
     // arrived); or asked about, never run.
@@ -179,6 +193,7 @@ class CallLedger {
     };
 
     // A development build takes keep_missed from NUVRA_DEV_CALL_KEEP_MS, and keeps handed answers no longer.
+    // Without a journal, what the runs before did is unknown: the horizon begins at the time of construction.
     explicit CallLedger(Undo undo, std::unique_ptr<CallJournal> journal = nullptr);
     CallLedger(Undo undo, Limits limits, std::unique_ptr<CallJournal> journal = nullptr);
 
@@ -215,7 +230,7 @@ class CallLedger {
     void notice_load(const CallId& id, Undone& undone);
     void forget_load(const std::string& page, const std::string& load, Undone& undone);
     bool superseded(const Call& call) const;
-    bool forgotten(std::string_view load_key, std::uint64_t sequence) const;
+    bool may_have_started(const CallId& id, std::string_view load_key) const;
     void note_forgotten(std::string_view load_key, std::uint64_t through);
     void settle(const std::shared_ptr<Call>& call, Undone& undone);
     void keep_answer(Call& call, Undone& undone);
@@ -242,10 +257,16 @@ class CallLedger {
     };
     std::unordered_map<std::string, PageLoads> pages_;
     std::list<std::string> heard_;
-    // "<page>.<load>" of loads some of whose calls were forgotten: the highest sequence forgotten, and
-    // the order in which they were first noted.
-    std::unordered_map<std::string, std::uint64_t> forgotten_;
-    std::deque<std::string> forgotten_order_;
+    // "<page>.<load>" of loads some of whose calls were forgotten (in this run or the runs before): the
+    // highest sequence forgotten; and the same loads by the time their ids carry, the oldest first.
+    struct Forgotten {
+        std::uint64_t through = 0;
+        std::int64_t made_ms = 0;
+    };
+    std::unordered_map<std::string, Forgotten> forgotten_;
+    std::set<std::pair<std::int64_t, std::string>> forgotten_by_age_;
+    // Every load made at or before this time may have had calls forgotten.
+    std::int64_t horizon_ = 0;
 };
 
 }  // namespace nuvra::host

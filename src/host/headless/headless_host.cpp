@@ -571,10 +571,16 @@ struct HeadlessHost::Impl {
         }
         // A call sent again under its id is answered with what became of it; it never runs twice.
         const std::optional<CallId> id = req.has_param("call") ? CallId::parse(req.get_param_value("call")) : std::nullopt;
-        if (!id) return run_ipc(res, *name, body, std::move(claims));
         const CallLedger::Asking asking = req.has_param("ask")     ? CallLedger::Asking::Only
                                           : req.has_param("again") ? CallLedger::Asking::Again
                                                                    : CallLedger::Asking::First;
+        if (!id && asking != CallLedger::Asking::First) {
+            // Whether it ran cannot be told without its id, so it is not run.
+            res.status = 400;
+            return send(res, ipc_answer(std::unexpected(std::string(CallLedger::kNoCallIdText))),
+                        "application/json");
+        }
+        if (!id) return run_ipc(res, *name, body, std::move(claims));
         CallLedger::Joined joined = ledger.join(*id, *name, asking);
         using Kind = CallLedger::Joined::Kind;
         std::shared_ptr<const std::string> answer;

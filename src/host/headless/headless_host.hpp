@@ -10,7 +10,8 @@
 //                                        made under (ipc::ClaimFence), ?call=<id> its id, under which it
 //                                        may be sent again and never runs twice (call_ledger.hpp): with
 //                                        &again=1 it runs only when it surely never arrived, with &ask=1
-//                                        never; either is otherwise answered with what became of it
+//                                        never; either is otherwise answered with what became of it, and
+//                                        refused (400) without an id
 //   GET  /events?page=<id>&load=<id>     "data: <delivery>" lines, one per event delivery of the page's
 //                                        own subscriptions; the page counts as alive while its stream is
 //                                        open (ipc::PagePresence); a new load of the page ends the
