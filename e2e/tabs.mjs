@@ -5,7 +5,7 @@
 import { after, before, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readdirSync } from "node:fs";
+import { mkdirSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
 import { BROWSER_HABITS, openSignedInPage, startBrowser, startCore, stopAll, typeAndSend } from "./core.mjs";
@@ -218,4 +218,27 @@ export async function generations(tabs) {
 export async function imageCharges(tab) {
   const usage = await tab.evaluate(() => window.__NUVRA__.invoke("get_cloud_data", { kind: "usage", limit: 100 }));
   return usage.items.filter((item) => item.kind === "image_generation").map((item) => item.task_id);
+}
+
+// Binds the designer to the loopback bot `botId` (a Feishu bot, its folder made under `loopback`) and
+// reloads the tab, which reads the bindings when it loads. Answers the bot's folder.
+export async function bindVisualBot(tab, loopback, botId) {
+  const bot = path.join(loopback, "feishu", botId);
+  mkdirSync(path.join(bot, "inbox"), { recursive: true });
+  await tab.evaluate((request) => window.__NUVRA__.invoke("save_channel_binding", { request }), {
+    expertId: "visual", channel: "feishu", externalBotId: botId, displayName: "美工机器人", secret: `${botId}-secret`,
+  });
+  await tab.reload();
+  await tab.locator('[data-testid="composer-input"]').waitFor({ timeout: 30_000 });
+  return bot;
+}
+
+// A message dropped into the loopback bot's inbox; answers the outbox file its answer goes to.
+export function dropBotMessage(bot, messageId, text) {
+  mkdirSync(path.join(bot, "inbox"), { recursive: true });
+  const message = path.join(bot, "inbox", `${messageId}.json`);
+  // Written aside and renamed into place: the bot takes any *.json it sees, whole or not.
+  writeFileSync(`${message}.part`, JSON.stringify({ messageId, senderId: "owner", text, media: [] }));
+  renameSync(`${message}.part`, message);
+  return path.join(bot, "outbox", `${messageId}.json`);
 }

@@ -7,12 +7,12 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { CHAT_PATH } from "./cloud.mjs";
 import { saveScreenshot, startStreamCutter } from "./core.mjs";
-import { VISUAL, generations, lastCard, open, settle, status, stopTimers, tabsForTests } from "./tabs.mjs";
+import { VISUAL, bindVisualBot, dropBotMessage, generations, lastCard, open, settle, status, stopTimers, tabsForTests } from "./tabs.mjs";
 import { visualDecision } from "./visualPage.mjs";
 
 const LEASE_MS = 3000;
@@ -72,25 +72,9 @@ test("a design turn lost while its tab slept through the route call runs no paid
   await b.tab.close();
 });
 
-// A message dropped into the loopback bot's inbox; resolves to the outbox file its answer goes to.
-function dropBotMessage(bot, messageId, text) {
-  mkdirSync(path.join(bot, "inbox"), { recursive: true });
-  const message = path.join(bot, "inbox", `${messageId}.json`);
-  writeFileSync(`${message}.part`, JSON.stringify({ messageId, senderId: "owner", text, media: [] }));
-  renameSync(`${message}.part`, message);
-  return path.join(bot, "outbox", `${messageId}.json`);
-}
-
 test("a bot turn lost while its tab slept through the route call is answered once, by the tab it was offered to", { timeout: 300_000 }, async (t) => {
-  const bot = path.join(loopback, "feishu", "fence-bot");
-  mkdirSync(path.join(bot, "inbox"), { recursive: true });
   const { a, proxy } = await tabBehindProxy(t);
-  await a.tab.evaluate((request) => window.__NUVRA__.invoke("save_channel_binding", { request }), {
-    expertId: "visual", channel: "feishu", externalBotId: "fence-bot", displayName: "美工机器人", secret: "fence-secret",
-  });
-  // The page reads the bindings when it loads.
-  await a.tab.reload();
-  await a.tab.locator('[data-testid="composer-input"]').waitFor({ timeout: 30_000 });
+  const bot = await bindVisualBot(a.tab, loopback, "fence-bot");
   const generated = await generations(tabs);
 
   await tabs.cloud.queueModelReply(visualDecision({ route: "direct_image" }, POSTER), "deaf-bot-route");

@@ -125,6 +125,7 @@ describe('a bot turn', () => {
       reply_channel_message: () => null,
       has_cloud_session: () => true,
       get_conversations: () => ({ items: [{ id: 'conversation-legal' }], nextCursor: null, hasMore: false }),
+      get_messages: () => ({ items: [], nextCursor: null, hasMore: false }),
       save_message: () => null,
       stage_chat_attachments: (args) =>
         (args.paths as string[]).map((path) => ({ path, name: path.split('/').pop(), kind: 'image', mimeType: 'image/png', sizeBytes: 3 })),

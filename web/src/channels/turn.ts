@@ -13,6 +13,7 @@ import { conversationIdFor } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page } from '../state/pageState';
 import { closeCollector, openCollector, type ChannelReplyCollector } from './collector';
+import { earlierRunAnswer } from './earlierRun';
 import { channelSourceLine } from './labels';
 
 export const EXPERT_UNAVAILABLE_TEXT = '电脑端员工尚未加载或已停用，本次未调用模型，请在电脑端检查。';
@@ -138,8 +139,15 @@ async function runClaimedTurn(event: ChannelEvent, journalId: number, deliveryId
       return;
     }
     conversationId = await conversationIdFor(expert);
-    // An earlier page's turn of this message was cut after it had done more than route it: the sender
-    // is told, nothing is done twice.
+    // An earlier page's turn of this message was cut: a paid run it began goes on in the program, and is
+    // followed to its end and answers the sender.
+    const earlier = Number(payload.interruptions) > 0 ? await earlierRunAnswer(expert, taskId) : null;
+    if (earlier) {
+      guard();
+      await answer(earlier.text, earlier.attachmentIds);
+      return;
+    }
+    // Cut after it had done more than route it otherwise: the sender is told, nothing is done twice.
     if (payload.resume === 'stop') throw new Error(TURN_CUT_TEXT);
     if (mediaError) {
       await saveChannelMessage(expert, conversationId, 'user', `${prompt}\n${MEDIA_NOT_RECEIVED_NOTE}`, taskId);

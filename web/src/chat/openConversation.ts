@@ -217,7 +217,7 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     for (const card of read.settled) if (got.has(card.id)) updateCardTask(card.task);
     for (const card of legalInterrupted) settleWhen(card.id, keepLegalInterrupted(card));
     for (const card of read.answeredLegal) if (got.has(card.id)) settleWhen(card.id, completeAnsweredLegal(card));
-    for (const taskId of toFollow) if (taskId !== resumed && got.has(taskId)) followDesign(expert, taskId);
+    for (const taskId of toFollow) if (taskId !== resumed && got.has(taskId)) void followDesign(expert, taskId);
 
     if (resumption?.kind === 'document' || documentInFlight(cards)) patchRun(expert.id, { busy: true });
     setTurnElsewhere(expert.id, turnElsewhere);

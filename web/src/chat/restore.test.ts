@@ -17,6 +17,9 @@ import {
   type DocumentResume,
 } from './restore';
 import { releaseExpert, sendMessage, TURN_ELSEWHERE_TEXT } from './send';
+import { stopVisualTimers } from './turns/visual/polls';
+import { EARLIER_DESIGN_FAILED_TEXT } from '../channels/earlierRun';
+import { runChannelTurn } from '../channels/turn';
 import type { AttachmentRecord, MessageRecord } from '../types/messages';
 
 const expert = (id: string) => DEFAULT_EXPERTS.find((item) => item.id === id)!;
@@ -80,6 +83,33 @@ describe('a stored task snapshot', () => {
   });
 });
 
+// A card whose page went while its job's creation was on its way: the creation it recorded.
+const creations = {
+  video: {
+    taskId: 'visual-video-9',
+    fields: { kind: 'video', title: '视频生成' },
+    creation: { command: 'run_video_job', args: { taskId: 'visual-video-9', request: { idempotencyKey: 'visual-video-9-direct_video' }, confirmed: true } },
+    handlers: {
+      run_video_job: () => ({ job_id: 'job-9', status: 'queued' }),
+      get_video_job: () => ({ status: 'completed', progress: 100 }),
+      download_video_result: () => ['/v/out.mp4'],
+      attach_experience_cloud_job: () => true,
+    },
+    delivered: '视频已生成并下载，共 1 个文件。',
+  },
+  reverse: {
+    taskId: 'visual-work-9',
+    fields: { kind: 'reverse', title: '视频反推分析' },
+    creation: { command: 'run_canvas_job', args: { taskId: 'visual-work-9', request: { idempotencyKey: 'visual-work-9-video-reverse', inputs: { asset_ids: ['asset-1'] } } } },
+    handlers: {
+      run_canvas_job: () => ({ job_id: 'job-9', status: 'queued' }),
+      get_canvas_job: () => ({ status: 'succeeded' }),
+      get_canvas_job_results: () => ({ result: { video_status: 'analyzed', audio_status: 'transcribed', audio_transcript: '口播', analysis: '杯身特写' } }),
+    },
+    delivered: '【内容分析】\n杯身特写',
+  },
+} as const;
+
 // --- opening against a fake core
 
 let bridge: FakeBridge;
@@ -120,6 +150,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  // The page goes: its follow-ups end with it.
+  stopVisualTimers();
   bridge?.remove();
   setDocumentResumeHooks(null);
   vi.useRealTimers();
@@ -394,32 +426,6 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     expect(calls('download_video_result')).toEqual([{ localTaskId: 'visual-video-3', jobId: 'job-v' }]);
   });
 
-  // A card whose page went while its job's creation was on its way: the creation it recorded.
-  const creations = {
-    video: {
-      taskId: 'visual-video-9',
-      fields: { kind: 'video', title: '视频生成' },
-      creation: { command: 'run_video_job', args: { taskId: 'visual-video-9', request: { idempotencyKey: 'visual-video-9-direct_video' }, confirmed: true } },
-      handlers: {
-        run_video_job: () => ({ job_id: 'job-9', status: 'queued' }),
-        get_video_job: () => ({ status: 'completed', progress: 100 }),
-        download_video_result: () => ['/v/out.mp4'],
-        attach_experience_cloud_job: () => true,
-      },
-      delivered: '视频已生成并下载，共 1 个文件。',
-    },
-    reverse: {
-      taskId: 'visual-work-9',
-      fields: { kind: 'reverse', title: '视频反推分析' },
-      creation: { command: 'run_canvas_job', args: { taskId: 'visual-work-9', request: { idempotencyKey: 'visual-work-9-video-reverse', inputs: { asset_ids: ['asset-1'] } } } },
-      handlers: {
-        run_canvas_job: () => ({ job_id: 'job-9', status: 'queued' }),
-        get_canvas_job: () => ({ status: 'succeeded' }),
-        get_canvas_job_results: () => ({ result: { video_status: 'analyzed', audio_status: 'transcribed', audio_transcript: '口播', analysis: '杯身特写' } }),
-      },
-      delivered: '【内容分析】\n杯身特写',
-    },
-  } as const;
 
   test.each(['video', 'reverse'] as const)('a %s cut off while its job was being created sends the same creation again and is followed to its end', async (kind) => {
     const { taskId, fields, creation, handlers, delivered } = creations[kind];
@@ -1042,5 +1048,97 @@ describe('a stored reply is the truth for its task', () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(resumed).toEqual([]);
     expect(cards('document')).toMatchObject([{ task: { status: 'failed' }, interrupted: true, restoredAttachments: [{ kind: 'file', name, path: written }] }]);
+  });
+});
+
+describe('a bot message offered again after the page that ran its turn went while its paid run went on', () => {
+  const offered = (interruptions: number, resume: string) => ({
+    journalId: 7,
+    generation: 2,
+    expertId: 'visual',
+    eventType: 'message.received',
+    payload: { deliveryId: 'msg-1', channel: 'feishu', text: '做一张海报', mediaPaths: [], interruptions, resume },
+  });
+  const delivery = (id: string) =>
+    message({ role: 'assistant', kind: 'tool_result', taskId: 'design-9', content: '图片已生成并保存，共 1 张。', attachments: [file('image', id)] });
+
+  // The earlier turn's message and the card of the design it made, then what was saved since; `core` is the
+  // design task as the program holds it (null: it never passed its preview).
+  function installOffered(core: () => Record<string, unknown> | null, saved: MessageRecord[] = []) {
+    install([], {
+      get_messages: () => ({ items: [user('channel-msg-1'), snapshot('design-9', {}, { status: 'running', progress: 30 }), ...saved], nextCursor: null, hasMore: false }),
+      save_message: (args) => void saved.push(args.message as MessageRecord),
+      get_ecommerce_design_task: () => {
+        const task = core();
+        if (!task) throw new Error('task not found: design-9');
+        return { taskId: 'design-9', ...task };
+      },
+      get_completed_ecommerce_design_history: () => ({ taskId: 'design-9', outputs: [output('aa')] }),
+      begin_channel_message: () => true,
+      reply_channel_message: () => null,
+      has_cloud_session: () => true,
+      validate_employee_execution: () => {
+        throw new Error('routed again');
+      },
+    });
+    return saved;
+  }
+
+  test('follows the design the program runs on to its end and answers once with its picture; nothing runs again', async () => {
+    let core = { status: 'running', progress: 40 };
+    const saved = installOffered(() => core);
+    vi.useFakeTimers();
+    const turn = runChannelTurn(offered(1, 'rerun'), page.get().identityEpoch);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(cardOf('design-9')?.task).toMatchObject({ status: 'running', progress: 40 });
+    core = { status: 'completed', progress: 100 };
+    await vi.advanceTimersByTimeAsync(1500);
+    await turn;
+    expect(saved).toMatchObject([{ role: 'assistant', taskId: 'design-9', attachments: [{ localPath: '/out/aa.png' }] }]);
+    expect(calls('reply_channel_message')).toEqual([
+      { expertId: 'visual', generation: 2, deliveryId: 'msg-1', text: '图片已生成并保存，共 1 张。', attachmentIds: [saved[0]!.attachments[0]!.id] },
+    ]);
+    expect(cardOf('design-9')?.task.status).toBe('completed');
+    expect(calls('validate_employee_execution')).toEqual([]);
+    expect(calls('preview_ecommerce_design')).toEqual([]);
+  });
+
+  test('follows the video job that the cut turn created to its file and answers once with it; no second job', async () => {
+    const { taskId, fields, creation, handlers, delivered } = creations.video;
+    const saved: MessageRecord[] = [];
+    install([], {
+      ...handlers,
+      get_messages: () => ({ items: [user('channel-msg-1'), snapshot(taskId, fields, { status: 'running', progress: 20, jobCreation: creation }), ...saved], nextCursor: null, hasMore: false }),
+      save_message: (args) => void saved.push(args.message as MessageRecord),
+      begin_channel_message: () => true,
+      reply_channel_message: () => null,
+      has_cloud_session: () => true,
+    });
+    vi.useFakeTimers();
+    const turn = runChannelTurn(offered(1, 'rerun'), page.get().identityEpoch);
+    await vi.advanceTimersByTimeAsync(5000);
+    await turn;
+    // The same arguments, and so the same idempotency key: the cloud answers with the job it has.
+    expect(calls(creation.command)).toEqual([creation.args]);
+    const video = saved.find((record) => record.taskId === taskId)!;
+    expect(calls('reply_channel_message')).toEqual([
+      { expertId: 'visual', generation: 2, deliveryId: 'msg-1', text: delivered, attachmentIds: [video.attachments[0]!.id] },
+    ]);
+    expect(calls('validate_employee_execution')).toEqual([]);
+  });
+
+  test.each([
+    ['delivered already (by another page)', () => ({ status: 'completed', progress: 100 }), [delivery('/out/aa.png')], '图片已生成并保存，共 1 张。', false],
+    ['failed in the program', () => ({ status: 'failed', progress: 60 }), [], '任务处理失败：' + EARLIER_DESIGN_FAILED_TEXT, false],
+    ['that never passed its preview', () => null, [], '任务处理失败：routed again', true],
+  ])('a design %s: the answer says so, and the turn runs again only when none was begun', async (_, core, saved, text, routed) => {
+    installOffered(core, [...saved]);
+    vi.useFakeTimers();
+    const turn = runChannelTurn(offered(1, 'rerun'), page.get().identityEpoch);
+    await vi.advanceTimersByTimeAsync(1500);
+    await turn;
+    expect(calls('reply_channel_message').map((args) => args.text)).toEqual([text]);
+    expect(calls('validate_employee_execution')).toHaveLength(routed ? 1 : 0);
+    expect(calls('save_message').filter((args) => (args.message as MessageRecord).taskId === 'design-9')).toEqual([]);
   });
 });

@@ -6,7 +6,7 @@
 import { invokeCommand } from '../bridge';
 import { errorMessage, transportErrorText } from '../bridge/errorText';
 import { clearVisualWorkState, getVisualWorkState, type VisualWorkState } from '../experts/visualWork';
-import { pageMessageOf } from '../experts/experts';
+import { conversationIdFor, pageMessageOf } from '../experts/experts';
 import type { PageExpert, TemplateId } from '../experts/types';
 import { patchRun } from '../state/pageState';
 import {
@@ -49,7 +49,7 @@ import { isJobPollStopped, jobCreationOf, repeatEvery } from './turns/visual/pol
 import { resumeVideoReverse, REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
 import { resumeVideoJob as resumeVideoCreation, runVideoJob } from './turns/visual/video';
 import type { PendingVideo } from '../types/visual';
-import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
+import type { CursorPage, MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 
 export const PREVIEW_EXPIRED_PREFIX = '待确认图片已失效，请重新预览：';
 export const OLD_VIDEO_STATE_TEXT = '旧画布视频任务已停止恢复，请重新发起直接视频任务。';
@@ -870,52 +870,65 @@ async function deliverResumedDesign(expert: PageExpert, taskId: string, fields: 
   collapseTaskCardSoon(taskId);
 }
 
+// The design follow-ups under way in this page, per task: a task asked for again (by an opening and by a
+// bot turn that found the design begun) is followed once.
+const designFollowUps = new Map<string, Promise<unknown>>();
+
 /**
  * Follows a design that the core runs on after the page that started it closed: the card takes the
  * designer's progress until the task ends, and a completed one its pictures from the designer's record.
- * The follow-up ends with the task, with the card, or with the page.
+ * The follow-up ends with the task, with the card, or with the page; it resolves then, to the failure
+ * that kept a completed design from being delivered, if any (which its expert's error line shows).
  */
-export function followDesign(expert: PageExpert, taskId: string): void {
-  let reading = false;
-  const stop = repeatEvery(RECOVERY_REFRESH_MS, () => {
-    if (reading) return;
-    if (!findTaskCard(taskId)) {
-      stop();
-      return;
-    }
-    reading = true;
-    void followStep(expert, taskId, stop).finally(() => (reading = false));
-  });
+export function followDesign(expert: PageExpert, taskId: string): Promise<unknown> {
+  const known = designFollowUps.get(taskId);
+  if (known) return known;
+  const followed = new Promise<unknown>((resolve) => {
+    let reading = false;
+    const stop = repeatEvery(RECOVERY_REFRESH_MS, () => {
+      if (reading) return;
+      if (!findTaskCard(taskId)) {
+        stop();
+        resolve(null);
+        return;
+      }
+      reading = true;
+      void followStep(expert, taskId)
+        .then((end) => {
+          if (!end) return;
+          stop();
+          resolve(end.failure);
+        })
+        .finally(() => (reading = false));
+    }, () => resolve(null));
+  }).finally(() => designFollowUps.delete(taskId));
+  designFollowUps.set(taskId, followed);
+  return followed;
 }
 
-async function followStep(expert: PageExpert, taskId: string, stop: () => void): Promise<void> {
+// One look at a followed design: null while it goes on; else its end, with the failure that kept it from
+// being delivered, if any.
+async function followStep(expert: PageExpert, taskId: string): Promise<{ failure: unknown } | null> {
   const found = await readDesignTask(taskId);
   const card = findTaskCard(taskId);
   // A failed read is tried again at the next round.
-  if (found === 'unread' || !card) return;
+  if (found === 'unread' || !card) return null;
   if (found === 'absent') {
     // The core never took the design: it stopped with the page that ran it.
-    stop();
     patchTaskCard(taskId, { task: failedTask(card.task), expanded: true, interrupted: true });
     recordTaskOutcome(taskId, 'failed', 'task_failed');
-    return;
+    return { failure: null };
   }
   const task = found.task;
   if (task.status === 'queued') {
     // Left queued: the core carries it on only when it is recovered.
-    stop();
     updateCardTask(task);
-    void runResumption(expert, { kind: 'recover_design', taskId });
-    return;
+    await runResumption(expert, { kind: 'recover_design', taskId });
+    return { failure: null };
   }
-  if (!TERMINAL.has(task.status)) {
-    updateCardTask(task);
-    return;
-  }
-  stop();
   if (task.status !== 'completed') {
     updateCardTask(task);
-    return;
+    return TERMINAL.has(task.status) ? { failure: null } : null;
   }
   const outputs = (await designHistory(taskId))?.outputs ?? [];
   const pictures = historyPictures(taskId, outputs);
@@ -923,7 +936,63 @@ async function followStep(expert: PageExpert, taskId: string, stop: () => void):
     await deliverResumedDesign(expert, taskId, { resultImages: resultDigests(outputs), restoredAttachments: pictures }, pictures);
   } catch (error) {
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
+    return { failure: error };
   }
+  return { failure: null };
+}
+
+const conversationRecords = async (expert: PageExpert) =>
+  (await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId: await conversationIdFor(expert), cursor: null, limit: 100 })).items;
+
+/**
+ * The paid run that a turn began and that goes on without the page that began it (`turnTaskId`: the turn's
+ * task, under which its message is stored): of the cards the turn made, anchored at that message, a design
+ * whose task the program holds (running by itself, or ended; one that never passed its preview has none),
+ * or a video whose cloud job exists or may exist. The card comes as stored, a design's task as the program
+ * has it now. Null when the turn began none. A failed read fails: nothing is taken for not begun on a guess.
+ */
+export async function runBegunByTurn(expert: PageExpert, turnTaskId: string): Promise<TaskCard | null> {
+  const records = await conversationRecords(expert);
+  const anchors = new Set(records.filter((record) => record.role === 'user' && record.taskId === turnTaskId).map((record) => record.id));
+  for (const record of records) {
+    const card = snapshotCardOf(record, expert.id);
+    if (!card || !anchors.has(card.anchorMessageId)) continue;
+    if (card.kind === 'video' && (jobCreationOf(card.task) !== null || (await hasCloudJob(card.id)))) return card;
+    if (card.kind !== 'image') continue;
+    try {
+      const task = await invokeCommand<CardTask | null>('get_ecommerce_design_task', { taskId: card.id });
+      if (task?.taskId === card.id) return { ...card, task };
+    } catch (error) {
+      if (!NOT_FOUND.test(errorMessage(error))) throw error;
+    }
+  }
+  return null;
+}
+
+/**
+ * Follows, from this page, a run that `runBegunByTurn` found to its end, as an opening follows it; its card
+ * shows how it ended. Answers the failure that kept it from being delivered, if any; null when it could not
+ * be followed now, as other work of this page holds the expert's turn (an opening's follow-up of that job
+ * among it).
+ */
+export async function followBegunRun(expert: PageExpert, card: TaskCard): Promise<{ failure: unknown } | null> {
+  if (card.kind === 'image') return { failure: await followDesign(expert, card.id) };
+  if (!claimExpert(expert.id)) return null;
+  try {
+    await followCloudJob(expert, findTaskCard(card.id) ?? card);
+  } finally {
+    releaseExpert(expert.id);
+  }
+  return { failure: null };
+}
+
+/** What a run of `card` delivered, as stored: its delivery message's text and the ids of its files; null before it. */
+export async function storedRunDelivery(expert: PageExpert, card: TaskCard): Promise<{ text: string; attachmentIds: string[] } | null> {
+  const media = card.kind === 'video' ? 'video' : 'image';
+  const delivery = (await conversationRecords(expert))
+    .filter((record) => record.role === 'assistant' && record.taskId === card.id && record.attachments.some((attachment) => attachment.kind === media))
+    .at(-1);
+  return delivery ? { text: delivery.content, attachmentIds: delivery.attachments.map((attachment) => attachment.id) } : null;
 }
 
 // A follow-up stopped by a newer job or by the conversation's reset is no failure.

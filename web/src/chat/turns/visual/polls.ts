@@ -30,9 +30,10 @@ export function isJobPollStopped(error: unknown): boolean {
 }
 
 const generations = new Map<string, number>();
-// Each pending pause, with the function that ends it early, and each repeated refresh.
+// Each pending pause, with the function that ends it early, and each repeated refresh, with what is told
+// when the page clears it.
 const pauses = new Map<ReturnType<typeof setTimeout>, () => void>();
-const refreshes = new Set<ReturnType<typeof setInterval>>();
+const refreshes = new Map<ReturnType<typeof setInterval>, () => void>();
 
 /** The current generation of an expert's visual jobs. */
 export function jobGeneration(expertId: string): number {
@@ -54,14 +55,20 @@ export function stopVisualTimers(): void {
     end();
   }
   pauses.clear();
-  for (const timer of refreshes) clearInterval(timer);
+  const cleared = [...refreshes];
   refreshes.clear();
+  for (const [timer, ended] of cleared) {
+    clearInterval(timer);
+    ended();
+  }
 }
 
-/** Calls `refresh` every `ms` until the answered stop is called or the page goes away. */
-export function repeatEvery(ms: number, refresh: () => void): () => void {
+/**
+ * Calls `refresh` every `ms` until the answered stop is called or the page goes away, which tells `ended`.
+ */
+export function repeatEvery(ms: number, refresh: () => void, ended: () => void = () => undefined): () => void {
   const timer = setInterval(refresh, ms);
-  refreshes.add(timer);
+  refreshes.set(timer, ended);
   return () => {
     clearInterval(timer);
     refreshes.delete(timer);
