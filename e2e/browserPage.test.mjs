@@ -106,7 +106,9 @@ test("a reply's file chip opens its file in this browser; its folder button says
   assert.equal(sha256(readFileSync(await download.path())), sha256(readFileSync(file.path)));
 
   await chip.getByRole("button", { name: "打开所在文件夹" }).click();
-  await byTestId("turn-error").getByText("无法打开所在文件夹：浏览器中无法打开电脑上的文件夹；文件可以直接点击打开或下载。").waitFor();
+  const errorLine = byTestId("turn-error");
+  await errorLine.waitFor();
+  assert.equal(await errorLine.textContent(), "无法打开所在文件夹：浏览器中无法打开电脑上的文件夹；文件可以直接点击打开或下载。");
   assert.equal(core.stderrLines.filter((line) => line.startsWith("[opener] reveal")).length, 0);
 });
 
