@@ -86,7 +86,8 @@ test("mode confirm: a poster stops at its priced preview; confirming runs it onc
   await send("做一张中秋月饼促销海报");
   const band = page.locator(".design-preview-band").last();
   await band.locator(".run-status", { hasText: "等待确认" }).waitFor({ timeout: 60_000 });
-  assert.ok(await band.getByRole("button", { name: "确认并执行" }).isVisible());
+  // The buttons come once the turn that made the preview has ended, a moment after its status.
+  await band.getByRole("button", { name: "确认并执行" }).waitFor({ timeout: 30_000 });
   assert.ok(await band.getByRole("button", { name: "取消" }).isVisible());
   assert.equal((await requests("/v1/images/")).length, 0);
   await workStateIs(["image_confirmation"], "the confirmation is stored");
