@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace nuvra::ffmpeg {
 
 namespace {
@@ -65,9 +67,7 @@ OpenedInput::OpenedInput(const fs::OpenedFile& file, std::string_view demuxer)
 }
 
 std::string OpenedInput::named(std::string text) const {
-    for (std::size_t at = text.find(descriptor_path_); at != std::string::npos;
-         at = text.find(descriptor_path_, at + file_path_.size()))
-        text.replace(at, descriptor_path_.size(), file_path_);
+    text::replace_all(text, descriptor_path_, file_path_);
     return text;
 }
 
@@ -77,9 +77,7 @@ std::vector<std::string> url_input(std::string_view url) {
 
 std::string readable_errors(std::string text) {
     constexpr std::string_view kShort = "single-file formats";
-    for (std::size_t at = text.find(kSingleFileDemuxers); at != std::string::npos;
-         at = text.find(kSingleFileDemuxers, at + kShort.size()))
-        text.replace(at, kSingleFileDemuxers.size(), kShort);
+    text::replace_all(text, kSingleFileDemuxers, kShort);
     return text;
 }
 

@@ -82,6 +82,12 @@ bool has_ascii_control(std::string_view s) {
     return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 std::string replace_file_name_unsafe(std::string_view s) {
     std::string replaced;
     replaced.reserve(s.size());

@@ -85,6 +85,10 @@ std::optional<std::string> from_gbk(std::string_view bytes);
 // Whether `s` holds an ASCII control character (C0 or DEL).
 bool has_ascii_control(std::string_view s);
 
+// Replaces each occurrence of `from` (not empty) in `text` by `to`, left to right; what a replacement
+// wrote is not looked at again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // `s` with each control character (C0, DEL and C1) and each of "*/:<>?\| replaced by '_', the characters
 // a file name may not hold on any desktop system. Bytes that are not valid UTF-8 are kept as they are.
 std::string replace_file_name_unsafe(std::string_view s);

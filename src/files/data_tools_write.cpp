@@ -293,9 +293,7 @@ DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const
     if (!ran) return std::unexpected(ran.error());
     if (!ran->success) {
         std::string text = input.named(ran->stderr_text);
-        for (std::size_t at = text.find(output_path); at != std::string::npos;
-             at = text.find(output_path, at))
-            text.replace(at, output_path.size(), destination->path.string());
+        text::replace_all(text, output_path, destination->path.string());
         return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, std::move(text)));
     }
     if (auto committed = commit_temporary(*output, *folder, *destination); !committed)

@@ -105,11 +105,6 @@ KindParts kind_parts(ParagraphKind kind) {
     return kind_parts(ParagraphKind::Body);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 // The first `count` characters of `t`.
 std::string_view first_chars(std::string_view t, std::size_t count) { return text::truncate_chars(t, count); }
 
@@ -153,10 +148,10 @@ std::string image_paragraph_xml(std::size_t number, std::uint32_t width, std::ui
         return std::max<long long>(1, std::llround(static_cast<double>(pixels) * scale));
     };
     std::string out(kPicture);
-    replace_all(out, "IMAGE_ID", id);
-    replace_all(out, "REL_ID", "rId" + id);
-    replace_all(out, R"x(cx="4572000")x", fmt::format(R"x(cx="{}")x", emu(width)));
-    replace_all(out, R"x(cy="4572000")x", fmt::format(R"x(cy="{}")x", emu(height)));
+    text::replace_all(out, "IMAGE_ID", id);
+    text::replace_all(out, "REL_ID", "rId" + id);
+    text::replace_all(out, R"x(cx="4572000")x", fmt::format(R"x(cx="{}")x", emu(width)));
+    text::replace_all(out, R"x(cy="4572000")x", fmt::format(R"x(cy="{}")x", emu(height)));
     return out;
 }
 

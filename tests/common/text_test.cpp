@@ -21,6 +21,25 @@ TEST(TextFill, MalformedTemplateComesBackUnfilled) {
     EXPECT_EQ(fill("{} and {}", 1), "{} and {}");
 }
 
+// What a replacement wrote is never replaced again: a replacement that holds what it replaces ends.
+TEST(TextReplaceAll, ReplacesEachOccurrenceOnce) {
+    const struct {
+        std::string_view text, from, to, replaced;
+    } cases[] = {
+        {"a-b-c", "-", "+", "a+b+c"},
+        {"/proc/1/fd/5/x.mp4 failed", "/proc/1/fd/5/x.mp4", "/shop/out/proc/1/fd/5/x.mp4",
+         "/shop/out/proc/1/fd/5/x.mp4 failed"},
+        {"aaa", "a", "aa", "aaaaaa"},
+        {"none here", "x", "y", "none here"},
+        {"kept", "", "z", "kept"},
+    };
+    for (const auto& c : cases) {
+        std::string text(c.text);
+        replace_all(text, c.from, c.to);
+        EXPECT_EQ(text, c.replaced) << c.text;
+    }
+}
+
 TEST(TextTrim, RemovesEveryUnicodeWhiteSpaceCharacter) {
     std::string_view const white_space[] = {
         "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
