@@ -4,7 +4,7 @@
 
 import { invokeCommand, isDesktopShell, listenCoreEvent, type Unsubscribe } from '../bridge';
 import { transportErrorText } from '../bridge/errorText';
-import { conversationIdFor, currentExpert, findExpert, rememberedConversationId } from '../experts/experts';
+import { conversationIdFor, currentExpert, findExpert, readNewestMessages, rememberedConversationId } from '../experts/experts';
 import type { PageExpert } from '../experts/types';
 import { page, patchRun, runOf, setTurnElsewhere } from '../state/pageState';
 import {
@@ -45,7 +45,7 @@ import {
 import { holdsExpert, savedMessagesOf, setTurnedAwayListener, TURN_ELSEWHERE_TEXT } from './send';
 import { setCurrentPreview } from './turns/visual/design';
 import { setPendingVideo } from './turns/visual/video';
-import type { CursorPage, MessageRecord, PageMessage } from '../types/messages';
+import type { MessageRecord, PageMessage } from '../types/messages';
 
 export const HISTORY_LOAD_FAILED = '历史记录加载失败：';
 // How often work that another page runs is looked at again.
@@ -124,9 +124,9 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
   let taken: string[] = [];
   try {
     const conversationId = await conversationIdFor(expert);
-    const answer = await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId, cursor: null, limit: 100 });
+    const records = await readNewestMessages(conversationId);
     if (cancelled()) return;
-    const read = await readConversation(answer.items, expert);
+    const read = await readConversation(records, expert);
     const visual = expert.templateId === 'visual' && !cancelled() ? await restoreVisualWork(expert, read) : null;
     if (cancelled()) return;
     const merged = await mergeSnapshotCards(read);
@@ -168,7 +168,7 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // A task whose snapshot another page stored after this page read the conversation (it ended the task,
     // then let it go) is not this page's to act on from that read: it is let go again and followed, and the
     // conversation read again shows it as that page stored it.
-    for (const taskId of await storedSinceRead(conversationId, answer.items, got)) {
+    for (const taskId of await storedSinceRead(conversationId, records, got)) {
       got.delete(taskId);
       settleTakenTask(taskId);
     }
@@ -269,28 +269,28 @@ async function storedSinceRead(conversationId: string, read: readonly MessageRec
   if (taken.size === 0) return [];
   const snapshots = (records: readonly MessageRecord[]) =>
     new Map(records.filter((record) => record.role === 'system' && record.kind === 'task_card' && record.taskId && taken.has(record.taskId)).map((record) => [record.taskId!, record.content]));
-  let now: CursorPage<MessageRecord>;
+  let now: MessageRecord[];
   try {
-    now = await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId, cursor: null, limit: 100 });
+    now = await readNewestMessages(conversationId);
   } catch {
     // Nothing more is known than the read: it stands.
     return [];
   }
   const before = snapshots(read);
-  return [...snapshots(now.items)].filter(([taskId, content]) => before.get(taskId) !== content).map(([taskId]) => taskId);
+  return [...snapshots(now)].filter(([taskId, content]) => before.get(taskId) !== content).map(([taskId]) => taskId);
 }
 
 // One look at work run elsewhere; true once the other page let any of it go.
 async function followStep(expert: PageExpert, conversationId: string, ids: readonly string[]): Promise<boolean> {
   const still = await tasksRunElsewhere(ids);
   if (ids.some((taskId) => !still.has(taskId))) return true;
-  let answer: CursorPage<MessageRecord>;
+  let records: MessageRecord[];
   try {
-    answer = await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId, cursor: null, limit: 100 });
+    records = await readNewestMessages(conversationId);
   } catch {
     return false;
   }
-  for (const record of answer.items) {
+  for (const record of records) {
     if (!record.taskId || !ids.includes(record.taskId)) continue;
     const card = snapshotCardOf(record, expert.id);
     if (card) showStoredTaskCard(card);

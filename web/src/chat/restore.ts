@@ -6,7 +6,7 @@
 import { invokeCommand } from '../bridge';
 import { errorMessage, transportErrorText } from '../bridge/errorText';
 import { clearVisualWorkState, getVisualWorkState, type VisualWorkState } from '../experts/visualWork';
-import { conversationIdFor, pageMessageOf } from '../experts/experts';
+import { conversationIdFor, pageMessageOf, readNewestMessages } from '../experts/experts';
 import type { PageExpert, TemplateId } from '../experts/types';
 import { patchRun } from '../state/pageState';
 import {
@@ -49,7 +49,7 @@ import { isJobPollStopped, jobCreationOf, repeatEvery } from './turns/visual/pol
 import { resumeVideoReverse, REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
 import { resumeVideoJob as resumeVideoCreation, runVideoJob } from './turns/visual/video';
 import type { PendingVideo } from '../types/visual';
-import type { CursorPage, MessageRecord, PageAttachment, PageMessage } from '../types/messages';
+import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
 
 export const PREVIEW_EXPIRED_PREFIX = '待确认图片已失效，请重新预览：';
 export const OLD_VIDEO_STATE_TEXT = '旧画布视频任务已停止恢复，请重新发起直接视频任务。';
@@ -941,8 +941,7 @@ async function followStep(expert: PageExpert, taskId: string): Promise<{ failure
   return { failure: null };
 }
 
-const conversationRecords = async (expert: PageExpert) =>
-  (await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId: await conversationIdFor(expert), cursor: null, limit: 100 })).items;
+const conversationRecords = async (expert: PageExpert) => readNewestMessages(await conversationIdFor(expert));
 
 /**
  * The paid run that a turn began and that goes on without the page that began it (`turnTaskId`: the turn's

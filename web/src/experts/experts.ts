@@ -293,6 +293,14 @@ export function pageMessageOf(record: MessageRecord): PageMessage | null {
   };
 }
 
+const MESSAGE_PAGE_SIZE = 100;
+
+/** The newest page of a conversation's messages, as the core answers it. */
+export async function readNewestMessages(conversationId: string): Promise<MessageRecord[]> {
+  const answer = await invokeCommand<CursorPage<MessageRecord>>('get_messages', { conversationId, cursor: null, limit: MESSAGE_PAGE_SIZE });
+  return answer.items;
+}
+
 // Every page of a conversation, oldest page first.
 export async function readAllMessagePages(conversationId: string, pagingError: string): Promise<MessageRecord[]> {
   const pages: MessageRecord[][] = [];
@@ -302,7 +310,7 @@ export async function readAllMessagePages(conversationId: string, pagingError: s
     const answer: CursorPage<MessageRecord> = await invokeCommand('get_messages', {
       conversationId,
       cursor,
-      limit: 100,
+      limit: MESSAGE_PAGE_SIZE,
     });
     pages.push(answer.items);
     if (!answer.hasMore) break;
