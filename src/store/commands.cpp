@@ -60,6 +60,19 @@ void tell_conversation_changed(Shell& shell, std::string_view conversation_id) {
     shell.emit("conversation-changed", nlohmann::json{{"conversationId", conversation_id}});
 }
 
+void message_stored(const ipc::CommandContext& ctx, const MessageRecord& message) {
+    tell_conversation_changed(ctx.shell, message.conversation_id);
+    // The thumbnails of its images, then the covers of its videos, one at a time in the background; the
+    // message is saved whatever they come to.
+    auto work = attachment_cache::background_caching_for(message);
+    if (work.empty()) return;
+    auto services = CacheServices::from(ctx.state, ctx.shell);
+    if (!services) return;
+    (void)ctx.runtime.blocking_pool.submit([services = std::move(*services), work = std::move(work)] {
+        attachment_cache::run_background_caching(services, work);
+    });
+}
+
 void register_conversation_commands(ipc::CommandTable& table) {
     table.add("save_expert", CommandKind::Sync, {"expert"},
               [](const CommandContext& ctx, ExpertRecord expert) -> Answer<void> {
@@ -118,23 +131,10 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
                   const auto paths = ctx.state.find<AppPaths>();
-                  if (auto saved = told_pages(ctx,
-                                              shown(conversation_store::append_message(
-                                                  **store, message, paths ? paths->cache_dir : std::filesystem::path())),
-                                              message.conversation_id);
-                      !saved)
-                      return saved;
-                  // The thumbnails of its images, then the covers of its videos, one at a time in the
-                  // background; the message is saved whatever they come to.
-                  auto work = attachment_cache::background_caching_for(message);
-                  if (work.empty()) return {};
-                  auto services = CacheServices::from(ctx.state, ctx.shell);
-                  if (!services) return {};
-                  (void)ctx.runtime.blocking_pool.submit(
-                      [services = std::move(*services), work = std::move(work)] {
-                          attachment_cache::run_background_caching(services, work);
-                      });
-                  return {};
+                  auto saved = shown(conversation_store::append_message(
+                      **store, message, paths ? paths->cache_dir : std::filesystem::path()));
+                  if (saved) message_stored(ctx, message);
+                  return saved;
               });
 
     table.add("save_internal_task_snapshot", CommandKind::Sync, {"message"},

@@ -4,6 +4,7 @@
 
 #include "host/shell.hpp"
 #include "ipc/command.hpp"
+#include "store/conversation_records.hpp"
 
 namespace nuvra {
 
@@ -19,5 +20,9 @@ void register_conversation_commands(ipc::CommandTable& table);
 // event "conversation-changed" ({conversationId}), so that each page showing the conversation shows a
 // turn another page begins in it.
 void tell_conversation_changed(Shell& shell, std::string_view conversation_id);
+
+// What follows a message stored in a conversation, by a page or by the program's own run: every page is
+// told, and the thumbnails of its images and the covers of its videos are made in the background.
+void message_stored(const ipc::CommandContext& ctx, const MessageRecord& message);
 
 }  // namespace nuvra

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,19 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
 // does not answer never holds up the store's writer.
 StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message,
                                  const std::filesystem::path& cache_dir = {});
+
+// A message checked and made ready to be appended inside another write of the store (a task's end and
+// what it delivered, stored as one): its attachment paths resolved, and the files it names outside
+// `cache_dir` looked at now, as append_message does.
+struct PreparedMessage {
+    MessageRecord record;
+    std::set<std::string> missing;
+    std::string cache;
+};
+StoreResult<PreparedMessage> prepare_message(const MessageRecord& message, const std::filesystem::path& cache_dir = {});
+// Appends a prepared message on the writer's connection, inside the caller's transaction; the errors of
+// append_message, the conversation checked before anything is written.
+StoreResult<void> append_prepared_message(sqlite::Connection& c, const PreparedMessage& message);
 // A page of one conversation's history, oldest first; the cursor leads to older messages. Limit 50 by default.
 StoreResult<CursorPage<MessageRecord>> list_messages(const TaskStore& store, std::string_view conversation_id,
                                                      const std::optional<std::string>& cursor,

@@ -189,29 +189,36 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
     });
 }
 
+StoreResult<PreparedMessage> prepare_message(const MessageRecord& message, const std::filesystem::path& cache_dir) {
+    if (auto valid = validate_message(message); !valid) return std::unexpected(std::move(valid.error()));
+    PreparedMessage prepared{.record = message, .missing = {}, .cache = {}};
+    for (AttachmentRecord& attachment : prepared.record.attachments) attachment_rows::resolve_cache_paths(attachment);
+    prepared.cache = cache_dir.empty() ? std::string() : fs::resolved_folder_path(cache_dir).native();
+    for (const AttachmentRecord& attachment : prepared.record.attachments)
+        for (const std::string& path : held_files(attachment))
+            if (!below(path, prepared.cache) && fs::names_nothing(path)) prepared.missing.insert(path);
+    return prepared;
+}
+
+StoreResult<void> append_prepared_message(sqlite::Connection& c, const PreparedMessage& message) {
+    const MessageRecord& record = message.record;
+    if (auto live = check_conversation_expert(c, record.conversation_id); !live) return live;
+    auto stmt = c.cached(kInsertMessage);
+    if (!stmt) return from_sqlite(stmt);
+    if (auto done = bind_message_row(*stmt, record).run(); !done) return from_sqlite(done);
+    for (const AttachmentRecord& attachment : record.attachments) {
+        if (auto done = insert_attachment(c, record.id, attachment); !done) return from_sqlite(done);
+        if (auto done = forget_missing_files(c, attachment, message.missing, message.cache); !done) return from_sqlite(done);
+    }
+    return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
+}
+
 StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message,
                                  const std::filesystem::path& cache_dir) {
-    if (auto valid = validate_message(message); !valid) return valid;
-    MessageRecord stored = message;
-    for (AttachmentRecord& attachment : stored.attachments) attachment_rows::resolve_cache_paths(attachment);
-    const std::string cache = cache_dir.empty() ? std::string() : fs::resolved_folder_path(cache_dir).native();
-    std::set<std::string> missing;
-    for (const AttachmentRecord& attachment : stored.attachments)
-        for (const std::string& path : held_files(attachment))
-            if (!below(path, cache) && fs::names_nothing(path)) missing.insert(path);
-    return store.write([record = std::move(stored), missing = std::move(missing),
-                        cache = std::move(cache)](sqlite::Connection& c) -> StoreResult<void> {
-        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
-            if (auto live = check_conversation_expert(c, record.conversation_id); !live) return live;
-            auto stmt = c.cached(kInsertMessage);
-            if (!stmt) return from_sqlite(stmt);
-            if (auto done = bind_message_row(*stmt, record).run(); !done) return from_sqlite(done);
-            for (const AttachmentRecord& attachment : record.attachments) {
-                if (auto done = insert_attachment(c, record.id, attachment); !done) return from_sqlite(done);
-                if (auto done = forget_missing_files(c, attachment, missing, cache); !done) return from_sqlite(done);
-            }
-            return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
-        });
+    auto prepared = prepare_message(message, cache_dir);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return store.write([prepared = std::move(*prepared)](sqlite::Connection& c) -> StoreResult<void> {
+        return in_transaction(c, Begin::Deferred, [&] { return append_prepared_message(c, prepared); });
     });
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,6 +189,12 @@ StoreResult<void> transition_step(const TaskStore& store, std::string_view task_
                                   TaskStatus to, std::string_view payload_json);
 StoreResult<void> transition_task(const TaskStore& store, std::string_view task_id, TaskStatus to,
                                   std::string_view payload_json);
+// What is stored with a task's move, on the writer's connection inside the move's transaction.
+using StoredWithMove = std::function<StoreResult<void>(sqlite::Connection&)>;
+// As transition_task, and `also` in the same transaction after the move: the task moves only when `also`
+// succeeds, and nothing `also` writes stays unless the task moves.
+StoreResult<void> transition_task_with(const TaskStore& store, std::string_view task_id, TaskStatus to,
+                                       std::string_view payload_json, const StoredWithMove& also);
 // Cancels the task unless it has already completed, failed or been cancelled, reading its status and
 // moving it in one job: a cancel that meets another cancel, or the task's own end, leaves it as it is
 // instead of failing. True when this call cancelled it.

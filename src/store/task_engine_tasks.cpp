@@ -39,6 +39,13 @@ using task_engine::TaskEvent;
 namespace {
 
 constexpr std::string_view kTaskEntity = "task";
+
+// Whose a task is: its expert and its conversation.
+struct TaskOwner {
+    std::string expert_id;
+    std::string conversation_id;
+    static constexpr auto row_fields() { return std::tuple{&TaskOwner::expert_id, &TaskOwner::conversation_id}; }
+};
 constexpr std::string_view kStepEntity = "task step";
 
 constexpr std::string_view kReopenPayload = R"({"reason":"recover_existing_remote_job"})";
@@ -448,13 +455,14 @@ StoreResult<StoredTask> task(const TaskStore& store, std::string_view task_id) {
 
 StoreResult<TaskPlan> task_plan(const TaskStore& store, std::string_view task_id) {
     return store.read([task_id](sqlite::Connection& c) -> StoreResult<TaskPlan> {
-        auto expert = row_mapping::optional_row<std::string>(c, "SELECT expert_id FROM tasks WHERE id = ?1", task_id);
-        if (!expert) return std::unexpected(std::move(expert.error()));
-        if (!*expert) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
+        auto owner = row_mapping::optional_row<TaskOwner>(c, "SELECT expert_id, conversation_id FROM tasks WHERE id = ?1",
+                                                          task_id);
+        if (!owner) return std::unexpected(std::move(owner.error()));
+        if (!*owner) return std::unexpected(TaskStoreError::not_found(std::string(kTaskEntity), std::string(task_id)));
         auto steps = row_mapping::all_rows<TaskStepState>(
             c, "SELECT id, status FROM task_steps WHERE task_id = ?1 ORDER BY step_order", task_id);
         if (!steps) return std::unexpected(std::move(steps.error()));
-        return TaskPlan{std::move(**expert), std::move(*steps)};
+        return TaskPlan{std::move((*owner)->expert_id), std::move((*owner)->conversation_id), std::move(*steps)};
     });
 }
 
@@ -482,6 +490,17 @@ StoreResult<void> transition_task(const TaskStore& store, std::string_view task_
     return store.write([&](sqlite::Connection& c) {
         const std::int64_t now = clock::now_ms();
         return in_transaction(c, Begin::Deferred, [&] { return move_task(c, task_id, to, payload_json, now); });
+    });
+}
+
+StoreResult<void> transition_task_with(const TaskStore& store, std::string_view task_id, TaskStatus to,
+                                       std::string_view payload_json, const StoredWithMove& also) {
+    return store.write([&](sqlite::Connection& c) {
+        const std::int64_t now = clock::now_ms();
+        return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
+            if (auto moved = move_task(c, task_id, to, payload_json, now); !moved) return moved;
+            return also(c);
+        });
     });
 }
 

@@ -17,9 +17,10 @@ struct TaskStepState {
     bool operator==(const TaskStepState&) const = default;
 };
 
-// The owning expert of a task and its steps, in plan order.
+// The owning expert of a task, its conversation and its steps, in plan order.
 struct TaskPlan {
     std::string expert_id;
+    std::string conversation_id;
     std::vector<TaskStepState> steps;
 
     bool operator==(const TaskPlan&) const = default;

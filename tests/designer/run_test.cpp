@@ -15,6 +15,8 @@
 #include "experts/designer/run.hpp"
 #include "files/file_tools.hpp"
 #include "jobs/canvas_connector.hpp"
+#include "store/conversation_store.hpp"
+#include "store/expert_rows.hpp"
 #include "store/task_plan.hpp"
 #include "store/row_mapping.hpp"
 #include "common/clock.hpp"
@@ -141,6 +143,80 @@ TEST_F(DesignRun, AFreshRunWalksEveryStage) {
     EXPECT_TRUE(file.starts_with("{\n  \"acceptancePassed\": true,")) << file.substr(0, 80);
     EXPECT_EQ(file.find("skillId"), std::string::npos);
     EXPECT_EQ(run_design(service, made.preview_id, "c", services()).error().display(), "design preview was not found");
+}
+
+// A completed design's pictures reach its conversation in the write that completes it: once, whether the
+// run or a recovery completes it, with nothing of a failed attempt; a conversation that is gone takes no
+// message and the design completes all the same; a delivery that cannot be stored keeps the task from
+// completing.
+TEST_F(DesignRun, ACompletedDesignIsDeliveredIntoItsConversationOnceWithItsEnd) {
+    ASSERT_TRUE(expert_rows::upsert_expert(*store, {"visual", "美工", "visual", "", "", "ready", "active"}));
+    ASSERT_TRUE(conversation_store::create_conversation(*store, {"c-design", "visual", "t", 0, 0, false}));
+    std::vector<MessageRecord> told;
+    auto telling = [&](std::optional<stdfs::path> desktop = std::nullopt) {
+        DesignServices with = services(std::move(desktop));
+        with.delivered = [&](const MessageRecord& message) { told.push_back(message); };
+        return with;
+    };
+    auto deliveries = [&](const std::string& task_id) {
+        auto page = conversation_store::list_messages(*store, "c-design", std::nullopt, 100);
+        std::vector<MessageRecord> found;
+        for (const MessageRecord& message : page->items)
+            if (message.task_id == task_id) found.push_back(message);
+        return found;
+    };
+
+    // A run with desktop copies.
+    Json copies = kTwoImages;
+    copies["saveToDesktop"] = true;
+    const EcommerceDesignPreview made = preview(copies);
+    auto report = run_design(service, made.preview_id, "c-design", telling(dir.path() / "Desktop"));
+    ASSERT_TRUE(report) << report.error().display();
+    const auto& output = report->outputs.at(0);
+    auto stored = deliveries(made.task_id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, "design-delivery-" + made.task_id);
+    EXPECT_EQ(std::tuple(stored[0].role, stored[0].kind, stored[0].status), std::tuple("assistant", "tool_result", "sent"));
+    EXPECT_EQ(stored[0].content, "图片已生成并保存，共 1 张。\n桌面副本已校验：\n" + *output.desktop_path);
+    ASSERT_EQ(stored[0].attachments.size(), 1u);
+    const AttachmentRecord& picture = stored[0].attachments[0];
+    EXPECT_EQ(std::tuple(picture.kind, picture.name, picture.local_path, picture.sha256, picture.width, picture.height),
+              std::tuple("image", output.filename, std::optional(output.path), std::optional(output.sha256),
+                         std::optional(output.width), std::optional(output.height)));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].id, stored[0].id);
+
+    // A run that fails delivers nothing; the recovery that completes it delivers once.
+    Json again = kTwoImages;
+    again["prompt"] = "第二套";
+    const EcommerceDesignPreview failing = preview(again);
+    cloud.call(http::Method::Post, "/__control/replies",
+               {{"idempotencyKey", failing.task_id + ":image-batch"}, {"status", 503}, {"times", 2},
+                {"body", {{"error", {{"code", "UNAVAILABLE"}, {"message", "维护中"}}}}}});
+    ASSERT_FALSE(run_design(service, failing.preview_id, "c-design", telling()));
+    EXPECT_TRUE(deliveries(failing.task_id).empty());
+    ASSERT_TRUE(recover_task(service, failing.task_id, telling()));
+    EXPECT_EQ(deliveries(failing.task_id).size(), 1u);
+    EXPECT_EQ(told.size(), 2u);
+
+    // No such conversation: completed, nothing delivered, nothing told.
+    Json elsewhere = kTwoImages;
+    elsewhere["prompt"] = "无对话";
+    const EcommerceDesignPreview lost = preview(elsewhere);
+    ASSERT_TRUE(run_design(service, lost.preview_id, "  ", telling()));
+    EXPECT_EQ(task_engine::task(*store, lost.task_id)->status, TaskStatus::Completed);
+    EXPECT_EQ(told.size(), 2u);
+
+    // The delivery cannot be stored (its id is taken): the task does not complete either.
+    Json blocked = kTwoImages;
+    blocked["prompt"] = "被占用";
+    const EcommerceDesignPreview held = preview(blocked);
+    ASSERT_TRUE(conversation_store::append_message(
+        *store, {"design-delivery-" + held.task_id, "c-design", "assistant", "text", "占位", "sent", std::nullopt, 1, {}}));
+    ASSERT_FALSE(run_design(service, held.preview_id, "c-design", telling()));
+    EXPECT_NE(task_engine::task(*store, held.task_id)->status, TaskStatus::Completed);
+    EXPECT_TRUE(deliveries(held.task_id).empty());
+    EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(DesignRun, ConversationAndTaskShape) {

@@ -8,6 +8,7 @@
 #include "common/clock.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
+#include "experts/designer/delivery.hpp"
 #include "experts/designer/localized_edit.hpp"
 #include "experts/designer/prompts.hpp"
 #include "experts/designer/snapshot.hpp"
@@ -359,10 +360,11 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
         return std::unexpected(std::move(written.error()));
 
     if (auto finished = steps.finish("validate-report", 99); !finished) return std::unexpected(std::move(finished.error()));
-    if (auto completed = store_result(task_engine::transition_task(store, task_id, TaskStatus::Completed,
-                                                                   json_record::to_text(report)));
-        !completed)
-        return std::unexpected(std::move(completed.error()));
+    // The task completes and its pictures are delivered into its conversation in one write: whoever
+    // drives the turn by now, or none, they reach it once.
+    auto delivered = complete_and_deliver(store, task_id, report);
+    if (!delivered) return std::unexpected(std::move(delivered.error()));
+    if (*delivered && services.delivered) services.delivered(**delivered);
     return report;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "experts/designer/errors.hpp"
 #include "experts/designer/records.hpp"
 #include "experts/designer/report.hpp"
+#include "store/conversation_records.hpp"
 
 namespace nuvra {
 class CanvasConnector;
@@ -33,6 +35,8 @@ struct DesignServices {
     const TaskStore& store;
     std::string token;
     std::optional<std::filesystem::path> desktop;  // nothing when the platform cannot name it
+    // Told of the message a completed design delivered into its conversation, once it is stored.
+    std::function<void(const MessageRecord&)> delivered = {};
 };
 
 // "图片生成", "商品主图", "商品详情图" or "商品图片编辑".

@@ -11,6 +11,7 @@
 #include "experts/designer/run.hpp"
 #include "files/file_tools.hpp"
 #include "jobs/canvas_connector.hpp"
+#include "store/commands.hpp"
 #include "store/task_engine.hpp"
 #include "tools/gated_call.hpp"
 
@@ -54,8 +55,12 @@ std::optional<std::filesystem::path> desktop_of(const CommandContext& ctx) {
     return std::move(*desktop);
 }
 
-DesignServices design_services(const BlockingServices& s, std::string token, std::optional<std::filesystem::path> desktop) {
-    return DesignServices{*s.files, *s.cloud, *s.canvas, *s.store, std::move(token), std::move(desktop)};
+// The services of a run or a recovery of the command `ctx`, which waits for it: what the design delivers
+// into its conversation is told to the pages as any stored message is.
+DesignServices design_services(const CommandContext& ctx, const BlockingServices& s, std::string token) {
+    return DesignServices{*s.files,       *s.cloud,        *s.canvas,
+                          *s.store,       std::move(token), desktop_of(ctx),
+                          [&ctx](const MessageRecord& delivered) { message_stored(ctx, delivered); }};
 }
 
 Reply run_ecommerce_design(const CommandContext& ctx, const std::string& user_id, const std::string& conversation_id,
@@ -81,7 +86,7 @@ Reply run_ecommerce_design(const CommandContext& ctx, const std::string& user_id
         auto token = services->cloud->token();
         if (!token) return std::unexpected(EcommerceDesignerError::canvas(CanvasConnectorError::from_cloud(token.error())));
         return ecommerce_designer::run_design(*services->designer, preview_id, conversation_id,
-                                              design_services(*services, std::move(*token), desktop_of(ctx)));
+                                              design_services(ctx, *services, std::move(*token)));
     });
     if (!ran) return std::unexpected(std::move(ran.error()));
     if (!*ran) {
@@ -113,7 +118,7 @@ Reply recover_ecommerce_design_task(const CommandContext& ctx, const std::string
         auto token = services->cloud->token();
         if (!token) return std::unexpected(token.error().display());
         auto report = ecommerce_designer::recover_task(*services->designer, task_id,
-                                                       design_services(*services, std::move(*token), desktop_of(ctx)));
+                                                       design_services(ctx, *services, std::move(*token)));
         if (!report) return std::unexpected(report.error().display());
         return json_record::write(*report);
     });
