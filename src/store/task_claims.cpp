@@ -92,7 +92,8 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
                              .held_elsewhere = {},
                              .lost = {},
                              .generations = {},
-                             .from_earlier_run = {}};
+                             .from_earlier_run = {},
+                             .unknown_to_this_run = {}};
     // A renewal may take tasks over: it waits for a write being stored under a generation it replaces.
     std::lock_guard gate(store_gate_);
     std::lock_guard lock(mutex_);
@@ -146,6 +147,7 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
             continue;
         }
         // Taken over: whatever worked under the generation before works under it no more.
+        if (found == claims_.end()) renewal.unknown_to_this_run.push_back(task_id);
         Claim& claim = claims_[task_id];
         claim = Claim{.page = page,
                       .last_page = page,

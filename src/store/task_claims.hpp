@@ -60,14 +60,18 @@ struct TaskClaimRenewal {
     // a claim): the caller was loaded before the program started again. This run cannot say what became
     // of them, and no page of it is said to hold them; the caller holds none of them.
     std::vector<std::string> from_earlier_run;
+    // The tasks taken over now that no page of this run had claimed before (or not for a day): what of
+    // them a page shows under way was left by an earlier run of the program, which stopped while it was.
+    std::vector<std::string> unknown_to_this_run;
 
     static constexpr std::string_view record_name = "TaskClaimRenewal";
     static constexpr auto record_fields() {
         using json_record::field;
         using R = TaskClaimRenewal;
-        return std::tuple{field("leaseMs", &R::lease_ms), field("heldElsewhere", &R::held_elsewhere),
-                          field("lost", &R::lost), field("generations", &R::generations),
-                          field("fromEarlierRun", &R::from_earlier_run)};
+        return std::tuple{field("leaseMs", &R::lease_ms),         field("heldElsewhere", &R::held_elsewhere),
+                          field("lost", &R::lost),                field("generations", &R::generations),
+                          field("fromEarlierRun", &R::from_earlier_run),
+                          field("unknownToThisRun", &R::unknown_to_this_run)};
     }
 };
 

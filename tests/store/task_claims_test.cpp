@@ -194,6 +194,19 @@ TEST_F(TaskClaimsTest, AClaimOfAnEarlierRunIsNobodysAndIsNeverSaidToBeTakenOver)
               std::nullopt);
 }
 
+// A take-over says which tasks no page of this run had claimed: what of them is under way was left by an
+// earlier run of the program. One this run knew (its page closed, or let it go) is no such task, nor is one
+// renewed under its generation.
+TEST_F(TaskClaimsTest, ATakeOverSaysWhichTasksThisRunNeverKnew) {
+    EXPECT_EQ(renewed(claims, "page-a", {"script-1"}).unknown_to_this_run, Ids{"script-1"});
+    renewed(claims, "page-a", {});
+    const TaskClaimRenewal taken = renewed(claims, "page-b", {"script-1", "script-2"});
+    EXPECT_EQ(taken.unknown_to_this_run, Ids{"script-2"});
+    const auto kept = claims.renew("page-b", {"script-1"}, {{"script-1", taken.generations.at("script-1")}}).value();
+    EXPECT_EQ(kept.unknown_to_this_run, Ids{});
+    EXPECT_EQ(renewed(claims, "page-c", {"script-1"}).unknown_to_this_run, Ids{});
+}
+
 TEST_F(TaskClaimsTest, ATaskKeepsItsGenerationForADayAfterItsPageWent) {
     const std::int64_t mine = renewed(claims, "page-a", {"deck-1"}).generations.at("deck-1");
     clock.advance(23h);
