@@ -104,6 +104,15 @@ export function stoppedWithProgram(error: unknown): boolean {
   return errorMessage(error).includes(CALL_INTERRUPTED);
 }
 
+/**
+ * True when the call ended because the program stopped and was started again: it was running when the
+ * program stopped, did not start before it, or went under a claim the program's new run never gave.
+ */
+export function cutByRestart(error: unknown): boolean {
+  const text = errorMessage(error);
+  return [CALL_INTERRUPTED, CALL_NEVER_STARTED, CLAIM_OF_EARLIER_RUN_PREFIX].some((fragment) => text.includes(fragment));
+}
+
 const KEY_REFUSED_FRAGMENTS = ['the core gave no answer (status 401)', "does not hold the running program's token"];
 
 // The failures of the way to the program rather than of the work: nothing answered, the program is

@@ -39,6 +39,7 @@ interface Renewal {
   lost?: string[];
   generations?: Record<string, number>;
   fromEarlierRun?: string[];
+  unknownToThisRun?: string[];
 }
 
 const ORDER_KEY = 'task-claims';
@@ -81,6 +82,9 @@ let renewalFailure: unknown = null;
 // Tasks this page claimed from a run of the program that has since ended: the program's new run holds
 // none of its claims, and refuses its calls for them as made before it started.
 const ofEarlierRun = new Set<string>();
+// Tasks this page took over that the program's run had known no claim of: what of them was under way was
+// left by an earlier run of the program.
+const leftByEarlierRun = new Set<string>();
 let ready: Promise<void> = Promise.resolve();
 // Whether this page keeps claims in the core (it does in the program, not in demo mode).
 let keeping = false;
@@ -149,6 +153,7 @@ function renew(ids: string[]): Promise<string[] | null> {
       ofEarlierRun.delete(id);
     }
     for (const id of Array.isArray(renewal.fromEarlierRun) ? renewal.fromEarlierRun : []) ofEarlierRun.add(id);
+    for (const id of Array.isArray(renewal.unknownToThisRun) ? renewal.unknownToThisRun : []) leftByEarlierRun.add(id);
     const elsewhere = Array.isArray(renewal.heldElsewhere) ? renewal.heldElsewhere : [];
     const taken = [...(Array.isArray(renewal.lost) ? renewal.lost : []), ...fallen];
     const lost = loseTasks([...taken, ...elsewhere.filter((id) => !pinned.has(id))]);
@@ -422,6 +427,14 @@ async function take(taskIds: readonly string[]): Promise<string[] | null> {
     generations.delete(id);
   }
   return renew(runningHere(page.get(), sent));
+}
+
+/**
+ * Whether the program's run had known no claim of `taskId` when this page took it over: work of it that
+ * nothing carries on stopped with an earlier run of the program, not with a page of this one.
+ */
+export function takenFromEarlierRun(taskId: string): boolean {
+  return leftByEarlierRun.has(taskId);
 }
 
 /** Ends what `takeOverTasks` started; the card keeps the claim while it is under way. */

@@ -19,7 +19,7 @@ import {
 } from './cards/registers';
 import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
 import { recordTaskOutcome } from './turn/records';
-import { settleTakenTask, takeOverTasks, tasksRunElsewhere, turnClaimOf, turnRunElsewhere } from './claims';
+import { settleTakenTask, takenFromEarlierRun, takeOverTasks, tasksRunElsewhere, turnClaimOf, turnRunElsewhere } from './claims';
 import { unwatchTasks, watchedTaskIds, watchTasks } from './drivenTasks';
 import type { LegalTaskCard, LegalTaskSnapshot, TaskCard } from '../types/cards';
 import {
@@ -180,7 +180,9 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // Work under way that nothing carries on any more stopped with the page that ran it.
     const resumed = resumption ? resumedTaskId(resumption) : null;
     const carried = new Set([...read.designsInCore, ...registered, ...elsewhere, ...(resumed ? [resumed] : [])]);
-    const interrupted = interruptedCards(merged, new Set(read.snapshots.map((card) => card.id)), carried);
+    const interrupted = interruptedCards(merged, new Set(read.snapshots.map((card) => card.id)), carried).map((card) =>
+      takenFromEarlierRun(card.id) ? { ...card, stoppedWithProgram: true } : card,
+    );
     const cards = await withWrittenFiles(merged.map((card) => interrupted.find((item) => item.id === card.id) ?? card));
     const legalInterrupted = interruptedLegalCards(read.legalCards, carried);
     const legalCards = read.legalCards.map((card) => legalInterrupted.find((item) => item.id === card.id) ?? card);

@@ -16,7 +16,7 @@ import {
   snapshotCardOf,
   type DocumentResume,
 } from './restore';
-import { releaseExpert, sendMessage, TURN_ELSEWHERE_TEXT } from './send';
+import { forgetSavedMessages, releaseExpert, sendMessage, TURN_ELSEWHERE_TEXT } from './send';
 import { stopVisualTimers } from './turns/visual/polls';
 import { EARLIER_DESIGN_FAILED_TEXT } from '../channels/earlierRun';
 import { runChannelTurn } from '../channels/turn';
@@ -52,6 +52,17 @@ const snapshot = (taskId: string, fields: Record<string, unknown> = {}, task: Re
   message({ id: 'visual-task-snapshot-' + taskId, role: 'system', kind: 'task_card', taskId, content: snapshotText(taskId, fields, task) });
 
 const user = (taskId: string | null, id = 'u-1') => message({ id, role: 'user', taskId });
+
+// What the program stores into the conversation in the write that completes a design: its delivery.
+const designDelivery = (taskId: string, ...shas: string[]) =>
+  message({
+    id: 'design-delivery-' + taskId,
+    role: 'assistant',
+    kind: 'tool_result',
+    taskId,
+    content: `图片已生成并保存，共 ${shas.length} 张。`,
+    attachments: shas.map((sha) => file('image', '/out/' + sha + '.png', sha)),
+  });
 
 describe('a stored task snapshot', () => {
   const record = (content: string, taskId = 'design-1') => ({ role: 'system', kind: 'task_card', taskId, content });
@@ -115,10 +126,18 @@ const creations = {
 let bridge: FakeBridge;
 let stored: VisualWorkState | null;
 
+// The conversation as the fake core holds it; a completed design adds its delivery (`coreDelivers`).
+let coreRecords: MessageRecord[] = [];
+
+function coreDelivers(taskId: string, ...shas: string[]): void {
+  coreRecords.push(designDelivery(taskId, ...shas));
+}
+
 function install(records: MessageRecord[], handlers: Record<string, FakeHandler> = {}) {
+  coreRecords = records;
   bridge = installFakeBridge({
     get_conversations: (args) => ({ items: [{ id: 'conversation-' + String(args.expertId) }], nextCursor: null, hasMore: false }),
-    get_messages: () => ({ items: records, nextCursor: null, hasMore: false }),
+    get_messages: () => ({ items: coreRecords, nextCursor: null, hasMore: false }),
     get_visual_work_state: () => stored,
     clear_visual_work_state: () => {
       stored = null;
@@ -144,6 +163,8 @@ const calls = (name: string) => bridge.argsOf(name);
 
 beforeEach(() => {
   forgetConversations();
+  // Each test is a page loaded afresh: it holds no message saved before.
+  forgetSavedMessages('conversation-visual');
   stored = null;
   page.set({ ...initialPageState(), experts: DEFAULT_EXPERTS, activeExpertId: 'visual' });
   setAccount({ user: { id: 'user-1', email: 'shop@example.com' } });
@@ -309,7 +330,10 @@ describe('opening a conversation resumes interrupted work, at most once and neve
   const designHandlers = (jobId: string | null) => ({
     restore_ecommerce_design_preview: (args: Record<string, unknown>) => args.preview,
     get_canvas_job_link: () => (jobId ? { jobId, intent: 'detail_images' } : null),
-    run_ecommerce_design: () => ({ taskId: 'design-7', jobId, outputs: [output('aa')], reportPath: '/r.json' }),
+    run_ecommerce_design: () => {
+      coreDelivers('design-7', 'aa');
+      return { taskId: 'design-7', jobId, outputs: [output('aa')], reportPath: '/r.json' };
+    },
     get_ecommerce_design_tasks: () => [],
     attach_experience_cloud_job: () => true,
   });
@@ -518,6 +542,7 @@ describe('opening a conversation resumes interrupted work, at most once and neve
       recover_ecommerce_design_task: async () => {
         await gate;
         core = 'completed';
+        coreDelivers('design-5', 'aa');
         return { taskId: 'design-5', outputs: [output('aa')], reportPath: '/r.json' };
       },
     });
@@ -533,8 +558,9 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     await vi.waitFor(() => expect(cardOf('design-5')?.task.status).toBe('completed'));
     expect(calls('recover_ecommerce_design_task')).toEqual([{ localTaskId: 'design-5' }]);
     expect(cardOf('design-5')).toMatchObject({ resultImages: [{ name: 'aa.png', sha256: 'aa' }], report: { reportPath: '/r.json' } });
-    const hidden = calls('save_message').map((args) => args.message as { content: string; kind: string; attachments: Array<{ localPath: string }> });
-    expect(hidden).toMatchObject([{ content: '图片已生成并保存，共 1 张。', kind: 'tool_result', attachments: [{ localPath: '/out/aa.png' }] }]);
+    // The delivery is the program's: this page shows it and writes none.
+    expect(calls('save_message')).toEqual([]);
+    expect(page.get().messages.filter((item) => item.id === 'design-delivery-design-5')).toMatchObject([{ display: false, attachments: [{ path: '/out/aa.png' }] }]);
     await openConversation(VISUAL);
     expect(calls('recover_ecommerce_design_task')).toHaveLength(1);
   });
@@ -660,6 +686,46 @@ describe('work that stopped with the page that ran it', () => {
     expect(written()).toEqual([]);
   });
 
+  // The program stopped while the turns ran and was started again: its run knew no claim of them when
+  // this page took them over. A page that closed in this run leaves a task the run knows.
+  test('work left under way by an earlier run of the program says the program stopped, not the page, now and at the next opening', async () => {
+    const script = { kind: 'copywriting', title: '短视频脚本创作' };
+    const records = [user(null), snapshot('copywriter-work-7', script, { status: 'running', progress: 45 }), snapshot('copywriter-work-8', script, { status: 'running', progress: 45 })];
+    const renewal = () => ({ leaseMs: 30_000, heldElsewhere: [], unknownToThisRun: ['copywriter-work-7'] });
+    install(records, { renew_task_claims: renewal });
+    await openConversation(VISUAL);
+    const shown = () => cards().map((item) => [item.id, item.task.status, item.interrupted, item.stoppedWithProgram]);
+    const expected = [
+      ['copywriter-work-7', 'failed', true, true],
+      ['copywriter-work-8', 'failed', true, undefined],
+    ];
+    expect(shown()).toEqual(expected);
+    await vi.waitFor(() => expect(written()).toHaveLength(2));
+    const saved = written();
+    expect(saved.map((item) => JSON.parse(item.content).stoppedWithProgram)).toEqual([true, undefined]);
+
+    bridge.remove();
+    install([user(null), ...saved]);
+    page.set({ cards: { tasks: {}, legal: {}, feedback: {} } });
+    await openConversation(VISUAL);
+    expect(shown()).toEqual(expected);
+    expect(written()).toEqual([]);
+  });
+
+  test('a design the program completed with no page open comes back completed with the pictures it delivered, and is stored so', async () => {
+    install([user('visual-work-1'), snapshot('design-5', {}, { status: 'running', progress: 30, checkpoint: { executionBackend: 'direct_image_2' } }), designDelivery('design-5', 'aa', 'bb')], {
+      get_ecommerce_design_task: () => ({ taskId: 'design-5', status: 'completed', progress: 100 }),
+      get_completed_ecommerce_design_history: () => ({ taskId: 'design-5', outputs: [output('aa'), output('bb')], shotPlan: [] }),
+    });
+    await openConversation(VISUAL);
+    expect(cardOf('design-5')).toMatchObject({ task: { status: 'completed' }, resultImages: [{ sha256: 'aa' }, { sha256: 'bb' }] });
+    expect(cardOf('design-5')!.restoredAttachments!.map((item) => item.path)).toEqual(['/out/aa.png', '/out/bb.png']);
+    await vi.waitFor(() => expect(written()).toHaveLength(1));
+    expect(JSON.parse(written()[0]!.content)).toMatchObject({ task: { status: 'completed' }, resultImages: [{ sha256: 'aa' }, { sha256: 'bb' }] });
+    expect(calls('save_message')).toEqual([]);
+    expect(calls('recover_ecommerce_design_task')).toEqual([]);
+  });
+
   test('work something carries on stays as it is: a design queued in the core, a turn of this page, a resumed document', async () => {
     const live: TaskCard = { ...card('visual-work-9', 'running'), task: { taskId: 'visual-work-9', status: 'running', progress: 55 } };
     page.set({ cards: { tasks: { visual: [live] }, legal: {}, feedback: {} } });
@@ -714,11 +780,14 @@ describe('work that stopped with the page that ran it', () => {
     await vi.advanceTimersByTimeAsync(1500);
     expect(cardOf('design-5')!.task).toMatchObject({ status: 'running', progress: 70 });
     core = { status: 'completed', progress: 100 };
+    coreDelivers('design-5', 'aa', 'bb');
     await vi.advanceTimersByTimeAsync(1500);
     await vi.waitFor(() => expect(cardOf('design-5')?.task.status).toBe('completed'));
     expect(cardOf('design-5')!.restoredAttachments!.map((item) => item.path)).toEqual(['/out/aa.png', '/out/bb.png']);
-    const hidden = calls('save_message').map((args) => args.message as MessageRecord);
-    expect(hidden).toMatchObject([{ content: '图片已生成并保存，共 2 张。', kind: 'tool_result', taskId: 'design-5', attachments: [{ localPath: '/out/aa.png' }, { localPath: '/out/bb.png' }] }]);
+    expect(calls('save_message')).toEqual([]);
+    expect(page.get().messages.filter((item) => item.id === 'design-delivery-design-5').map((item) => item.attachments.map((file) => file.path))).toEqual([
+      ['/out/aa.png', '/out/bb.png'],
+    ]);
     expect(calls('recover_ecommerce_design_task')).toEqual([]);
     // Ended: no further reads.
     const reads = calls('get_ecommerce_design_task').length;
@@ -1091,10 +1160,12 @@ describe('a bot message offered again after the page that ran its turn went whil
     const turn = runChannelTurn(offered(1, 'rerun'), page.get().identityEpoch);
     await vi.advanceTimersByTimeAsync(1500);
     expect(cardOf('design-9')?.task).toMatchObject({ status: 'running', progress: 40 });
+    // The program completes the design and stores its delivery in the same write.
     core = { status: 'completed', progress: 100 };
+    saved.push(delivery('/out/aa.png'));
     await vi.advanceTimersByTimeAsync(1500);
     await turn;
-    expect(saved).toMatchObject([{ role: 'assistant', taskId: 'design-9', attachments: [{ localPath: '/out/aa.png' }] }]);
+    expect(calls('save_message')).toEqual([]);
     expect(calls('reply_channel_message')).toEqual([
       { expertId: 'visual', generation: 2, deliveryId: 'msg-1', text: '图片已生成并保存，共 1 张。', attachmentIds: [saved[0]!.attachments[0]!.id] },
     ]);

@@ -24,7 +24,7 @@ import {
   updateCardTask,
 } from './cards/registers';
 import { LEGAL_INTERRUPTED_MARKER, writeLegalInterruption } from './cards/snapshot';
-import { INTERRUPTED_CARD_TEXT, outputAttachment, resultItems } from './cards/texts';
+import { INTERRUPTED_CARD_TEXT, outputAttachment } from './cards/texts';
 import type {
   CardTask,
   CardTaskStatus,
@@ -40,11 +40,11 @@ import type {
   TaskCardKind,
 } from '../types/cards';
 import { isDeckFile, writtenFiles } from './library';
-import { claimExpert, releaseExpert, saveChatMessage } from './send';
+import { claimExpert, releaseExpert } from './send';
 import { recordTaskOutcome } from './turn/records';
 import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
-import { designHistory, keepTrying, runDesign } from './turns/visual/design';
+import { designHistory, runDesign, showDesignDelivery, storedDelivery } from './turns/visual/design';
 import { isJobPollStopped, jobCreationOf, repeatEvery } from './turns/visual/polls';
 import { resumeVideoReverse, REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
 import { resumeVideoJob as resumeVideoCreation, runVideoJob } from './turns/visual/video';
@@ -140,6 +140,7 @@ export function snapshotCardOf(record: Pick<MessageRecord, 'role' | 'kind' | 'co
     ...revision('parentRevisionId'),
     ...revision('currentRevisionId'),
     ...(value.interrupted === true ? { interrupted: true } : {}),
+    ...(value.interrupted === true && value.stoppedWithProgram === true ? { stoppedWithProgram: true } : {}),
   };
 }
 
@@ -434,8 +435,8 @@ async function keepDocumentWithResult(read: ConversationRead): Promise<void> {
 const answered = (read: ConversationRead, taskId: string) => read.replies.get(taskId) === 'task_card';
 
 // Takes a snapshot card. A design the core holds takes the core's task: one still queued there is the
-// work to resume, and one the core finished after the page that ran it closed comes back completed (a
-// design cut off before its card recorded the checkpoint is asked for too).
+// work to resume, and one the core finished after the page that ran it closed comes back completed and
+// is stored so (a design cut off before its card recorded the checkpoint is asked for too).
 async function takeSnapshot(read: ConversationRead, card: TaskCard): Promise<void> {
   if (card.kind === 'document' && card.task.status === 'running' && !read.interruptedDocument && !documentHooks?.running(card.id)) {
     read.interruptedDocument = card;
@@ -454,7 +455,10 @@ async function takeSnapshot(read: ConversationRead, card: TaskCard): Promise<voi
       if (task.status === 'running') read.designsRunningInCore.push(card.id);
       if (task.status === 'queued' && !read.resumption) read.resumption = { kind: 'recover_design', taskId: card.id };
     } else if (task?.status === 'completed' && underWay) {
+      // Completed in the core after its page went (the program stored its delivery): the page that takes
+      // it over stores the card as completed.
       card = { ...card, task: { ...task, progress: 100 }, expanded: false };
+      read.settled.push(card);
     } else if (task && TERMINAL.has(task.status) && underWay) {
       // Failed or cancelled in the core after its page closed: shown and kept as the core ended it.
       card = { ...card, task: { ...card.task, ...task }, expanded: true };
@@ -821,8 +825,6 @@ export function documentInFlight(cards: readonly TaskCard[]): boolean {
 
 // --- running a resumption
 
-const designedHead = (count: number) => `图片已生成并保存，共 ${count} 张。`;
-
 const RECOVERY_REFRESH_MS = 1500;
 
 // Resumes a design the core holds from its checkpoint; the core pays nothing twice. While it runs, the
@@ -842,7 +844,7 @@ async function recoverDesign(expert: PageExpert, taskId: string): Promise<void> 
   try {
     const report = await invokeCommand<DesignReport>('recover_ecommerce_design_task', { localTaskId: taskId });
     stop();
-    await deliverResumedDesign(expert, taskId, { report, resultImages: resultDigests(report.outputs) }, resultItems({ report }));
+    await showResumedDesign(expert, taskId, { report, resultImages: resultDigests(report.outputs) });
   } catch (error) {
     stop();
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
@@ -854,20 +856,13 @@ async function recoverDesign(expert: PageExpert, taskId: string): Promise<void> 
   }
 }
 
-// The pictures of a design that ended without the page that started it: the card completes with them,
-// and they are delivered into the conversation as a hidden message.
-async function deliverResumedDesign(expert: PageExpert, taskId: string, fields: Partial<TaskCard>, pictures: PageAttachment[]): Promise<void> {
+// A design that ended without the page that started it: the card completes with its pictures, and the
+// delivery the program stored when it completed the design is shown with the conversation's messages.
+async function showResumedDesign(expert: PageExpert, taskId: string, fields: Partial<TaskCard>): Promise<void> {
   updateCardTask(cardTask(taskId, 'completed', 100));
   patchTaskCard(taskId, fields);
-  await keepTrying(() =>
-    saveChatMessage('assistant', designedHead(pictures.length), {
-      expertId: expert.id,
-      taskId,
-      display: false,
-      attachments: pictures.map((item) => ({ ...item, id: '' })),
-    }),
-  );
   collapseTaskCardSoon(taskId);
+  await showDesignDelivery(expert, taskId, false);
 }
 
 // The design follow-ups under way in this page, per task: a task asked for again (by an opening and by a
@@ -931,9 +926,8 @@ async function followStep(expert: PageExpert, taskId: string): Promise<{ failure
     return TERMINAL.has(task.status) ? { failure: null } : null;
   }
   const outputs = (await designHistory(taskId))?.outputs ?? [];
-  const pictures = historyPictures(taskId, outputs);
   try {
-    await deliverResumedDesign(expert, taskId, { resultImages: resultDigests(outputs), restoredAttachments: pictures }, pictures);
+    await showResumedDesign(expert, taskId, { resultImages: resultDigests(outputs), restoredAttachments: historyPictures(taskId, outputs) });
   } catch (error) {
     patchRun(expert.id, { error: turnErrorFor(expert.id, error) });
     return { failure: error };
@@ -987,10 +981,7 @@ export async function followBegunRun(expert: PageExpert, card: TaskCard): Promis
 
 /** What a run of `card` delivered, as stored: its delivery message's text and the ids of its files; null before it. */
 export async function storedRunDelivery(expert: PageExpert, card: TaskCard): Promise<{ text: string; attachmentIds: string[] } | null> {
-  const media = card.kind === 'video' ? 'video' : 'image';
-  const delivery = (await conversationRecords(expert))
-    .filter((record) => record.role === 'assistant' && record.taskId === card.id && record.attachments.some((attachment) => attachment.kind === media))
-    .at(-1);
+  const delivery = storedDelivery(await conversationRecords(expert), card.id, card.kind === 'video' ? 'video' : 'image');
   return delivery ? { text: delivery.content, attachmentIds: delivery.attachments.map((attachment) => attachment.id) } : null;
 }
 

@@ -175,10 +175,22 @@ export async function saveChatMessage(
   return message;
 }
 
-// Keeps a saved message for its conversation and shows it when its expert is the one shown.
+// Keeps a saved message for its conversation and shows it when its expert is the one shown; a message
+// held already (by its id) is not held twice.
 export function showSavedMessage(expertId: string, conversationId: string, message: PageMessage): void {
-  savedMessages.set(conversationId, [...(savedMessages.get(conversationId) ?? []), message]);
-  if (currentExpert().id === expertId) page.set((state) => ({ messages: [...state.messages, message] }));
+  const saved = savedMessages.get(conversationId) ?? [];
+  if (!saved.some((item) => item.id === message.id)) savedMessages.set(conversationId, [...saved, message]);
+  if (currentExpert().id !== expertId) return;
+  page.set((state) => (state.messages.some((item) => item.id === message.id) ? {} : { messages: [...state.messages, message] }));
+}
+
+/**
+ * A message the program stored by itself (what a run it carried on delivered), shown as this page's saved
+ * messages are, and handed to a bot reply being collected for the expert when `channelDeliverable`.
+ */
+export function showStoredMessage(expertId: string, conversationId: string, message: PageMessage, channelDeliverable: boolean): void {
+  showSavedMessage(expertId, conversationId, message);
+  collectChannelReply(expertId, message, channelDeliverable);
 }
 
 // A turn handler runs the skeleton's steps for one template.

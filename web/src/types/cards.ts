@@ -106,8 +106,15 @@ export interface TaskCard {
   preview?: DesignPreview | null;
   report?: DesignReport | null;
   restoredAttachments?: PageAttachment[];
-  /** The work stopped with the page that ran it; the card says so and asks for the message again. */
+  /** The work stopped before its end, with the page that ran it; the card says so and asks for the message again. */
   interrupted?: boolean;
+  /** Of interrupted work: it stopped with the program, not with the page (the program stopped while it ran). */
+  stoppedWithProgram?: boolean;
+  /**
+   * Shown only, never stored: the program stopped and started again while it ran this card's paid run,
+   * which it holds to recover; this page, loaded before, shows so until it is loaded again.
+   */
+  recoversAfterRestart?: boolean;
   parentTaskId?: string | null;
   targetResourceKey?: string | null;
   parentRevisionId?: string | null;

@@ -2,7 +2,7 @@
 // card stays in its owner expert's list, so a turn that ends while another expert is shown still lands
 // with its owner, and the chat view shows the list of the expert it shows.
 
-import { invokeCommand } from '../../bridge';
+import { CLAIM_OF_EARLIER_RUN_PREFIX, invokeCommand } from '../../bridge';
 import { errorMessage, transportErrorText } from '../../bridge/errorText';
 import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
@@ -53,9 +53,11 @@ export function findLegalTaskCard(taskId: string): LegalTaskCard | undefined {
 }
 
 // A failed snapshot write: its expert's error line says it in Chinese; the error raised keeps the
-// failure's own text, which the turn's error handling reads.
+// failure's own text, which the turn's error handling reads. A write refused because the page was loaded
+// before the program started again is not on the error line: the program's banner asks for the reload,
+// after which the page shows what the program holds.
 function failedSnapshot(owner: string, prefix: string, error: unknown): Error {
-  patchRun(owner, { error: prefix + transportErrorText(error) });
+  if (!errorMessage(error).includes(CLAIM_OF_EARLIER_RUN_PREFIX)) patchRun(owner, { error: prefix + transportErrorText(error) });
   return new Error(prefix + errorMessage(error));
 }
 
@@ -141,6 +143,12 @@ export function showStoredTaskCard(stored: TaskCard): void {
   setCards((cards) => ({ tasks: placed(cards.tasks, card) }));
 }
 
+/** Changes what this page shows of a known card without storing it: what holds only until the page is loaded again. */
+export function showTaskCardOnly(taskId: string, fields: Partial<Omit<TaskCard, 'id' | 'ownerExpertId'>>): void {
+  const existing = findTaskCard(taskId);
+  if (existing) setCards((cards) => ({ tasks: placed(cards.tasks, { ...existing, ...fields }) }));
+}
+
 /** Drops task cards and legal cards from the registers, their snapshots untouched. */
 export function dropTaskCards(taskIds: readonly string[]): void {
   if (taskIds.length > 0) setCards((cards) => ({ tasks: without(cards.tasks, taskIds), legal: without(cards.legal, taskIds) }));
@@ -196,10 +204,11 @@ export function cancelTaskCard(taskId: string): void {
   else showStoredTaskCard({ ...existing, task: cancelledTask(existing.task) });
 }
 
-/** Marks a card's task failed and opens the card. */
-export function failTaskCard(taskId: string): void {
+/** Marks a card's task failed and opens the card; one whose work the program's stop cut off says so. */
+export function failTaskCard(taskId: string, stoppedWithProgram = false): void {
   const existing = findTaskCard(taskId);
-  if (existing) patchTaskCard(taskId, { task: failedTask(existing.task), expanded: true });
+  const stopped = stoppedWithProgram ? { interrupted: true, stoppedWithProgram: true } : {};
+  if (existing) patchTaskCard(taskId, { task: failedTask(existing.task), expanded: true, ...stopped });
   recordTaskOutcome(taskId, 'failed', 'task_failed');
 }
 

@@ -41,6 +41,7 @@ export function snapshotText(card: TaskCard): string {
     ...optional('parentRevisionId'),
     ...optional('currentRevisionId'),
     ...(card.interrupted ? { interrupted: true } : {}),
+    ...(card.interrupted && card.stoppedWithProgram ? { stoppedWithProgram: true } : {}),
     task: card.task,
   });
 }

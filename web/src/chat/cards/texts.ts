@@ -8,6 +8,8 @@ import type { DesignOutput, LegalTaskCard, TaskCard } from '../../types/cards';
 
 // What a card whose work stopped with the page that ran it says under its header.
 export const INTERRUPTED_CARD_TEXT = '页面关闭时任务已中断，可重新发送。';
+// A paid run the program holds to recover after it was started again, shown by a page loaded before that.
+export const RECOVERS_AFTER_RESTART_TEXT = 'Orvane电商助手程序已重新启动，这项任务正在恢复，不会重复扣费；请刷新本页面后查看结果。';
 // A cloud job whose creation may have reached the cloud, while nothing is known of it.
 export const JOB_UNCONFIRMED_TEXT = '云端任务可能仍在运行，暂时无法确认结果。请勿重新发送，稍后重新打开对话查看。';
 export const WRITTEN_FILES_TEXT = '中断前已生成的文件';

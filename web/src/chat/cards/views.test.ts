@@ -83,6 +83,16 @@ describe('execution card', () => {
     expect(render(card('visual', { status: 'failed', progress: 75 }))).not.toContain('card-note');
   });
 
+  it('says the program stopped when it did, and that it recovers a paid run a restart cut, never a failure', () => {
+    const stopped = render(card('copywriting', { status: 'failed', progress: 45 }, { interrupted: true, stoppedWithProgram: true }));
+    expect(stopped).toContain('<p class="card-note">Orvane电商助手程序在执行这一步时停止运行，这一步没有完成，可重新发送。</p>');
+    expect(stopped).not.toContain('页面关闭时');
+    const recovering = render(card('image', { status: 'queued', progress: 32 }, { recoversAfterRestart: true }));
+    expect(recovering).toContain('<span class="run-status queued">正在执行</span>');
+    expect(recovering).toContain('<p class="card-note">Orvane电商助手程序已重新启动，这项任务正在恢复，不会重复扣费；请刷新本页面后查看结果。</p>');
+    expect(render(card('image', { status: 'completed', progress: 100 }, { recoversAfterRestart: true }))).not.toContain('card-note');
+  });
+
   it('offers cancelling only for a running image card', () => {
     expect(render(card('image', { status: 'running' }))).toContain('title="取消任务"');
     expect(render(card('image', { status: 'queued' }))).not.toContain('取消任务');

@@ -3,6 +3,7 @@
 
 import { dropSession } from '../../account/session';
 import { isSignedOutText } from '../../account/texts';
+import { stoppedWithProgram } from '../../bridge/errorText';
 import { page, patchRun, type ComposerMenu } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import { saveChatMessage, type SaveOptions } from '../send';
@@ -54,7 +55,7 @@ export async function failTurn(turn: Turn, error: unknown, options: FailureOptio
   }
   const text = turnErrorFor(turn.expert.id, error);
   if (isSignedOutText(text)) dropSession(!turn.channel);
-  if (options.card && !options.keepCard) failTaskCard(turn.taskId);
+  if (options.card && !options.keepCard) failTaskCard(turn.taskId, stoppedWithProgram(error));
   else if (!options.card) recordTaskOutcome(turn.taskId, 'failed', 'execution_failed');
   if (turn.channel) throw error;
   patchRun(turn.expert.id, { error: text });

@@ -3,9 +3,9 @@
 // holds the expert's lock, and a second confirmation while it runs is refused.
 
 import { invokeCommand, isDesktopShell } from '../../../bridge';
-import { commandErrorText, ranWithoutAnswer, transportErrorText } from '../../../bridge/errorText';
+import { commandErrorText, cutByRestart, ranWithoutAnswer, transportErrorText } from '../../../bridge/errorText';
 import { requirePaidConsumption } from '../../../account/session';
-import { cloudUserId, conversationIdFor, findExpert } from '../../../experts/experts';
+import { cloudUserId, conversationIdFor, findExpert, pageMessageOf, readNewestMessages } from '../../../experts/experts';
 import type { PageExpert } from '../../../experts/types';
 import { clearVisualWorkState, saveVisualWorkState } from '../../../experts/visualWork';
 import { imageOperationLabel, imageSizeFor } from '../../../reply';
@@ -20,17 +20,19 @@ import {
   cardTask,
   collapseTaskCardSoon,
   findTaskCard,
+  isUnderWay,
   moveTaskCard,
   patchTaskCard,
+  showTaskCardOnly,
   SNAPSHOT_SAVE_FAILED,
   updateCardTask,
 } from '../../cards/registers';
+import { RECOVERS_AFTER_RESTART_TEXT } from '../../cards/texts';
 import { writeTaskSnapshot } from '../../cards/snapshot';
 import type { CardTask, DesignOutput, DesignPreview, DesignReport, TaskCard } from '../../../types/cards';
-import { outputAttachment } from '../../cards/texts';
-import { releaseExpert, saveChatMessage, takeExpertTurn } from '../../send';
+import { releaseExpert, saveChatMessage, showStoredMessage, takeExpertTurn } from '../../send';
 import { attachExperienceCloudJob, stageExperienceCandidate, turnErrorFor } from '../../turn';
-import type { PageAttachment } from '../../../types/messages';
+import type { MessageRecord, PageAttachment, PageMessage } from '../../../types/messages';
 import type { VisualDecision } from '../../../types/visual';
 import { repeatEvery } from './polls';
 import { confirmPendingVideo, VIDEO_SKILL_CLOSED_TEXT } from './video';
@@ -194,18 +196,16 @@ export async function previewDesign(design: DesignTurn): Promise<string> {
   return preview.taskId;
 }
 
-export function designedText(report: DesignReport): string {
-  const copies = report.outputs.map((output) => output.desktopPath).filter((path): path is string => Boolean(path));
-  const head = `图片已生成并保存，共 ${report.outputs.length} 张。`;
-  return copies.length ? `${head}\n桌面副本已校验：\n${copies.join('\n')}` : head;
-}
-
-async function refreshCard(taskId: string): Promise<void> {
+// The card takes the designer's task as the program holds it; answers that task, or null when it could
+// not be read (the card keeps what it showed).
+async function refreshCard(taskId: string): Promise<CardTask | null> {
   try {
     const [task] = await invokeCommand<CardTask[]>('get_ecommerce_design_tasks', { taskIds: [taskId] });
-    if (task) updateCardTask(task);
+    if (!task) return null;
+    updateCardTask(task);
+    return task;
   } catch {
-    // The card keeps what it showed.
+    return null;
   }
 }
 
@@ -244,9 +244,9 @@ async function reportOfCompletedRun(taskId: string, error: unknown): Promise<Des
   return { taskId, jobId: null, outputs, reportPath: '' };
 }
 
-// The waits before the second and third attempt to store what a paid run delivered.
+// The waits before the second and third look for what a paid run delivered.
 export const DELIVERY_RETRY_DELAYS_MS = [1000, 3000];
-export const DELIVERY_NOT_SAVED_PREFIX = '图片已生成并显示在任务卡片中，但结果消息保存失败：';
+export const DELIVERY_NOT_SHOWN_PREFIX = '图片已生成并显示在任务卡片中，但结果消息没有送达本页面：';
 
 // Runs `work` until it succeeds, once more after each of the delays; the last failure is thrown.
 export async function keepTrying<T>(work: () => Promise<T>, delaysMs: readonly number[] = DELIVERY_RETRY_DELAYS_MS): Promise<T> {
@@ -260,9 +260,44 @@ export async function keepTrying<T>(work: () => Promise<T>, delaysMs: readonly n
   }
 }
 
-// A paid run whose pictures are on the card but whose delivery message could not be stored. The turn
+/** The stored message that delivered a run of `taskId` (its pictures, or its videos), the newest of them. */
+export function storedDelivery(records: readonly MessageRecord[], taskId: string, media: 'image' | 'video'): MessageRecord | undefined {
+  return records
+    .filter((record) => record.role === 'assistant' && record.taskId === taskId && record.attachments.some((attachment) => attachment.kind === media))
+    .at(-1);
+}
+
+const NOT_DELIVERED_YET = '图片结果消息尚未写入对话';
+
+/**
+ * Shows the message the program stored when the design `taskId` completed (the program writes it, once,
+ * whichever page drives the turn): this page holds it among the conversation's messages, and a bot turn's
+ * reply takes its pictures (`channel`). Looked for again a few times; the last failure is thrown.
+ */
+export async function showDesignDelivery(expert: PageExpert, taskId: string, channel: boolean): Promise<PageMessage> {
+  return keepTrying(async () => {
+    const conversationId = await conversationIdFor(expert);
+    const record = storedDelivery(await readNewestMessages(conversationId), taskId, 'image');
+    const message = record ? pageMessageOf(record) : null;
+    if (!message) throw new Error(NOT_DELIVERED_YET);
+    showStoredMessage(expert.id, conversationId, message, channel);
+    return message;
+  });
+}
+
+// A paid run whose pictures are on the card but whose delivery message this page could not read. The turn
 // fails with it (a bot is told), the card stays completed with its pictures.
 export class DesignDeliveryFailure extends Error {}
+
+// A paid run cut by the program's stop and start, whose task the program holds to recover (queued again
+// with its checkpoint): nothing failed. The card says that the program restarted and recovers the run,
+// until the page is loaded again and resumes it; the turn ends quietly.
+export class DesignRecoversAfterRestart extends Error {
+  constructor() {
+    super(RECOVERS_AFTER_RESTART_TEXT);
+    this.name = 'DesignRecoversAfterRestart';
+  }
+}
 
 // A run whose task the user cancelled while it ran, whatever the designer answered on its way out. The
 // turn ends with it (a bot is told), and the card stays cancelled where the task stood.
@@ -274,9 +309,9 @@ export class DesignCancelled extends Error {
 }
 
 // What a paid run delivered is kept whatever fails after it: the card completes with the pictures first,
-// its snapshot and the hidden delivery message are written with retries, and the preview is used up. A
-// run whose turn another page took over while it went on (this page slept past its lease) is that page's
-// to deliver: this page delivers nothing and follows it.
+// its snapshot is written with retries, the delivery the program stored is shown, and the preview is used
+// up. A run whose turn another page took over while it went on (this page slept past its lease) is that
+// page's to show: this page shows nothing of it and follows it.
 async function deliverDesign(expert: PageExpert, taskId: string, report: DesignReport, channel: boolean): Promise<void> {
   if (!(await stillDrivesTask(taskId))) throw new TaskHeldElsewhereError(taskId);
   updateCardTask(cardTask(taskId, 'completed', 100));
@@ -292,17 +327,9 @@ async function deliverDesign(expert: PageExpert, taskId: string, report: DesignR
   await attachExperienceCloudJob(report.taskId, report.jobId);
   let failure: string | null = null;
   try {
-    await keepTrying(() =>
-      saveChatMessage('assistant', designedText(report), {
-        expertId: expert.id,
-        taskId,
-        display: false,
-        channelDeliverable: true,
-        attachments: report.outputs.map((output) => ({ ...outputAttachment(output, ''), desktopPath: output.desktopPath ?? null })),
-      }),
-    );
+    await showDesignDelivery(expert, taskId, true);
   } catch (error) {
-    failure = DELIVERY_NOT_SAVED_PREFIX + commandErrorText(error);
+    failure = DELIVERY_NOT_SHOWN_PREFIX + commandErrorText(error);
   }
   try {
     await snapshot;
@@ -361,16 +388,30 @@ export async function runDesign(expert: PageExpert, preview: DesignPreview, opti
   } catch (error) {
     stopRefresh();
     // A card that shows its paid pictures keeps them; any other takes what the designer reports.
-    if (!report) await refreshCard(taskId);
-    const failure = !report && findTaskCard(taskId)?.task.status === 'cancelled' ? new DesignCancelled() : error;
-    // A run another page drives now is no failure here: that page ends it, and this page shows it so.
-    if (!isTaskHeldElsewhere(failure)) patchRun(expert.id, { error: turnErrorFor(expert.id, failure) });
+    const task = report ? null : await refreshCard(taskId);
+    const failure = designFailure(taskId, task, report ? null : error) ?? error;
+    // A run another page drives now is no failure here: that page ends it, and this page shows it so; nor
+    // is a run the program recovers after it was started again.
+    if (!isTaskHeldElsewhere(failure) && !(failure instanceof DesignRecoversAfterRestart)) {
+      patchRun(expert.id, { error: turnErrorFor(expert.id, failure) });
+    }
     if (options.fromTurn) throw failure;
   } finally {
     stopRefresh();
     patchRun(expert.id, { runState: 'idle' });
     if (!options.fromTurn) releaseExpert(expert.id);
   }
+}
+
+// What became of a run that gave no report (`error`), given its task as the program holds it now: cancelled
+// by the user, or cut by the program's restart while the program holds it to recover. Null otherwise.
+function designFailure(taskId: string, task: CardTask | null, error: unknown): Error | null {
+  if (error === null) return null;
+  if (findTaskCard(taskId)?.task.status === 'cancelled') return new DesignCancelled();
+  if (!task || !isUnderWay(task) || !cutByRestart(error)) return null;
+  // Only shown: this page's writes are refused by the program's new run, which holds what it recovers.
+  showTaskCardOnly(taskId, { expanded: true, recoversAfterRestart: true });
+  return new DesignRecoversAfterRestart();
 }
 
 // The preview's cancel button: nothing was submitted, so nothing is charged.

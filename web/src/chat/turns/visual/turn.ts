@@ -50,7 +50,7 @@ import {
   visualSkills,
 } from './context';
 import type { PendingVideo, VisualDecision } from '../../../types/visual';
-import { closedImageSwitch, DesignCancelled, DesignDeliveryFailure, previewDesign, setCurrentPreview } from './design';
+import { closedImageSwitch, DesignCancelled, DesignDeliveryFailure, DesignRecoversAfterRestart, previewDesign, setCurrentPreview } from './design';
 import { runVideoJob, setPendingVideo } from './video';
 import { captureShortVideo, requireCaptureUrl } from './capture';
 import { isJobPollStopped, isJobUnconfirmed, supersedeJobPolls } from './polls';
@@ -140,11 +140,14 @@ export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Prom
     await runTurn(turn, (id) => (cardId = id));
   } catch (error) {
     if (runOf(page.get(), expert.id).runState !== 'idle') patchRun(expert.id, { runState: 'idle' });
-    // A job follow-up stopped by newer work ends quietly.
-    if (!isJobPollStopped(error)) {
+    // A job follow-up stopped by newer work ends quietly, and so does a desktop turn whose design the
+    // program recovers after it was started again (its card says so).
+    const recovers = error instanceof DesignRecoversAfterRestart && !turn.channel;
+    if (!isJobPollStopped(error) && !recovers) {
       // A job that may exist keeps its card, which says so; a cancelled design keeps its card, which
       // says it was cancelled.
-      const keepCard = error instanceof DesignDeliveryFailure || error instanceof DesignCancelled || isJobUnconfirmed(error);
+      const keepCard =
+        error instanceof DesignDeliveryFailure || error instanceof DesignCancelled || error instanceof DesignRecoversAfterRestart || isJobUnconfirmed(error);
       await failTurn(turn, error, { card: cardId !== null, keepCard });
     }
   } finally {

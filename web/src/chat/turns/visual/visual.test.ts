@@ -7,6 +7,7 @@ import { loadVisualTaskHistory, type VisualWorkState } from '../../../experts/vi
 import { initialPageState, page, runOf, setAccount } from '../../../state/pageState';
 import { settingsRead } from '../../../state/settingsFixture';
 import type { DesignPreview, TaskCard } from '../../../types/cards';
+import type { AttachmentRecord, MessageRecord } from '../../../types/messages';
 import type { AttachmentContext, FileTarget } from '../../inventory';
 import {
   activeVisualContext,
@@ -534,12 +535,40 @@ describe('the image design', () => {
   };
   const poster = { route: 'direct_image' as const, normalizedRequest: { operation: 'image_generate', visualSkillId: 'nuvra.visual.poster', prompt: '中秋海报', aspectRatio: ' 9:16 ', resolution: '2K' } };
 
+  // What the program stores, in the write that completes the design, into its conversation.
+  const DELIVERY: MessageRecord = {
+    id: 'design-delivery-design-1',
+    conversationId: 'conversation-1',
+    role: 'assistant',
+    kind: 'tool_result',
+    content: '图片已生成并保存，共 1 张。',
+    status: 'sent',
+    taskId: 'design-1',
+    createdAtMs: 1,
+    attachments: [
+      { id: 'design-delivery-design-1-1', kind: 'image', name: 'poster.png', mimeType: 'image/png', sizeBytes: 42, localPath: '/out/poster.png', sha256: 'ff', width: 1152, height: 2048 } as AttachmentRecord,
+    ],
+  };
+  let coreMessages: MessageRecord[] = [];
+
+  // A completed run: the program stored its delivery.
+  const completedRun = () => {
+    coreMessages = [DELIVERY];
+    return REPORT;
+  };
+
   function installDesign(...decisions: Partial<VisualDecision>[]) {
     install(...decisions);
+    coreMessages = [];
+    bridge.handle('get_messages', () => ({ items: coreMessages, nextCursor: null, hasMore: false }));
     bridge.handle('preview_ecommerce_design', () => PREVIEW);
-    bridge.handle('run_ecommerce_design', () => REPORT);
+    bridge.handle('run_ecommerce_design', completedRun);
     bridge.handle('get_ecommerce_design_tasks', () => []);
   }
+
+  // The page never writes what a run delivered: the program did.
+  const deliveriesWritten = () => bridge.argsOf('save_message').filter((args) => (args.message as { kind: string }).kind === 'tool_result');
+  const shownDelivery = () => page.get().messages.filter((message) => message.id === DELIVERY.id);
 
   const imageCardOf = () => findTaskCard('design-1')!;
 
@@ -575,9 +604,9 @@ describe('the image design', () => {
     await Promise.all([confirmDesignPreview(imageCardOf()), confirmDesignPreview(imageCardOf())]);
     expect(bridge.argsOf('run_ecommerce_design')).toEqual([{ userId: 'user-1', conversationId: 'conversation-1', previewId: 'preview-1', confirmed: true }]);
     expect(imageCardOf()).toMatchObject({ task: { status: 'completed', progress: 100 }, resultImages: [{ name: 'poster.png', sha256: 'ff' }] });
-    const hidden = bridge.argsOf('save_message').map((args) => args.message as { content: string; kind: string; attachments: Array<{ localPath: string; sha256: string }> }).at(-1)!;
-    expect(hidden).toMatchObject({ content: '图片已生成并保存，共 1 张。', kind: 'tool_result' });
-    expect(hidden.attachments.map((item) => [item.localPath, item.sha256])).toEqual([['/out/poster.png', 'ff']]);
+    expect(deliveriesWritten()).toEqual([]);
+    expect(shownDelivery()).toEqual([expect.objectContaining({ content: '图片已生成并保存，共 1 张。', display: false, taskId: 'design-1' })]);
+    expect(shownDelivery()[0]!.attachments.map((item) => [item.path, item.sha256])).toEqual([['/out/poster.png', 'ff']]);
     expect(stored).toBeNull();
     expect(page.get().designPreviews.visual).toBeUndefined();
     expect(runOf(page.get(), 'visual').runState).toBe('idle');
@@ -616,24 +645,30 @@ describe('the image design', () => {
     expect(page.get().composerMenu).toBeNull();
   });
 
-  describe('a paid run whose delivery message cannot be saved at first', () => {
-    const deliveries = () => bridge.argsOf('save_message').filter((args) => (args.message as { kind: string }).kind === 'tool_result');
+  describe('a paid run whose delivery this page cannot read at first', () => {
     const lastSnapshot = () =>
       JSON.parse(
         (bridge.argsOf('save_internal_task_snapshot').map((args) => args.message as { taskId: string; content: string }).filter((message) => message.taskId === 'design-1').at(-1))!.content,
       ) as { task: { status: string }; resultImages: unknown[] };
+    // The conversation's reads after the run fail `failures` times.
+    function failingReads(failures: number, text: string) {
+      let left = failures;
+      bridge.handle('run_ecommerce_design', () => {
+        bridge.handle('get_messages', () => {
+          if (left-- > 0) throw new Error(text);
+          return { items: coreMessages, nextCursor: null, hasMore: false };
+        });
+        return completedRun();
+      });
+    }
 
     test.each([
-      ['saved on the third attempt', 2, ''],
-      ['never saved', 9, '图片已生成并显示在任务卡片中，但结果消息保存失败：database is locked'],
-    ])('%s: the pictures stay on the completed card and in its snapshot', async (_, failures, error) => {
+      ['read on the third attempt', 2, 1, ''],
+      ['never read', 9, 0, '图片已生成并显示在任务卡片中，但结果消息没有送达本页面：database is locked'],
+    ])('%s: the pictures stay on the completed card and in its snapshot; nothing is written in its place', async (_, failures, shown, error) => {
       installDesign(poster);
       page.set({ executionModes: { visual: 'auto' }, composerText: '正在输入' });
-      let left = failures;
-      bridge.handle('save_message', (args) => {
-        if ((args.message as { kind: string }).kind === 'tool_result' && left-- > 0) throw new Error('database is locked');
-        return null;
-      });
+      failingReads(failures, 'database is locked');
       vi.useFakeTimers();
       try {
         const turn = runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
@@ -642,7 +677,8 @@ describe('the image design', () => {
       } finally {
         vi.useRealTimers();
       }
-      expect(deliveries()).toHaveLength(Math.min(failures + 1, 3));
+      expect(deliveriesWritten()).toEqual([]);
+      expect(shownDelivery()).toHaveLength(shown);
       expect(bridge.argsOf('run_ecommerce_design')).toHaveLength(1);
       expect(imageCardOf()).toMatchObject({ task: { status: 'completed', progress: 100 }, resultImages: [{ name: 'poster.png', sha256: 'ff' }] });
       expect(imageCardOf().report?.outputs).toHaveLength(1);
@@ -655,10 +691,7 @@ describe('the image design', () => {
     test('a bot is told the pictures are on the card, and the desktop composer is left alone', async () => {
       installDesign(poster);
       page.set({ executionModes: { visual: 'auto' }, composerText: '正在输入' });
-      bridge.handle('save_message', (args) => {
-        if ((args.message as { kind: string }).kind === 'tool_result') throw new Error('disk full');
-        return null;
-      });
+      failingReads(9, 'disk full');
       vi.useFakeTimers();
       let failure: unknown = null;
       try {
@@ -668,7 +701,7 @@ describe('the image design', () => {
       } finally {
         vi.useRealTimers();
       }
-      expect((failure as Error).message).toBe('图片已生成并显示在任务卡片中，但结果消息保存失败：disk full');
+      expect((failure as Error).message).toBe('图片已生成并显示在任务卡片中，但结果消息没有送达本页面：disk full');
       expect(imageCardOf().task.status).toBe('completed');
       expect(page.get().composerText).toBe('正在输入');
     });
@@ -703,7 +736,7 @@ describe('the image design', () => {
     expect(bridge.argsOf('get_ecommerce_design_tasks')).toHaveLength(1);
     stopVisualTimers();
     expect(vi.getTimerCount()).toBe(0);
-    finish(REPORT);
+    finish(completedRun());
     await run;
     vi.useRealTimers();
     expect(imageCardOf().task.status).toBe('completed');
@@ -761,13 +794,15 @@ describe('the image design', () => {
     const RAN = 'this call already ran and succeeded; its answer is no longer kept, and it is not run again';
     installDesign(poster, poster);
     page.set({ executionModes: { visual: 'auto' } });
-    bridge.handle('run_ecommerce_design', () => Promise.reject(RAN));
+    bridge.handle('run_ecommerce_design', () => {
+      completedRun();
+      return Promise.reject(RAN);
+    });
     bridge.handle('get_completed_ecommerce_design_history', ({ taskId }) => ({ taskId, outputs: REPORT.outputs, shotPlan: [] }));
     await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
     expect(imageCardOf()).toMatchObject({ task: { status: 'completed', progress: 100 }, resultImages: [{ name: 'poster.png', sha256: 'ff' }] });
-    const hidden = bridge.argsOf('save_message').map((args) => args.message as { content: string; attachments: Array<{ localPath: string }> }).at(-1)!;
-    expect(hidden.content).toBe('图片已生成并保存，共 1 张。');
-    expect(hidden.attachments.map((item) => item.localPath)).toEqual(['/out/poster.png']);
+    expect(deliveriesWritten()).toEqual([]);
+    expect(shownDelivery().map((message) => message.attachments.map((item) => item.path))).toEqual([['/out/poster.png']]);
     expect(runOf(page.get(), 'visual').error).toBe('');
 
     bridge.handle('get_completed_ecommerce_design_history', () => Promise.reject('design task is not completed'));
@@ -784,16 +819,37 @@ describe('the image design', () => {
     const saved = bridge.argsOf('save_message').length;
     bridge.handle('run_ecommerce_design', () => {
       loseTasks(['design-1']);
-      return REPORT;
+      return completedRun();
     });
     try {
       await confirmDesignPreview(imageCardOf());
       expect(bridge.argsOf('save_message')).toHaveLength(saved);
+      expect(shownDelivery()).toEqual([]);
       expect(imageCardOf().task.status).not.toBe('completed');
       expect(runOf(page.get(), 'visual')).toMatchObject({ runState: 'idle', error: '' });
     } finally {
       driveTasks(['design-1']);
     }
+  });
+
+  // The program was killed and started again while it ran the design; this page was loaded before. The
+  // program holds the task queued with its checkpoint (the reload recovers it): nothing failed here. A task
+  // the program failed at its start (its last attempt) fails as any failed run.
+  test.each([
+    ['running when the program stopped', 'this call was running when the program stopped; it is not run again', 'queued', false],
+    ['under a claim of the earlier run', "this page's claim was made before the program was started again: design-1", 'queued', false],
+    ['failed by the program\'s start', 'this call was running when the program stopped; it is not run again', 'failed', true],
+  ])('a paid run cut by a restart (%s)', async (_, cut, status, fails) => {
+    installDesign(poster);
+    page.set({ executionModes: { visual: 'auto' } });
+    bridge.handle('run_ecommerce_design', () => Promise.reject(cut));
+    bridge.handle('get_ecommerce_design_tasks', () => [{ taskId: 'design-1', status, progress: 32, currentStepId: 'design-1-wait-job' }]);
+    await runVisualTurn(VISUAL, { prompt: '做一张中秋海报' });
+    expect(imageCardOf().task.status).toBe(status);
+    expect(imageCardOf().recoversAfterRestart === true).toBe(!fails);
+    expect(runOf(page.get(), 'visual').error !== '').toBe(fails);
+    expect(bridge.argsOf('record_experience_task_outcome').some((args) => args.outcome === 'failed')).toBe(fails);
+    expect(deliveriesWritten()).toEqual([]);
   });
 
   test('a failed run shows its text, and the card takes what the designer reports', async () => {
