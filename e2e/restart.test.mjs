@@ -3,7 +3,8 @@
 // before, whether the program ended with a signal it handles or was killed. A new token made on request
 // turns the old address away, and the page says in Chinese what to do. A tab left open through a quick
 // restart in the middle of work names no other page and asks for nothing to be made anew: it says what
-// became of its step and asks for the reload, after which the program's own run ends once.
+// became of its step and asks for the reload, after which the program's own run ends once; a paid run the
+// program recovers is never shown failed, and work the stop cut says the program stopped, not the page.
 
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -40,6 +41,12 @@ const CARD_STOPPED = "Orvane电商助手程序在执行这一步时停止运行�
 // paid run's preview must be made anew.
 const NO_SUCH_PAGE = "此任务已由另一个页面接手";
 const NEW_PREVIEW = "请重新预览";
+// What a tab of the program's earlier run must never show for a run the program recovers, and what it shows.
+const FAILED = "执行失败";
+const SNAPSHOT_FAILED = "任务记录保存失败";
+const RECOVERS = "Orvane电商助手程序已重新启动，这项任务正在恢复，不会重复扣费；请刷新本页面后查看结果。";
+// What a card of work the program's stop cut off must never say: that the page was closed.
+const PAGE_CLOSED = "页面关闭时任务已中断";
 const IMAGES = "/v1/images/generations";
 
 let cloud;
@@ -177,51 +184,111 @@ async function shownOf(tab, texts, ms) {
   return [...seen];
 }
 
-test("a tab left open through a quick restart during a confirmed paid design names no other page and asks for no new preview; reloaded, it shows the design done once", { timeout: 360_000 }, async (t) => {
+// A tab left open through a quick restart while the program runs a paid design, confirmed on its card or
+// run at once (自动执行): the program holds the design to recover it, so the tab never calls it failed, names
+// no other page and asks for no new preview: its card says the program restarted and recovers the run,
+// until the reload, after which the run is done once.
+for (const [mode, subject] of [
+  ["执行前确认", "重阳节礼盒"],
+  ["自动执行", "国庆节连衣裙"],
+]) {
+  test(`a tab left open through a quick restart during a paid design (${mode}) never shows it failed; reloaded, it shows the design done once`, { timeout: 360_000 }, async (t) => {
+    await cloud.call("POST", "/__control/reset", {});
+    const tab = await tabThroughQuickRestarts(t);
+    const charged = (await imageCharges(tab)).length;
+    const { openVisual, setMode, send } = visualChat(() => tab);
+    await openVisual();
+    await setMode(mode);
+    await cloud.queueModelReply(
+      visualDecision({ route: "direct_image" }, { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: `${subject}促销海报`, count: 1, aspectRatio: "1:1" }),
+    );
+    // The cloud takes the paid request (and charges it) but answers only after the program is gone.
+    const heldAtCloud = () => cloud.queueReply({ method: "POST", path: IMAGES, passThrough: true, delayMs: 30_000 });
+    if (mode === "执行前确认") {
+      await send(`做一张${subject}促销海报`);
+      const band = tab.locator(".design-preview-band").last();
+      await band.getByRole("button", { name: "确认并执行" }).waitFor({ timeout: 60_000 });
+      await heldAtCloud();
+      await band.getByRole("button", { name: "确认并执行" }).click();
+    } else {
+      await heldAtCloud();
+      await send(`做一张${subject}促销海报`);
+    }
+    await cloud.requested(IMAGES);
+    const running = () => sql("SELECT id FROM tasks WHERE status = 'running' AND checkpoint_json LIKE '%direct_image_2%'");
+    await until(core, () => running().length === 1, "the paid run records its checkpoint");
+    const [{ id: taskId }] = running();
+
+    await crashAndRestart();
+    const banner = byTestId(tab, "core-link-banner");
+    await banner.getByText(RESTARTED).waitFor({ timeout: 30_000 });
+    const card = byTestId(tab, "task-card").last();
+    await card.locator(".card-note", { hasText: RECOVERS }).waitFor({ timeout: 60_000 });
+    // Longer than the tab took to call the run failed, name another page or ask for a new preview.
+    assert.deepEqual(await shownOf(tab, [FAILED, SNAPSHOT_FAILED, NO_SUCH_PAGE, NEW_PREVIEW], 20_000), []);
+    assert.equal(await card.locator(".run-status", { hasText: "正在执行" }).count(), 1);
+    assert.equal(await card.locator("li.step.failed").count(), 0, "no step is marked failed");
+    await saveScreenshot(tab, `restart-quick-paid-design-${mode === "自动执行" ? "auto" : "confirm"}`);
+
+    await banner.getByRole("button", { name: "刷新页面" }).click();
+    await signedInAsNeeded(tab);
+    await openVisual();
+    const done = byTestId(tab, "task-card").last();
+    await done.locator(".result-band").getByText("结果验收通过").waitFor({ timeout: 120_000 });
+    assert.equal(await done.locator(".run-status", { hasText: "已完成" }).count(), 1);
+    assert.equal(await done.locator(".result-tiles img").count(), 1);
+    assert.equal(await tab.getByRole("button", { name: "确认并执行" }).count(), 0, "nothing asks for a second confirmation");
+    assert.deepEqual(await shownOf(tab, [FAILED, SNAPSHOT_FAILED, NO_SUCH_PAGE, NEW_PREVIEW], 2000), []);
+    assert.deepEqual(sql(`SELECT status FROM tasks WHERE id = '${taskId}'`), [{ status: "completed" }]);
+    const delivered = sql(`SELECT id FROM messages WHERE task_id = '${taskId}' AND role = 'assistant'`);
+    assert.equal(delivered.length, 1, "one delivery");
+    assert.deepEqual(sql(`SELECT count(*) AS n FROM attachments WHERE message_id = '${delivered[0].id}'`), [{ n: 1 }], "one picture");
+    const sent = (await cloud.call("GET", "/__control/requests")).body.requests.filter((request) => request.path === IMAGES);
+    const key = (request) => request.headers.find(([name]) => name.toLowerCase() === "idempotency-key")?.[1];
+    assert.equal(new Set(sent.map(key)).size, 1, "the recovery asks again under the cut request's key");
+    assert.equal((await imageCharges(tab)).length, charged + 1, "one charge");
+  });
+}
+
+// A copywriter script whose writing model call a quick restart cuts: the page was never closed, and its
+// card says that the program stopped while it ran, in the old tab and after the reload.
+test("a copywriter script cut by a quick restart says the program stopped while it ran, never that the page was closed", { timeout: 300_000 }, async (t) => {
   await cloud.call("POST", "/__control/reset", {});
   const tab = await tabThroughQuickRestarts(t);
-  const charged = (await imageCharges(tab)).length;
-  const { openVisual, setMode, send } = visualChat(() => tab);
-  await openVisual();
-  await setMode("执行前确认");
-  await cloud.queueModelReply(
-    visualDecision({ route: "direct_image" }, { operation: "image_generate", visualSkillId: "nuvra.visual.poster", prompt: "重阳节礼盒促销海报", count: 1, aspectRatio: "1:1" }),
-  );
-  await send("做一张重阳节礼盒促销海报");
-  const band = tab.locator(".design-preview-band").last();
-  await band.getByRole("button", { name: "确认并执行" }).waitFor({ timeout: 60_000 });
-  // The cloud takes the paid request (and charges it) but answers only after the program is gone.
-  await cloud.queueReply({ method: "POST", path: IMAGES, passThrough: true, delayMs: 30_000 });
-  await band.getByRole("button", { name: "确认并执行" }).click();
-  await cloud.requested(IMAGES);
-  const running = () => sql("SELECT id FROM tasks WHERE status = 'running' AND checkpoint_json LIKE '%direct_image_2%'");
-  await until(core, () => running().length === 1, "the paid run records its checkpoint");
-  const [{ id: taskId }] = running();
+  const invoke = (name, args) => tab.evaluate(([command, payload]) => window.__NUVRA__.invoke(command, payload), [name, args]);
+  for (const toolId of ["nuvra.copywriter.short_video", "office.docx.generate"]) await invoke("set_tool_grant", { expertId: "copywriter", toolId, enabled: true });
+  await invoke("set_execution_mode", { expertId: "copywriter", mode: "auto" });
+  await tab.reload();
+  await signedInAsNeeded(tab);
+  const openCopywriter = async () => {
+    await tab.getByRole("button", { name: "自媒体文案专家" }).first().click();
+    await byTestId(tab, "composer-input").waitFor();
+  };
+  await openCopywriter();
+  await cloud.queueReply({ method: "POST", path: CHAT_PATH, passThrough: true });
+  await cloud.holdReply(CHAT_PATH, "script");
+  t.after(() => cloud.release("script"));
+  await typeAndSend(tab, "写一个连衣裙的抖音短视频脚本");
+  await cloud.requested(CHAT_PATH, 2);
+  const scriptCard = () => byTestId(tab, "task-card").filter({ has: tab.locator(".card-title", { hasText: "短视频脚本创作" }) }).last();
+  await scriptCard().locator(".run-status", { hasText: "正在执行" }).waitFor({ timeout: 60_000 });
 
   await crashAndRestart();
-  const banner = byTestId(tab, "core-link-banner");
-  await banner.getByText(RESTARTED).waitFor({ timeout: 30_000 });
-  // Longer than the tab took to name another page and ask for a new preview of the paid run.
-  assert.deepEqual(await shownOf(tab, [NO_SUCH_PAGE, NEW_PREVIEW], 15_000), []);
-  await saveScreenshot(tab, "restart-quick-paid-design");
+  await byTestId(tab, "core-link-banner").getByText(RESTARTED).waitFor({ timeout: 30_000 });
+  await scriptCard().locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 60_000 });
+  await scriptCard().locator(".card-note", { hasText: CARD_STOPPED }).waitFor({ timeout: 10_000 });
 
-  await banner.getByRole("button", { name: "刷新页面" }).click();
+  await byTestId(tab, "core-link-banner").getByRole("button", { name: "刷新页面" }).click();
   await signedInAsNeeded(tab);
-  await openVisual();
-  const card = byTestId(tab, "task-card").last();
-  await card.locator(".result-band").getByText("结果验收通过").waitFor({ timeout: 120_000 });
-  assert.equal(await card.locator(".run-status", { hasText: "已完成" }).count(), 1);
-  assert.equal(await card.locator(".result-tiles img").count(), 1);
-  assert.equal(await tab.getByRole("button", { name: "确认并执行" }).count(), 0, "nothing asks for a second confirmation");
-  assert.deepEqual(await shownOf(tab, [NO_SUCH_PAGE, NEW_PREVIEW], 2000), []);
-  assert.deepEqual(sql(`SELECT status FROM tasks WHERE id = '${taskId}'`), [{ status: "completed" }]);
-  const delivered = sql(`SELECT id FROM messages WHERE task_id = '${taskId}' AND content LIKE '图片已生成并保存%'`);
-  assert.equal(delivered.length, 1, "one delivery");
-  assert.deepEqual(sql(`SELECT count(*) AS n FROM attachments WHERE message_id = '${delivered[0].id}'`), [{ n: 1 }], "one picture");
-  const sent = (await cloud.call("GET", "/__control/requests")).body.requests.filter((request) => request.path === IMAGES);
-  const key = (request) => request.headers.find(([name]) => name.toLowerCase() === "idempotency-key")?.[1];
-  assert.equal(new Set(sent.map(key)).size, 1, "the recovery asks again under the cut request's key");
-  assert.equal((await imageCharges(tab)).length, charged + 1, "one charge");
+  await openCopywriter();
+  await scriptCard().locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 30_000 });
+  assert.equal(await scriptCard().locator(".card-note").textContent(), CARD_STOPPED);
+  assert.deepEqual(await shownOf(tab, [PAGE_CLOSED], 2000), []);
+  // The next opening says the same.
+  await tab.reload();
+  await signedInAsNeeded(tab);
+  await openCopywriter();
+  await scriptCard().locator(".card-note", { hasText: CARD_STOPPED }).waitFor({ timeout: 30_000 });
 });
 
 // A document turn of the legal adviser and of the finance expert, whose drafting model call the stand-in
