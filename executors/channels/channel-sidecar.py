@@ -12,16 +12,18 @@ waits for "stop". With NUVRA_CHANNEL_LOOPBACK set to a directory, a bot is the f
   inbox/*.json          messages {messageId, senderId, text, media: [file names in inbox/]}, taken once
                         in name order: renamed to *.offered as they are handed to the core, and to
                         *.taken once the core answers them (its reply shows that it stored the
-                        message). A bot started again offers its *.offered messages first, so a
-                        message the core may never have stored is offered again; the core knows one it
-                        has. A message that cannot be read, is not JSON or has no usable messageId is
-                        set aside as *.taken and reported as "message.skipped". Only regular files of
-                        the inbox itself are taken, messages
-                        and media alike: a link, a file with another name besides (a hard link), a pipe
-                        or a device is set aside unread (a link is never followed, a pipe never waited
-                        on). A message file over 1 MiB (the longest event line the core takes), or
-                        one whose event would be longer, is set aside after reading at most that much,
-                        and answered in the outbox when its messageId comes before the cut.
+                        message) or says a reply of that id is delivered ("confirmed"). A bot started
+                        again offers its *.offered messages before it reads any command, so a message
+                        the core may never have stored is offered again (the core knows one it has),
+                        and an answer always finds its message offered. A message that cannot be
+                        read, is not JSON or has no usable messageId is set aside as *.taken and
+                        reported as "message.skipped". Only regular files of the inbox itself are
+                        taken, messages and media alike: a link, a file with another name besides
+                        (a hard link), a pipe or a device is set aside unread (a link is never
+                        followed, a pipe never waited on). A message file over 1 MiB (the longest
+                        event line the core takes), or one whose event would be longer, is set aside
+                        after reading at most that much, and answered in the outbox when its messageId
+                        comes before the cut.
   outbox/<id>.json      replies {deliveryId, text, attachments: [{name, kind, sha256, size}]}, with the
                         files copied to outbox/<id>/. Every file is written under a new temporary name
                         (whatever had that name, a leftover or a link, loses it and is not written
@@ -311,34 +313,40 @@ class Bot:
 
     # ---- inbound
 
-    # Each round opens the inbox afresh (never through a link) and takes its messages through that handle.
-    # The first round offers again what an earlier run of the bot handed over without hearing back.
-    def poll_inbox(self):
+    # One round over the inbox, opened afresh (never through a link): the names `wanted` picks, in name
+    # order, each handed to `act` with the inbox's path and handle. False once the bot stops or cannot
+    # read its inbox.
+    def inbox_round(self, wanted, act):
         inbox = os.path.join(self.folder, "inbox")
-        offer_again = True
+        try:
+            inbox_fd = os.open(inbox, DIRECTORY_FLAGS)
+        except OSError as error:
+            self.channel_lost("读取收件箱", error)
+            return False
+        try:
+            for name in sorted(n for n in os.listdir(inbox_fd) if wanted(n)):
+                if _stopping.is_set() or self.lost.is_set():
+                    return False
+                act(inbox, inbox_fd, name)
+        except OSError as error:
+            self.channel_lost("读取收件箱", error)
+            return False
+        finally:
+            os.close(inbox_fd)
+        return True
+
+    # Offers again what an earlier run of the bot handed over without hearing back. It runs before the bot
+    # reads its first command: the core may answer such a message at once (it has it stored), and that
+    # answer then always finds it offered in this run, so the bot lets go of it whichever came first.
+    def offer_again(self):
+        self.inbox_round(lambda name: name.endswith(OFFERED) and not name.startswith("."),
+                         lambda inbox, inbox_fd, name: self.hand_over(inbox, inbox_fd, name[:-len(OFFERED)], name))
+
+    # Takes the inbox's new messages, a round every POLL_SECONDS.
+    def poll_inbox(self):
         while not _stopping.is_set() and not self.lost.is_set():
-            try:
-                inbox_fd = os.open(inbox, DIRECTORY_FLAGS)
-            except OSError as error:
-                self.channel_lost("读取收件箱", error)
+            if not self.inbox_round(lambda name: name.endswith(".json"), self.take_message):
                 return
-            try:
-                if offer_again:
-                    offer_again = False
-                    for name in sorted(n for n in os.listdir(inbox_fd) if n.endswith(OFFERED) and not n.startswith(".")):
-                        if _stopping.is_set() or self.lost.is_set():
-                            return
-                        self.hand_over(inbox, inbox_fd, name[:-len(OFFERED)], name)
-                names = sorted(n for n in os.listdir(inbox_fd) if n.endswith(".json"))
-                for name in names:
-                    if _stopping.is_set() or self.lost.is_set():
-                        return
-                    self.take_message(inbox, inbox_fd, name)
-            except OSError as error:
-                self.channel_lost("读取收件箱", error)
-                return
-            finally:
-                os.close(inbox_fd)
             time.sleep(POLL_SECONDS)
 
     # A message the bot cannot take is set aside all the same, and the core is told which and why.
@@ -398,6 +406,15 @@ class Bot:
                 self.set_aside(inbox_fd, name)
         finally:
             os.close(inbox_fd)
+
+    # The core stored these messages' replies as delivered: nothing more comes for them, and an offered
+    # message of such an id (the platform sent it again) is set aside.
+    def let_go_all(self, delivery_ids):
+        if self.folder is None or not isinstance(delivery_ids, list):
+            return
+        for delivery_id in delivery_ids:
+            if safe_name(delivery_id):
+                self.let_go(delivery_id)
 
     # Reads the offered message `offered` (shown as `name`) and hands it to the core; one the bot cannot
     # take is named and set aside.
@@ -662,6 +679,7 @@ def main():
     bot = Bot(start)
     del start
     if bot.connect():
+        bot.offer_again()
         threading.Thread(target=bot.poll_inbox, daemon=True).start()
     for line in sys.stdin:
         try:
@@ -677,6 +695,7 @@ def main():
             bot.reply(command)
         if command.get("type") == "confirmed":
             bot.forget_records(command.get("deliveryIds"))
+            bot.let_go_all(command.get("deliveryIds"))
     _stopping.set()
     return 0
 

@@ -195,11 +195,8 @@ std::expected<std::shared_ptr<ChannelConnectorService>, std::string> ChannelConn
     if (!script) return std::unexpected(text::fill("渠道连接器不存在：{}", (resource_dir / kScriptPath).string()));
     const stdfs::path runtime = resource_dir / kRuntimePath;
     if (!fs::is_file(runtime)) return std::unexpected(text::fill("渠道连接器不存在：{}", runtime.string()));
-    auto service = std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
+    return std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
         *script, runtime, std::move(journal), std::move(credentials), workspaces_dir / "channel-inbox"));
-    // What the last process sent and never saw confirmed goes out again once its bot is connected.
-    for (const ChannelDeliveryKey& delivery : service->journal_->unconfirmed_at_open()) service->reconnect_->owe(delivery);
-    return service;
 }
 
 ChannelConnectorService::ChannelConnectorService(std::shared_ptr<CredentialStore> credentials)
@@ -367,28 +364,25 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
             sidecar.connected = false;
             reconnect_->failed(sidecar.expert_id, event->payload["message"].get<std::string>());
         } else if (event->event_type == channel_events::kCompleted || event->event_type == channel_events::kFailed) {
-            std::string delivery_id = event->payload["deliveryId"].get<std::string>();
-            {
-                std::lock_guard lock(sidecar.awaiting_mutex);
-                sidecar.awaiting.erase(delivery_id);
-            }
-            // Failed because the bot cannot reach its channel: it goes out again once the bot is back.
-            if (event->event_type == channel_events::kFailed && sidecar.cannot_connect)
-                reconnect_->owe(ChannelDeliveryKey{sidecar.expert_id, sidecar.bot, std::move(delivery_id)});
+            std::lock_guard lock(sidecar.awaiting_mutex);
+            sidecar.awaiting.erase(event->payload["deliveryId"].get<std::string>());
         } else if (event->event_type == channel_events::kSkipped) {
             reconnect_->skipped(sidecar.expert_id, event->payload["message"].get<std::string>());
         }
-        const bool completion = event->event_type == channel_events::kCompleted;
-        std::string delivered = completion ? event->payload["deliveryId"].get<std::string>() : "";
+        const bool about_a_delivery = event->payload.contains("deliveryId");
+        std::string delivery = about_a_delivery ? event->payload["deliveryId"].get<std::string>() : "";
+        // Failed because the bot cannot reach its channel: it goes out again once the bot is back.
+        const bool owed = event->event_type == channel_events::kFailed && sidecar.cannot_connect;
         auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
-                                         std::move(event->payload), sidecar.bot);
+                                         std::move(event->payload), sidecar.bot, owed);
         if (!recorded) {
             std::fputs(fmt::format("[channel] event of {} not stored: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
                        stderr);
-        } else if (*recorded) {
-            // No resend of this reply comes now: the bot may forget its record. Never waited for here (a
-            // reply being written, or a full pipe, leaves it to the next write or check).
-            queue_confirmed(sidecar, {std::move(delivered)});
+        } else if (*recorded && about_a_delivery) {
+            // No resend of this reply comes now: the bot may forget its record, and a message of that id
+            // it offered (again) is done with. Never waited for here (a reply being written, or a full
+            // pipe, leaves it to the next write or check).
+            queue_confirmed(sidecar, {std::move(delivery)});
             std::unique_lock lock(sidecar.write_mutex, std::try_to_lock);
             if (lock.owns_lock()) write_confirmed(sidecar);
         }
@@ -436,11 +430,9 @@ std::expected<void, std::string> ChannelConnectorService::stop(std::string_view 
 
 void ChannelConnectorService::settle_stopped(ChannelSidecar& sidecar) {
     finish(sidecar);
-    const std::vector<std::string> unanswered = sidecar.unanswered();
     // The replies it took and never confirmed are owed to its bot, however it ended. When the program is
     // ending they stay processing, so that its next start owes them (see ChannelJournal::open).
-    for (const std::string& id : unanswered) reconnect_->owe(ChannelDeliveryKey{sidecar.expert_id, sidecar.bot, id});
-    const std::vector<std::string> failed = shutting_down() ? std::vector<std::string>{} : unanswered;
+    const std::vector<std::string> failed = shutting_down() ? std::vector<std::string>{} : sidecar.unanswered();
     if (auto settled = journal_->generation_stopped(sidecar.expert_id, sidecar.bot, failed);
         !settled)
         std::fputs(fmt::format("[channel] stopping {}: {}\n", sidecar.expert_id, settled.error().display()).c_str(),
@@ -501,8 +493,7 @@ std::expected<void, std::string> ChannelConnectorService::deliver(const TaskStor
                                                                   const std::vector<ChannelAttachment>& attachments) {
     auto sent = send_reply(delivery.expert_id, generation, delivery.delivery_id, text, attachments);
     if (sent) return {};
-    (void)channel_delivery_rows::acknowledge_channel_reply(store, delivery, false);
-    reconnect_->owe(delivery);
+    (void)channel_delivery_rows::owe_channel_reply(store, delivery);
     return sent;
 }
 

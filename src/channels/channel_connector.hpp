@@ -4,7 +4,8 @@
 //
 // The sidecar (executors/channels/channel-sidecar.py, run by the packaged Python runtime) speaks JSON
 // lines. It gets {"type":"start",…} with the bot secret on its standard input, then "reply", "confirmed"
-// (the replies whose confirmation is stored: it may forget its records of them) and "stop";
+// (the replies whose confirmation is stored: it may forget its records of them, and let go of a message
+// of such an id it offered again) and "stop";
 // it answers events stamped with the contract version and the generation it was started with. Each
 // start takes a new generation from one process-wide counter, so the lines of an older process are
 // told apart. A reader thread per process checks each line and hands it to the journal.

@@ -29,19 +29,6 @@ struct PendingRow {
     }
 };
 
-// A reply sent by an earlier process and never confirmed, as opening reads it.
-struct UnconfirmedRow {
-    std::string expert_id;
-    std::string channel;
-    std::string bot;
-    std::string delivery_id;
-
-    static constexpr auto row_fields() {
-        return std::tuple{&UnconfirmedRow::expert_id, &UnconfirmedRow::channel, &UnconfirmedRow::bot,
-                          &UnconfirmedRow::delivery_id};
-    }
-};
-
 StoreResult<void> run(sqlite::Result<void> result) {
     if (!result) return from_sqlite(result);
     return {};
@@ -67,6 +54,7 @@ StoreResult<void> settle(const TaskStore& store, const ChannelEvent& event) {
     if (delivery_event(event.event_type) && !event.settled) {
         const auto delivery = reported_delivery(event.expert_id, event.bot, event.payload);
         if (!delivery) return {};
+        if (event.owed) return channel_delivery_rows::owe_channel_reply(store, *delivery);
         return channel_delivery_rows::acknowledge_channel_reply(store, *delivery, event.event_type == kCompleted);
     }
     return {};
@@ -87,8 +75,8 @@ std::string channel_turn_claim(std::int64_t journal_id) { return fmt::format("ch
 
 StoreResult<std::shared_ptr<ChannelJournal>> ChannelJournal::open(const TaskStore& store) {
     SqliteWriteHandle writer = store.write_handle();
-    auto unconfirmed = writer.execute([](sqlite::Connection& c) -> StoreResult<std::vector<UnconfirmedRow>> {
-        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<std::vector<UnconfirmedRow>> {
+    auto opened = writer.execute([](sqlite::Connection& c) -> StoreResult<void> {
+        return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
             // Generations count from 1 again in this process: a pending message waits for the first of
             // its bot's (see generation_started), whatever number it had.
             for (const char* statement :
@@ -96,43 +84,38 @@ StoreResult<std::shared_ptr<ChannelJournal>> ChannelJournal::open(const TaskStor
                   "UPDATE channel_event_journal AS j SET channel=b.channel, external_bot_id=b.external_bot_id "
                   "FROM channel_bot_bindings AS b WHERE b.expert_id=j.expert_id AND j.state='pending' "
                   "AND j.channel='' AND j.external_bot_id=''"})
-                if (auto done = run(c.run(statement)); !done) return std::unexpected(std::move(done.error()));
-            auto sent = row_mapping::all_rows<UnconfirmedRow>(
-                c, "SELECT expert_id, channel, external_bot_id, delivery_id FROM channel_message_deliveries "
-                   "WHERE status='processing' AND response_text IS NOT NULL");
-            if (!sent) return std::unexpected(std::move(sent.error()));
+                if (auto done = run(c.run(statement)); !done) return done;
             const std::int64_t now = clock::now_ms();
             if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', response_text=?1, "
                                          "updated_at_ms=?2 WHERE status='processing' AND response_text IS NULL",
                                          kCutByProgramEnd, now));
                 !done)
-                return std::unexpected(std::move(done.error()));
-            if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
-                                         "WHERE status='processing'",
-                                         now));
-                !done)
-                return std::unexpected(std::move(done.error()));
-            return sent;
+                return done;
+            // A reply sent and never confirmed: owed to its bot, however many restarts come before it is
+            // connected again.
+            return run(c.run("UPDATE channel_message_deliveries SET status='failed', owed=1, updated_at_ms=?1 "
+                             "WHERE status='processing'",
+                             now));
         });
     });
-    if (!unconfirmed) return std::unexpected(std::move(unconfirmed.error()));
-    auto journal = std::shared_ptr<ChannelJournal>(new ChannelJournal(std::move(writer)));
-    for (UnconfirmedRow& row : *unconfirmed)
-        journal->unconfirmed_at_open_.push_back(
-            ChannelDeliveryKey{std::move(row.expert_id), ChannelBot{std::move(row.channel), std::move(row.bot)},
-                               std::move(row.delivery_id)});
-    return journal;
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::shared_ptr<ChannelJournal>(new ChannelJournal(std::move(writer)));
 }
 
 StoreResult<bool> ChannelJournal::record(std::string_view expert_id, std::uint64_t generation,
-                                         std::string_view event_type, nlohmann::json payload, const ChannelBot& bot) {
+                                         std::string_view event_type, nlohmann::json payload, const ChannelBot& bot,
+                                         bool owed) {
+    owed = owed && event_type == channel_events::kFailed;
     if (event_type != channel_events::kReceived) {
         StoreResult<bool> stored = false;
         if (delivery_event(event_type))
             if (auto delivery = reported_delivery(expert_id, bot, payload))
-                stored = writer_.execute([key = std::move(*delivery), delivered = event_type == channel_events::kCompleted](
-                                             sqlite::Connection& c) -> StoreResult<bool> {
-                    if (auto done = channel_delivery_rows::acknowledge_channel_reply(c, key, delivered); !done)
+                stored = writer_.execute([key = std::move(*delivery),
+                                          delivered = event_type == channel_events::kCompleted,
+                                          owed](sqlite::Connection& c) -> StoreResult<bool> {
+                    if (auto done = owed ? channel_delivery_rows::owe_channel_reply(c, key)
+                                         : channel_delivery_rows::acknowledge_channel_reply(c, key, delivered);
+                        !done)
                         return std::unexpected(std::move(done.error()));
                     if (!delivered) return false;
                     auto status = row_mapping::optional_row<std::string>(
@@ -145,7 +128,7 @@ StoreResult<bool> ChannelJournal::record(std::string_view expert_id, std::uint64
         const bool settled = delivery_event(event_type) && stored.has_value();
         std::lock_guard lock(mutex_);
         memory_.push_back({std::nullopt, generation, std::string(expert_id), std::string(event_type), std::move(payload),
-                           bot, settled});
+                           bot, settled, owed});
         return stored;
     }
     const auto id = payload.find("deliveryId");
@@ -157,19 +140,21 @@ StoreResult<bool> ChannelJournal::record(std::string_view expert_id, std::uint64
                                sqlite::Connection& c) -> StoreResult<bool> {
         return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<bool> {
             if (delivery) {
-                // Taken already (begun, answered or given up): the bot sent this message again.
-                auto taken = row_mapping::one_row<bool>(
-                    c, "SELECT EXISTS(SELECT 1 FROM channel_message_deliveries WHERE expert_id=?1 AND channel=?2 "
-                       "AND external_bot_id=?3 AND delivery_id=?4)",
-                    expert, bot.channel, bot.external_bot_id, *delivery);
+                // The message is the bot's, whichever expert it is bound to now: one taken already (begun,
+                // answered or given up, by this expert or by one the bot was bound to before) is the bot
+                // sending it again. One whose reply is stored as delivered is done with.
+                auto taken = channel_delivery_rows::bot_message_status(c, bot, *delivery);
                 if (!taken) return std::unexpected(std::move(taken.error()));
-                if (*taken) return false;
-                // Stored and not taken yet: it waits for this generation.
-                if (auto handed = run(c.run("UPDATE channel_event_journal SET generation=max(generation, ?5) "
+                if (*taken) return **taken == "completed";
+                // Stored and not taken yet: it waits for this generation, and is this expert's now when the
+                // bot was bound to another meanwhile (with the files this sidecar took again).
+                if (auto handed = run(c.run("UPDATE channel_event_journal SET generation=max(generation, ?5), "
+                                               "payload_json=CASE WHEN expert_id=?1 THEN payload_json ELSE ?6 END, "
+                                               "expert_id=?1 "
                                                "WHERE state='pending' AND event_type='message.received' "
-                                               "AND expert_id=?1 AND channel=?2 AND external_bot_id=?3 "
+                                               "AND channel=?2 AND external_bot_id=?3 "
                                                "AND json_extract(payload_json, '$.deliveryId')=?4",
-                                               expert, bot.channel, bot.external_bot_id, *delivery, generation));
+                                               expert, bot.channel, bot.external_bot_id, *delivery, generation, json));
                     !handed)
                     return std::unexpected(std::move(handed.error()));
                 if (c.changes() > 0) return false;
@@ -297,12 +282,8 @@ StoreResult<void> ChannelJournal::generation_stopped(std::string_view expert_id,
     return writer_.execute([expert = std::string(expert_id), bot,
                             unanswered](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
-            const std::int64_t now = clock::now_ms();
             for (const std::string& delivery : unanswered)
-                if (auto done = run(c.run("UPDATE channel_message_deliveries SET status='failed', updated_at_ms=?1 "
-                                             "WHERE expert_id=?2 AND channel=?3 AND external_bot_id=?4 "
-                                             "AND delivery_id=?5 AND status='processing'",
-                                             now, expert, bot.channel, bot.external_bot_id, delivery));
+                if (auto done = channel_delivery_rows::owe_channel_reply(c, ChannelDeliveryKey{expert, bot, delivery});
                     !done)
                     return done;
             return {};

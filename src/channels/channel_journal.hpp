@@ -39,6 +39,8 @@ struct ChannelEvent {
     ChannelBot bot;
     // A delivery event whose delivery is stored as it reported (not sent to the page).
     bool settled = false;
+    // A failed delivery whose reply is owed to its bot (not sent to the page).
+    bool owed = false;
 
     static constexpr std::string_view record_name = "ChannelEvent";
     static constexpr auto record_fields() {
@@ -77,21 +79,21 @@ public:
     // Takes a clone of the store's write handle. Messages still pending from an earlier process stay
     // pending, for the next sidecar of their bot (a row kept from before the bot was recorded takes the
     // bot its expert is bound to). The deliveries that process left processing fail: a turn it cut
-    // before its reply keeps kCutByProgramEnd as its reply, so that it is listed and can be resent.
+    // before its reply keeps kCutByProgramEnd as its reply, so that it is listed and can be resent; a
+    // reply it sent and never saw confirmed is owed to its bot.
     static StoreResult<std::shared_ptr<ChannelJournal>> open(const TaskStore& store);
-
-    // The replies an earlier process sent and never saw confirmed (failed on opening): owed to their bots.
-    const std::vector<ChannelDeliveryKey>& unconfirmed_at_open() const { return unconfirmed_at_open_; }
 
     // A checked sidecar event of `expert_id`'s generation, from `bot`. A received message is stored as a
     // pending row (its payload already rebuilt by the connector), unless the bot's message of that id is
-    // known already: one pending is handed to this generation, one taken (it has a delivery) is not
-    // stored again, as a bot offers again what it never heard back about. Anything else is kept for the
-    // next drain. A delivery's outcome is also stored at once, so that a confirmed reply stays delivered
-    // whether or not a page drains it (one not stored is tried again by the drain, and the error
-    // answered). True when the event leaves its delivery stored as delivered: no resend of it comes.
+    // known already, whichever expert the bot was bound to then: one pending is handed to this generation
+    // (and this expert), one taken (it has a delivery) is not stored again, as a bot offers again what it
+    // never heard back about. Anything else is kept for the next drain. A delivery's outcome is also
+    // stored at once, so that a confirmed reply stays delivered whether or not a page drains it (one not
+    // stored is tried again by the drain, and the error answered); a failure `owed` leaves the reply owed
+    // to its bot. True when the event's delivery is stored as delivered: no resend of it comes, and a
+    // message of that id is done with.
     StoreResult<bool> record(std::string_view expert_id, std::uint64_t generation, std::string_view event_type,
-                             nlohmann::json payload, const ChannelBot& bot = {});
+                             nlohmann::json payload, const ChannelBot& bot = {}, bool owed = false);
 
     // The events kept in memory, then the pending messages of running generations (oldest first; a
     // message nobody claims comes again next time). Connection events update the binding's health and
@@ -113,8 +115,8 @@ public:
                                                              std::uint64_t generation);
     static constexpr int kConfirmedAtStart = 64;
 
-    // A generation of `bot` stopped: `unanswered` (the replies it was sent and never confirmed) fail. Its
-    // pending messages wait for the bot's next generation.
+    // A generation of `bot` stopped: `unanswered` (the replies it was sent and never confirmed) fail and
+    // are owed to the bot. Its pending messages wait for the bot's next generation.
     StoreResult<void> generation_stopped(std::string_view expert_id, const ChannelBot& bot,
                                          const std::vector<std::string>& unanswered);
 
@@ -155,7 +157,6 @@ private:
     std::deque<ChannelEvent> memory_;
     std::map<std::int64_t, Taken> taken_;
     std::uint64_t begins_ = 0;
-    std::vector<ChannelDeliveryKey> unconfirmed_at_open_;
 };
 
 }  // namespace nuvra

@@ -78,21 +78,6 @@ std::optional<std::string> ChannelReconnect::skipped_note(std::string_view exper
     return found == experts_.end() ? std::nullopt : found->second.skipped;
 }
 
-void ChannelReconnect::owe(ChannelDeliveryKey delivery) {
-    std::lock_guard lock(mutex_);
-    if (std::ranges::find(owed_, delivery) == owed_.end()) owed_.push_back(std::move(delivery));
-}
-
-std::vector<ChannelDeliveryKey> ChannelReconnect::owed() const {
-    std::lock_guard lock(mutex_);
-    return owed_;
-}
-
-void ChannelReconnect::settle(const ChannelDeliveryKey& delivery) {
-    std::lock_guard lock(mutex_);
-    std::erase(owed_, delivery);
-}
-
 namespace channel_reconnect {
 
 std::chrono::milliseconds configured_first_delay() {
@@ -114,26 +99,24 @@ void restore_current(ChannelConnectorService& service, const TaskStore& store, s
     });
 }
 
-// The owed replies of connected bots go out again, each only through the bot it is owed to. One whose
-// failure has not been recorded yet (still processing) waits for a later check; one completed, gone, or
-// owed to a bot the expert is no longer bound to needs nothing more.
+// The owed replies of connected bots go out again, each only through the bot it is owed to (one owed to
+// a bot its expert is not bound to now waits for that bot). A resend takes the reply out of the owed
+// ones; failing again, it is owed again.
 void resend_owed(ChannelConnectorService& service, const TaskStore& store) {
-    for (const ChannelDeliveryKey& delivery : service.reconnect().owed()) {
+    auto owed = channel_delivery_rows::owed_channel_replies(store);
+    if (!owed) {
+        std::fputs(fmt::format("[channel] reading the owed replies: {}\n", owed.error().display()).c_str(), stderr);
+        return;
+    }
+    for (const ChannelDeliveryKey& delivery : *owed) {
         if (!service.bot_connected(delivery.expert_id)) continue;
         const auto running = service.running_bot(delivery.expert_id);
-        if (running && running->bot != delivery.bot) {
-            service.reconnect().settle(delivery);
-            continue;
-        }
-        auto status = channel_delivery_rows::channel_delivery_status(store, delivery);
-        if (!status || (*status && **status == "processing")) continue;
-        service.reconnect().settle(delivery);
-        if (*status && **status == "failed")
-            if (auto sent = service.resend(store, delivery.expert_id, delivery.delivery_id); !sent)
-                std::fputs(fmt::format("[channel] resending {} of {}: {}\n", delivery.delivery_id, delivery.expert_id,
-                                       sent.error())
-                               .c_str(),
-                           stderr);
+        if (!running || running->bot != delivery.bot) continue;
+        if (auto sent = service.resend(store, delivery.expert_id, delivery.delivery_id); !sent)
+            std::fputs(fmt::format("[channel] resending {} of {}: {}\n", delivery.delivery_id, delivery.expert_id,
+                                   sent.error())
+                           .c_str(),
+                       stderr);
     }
 }
 

@@ -24,7 +24,8 @@ namespace nuvra {
 class ChannelConnectorService;
 
 // The back-off of each expert's restarts, on the monotonic clock of common/clock, why each bot last
-// failed to connect, what it last had to skip, and the replies owed to bots that were not there to take them.
+// failed to connect, and what it last had to skip. (The replies owed to bots that were not there to take
+// them are kept with their deliveries, see channel_delivery_rows::owe_channel_reply.)
 class ChannelReconnect {
 public:
     static constexpr std::chrono::milliseconds kFirstDelay{5'000};
@@ -45,22 +46,13 @@ public:
     void failed(std::string_view expert_id, std::string reason);
     // Why the expert's bot last failed, until it connects or its binding is saved or removed.
     std::optional<std::string> reason(std::string_view expert_id) const;
-    // A binding saved or removed: its back-off starts afresh, and its notes are dropped (the replies
-    // owed stay: only their own bot is ever sent them).
+    // A binding saved or removed: its back-off starts afresh, and its notes are dropped.
     void forget(std::string_view expert_id);
 
     // The bot skipped a message it received, for `note` (the text the page shows), kept until the
     // binding is saved or removed.
     void skipped(std::string_view expert_id, std::string note);
     std::optional<std::string> skipped_note(std::string_view expert_id) const;
-
-    // A reply its bot was not there to take (the bot could not reach its channel, or its sidecar ended or
-    // was replaced before it answered): it is owed a resend once that bot is connected again.
-    void owe(ChannelDeliveryKey delivery);
-    // Every owed reply, oldest first.
-    std::vector<ChannelDeliveryKey> owed() const;
-    // The reply was sent again, or needs no resend any more.
-    void settle(const ChannelDeliveryKey& delivery);
 
 private:
     struct Backoff {
@@ -75,7 +67,6 @@ private:
     const std::chrono::milliseconds first_delay_;
     mutable std::mutex mutex_;
     std::map<std::string, Backoff, std::less<>> experts_;
-    std::vector<ChannelDeliveryKey> owed_;
 };
 
 namespace channel_reconnect {
@@ -89,8 +80,9 @@ std::chrono::milliseconds configured_first_delay();
 void restore(ChannelConnectorService& service, const ChannelBindingRecord& binding);
 
 // One check: reaps sidecars that ended by themselves, restarts the active bindings whose bot is down
-// and whose delay has passed, sends again the replies owed to the bots that are connected, and tells the
-// running bots the confirmations stored that did not reach them yet. Each restart holds the service's
+// and whose delay has passed, sends again the replies owed to the bots that are connected (stored, so a
+// reply owed before any number of restarts goes out too), and tells the running bots the confirmations
+// stored that did not reach them yet. Each restart holds the service's
 // binding lock and reads the binding again under it, so a bot unbound or archived meanwhile stays down.
 void check(ChannelConnectorService& service, const TaskStore& store);
 

@@ -111,10 +111,61 @@ StoreResult<void> acknowledge_channel_reply(sqlite::Connection& connection, cons
     return {};
 }
 
+StoreResult<void> owe_channel_reply(const TaskStore& store, const ChannelDeliveryKey& key) {
+    return store.write([key](sqlite::Connection& c) -> StoreResult<void> { return owe_channel_reply(c, key); });
+}
+
+StoreResult<void> owe_channel_reply(sqlite::Connection& connection, const ChannelDeliveryKey& key) {
+    auto done = connection.run(
+        "UPDATE channel_message_deliveries SET status='failed', owed=1, updated_at_ms=?1 "
+        "WHERE expert_id=?2 AND channel=?3 AND external_bot_id=?4 AND delivery_id=?5 AND status='processing'",
+        clock::now_ms(), key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id);
+    if (!done) return from_sqlite(done);
+    return {};
+}
+
+namespace {
+
+struct OwedRow {
+    std::string expert_id;
+    std::string channel;
+    std::string external_bot_id;
+    std::string delivery_id;
+
+    static constexpr auto row_fields() {
+        return std::tuple{&OwedRow::expert_id, &OwedRow::channel, &OwedRow::external_bot_id, &OwedRow::delivery_id};
+    }
+};
+
+}  // namespace
+
+StoreResult<std::vector<ChannelDeliveryKey>> owed_channel_replies(const TaskStore& store) {
+    auto rows = row_mapping::all_rows<OwedRow>(
+        store,
+        "SELECT expert_id, channel, external_bot_id, delivery_id FROM channel_message_deliveries "
+        "WHERE owed=1 AND status='failed' AND response_text IS NOT NULL ORDER BY updated_at_ms, delivery_id");
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<ChannelDeliveryKey> owed;
+    owed.reserve(rows->size());
+    for (OwedRow& row : *rows)
+        owed.push_back({std::move(row.expert_id), {std::move(row.channel), std::move(row.external_bot_id)},
+                        std::move(row.delivery_id)});
+    return owed;
+}
+
+StoreResult<std::optional<std::string>> bot_message_status(sqlite::Connection& connection, const ChannelBot& bot,
+                                                           std::string_view delivery_id) {
+    return row_mapping::optional_row<std::string>(
+        connection,
+        "SELECT status FROM channel_message_deliveries WHERE channel=?1 AND external_bot_id=?2 AND delivery_id=?3 "
+        "ORDER BY status='completed' DESC LIMIT 1",
+        bot.channel, bot.external_bot_id, delivery_id);
+}
+
 StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, const ChannelDeliveryKey& key) {
     return store.write([key](sqlite::Connection& c) -> StoreResult<std::optional<std::string>> {
         auto requeued = c.run(
-            "UPDATE channel_message_deliveries SET status='processing',updated_at_ms=?1 "
+            "UPDATE channel_message_deliveries SET status='processing',owed=0,updated_at_ms=?1 "
             "WHERE expert_id=?2 AND channel=?3 AND external_bot_id=?4 AND delivery_id=?5 AND status='failed' "
             "AND response_text IS NOT NULL",
             clock::now_ms(), key.expert_id, key.bot.channel, key.bot.external_bot_id, key.delivery_id);
@@ -144,14 +195,6 @@ StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const Task
         auto attachments = json_record::from_text<std::vector<ChannelAttachment>>(**json);
         if (!attachments) return invalid_task("渠道附件记录损坏");
         return std::move(*attachments);
-    });
-}
-
-StoreResult<std::optional<std::string>> channel_delivery_status(const TaskStore& store, const ChannelDeliveryKey& key) {
-    return store.read([&key](sqlite::Connection& c) {
-        return row_mapping::optional_row<std::string>(
-            c, std::string("SELECT status FROM channel_message_deliveries WHERE ") + kKeyMatch, key.expert_id,
-            key.bot.channel, key.bot.external_bot_id, key.delivery_id);
     });
 }
 

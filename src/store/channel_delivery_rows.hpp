@@ -4,8 +4,10 @@
 //
 // A delivery is one inbound message of one expert's bot: the platform's message id is unique per bot at
 // most, so a delivery is keyed by the expert, the bot (channel and bot id) and the message id. It moves
-// processing -> completed or failed (acknowledge), failed -> processing (requeue, only when it has a
-// reply text), and gets its reply text and files once (prepare). A completed delivery never changes here.
+// processing -> completed or failed (acknowledge), processing -> failed and owed to its bot (owe: the bot
+// was not there to take the reply, which goes out again by itself once that bot is connected, across any
+// number of restarts), failed -> processing (requeue, only when it has a reply text; no longer owed), and
+// gets its reply text and files once (prepare). A completed delivery never changes here.
 
 #include <cstdint>
 #include <optional>
@@ -90,13 +92,21 @@ StoreResult<void> acknowledge_channel_reply(const TaskStore& store, const Channe
 // The same on a write connection (for the writer's own jobs).
 StoreResult<void> acknowledge_channel_reply(sqlite::Connection& connection, const ChannelDeliveryKey& key,
                                             bool delivered);
-// failed (with a reply) -> processing; the reply text to send again, or nothing when not requeued.
+// processing -> failed, owed to its bot; any other state is left alone without an error.
+StoreResult<void> owe_channel_reply(const TaskStore& store, const ChannelDeliveryKey& key);
+StoreResult<void> owe_channel_reply(sqlite::Connection& connection, const ChannelDeliveryKey& key);
+// The failed deliveries with a reply that are owed to their bots, the longest owed first.
+StoreResult<std::vector<ChannelDeliveryKey>> owed_channel_replies(const TaskStore& store);
+// The state of the delivery of `bot`'s message `delivery_id`, whichever expert answered it (the bot has
+// been bound to another since, perhaps); nothing when no expert has taken that message.
+StoreResult<std::optional<std::string>> bot_message_status(sqlite::Connection& connection, const ChannelBot& bot,
+                                                           std::string_view delivery_id);
+// failed (with a reply) -> processing, no longer owed; the reply text to send again, or nothing when not
+// requeued.
 StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, const ChannelDeliveryKey& key);
 // The files stored with the reply; none when there is no assets row.
 StoreResult<std::vector<ChannelAttachment>> channel_reply_attachments(const TaskStore& store,
                                                                       const ChannelDeliveryKey& key);
-// The state of the expert's delivery (processing, completed or failed); nothing for an unknown one.
-StoreResult<std::optional<std::string>> channel_delivery_status(const TaskStore& store, const ChannelDeliveryKey& key);
 // The expert's failed deliveries that have a reply (of any bot it was bound to), most recently updated
 // first, at most 100.
 StoreResult<std::vector<FailedChannelDelivery>> failed_channel_deliveries(const TaskStore& store,

@@ -344,6 +344,7 @@ constexpr std::string_view kChannelDeliveriesBody = R"sql((
     response_text TEXT,
     created_at_ms INTEGER NOT NULL,
     updated_at_ms INTEGER NOT NULL,
+    owed INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY(expert_id, channel, external_bot_id, delivery_id)
 );
 )sql";
@@ -477,6 +478,11 @@ constexpr std::array kChannelJournalBotColumns{
                 "ALTER TABLE channel_event_journal ADD COLUMN external_bot_id TEXT NOT NULL DEFAULT ''"},
 };
 
+// A reply owed to its bot (sent again by itself once that bot is connected) stays owed across restarts.
+constexpr AddedColumn kChannelDeliveryOwedColumn{
+    "channel_message_deliveries", "owed",
+    "ALTER TABLE channel_message_deliveries ADD COLUMN owed INTEGER NOT NULL DEFAULT 0"};
+
 // Adds each listed column its table lacks, in list order. The column names of each table are read
 // once, before its first addition.
 template <std::size_t N>
@@ -597,6 +603,16 @@ sqlite::Result<void> ensure_channel_delivery_bot_key(sqlite::Connection& connect
     return rebuild_with_foreign_keys_off(connection, channel_delivery_rebuild());
 }
 
+// After the rebuild above, which drops the table's indexes.
+sqlite::Result<void> ensure_channel_delivery_owed(sqlite::Connection& connection) {
+    if (auto added = add_missing_columns(connection, std::array{kChannelDeliveryOwedColumn}); !added) return added;
+    return connection.execute_script(
+        "CREATE INDEX IF NOT EXISTS idx_channel_deliveries_bot_message "
+        "ON channel_message_deliveries(channel, external_bot_id, delivery_id);\n"
+        "CREATE INDEX IF NOT EXISTS idx_channel_deliveries_owed ON channel_message_deliveries(updated_at_ms) "
+        "WHERE owed=1;\n");
+}
+
 // A removed cache file is looked for under each of the three path columns: with one index each, SQLite
 // serves the OR from all three instead of scanning the table once per file. The file library lists the
 // newest attachments first, read in the order of the last index instead of sorting every row.
@@ -618,6 +634,7 @@ sqlite::Result<void> migrate_connection(sqlite::Connection& connection, std::int
     if (auto done = ensure_experience_v2_columns(connection); !done) return done;
     if (auto done = ensure_visual_work_state_kind(connection); !done) return done;
     if (auto done = ensure_channel_delivery_bot_key(connection); !done) return done;
+    if (auto done = ensure_channel_delivery_owed(connection); !done) return done;
     if (auto done = ensure_channel_journal_bot_columns(connection); !done) return done;
     if (auto done = delete_grants_of_deleted_experts(connection); !done) return done;
     if (auto done = connection.execute_script(

@@ -39,6 +39,9 @@ sqlite::Result<void> ensure_visual_work_state_kind(sqlite::Connection& connectio
 // Rebuilds the channel delivery tables, keeping their rows, when a delivery is keyed by its message id
 // alone: each kept row takes the bot its expert is bound to now (none: empty texts).
 sqlite::Result<void> ensure_channel_delivery_bot_key(sqlite::Connection& connection);
+// Adds the deliveries' owed flag (0 for rows from before) when missing, and indexes a bot's messages
+// and the owed replies.
+sqlite::Result<void> ensure_channel_delivery_owed(sqlite::Connection& connection);
 // Adds the journal's bot columns (channel and bot id, empty texts for rows from before) when missing.
 sqlite::Result<void> ensure_channel_journal_bot_columns(sqlite::Connection& connection);
 // Indexes the attachments' three cache path columns (each where set) and their creation order.

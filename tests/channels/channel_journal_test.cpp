@@ -193,18 +193,23 @@ TEST_F(ChannelJournalTest, OpeningKeepsPendingMessagesForTheirBotAndListsTheTurn
     // A reply sent and never confirmed is owed to its bot; a turn that had no reply yet is not.
     EXPECT_EQ(delivery_status("d3"), "failed");
     EXPECT_EQ(value("SELECT response_text FROM channel_message_deliveries WHERE delivery_id='d3'"), "好的");
-    EXPECT_EQ(journal->unconfirmed_at_open(), (std::vector<ChannelDeliveryKey>{{"e2", {"wecom", "b"}, "d3"}}));
+    auto owed = channel_delivery_rows::owed_channel_replies(*store);
+    ASSERT_TRUE(owed);
+    EXPECT_EQ(*owed, (std::vector<ChannelDeliveryKey>{{"e2", {"wecom", "b"}, "d3"}}));
 }
 
 TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
+    const ChannelBot dingtalk{"dingtalk", "bot-1"};
+    const ChannelBot theirs{"dingtalk", "bot-2"};
+    const ChannelBot wecom{"wecom", "bot-9"};
     const Json payload{{"deliveryId", "m-1"}, {"text", "你好"}, {"channel", "dingtalk"}, {"mediaPaths", Json::array()}};
-    ASSERT_TRUE(journal->record("e1", 5, "message.received", payload));
-    ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-2"}}));
+    ASSERT_TRUE(journal->record("e1", 5, "message.received", payload, dingtalk));
+    ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-2"}}, theirs));
     ASSERT_TRUE(journal->record("e1", 5, "connection.ready", Json::object()));
     // Message ids are unique per bot at most: another expert's bot, and the first expert's next bot, may
     // send the same one.
-    ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-1"}}));
-    ASSERT_TRUE(journal->record("e1", 7, "message.received", {{"deliveryId", "m-1"}}, {"wecom", "bot-9"}));
+    ASSERT_TRUE(journal->record("e2", 6, "message.received", {{"deliveryId", "m-1"}}, theirs));
+    ASSERT_TRUE(journal->record("e1", 7, "message.received", {{"deliveryId", "m-1"}}, wecom));
 
     // Memory events first, then the pending rows of running generations; e2's generation does not run.
     auto drained = journal->drain(*store, {{"e1", 5}});
@@ -217,8 +222,6 @@ TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
     const std::int64_t e2_same_id = first + 2;
     const std::int64_t next_bot_same_id = first + 3;
 
-    const ChannelBot dingtalk{"dingtalk", "bot-1"};
-    const ChannelBot wecom{"wecom", "bot-9"};
     const struct {
         std::string expert;
         ChannelBot bot;
@@ -227,11 +230,11 @@ TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
         bool claimed;
     } claims[] = {
         {"e1", dingtalk, 4, first, false},          // an older generation
-        {"e2", dingtalk, 5, first, false},          // another expert
+        {"e2", theirs, 5, first, false},            // another expert
         {"e1", dingtalk, 5, first, true},           //
         {"e1", dingtalk, 5, first, false},          // twice
         {"e1", dingtalk, 5, 9'999, false},          // no such row
-        {"e2", dingtalk, 6, e2_same_id, true},      // the same id at another expert's bot
+        {"e2", theirs, 6, e2_same_id, true},        // the same id at another expert's bot
         {"e1", wecom, 7, next_bot_same_id, true},   // the same id at the expert's next bot
     };
     for (const auto& c : claims) {
@@ -242,7 +245,7 @@ TEST_F(ChannelJournalTest, ClaimsTakeAPendingMessageOfItsGenerationOnce) {
     EXPECT_EQ(rows("SELECT expert_id, channel, external_bot_id, status FROM channel_message_deliveries "
                    "WHERE delivery_id='m-1' ORDER BY expert_id, channel"),
               (test::Rows{{"e1", "dingtalk", "bot-1", "processing"}, {"e1", "wecom", "bot-9", "processing"},
-                          {"e2", "dingtalk", "bot-1", "processing"}}));
+                          {"e2", "dingtalk", "bot-2", "processing"}}));
     EXPECT_EQ(rows("SELECT state FROM channel_event_journal WHERE expert_id='e1' ORDER BY id"),
               (test::Rows{{"consumed"}, {"consumed"}}));
     // Unclaimed rows come again; claimed ones do not.
@@ -296,6 +299,34 @@ TEST_F(ChannelJournalTest, AMessageOfferedAgainIsStoredOnceAndWaitsForItsBotsNex
     EXPECT_EQ(journaled().back(), (std::vector<std::string>{"m-4", "8", "pending", "dingtalk"}));
 }
 
+// A message is its bot's, whichever expert the bot is bound to when it is offered: one waiting for an
+// expert the bot left goes to the expert it serves now (with the files its sidecar took again), and one
+// another expert took is not stored again (done with when its reply was delivered).
+TEST_F(ChannelJournalTest, AMessageIsItsBotsWhicheverExpertTheBotIsBoundTo) {
+    const ChannelBot bot{"dingtalk", "bot-1"};
+    const auto offered = [&](const std::string& expert, std::uint64_t generation, const std::string& id) {
+        return journal->record(expert, generation, "message.received",
+                               {{"deliveryId", id}, {"text", id}, {"mediaPaths", {expert + "/" + id + ".png"}}}, bot);
+    };
+    for (const char* id : {"m-1", "m-2", "m-3"}) ASSERT_TRUE(offered("e1", 5, id));
+    ASSERT_TRUE(journal->begin("e1", bot, 5, 2));
+    ASSERT_TRUE(journal->begin("e1", bot, 5, 3));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, {"e1", bot, "m-2"}, true));
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, {"e1", bot, "m-3"}, false));
+
+    // The bot bound to e2 offers all three again.
+    EXPECT_EQ(offered("e2", 9, "m-1").value(), false);
+    EXPECT_EQ(offered("e2", 9, "m-2").value(), true);
+    EXPECT_EQ(offered("e2", 9, "m-3").value(), false);
+    EXPECT_EQ(rows("SELECT expert_id, generation, state, json_extract(payload_json, '$.mediaPaths[0]') "
+                   "FROM channel_event_journal ORDER BY id"),
+              (test::Rows{{"e2", "9", "pending", "e2/m-1.png"},
+                          {"e1", "5", "consumed", "e1/m-2.png"},
+                          {"e1", "5", "consumed", "e1/m-3.png"}}));
+    EXPECT_FALSE(*journal->begin("e1", bot, 5, 1));
+    EXPECT_TRUE(*journal->begin("e2", bot, 9, 1));
+}
+
 TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStartConfirmsTheLatestDelivered) {
     ASSERT_TRUE(exec("INSERT INTO channel_bot_bindings(expert_id, channel, external_bot_id, display_name, status, "
                      "created_at_ms, updated_at_ms) VALUES('e1', 'feishu', 'b', 'B', 'disconnected', 0, 0)"));
@@ -318,8 +349,12 @@ TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStartConfirmsTheLa
     EXPECT_EQ(rows("SELECT status, last_error FROM channel_bot_bindings"),
               (test::Rows{{"error", std::string(channel_binding_rows::kUnhealthyBindingError)}}));
 
+    // A reply its bot was not there to take is owed to it.
     ASSERT_TRUE(journal->generation_stopped("e1", {}, {"d3"}));
     EXPECT_EQ(delivery_status("d3"), "failed");
+    EXPECT_EQ(value("SELECT owed FROM channel_message_deliveries WHERE delivery_id='d3'"), "1");
+    EXPECT_EQ(value("SELECT group_concat(owed) FROM channel_message_deliveries WHERE delivery_id IN ('d1','d2')"),
+              "0,0");
 
     // A start confirms the bot's latest delivered replies again, newest first, at most 64.
     for (int i = 0; i < 70; ++i)

@@ -4,7 +4,8 @@
 // same message id, replies owed while a killed sidecar comes back, a reply that goes out once wherever the
 // program or its sidecar is killed, a confirmed reply kept across a restart with no page, links planted
 // in the outbox, inbox files a bot cannot take (unreadable, too large, pipes and links), and sidecars
-// that end quietly on a signal.
+// that end quietly on a signal; a message answered once whatever ends and whichever expert the bot serves
+// later, and a reply owed across two restarts.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -272,15 +275,16 @@ class BotProgram {
         return sql(database(), "SELECT status FROM channel_message_deliveries WHERE delivery_id='" + delivery_id + "'");
     }
 
-    // An expert of its own bound to the DingTalk bot `bot_id`, connected.
-    void bind(const std::string& expert, const std::string& bot_id) {
+    // An expert of its own bound to the DingTalk bot `bot_id`, connected (or only starting, without
+    // `wait`).
+    void bind(const std::string& expert, const std::string& bot_id, bool wait = true) {
         stdfs::create_directories(bot(bot_id) / "inbox");
         ok(program_->call("save_expert", {{"expert", {{"id", expert}, {"name", expert}, {"role", "r"}, {"description", ""},
                                                      {"avatarLabel", "E"}, {"status", "ready"}}}}));
         ok(program_->call("save_channel_binding",
                          {{"request", {{"expertId", expert}, {"channel", "dingtalk"}, {"externalBotId", bot_id},
                                        {"displayName", bot_id}, {"secret", "secret-" + bot_id}}}}));
-        until([&] { return connected(expert); }, "bot of " + expert + " connected");
+        if (wait) until([&] { return connected(expert); }, "bot of " + expert + " connected");
     }
 
     // The binding's health follows the events a drain takes.
@@ -644,6 +648,158 @@ TEST(ChannelProcess, BotsLoseNoMessageAcrossRepeatedKills) {
         EXPECT_EQ(listed, expected) << expert;
         bots.until([&] { return stdfs::is_empty(bots.bot(bot) / "delivered"); },
                    "no delivery record left of " + bot);
+    }
+}
+
+// The names in a folder ending in `suffix`.
+std::set<std::string> named(const stdfs::path& folder, std::string_view suffix) {
+    std::set<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(folder))
+        if (entry.path().filename().string().ends_with(suffix)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The one sidecar of `program` that is not among `others`.
+pid_t sidecar_besides(pid_t program, const std::set<pid_t>& others) {
+    std::set<pid_t> found;
+    std::ranges::set_difference(sidecars(program), others, std::inserter(found, found.end()));
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? 0 : *found.begin();
+}
+
+// A message stored and not begun when the program or its sidecar ends is answered once after the restart,
+// and the bot lets go of it, also when the answer reaches the new sidecar before that sidecar offered the
+// message again (the page takes it from the journal the moment the bot starts, while the sidecar still
+// copies the message's picture); a copy of it the platform sends later is let go of too. Bound then to
+// another expert (its own unbound, or deleted), the bot offers none of them again and nothing is answered
+// a second time. Each case has a bot and experts of its own in one program.
+TEST(ChannelProcess, AMessageAnsweredOnceIsNeverAnsweredAgainWhicheverExpertTheBotServesLater) {
+    enum class Ends { Sidecar, Program };
+    enum class Then { Unbound, ExpertDeleted };
+    const struct {
+        std::string name;
+        Ends ends;
+        int signal;
+        Then then;
+    } cases[] = {
+        {"sidecar-killed", Ends::Sidecar, SIGKILL, Then::Unbound},
+        {"program-killed", Ends::Program, SIGKILL, Then::Unbound},
+        {"program-stopped", Ends::Program, SIGTERM, Then::ExpertDeleted},
+    };
+    BotProgram bots;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bot = c.name + "-bot";
+        const std::string first = c.name + "-legal";
+        const std::string second = c.name + "-manager";
+        const std::string id = c.name + "-1";  // the message answered once
+        const std::string next = c.name + "-2";
+        const std::set<pid_t> others = sidecars(bots.program().pid());
+        bots.bind(first, bot);
+        const stdfs::path inbox = bots.bot(bot) / "inbox";
+        OutboxArrivals arrivals(bots.bot(bot) / "outbox");
+        ASSERT_TRUE(fs::write_file(inbox / "photo.png", std::string(8 << 20, 'p')));
+        const auto message = [](const std::string& message_id) {
+            return Json{{"messageId", message_id}, {"senderId", "u"}, {"text", "看图"}, {"media", {"photo.png"}}}
+                .dump();
+        };
+        bots.message(bot, id + ".json", message(id));
+        bots.until([&] {
+            return std::ranges::any_of(bots.drain_received(), [&](const Json& event) {
+                return event["payload"]["deliveryId"] == id;
+            });
+        }, "the message stored");
+
+        if (c.ends == Ends::Program) {
+            bots.restart(c.signal);
+            bots.bind(first, bot, false);
+        } else {
+            const pid_t killed = sidecar_besides(bots.program().pid(), others);
+            ASSERT_EQ(::kill(killed, c.signal), 0);
+            // Until the program has seen it end, a drain may still name the killed sidecar's generation.
+            bots.until([&] {
+                const std::set<pid_t> now = sidecars(bots.program().pid());
+                return now.size() > others.size() && !now.contains(killed);
+            }, "the sidecar started again");
+        }
+        EXPECT_EQ(bots.reply(bots.take(first, id), "一次")["ok"], true);
+        EXPECT_EQ(bots.outbox(bot, id)["text"], "一次");
+        bots.until([&] { return bots.status(id) == "completed\n"; }, "the reply delivered");
+        EXPECT_EQ(named(inbox, ".offered"), std::set<std::string>{});
+        EXPECT_EQ(named(inbox, ".taken"), std::set<std::string>{id + ".json.taken"});
+
+        // The platform sends it again: it is not stored again, and the bot lets go of it.
+        bots.message(bot, "again.json", message(id));
+        bots.until([&] { return named(inbox, ".taken").contains("again.json.taken"); }, "the copy let go of");
+
+        if (c.then == Then::Unbound) {
+            EXPECT_EQ(ok(bots.program().call("delete_channel_binding", {{"expertId", first}})), true);
+        } else {
+            ok(bots.program().call("delete_expert", {{"expertId", first}}));
+        }
+        bots.bind(second, bot);
+        bots.message(bot, next);
+        EXPECT_EQ(bots.reply(bots.take(second, next), "店长在")["ok"], true);
+        bots.outbox(bot, next);
+        EXPECT_EQ(arrivals.count(id + ".json"), 1);
+        EXPECT_EQ(sql(bots.database(), "SELECT count(*) FROM channel_event_journal WHERE expert_id='" + second +
+                                           "' AND json_extract(payload_json, '$.deliveryId')='" + id + "'"),
+                  "0\n");
+        EXPECT_EQ(named(inbox, ".offered"), std::set<std::string>{});
+    }
+}
+
+// A reply owed to its bot when the program and the sidecar are killed (the reply still on its way to the
+// sidecar, or already in the outbox and not confirmed) stays owed through a second run that ends before
+// the bot connects (listed as failed meanwhile), and goes out by itself in the third once the bot is
+// bound again: once, a reply the bot put out before being confirmed without being written again, and
+// listed no more; the bot keeps no record of it. Each case has a bot and an expert of its own in one
+// program.
+TEST(ChannelProcess, AReplyOwedAcrossTwoRestartsGoesOutByItselfOnceItsBotConnects) {
+    const struct {
+        std::string name;
+        bool in_outbox;
+        int second_end;
+    } cases[] = {
+        {"on-its-way", false, SIGTERM},
+        {"in-the-outbox", true, SIGKILL},
+    };
+    BotProgram bots;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bot = c.name + "-bot";
+        const std::string expert = c.name + "-legal";
+        const std::set<pid_t> others = sidecars(bots.program().pid());
+        bots.bind(expert, bot);
+        OutboxArrivals arrivals(bots.bot(bot) / "outbox");
+        const stdfs::path fault = bots.bot(bot) / "fault";
+        const std::string id = c.name;
+        bots.message(bot, id);
+        const Json received = bots.take(expert, id);
+        const pid_t sidecar = sidecar_besides(bots.program().pid(), others);
+        if (c.in_outbox) {
+            ASSERT_TRUE(fs::write_file(fault, "no-result"));
+        } else {
+            ASSERT_EQ(::kill(sidecar, SIGSTOP), 0);
+        }
+        EXPECT_EQ(bots.reply(received, "欠着的回复")["ok"], true);
+        if (c.in_outbox) bots.outbox(bot, id);
+        ASSERT_EQ(::kill(sidecar, SIGKILL), 0);
+        bots.restart(SIGKILL);
+        stdfs::remove(fault);
+
+        // The bot is not bound again in this run (its secret was kept in memory).
+        const Json listed = ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", expert}}));
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["responseText"], "欠着的回复");
+        bots.restart(c.second_end);
+
+        bots.bind(expert, bot);
+        bots.until([&] { return bots.status(id) == "completed\n"; }, "the owed reply delivered");
+        EXPECT_EQ(bots.outbox(bot, id)["text"], "欠着的回复");
+        EXPECT_EQ(arrivals.count(id + ".json"), 1);
+        EXPECT_EQ(ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", expert}})), Json::array());
+        bots.until([&] { return stdfs::is_empty(bots.bot(bot) / "delivered"); }, "no delivery record left");
     }
 }
 

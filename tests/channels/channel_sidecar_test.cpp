@@ -428,7 +428,7 @@ TEST_F(ChannelSidecarTest, ABotThatCannotUseItsFolderSaysWhyAndSendsTheFailedRep
     ASSERT_TRUE(wait_for(*service, "delivery.completed"));
     EXPECT_EQ(delivery_status("m-1"), "completed");
     EXPECT_EQ(Json::parse(read_all(folder / "outbox" / "m-1.json"))["text"], "好的");
-    EXPECT_TRUE(service->reconnect().owed().empty());
+    EXPECT_EQ(channel_delivery_rows::owed_channel_replies(*store).value(), std::vector<ChannelDeliveryKey>{});
 
     // The folder goes while the bot runs: it stops taking messages and says why.
     stdfs::remove_all(folder);

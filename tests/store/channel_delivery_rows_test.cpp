@@ -195,6 +195,46 @@ TEST_F(ChannelDeliveryRowsTest, AcknowledgeAndRequeueMoveOnlyTheirOwnStates) {
     EXPECT_EQ(delivery("p2"), (test::Rows{{"failed", "r", now}}));
 }
 
+// Only a reply being sent becomes owed; it stays owed (listed as failed) until it is sent again.
+TEST_F(ChannelDeliveryRowsTest, AReplyOwedStaysOwedUntilItIsSentAgain) {
+    add_delivery("p", "processing", "r");
+    add_delivery("c", "completed", "r");
+    add_delivery("f", "failed", "r");
+    add_delivery("p-later", "processing", "r");
+    clock.advance(1ms);
+    for (const char* id : {"p", "c", "f", "missing"})
+        ASSERT_TRUE(channel_delivery_rows::owe_channel_reply(*store, key("e1", id)));
+    clock.advance(1ms);
+    ASSERT_TRUE(channel_delivery_rows::owe_channel_reply(*store, key("e1", "p-later")));
+    const auto owed = [&] { return channel_delivery_rows::owed_channel_replies(*store).value(); };
+    EXPECT_EQ(owed(), (std::vector<ChannelDeliveryKey>{key("e1", "p"), key("e1", "p-later")}));
+    EXPECT_EQ(delivery("p"), (test::Rows{{"failed", "r", std::to_string(clock.now_ms() - 1)}}));
+    EXPECT_EQ(delivery("c"), (test::Rows{{"completed", "r", "0"}}));
+    EXPECT_EQ(channel_delivery_rows::failed_channel_deliveries(*store, "e1").value().size(), 3u);
+
+    EXPECT_EQ(channel_delivery_rows::requeue_channel_delivery(*store, key("e1", "p")).value(), "r");
+    EXPECT_EQ(owed(), (std::vector<ChannelDeliveryKey>{key("e1", "p-later")}));
+    // Failing again as the platform refused it, it is listed and not owed.
+    ASSERT_TRUE(channel_delivery_rows::acknowledge_channel_reply(*store, key("e1", "p"), false));
+    EXPECT_EQ(owed(), (std::vector<ChannelDeliveryKey>{key("e1", "p-later")}));
+}
+
+// A bot's message is known by the bot and its id, whichever expert took it.
+TEST_F(ChannelDeliveryRowsTest, ABotsMessageIsFoundWhicheverExpertTookIt) {
+    add_delivery("m", "failed", "r", "e2");
+    add_delivery("m", "completed", "r", "e1");
+    add_delivery("n", "processing", std::nullopt, "e2");
+    const auto status = [&](const ChannelBot& bot, const std::string& id) {
+        return store
+            ->write([&](sqlite::Connection& c) { return channel_delivery_rows::bot_message_status(c, bot, id); })
+            .value();
+    };
+    EXPECT_EQ(status(kBot, "m"), "completed");
+    EXPECT_EQ(status(kBot, "n"), "processing");
+    EXPECT_EQ(status(kBot, "o"), std::nullopt);
+    EXPECT_EQ(status(ChannelBot{"wecom", "bot-1"}, "m"), std::nullopt);
+}
+
 TEST_F(ChannelDeliveryRowsTest, ListsAtMostHundredFailedDeliveriesWithRepliesNewestFirst) {
     ASSERT_TRUE(exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 101) "
                      "INSERT INTO channel_message_deliveries(delivery_id, expert_id, status, response_text, "

@@ -25,7 +25,7 @@ const std::vector<std::string> kTables = {
 const std::vector<std::string> kIndexes = {
     "idx_attachments_created",       "idx_attachments_local_path",     "idx_attachments_message",
     "idx_attachments_preview_path",  "idx_attachments_thumbnail_path", "idx_cache_entries_lru",
-    "idx_canvas_job_links_status",
+    "idx_canvas_job_links_status",   "idx_channel_deliveries_bot_message", "idx_channel_deliveries_owed",
     "idx_channel_event_pending",     "idx_conversations_expert_recent", "idx_experience_candidates_pending",
     "idx_messages_conversation_recent", "idx_task_events_task_sequence", "idx_task_steps_task_order",
     "idx_tasks_dispatch",            "idx_tool_calls_expert_created",  "idx_tool_calls_user_created",
@@ -448,6 +448,8 @@ protected:
                   (Rows{{"legal", "dingtalk", "legal-bot", "m-2", "failed", "稍后", "12", "13"},
                         {"copywriter", "", "", "m-3", "processing", "NULL", "14", "15"},
                         {"legal", "dingtalk", "legal-bot", "shared-9", "completed", "好的", "10", "11"}}));
+        // No reply of an older file is owed to its bot.
+        EXPECT_EQ(value("SELECT group_concat(owed) FROM channel_message_deliveries"), "0,0,0");
         EXPECT_EQ(rows("SELECT expert_id, channel, external_bot_id, delivery_id, attachments_json "
                        "FROM channel_delivery_assets ORDER BY delivery_id"),
                   (Rows{{"legal", "dingtalk", "legal-bot", "m-2", "[]"},
@@ -515,6 +517,22 @@ TEST_F(MigrationTest, DeliveriesKeyedByTheirMessageIdAlone) {
     ASSERT_NO_FATAL_FAILURE(open_legacy({kExpertsWithoutLifecycle, kDeliveriesKeyedByMessageId}));
     expect_current_schema();
     expect_deliveries_keyed_by_bot();
+}
+
+// The layout of the release before: deliveries keyed by their bot, with no owed flag.
+TEST_F(StoreTest, DeliveriesWithoutTheOwedFlagGetItUnset) {
+    ASSERT_TRUE(exec("DROP INDEX idx_channel_deliveries_owed"));
+    ASSERT_TRUE(exec("DROP INDEX idx_channel_deliveries_bot_message"));
+    ASSERT_TRUE(exec("ALTER TABLE channel_message_deliveries DROP COLUMN owed"));
+    ASSERT_TRUE(exec("INSERT INTO experts(id, name, role, description, avatar_label, status, created_at_ms, "
+                     "updated_at_ms) VALUES('legal', 'Legal', 'r', '', 'L', 'ready', 0, 0)"));
+    ASSERT_TRUE(exec("INSERT INTO channel_message_deliveries(expert_id, channel, external_bot_id, delivery_id, status, "
+                     "response_text, created_at_ms, updated_at_ms) VALUES('legal', 'dingtalk', 'b', 'm-1', 'failed', "
+                     "'稍后', 1, 2)"));
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    EXPECT_EQ(rows("SELECT delivery_id, status, owed FROM channel_message_deliveries"), (Rows{{"m-1", "failed", "0"}}));
+    EXPECT_EQ(column(rows("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' ORDER BY name")),
+              kIndexes);
 }
 
 TEST_F(MigrationTest, EveryOlderLayoutAtOnce) {
