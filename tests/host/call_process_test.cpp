@@ -80,6 +80,11 @@ std::size_t drafts(const stdfs::path& home) {
     return count;
 }
 
+// The program's journal of calls in the data root below `home`.
+stdfs::path journal_in(const stdfs::path& home) {
+    return home / "Library/Application Support/OrvaneEcommerceAssistant/config/headless-calls";
+}
+
 // The ids of a load of a page, as the page makes them: a load of the page served by `program` now.
 struct PageLoad {
     explicit PageLoad(const HeadlessProgram& program) : prefix(program.page_load("page-" + std::string(32, 'a'))) {}
@@ -261,7 +266,7 @@ TEST(CallProcess, ACallTheProgramForgotIsNeverRunAgainAfterARestart) {
 // start is known as ever.
 TEST(CallProcess, CallsOfARunThatKeptNoJournalAreNeverRunAgain) {
     test::TempDir home;
-    const stdfs::path journal = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/config/headless-calls";
+    const stdfs::path journal = journal_in(home.path());
     stdfs::create_directories(journal / "inside");
     auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
     const PageLoad load(*program);
@@ -289,7 +294,7 @@ TEST(CallProcess, CallsOfARunThatKeptNoJournalAreNeverRunAgain) {
 // start", and sent again each ran a second time). What the older copy says stays true.
 TEST(CallProcess, ACallOfARunThatCouldNotWriteItsJournalIsNeverRunAgain) {
     test::TempDir home;
-    const stdfs::path journal = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/config/headless-calls";
+    const stdfs::path journal = journal_in(home.path());
     auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
     const PageLoad kept(*program);
     ASSERT_EQ(program->call("save_chat_attachment" + kept.call(1), draft("订单.txt"))["ok"], true);
@@ -324,7 +329,7 @@ TEST(CallProcess, ACallOfARunThatCouldNotWriteItsJournalIsNeverRunAgain) {
 // time). The page is told to reload, and its reload works as ever.
 TEST(CallProcess, ACallOfARunWhoseJournalWasLostIsNeverRunAgain) {
     test::TempDir home;
-    const stdfs::path journal = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/config/headless-calls";
+    const stdfs::path journal = journal_in(home.path());
     auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
     const PageLoad load(*program);
     ASSERT_EQ(program->call("save_chat_attachment" + load.call(1), draft("订单.txt"))["ok"], true);
