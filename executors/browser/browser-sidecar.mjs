@@ -312,12 +312,12 @@ function send(line) {
 }
 
 // A message that quotes what the sidecar was given (an address, a selector) may be as long as that: one
-// past 4,096 characters is told by its first 4,096, "…" and its length.
+// past 2,048 characters is told by its first 2,048, "…" and its length (which the core then shows whole).
 function bounded(message) {
   const text = String(message);
-  if (text.length <= 4096) return text;
+  if (text.length <= 2048) return text;
   // Cut between characters, never inside a surrogate pair.
-  const end = /[\uD800-\uDBFF]/.test(text[4095]) ? 4095 : 4096;
+  const end = /[\uD800-\uDBFF]/.test(text[2047]) ? 2047 : 2048;
   return `${text.slice(0, end)}… (${text.length} characters)`;
 }
 
