@@ -224,6 +224,9 @@ private:
             if (d < '0' || d > '9') error("invalid number");
             while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
         }
+        // As a text from outside is read: no value anybody sends is that long.
+        if (i_ - begin > kLongestNumber)
+            error_at(fmt::format("{} (more than {} characters)", kNumberTooLong, kLongestNumber), begin + 1);
         const char* b = s_.data() + begin;
         const char* e = s_.data() + i_;
         if (!is_float) {

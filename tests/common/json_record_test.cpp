@@ -396,16 +396,19 @@ TEST(JsonRecord, OutsideTextNestingStopsAtTheLimit) {
 }
 
 // A number longer than any value anybody sends is refused before the library's reader takes it (which
-// took 21 s and +159 MB for one of 16 MiB); one at the bound, and the digits of a string, are read as ever.
+// took 21 s and +159 MB for one of 16 MiB), and by the record reader alike; one at the bound, and the
+// digits of a string, are read as ever.
 TEST(JsonRecord, OutsideTextRefusesATooLongNumberBeforeReadingIt) {
     const std::string longest = "0." + std::string(jr::kLongestNumber - 2, '5');
     EXPECT_EQ(jr::parse_external("[" + longest + "]").value()[0], 0.5555555555555556);
+    EXPECT_EQ(jr::parse("[" + longest + "]").value()[0], 0.5555555555555556);
     EXPECT_EQ(jr::parse_external(R"({"s":")" + longest + "5\"}").value()["s"], longest + "5");
     const std::string refused = "too long a number (more than 1024 characters) at line 1 column 6";
     for (const std::string& number : {longest + "5", "-" + longest, "1e" + std::string(1023, '1'),
                                       std::string(16 << 20, '9')}) {
         EXPECT_EQ(jr::parse_external(R"({"a":)" + number + "}").error(), refused) << number.size();
         EXPECT_EQ(jr::parse_external_bulk(R"({"a":)" + number + "}").error(), refused) << number.size();
+        EXPECT_EQ(jr::parse(R"({"a":)" + number + "}").error(), refused) << number.size();
     }
 }
 
