@@ -311,6 +311,16 @@ function send(line) {
   return new Promise((resolve) => process.stdout.write(line, () => resolve()));
 }
 
+// A message that quotes what the sidecar was given (an address, a selector) may be as long as that: one
+// past 2,048 characters is told by its first 2,048, "…" and its length (which the core then shows whole).
+function bounded(message) {
+  const text = String(message);
+  if (text.length <= 2048) return text;
+  // Cut between characters, never inside a surrogate pair.
+  const end = /[\uD800-\uDBFF]/.test(text[2047]) ? 2047 : 2048;
+  return `${text.slice(0, end)}… (${text.length} characters)`;
+}
+
 async function answer(request) {
   const id = request && typeof request === "object" ? request.id : null;
   if (fault === "echo") return send(`${JSON.stringify({ id, ok: true, result: request })}\n`);
@@ -319,8 +329,8 @@ async function answer(request) {
     const result = await perform(request ?? {});
     await send(`${JSON.stringify({ id, ok: true, result })}\n`);
   } catch (error) {
-    if (!(error instanceof Refusal)) process.stderr.write(`browser sidecar: ${error.stack || error}\n`);
-    await send(`${JSON.stringify({ id, ok: false, error: error.message || String(error) })}\n`);
+    if (!(error instanceof Refusal)) process.stderr.write(`browser sidecar: ${bounded(error.stack || error)}\n`);
+    await send(`${JSON.stringify({ id, ok: false, error: bounded(error.message || String(error)) })}\n`);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/http.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace nuvra {
@@ -32,15 +33,16 @@ std::string BrowserExecutorError::text() const {
 std::string BrowserExecutorError::display() const {
     switch (kind()) {
         case Kind::InvalidArgument:
-            return fmt::format("invalid browser request: {}", text());
+            return fmt::format("invalid browser request: {}", json_record::shown_plain(text()));
         case Kind::File:
             return text();
+        // The sidecar's own messages may quote what it was given (an address, a selector) whole.
         case Kind::Io:
-            return fmt::format("browser executor I/O failed: {}", text());
+            return fmt::format("browser executor I/O failed: {}", json_record::shown_plain(text()));
         case Kind::Process:
-            return fmt::format("browser executor failed: {}", text());
+            return fmt::format("browser executor failed: {}", json_record::shown_plain(text()));
         case Kind::Protocol:
-            return fmt::format("browser executor protocol failed: {}", text());
+            return fmt::format("browser executor protocol failed: {}", json_record::shown_plain(text()));
     }
     return text();
 }

@@ -29,7 +29,7 @@ using OrderedJson = nlohmann::ordered_json;
 std::string CloudClientError::display() const {
     switch (kind_) {
         case Kind::InvalidArgument:
-            return fmt::format("invalid cloud request: {}", detail_);
+            return fmt::format("invalid cloud request: {}", json_record::shown_plain(detail_));
         case Kind::NotLoggedIn:
             return "not logged in to Nuvra Cloud";
         case Kind::AuthExpired:

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/c_handle.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
 
@@ -512,7 +513,7 @@ HttpError Transfer::failure(CURLcode code, const char* message, const std::strin
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
-            return HttpError(Kind::Connect, fmt::format("cannot connect to {}: {}", origin, detail), code);
+            return HttpError(Kind::Connect, fmt::format("cannot connect to {}: {}", json_record::shown_plain(origin), detail), code);
         case CURLE_OPERATION_TIMEDOUT:
             return HttpError(Kind::Timeout, fmt::format("request to {} timed out: {}", origin, detail), code);
         case CURLE_SSL_CONNECT_ERROR:
@@ -695,18 +696,19 @@ std::expected<Response, HttpError> run(const Request& request, const Sink& sink)
         if (!parsed) {
             return std::unexpected(HttpError(HttpError::Kind::Redirect,
                                              fmt::format("redirect from {} has an unusable location: {}",
-                                                         origin, parsed.error().display())));
+                                                         json_record::shown_plain(origin), parsed.error().display())));
         }
         if (request.https_only && parsed->scheme != "https") {
             return std::unexpected(HttpError(HttpError::Kind::Redirect,
                                              fmt::format("redirect from {} to a non-https address is not allowed",
-                                                         origin)));
+                                                         json_record::shown_plain(origin))));
         }
         if (!same_origin(*start, *parsed)) {
             if (request.redirects == RedirectPolicy::SameOrigin) {
                 return std::unexpected(
                     HttpError(HttpError::Kind::Redirect,
-                              fmt::format("redirect from {} to another origin is not allowed", origin)));
+                              fmt::format("redirect from {} to another origin is not allowed",
+                                          json_record::shown_plain(origin))));
             }
             // Once the chain has left the origin, the caller's headers stay behind for good.
             hop.cross_origin = true;

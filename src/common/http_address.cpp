@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/http.hpp"
+#include "common/json_record.hpp"
 
 namespace nuvra::http {
 
@@ -87,7 +88,7 @@ std::expected<std::vector<IpAddress>, std::string> system_resolve(const std::str
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        return std::unexpected(fmt::format("cannot resolve {}: {}", host, ::gai_strerror(rc)));
+        return std::unexpected(fmt::format("cannot resolve {}: {}", json_record::shown_plain(host), ::gai_strerror(rc)));
     std::vector<IpAddress> addresses;
     for (addrinfo* entry = found; entry; entry = entry->ai_next) {
         IpAddress address;

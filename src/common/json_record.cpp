@@ -224,6 +224,9 @@ private:
             if (d < '0' || d > '9') error("invalid number");
             while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
         }
+        // As a text from outside is read: no value anybody sends is that long.
+        if (i_ - begin > kLongestNumber)
+            error_at(fmt::format("{} (more than {} characters)", kNumberTooLong, kLongestNumber), begin + 1);
         const char* b = s_.data() + begin;
         const char* e = s_.data() + i_;
         if (!is_float) {
@@ -506,9 +509,18 @@ bool nests_too_deep(const J& j, int depth) {
     return false;
 }
 
-// The offset of the bracket at which the text's nesting first reaches the limit, brackets inside strings
-// left out; npos when it never does. Exact for text that is valid JSON up to that bracket.
-std::size_t too_deep_at(std::string_view text) {
+// What stops a text from outside before it is read: the bracket at which its nesting first reaches the
+// limit, or a number longer than kLongestNumber (its offset, and why); strings left out. Exact for text
+// that is valid JSON up to that point.
+struct Refusal {
+    std::size_t at = std::string_view::npos;
+    std::string message;
+};
+
+Refusal refused_before_reading(std::string_view text) {
+    const auto in_number = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
     int depth = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -525,12 +537,18 @@ std::size_t too_deep_at(std::string_view text) {
             if (quote == std::string_view::npos) break;
             i = quote;
         } else if (c == '[' || c == '{') {
-            if (++depth >= kRecursionLimit) return i;
+            if (++depth >= kRecursionLimit) return {i, std::string(kRecursionLimitExceeded)};
         } else if (c == ']' || c == '}') {
             --depth;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t end = i + 1;
+            while (end < text.size() && in_number(text[end])) ++end;
+            if (end - i > kLongestNumber)
+                return {i, fmt::format("{} (more than {} characters)", kNumberTooLong, kLongestNumber)};
+            i = end - 1;
         }
     }
-    return std::string_view::npos;
+    return {};
 }
 
 }  // namespace
@@ -567,26 +585,36 @@ void Reader::too_many_elements(const Node& array, std::size_t taken) const {
 
 namespace {
 
-std::string shown(std::string_view text, bool debug) {
-    const std::string_view head = text::truncate_chars(text, kShownChars);
-    const bool cut = head.size() < text.size();
+enum class Marks { Quotes, Backticks, None };
+
+std::string shown(std::string_view text, Marks marks, std::size_t whole_up_to = kShownChars,
+                  std::size_t kept = kShownChars) {
+    const bool cut = text.size() > whole_up_to && text::truncate_chars(text, whole_up_to).size() < text.size();
+    if (!cut && marks == Marks::None) return std::string(text);
+    const std::string_view head = cut ? text::truncate_chars(text, kept) : text;
+    const std::string_view ellipsis = cut ? "…" : "";
     std::string out;
-    if (debug) {
-        text::append_debug_quoted(out, head);
-    } else {
-        out = fmt::format("`{}`", head);
+    switch (marks) {
+        case Marks::Quotes:
+            text::append_debug_quoted(out, head);
+            out.insert(out.size() - 1, ellipsis);
+            break;
+        case Marks::Backticks: out = fmt::format("`{}{}`", head, ellipsis); break;
+        case Marks::None: out = fmt::format("{}{}", head, ellipsis); break;
     }
-    if (!cut) return out;
-    out.insert(out.size() - 1, "…");
-    out += fmt::format(" ({} characters)", text::count_chars(text));
+    if (cut) out += fmt::format(" ({} characters)", text::count_chars(text));
     return out;
 }
 
 }  // namespace
 
-std::string shown_quoted(std::string_view text) { return shown(text, true); }
+std::string shown_quoted(std::string_view text) { return shown(text, Marks::Quotes); }
 
-std::string shown_in_backticks(std::string_view text) { return shown(text, false); }
+std::string shown_in_backticks(std::string_view text) { return shown(text, Marks::Backticks); }
+
+std::string shown_plain(std::string_view text, std::size_t whole_up_to, std::size_t kept) {
+    return shown(text, Marks::None, whole_up_to, kept);
+}
 
 std::string describe(const Node& node) {
     switch (node.kind) {
@@ -825,8 +853,8 @@ private:
 
 // parse_external, and parse_external_bulk with `limits`.
 std::expected<Json, std::string> parse_external_from(std::string_view text, const BulkLimits* limits) {
-    if (const std::size_t at = too_deep_at(text); at != std::string_view::npos)
-        return std::unexpected(with_position(std::string(kRecursionLimitExceeded), text, at + 1));
+    if (Refusal refused = refused_before_reading(text); refused.at != std::string_view::npos)
+        return std::unexpected(with_position(std::move(refused.message), text, refused.at + 1));
     try {
         Json root;
         if (!limits) {

@@ -259,6 +259,13 @@ inline constexpr std::size_t kShownChars = 40;
 std::string shown_quoted(std::string_view text);
 // In backticks, as it is.
 std::string shown_in_backticks(std::string_view text);
+// The longest name a message shows whole without marks: the longest path the system takes, so that ids,
+// paths and addresses of every size a user meets stay as they are.
+inline constexpr std::size_t kShownNameChars = 4096;
+// Without marks: whole when it has at most `whole_up_to` characters, else its first `kept`, "…" and its
+// length: "aaaa… (67108864 characters)". For the ids, paths and addresses that refusals name.
+std::string shown_plain(std::string_view text, std::size_t whole_up_to = kShownNameChars,
+                        std::size_t kept = kShownChars);
 
 // Describes what was found, e.g. string "x", integer `5`, floating point `1.5`, null, map.
 std::string describe(const Node& node);
@@ -736,10 +743,16 @@ std::expected<T, std::string> from_value(const J& value) {
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 
+// The longest number a text from outside may hold: a longer one is refused with "<this> (more than N
+// characters) at line L column C" before any of the text is read (the library's reader would take time and
+// memory out of proportion to its length, and no value anybody sends is one).
+inline constexpr std::size_t kLongestNumber = 1024;
+inline constexpr std::string_view kNumberTooLong = "too long a number";
+
 // Parses JSON text from outside the program (a request body, a page message, a peer's or a child's reply,
 // a stored value read back) with nlohmann's grammar and error texts ("[json.exception.parse_error.101]
 // ..."); a value that nests kRecursionLimit levels deep is refused with "recursion limit exceeded at line
-// L column C" before any of it is built.
+// L column C", a number longer than kLongestNumber characters with kNumberTooLong, before any of it is built.
 std::expected<Json, std::string> parse_external(std::string_view text);
 
 // Strings, and lists of byte values, of at least this many characters are read whole by

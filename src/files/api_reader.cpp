@@ -13,7 +13,7 @@ namespace nuvra {
 
 std::string ApiReadError::display() const {
     switch (kind_) {
-        case Kind::InvalidRequest: return fmt::format("invalid API read request: {}", message_);
+        case Kind::InvalidRequest: return fmt::format("invalid API read request: {}", json_record::shown_plain(message_));
         case Kind::RequestFailed: return fmt::format("API request failed: {}", message_);
         case Kind::InvalidResponse: return fmt::format("API response is invalid: {}", message_);
     }

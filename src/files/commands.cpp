@@ -132,7 +132,7 @@ void register_file_commands(ipc::CommandTable& table) {
                       ctx, "file", tool_id,
                       Caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)},
                       request, confirmed.value_or(false), *found,
-                      [files = found->files, request] { return files->execute(request); }, file_error_code);
+                      [files = found->files, &request] { return files->execute(request); }, file_error_code);
               });
 
     table.add("run_data_tool", CommandKind::Async, {"userId", "expertId", "taskId", "stepId", "request", "confirmed"},
@@ -149,7 +149,7 @@ void register_file_commands(ipc::CommandTable& table) {
                       ctx, "data", tool_id,
                       Caller{std::move(user_id), std::move(expert_id), std::move(task_id), std::move(step_id)},
                       request, confirmed.value_or(false), *found,
-                      [data = std::move(*data), files = found->files, request] {
+                      [data = std::move(*data), files = found->files, &request] {
                           return data->execute(*files, request);
                       },
                       data_error_code);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/json_record.hpp"
 #include "files/archive.hpp"
 
 namespace nuvra {
@@ -15,7 +16,7 @@ namespace stdfs = std::filesystem;
 
 std::string DataToolError::display() const {
     switch (kind_) {
-        case Kind::InvalidArgument: return fmt::format("invalid data operation: {}", message_);
+        case Kind::InvalidArgument: return fmt::format("invalid data operation: {}", json_record::shown_plain(message_));
         case Kind::File: return file_ ? file_->display() : message_;
         case Kind::Io: return fmt::format("data I/O failed: {}", message_);
         case Kind::Archive: return fmt::format("archive operation failed: {}", message_);

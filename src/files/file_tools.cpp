@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -19,11 +20,12 @@ namespace stdfs = std::filesystem;
 
 std::string FileToolError::display() const {
     switch (kind_) {
-        case Kind::InvalidArgument: return fmt::format("invalid file operation: {}", detail_);
-        case Kind::AccessDenied: return fmt::format("path is outside authorized directories: {}", detail_);
-        case Kind::NotFound: return fmt::format("path does not exist: {}", detail_);
-        case Kind::Conflict: return fmt::format("destination already exists: {}", detail_);
-        case Kind::TooLarge: return fmt::format("file exceeds the {} byte text-read limit: {}", kTextReadLimit, detail_);
+        case Kind::InvalidArgument: return fmt::format("invalid file operation: {}", json_record::shown_plain(detail_));
+        case Kind::AccessDenied: return fmt::format("path is outside authorized directories: {}", json_record::shown_plain(detail_));
+        case Kind::NotFound: return fmt::format("path does not exist: {}", json_record::shown_plain(detail_));
+        case Kind::Conflict: return fmt::format("destination already exists: {}", json_record::shown_plain(detail_));
+        case Kind::TooLarge: return fmt::format("file exceeds the {} byte text-read limit: {}", kTextReadLimit,
+                                                 json_record::shown_plain(detail_));
         case Kind::Io: return fmt::format("file operation failed: {}", detail_);
         case Kind::Trash: return fmt::format("recycle bin operation failed: {}", detail_);
         case Kind::Config: return fmt::format("authorized directory configuration failed: {}", detail_);
@@ -203,6 +205,9 @@ FileToolResult<void> FileToolService::ensure_authorized(const stdfs::path& canon
 }
 
 FileToolResult<stdfs::path> FileToolService::authorized_canonical(const stdfs::path& path) const {
+    // A text longer than any path the system takes (each of its bytes written as at most five) names
+    // nothing: refused as the system would, before it is worked on.
+    if (path.native().size() > 5 * PATH_MAX) return std::unexpected(FileToolError::not_found_as_given(path.string()));
     auto named = fs::path_from_text(path.native());
     auto canonical = named ? fs::canonical(*named) : std::unexpected(named.error());
     if (!canonical) return std::unexpected(FileToolError::not_found_as_given(path.string()));

@@ -10,8 +10,9 @@ namespace {
 // the page's `script-src 'self'` policy holds). It finds its transport at run time: the WebKit message
 // handler of the window host, or the token in the page address of the headless host. The function is
 // called with the key that the window host's messages carry; it stays in this closure, out of reach of
-// every other frame, which WebKit gives the same message handler.
-constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
+// every other frame, which WebKit gives the same message handler; and with the beginning of the page's
+// load id, which names the program's run and the load's number in it.
+constexpr std::string_view kBridgeFunction = R"js((function (messageKey, loadIdPrefix) {
   "use strict";
   if (window.__NUVRA__) return;
 
@@ -44,9 +45,10 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
   var pageId = takeLeavingPage() || newPageId();
   // Which load of the page this is: a reload goes on as the same page, but its callbacks are new, and the
   // core ends the subscriptions of the load before when this one follows the events; its calls are told
-  // apart from those of the load before by it too. It carries the time it was made, by which the core
-  // tells a load newer than anything it forgot.
-  var loadId = newPageId().replace("page-", "load-" + Date.now() + "-");
+  // apart from those of the load before by it too. It names the run of the program that served the page
+  // and the load's number in that run, by which the core tells the calls it may have run from those that
+  // never arrived (a page of an earlier run is told to reload).
+  var loadId = newPageId().replace("page-", loadIdPrefix || "load-");
   window.addEventListener("pagehide", function (event) {
     if (event.persisted) return;
     try {
@@ -163,8 +165,8 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
     // way is sent again, after a pause that grows, for as long as the event stream shows the program it
     // went to alive; it fails only when the program says so, or when the stream finds no program at the
     // page's address. A call cut across a restart (the stream shows another program) is only asked about,
-    // never sent again: the program started anew says whether it ran before, was running when the program
-    // stopped, or never started. A page that is left for good never hears of its cut calls, so its work is
+    // never sent again: the program started anew says whether it ran before or was running when the
+    // program stopped, or that it cannot tell (the page is then to be loaded again). A page that is left for good never hears of its cut calls, so its work is
     // not failed on its way out. The browser may cut them before "pagehide" (a reload does), so a call cut
     // after "beforeunload" waits to see whether the page goes; should it stay after all, it is sent again.
     var STAY_MS = 10000;
@@ -538,8 +540,9 @@ constexpr std::string_view kBridgeFunction = R"js((function (messageKey) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view message_key) {
-    return fmt::format("{}({});\n", kBridgeFunction, nlohmann::json(std::string(message_key)).dump());
+std::string bridge_script(std::string_view message_key, std::string_view load_id_prefix) {
+    return fmt::format("{}({}, {});\n", kBridgeFunction, nlohmann::json(std::string(message_key)).dump(),
+                       nlohmann::json(std::string(load_id_prefix)).dump());
 }
 
 }  // namespace nuvra

@@ -26,11 +26,15 @@ PageBridge::PageBridge(ipc::Dispatcher& dispatcher, opener::Launcher& launcher,
 
 void PageBridge::call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond,
                       std::vector<ipc::CallClaim> claims) {
+    // Every answer passes here: none carries an error text past its bound, whatever a refusal quoted.
+    ipc::Dispatcher::Responder answer = [respond = std::move(respond)](ipc::Reply reply) mutable {
+        respond(ipc::bounded(std::move(reply)));
+    };
     if (!name.starts_with(kShellPrefix)) {
-        dispatcher_.handle(name, std::move(args), std::move(respond), std::move(claims));
+        dispatcher_.handle(name, std::move(args), std::move(answer), std::move(claims));
         return;
     }
-    respond(call_shell(name, args));
+    answer(call_shell(name, args));
 }
 
 bool PageBridge::takes_back(std::string_view name) const {
@@ -48,7 +52,7 @@ ipc::Reply PageBridge::call_shell(const std::string& name, const nlohmann::json&
     if (name == "plugin:opener|open_url") return open_url(name, args);
     if (name == "plugin:opener|open_path") return open_path(name, args);
     if (name == "plugin:opener|reveal_item_in_dir") return reveal(name, args);
-    return std::unexpected(fmt::format("{} not allowed", name));
+    return std::unexpected(fmt::format("{} not allowed", json_record::shown_plain(name)));
 }
 
 ipc::Reply PageBridge::listen(const std::string& name, const nlohmann::json& args) {
@@ -100,7 +104,8 @@ ipc::Reply PageBridge::open_url(const std::string& name, const nlohmann::json& a
     // `with` (a program to open it with) is read for its type only: the desktop's handler decides.
     if (auto with = reader.read<std::optional<std::string>>("with"); !with)
         return std::unexpected(std::move(with.error()));
-    if (!opener::url_in_scope(*url)) return std::unexpected(fmt::format("Not allowed to open url {}", *url));
+    if (!opener::url_in_scope(*url))
+        return std::unexpected(fmt::format("Not allowed to open url {}", json_record::shown_plain(*url)));
     if (auto opened = launcher_.open_url(*url); !opened) return std::unexpected(std::move(opened.error()));
     return ipc::OrderedJson(nullptr);
 }
@@ -112,7 +117,7 @@ ipc::Reply PageBridge::open_path(const std::string& name, const nlohmann::json& 
     if (auto with = reader.read<std::optional<std::string>>("with"); !with)
         return std::unexpected(std::move(with.error()));
     auto allowed = opener::path_in_scope(*path, workspaces_dir_);
-    if (!allowed) return std::unexpected(fmt::format("Not allowed to open path {}", *path));
+    if (!allowed) return std::unexpected(fmt::format("Not allowed to open path {}", json_record::shown_plain(*path)));
     if (auto opened = launcher_.open_path(*allowed); !opened)
         return std::unexpected(std::move(opened.error()));
     return ipc::OrderedJson(nullptr);
@@ -126,7 +131,8 @@ ipc::Reply PageBridge::reveal(const std::string& name, const nlohmann::json& arg
     std::vector<std::filesystem::path> items;
     for (const std::string& path : *paths) {
         auto allowed = opener::path_in_scope(path, workspaces_dir_);
-        if (!allowed) return std::unexpected(fmt::format("Not allowed to open path {}", path));
+        if (!allowed)
+            return std::unexpected(fmt::format("Not allowed to open path {}", json_record::shown_plain(path)));
         items.push_back(std::move(*allowed));
     }
     if (auto shown = launcher_.reveal(items); !shown) return std::unexpected(std::move(shown.error()));

@@ -136,6 +136,8 @@ private:
 // the page's own id, which its reload takes over) over the host's transport and intercepts link clicks
 // for the opener.
 // `message_key` is the secret that the WebKit transport's messages carry; the HTTP transport needs none.
-std::string bridge_script(std::string_view message_key = {});
+// `load_id_prefix` begins the page's load id (the headless host's "load-<run id>-<load number>-"); the
+// page adds a random part. Without it the load id names no run.
+std::string bridge_script(std::string_view message_key = {}, std::string_view load_id_prefix = {});
 
 }  // namespace nuvra

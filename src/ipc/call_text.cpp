@@ -11,7 +11,8 @@ std::expected<nlohmann::json, std::string> parse_call_text(std::string_view text
 }
 
 ArgumentsRefusal refused_arguments(std::string_view parse_error) {
-    if (parse_error.starts_with(json_record::kTooManyValues) || parse_error.starts_with(json_record::kListTooLong))
+    if (parse_error.starts_with(json_record::kTooManyValues) || parse_error.starts_with(json_record::kListTooLong) ||
+        parse_error.starts_with(json_record::kNumberTooLong))
         return {fmt::format("the call's arguments are too large: {}", parse_error), true};
     std::string text("the arguments must be one JSON object");
     // Nesting too deep is said as such; other syntax errors keep the plain text.

@@ -102,7 +102,12 @@ bool Dispatcher::takes_back(std::string_view name) const {
 
 void Dispatcher::handle(const std::string& name, Json args, Responder respond, std::vector<CallClaim> claims) {
     if (!dispatch(name, std::move(args), respond, std::move(claims)))
-        respond(std::unexpected(fmt::format("Command {} not found", name)));
+        respond(std::unexpected(fmt::format("Command {} not found", json_record::shown_plain(name))));
+}
+
+Reply bounded(Reply reply) {
+    if (reply || reply.error().size() <= kLongestErrorChars) return reply;
+    return std::unexpected(json_record::shown_plain(reply.error(), kLongestErrorChars, kLongestErrorChars));
 }
 
 }  // namespace nuvra::ipc

@@ -42,6 +42,11 @@ private:
     Runtime& runtime_;
 };
 
+// The longest error text a call is answered with. A longer one (a refusal that quoted a value from outside
+// whole) is cut to its first this many characters, "…" and its length; every shorter one stays as it is.
+inline constexpr std::size_t kLongestErrorChars = 16 * 1024;
+Reply bounded(Reply reply);
+
 // Command names are 11 to 38 bytes long; anything else is refused without a lookup.
 inline constexpr std::size_t kShortestCommandName = 11;
 inline constexpr std::size_t kLongestCommandName = 38;

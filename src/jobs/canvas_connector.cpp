@@ -4,6 +4,7 @@
 
 #include "cloud/cloud_client.hpp"
 #include "common/clock.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "store/canvas_job_rows.hpp"
 
@@ -53,7 +54,7 @@ CanvasConnectorError CanvasConnectorError::from_cloud(const CloudClientError& er
 
 std::string CanvasConnectorError::display() const {
     switch (kind_) {
-        case Kind::InvalidArgument: return fmt::format("invalid canvas request: {}", detail_);
+        case Kind::InvalidArgument: return fmt::format("invalid canvas request: {}", json_record::shown_plain(detail_));
         case Kind::AuthRequired: return "Nuvra云端登录状态已失效，请在电脑端重新登录后再发送。";
         case Kind::InsufficientBalance: return fmt::format("insufficient Nuvra credits: {}", detail_);
         case Kind::CapabilityChanged: return fmt::format("canvas capability changed: {}", detail_);

@@ -13,6 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "library/attachments.hpp"
 
@@ -53,7 +54,7 @@ std::string FileCacheError::display() const {
         case Kind::SourceExpired: return "document source URL has expired";
         case Kind::SourceTooLarge: return "document exceeds the 1GB cache limit";
         case Kind::UnsupportedPreview: return fmt::format("preview is unsupported for {}", detail_);
-        case Kind::InvalidSource: return fmt::format("invalid document source: {}", detail_);
+        case Kind::InvalidSource: return fmt::format("invalid document source: {}", json_record::shown_plain(detail_));
         case Kind::Parse: return fmt::format("document preview failed: {}", detail_);
         case Kind::Io: return fmt::format("document cache I/O error: {}", detail_);
         case Kind::Http: return fmt::format("document download failed: {}", detail_);

@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 #include "common/vips.hpp"
 #include "library/file_cache.hpp"
@@ -51,7 +52,7 @@ std::string ImageCacheError::display() const {
         case Kind::SourceMissing: return "image source is unavailable";
         case Kind::SourceExpired: return "image source URL has expired";
         case Kind::SourceTooLarge: return "image exceeds the 100MB cache limit";
-        case Kind::InvalidSource: return fmt::format("invalid image source: {}", detail_);
+        case Kind::InvalidSource: return fmt::format("invalid image source: {}", json_record::shown_plain(detail_));
         case Kind::Io: return fmt::format("image cache I/O error: {}", detail_);
         case Kind::Http: return fmt::format("image download failed: {}", detail_);
         case Kind::Decode: return fmt::format("image decode failed: {}", detail_);

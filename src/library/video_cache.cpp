@@ -15,6 +15,7 @@
 #include "common/ffmpeg.hpp"
 #include "common/fs.hpp"
 #include "common/http.hpp"
+#include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "library/file_cache.hpp"
@@ -97,7 +98,7 @@ std::string VideoCacheError::display() const {
         case Kind::IncompleteDownload: return fmt::format("video download is incomplete: {}", detail_);
         case Kind::FfmpegUnavailable: return "FFmpeg is unavailable";
         case Kind::FfmpegFailed: return fmt::format("FFmpeg cover generation failed: {}", detail_);
-        case Kind::InvalidPath: return fmt::format("invalid video path: {}", detail_);
+        case Kind::InvalidPath: return fmt::format("invalid video path: {}", json_record::shown_plain(detail_));
         case Kind::Io: return fmt::format("video cache I/O error: {}", detail_);
         case Kind::Http: return fmt::format("video request failed: {}", detail_);
     }

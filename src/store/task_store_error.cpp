@@ -85,7 +85,7 @@ std::string TaskStoreError::display() const {
         case Kind::InvalidTransition:
             return text::fill("invalid task state transition: {} -> {}", task_status_name(from_), task_status_name(to_));
         case Kind::InvalidStoredStatus: return text::fill("invalid stored status: {}", message_);
-        case Kind::NotFound: return text::fill("{} not found: {}", entity_, id_);
+        case Kind::NotFound: return text::fill("{} not found: {}", entity_, json_record::shown_plain(id_));
         case Kind::LockPoisoned: return "task database lock is poisoned";
         case Kind::InvalidTask: return text::fill("invalid task: {}", message_);
         case Kind::WriterStopped: return "SQLite writer has stopped";

@@ -305,7 +305,9 @@ struct Path {
         std::string out;
         for (const auto& token : tokens) {
             out += '/';
-            out += token.is_index ? std::to_string(token.index) : escape_pointer_token(token.key);
+            // A key from outside is shown by an excerpt when it is long.
+            out += token.is_index ? std::to_string(token.index)
+                                  : json_record::shown_plain(escape_pointer_token(token.key));
         }
         return out;
     }
@@ -422,7 +424,8 @@ void validate_object(const Node& node, const Json& object, Path& path, Sink& sin
         sink.failed = true;
         if (!sink.collecting()) return;
         std::string names;
-        for (const auto name : unexpected) names += fmt::format("{}{}", names.empty() ? "" : ", ", name);
+        for (const auto name : unexpected)
+            names += fmt::format("{}{}", names.empty() ? "" : ", ", json_record::shown_plain(name));
         // The failing keyword is additionalProperties itself: the pointer of its false subschema.
         sink.errors->push_back({path.pointer(), node.additional_properties->pointer,
                                 fmt::format("additional properties are not allowed ({} unexpected)", names)});

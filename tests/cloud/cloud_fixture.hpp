@@ -18,6 +18,7 @@
 #include "host/credential_store.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/local_cloud.hpp"
+#include "support/page_load.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::test {
@@ -137,6 +138,14 @@ class HeadlessProgram {
             throw std::runtime_error(response.error().display() + "\n" +
                                      child_->stderr_text(std::chrono::seconds(5)));
         return nlohmann::json::parse(response->body);
+    }
+
+    // "<page>.<load id>" of a new load of the page `page` in this run of the program, as a browser's would
+    // be: the program's bridge script asked for, as a page load asks for it.
+    std::string page_load(std::string_view page = "page-a") const {
+        auto response = http::perform(http::Request(http::Method::Get, origin_ + "/__nuvra/bridge.js"));
+        if (!response) throw std::runtime_error("no bridge script: " + response.error().display());
+        return page_load_in(response->body, page);
     }
 
     // The name under which a page calls `command` under its claim on `task`, held by `generation`.

@@ -395,6 +395,40 @@ TEST(JsonRecord, OutsideTextNestingStopsAtTheLimit) {
     EXPECT_TRUE(jr::parse_external(after_backslash).error().starts_with("recursion limit exceeded"));
 }
 
+// A number longer than any value anybody sends is refused before the library's reader takes it (which
+// took 21 s and +159 MB for one of 16 MiB), and by the record reader alike; one at the bound, and the
+// digits of a string, are read as ever.
+TEST(JsonRecord, OutsideTextRefusesATooLongNumberBeforeReadingIt) {
+    const std::string longest = "0." + std::string(jr::kLongestNumber - 2, '5');
+    EXPECT_EQ(jr::parse_external("[" + longest + "]").value()[0], 0.5555555555555556);
+    EXPECT_EQ(jr::parse("[" + longest + "]").value()[0], 0.5555555555555556);
+    EXPECT_EQ(jr::parse_external(R"({"s":")" + longest + "5\"}").value()["s"], longest + "5");
+    const std::string refused = "too long a number (more than 1024 characters) at line 1 column 6";
+    for (const std::string& number : {longest + "5", "-" + longest, "1e" + std::string(1023, '1'),
+                                      std::string(16 << 20, '9')}) {
+        EXPECT_EQ(jr::parse_external(R"({"a":)" + number + "}").error(), refused) << number.size();
+        EXPECT_EQ(jr::parse_external_bulk(R"({"a":)" + number + "}").error(), refused) << number.size();
+        EXPECT_EQ(jr::parse(R"({"a":)" + number + "}").error(), refused) << number.size();
+    }
+}
+
+// How a refusal names a value from outside without marks: as it is up to a bound, past it by an excerpt and
+// its length, whole characters only.
+TEST(JsonRecord, APlainValueIsShownByAnExcerptPastItsBound) {
+    EXPECT_EQ(jr::shown_plain("task-1"), "task-1");
+    const std::string path = "/home/店主/" + std::string(4000, 'p');
+    EXPECT_EQ(jr::shown_plain(path), path);
+    EXPECT_EQ(jr::shown_plain(std::string(16 << 20, 'a')), std::string(40, 'a') + "… (16777216 characters)");
+    EXPECT_EQ(jr::shown_plain(std::string(4097, 'x')), std::string(40, 'x') + "… (4097 characters)");
+    EXPECT_EQ(jr::shown_plain(std::string(3000, 'x') + std::string(1200, 'x'), 4096, 4096),
+              std::string(4096, 'x') + "… (4200 characters)");
+    // 4,096 characters of three bytes each are whole.
+    std::string chinese;
+    for (int i = 0; i < 4096; ++i) chinese += "店";
+    EXPECT_EQ(jr::shown_plain(chinese), chinese);
+    EXPECT_EQ(jr::shown_plain(chinese + "店"), "店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店店… (4097 characters)");
+}
+
 // The bytes a Base64 text stands for.
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -22,11 +22,17 @@ using Asking = CallLedger::Asking;
 
 CallId id(const std::string& text) { return CallId::parse(text).value(); }
 
-// The call `number` of the page `page`'s load `load`, made that many milliseconds after the fake clock's
-// start, the program's horizon (the page's load ids carry the time of their load).
+constexpr char kRun[] = "run1";
+
+// The call `number` of the page `page`'s load numbered `load` in the run `run`, as the page makes its ids.
+template <class Page>
+std::string call_in(std::string_view run, Page page, int load, int number) {
+    return fmt::format("page-{}.{}x.{}", page, CallLedger::load_id_prefix(run, load), number);
+}
+
 template <class Page>
 std::string call_of(Page page, int load, int number) {
-    return fmt::format("page-{}.load-{}-x.{}", page, test::FakeClock::kDefaultNowMs + load, number);
+    return call_in(kRun, page, load, number);
 }
 
 struct Request {
@@ -37,14 +43,15 @@ struct Request {
 
 class CallLedgerTest : public testing::Test {
   protected:
-    std::unique_ptr<CallLedger> make(std::unique_ptr<CallJournal> journal = nullptr) {
+    // The ledger of the run `run`.
+    std::unique_ptr<CallLedger> make(std::unique_ptr<CallJournal> journal = nullptr, std::string run = kRun) {
         // Only the staging of a draft takes anything back.
         return std::make_unique<CallLedger>(
             CallLedger::Undo{[](std::string_view name) { return name == "save_chat_attachment"; },
                              [this](const std::string& name, const std::string& answer) {
                                  undone.push_back(name + " " + answer);
                              }},
-            limits, std::move(journal));
+            std::move(run), limits, std::move(journal));
     }
 
     // A request of the call `text` for `name`. One that runs it answers `answer` (a failure when it starts
@@ -93,12 +100,18 @@ TEST_F(CallLedgerTest, ACallIdIsThePagesIdItsLoadAndANumber) {
     EXPECT_EQ(parsed->page, "page-0a1b");
     EXPECT_EQ(parsed->load, "load-f00d");
     EXPECT_EQ(parsed->sequence, 17u);
-    EXPECT_EQ(parsed->load_ms, 0);
-    // The page's load ids carry the time they were made.
-    EXPECT_EQ(CallId::parse("page-0a1b.load-1700000000123-f00d.1")->load_ms, 1'700'000'000'123);
-    for (const char* timeless : {"page.load-.1", "page.load-17.1", "page.load-17-.1", "page.load--1.1",
-                                 "page.load-1x-1.1", "page.load-1234567890123456-1.1", "page.lo-17-1.1"})
-        EXPECT_EQ(CallId::parse(timeless)->load_ms, 0) << timeless;
+    EXPECT_EQ(parsed->run, "");
+    EXPECT_EQ(parsed->load_number, 0u);
+    // The load ids of the pages the program serves name its run and the load's number in it.
+    const auto placed = CallId::parse("page-0a1b.load-9f3c-12-f00d.1");
+    EXPECT_EQ(placed->run, "9f3c");
+    EXPECT_EQ(placed->load_number, 12u);
+    for (const char* unplaced : {"page.load-.1", "page.load-17.1", "page.load-17-.1", "page.load--1-x.1",
+                                 "page.load-r-1x-x.1", "page.load-r-0-x.1", "page.load-r-123456789012345678901-x.1",
+                                 "page.load-r-1-.1", "page.lo-r-1-x.1"}) {
+        EXPECT_EQ(CallId::parse(unplaced)->run, "") << unplaced;
+        EXPECT_EQ(CallId::parse(unplaced)->load_number, 0u) << unplaced;
+    }
     for (const char* bad : {"", "page.load", "page..1", ".load.1", "page.load.", "page.lo ad.1", "page.lo.ad.1x", "page.load.1x",
                             "pa ge.load.1", "page.load.-1", "page.load.123456789012345678901", "page.load.99999999999999999999"})
         EXPECT_FALSE(CallId::parse(bad)) << bad;
@@ -211,6 +224,8 @@ TEST_F(CallLedgerTest, FactsAreBoundedAndAForgottenCallIsNotRunAgain) {
     EXPECT_EQ(ledger->held().calls, 4u);
     EXPECT_EQ(request(call_of('a', 1, 1), "save_message").answer, CallLedger::kUnknownText);
     EXPECT_EQ(request(call_of('a', 1, 2), "save_message", Asking::Only).answer, CallLedger::kUnknownText);
+    // The very request sent again as it was (a proxy, or the browser, sends it once more) does not run either.
+    EXPECT_EQ(request(call_of('a', 1, 2), "save_message", Asking::First).answer, CallLedger::kUnknownText);
     EXPECT_EQ(request(call_of('a', 1, 3), "save_message").answer, "saved");
     EXPECT_EQ(request(call_of('a', 1, 7), "save_message").kind, Kind::Runs);
     // Calls that only read run again anyway, and another load's calls are not touched.
@@ -219,7 +234,9 @@ TEST_F(CallLedgerTest, FactsAreBoundedAndAForgottenCallIsNotRunAgain) {
     EXPECT_EQ(runs, 9);
 }
 
-// The journal tells the program started again which calls started before it, and how they ended.
+// The journal tells the program started again which calls started before it, and how they ended. Of a
+// call of the run before that it does not name, the program cannot tell whether it ran: never run, never
+// said not to have started, however it is sent; the page is told to reload.
 TEST_F(CallLedgerTest, ARestartedProgramKnowsTheCallsThatStartedBefore) {
     test::TempDir dir;
     const std::filesystem::path file = dir.path() / "config" / "headless-calls";
@@ -230,9 +247,9 @@ TEST_F(CallLedgerTest, ARestartedProgramKnowsTheCallsThatStartedBefore) {
     request(call_of('a', 1, 4), "get_messages", Asking::First);
 
     // Killed while the third call ran: the lines written so far are what the next start reads.
-    for (int start = 0; start < 2; ++start) {
-        SCOPED_TRACE(start);
-        ledger = make(CallJournal::open(file).value());
+    for (const char* run : {"run2", "run3"}) {
+        SCOPED_TRACE(run);
+        ledger = make(CallJournal::open(file).value(), run);
         EXPECT_EQ(request(call_of('a', 1, 1), "run_cloud_chat").answer, CallLedger::kRanText);
         EXPECT_EQ(request(call_of('a', 1, 2), "save_message", Asking::Only).answer, CallLedger::kRanAndFailedText);
         EXPECT_EQ(request(call_of('a', 1, 3), "run_ecommerce_design").answer, CallLedger::kInterruptedText);
@@ -241,12 +258,14 @@ TEST_F(CallLedgerTest, ARestartedProgramKnowsTheCallsThatStartedBefore) {
         EXPECT_EQ(request(call_of('a', 1, 3), "run_ecommerce_design", Asking::First).answer,
                   CallLedger::kInterruptedText);
         EXPECT_EQ(request(call_of('a', 1, 3), "save_message").kind, Kind::OtherCommand);
-        EXPECT_EQ(request(call_of('a', 1, 5), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+        for (const Asking asking : {Asking::Only, Asking::Again, Asking::First})
+            EXPECT_EQ(request(call_of('a', 1, 5), "save_message", asking).answer, CallLedger::kOfEarlierRunText);
         EXPECT_EQ(request(call_of('a', 1, 4), "get_messages").kind, Kind::Runs);
+        // A page of this run: a call that never arrived is known as such, and runs.
+        EXPECT_EQ(request(call_in(run, 'b', 1, 2), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+        EXPECT_EQ(request(call_in(run, 'b', 1, 1), "save_message", Asking::First).kind, Kind::Runs);
     }
-    EXPECT_EQ(runs, 5);
-    // A first sending of a new call runs as ever.
-    EXPECT_EQ(request(call_of('b', 1, 1), "save_message", Asking::First).kind, Kind::Runs);
+    EXPECT_EQ(runs, 7);
     (void)killed;
 }
 
@@ -261,7 +280,7 @@ TEST_F(CallLedgerTest, TheJournalIsBounded) {
     for (int n = 2; n < 400; ++n) request(call_of('a', 1, n), "save_message", Asking::First);
     EXPECT_LE(fs::read_file(file).value().size(), kBound + 64);
 
-    ledger = make(CallJournal::open(file, kBound).value());
+    ledger = make(CallJournal::open(file, kBound).value(), "run2");
     EXPECT_EQ(request(call_of('a', 1, 1), "run_ecommerce_design").answer, CallLedger::kInterruptedText);
     EXPECT_EQ(request(call_of('a', 1, 399), "save_message").answer, CallLedger::kRanText);
     (void)oldest;
@@ -274,61 +293,58 @@ TEST_F(CallLedgerTest, TheJournalIsBounded) {
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
 }
 
-// 300 calls of one load in a journal of 4 KiB keep its newest few; after a restart, the forgotten ones are
-// no longer known, never said not to have started and never run again, while a call of that load or of a
-// newer one that never arrived is known as such.
-TEST_F(CallLedgerTest, ACallTheJournalForgotIsNoLongerKnownAfterARestart) {
+// 300 calls of one load in a journal of 4 KiB keep its newest few; after a restart, the calls it left out are
+// never said not to have started and never run again, however they are sent, nor is a call of that run
+// that never arrived: the program cannot tell them apart. A call of a load of the new run is known.
+TEST_F(CallLedgerTest, ACallOfAnEarlierRunTheJournalDoesNotNameIsNeverRun) {
     test::TempDir dir;
     const std::filesystem::path file = dir.path() / "headless-calls";
     ledger = make(CallJournal::open(file, 4096).value());
     for (int n = 1; n <= 300; ++n) request(call_of(1, 1, n), "save_message", Asking::First);
-    ledger = make(CallJournal::open(file, 4096).value());
-    EXPECT_EQ(request(call_of(1, 1, 1), "save_message", Asking::Only).answer, CallLedger::kUnknownText);
-    EXPECT_EQ(request(call_of(1, 1, 2), "save_message").answer, CallLedger::kUnknownText);
+    ledger = make(CallJournal::open(file, 4096).value(), "run2");
     EXPECT_EQ(request(call_of(1, 1, 300), "save_message").answer, CallLedger::kRanText);
-    EXPECT_EQ(request(call_of(1, 1, 302), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
-    EXPECT_EQ(request(call_of(2, 2, 1), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+    for (const int n : {1, 2, 301})
+        for (const Asking asking : {Asking::Only, Asking::Again, Asking::First})
+            EXPECT_EQ(request(call_of(1, 1, n), "save_message", asking).answer, CallLedger::kOfEarlierRunText) << n;
+    EXPECT_EQ(request(call_of(2, 2, 1), "save_message", Asking::Only).answer, CallLedger::kOfEarlierRunText);
     EXPECT_EQ(runs, 300);
-    EXPECT_EQ(request(call_of(1, 1, 301), "save_message").kind, Kind::Runs);
-    // Of a call that only reads nothing is kept: asked about, whether it ran is not known.
+    EXPECT_EQ(request(call_in("run2", 2, 1, 1), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+    EXPECT_EQ(request(call_in("run2", 2, 1, 1), "save_message").kind, Kind::Runs);
+    // Of a call that only reads nothing is kept: asked about, whether it ran is not known; sent, it runs.
     EXPECT_EQ(request(call_of(2, 2, 2), "get_messages", Asking::Only).answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of(2, 2, 2), "get_messages").kind, Kind::Runs);
 }
 
-// Loads of 40 pages each forgot a call, and so did the journal: the records of the oldest loads go, within
-// 16 loads in memory and a quarter of the journal, and the horizon moves on to the newest load gone. A call
-// of a load at or before it is no longer known; one of a newer load that never arrived still runs.
+// Loads of 40 pages of this run each forgot a call: the records of the loads numbered lowest go, within 16
+// loads, and the horizon moves on to the highest number gone. A call of a load at or below it is no longer
+// known, however it is sent; one of a later load that never arrived still runs.
 TEST_F(CallLedgerTest, TheLoadsThatForgotCallsAreBoundedByAHorizon) {
-    test::TempDir dir;
-    const std::filesystem::path file = dir.path() / "headless-calls";
     limits.max_facts = 1;
-    ledger = make(CallJournal::open(file, 2048).value());
+    ledger = make();
     for (int load = 1; load <= 40; ++load)
         for (int n = 1; n <= 2; ++n) request(call_of(load, load, n), "save_message", Asking::First);
-    const std::string text = fs::read_file(file).value();
-    EXPECT_LE(text.size(), 2048u + 64) << text;
-
-    for (int start = 0; start < 2; ++start) {
-        SCOPED_TRACE(start);
-        EXPECT_EQ(request(call_of(1, 1, 1), "save_message", Asking::Only).answer, CallLedger::kUnknownText);
-        EXPECT_EQ(request(call_of(1, 1, 3), "save_message").answer, CallLedger::kUnknownText);
-        EXPECT_EQ(request(call_of(40, 40, 1), "save_message", Asking::Only).answer,
-                  start == 0 ? CallLedger::kUnknownText : CallLedger::kRanText);
-        EXPECT_EQ(request(call_of(40, 40, 3 + start), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
-        EXPECT_EQ(request(call_of(41, 41, 1 + start), "save_message").kind, Kind::Runs);
-        ledger = make(CallJournal::open(file, 2048).value());
-    }
-    EXPECT_EQ(runs, 82);
+    EXPECT_EQ(request(call_of(1, 1, 1), "save_message", Asking::Only).answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of(1, 1, 3), "save_message").answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of(1, 1, 3), "save_message", Asking::First).answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of(40, 40, 1), "save_message", Asking::Only).answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of(40, 40, 3), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+    EXPECT_EQ(request(call_of(41, 41, 1), "save_message").kind, Kind::Runs);
+    EXPECT_EQ(runs, 81);
 }
 
-// A start that finds no journal it can trust, or cannot keep one, does not know what the runs before it
-// did: a call of a load made before it is no longer known (not run again, never said not to have started),
-// and only the calls of loads made after it are known never to have arrived. So is a call of a load whose
-// id carries no time.
-TEST_F(CallLedgerTest, WithoutAJournalToTrustOnlyLaterLoadsAreKnown) {
+// Whatever became of the journal (none, a pipe, a link, one of the form before, a damaged one, one too long,
+// a folder, an older copy left by a run that could not write it) and whatever the clock says (an hour
+// back at the start, a load id that names a time a day ahead): a call of a page of a run before is never
+// run and never said not to have started; one of this run's pages is known as ever.
+TEST_F(CallLedgerTest, NoJournalAndNoClockMakesACallOfARunBeforeRun) {
     test::TempDir dir;
     const std::filesystem::path file = dir.path() / "headless-calls";
-    const std::string before = call_of('a', 0, 1);
-    const std::string after = call_of('a', 1, 1);
+    const std::filesystem::path older = dir.path() / "older";
+    // The run before the one that could not write its journal left this one.
+    ledger = make(CallJournal::open(older, 4096).value(), "run0");
+    request(call_in("run0", 'a', 1, 1), "save_message", Asking::First);
+    ledger.reset();
+    const std::string day_ahead = fmt::format("page-a.load-{}-x.1", test::FakeClock::kDefaultNowMs + 86'400'000);
     const auto fifo = [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
     const auto written = [&](const std::string& text) {
         return [&, text] { ASSERT_TRUE(fs::write_file(file, text)); };
@@ -341,28 +357,36 @@ TEST_F(CallLedgerTest, WithoutAJournalToTrustOnlyLaterLoadsAreKnown) {
         {"none", [] {}, true},
         {"a pipe", fifo, true},
         {"a link", [&] { std::filesystem::create_symlink(dir.path() / "elsewhere", file); }, true},
-        {"without its horizon", written("S page-b.load-1.1 save_message\n"), true},
-        {"damaged", written("H 1\nS page-b.load-1.1 save_message\nnoise\n"), true},
-        {"too long", written("H 1\n" + std::string(8192, '\n')), true},
+        {"of the form before", written("H 1\nF page-a.load-run1-1-x 9\nS page-b.load-1.1 save_message\n"), true},
+        {"damaged", written("S page-b.load-1.1 save_message\nnoise\n"), true},
+        {"too long", written("S page-b.load-1.1 save_message\n" + std::string(8192, '\n')), true},
         {"a folder", [&] { std::filesystem::create_directories(file / "inside"); }, false},
+        {"an older copy", [&] { std::filesystem::copy_file(older, file); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The run that kept no journal: its calls are noted nowhere.
+        ledger = make(nullptr, "run1");
+        request(call_of('a', 1, 1), "save_message", Asking::First);
+        clock.set_now(clock.now_ms() - 3'600'000);
         std::filesystem::remove_all(file);
         c.make();
         auto journal = CallJournal::open(file, 4096);
         EXPECT_EQ(journal.has_value(), c.opens);
-        ledger = make(journal ? std::move(*journal) : nullptr);
-        EXPECT_EQ(request(before, "save_message", Asking::Only).answer, CallLedger::kUnknownText);
-        EXPECT_EQ(request(before, "save_message").answer, CallLedger::kUnknownText);
-        EXPECT_EQ(request("page-a.load-a.1", "save_message").answer, CallLedger::kUnknownText);
-        EXPECT_EQ(request(after, "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+        ledger = make(journal ? std::move(*journal) : nullptr, "run2");
+        for (const std::string& before : {call_of('a', 1, 1), call_of('a', 1, 2), day_ahead, std::string("page-a.load-a.1")})
+            for (const Asking asking : {Asking::Only, Asking::Again, Asking::First})
+                EXPECT_EQ(request(before, "save_message", asking).answer, CallLedger::kOfEarlierRunText) << before;
+        if (std::string(c.name) == "an older copy") {
+            EXPECT_EQ(request(call_in("run0", 'a', 1, 1), "save_message").answer, CallLedger::kRanText);
+        }
+        EXPECT_EQ(request(call_in("run2", 'a', 1, 1), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
         if (c.opens) {
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
-    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(runs, 1 + 8);
 }
 
 // The journal is written through the descriptor that wrote it: a pipe put in its place while the program
@@ -380,11 +404,11 @@ TEST_F(CallLedgerTest, TheJournalIsKeptThroughItsOwnDescriptor) {
     });
     ASSERT_EQ(made.wait_for(30s), std::future_status::ready) << "a call waits on the pipe";
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
-    // Every call is known to have run, or no longer known; none is said not to have started.
-    ledger = make(CallJournal::open(file, 4096).value());
+    // Every call is known to have run, or cannot be placed; none is said not to have started.
+    ledger = make(CallJournal::open(file, 4096).value(), "run2");
     for (int n = 1; n <= 100; ++n) {
         const std::string answer = request(call_of(1, 1, n), "save_message", Asking::Only).answer;
-        EXPECT_TRUE(answer == CallLedger::kRanText || answer == CallLedger::kUnknownText) << n << ": " << answer;
+        EXPECT_TRUE(answer == CallLedger::kRanText || answer == CallLedger::kOfEarlierRunText) << n << ": " << answer;
     }
     EXPECT_EQ(request(call_of(1, 1, 100), "save_message").answer, CallLedger::kRanText);
 }

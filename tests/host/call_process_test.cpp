@@ -20,6 +20,7 @@
 #include "common/fs.hpp"
 #include "host/headless/call_ledger.hpp"
 #include "support/local_cloud.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/sanitizer_options.hpp"
 #include "support/unread_answer.hpp"
 
@@ -79,9 +80,15 @@ std::size_t drafts(const stdfs::path& home) {
     return count;
 }
 
-// The ids of a load of a page, as the page makes them: a load made now.
+// The program's journal of calls in the data root below `home`.
+stdfs::path journal_in(const stdfs::path& home) {
+    return home / "Library/Application Support/OrvaneEcommerceAssistant/config/headless-calls";
+}
+
+// The ids of a load of a page, as the page makes them: a load of the page served by `program` now.
 struct PageLoad {
-    std::string prefix = fmt::format("page-{0}.load-{1}-{0}", std::string(32, 'a'), clock::now_ms());
+    explicit PageLoad(const HeadlessProgram& program) : prefix(program.page_load("page-" + std::string(32, 'a'))) {}
+    std::string prefix;
     std::string call(int n, std::string_view asking = "") const { return fmt::format("?call={}.{}{}", prefix, n, asking); }
 };
 
@@ -94,7 +101,7 @@ TEST(CallProcess, ACallSentAgainAfterItsAnswerWentIsToldWhatBecameOfIt) {
     HeadlessProgram program(home.path(), cloud.origin(), {{"NUVRA_DEV_CALL_KEEP_MS", "300"}});
     const std::string user = signed_in(program, "late.seller@example.com");
     const Json chat = chat_args(user, "legal-late-1");
-    const PageLoad load;
+    const PageLoad load(program);
     ASSERT_EQ(program.call("run_cloud_chat" + load.call(1), chat)["ok"], true);
     test::call_and_leave(program.origin(), program.token(), "save_chat_attachment" + load.call(2),
                          draft("离开.txt").dump());
@@ -116,7 +123,8 @@ TEST(CallProcess, ACallSentAgainAfterItsAnswerWentIsToldWhatBecameOfIt) {
 }
 
 // The program killed while a model call ran, and started again on its data root: that call was running
-// when it stopped, the one before it ran, and one never sent did not start. None runs again.
+// when it stopped, and the one before it ran. Of a call of that page the journal does not name, the
+// program cannot tell whether it ran: the page is told to reload. None runs again.
 TEST(CallProcess, ACallCutByARestartIsToldWhatBecameOfIt) {
     test::TempDir home;
     test::LocalCloud cloud;
@@ -124,7 +132,7 @@ TEST(CallProcess, ACallCutByARestartIsToldWhatBecameOfIt) {
     const std::string user = signed_in(*program, "restart.seller@example.com");
     const Json ended = chat_args(user, "legal-restart-1");
     const Json killed = chat_args(user, "legal-restart-2");
-    const PageLoad load;
+    const PageLoad load(*program);
     ASSERT_EQ(program->call("run_cloud_chat" + load.call(1), ended)["ok"], true);
     cloud.call(http::Method::Post, "/__control/replies",
                {{"method", "POST"}, {"path", kChatPath}, {"passThrough", true}, {"hold", "restart"}});
@@ -146,7 +154,7 @@ TEST(CallProcess, ACallCutByARestartIsToldWhatBecameOfIt) {
         EXPECT_EQ(error_of(program->call("run_cloud_chat" + load.call(2, "&again=1"), killed)),
                   CallLedger::kInterruptedText);
         EXPECT_EQ(error_of(program->call("run_cloud_chat" + load.call(1, "&again=1"), ended)), CallLedger::kRanText);
-        EXPECT_EQ(error_of(program->call("save_message" + load.call(3, "&ask=1"))), CallLedger::kNeverStartedText);
+        EXPECT_EQ(error_of(program->call("save_message" + load.call(3, "&ask=1"))), CallLedger::kOfEarlierRunText);
         program->kill_now();
     }
     cloud.call(http::Method::Post, "/__control/release", {{"hold", "restart"}});
@@ -183,26 +191,30 @@ TEST(CallProcess, AnswersThatReachNoPageAreNotKeptPastTheirCap) {
     const Json read = {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "budget"}, {"stepId", "s1"},
                        {"confirmed", true}, {"request", {{"operation", "read_text"}, {"source", (shop / "big.txt").string()}}}};
     const std::string page = R"({"conversationId":"c-1","limit":20})";
+    const std::string messages = program.page_load("page-m");
+    const std::string tool = program.page_load("page-t");
 
     const std::uint64_t before = program.memory();
     for (int n = 1; n <= 2; ++n) {
-        test::call_and_leave(program.origin(), program.token(), fmt::format("get_messages?call=page-m.load-1.{}", n), page);
-        test::call_and_leave(program.origin(), program.token(), fmt::format("run_file_tool?call=page-t.load-1.{}", n),
+        test::call_and_leave(program.origin(), program.token(), fmt::format("get_messages?call={}.{}", messages, n), page);
+        test::call_and_leave(program.origin(), program.token(), fmt::format("run_file_tool?call={}.{}", tool, n),
                              read.dump());
     }
     const std::uint64_t after = program.memory();
     EXPECT_LT(after - std::min(after, before), std::uint64_t{30} << 20) << before << " -> " << after;
-    EXPECT_EQ(error_of(program.call("run_file_tool?call=page-t.load-1.1&again=1", read)), CallLedger::kRanText);
+    EXPECT_EQ(error_of(program.call(fmt::format("run_file_tool?call={}.1&again=1", tool), read)), CallLedger::kRanText);
 }
 
-// 6,500 calls that may not run twice, more than the journal keeps, then a restart: the first is no longer
-// known (or known to have run), never said not to have started; the second, sent again, does not run again
-// (before: it staged its draft a second time). A call the program knows never arrived still runs, and a
-// request that asks about a call, or sends it again, without an id the page makes is refused and not run.
+// 6,500 calls that may not run twice, more than the journal keeps, then a restart: the first is known to
+// have run, or cannot be placed (the page is told to reload), never said not to have started; the second,
+// sent again, does not run again (before: it staged its draft a second time), nor does a call of that page
+// the program never saw, since it cannot tell it from one the journal left out. A call of a page loaded
+// after the start that never arrived runs, and a request that asks about a call, or sends it again, without
+// an id the page makes is refused and not run.
 TEST(CallProcess, ACallTheProgramForgotIsNeverRunAgainAfterARestart) {
     test::TempDir home;
     auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
-    const PageLoad load;
+    const PageLoad load(*program);
     ASSERT_EQ(program->call("save_chat_attachment" + load.call(1), draft("订单.txt"))["ok"], true);
     ASSERT_EQ(program->call("save_chat_attachment" + load.call(2), draft("订单.txt"))["ok"], true);
     constexpr int kCalls = 6500;
@@ -221,18 +233,26 @@ TEST(CallProcess, ACallTheProgramForgotIsNeverRunAgainAfterARestart) {
     program->kill_now();
 
     program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
-    const std::string first = error_of(program->call("save_chat_attachment" + load.call(1, "&ask=1")));
-    EXPECT_TRUE(first == CallLedger::kUnknownText || first == CallLedger::kRanText) << first;
-    const std::string second = error_of(program->call("save_chat_attachment" + load.call(2, "&again=1"), draft("订单.txt")));
-    EXPECT_TRUE(second == CallLedger::kUnknownText || second == CallLedger::kRanText) << second;
+    const auto placed_or_not = [](const std::string& answer) {
+        return answer == CallLedger::kOfEarlierRunText || answer == CallLedger::kRanText;
+    };
+    EXPECT_PRED1(placed_or_not, error_of(program->call("save_chat_attachment" + load.call(1, "&ask=1"))));
+    EXPECT_PRED1(placed_or_not,
+                 error_of(program->call("save_chat_attachment" + load.call(2, "&again=1"), draft("订单.txt"))));
+    EXPECT_PRED1(placed_or_not, error_of(program->call("save_chat_attachment" + load.call(2), draft("订单.txt"))));
     EXPECT_EQ(error_of(program->call("save_message" + load.call(kCalls, "&ask=1"))), CallLedger::kRanAndFailedText);
+    EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(kCalls + 2, "&ask=1"))),
+              CallLedger::kOfEarlierRunText);
+    EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(kCalls + 1, "&again=1"), draft("订单.txt"))),
+              CallLedger::kOfEarlierRunText);
     EXPECT_EQ(drafts(home.path()), 2u);
 
-    EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(kCalls + 2, "&ask=1"))),
+    const PageLoad reloaded(*program);
+    EXPECT_EQ(error_of(program->call("save_chat_attachment" + reloaded.call(2, "&ask=1"))),
               CallLedger::kNeverStartedText);
-    EXPECT_EQ(program->call("save_chat_attachment" + load.call(kCalls + 1, "&again=1"), draft("订单.txt"))["ok"], true);
+    EXPECT_EQ(program->call("save_chat_attachment" + reloaded.call(1, "&again=1"), draft("订单.txt"))["ok"], true);
     EXPECT_EQ(drafts(home.path()), 3u);
-    for (const std::string& query : {"?call=" + load.prefix + ".x&ask=1", "?call=" + load.prefix + "&again=1",
+    for (const std::string& query : {"?call=" + reloaded.prefix + ".x&ask=1", "?call=" + reloaded.prefix + "&again=1",
                                     std::string("?ask=1"), std::string("?again=1&call=")}) {
         SCOPED_TRACE(query);
         EXPECT_EQ(error_of(program->call("save_chat_attachment" + query, draft("订单.txt"))), CallLedger::kNoCallIdText);
@@ -242,28 +262,94 @@ TEST(CallProcess, ACallTheProgramForgotIsNeverRunAgainAfterARestart) {
 
 // The journal cannot be written (a folder stands in its place): the program runs, and started again it
 // does not know what the run before did, so it says of none of its calls that it did not start, and runs
-// none again; nor once the journal can be written again. A load made after a start is known as ever.
-TEST(CallProcess, CallsOfARunThatKeptNoJournalAreNoLongerKnown) {
+// none again, however they are sent; nor once the journal can be written again. A page loaded after a
+// start is known as ever.
+TEST(CallProcess, CallsOfARunThatKeptNoJournalAreNeverRunAgain) {
     test::TempDir home;
-    const stdfs::path journal = home.path() / "Library/Application Support/OrvaneEcommerceAssistant/config/headless-calls";
+    const stdfs::path journal = journal_in(home.path());
     stdfs::create_directories(journal / "inside");
     auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
-    const PageLoad load;
+    const PageLoad load(*program);
     ASSERT_EQ(program->call("save_chat_attachment" + load.call(1), draft("订单.txt"))["ok"], true);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         program->kill_now();
         if (start == 1) stdfs::remove_all(journal);
         program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
-        EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(1, "&ask=1"))), CallLedger::kUnknownText);
-        EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(1, "&again=1"), draft("订单.txt"))),
-                  CallLedger::kUnknownText);
-        EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(2, "&again=1"), draft("订单.txt"))),
-                  CallLedger::kUnknownText);
+        for (const int n : {1, 2})
+            for (const std::string_view asking : {"&ask=1", "&again=1", ""})
+                EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(n, asking), draft("订单.txt"))),
+                          CallLedger::kOfEarlierRunText)
+                    << n << asking;
     }
     EXPECT_EQ(drafts(home.path()), 1u);
-    const PageLoad later;
+    const PageLoad later(*program);
     EXPECT_EQ(error_of(program->call("save_chat_attachment" + later.call(1, "&ask=1"))), CallLedger::kNeverStartedText);
+}
+
+// The journal could not be written for one run (bound read-only onto itself: it can be neither written,
+// replaced nor removed, as an immutable file or a read-only folder would be), so an older copy stays in its
+// place. The next start does not take that copy's silence for the calls of the run between: asked about,
+// sent again or sent as they were, they are not run, and the page is told to reload (before: "did not
+// start", and sent again each ran a second time). What the older copy says stays true.
+TEST(CallProcess, ACallOfARunThatCouldNotWriteItsJournalIsNeverRunAgain) {
+    test::TempDir home;
+    const stdfs::path journal = journal_in(home.path());
+    auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
+    const PageLoad kept(*program);
+    ASSERT_EQ(program->call("save_chat_attachment" + kept.call(1), draft("订单.txt"))["ok"], true);
+    program->kill_now();
+    if (auto why = test::read_only_unavailable(journal)) GTEST_SKIP() << *why;
+
+    program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9", std::vector<process::EnvChange>{},
+                                                test::read_only_launcher(journal));
+    EXPECT_TRUE(program->logged("the calls that start are not noted"));
+    const PageLoad load(*program);
+    ASSERT_EQ(program->call("save_chat_attachment" + load.call(1), draft("一.txt"))["ok"], true);
+    // A call whose page never got its answer (cut on its way back).
+    test::call_and_leave(program->origin(), program->token(), "save_chat_attachment" + load.call(2),
+                         draft("二.txt").dump());
+    program->kill_now();
+    ASSERT_EQ(drafts(home.path()), 3u);
+
+    program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
+    for (const int n : {1, 2, 3})
+        for (const std::string_view asking : {"&ask=1", "&again=1", ""})
+            EXPECT_EQ(error_of(program->call("save_chat_attachment" + load.call(n, asking), draft("二.txt"))),
+                      CallLedger::kOfEarlierRunText)
+                << n << asking;
+    EXPECT_EQ(error_of(program->call("save_chat_attachment" + kept.call(1, "&again=1"), draft("订单.txt"))),
+              CallLedger::kRanText);
+    EXPECT_EQ(drafts(home.path()), 3u);
+}
+
+// The journal lost (to a full disk) after a kill: a call whose answer never reached its page, sent again as
+// it was, is not run again (before: it ran a second time), nor is a call of that page sent again or asked
+// about, nor one whose load id names a time a day ahead (the form of load id before, which carried its
+// time). The page is told to reload, and its reload works as ever.
+TEST(CallProcess, ACallOfARunWhoseJournalWasLostIsNeverRunAgain) {
+    test::TempDir home;
+    const stdfs::path journal = journal_in(home.path());
+    auto program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
+    const PageLoad load(*program);
+    ASSERT_EQ(program->call("save_chat_attachment" + load.call(1), draft("订单.txt"))["ok"], true);
+    test::call_and_leave(program->origin(), program->token(), "save_chat_attachment" + load.call(2),
+                         draft("订单.txt").dump());
+    program->kill_now();
+    ASSERT_TRUE(stdfs::remove(journal));
+    ASSERT_EQ(drafts(home.path()), 2u);
+
+    program = std::make_unique<HeadlessProgram>(home.path(), "https://127.0.0.1:9");
+    const std::string day_ahead =
+        fmt::format("?call=page-{}.load-{}-{}.1", std::string(32, 'b'), clock::now_ms() + 86'400'000, std::string(32, 'c'));
+    for (const std::string& call : {load.call(2), load.call(2, "&again=1"), load.call(1, "&ask=1"),
+                                    load.call(3, "&ask=1"), day_ahead, day_ahead + "&again=1"})
+        EXPECT_EQ(error_of(program->call("save_chat_attachment" + call, draft("订单.txt"))), CallLedger::kOfEarlierRunText)
+            << call;
+    EXPECT_EQ(drafts(home.path()), 2u);
+    const PageLoad reloaded(*program);
+    EXPECT_EQ(program->call("save_chat_attachment" + reloaded.call(1), draft("订单.txt"))["ok"], true);
+    EXPECT_EQ(drafts(home.path()), 3u);
 }
 
 // A pipe renamed over the journal again and again while the program starts: each start serves (before, the
@@ -281,12 +367,15 @@ TEST(CallProcess, APipeInPlaceOfTheJournalHoldsUpNoStart) {
             if (n % 64 == 0) std::this_thread::sleep_for(1ms);
         }
     });
-    const PageLoad load;
+    std::optional<PageLoad> first;
     for (int start = 0; start < 5; ++start) {
         SCOPED_TRACE(start);
         HeadlessProgram program(home.path(), "https://127.0.0.1:9");
-        EXPECT_EQ(error_of(program.call("save_message" + load.call(1, "&ask=1"))), CallLedger::kUnknownText);
-        EXPECT_EQ(program.call_text("save_message" + load.call(start + 2), "{}")["ok"], false);
+        if (!first) first.emplace(program);
+        EXPECT_EQ(error_of(program.call("save_message" + first->call(1, "&ask=1"))),
+                  start == 0 ? CallLedger::kNeverStartedText : CallLedger::kOfEarlierRunText);
+        const PageLoad load(program);
+        EXPECT_EQ(program.call_text("save_message" + load.call(1), "{}")["ok"], false);
         program.kill_now();
     }
     swapping = false;

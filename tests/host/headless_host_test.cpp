@@ -27,8 +27,10 @@
 #include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "host/assets.hpp"
+#include "host/headless/call_ledger.hpp"
 #include "ipc/page_presence.hpp"
 #include "store/task_claims.hpp"
+#include "support/page_load.hpp"
 #include "support/temp_home.hpp"
 
 namespace nuvra::host {
@@ -434,28 +436,37 @@ TEST_F(HeadlessHostTest, ACallSentAgainUnderItsIdIsAnsweredWithWhatItDidAndRunsO
     std::atomic<int> undos{0};
     table.on_unanswered("slow_sync_job", [&](const ipc::CommandContext&, const OrderedJson&) { ++undos; });
     start();
+    // The ids of a page loaded from this host, as its bridge script makes them.
+    const auto script = client().Get("/__nuvra/bridge.js");
+    ASSERT_TRUE(script);
+    const std::string load = test::page_load_in(script->body);
     // The page left while its call ran (the back-forward cache cut it), and sends it again on coming back.
     {
         RawConnection left(host->port());
         ASSERT_TRUE(left.connected());
         ASSERT_TRUE(left.send(fmt::format(
-            "POST /ipc/slow_sync_job?call=page-a.f00d.1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+            "POST /ipc/slow_sync_job?call={}.1 HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{{}}",
-            host->port(), host->token())));
+            load, host->port(), host->token())));
         ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     }
-    auto again = std::async(std::launch::async, [&] { return post_ipc("slow_sync_job?call=page-a.f00d.1")->body; });
+    auto again = std::async(std::launch::async, [&] { return post_ipc("slow_sync_job?call=" + load + ".1")->body; });
     release_slow_job();
     EXPECT_EQ(again.get(), R"({"ok":true,"value":"slow done"})");
     EXPECT_EQ(undos.load(), 0);
 
     for (int round = 0; round < 3; ++round)
-        EXPECT_EQ(post_ipc("count_the_runs?call=page-a.f00d.2")->body, R"({"ok":true,"value":1})");
-    EXPECT_EQ(post_ipc("count_the_runs?call=page-a.f00d.3")->body, R"({"ok":true,"value":2})");
+        EXPECT_EQ(post_ipc("count_the_runs?call=" + load + ".2")->body, R"({"ok":true,"value":1})");
+    EXPECT_EQ(post_ipc("count_the_runs?call=" + load + ".3")->body, R"({"ok":true,"value":2})");
     // Without an id (or with one that is none) a call is simply made.
     EXPECT_EQ(post_ipc("count_the_runs")->body, R"({"ok":true,"value":3})");
     EXPECT_EQ(post_ipc("count_the_runs?call=page-a..3")->body, R"({"ok":true,"value":4})");
-    EXPECT_EQ(post_ipc("echo_arguments?call=page-a.f00d.3")->status, 400);
+    EXPECT_EQ(post_ipc("echo_arguments?call=" + load + ".3")->status, 400);
+    // A page whose load this run of the host did not serve (one loaded before a restart): its call is not
+    // run, and the page is told to reload.
+    EXPECT_EQ(post_ipc("count_the_runs?call=page-a.load-earlier-1-x.1")->body,
+              R"({"ok":false,"error":")" + std::string(CallLedger::kOfEarlierRunText) + R"("})");
+    EXPECT_EQ(post_ipc("count_the_runs")->body, R"({"ok":true,"value":5})");
 }
 
 TEST_F(HeadlessHostTest, ACallUnderAClaimAnotherPageTookOverIsRefusedBeforeItRuns) {
@@ -769,10 +780,20 @@ TEST_F(HeadlessHostTest, ServesThePageWithTheBridgeFirst) {
     ASSERT_TRUE(view);
     EXPECT_EQ(view->body, page->body);
 
+    // Each load of the page gets the bridge with a load id of its own, which names this run of the host.
     auto script = client().Get("/__nuvra/bridge.js");
     ASSERT_TRUE(script);
-    EXPECT_EQ(script->body, bridge_script());
+    const std::string prefix = test::load_id_prefix_in(script->body);
+    EXPECT_EQ(script->body, bridge_script({}, prefix));
     EXPECT_EQ(script->get_header_value("Content-Security-Policy"), assets::kContentSecurityPolicy);
+    const auto next = client().Get("/__nuvra/bridge.js");
+    ASSERT_TRUE(next);
+    const auto first = CallId::parse("page-a." + prefix + "x.1");
+    const auto second = CallId::parse("page-a." + test::load_id_prefix_in(next->body) + "x.1");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->run.size(), 32u);
+    EXPECT_EQ(second->run, first->run);
+    EXPECT_EQ(second->load_number, first->load_number + 1);
 }
 
 }  // namespace

@@ -461,6 +461,60 @@ TEST(HeadlessProcess, BodiesOfLongOrManyStringsCostLittleMoreThanTheirSize) {
     }
 }
 
+// A value of 16 MiB where an id, a path or an address goes, and a number of 16 MiB: each refusal names the
+// value by its first 40 characters and its length (or, for the browser's own message, by its beginning),
+// and the program holds at most a small multiple of the body more: a tool's request is kept in its audit
+// row too (this build: 7 to 9 times for the tools; before: replies of 16.7 MB, a browser address quoted
+// twice in 33.5 MB, up to +393 MB; a number of 16 MiB took 21 s and +159 MB, one of 96 MiB 230 s and
+// +947 MB).
+TEST(HeadlessProcess, ARefusalShowsALongValueByAnExcerptAndItsLength) {
+    test::TempDir dir;
+    const stdfs::path home = stdfs::canonical(dir.path());
+    const stdfs::path shop = home / "shop";
+    stdfs::create_directories(shop);
+    HeadlessProgram program(home, kUnreachableCloud,
+                            {{"ASAN_OPTIONS", test::asan_options_with("quarantine_size_mb=0:max_redzone=16")}});
+    ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
+    for (const char* tool : {"filesystem.read", "data.read", "browser.execute"})
+        ASSERT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
+    const std::string value(16 * kMiB, 'a');
+    const std::string excerpt = std::string(40, 'a') + "… (16777216 characters)";
+    const auto gated = [](nlohmann::json request) {
+        return nlohmann::json{{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "t-1"},
+                              {"stepId", "s1"}, {"confirmed", true}, {"request", std::move(request)}};
+    };
+    const struct {
+        const char* name;
+        std::string command;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"a task id", "complete_legal_task", nlohmann::json{{"taskId", value}}.dump(), "task not found: " + excerpt},
+        {"an attachment id", "reset_attachment_download", nlohmann::json{{"attachmentId", value}}.dump(),
+         "attachment not found: " + excerpt},
+        {"a file tool's source", "run_file_tool", gated({{"operation", "read_text"}, {"source", value}}).dump(),
+         "path does not exist: " + excerpt},
+        {"a data tool's source", "run_data_tool", gated({{"operation", "image_info"}, {"source", value}}).dump(),
+         "path does not exist: " + excerpt},
+        // The browser quotes the address it could not open, twice: its message is shown by its beginning.
+        {"a browser address", "run_browser_tool",
+         gated({{"operation", "open"}, {"profileId", "p-1"}, {"url", "https://" + value}}).dump(),
+         "browser executor failed: "},
+        {"a number", "save_expert", R"({"expert":)" + std::string(16 * kMiB, '9') + "}",
+         "the call's arguments are too large: too long a number (more than 1024 characters) at line 1 column 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Measured refused = measured_call(program, c.command, c.body);
+        ASSERT_EQ(refused.answer["ok"], false) << refused.answer.dump().substr(0, 300);
+        const std::string error = refused.answer["error"];
+        EXPECT_NE(error.find(c.error), std::string::npos) << error.substr(0, 300);
+        EXPECT_LT(error.size(), 512u);
+        EXPECT_LT(refused.growth, 10 * c.body.size()) << refused.growth / kMiB << " MiB more";
+    }
+}
+
 // A real file staged as the page stages it, as Base64, and as the list of its byte values that the command
 // takes too: the same bytes either way, each within a small multiple of its body.
 TEST(HeadlessProcess, AFileIsStagedFromBase64AndFromAListOfItsBytes) {

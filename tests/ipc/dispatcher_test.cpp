@@ -75,6 +75,19 @@ TEST_F(DispatcherTest, LooksNamesUpExactly) {
         ASSERT_FALSE(reply) << name;
         EXPECT_EQ(reply.error(), "Command " + name + " not found");
     }
+    // A name of 16 MiB is named by its first characters and its length.
+    EXPECT_EQ(call(std::string(16 << 20, 'a')).error(),
+              "Command " + std::string(40, 'a') + "… (16777216 characters) not found");
+}
+
+// No answer carries an error text past the bound, whatever a refusal quoted; shorter ones and values stay
+// as they are.
+TEST(Reply, AnErrorTextIsBounded) {
+    const std::string longest(kLongestErrorChars, 'e');
+    EXPECT_EQ(bounded(std::unexpected(longest)).error(), longest);
+    EXPECT_EQ(bounded(std::unexpected(longest + "e")).error(), longest + "… (16385 characters)");
+    const OrderedJson large(std::string(1 << 20, 'v'));
+    EXPECT_EQ(bounded(large).value(), large);
 }
 
 // What a command made for a page that its answer never reached is undone by the command, given the value

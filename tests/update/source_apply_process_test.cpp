@@ -12,6 +12,7 @@
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "process_fixture.hpp"
+#include "support/read_only_mount.hpp"
 #include "update/update_files.hpp"
 #include "update_test_support.hpp"
 
@@ -22,25 +23,6 @@ using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
 
 const std::string kSeed(32, '\x11');
-
-// Runs the command that follows with `dir` bound read-only onto itself in a new mount namespace; a
-// user without root maps itself to root in a new user namespace for it.
-std::vector<std::string> read_only_launcher(const stdfs::path& dir) {
-    return {"unshare", ::geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
-            R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@")", dir.string()};
-}
-
-// Why the launcher cannot make `dir` read-only here (no unshare, namespaces or mounts refused, as in
-// an unprivileged container); nothing when it can.
-std::optional<std::string> read_only_unavailable(const stdfs::path& dir) {
-    std::vector<std::string> argv = read_only_launcher(dir);
-    argv.insert(argv.end(), {"sh", "-c", R"(! (: > "$0/probe") 2>/dev/null)", dir.string()});
-    auto run = process::run(argv);
-    if (!run) return "cannot start unshare: " + run.error().display();
-    if (!run->status.success() || stdfs::exists(dir / "probe"))
-        return "a read-only bind mount in a private mount namespace is not permitted here: " + run->stderr_text;
-    return std::nullopt;
-}
 
 using Tree = std::map<std::string, std::string>;
 
@@ -114,12 +96,12 @@ TEST_F(SourceApplyProcess, AWriteFailingMidwayRollsBackAndTheSameUpdateAppliesOn
                         {"retired.txt", "bye"},
                         {"mine.txt", "the customer's own file"}};
     write_tree(tree.path(), original);
-    if (auto why = read_only_unavailable(tree.path() / "locked")) GTEST_SKIP() << *why;
+    if (auto why = test::read_only_unavailable(tree.path() / "locked")) GTEST_SKIP() << *why;
     offer_release();
 
     const std::string root = tree.path().string();
     {
-        test::HeadlessProgram program(home.path(), cloud.origin(), {}, read_only_launcher(tree.path() / "locked"));
+        test::HeadlessProgram program(home.path(), cloud.origin(), {}, test::read_only_launcher(tree.path() / "locked"));
         sign_up(program);
         const Json checked = program.call("check_simple_update",
                                           {{"channel", "stable"}, {"packageType", "website-source"}, {"sourceRoot", root}});

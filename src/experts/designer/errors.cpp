@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_record.hpp"
+
 namespace nuvra {
 
 namespace {
@@ -38,7 +40,7 @@ EcommerceDesignerError EcommerceDesignerError::store(TaskStoreError error) {
 
 std::string EcommerceDesignerError::display() const {
     switch (kind_) {
-        case Kind::InvalidArgument: return fmt::format("invalid design request: {}", detail_);
+        case Kind::InvalidArgument: return fmt::format("invalid design request: {}", json_record::shown_plain(detail_));
         case Kind::PreviewNotFound: return "design preview was not found";
         case Kind::PreviewExpired: return "design preview has expired";
         case Kind::PreviewAlreadyRunning: return "design preview is already running";

@@ -158,7 +158,8 @@ Reply advance_legal_task(const CommandContext& ctx, const std::string& task_id, 
     const auto phases = task::plan(*action);
     const auto found = std::find_if(phases.begin(), phases.end(), [&](const LegalPhase& p) { return p.phase == phase; });
     if (found == phases.end())
-        return refuse(fmt::format("phase {} does not belong to legal action {}", phase, task::action_name(*action)));
+        return refuse(fmt::format("phase {} does not belong to legal action {}", json_record::shown_plain(phase),
+                                  task::action_name(*action)));
     if (phase == "classify") return refuse("classification is completed atomically when the task is created");
 
     const auto position = static_cast<std::size_t>(found - phases.begin());
@@ -190,7 +191,7 @@ Reply advance_legal_task(const CommandContext& ctx, const std::string& task_id, 
             done = in_order(move(TaskStatus::Failed),
                             [&] { return task_engine::transition_task(s, task_id, TaskStatus::Failed, payload); });
     } else {
-        return refuse(fmt::format("unsupported legal task outcome: {}", outcome));
+        return refuse(fmt::format("unsupported legal task outcome: {}", json_record::shown_plain(outcome)));
     }
     if (!done) return std::unexpected(done.error().display());
     return answer(s, task_id);

@@ -99,7 +99,7 @@ std::string phase_of(std::string_view task_id, std::string_view id) {
 StoreResult<LegalAction> parse_action(std::string_view name) {
     const auto found = std::find(kActionNames.begin(), kActionNames.end(), name);
     if (found == kActionNames.end())
-        return std::unexpected(TaskStoreError::invalid_task(fmt::format("unsupported legal action: {}", name)));
+        return std::unexpected(TaskStoreError::invalid_task(fmt::format("unsupported legal action: {}", json_record::shown_plain(name))));
     return static_cast<LegalAction>(found - kActionNames.begin());
 }
 

@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "host/headless/call_ledger.hpp"
 
@@ -30,16 +28,6 @@ struct Fact {
     std::optional<CallJournal::Outcome> outcome;
 };
 
-// What a journal's text says.
-struct Contents {
-    std::optional<std::int64_t> horizon;
-    std::unordered_map<std::string, std::uint64_t> forgotten;
-    // In the order their calls started.
-    std::vector<Fact> facts;
-    // Every line is one the journal writes (a last line cut by a stop while it was written aside).
-    bool whole = true;
-};
-
 std::optional<CallJournal::Outcome> outcome_of(std::string_view text) {
     if (text.size() != 1) return std::nullopt;
     switch (text[0]) {
@@ -50,64 +38,35 @@ std::optional<CallJournal::Outcome> outcome_of(std::string_view text) {
     }
 }
 
-template <class N>
-std::optional<N> number_of(std::string_view text) {
-    N value{};
-    if (text.empty() || text.size() > 20 ||
-        !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
-        return std::nullopt;
-    return value;
-}
-
-// The load of a "<page>.<load>" key, as a call id of it names it.
-std::optional<CallId> load_of(std::string_view key) { return CallId::parse(fmt::format("{}.0", key)); }
-
-std::string_view load_key_of(std::string_view id) { return id.substr(0, id.rfind('.')); }
-
-Contents read_contents(std::string_view text) {
-    Contents contents;
+// What a journal's text says: its facts in the order their calls started. A line it cannot read (a last
+// line cut by a stop while it was written aside, or one of a journal of another form) says nothing.
+std::vector<Fact> read_facts(std::string_view text) {
+    std::vector<Fact> facts;
     std::unordered_map<std::string, std::size_t> at;
     for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
         const std::string_view line = text.substr(0, end);
         text.remove_prefix(end + 1);
         const std::size_t first = line.find(' ');
+        if (first == std::string_view::npos) continue;
         const std::string_view kind = line.substr(0, first);
-        const std::string_view rest =
-            first == std::string_view::npos ? std::string_view() : line.substr(first + 1);
-        if (kind == "H" && !contents.horizon) {
-            contents.horizon = number_of<std::int64_t>(rest);
-            if (contents.horizon) continue;
-        }
+        const std::string_view rest = line.substr(first + 1);
         const std::size_t second = rest.find(' ');
+        if (second == std::string_view::npos) continue;
         const std::string_view key = rest.substr(0, second);
-        const std::string_view last =
-            second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
-        if (kind == "F" && load_of(key)) {
-            if (const auto through = number_of<std::uint64_t>(last)) {
-                std::uint64_t& kept = contents.forgotten[std::string(key)];
-                kept = std::max(kept, *through);
-                continue;
+        const std::string_view last = rest.substr(second + 1);
+        if ((kind != "S" && kind != "E") || !CallId::parse(key)) continue;
+        const std::string id(key);
+        if (kind == "S") {
+            if (CallJournal::holds_name(last) && !at.contains(id)) {
+                at.emplace(id, facts.size());
+                facts.push_back({id, std::string(last), std::nullopt});
             }
-        } else if ((kind == "S" || kind == "E") && CallId::parse(key)) {
-            const std::string id(key);
-            if (kind == "S" && CallJournal::holds_name(last)) {
-                if (!at.contains(id)) {
-                    at.emplace(id, contents.facts.size());
-                    contents.facts.push_back({id, std::string(last), std::nullopt});
-                }
-                continue;
-            }
-            if (const auto outcome = outcome_of(last); kind == "E" && outcome) {
-                // A call whose command the journal cannot hold ends without having started in it.
-                const auto found = at.find(id);
-                if (found != at.end()) contents.facts[found->second].outcome = outcome;
-                continue;
-            }
+        } else if (const auto outcome = outcome_of(last)) {
+            // A call whose command the journal cannot hold ends without having started in it.
+            if (const auto found = at.find(id); found != at.end()) facts[found->second].outcome = outcome;
         }
-        contents.whole = false;
     }
-    return contents;
+    return facts;
 }
 
 std::string started_line(std::string_view id, std::string_view name) { return fmt::format("S {} {}\n", id, name); }
@@ -116,48 +75,25 @@ std::string ended_line(std::string_view id, CallJournal::Outcome outcome) {
     return fmt::format("E {} {}\n", id, static_cast<char>(outcome));
 }
 
-// The journal's text anew, within about `budget` bytes: every call of this run still running, then the
-// newest of the others (those of `earlier` are the runs' before) in three quarters of it; calls that never
-// ran are as good as unknown, and are left out. The loads of the calls left out, the newest first, in the
-// last quarter; the horizon covers those that do not fit.
-std::string compacted(Contents contents, std::int64_t horizon, std::size_t budget,
+// The journal's text anew, within about `budget` bytes: every call of this run still running (those of
+// `earlier` are the runs' before), then the newest of the others; calls that never ran say nothing, and
+// are left out.
+std::string compacted(const std::vector<Fact>& facts, std::size_t budget,
                       const std::unordered_map<std::string, CallJournal::Earlier>& earlier) {
-    const std::size_t facts_budget = budget - budget / 4;
-    std::vector<std::string> lines(contents.facts.size());
+    std::vector<std::string> lines(facts.size());
     std::size_t used = 0;
-    for (std::size_t i = contents.facts.size(); i-- > 0;) {
-        const Fact& fact = contents.facts[i];
+    for (std::size_t i = facts.size(); i-- > 0;) {
+        const Fact& fact = facts[i];
         if (fact.outcome == CallJournal::Outcome::NotRun) continue;
         std::string line = started_line(fact.id, fact.name);
         if (fact.outcome) line += ended_line(fact.id, *fact.outcome);
         const bool running_now = !fact.outcome && !earlier.contains(fact.id);
-        if (!running_now && used + line.size() > facts_budget) {
-            std::uint64_t& through = contents.forgotten[std::string(load_key_of(fact.id))];
-            through = std::max(through, CallId::parse(fact.id)->sequence);
-            continue;
-        }
+        if (!running_now && used + line.size() > budget) continue;
         used += line.size();
         lines[i] = std::move(line);
     }
-
-    std::vector<std::pair<std::int64_t, const std::string*>> loads;
-    for (const auto& [key, through] : contents.forgotten)
-        if (const std::int64_t made = load_of(key)->load_ms; made > horizon) loads.emplace_back(made, &key);
-    std::ranges::sort(loads, std::greater<>());
-    std::string forgotten;
-    for (const auto& [made, key] : loads) {
-        std::string line = fmt::format("F {} {}\n", *key, contents.forgotten[*key]);
-        if (forgotten.size() + line.size() > budget / 4) {
-            // This load and every older one.
-            horizon = made;
-            break;
-        }
-        forgotten += line;
-    }
-
-    std::string text = fmt::format("H {}\n", horizon);
-    text.reserve(text.size() + forgotten.size() + used);
-    text += forgotten;
+    std::string text;
+    text.reserve(used);
     for (const std::string& line : lines) text += line;
     return text;
 }
@@ -193,13 +129,10 @@ std::expected<std::unique_ptr<CallJournal>, std::string> CallJournal::open(const
     // A file longer than the journal ever grows is not one it wrote.
     const std::size_t limit = 2 * max_bytes;
     const std::optional<std::string> text = read_back(path, limit + 1);
-    Contents contents = text && text->size() <= limit ? read_contents(*text) : Contents{.whole = false};
-    journal->horizon_ = contents.horizon && contents.whole ? *contents.horizon : clock::now_ms();
-    for (const Fact& fact : contents.facts)
+    const std::vector<Fact> facts = text && text->size() <= limit ? read_facts(*text) : std::vector<Fact>();
+    for (const Fact& fact : facts)
         if (fact.outcome != Outcome::NotRun) journal->earlier_[fact.id] = {fact.name, fact.outcome};
-    journal->forgotten_ = contents.forgotten;
-    const std::int64_t horizon = journal->horizon_;
-    auto written = journal->rewrite(compacted(std::move(contents), horizon, max_bytes / 2, journal->earlier_));
+    auto written = journal->rewrite(compacted(facts, max_bytes / 2, journal->earlier_));
     if (!written) {
         journal->give_up();
         return std::unexpected(std::move(written.error()));
@@ -221,7 +154,7 @@ std::expected<void, std::string> CallJournal::rewrite(std::string_view text) {
 }
 
 void CallJournal::give_up() {
-    // Emptied, should its name not go: a journal without its horizon is not trusted.
+    // Emptied, should its name not go.
     if (file_.get() >= 0) (void)::ftruncate(file_.get(), 0);
     file_ = fs::Descriptor();
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
@@ -245,10 +178,9 @@ void CallJournal::append(const std::string& line) {
     if (bytes_ <= max_bytes_) return;
     // Read back through the descriptor that wrote it: whatever has taken its name meanwhile is not read.
     auto text = fs::read_prefix(file_, 2 * max_bytes_ + 1);
-    Contents contents =
-        text && text->size() <= 2 * max_bytes_ ? read_contents(*text) : Contents{.whole = false};
-    const std::int64_t horizon = contents.horizon && contents.whole ? *contents.horizon : clock::now_ms();
-    if (auto written = rewrite(compacted(std::move(contents), horizon, max_bytes_ / 2, earlier_)); !written) {
+    const std::vector<Fact> facts =
+        text && text->size() <= 2 * max_bytes_ ? read_facts(*text) : std::vector<Fact>();
+    if (auto written = rewrite(compacted(facts, max_bytes_ / 2, earlier_)); !written) {
         fmt::print(stderr, "[headless] the calls that start are no longer noted: {}\n", written.error());
         give_up();
     }

@@ -8,21 +8,20 @@
 // One line per fact, each appended with one write and no flush to disk: a process killed with SIGKILL
 // leaves every line written before it (only a power cut may lose the last ones). The file is written anew
 // with its newest facts once it grows past its bound, and once at start with the facts of the runs before.
-// What is left out then is said in two bounded forms, so that a call left out is never taken for one that
-// never started: per load, the highest number of its calls left out; and the horizon, a time at or before
-// which every load (by the time its id carries, CallId::load_ms) may have had calls left out.
 //
-//   H <milliseconds>        the horizon (the first line)
-//   F <page>.<load> <n>     calls of this load numbered up to n may have started, and are not noted
 //   S <call id> <command>   the call started
 //   E <call id> <s|f|n>     it ended: succeeded, failed, or never ran (refused before its body)
 //
+// What the journal holds is only ever taken as what it says: a call it names ran, or was running. Its
+// silence says nothing: a call of an earlier run it does not name is never taken for one that did not
+// start (call_ledger.hpp), whatever became of the file (left out when it was written anew, unwritable for
+// a run, lost to a full disk, an older copy in its place).
+//
 // The file is written under a new name and renamed into place, and then written through the descriptor
 // that wrote it, never opened by its name again; a file found in its place that is not this user's
-// regular file (a link, a pipe, a folder) is neither read, followed nor waited on. When the runs before
-// left no journal to be trusted (none, such a file, a damaged one), what they did is unknown: the horizon
-// is this start's time. A journal that can no longer be kept is removed, so that the next start does not
-// take a journal that misses calls for a whole one.
+// regular file (a link, a pipe, a folder) is neither read, followed nor waited on. A journal that can no
+// longer be kept is removed where it can be, so that the next start does not say of a call that ended
+// since that it was running when the program stopped.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,11 +64,6 @@ class CallJournal {
 
     // What the runs before wrote of the call `id`, or nothing.
     const Earlier* earlier(std::string_view id) const;
-    // What the runs before may have started besides the calls earlier() knows: every call of a load made
-    // at or before horizon(), and the calls of each load in forgotten() ("<page>.<load>") numbered up to
-    // its number.
-    std::int64_t horizon() const { return horizon_; }
-    const std::unordered_map<std::string, std::uint64_t>& forgotten() const { return forgotten_; }
 
     void started(std::string_view id, std::string_view name);
     void ended(std::string_view id, Outcome outcome);
@@ -86,8 +80,6 @@ class CallJournal {
     std::size_t max_bytes_;
     // Read once at start, never changed after.
     std::unordered_map<std::string, Earlier> earlier_;
-    std::unordered_map<std::string, std::uint64_t> forgotten_;
-    std::int64_t horizon_ = 0;
     std::mutex mutex_;
     fs::Descriptor file_;
     std::size_t bytes_ = 0;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
-#include <limits>
+
+#include <fmt/format.h>
 
 #include "common/clock.hpp"
 #include "common/process.hpp"
@@ -16,7 +17,6 @@ namespace {
 constexpr std::size_t kMaxSequence = 20;
 // Loads remembered per page: a page is loaded anew one load at a time.
 constexpr std::size_t kLoadsPerPage = 8;
-constexpr std::uint64_t kWholeLoad = std::numeric_limits<std::uint64_t>::max();
 
 // Commands that only read, or renew what they name, besides those named "get_…": running one again
 // changes nothing.
@@ -25,17 +25,28 @@ constexpr std::string_view kAlsoReadsOnly[] = {
     "preview_cache_cleanup", "renew_task_claims", "plugin:app|version",
 };
 
-// The time in a load id the page made: "load-<milliseconds since 1970>-<random>"; 0 for any other.
-std::int64_t load_time(std::string_view load) {
+// The run and the number a load id of a page this program served carries:
+// "load-<run id>-<load number>-<random>"; nothing of any other.
+struct LoadPlace {
+    std::string_view run;
+    std::uint64_t number = 0;
+};
+
+LoadPlace place_of(std::string_view load) {
     constexpr std::string_view kPrefix = "load-";
-    constexpr std::size_t kMaxDigits = 15;
-    if (!load.starts_with(kPrefix)) return 0;
+    if (!load.starts_with(kPrefix)) return {};
     load.remove_prefix(kPrefix.size());
-    const std::size_t dash = load.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > kMaxDigits || dash + 1 == load.size()) return 0;
-    std::int64_t made = 0;
-    const auto [end, error] = std::from_chars(load.data(), load.data() + dash, made);
-    return error == std::errc() && end == load.data() + dash ? made : 0;
+    const std::size_t run_end = load.find('-');
+    if (run_end == 0 || run_end == std::string_view::npos) return {};
+    const std::size_t number_end = load.find('-', run_end + 1);
+    if (number_end == std::string_view::npos || number_end + 1 == load.size()) return {};
+    const std::string_view digits = load.substr(run_end + 1, number_end - run_end - 1);
+    std::uint64_t number = 0;
+    if (digits.empty() || digits.size() > kMaxSequence ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), number).ec != std::errc() || number == 0)
+        return {};
+    return {load.substr(0, run_end), number};
 }
 
 }  // namespace
@@ -54,12 +65,18 @@ std::optional<CallId> CallId::parse(std::string_view text) {
         return std::nullopt;
     std::uint64_t sequence = 0;
     if (std::from_chars(digits.data(), digits.data() + digits.size(), sequence).ec != std::errc()) return std::nullopt;
-    return CallId{std::string(page), std::string(load), sequence, std::string(text), load_time(load)};
+    const LoadPlace place = place_of(load);
+    return CallId{std::string(page), std::string(load), sequence, std::string(text), std::string(place.run),
+                  place.number};
 }
 
-CallLedger::CallLedger(Undo undo, std::unique_ptr<CallJournal> journal)
+std::string CallLedger::load_id_prefix(std::string_view run, std::uint64_t number) {
+    return fmt::format("load-{}-{}-", run, number);
+}
+
+CallLedger::CallLedger(Undo undo, std::string run, std::unique_ptr<CallJournal> journal)
     : CallLedger(
-          std::move(undo),
+          std::move(undo), std::move(run),
           [] {
               Limits limits;
               if (auto keep = process::development_milliseconds("NUVRA_DEV_CALL_KEEP_MS", std::chrono::milliseconds(100),
@@ -71,12 +88,8 @@ CallLedger::CallLedger(Undo undo, std::unique_ptr<CallJournal> journal)
           }(),
           std::move(journal)) {}
 
-CallLedger::CallLedger(Undo undo, Limits limits, std::unique_ptr<CallJournal> journal)
-    : undo_(std::move(undo)), limits_(limits), journal_(std::move(journal)) {
-    horizon_ = journal_ ? journal_->horizon() : clock::now_ms();
-    if (journal_)
-        for (const auto& [load_key, through] : journal_->forgotten()) note_forgotten(load_key, through);
-}
+CallLedger::CallLedger(Undo undo, std::string run, Limits limits, std::unique_ptr<CallJournal> journal)
+    : undo_(std::move(undo)), run_(std::move(run)), limits_(limits), journal_(std::move(journal)) {}
 
 bool CallLedger::reads_only(std::string_view name) {
     return name.starts_with("get_") || std::ranges::find(kAlsoReadsOnly, name) != std::end(kAlsoReadsOnly);
@@ -113,13 +126,16 @@ void CallLedger::notice_load(const CallId& id, Undone& undone) {
 // What a load left: its answers that reached no page are undone, calls still running once they end.
 void CallLedger::forget_load(const std::string& page, const std::string& load, Undone& undone) {
     const std::string prefix = page + "." + load + ".";
+    std::uint64_t through = 0;
     for (auto it = calls_.lower_bound(prefix); it != calls_.end() && it->first.starts_with(prefix);) {
+        if (it->second->lasting_) through = std::max(through, it->second->sequence_);
         if (it->second->pending_)
             ++it;
         else
             erase(it++, undone);
     }
-    note_forgotten(std::string_view(prefix).substr(0, prefix.size() - 1), kWholeLoad);
+    if (through > 0)
+        note_forgotten(std::string_view(prefix).substr(0, prefix.size() - 1), place_of(load).number, through);
 }
 
 bool CallLedger::superseded(const Call& call) const {
@@ -129,29 +145,29 @@ bool CallLedger::superseded(const Call& call) const {
                                                                              call.load_end_ - call.page_end_ - 1);
 }
 
-// Whether a call of which nothing is kept may have started, in this run or a run before.
+// Whether a call of a load of this run, of which nothing is kept, may have started.
 bool CallLedger::may_have_started(const CallId& id, std::string_view load_key) const {
-    if (id.load_ms <= horizon_) return true;
+    if (id.load_number <= horizon_) return true;
     const auto found = forgotten_.find(std::string(load_key));
-    return found != forgotten_.end() && id.sequence <= found->second.through;
+    return found != forgotten_.end() && id.sequence <= found->second;
 }
 
-void CallLedger::note_forgotten(std::string_view load_key, std::uint64_t through) {
-    const std::int64_t made = load_time(load_key.substr(load_key.rfind('.') + 1));
+// Calls of the load `load_key` (of this run, numbered `load_number`) up to `through` were forgotten.
+void CallLedger::note_forgotten(std::string_view load_key, std::uint64_t load_number, std::uint64_t through) {
     // Covered by the horizon already.
-    if (made <= horizon_) return;
-    auto [found, fresh] = forgotten_.try_emplace(std::string(load_key), Forgotten{through, made});
+    if (load_number <= horizon_) return;
+    auto [found, fresh] = forgotten_.try_emplace(std::string(load_key), through);
     if (!fresh) {
-        found->second.through = std::max(found->second.through, through);
+        found->second = std::max(found->second, through);
         return;
     }
-    forgotten_by_age_.emplace(made, load_key);
+    forgotten_by_number_.emplace(load_number, load_key);
     while (forgotten_.size() > limits_.max_forgetful_loads) {
-        // The oldest load goes, and with it every load made no later.
-        const auto oldest = forgotten_by_age_.begin();
-        horizon_ = std::max(horizon_, oldest->first);
-        forgotten_.erase(oldest->second);
-        forgotten_by_age_.erase(oldest);
+        // The load numbered lowest goes, and with it every load numbered no higher.
+        const auto lowest = forgotten_by_number_.begin();
+        horizon_ = std::max(horizon_, lowest->first);
+        forgotten_.erase(lowest->second);
+        forgotten_by_number_.erase(lowest);
     }
 }
 
@@ -225,18 +241,26 @@ CallLedger::Joined CallLedger::join(const CallId& id, std::string_view name, Ask
                 joined.told = !earlier->outcome                                        ? kInterruptedText
                               : earlier->outcome == CallJournal::Outcome::Succeeded ? kRanText
                                                                                       : kRanAndFailedText;
-        } else if (asking == Asking::Only) {
-            // Of a call that only reads nothing is kept: whether it ran is not known.
-            joined.told =
-                reads_only(name) || may_have_started(id, load_key) ? kUnknownText : kNeverStartedText;
-        } else if (asking == Asking::Again && !reads_only(name) && may_have_started(id, load_key)) {
+        } else if (reads_only(name)) {
+            // Of a call that only reads nothing is kept: whether it ran is not known, and running it again
+            // changes nothing.
+            if (asking == Asking::Only) joined.told = kUnknownText;
+        } else if (run_.empty() || id.run != run_) {
+            // A page loaded in a run before this one, whose calls the journal does not place.
+            joined.told = kOfEarlierRunText;
+        } else if (may_have_started(id, load_key)) {
             joined.told = kUnknownText;
-        } else {
+        } else if (asking == Asking::Only) {
+            joined.told = kNeverStartedText;
+        }
+        // Nothing said of it: the call surely never arrived, or only reads.
+        if (joined.kind == Joined::Kind::Told && joined.told.empty()) {
             auto call = std::make_shared<Call>();
             call->id_ = id.text;
             call->page_end_ = id.page.size();
             call->load_end_ = load_key.size();
             call->sequence_ = id.sequence;
+            call->load_number_ = id.load_number;
             call->name_ = std::string(name);
             call->lasting_ = !reads_only(name);
             call->taken_back_ = undo_.takes_back && undo_.takes_back(name);
@@ -303,15 +327,19 @@ void CallLedger::settle(const std::shared_ptr<Call>& call, Undone& undone) {
         return;
     }
     // A call that only reads is run again when asked for again; one of a load that was loaded anew while
-    // it ran is never asked for again.
-    if (!c.lasting_ || superseded(c)) return erase(found, undone);
+    // it ran is not asked about by its page again, and only its number is kept.
+    if (!c.lasting_) return erase(found, undone);
+    if (superseded(c)) {
+        note_forgotten(std::string_view(c.id_).substr(0, c.load_end_), c.load_number_, c.sequence_);
+        return erase(found, undone);
+    }
     facts_.push_back(&c);
     c.fact_ = std::prev(facts_.end());
     c.fact_kept_ = true;
     keep_answer(c, undone);
     while (facts_.size() > limits_.max_facts) {
         const Call& oldest = *facts_.front();
-        note_forgotten(std::string_view(oldest.id_).substr(0, oldest.load_end_), oldest.sequence_);
+        note_forgotten(std::string_view(oldest.id_).substr(0, oldest.load_end_), oldest.load_number_, oldest.sequence_);
         erase(calls_.find(oldest.id_), undone);
     }
 }

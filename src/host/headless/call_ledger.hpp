@@ -6,7 +6,8 @@
 // with what became of the call and never runs it twice: it waits for a call still running, hands over its
 // answer while that is kept, and otherwise says that the call ran (and whether it succeeded), that it was
 // running when the program stopped, or that this is no longer known. Only a call that surely never
-// arrived runs on being sent again.
+// arrived runs on being sent again; a first sending is judged the same way, since a request that a stop or
+// a network cut may come again as it was (a browser or a proxy sends it once more).
 //
 // What is kept, and for how long:
 // - every call while it runs;
@@ -18,18 +19,24 @@
 //   and is no longer kept (its while passed, or the budget pushed it out, or its page was loaded anew) is
 //   undone: the command undoes what it made for that page alone (ipc::Dispatcher::unanswered).
 // The fact that a call started, and how it ended, is noted in the journal too (call_journal.hpp), so that
-// the program started again tells a call that ran, or was running, before it from one that never arrived.
+// the program started again can tell a page whose call a restart cut that the call ran, or was running
+// when the program stopped.
 //
-// What the program knows of a call it no longer holds: per load, the highest number of its calls it forgot
-// (here, or in the journal), and a horizon: a time at or before which every load, by the time its id
-// carries, may have had calls forgotten. The horizon moves on when a load's record has to go (the oldest
-// load first), and a start that finds no journal it can trust begins it at its own time. A call of which
-// nothing is known is one that surely never started only when it is of a load made after the horizon and
-// numbered above what its load forgot; any other is no longer known, and never run on being sent again.
+// What the program knows of a call it no longer holds, it knows of its own run alone: each run has an id of
+// its own (random, new at every start), which it gives the pages it serves in their load ids together with
+// the load's number in that run. Of a load of this run the ledger keeps the highest number of its calls it
+// forgot, and a horizon: a load number at or below which every load may have had calls forgotten (it moves
+// on when a load's record has to go, the lowest first). A call of which nothing is known surely never
+// started only when it is of a load of this run above the horizon and numbered above what its load
+// forgot; any other such call of this run is no longer known. A call that may not run twice, of a page
+// loaded in an earlier run (or whose load id names no run), never runs and is never said not to have
+// started: the journal may tell what became of it, and otherwise the page is told to reload, since
+// whatever became of the journal (unwritable for a run, lost to a full disk, an older copy left in its
+// place) the program cannot tell whether that run ran it. No clock takes part in any of this.
 //
 // A call id is "<page id>.<load id>.<sequence>": the page's id (which its reload takes over), the id of
-// its load, and a number of its own. The page's load ids carry the time the load was made:
-// "load-<milliseconds since 1970>-<random>".
+// its load, and a number of its own. The load ids of the pages this program serves are
+// "load-<run id>-<load number>-<random>".
 
 #include <chrono>
 #include <condition_variable>
@@ -81,8 +88,10 @@ struct CallId {
     std::string load;
     std::uint64_t sequence = 0;
     std::string text;
-    // The time the load id carries; 0 when it carries none (such a load is older than any horizon).
-    std::int64_t load_ms = 0;
+    // The run of the program whose page made the load, and the load's number in it; empty and 0 when the
+    // load id names none (such a load is of no run the program knows).
+    std::string run;
+    std::uint64_t load_number = 0;
 
     // Nothing for a text that is no call id.
     static std::optional<CallId> parse(std::string_view text);
@@ -105,9 +114,9 @@ class CallLedger {
         std::size_t max_facts = 16384;
         // Pages whose loads are told apart (the one heard from last goes last).
         std::size_t max_pages = 4096;
-        // Loads some of whose calls were forgotten, each with the highest sequence forgotten: a call of
-        // theirs sent again at or below it may have run, and is not run again. Past this many, the oldest
-        // load's record goes, and the horizon moves on to its time.
+        // Loads of this run some of whose calls were forgotten, each with the highest sequence forgotten: a
+        // call of theirs sent at or below it may have run, and is not run again. Past this many, the record
+        // of the load numbered lowest goes, and the horizon moves on to its number.
         std::size_t max_forgetful_loads = 4096;
     };
 
@@ -125,6 +134,10 @@ class CallLedger {
         "what became of this call is no longer known; it is not run again";
     static constexpr std::string_view kNeverStartedText =
         "this call did not start before the program was started again; it was not run";
+    // A call that may not run twice, of a page loaded in an earlier run, of which the journal tells nothing.
+    static constexpr std::string_view kOfEarlierRunText =
+        "this call is of a page loaded before the program was started again, and the program cannot tell "
+        "whether it ran; it is not run: reload the page";
     // A request that asks about a call, or sends it again, without an id the page makes.
     static constexpr std::string_view kNoCallIdText =
         "a call asked about or sent again needs its call id (<page id>.<load id>.<number>); it was not run";
@@ -175,6 +188,7 @@ class CallLedger {
         std::size_t page_end_ = 0;
         std::size_t load_end_ = 0;
         std::uint64_t sequence_ = 0;
+        std::uint64_t load_number_ = 0;
         std::string name_;
         bool lasting_ = false;
         bool taken_back_ = false;
@@ -192,13 +206,17 @@ class CallLedger {
         std::list<Call*>::iterator fact_;
     };
 
-    // A development build takes keep_missed from NUVRA_DEV_CALL_KEEP_MS, and keeps handed answers no longer.
-    // Without a journal, what the runs before did is unknown: the horizon begins at the time of construction.
-    explicit CallLedger(Undo undo, std::unique_ptr<CallJournal> journal = nullptr);
-    CallLedger(Undo undo, Limits limits, std::unique_ptr<CallJournal> journal = nullptr);
+    // The ledger of the run `run` (the id its pages' load ids carry). A development build takes keep_missed
+    // from NUVRA_DEV_CALL_KEEP_MS, and keeps handed answers no longer. Without a journal, nothing is known of
+    // the runs before.
+    CallLedger(Undo undo, std::string run, std::unique_ptr<CallJournal> journal = nullptr);
+    CallLedger(Undo undo, std::string run, Limits limits, std::unique_ptr<CallJournal> journal = nullptr);
 
     // A call that may be run twice without harm: one that only reads, or renews what it names.
     static bool reads_only(std::string_view name);
+
+    // The prefix of the load ids of the pages this run serves, for the load numbered `number`.
+    static std::string load_id_prefix(std::string_view run, std::uint64_t number);
 
     // The request naming `id` for the command `name`, `asking` as it says.
     Joined join(const CallId& id, std::string_view name, Asking asking);
@@ -231,7 +249,7 @@ class CallLedger {
     void forget_load(const std::string& page, const std::string& load, Undone& undone);
     bool superseded(const Call& call) const;
     bool may_have_started(const CallId& id, std::string_view load_key) const;
-    void note_forgotten(std::string_view load_key, std::uint64_t through);
+    void note_forgotten(std::string_view load_key, std::uint64_t load_number, std::uint64_t through);
     void settle(const std::shared_ptr<Call>& call, Undone& undone);
     void keep_answer(Call& call, Undone& undone);
     void drop_answer(Call& call, Undone& undone);
@@ -239,6 +257,7 @@ class CallLedger {
     void run(const Undone& undone);
 
     Undo undo_;
+    std::string run_;
     Limits limits_;
     std::unique_ptr<CallJournal> journal_;
     std::mutex mutex_;
@@ -257,16 +276,12 @@ class CallLedger {
     };
     std::unordered_map<std::string, PageLoads> pages_;
     std::list<std::string> heard_;
-    // "<page>.<load>" of loads some of whose calls were forgotten (in this run or the runs before): the
-    // highest sequence forgotten; and the same loads by the time their ids carry, the oldest first.
-    struct Forgotten {
-        std::uint64_t through = 0;
-        std::int64_t made_ms = 0;
-    };
-    std::unordered_map<std::string, Forgotten> forgotten_;
-    std::set<std::pair<std::int64_t, std::string>> forgotten_by_age_;
-    // Every load made at or before this time may have had calls forgotten.
-    std::int64_t horizon_ = 0;
+    // "<page>.<load>" of loads of this run some of whose calls were forgotten: the highest sequence
+    // forgotten; and the same loads by their numbers, the lowest first.
+    std::unordered_map<std::string, std::uint64_t> forgotten_;
+    std::set<std::pair<std::uint64_t, std::string>> forgotten_by_number_;
+    // Every load of this run numbered at or below this may have had calls forgotten.
+    std::uint64_t horizon_ = 0;
 };
 
 }  // namespace nuvra::host

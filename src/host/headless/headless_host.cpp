@@ -415,13 +415,14 @@ std::expected<void, std::string> keep_listen_address(const stdfs::path& config_d
 // ------------------------------------------------------------------------------------------ host
 
 struct HeadlessHost::Impl {
-    Impl(HeadlessHost& host, CoreParts parts, std::unique_ptr<CallJournal> journal)
+    Impl(HeadlessHost& host, CoreParts parts, std::string run, std::unique_ptr<CallJournal> journal)
         : core(std::move(parts)),
           dispatcher(core.commands, core.state, host, core.runtime),
           bridge(dispatcher, launcher, core.workspaces_dir),
           ledger({[this](std::string_view name) { return bridge.takes_back(name); },
                   [this](const std::string& name, const std::string& answer) { undo(name, answer); }},
-                 std::move(journal)) {}
+                 run, std::move(journal)),
+          instance(std::move(run)) {}
 
     CoreParts core;
     opener::LogLauncher launcher;
@@ -430,10 +431,11 @@ struct HeadlessHost::Impl {
     CallLedger ledger;
     EventHub events;
 
-    std::string token;
+    // This run of the program: the pages' event streams and load ids name it.
     std::string instance;
-    // The bridge script, made once: every page load asks for it.
-    const std::string bridge_js = bridge_script();
+    std::string token;
+    // The loads of the page served so far: each gets the bridge script with its own load number.
+    std::atomic<std::uint64_t> loads_served = 0;
     std::once_flag entry_page_made;
     std::optional<std::string> entry_page_bytes;
     std::uint16_t port = 0;
@@ -761,8 +763,10 @@ struct HeadlessHost::Impl {
     void serve_page(const httplib::Request& req, httplib::Response& res) {
         res.set_header("Content-Security-Policy", std::string(assets::kContentSecurityPolicy));
         if (req.path == kBridgePath) {
+            // A page's load ids name this run and the load's number in it (call_ledger.hpp).
             res.set_header("Cache-Control", "no-cache");
-            return send_lasting(res, bridge_js, "text/javascript; charset=utf-8");
+            return send(res, bridge_script({}, CallLedger::load_id_prefix(instance, ++loads_served)),
+                        "text/javascript; charset=utf-8");
         }
         const assets::EmbeddedAsset* asset = assets::resolve(req.path);
         if (asset == nullptr) return answer_text(res, 500, "the page is missing from this build");
@@ -831,10 +835,9 @@ std::expected<std::unique_ptr<HeadlessHost>, std::string> HeadlessHost::create(C
     }
 
     std::unique_ptr<HeadlessHost> host(new HeadlessHost());
-    host->impl_ = std::make_unique<Impl>(*host, std::move(core), std::move(journal));
+    host->impl_ = std::make_unique<Impl>(*host, std::move(core), std::move(*instance), std::move(journal));
     Impl& impl = *host->impl_;
     impl.token = std::move(token);
-    impl.instance = std::move(*instance);
     impl.limits = limits;
 
     int fds[2];

@@ -10,6 +10,7 @@ import {
   CONFIRMATION_REQUIRED_TEXT,
   CORE_KEY_REFUSED_TEXT,
   CORE_NOT_ANSWERING_TEXT,
+  CORE_RESTARTED_TEXT,
   errorMessage,
   isTransportFailure,
   MEMORY_UNAVAILABLE_TEXT,
@@ -86,6 +87,12 @@ describe('transportErrorText', () => {
     ['this call was running when the program stopped, and did not end; it is not run again', CALL_INTERRUPTED_TEXT],
     ['what became of this call is no longer known; it is not run again', CALL_UNKNOWN_TEXT],
     ['this call did not start before the program was started again; it was not run', CALL_NEVER_STARTED_TEXT],
+    // A call of a page of an earlier run that the program cannot place leads to the reload, never to a
+    // failure of the call.
+    [
+      'this call is of a page loaded before the program was started again, and the program cannot tell whether it ran; it is not run: reload the page',
+      CORE_RESTARTED_TEXT,
+    ],
   ])('says what became of a call that was not run again: %s', (core, shown) => {
     expect(transportErrorText(core)).toBe(shown);
     expect(turnErrorText(core, allOn)).toBe(shown);

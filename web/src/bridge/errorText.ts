@@ -82,9 +82,12 @@ const CALL_UNDONE = 'this call already ran, but its answer reached no page';
 const CALL_INTERRUPTED = 'this call was running when the program stopped';
 const CALL_UNKNOWN = 'what became of this call is no longer known';
 const CALL_NEVER_STARTED = 'this call did not start before the program was started again';
+// A call of a page loaded before the program started again, of which the program cannot tell whether it
+// ran: it is not run, and the page is to be loaded again.
+const CALL_OF_EARLIER_RUN = 'this call is of a page loaded before the program was started again';
 
 // The fates of a call that may have done its work (a job it creates may exist).
-export const CALL_MAY_HAVE_RUN_FRAGMENTS = [CALL_RAN, CALL_RAN_AND_FAILED, CALL_INTERRUPTED, CALL_UNKNOWN];
+export const CALL_MAY_HAVE_RUN_FRAGMENTS = [CALL_RAN, CALL_RAN_AND_FAILED, CALL_INTERRUPTED, CALL_UNKNOWN, CALL_OF_EARLIER_RUN];
 const CALL_FATE_RULES: Rule[] = [
   [[CALL_RAN], CALL_RAN_TEXT],
   [[CALL_RAN_AND_FAILED], CALL_RAN_AND_FAILED_TEXT],
@@ -92,6 +95,7 @@ const CALL_FATE_RULES: Rule[] = [
   [[CALL_INTERRUPTED], CALL_INTERRUPTED_TEXT],
   [[CALL_UNKNOWN], CALL_UNKNOWN_TEXT],
   [[CALL_NEVER_STARTED], CALL_NEVER_STARTED_TEXT],
+  [[CALL_OF_EARLIER_RUN], CORE_RESTARTED_TEXT],
 ];
 
 /** True when the program says the call ran to success, but no longer holds its answer. */
