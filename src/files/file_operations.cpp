@@ -197,8 +197,8 @@ struct CopyFolder {
 // Copies the content of the folder `source` into the new, empty, open folder `target`, walking both
 // through open folders so that no depth is too deep. Each item is opened below its folder with no link
 // followed, so an item turned into a link, a pipe or a kernel file since the walk met it is refused, never
-// read, and each item of the copy is made below its own folder of the copy.
-FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor target) {
+// read, and each item of the copy is made below its own folder of the copy and noted in `made`.
+FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor target, fs::MadeItem& made) {
     auto top = std::make_shared<CopyFolder>();
     top->fd = std::move(target);
     auto folder = source_folder(source);
@@ -218,14 +218,17 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor targ
             if (type == S_IFLNK) {
                 failure = FileToolError::invalid_argument(std::string(kNoLinks));
             } else if (type == S_IFDIR) {
-                if (::mkdirat(into_fd, name.c_str(), 0777) == 0)
+                if (::mkdirat(into_fd, name.c_str(), 0777) == 0) {
+                    made.note(into_fd, name.c_str());
                     return {fs::WalkStep::Enter,
                             std::make_shared<CopyFolder>(CopyFolder{into, name, fs::Descriptor()})};
+                }
                 failure = FileToolError::io({errno, std::system_category()});
             } else if (type == S_IFREG) {
                 auto opened = fs::open_regular_at(entry.folder.fd.get(), name);
                 auto out = opened ? create_copy(*opened, into_fd, name.c_str())
                                   : std::unexpected(file_tools::open_refusal(opened.error(), entry.path()));
+                if (out) made.note(out->get());
                 auto copied = out ? fill_copy(*opened, std::move(*out)) : std::unexpected(out.error());
                 if (copied) return {fs::WalkStep::Next};
                 failure = copied.error();
@@ -252,8 +255,9 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor targ
 
 // A regular file is copied onto the destination; a folder is copied item by item without following a
 // link. Pipes, sockets and devices are refused: opening a pipe would block for good. A copy that fails
-// removes what it made, through the folders it made it in: the destination, and the folders above it
-// that it created.
+// removes what it made, through the folders it made it in: the destination with the items it copied
+// there, and the folders above it that it created, each folder only while it holds nothing else (another
+// call may have written beside the copy meanwhile).
 FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& destination) {
     const bool folder = S_ISDIR(source.info.st_mode);
     if (!folder && !S_ISREG(source.info.st_mode)) return invalid(kSpecialItem);
@@ -264,8 +268,10 @@ FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& 
         if (!into) return std::unexpected(destination_refusal(into.error(), destination));
         const std::string& name = destination.name;
         const auto remember = [&](int opened) {
-            if (made) return;
-            if (auto item = fs::made_item(into->get(), name, opened)) made = std::move(*item);
+            if (made)
+                made->note(opened);
+            else if (auto item = fs::made_item(into->get(), name, opened))
+                made = std::move(*item);
         };
         if (!folder) {
             auto opened = fs::open_regular(source);
@@ -280,7 +286,8 @@ FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& 
             ::openat(into->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (top.get() < 0) return last_error();
         remember(top.get());
-        return copy_tree(source, std::move(top));
+        if (!made) return last_error();
+        return copy_tree(source, std::move(top), *made);
     }();
     if (!copied && made) std::ignore = fs::remove_made(*made);
     return copied;

@@ -115,6 +115,7 @@ FileToolError file_tools::open_refusal(const fs::FsError& error, const stdfs::pa
     switch (error.kind) {
         case fs::FsError::Kind::NotRegular: return FileToolError::invalid_argument(std::string(kNotRegular));
         case fs::FsError::Kind::KernelFile: return FileToolError::access_denied(path);
+        case fs::FsError::Kind::Swapped: return FileToolError::io_text(error.display());
         default: break;
     }
     // A link where the resolved path had none: the path was changed while it was opened.
