@@ -106,10 +106,11 @@ bool inside_folder(const stdfs::path& destination, const stdfs::path& source) {
 
 // The destination to write, or nothing when "skip" leaves an existing one alone. `source` is the
 // canonical item a copy or move reads: "overwrite" would put it in the Trash with the destination when
-// the destination is that item or a folder holding it, so that is refused first. What "overwrite" puts
-// in the Trash, and the free name "rename" looks for, are taken in the folder holding the destination,
-// reached below its root.
-FileToolResult<std::optional<Destination>> resolve_conflict(host::Trash& trash, Destination destination,
+// the destination is that item or a folder holding it, so that is refused first; so is a destination that
+// is an authorized root or holds one. What "overwrite" puts in the Trash, and the free name "rename" looks
+// for, are taken in the folder holding the destination, reached below its root.
+FileToolResult<std::optional<Destination>> resolve_conflict(const FileToolService& files, host::Trash& trash,
+                                                            Destination destination,
                                                             std::optional<ConflictStrategy> strategy,
                                                             const std::optional<stdfs::path>& source = {}) {
     auto exists = destination.exists();
@@ -125,6 +126,8 @@ FileToolResult<std::optional<Destination>> resolve_conflict(host::Trash& trash, 
                 if (!held) return std::unexpected(held.error());
                 if (*held) return invalid(kOntoItself);
             }
+            if (auto replaceable = files.ensure_not_root(destination.path); !replaceable)
+                return std::unexpected(replaceable.error());
             auto folder = destination.open_folder();
             if (!folder) return std::unexpected(destination_refusal(folder.error(), destination));
             if (auto moved = trash.move_to_trash_at(folder->get(), destination.name, destination.path);
@@ -426,7 +429,7 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         auto destination = destination_place();
         if (!destination) return std::unexpected(destination.error());
         const stdfs::path given = destination->path;
-        auto target = resolve_conflict(trash, std::move(*destination), request.conflict);
+        auto target = resolve_conflict(*this, trash, std::move(*destination), request.conflict);
         if (!target) return std::unexpected(target.error());
         if (!*target) {
             FileToolOutput out = output(op, {given});
@@ -459,6 +462,9 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         auto destination = destination_place();
         if (!destination) return std::unexpected(destination.error());
         const stdfs::path given = destination->path;
+        // Moved away, a root would be gone from where the user authorized it.
+        if (op != "copy")
+            if (auto movable = ensure_not_root(source); !movable) return std::unexpected(movable.error());
         // The walk would meet its own output for ever.
         if (S_ISDIR(item->info.st_mode) && inside_folder(given, source)) return invalid(kIntoItself);
         // The same item under another spelling (where the file system ignores case): a move gives it the
@@ -467,7 +473,7 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
                              stdfs::exists(stdfs::symlink_status(given, ec)) &&
                              fs::stored_spelling(given) == fs::stored_spelling(source);
         auto target = respelt ? FileToolResult<std::optional<Destination>>(std::move(*destination))
-                              : resolve_conflict(trash, std::move(*destination), request.conflict, source);
+                              : resolve_conflict(*this, trash, std::move(*destination), request.conflict, source);
         if (!target) return std::unexpected(target.error());
         if (!*target) {
             FileToolOutput out = output(op, {source, given});
@@ -494,6 +500,7 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
     if (op == "trash") {
         auto item = source_item();
         if (!item) return std::unexpected(item.error());
+        if (auto trashable = ensure_not_root(item->path); !trashable) return std::unexpected(trashable.error());
         if (auto moved = trash_item(trash, *item); !moved) return std::unexpected(moved.error());
         return output(op, {item->path});
     }

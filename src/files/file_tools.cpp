@@ -203,6 +203,17 @@ FileToolResult<void> FileToolService::ensure_authorized(const stdfs::path& canon
     return std::unexpected(FileToolError::access_denied(canonical));
 }
 
+FileToolResult<void> FileToolService::ensure_not_root(const stdfs::path& item) const {
+    auto holds_root = roots_.with_read([&](const auto& roots) {
+        for (const auto& root : roots)
+            if (fs::is_inside(root, item)) return true;
+        return false;
+    });
+    if (!holds_root) return std::unexpected(FileToolError::lock_poisoned());
+    if (*holds_root) return std::unexpected(FileToolError::invalid_argument(std::string(file_tools::kRootItem)));
+    return {};
+}
+
 FileToolResult<stdfs::path> FileToolService::authorized_canonical(const stdfs::path& path) const {
     auto named = fs::path_from_text(path.native());
     auto canonical = named ? fs::canonical(*named) : std::unexpected(named.error());
