@@ -1,9 +1,17 @@
 #include "common/ffmpeg.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +77,80 @@ OpenedInput::OpenedInput(const fs::OpenedFile& file, std::string_view demuxer)
 std::string OpenedInput::named(std::string text) const {
     text::replace_all(text, descriptor_path_, file_path_);
     return text;
+}
+
+OutputFolder::OutputFolder(fs::Descriptor destination, fs::MadeItem folder, std::string name)
+    : destination_(std::move(destination)),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
+      descriptor_path_(fmt::format("/proc/{}/fd/{}", ::getpid(), folder_->folder.get())),
+      output_(descriptor_path_ + "/" + name_) {
+    folder_->all_inside = true;
+}
+
+fs::Result<OutputFolder> OutputFolder::create(int destination_folder, std::string_view name) {
+    if (!fs::plain_name(name)) return std::unexpected(fs::FsError::io_errno(EINVAL));
+    fs::Descriptor destination(::fcntl(destination_folder, F_DUPFD_CLOEXEC, 0));
+    if (destination.get() < 0) return std::unexpected(fs::FsError::io_errno(errno));
+    auto folder = fs::make_unique_folder_at(destination_folder, "." + std::string(name), ".ffmpeg");
+    if (!folder) return std::unexpected(folder.error());
+    return OutputFolder(std::move(destination), std::move(*folder), std::string(name));
+}
+
+OutputFolder::~OutputFolder() {
+    // A moved-from object holds no folder any more.
+    if (folder_ && folder_->parent.get() >= 0) std::ignore = fs::remove_made(*folder_);
+}
+
+std::string OutputFolder::named(std::string text, const std::filesystem::path& shown) const {
+    text::replace_all(text, descriptor_path_, shown.string());
+    return text;
+}
+
+fs::Result<std::vector<std::string>> OutputFolder::place() {
+    const int folder = folder_->folder.get();
+    struct Made {
+        std::string name;
+        fs::Descriptor handle;
+    };
+    std::vector<Made> made;
+    {
+        DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (listing == nullptr) return std::unexpected(fs::FsError::io_errno(errno));
+        const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, &::closedir);
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            fs::Descriptor handle(::openat(folder, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat info {};
+            if (handle.get() < 0 || ::fstat(handle.get(), &info) != 0)
+                return std::unexpected(fs::FsError::io_errno(errno));
+            if (!S_ISREG(info.st_mode))
+                return std::unexpected(fs::FsError{fs::FsError::Kind::Swapped, {ESTALE, std::system_category()}});
+            made.push_back({std::string(name), std::move(handle)});
+        }
+    }
+    std::ranges::sort(made, [&](const Made& a, const Made& b) {
+        return std::pair(a.name == name_, a.name) < std::pair(b.name == name_, b.name);
+    });
+    std::vector<std::string> placed;
+    for (const Made& item : made) {
+        auto put = fs::place_file(item.handle.get(), folder, item.name, destination_.get(), item.name, false);
+        if (!put) {
+            // What this call put in place goes again, each name only while it still holds that file.
+            for (std::size_t i = 0; i < placed.size(); ++i) {
+                struct stat there {};
+                struct stat own {};
+                if (::fstatat(destination_.get(), placed[i].c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    ::fstat(made[i].handle.get(), &own) == 0 && there.st_dev == own.st_dev &&
+                    there.st_ino == own.st_ino)
+                    ::unlinkat(destination_.get(), placed[i].c_str(), 0);
+            }
+            return std::unexpected(put.error());
+        }
+        placed.push_back(item.name);
+    }
+    return placed;
 }
 
 std::vector<std::string> url_input(std::string_view url) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// Where the program finds ffmpeg and ffprobe, and how either of them is given an input: one file (or
-// one HTTP(S) address) is read, and nothing that it names.
+// Where the program finds ffmpeg and ffprobe, how either of them is given an input (one file, or one
+// HTTP(S) address, is read, and nothing that it names), and where ffmpeg writes its outputs.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,48 @@ class OpenedInput {
   private:
     std::string descriptor_path_;
     std::string file_path_;
+};
+
+// Where ffmpeg writes what it makes for a destination, and how that is put in place. ffmpeg opens its
+// outputs by name and follows a link there, and for a pattern or a playlist it makes names of its own
+// (frame001.png … for frame%03d.png, list0.ts … beside list.m3u8). So it is given a folder of its own: a new
+// folder (mode 0700, hidden, a fresh name) made in the open folder that is to hold the destination, so on
+// the destination's file system, and reached through this process's descriptor of it. What it makes there
+// carries the names it would have given at the destination, and no name in the folder the user sees is
+// ever opened by it. place() then moves each file it made into that folder as the very file it is.
+class OutputFolder {
+  public:
+    // The folder for the destination `name` in the open folder `destination_folder`.
+    static fs::Result<OutputFolder> create(int destination_folder, std::string_view name);
+
+    OutputFolder(OutputFolder&&) noexcept = default;
+    OutputFolder& operator=(OutputFolder&&) noexcept = default;
+    // Removes the folder with whatever is still in it.
+    ~OutputFolder();
+
+    // The output to give ffmpeg: the destination's name in the folder, through this process's descriptor
+    // of it ("/proc/<pid>/fd/<n>/<name>"), whatever becomes of the folder's own name meanwhile.
+    const std::string& output() const { return output_; }
+
+    // `text` (ffmpeg's messages) with the folder's descriptor path replaced by `shown`, the destination's
+    // folder as the user knows it.
+    std::string named(std::string text, const std::filesystem::path& shown) const;
+
+    // Puts every file ffmpeg made into the destination's folder under the name it has there, as that very
+    // file (fs::place_file), never replacing anything: the destination's own name last, so a playlist never
+    // stands without its segments. Anything in the folder that is not a regular file (a link planted
+    // there) fails it before anything is placed (Swapped); a name taken in the destination's folder fails it
+    // with EEXIST, and what it placed goes again. The names placed, in order.
+    fs::Result<std::vector<std::string>> place();
+
+  private:
+    OutputFolder(fs::Descriptor destination, fs::MadeItem folder, std::string name);
+
+    fs::Descriptor destination_;
+    std::optional<fs::MadeItem> folder_;
+    std::string name_;
+    std::string descriptor_path_;
+    std::string output_;
 };
 
 // The same for an HTTP(S) address: the HTTP protocols only, and one of the single-file demuxers.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,6 +49,8 @@ std::string FsError::display() const {
             return "not a regular file";
         case Kind::KernelFile:
             return "a file of the kernel's own file system";
+        case Kind::Swapped:
+            return "another item took the name of the file being written; it was not put in place";
     }
     return code.message();
 }
@@ -125,6 +128,118 @@ Result<UniqueFile> create_unique(const stdfs::path& dir, std::string_view stem, 
     return create_unique_at(AT_FDCWD, dir, stem, suffix, mode);
 }
 
+namespace {
+
+constexpr int kNameAttempts = 100;
+
+// `kept`.XXXXXX`suffix` with a fresh random middle part, or the getrandom failure.
+Result<std::string> random_name(const std::string& kept, std::string_view suffix) {
+    static constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6];
+    ssize_t got;
+    do got = ::getrandom(random, sizeof random, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return std::unexpected(FsError::io_errno(errno));
+    if (got != static_cast<ssize_t>(sizeof random)) return std::unexpected(FsError::io_errno(EIO));
+    std::string name = kept;
+    name += '.';
+    for (unsigned char const byte : random) name += kLetters[byte % kLetters.size()];
+    name += suffix;
+    return name;
+}
+
+// `stem` cut at a character boundary so that a random name made of it and `suffix` keeps to kMaxNameBytes.
+std::string random_name_stem(std::string_view stem, std::string_view suffix) {
+    std::size_t const added = 1 + 6 + suffix.size();
+    return std::string(text::truncate_bytes(stem, added >= kMaxNameBytes ? 0 : kMaxNameBytes - added));
+}
+
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+Result<FileId> identity(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(FsError::io_errno(errno));
+    return FileId{info.st_dev, info.st_ino};
+}
+
+// Whether `name` in `dir` (a link not followed) is the file `id`.
+bool holds(int dir, const std::string& name, FileId id) {
+    struct stat info {};
+    return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == id.device &&
+           info.st_ino == id.inode;
+}
+
+FsError swapped() { return FsError{FsError::Kind::Swapped, {ESTALE, std::system_category()}}; }
+
+// Links the file open as `fd` in as `name` in `dir`: 0, or the system's error number.
+int link_descriptor(int fd, int dir, const std::string& name) {
+    const std::string link = fmt::format("/proc/self/fd/{}", fd);
+    return ::linkat(AT_FDCWD, link.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// The errors of a file system that takes no (more) links of a file.
+bool links_refused(int error_number) {
+    return error_number == EPERM || error_number == EOPNOTSUPP || error_number == ENOSYS ||
+           error_number == EMLINK;
+}
+
+// Renames `from` onto `to` only while `from` holds the file `id`, and looks again once it is there: an item
+// that took the name meanwhile is moved back to `from` and the call fails (Swapped).
+Result<void> rename_checked(FileId id, int from_dir, const std::string& from, int to_dir, const std::string& to,
+                            bool replace) {
+    if (!holds(from_dir, from, id)) return std::unexpected(swapped());
+    if (replace) {
+        if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)
+            return std::unexpected(FsError::io_errno(errno));
+    } else if (auto renamed = rename_no_replace_at(from_dir, from, to_dir, to); !renamed) {
+        return renamed;
+    }
+    if (holds(to_dir, to, id)) return {};
+    std::ignore = rename_no_replace_at(to_dir, to, from_dir, from);
+    return std::unexpected(swapped());
+}
+
+// A name beside `to` in `dir` that holds the file open as `fd`, made by linking it in under a fresh name.
+Result<std::string> link_fresh(int fd, int dir, const std::string& to) {
+    const std::string kept = random_name_stem(to, ".part");
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        auto name = random_name(kept, ".part");
+        if (!name) return name;
+        const int linked = link_descriptor(fd, dir, *name);
+        if (linked == 0) return name;
+        if (linked != EEXIST) return std::unexpected(FsError::io_errno(linked));
+    }
+    return std::unexpected(FsError::io_errno(EEXIST));
+}
+
+}  // namespace
+
+Result<void> place_file(int fd, int from_dir, const std::string& from, int to_dir, const std::string& to,
+                        bool replace) {
+    auto id = identity(fd);
+    if (!id) return std::unexpected(id.error());
+    const int linked = link_descriptor(fd, to_dir, to);
+    if (linked == 0) return {};
+    if (linked == EEXIST && !replace) return std::unexpected(FsError::io_errno(EEXIST));
+    if (linked != EEXIST && !links_refused(linked)) {
+        // A named file whose name was taken from it (and so no longer linked anywhere) cannot be linked in.
+        if (!from.empty() && !holds(from_dir, from, *id)) return std::unexpected(swapped());
+        return std::unexpected(FsError::io_errno(linked));
+    }
+    if (!from.empty()) return rename_checked(*id, from_dir, from, to_dir, to, replace);
+    if (linked != EEXIST) return std::unexpected(FsError::io_errno(linked));
+    // A file without a name, onto a name that is taken: it is given one beside it to be renamed from.
+    auto fresh = link_fresh(fd, to_dir, to);
+    if (!fresh) return std::unexpected(fresh.error());
+    auto renamed = rename_checked(*id, to_dir, *fresh, to_dir, to, true);
+    if (!renamed && holds(to_dir, *fresh, *id)) ::unlinkat(to_dir, fresh->c_str(), 0);
+    return renamed;
+}
+
 Result<UniqueFile> create_unique_at(int dir_fd, const stdfs::path& dir, std::string_view stem,
                                     std::string_view suffix, unsigned mode) {
     Descriptor folder;
@@ -132,25 +247,12 @@ Result<UniqueFile> create_unique_at(int dir_fd, const stdfs::path& dir, std::str
         folder = Descriptor(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
         if (folder.get() < 0) return std::unexpected(FsError::io_errno(errno));
     }
-    static constexpr std::string_view kLetters =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    static constexpr std::size_t kRandomLetters = 6;
-    static constexpr int kAttempts = 100;
-    std::size_t const added = 1 + kRandomLetters + suffix.size();
-    std::string const kept(text::truncate_bytes(stem, added >= kMaxNameBytes ? 0 : kMaxNameBytes - added));
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        unsigned char random[kRandomLetters];
-        ssize_t got;
-        do got = ::getrandom(random, sizeof random, 0);
-        while (got < 0 && errno == EINTR);
-        if (got < 0) return std::unexpected(FsError::io_errno(errno));
-        if (got != static_cast<ssize_t>(sizeof random)) return std::unexpected(FsError::io_errno(EIO));
-        std::string name = kept;
-        name += '.';
-        for (unsigned char const byte : random) name += kLetters[byte % kLetters.size()];
-        name += suffix;
-        stdfs::path path = dir / name;
-        const char* at = dir_fd == AT_FDCWD ? path.c_str() : name.c_str();
+    const std::string kept = random_name_stem(stem, suffix);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        auto name = random_name(kept, suffix);
+        if (!name) return std::unexpected(name.error());
+        stdfs::path path = dir / *name;
+        const char* at = dir_fd == AT_FDCWD ? path.c_str() : name->c_str();
         Descriptor fd(retry_eintr([&] {
             return ::openat(dir_fd, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(mode));
@@ -161,11 +263,32 @@ Result<UniqueFile> create_unique_at(int dir_fd, const stdfs::path& dir, std::str
     return std::unexpected(FsError::io_errno(EEXIST));
 }
 
+namespace {
+
+// A second descriptor of the file `file` opened, which the caller of TemporaryFile cannot close or take.
+Result<Descriptor> anchor_of(const UniqueFile& file) {
+    Descriptor anchor(::fcntl(file.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (anchor.get() < 0) return std::unexpected(FsError::io_errno(errno));
+    return anchor;
+}
+
+}  // namespace
+
+TemporaryFile::TemporaryFile(UniqueFile file, Descriptor anchor, bool named)
+    : file_(std::move(file)), anchor_(std::move(anchor)), named_(named), remove_(named) {
+    if (!named_) file_.path = reopen_path();
+}
+
 Result<TemporaryFile> TemporaryFile::create(const stdfs::path& dir, std::string_view stem,
                                             std::string_view suffix, unsigned mode) {
     auto file = create_unique(dir, stem, suffix, mode);
     if (!file) return std::unexpected(file.error());
-    return TemporaryFile(std::move(*file));
+    auto anchor = anchor_of(*file);
+    if (!anchor) {
+        ::unlink(file->path.c_str());
+        return std::unexpected(anchor.error());
+    }
+    return TemporaryFile(std::move(*file), std::move(*anchor), true);
 }
 
 Result<TemporaryFile> TemporaryFile::beside(const stdfs::path& target, std::string_view suffix,
@@ -175,32 +298,55 @@ Result<TemporaryFile> TemporaryFile::beside(const stdfs::path& target, std::stri
 
 Result<TemporaryFile> TemporaryFile::create_at(int dir_fd, const stdfs::path& dir, std::string_view stem,
                                                std::string_view suffix, unsigned mode) {
+    Descriptor unnamed(retry_eintr(
+        [&] { return ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)); }));
+    if (unnamed.get() >= 0) {
+        UniqueFile file{std::move(unnamed), dir, Descriptor()};
+        auto anchor = anchor_of(file);
+        if (!anchor) return std::unexpected(anchor.error());
+        return TemporaryFile(std::move(file), std::move(*anchor), false);
+    }
+    // The file systems that make no file without a name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS)
+        return std::unexpected(FsError::io_errno(errno));
     auto file = create_unique_at(dir_fd, dir, stem, suffix, mode);
     if (!file) return std::unexpected(file.error());
-    return TemporaryFile(std::move(*file));
+    auto anchor = anchor_of(*file);
+    if (!anchor) {
+        ::unlinkat(file->folder.get(), file->path.filename().c_str(), 0);
+        return std::unexpected(anchor.error());
+    }
+    return TemporaryFile(std::move(*file), std::move(*anchor), true);
+}
+
+std::string TemporaryFile::reopen_path() const { return fmt::format("/proc/{}/fd/{}", ::getpid(), anchor_.get()); }
+
+int TemporaryFile::name_dir() const { return file_.folder.get() >= 0 ? file_.folder.get() : AT_FDCWD; }
+
+std::string TemporaryFile::name_at() const {
+    return file_.folder.get() >= 0 ? file_.path.filename().native() : file_.path.native();
 }
 
 Result<void> TemporaryFile::move_into(int dir_fd, const std::string& name, bool replace) {
-    const bool in_folder = file_.folder.get() >= 0;
-    const int from_dir = in_folder ? file_.folder.get() : AT_FDCWD;
-    const std::string from = in_folder ? file_.path.filename().native() : file_.path.native();
-    if (replace) {
-        if (::renameat(from_dir, from.c_str(), dir_fd, name.c_str()) != 0)
-            return std::unexpected(FsError::io_errno(errno));
-    } else if (auto renamed = rename_no_replace_at(from_dir, from, dir_fd, name); !renamed) {
-        return renamed;
-    }
-    keep();
+    const std::string from = named_ ? name_at() : std::string();
+    if (auto placed = place_file(anchor_.get(), name_dir(), from, dir_fd, name, replace); !placed) return placed;
+    // Linked in, the file still has its temporary name too; renamed, it has none left.
+    forget_name();
     return {};
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : file_(std::move(other.file_)), remove_(std::exchange(other.remove_, false)) {}
+    : file_(std::move(other.file_)),
+      anchor_(std::move(other.anchor_)),
+      named_(other.named_),
+      remove_(std::exchange(other.remove_, false)) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
     if (this != &other) {
         remove_now();
         file_ = std::move(other.file_);
+        anchor_ = std::move(other.anchor_);
+        named_ = other.named_;
         remove_ = std::exchange(other.remove_, false);
     }
     return *this;
@@ -212,11 +358,15 @@ TemporaryFile::~TemporaryFile() {
 
 void TemporaryFile::remove_now() {
     if (file_.fd.get() >= 0) file_.fd.close();
-    if (remove_) {
-        if (file_.folder.get() >= 0)
-            ::unlinkat(file_.folder.get(), file_.path.filename().c_str(), 0);
-        else
-            ::unlink(file_.path.c_str());
+    forget_name();
+}
+
+void TemporaryFile::forget_name() {
+    // Only while the name still holds this file: whatever has taken it is no file of this object's.
+    if (remove_ && anchor_.get() >= 0) {
+        auto id = identity(anchor_.get());
+        const std::string name = name_at();
+        if (id && holds(name_dir(), name, *id)) ::unlinkat(name_dir(), name.c_str(), 0);
     }
     remove_ = false;
 }
@@ -698,11 +848,13 @@ Result<stdfs::path> canonical_target_inside(const stdfs::path& path, const stdfs
 
 namespace {
 
-// Removes everything below the open folder `top` (on the device `device`): folders are opened one at a
-// time below each other, never through a link, and the walk climbs back through "..", checked to be the
-// folder it came from, so depth costs neither descriptors nor path length. Something mounted in the tree
-// was not made by whoever removes it: it stays (EXDEV). The first failure is returned, after the rest.
-Result<void> remove_content(Descriptor fd, dev_t device) {
+// Removes everything below the open folder `top` (on the device `device`), or with `only` the items whose
+// inode numbers it holds, each folder among them once it holds nothing else (one that still does stays, no
+// failure): folders are opened one at a time below each other, never through a link, and the walk climbs
+// back through "..", checked to be the folder it came from, so depth costs neither descriptors nor path
+// length. Something mounted in the tree was not made by whoever removes it: it stays (EXDEV). The first
+// failure is returned, after the rest.
+Result<void> remove_content(Descriptor fd, dev_t device, const std::unordered_set<ino_t>* only = nullptr) {
     struct Level {
         std::string name;  // in the folder above
         dev_t device;
@@ -734,6 +886,8 @@ Result<void> remove_content(Descriptor fd, dev_t device) {
                     struct stat item {};
                     if (::fstatat(fd.get(), entry->d_name, &item, AT_SYMLINK_NOFOLLOW) != 0) {
                         if (errno != ENOENT) failed(errno);
+                    } else if (only != nullptr && (item.st_dev != device || !only->contains(item.st_ino))) {
+                        continue;
                     } else if (S_ISDIR(item.st_mode)) {
                         if (item.st_dev == device)
                             level.folders.emplace_back(name);
@@ -767,7 +921,9 @@ Result<void> remove_content(Descriptor fd, dev_t device) {
         // A folder moved away meanwhile: its ".." is no longer the folder the walk came from.
         if (above.get() < 0 || ::fstat(above.get(), &info) != 0 || !same(info, levels[levels.size() - 2]))
             return std::unexpected(FsError::io_errno(above.get() < 0 ? errno : ESTALE));
-        if (::unlinkat(above.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failed(errno);
+        if (::unlinkat(above.get(), level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+            !(only != nullptr && errno == ENOTEMPTY))
+            failed(errno);
         levels.pop_back();
         fd = std::move(above);
     }
@@ -848,8 +1004,24 @@ Result<Descriptor> open_beneath(int at, std::span<const std::string> names) {
     return current;
 }
 
+bool MadeItem::note(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_dev != device) return false;
+    inside.insert(info.st_ino);
+    return true;
+}
+
+bool MadeItem::note(int dir, const char* name) {
+    struct stat info {};
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_dev != device) return false;
+    inside.insert(info.st_ino);
+    return true;
+}
+
 Result<MadeItem> made_item(int parent, std::string name, int opened) {
-    MadeItem made{Descriptor(::fcntl(parent, F_DUPFD_CLOEXEC, 0)), std::move(name), Descriptor(), 0, 0};
+    MadeItem made;
+    made.parent = Descriptor(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    made.name = std::move(name);
     if (made.parent.get() < 0) return std::unexpected(FsError::io_errno(errno));
     struct stat info {};
     if ((opened >= 0 ? ::fstat(opened, &info)
@@ -862,6 +1034,31 @@ Result<MadeItem> made_item(int parent, std::string name, int opened) {
     made.device = info.st_dev;
     made.inode = info.st_ino;
     return made;
+}
+
+Result<MadeItem> make_unique_folder_at(int dir_fd, std::string_view stem, std::string_view suffix, unsigned mode) {
+    const std::string kept = random_name_stem(stem, suffix);
+    bool swapped_away = false;
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        auto name = random_name(kept, suffix);
+        if (!name) return std::unexpected(name.error());
+        if (::mkdirat(dir_fd, name->c_str(), static_cast<mode_t>(mode)) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(FsError::io_errno(errno));
+        }
+        Descriptor opened(retry_eintr(
+            [&] { return ::openat(dir_fd, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+        // Its name taken by a link or a file between the two steps: another name is tried.
+        if (opened.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            swapped_away = true;
+            continue;
+        }
+        auto made = opened.get() >= 0 ? made_item(dir_fd, *name, opened.get())
+                                      : std::unexpected(FsError::io_errno(errno));
+        if (!made) ::unlinkat(dir_fd, name->c_str(), AT_REMOVEDIR);
+        return made;
+    }
+    return std::unexpected(swapped_away ? swapped() : FsError::io_errno(EEXIST));
 }
 
 Result<Descriptor> make_folders_beneath(int at, std::span<const std::string> names,
@@ -877,10 +1074,14 @@ Result<Descriptor> make_folders_beneath(int at, std::span<const std::string> nam
             const bool mine = ::mkdirat(current->get(), name.c_str(), 0777) == 0;
             if (!mine && errno != EEXIST) return std::unexpected(FsError::io_errno(errno));
             next = open_folder_at(current->get(), name.c_str());
-            if (next && mine && made != nullptr && !*made) {
-                auto item = made_item(current->get(), name, next->get());
-                if (!item) return std::unexpected(item.error());
-                *made = std::move(*item);
+            if (next && mine && made != nullptr) {
+                if (*made) {
+                    (*made)->note(next->get());
+                } else {
+                    auto item = made_item(current->get(), name, next->get());
+                    if (!item) return std::unexpected(item.error());
+                    *made = std::move(*item);
+                }
             }
         }
         current = std::move(next);
@@ -905,13 +1106,14 @@ Result<void> remove_made(const MadeItem& made) {
             return ::openat(made.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }));
         if (own.get() < 0) return std::unexpected(FsError::io_errno(errno));
-        emptied = remove_content(std::move(own), made.device);
+        emptied = remove_content(std::move(own), made.device, made.all_inside ? nullptr : &made.inside);
     }
     auto there = still_made();
     if (!there) return std::unexpected(there.error());
+    // A folder that still holds what the job did not make stays, and that is no failure.
     if (*there &&
         ::unlinkat(made.parent.get(), made.name.c_str(), made.folder.get() >= 0 ? AT_REMOVEDIR : 0) != 0 &&
-        errno != ENOENT && emptied)
+        errno != ENOENT && errno != ENOTEMPTY && emptied)
         return std::unexpected(FsError::io_errno(errno));
     return emptied;
 }

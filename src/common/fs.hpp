@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace nuvra::fs {
@@ -24,6 +25,7 @@ struct FsError {
         NoFreeName,   // every candidate name is taken
         NotRegular,   // a folder, pipe, device or socket where a regular file was to be read (code EINVAL)
         KernelFile,   // a file of the kernel's own file systems (proc, sysfs, …) (code EACCES)
+        Swapped,      // the name of a file being put in place held another item by then (code ESTALE)
     };
     Kind kind = Kind::Io;
     std::error_code code;
@@ -130,10 +132,26 @@ Result<UniqueFile> create_unique(const std::filesystem::path& dir, std::string_v
 Result<UniqueFile> create_unique_at(int dir_fd, const std::filesystem::path& dir, std::string_view stem,
                                     std::string_view suffix, unsigned mode = 0600);
 
-// The temporary file a result is written to before it is renamed onto its target: a unique file
-// (create_unique, mode 0666 before the umask, as the result will have), so that neither a leftover of an
-// earlier run nor a write running at the same time ever stands in its way. It is removed when the object
-// goes, unless keep() was called once it has been moved into place.
+// Puts the file open as `fd` (any descriptor of it, a path handle too) in the open folder `to_dir` under
+// `to`, as that very file, never as whatever a name holds by then: it is linked in through its descriptor
+// (linkat of /proc/self/fd/N). Without `replace` only while nothing stands at `to` (EEXIST). With it, what
+// stands there is replaced by one rename from a name that holds the file: `from` in `from_dir` when the file
+// has one (a file made without a name gets a fresh one beside `to` first). Where the file system takes no
+// links (vfat, many FUSE ones), `from` is renamed onto `to` only while it holds the file, and looked at again
+// there. Whenever a name turns out to hold another item, the call fails (Swapped) and what it moved is moved
+// back where it came from. `from` itself is left as it is.
+Result<void> place_file(int fd, int from_dir, const std::string& from, int to_dir, const std::string& to,
+                        bool replace);
+
+// The temporary file a result is written to before it is put in place: a new file that neither a leftover
+// of an earlier run nor a write running at the same time ever stands in its way, with mode `mode` before
+// the umask (0666, as the result will have). It goes when the object goes, unless it was moved into place or
+// keep() was called.
+//
+// create and beside make a named file (create_unique) for callers that go on by its name (path()). create_at
+// makes it without a name where the file system allows (O_TMPFILE): nothing in the folder names it until
+// move_into links it in, so no name of it can be swapped for a link while it is written; elsewhere it is a
+// named file like the others. Its path() is then reopen_path().
 class TemporaryFile {
   public:
     // `dir`/`stem`.XXXXXX`suffix`.
@@ -142,7 +160,8 @@ class TemporaryFile {
     // Beside `target` and named after it: "<target's name>.XXXXXX<suffix>".
     static Result<TemporaryFile> beside(const std::filesystem::path& target,
                                         std::string_view suffix = ".part", unsigned mode = 0666);
-    // `stem`.XXXXXX`suffix` in the open folder `dir_fd` (shown as `dir`), made, renamed and removed below it.
+    // In the open folder `dir_fd` (shown as `dir`): without a name, or `stem`.XXXXXX`suffix` where the file
+    // system makes no file without one; made, linked or renamed, and removed below that folder.
     static Result<TemporaryFile> create_at(int dir_fd, const std::filesystem::path& dir,
                                            std::string_view stem, std::string_view suffix = ".part",
                                            unsigned mode = 0666);
@@ -153,21 +172,37 @@ class TemporaryFile {
     TemporaryFile& operator=(const TemporaryFile&) = delete;
     ~TemporaryFile();
 
+    // Its name, or reopen_path() for a file without one.
     const std::filesystem::path& path() const { return file_.path; }
+    // "/proc/<pid>/fd/N" of a descriptor the object keeps to its end: a library or a child process that
+    // writes or reads only by a path opens this very file through it, whatever its name holds meanwhile.
+    // (A writer that puts its own file in place by a rename, as libzip does, cannot use it.)
+    std::string reopen_path() const;
+    // Whether the file has a name (create, beside, or create_at where no file without one could be made).
+    bool named() const { return named_; }
     Descriptor& fd() { return file_.fd; }
     const Descriptor& fd() const { return file_.fd; }
-    // The file has been renamed into place (or is to stay): nothing is removed.
+    // The file is to stay under its name (renamed into place by the caller): nothing is removed.
     void keep() { remove_ = false; }
-    // Renames the file onto `name` in the open folder `dir_fd` (AT_FDCWD and a path for a file named by
-    // path), replacing what stands there when `replace`, else only while nothing does (EEXIST); kept once
-    // renamed.
+    // Puts the file written through fd() (or reopen_path()) onto `name` in the open folder `dir_fd` (AT_FDCWD
+    // and a path for a file named by path) as that very file (place_file): replacing what stands there when
+    // `replace`, else only while nothing does (EEXIST). When its name held another item by then, nothing is
+    // put in place (Swapped). Once in place, its temporary name (if any) goes while it still holds the file.
     Result<void> move_into(int dir_fd, const std::string& name, bool replace);
 
   private:
-    explicit TemporaryFile(UniqueFile file) : file_(std::move(file)) {}
+    TemporaryFile(UniqueFile file, Descriptor anchor, bool named);
+    // The temporary name, relative to the folder it was made in (or a path), and that folder (AT_FDCWD).
+    int name_dir() const;
+    std::string name_at() const;
+    // Closes fd() and removes the temporary name (forget_name).
     void remove_now();
+    // Removes the temporary name while it still holds the file, once.
+    void forget_name();
 
     UniqueFile file_;
+    Descriptor anchor_;  // a descriptor of the file that callers cannot close or take
+    bool named_ = true;
     bool remove_ = true;
 };
 
@@ -299,29 +334,49 @@ bool plain_name(std::string_view name);
 // EINVAL. No names opens `at` itself again.
 Result<Descriptor> open_beneath(int at, std::span<const std::string> names);
 
-// An item that this process made below an open folder, kept so that a clean-up removes that item alone.
+// An item that a job made below an open folder, kept so that a clean-up removes what the job made alone.
 struct MadeItem {
     Descriptor parent;  // the open folder holding it
     std::string name;   // its name there
     Descriptor folder;  // a folder's own descriptor, which its content is removed through; none for a file
     dev_t device = 0;
     ino_t inode = 0;
+    // What the job made below a made folder, by inode number on `device` (note). Anything else that has
+    // come into the folder meanwhile (another call's file) is no item of the job's and stays.
+    std::unordered_set<ino_t> inside;
+    // Everything below the folder is the job's own (a private folder that nothing else writes in).
+    bool all_inside = false;
+
+    // Notes the item open as `fd`, or `name` in the open folder `dir` (a link not followed), as made by the
+    // job below this item; false when it cannot be looked at.
+    bool note(int fd);
+    bool note(int dir, const char* name);
 };
 
 // The folder that `names` lead to below `at`, as open_beneath opens it, each missing folder made on the
 // way (mode 0777 before the umask) below the one above it and opened there without following a link. When
-// `made` is given and holds nothing yet, it receives the first folder this call made.
+// `made` is given, it records every folder this call makes: the first as the made item itself while it
+// holds nothing yet, every other one as made inside it.
 Result<Descriptor> make_folders_beneath(int at, std::span<const std::string> names,
                                         std::optional<MadeItem>* made = nullptr);
 
-// Removes what `made` describes, only while its name still holds that very item: a folder's content
-// through the folder's own descriptor (as remove_tree, never through a link, nothing mounted in it), then
-// its name. A name that holds another item by then (ESTALE) or nothing is left as it is.
+// Removes what `made` describes, only while its name still holds that very item: of a folder's content the
+// items noted as made inside it (everything with all_inside), through the folder's own descriptor (never
+// through a link, nothing mounted in it), each folder only once it holds nothing else; then the item itself,
+// a folder only while it is empty. A name that holds another item by then (ESTALE) or nothing is left as
+// it is; a folder that still holds what the job did not make stays, with it.
 Result<void> remove_made(const MadeItem& made);
 
 // The MadeItem of the item `name` just made in the open folder `parent` and opened as `opened` (-1: looked
 // at by its name): a folder keeps a descriptor of its own. The caller keeps its descriptors.
 Result<MadeItem> made_item(int parent, std::string name, int opened);
+
+// A new folder that nothing else names yet: `stem`.XXXXXX`suffix` (as create_unique names a file) in the
+// open folder `dir_fd`, made with `mode` before the umask and opened there without following a link; the
+// MadeItem that a clean-up removes it by. A name that holds a link or a file by the time it is opened is
+// given up for another (Swapped once every try met one).
+Result<MadeItem> make_unique_folder_at(int dir_fd, std::string_view stem, std::string_view suffix,
+                                       unsigned mode = 0700);
 
 // write_replacing for `name` in the open folder `dir_fd` (shown as `dir`): the temporary file and the
 // rename both go below that folder.

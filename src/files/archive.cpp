@@ -105,15 +105,18 @@ DataToolResult<void> write_all(int fd, const char* data, std::size_t size) {
 
 // The folders of an extraction, below the folder it made: each reached from there one name at a time,
 // made where missing, never through a link, so that a folder swapped for a link meanwhile sends no entry
-// out of the extraction's folder. The folder the last entry went to stays open for the next one.
+// out of the extraction's folder. The folder the last entry went to stays open for the next one. What the
+// extraction makes is noted in `made`, the extraction's folder, whose clean-up removes that alone.
 class UnpackFolders {
   public:
-    explicit UnpackFolders(const fs::Descriptor& top) : top_(top) {}
+    UnpackFolders(const fs::Descriptor& top, std::optional<fs::MadeItem>& made) : top_(top), made_(made) {}
+
+    fs::MadeItem& made() { return *made_; }
 
     // The folder that `names` lead to below the extraction's folder, made where missing.
     DataToolResult<int> folder(const std::vector<std::string>& names) {
         if (open_.get() >= 0 && names == names_) return open_.get();
-        auto opened = fs::make_folders_beneath(top_.get(), names);
+        auto opened = fs::make_folders_beneath(top_.get(), names, &made_);
         if (!opened) return std::unexpected(DataToolError::io(opened.error().code));
         open_ = std::move(*opened);
         names_ = names;
@@ -122,6 +125,7 @@ class UnpackFolders {
 
   private:
     const fs::Descriptor& top_;
+    std::optional<fs::MadeItem>& made_;
     fs::Descriptor open_;
     std::vector<std::string> names_;
 };
@@ -207,6 +211,7 @@ DataToolResult<void> unpack_entry(zip_t* archive, zip_uint64_t index, const zip_
     if (!folder) return std::unexpected(folder.error());
     auto out = create_entry_file(*folder, place, written);
     if (!out) return std::unexpected(out.error());
+    folders.made().note(out->get());
     zip_file_t* entry = zip_fopen_index(archive, index, 0);
     if (entry == nullptr) return archive_error(zip_strerror(archive));
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> closer(entry, &zip_fclose);
@@ -238,14 +243,15 @@ DataToolResult<zip_int64_t> checked_entries(zip_t* archive) {
     return count;
 }
 
-// Unpacks the archive into the open folder `destination`, every entry below it.
-DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const fs::Descriptor& destination) {
+// Unpacks the archive into the open folder `destination` (made as `made`), every entry below it.
+DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const fs::Descriptor& destination,
+                                   std::optional<fs::MadeItem>& made) {
     auto archive = open_reader(source);
     if (!archive) return std::unexpected(archive.error());
     auto count = checked_entries(archive->get());
     if (!count) return count;
     std::vector<char> buffer(kCopyBuffer);
-    UnpackFolders folders(destination);
+    UnpackFolders folders(destination, made);
     WrittenFiles written;
     for (zip_int64_t i = 0; i < *count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -256,7 +262,7 @@ DataToolResult<zip_int64_t> unpack(const fs::OpenedFile& source, const fs::Descr
         auto place = entry_place(name, folder_entry(name), folders);
         if (!place) return std::unexpected(place.error());
         if (folder_entry(name)) {
-            if (auto made = folders.folder(place->folders); !made) return std::unexpected(made.error());
+            if (auto entered = folders.folder(place->folders); !entered) return std::unexpected(entered.error());
             continue;
         }
         if (auto unpacked = unpack_entry(archive->get(), index, *stat, *place, folders, written, buffer);
@@ -655,8 +661,8 @@ DataToolResult<DataToolOutput> extract(const FileToolService& files, const DataT
     auto parent = data_tools::destination_folder(*destination);
     if (!parent) return std::unexpected(parent.error());
     // Made here and by this call alone (anything at all standing there, a dangling link too, is refused),
-    // and kept open: the entries go below it, and a failure removes it with what it holds through that
-    // descriptor, never by its path.
+    // and kept open: the entries go below it, and a failure removes through that descriptor, never by its
+    // path, what the extraction made there, and the folder once nothing else is left in it.
     if (::mkdirat(parent->get(), destination->name.c_str(), 0777) != 0) {
         if (errno == EEXIST)
             return std::unexpected(
@@ -666,9 +672,10 @@ DataToolResult<DataToolOutput> extract(const FileToolService& files, const DataT
     fs::Descriptor top(
         ::openat(parent->get(), destination->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (top.get() < 0) return io_errno(errno);
-    auto made = fs::made_item(parent->get(), destination->name, top.get());
-    if (!made) return std::unexpected(DataToolError::io(made.error().code));
-    auto count = unpack(*source, top);
+    auto top_item = fs::made_item(parent->get(), destination->name, top.get());
+    if (!top_item) return std::unexpected(DataToolError::io(top_item.error().code));
+    std::optional<fs::MadeItem> made = std::move(*top_item);
+    auto count = unpack(*source, top, made);
     if (!count) {
         std::ignore = fs::remove_made(*made);
         return std::unexpected(count.error());

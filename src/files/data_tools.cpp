@@ -73,8 +73,8 @@ DataToolResult<fs::TemporaryFile> open_temporary(const fs::Descriptor& folder, c
 
 DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const fs::Descriptor& folder,
                                       const Destination& destination) {
-    if (auto renamed = temporary.move_into(folder.get(), destination.name, false); !renamed)
-        return std::unexpected(DataToolError::io(renamed.error().code));
+    if (auto placed = temporary.move_into(folder.get(), destination.name, false); !placed)
+        return std::unexpected(DataToolError::io_text(placed.error().display()));
     return {};
 }
 

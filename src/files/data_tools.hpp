@@ -124,14 +124,15 @@ DataToolResult<fs::Descriptor> destination_folder(const Destination& destination
 // folder that holds it, which the file is made and renamed in.
 DataToolResult<fs::Descriptor> prepare_new_file(const Destination& destination);
 
-// The temporary file a created file is written to: a fresh file in `folder`, the open folder holding the
-// destination, named after the destination's stem with `extension` after a random part ("t.csv" with
-// "csv.part": "t.XXXXXX.csv.part"), created exclusively, never through a link. It is removed on every
-// failure until it is kept.
+// The temporary file a created file is written to (fs::TemporaryFile::create_at): a new file in `folder`,
+// the open folder holding the destination, without a name where the file system allows, else named after
+// the destination's stem with `extension` after a random part ("t.csv" with "csv.part":
+// "t.XXXXXX.csv.part"), created exclusively, never through a link. It goes on every failure.
 DataToolResult<fs::TemporaryFile> open_temporary(const fs::Descriptor& folder, const Destination& destination,
                                                  std::string_view extension);
 
-// Moves a finished temporary file onto the destination in `folder` only while nothing stands there.
+// Puts a finished temporary file onto the destination in `folder` as the file it wrote
+// (fs::TemporaryFile::move_into), only while nothing stands there.
 DataToolResult<void> commit_temporary(fs::TemporaryFile& temporary, const fs::Descriptor& folder,
                                       const Destination& destination);
 

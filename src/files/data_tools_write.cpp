@@ -1,6 +1,7 @@
 // The writing data tools: CSV and XLSX tables, resized images and media conversions. Each result is
-// written under a temporary name in the folder holding the destination, reached below its root, and moved
-// onto the destination only when complete.
+// written to a temporary file in the folder holding the destination, reached below its root (a file
+// without a name where the file system allows), and put on the destination as that very file only when
+// complete; ffmpeg writes into a folder of its own there.
 
 #include <unistd.h>
 #include <vips/vips.h>
@@ -272,32 +273,27 @@ DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const
     auto folder = prepare_new_file(*destination);
     if (!folder) return std::unexpected(folder.error());
 
-    // ffmpeg writes a fresh file beside the destination that ends in the destination's extension (it
-    // chooses the container by it), reached through this process's descriptor of the folder holding it:
-    // the folder swapped for a link meanwhile changes nothing of where it writes. The finished file is
-    // moved onto the destination while nothing stands there; a failed one goes with its object.
-    const stdfs::path destination_name(destination->name);
-    auto output = fs::TemporaryFile::create_at(folder->get(), destination->path.parent_path(),
-                                               destination_name.stem().native(),
-                                               ".media.part" + destination_name.extension().native());
-    if (!output) return std::unexpected(DataToolError::io(output.error().code));
-    output->fd().close();
-    const std::string output_path =
-        fmt::format("/proc/{}/fd/{}/{}", ::getpid(), folder->get(), output->path().filename().native());
+    // ffmpeg writes into a folder of its own beside the destination (common/ffmpeg), under the names it
+    // gives at the destination; each file it made is then put in place as the file it is, replacing nothing.
+    // Nothing stands there yet, so "-n" changes nothing but that ffmpeg refuses a name that something holds.
+    auto output = ffmpeg::OutputFolder::create(folder->get(), destination->name);
+    if (!output) return std::unexpected(DataToolError::io_text(output.error().display()));
 
     std::vector<std::string> argv{ffmpeg::program(), "-hide_banner", "-loglevel", "error"};
     const ffmpeg::OpenedInput input(*source);
     argv.insert(argv.end(), input.argv.begin(), input.argv.end());
-    argv.insert(argv.end(), {"-y", output_path});
+    argv.insert(argv.end(), {"-n", output->output()});
     auto ran = run_media_program(std::move(argv), time_limit);
     if (!ran) return std::unexpected(ran.error());
-    if (!ran->success) {
-        std::string text = input.named(ran->stderr_text);
-        text::replace_all(text, output_path, destination->path.string());
-        return std::unexpected(DataToolError::of(DataToolError::Kind::MediaProcess, std::move(text)));
+    if (!ran->success)
+        return std::unexpected(DataToolError::of(
+            DataToolError::Kind::MediaProcess,
+            output->named(input.named(ran->stderr_text), destination->path.parent_path())));
+    if (auto placed = output->place(); !placed) {
+        if (placed.error().code == std::errc::file_exists)
+            return std::unexpected(DataToolError::invalid_argument(std::string(kDestinationExists)));
+        return std::unexpected(DataToolError::io_text(placed.error().display()));
     }
-    if (auto committed = commit_temporary(*output, *folder, *destination); !committed)
-        return std::unexpected(committed.error());
     return result("media_convert", source->path, destination->path, 1,
                   Json{{"format", request.format ? Json(*request.format) : Json(nullptr)}});
 }

@@ -106,10 +106,11 @@ bool inside_folder(const stdfs::path& destination, const stdfs::path& source) {
 
 // The destination to write, or nothing when "skip" leaves an existing one alone. `source` is the
 // canonical item a copy or move reads: "overwrite" would put it in the Trash with the destination when
-// the destination is that item or a folder holding it, so that is refused first. What "overwrite" puts
-// in the Trash, and the free name "rename" looks for, are taken in the folder holding the destination,
-// reached below its root.
-FileToolResult<std::optional<Destination>> resolve_conflict(host::Trash& trash, Destination destination,
+// the destination is that item or a folder holding it, so that is refused first; so is a destination that
+// is an authorized root or holds one. What "overwrite" puts in the Trash, and the free name "rename" looks
+// for, are taken in the folder holding the destination, reached below its root.
+FileToolResult<std::optional<Destination>> resolve_conflict(const FileToolService& files, host::Trash& trash,
+                                                            Destination destination,
                                                             std::optional<ConflictStrategy> strategy,
                                                             const std::optional<stdfs::path>& source = {}) {
     auto exists = destination.exists();
@@ -125,6 +126,8 @@ FileToolResult<std::optional<Destination>> resolve_conflict(host::Trash& trash, 
                 if (!held) return std::unexpected(held.error());
                 if (*held) return invalid(kOntoItself);
             }
+            if (auto replaceable = files.ensure_not_root(destination.path); !replaceable)
+                return std::unexpected(replaceable.error());
             auto folder = destination.open_folder();
             if (!folder) return std::unexpected(destination_refusal(folder.error(), destination));
             if (auto moved = trash.move_to_trash_at(folder->get(), destination.name, destination.path);
@@ -197,8 +200,8 @@ struct CopyFolder {
 // Copies the content of the folder `source` into the new, empty, open folder `target`, walking both
 // through open folders so that no depth is too deep. Each item is opened below its folder with no link
 // followed, so an item turned into a link, a pipe or a kernel file since the walk met it is refused, never
-// read, and each item of the copy is made below its own folder of the copy.
-FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor target) {
+// read, and each item of the copy is made below its own folder of the copy and noted in `made`.
+FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor target, fs::MadeItem& made) {
     auto top = std::make_shared<CopyFolder>();
     top->fd = std::move(target);
     auto folder = source_folder(source);
@@ -218,14 +221,17 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor targ
             if (type == S_IFLNK) {
                 failure = FileToolError::invalid_argument(std::string(kNoLinks));
             } else if (type == S_IFDIR) {
-                if (::mkdirat(into_fd, name.c_str(), 0777) == 0)
+                if (::mkdirat(into_fd, name.c_str(), 0777) == 0) {
+                    made.note(into_fd, name.c_str());
                     return {fs::WalkStep::Enter,
                             std::make_shared<CopyFolder>(CopyFolder{into, name, fs::Descriptor()})};
+                }
                 failure = FileToolError::io({errno, std::system_category()});
             } else if (type == S_IFREG) {
                 auto opened = fs::open_regular_at(entry.folder.fd.get(), name);
                 auto out = opened ? create_copy(*opened, into_fd, name.c_str())
                                   : std::unexpected(file_tools::open_refusal(opened.error(), entry.path()));
+                if (out) made.note(out->get());
                 auto copied = out ? fill_copy(*opened, std::move(*out)) : std::unexpected(out.error());
                 if (copied) return {fs::WalkStep::Next};
                 failure = copied.error();
@@ -252,8 +258,9 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor targ
 
 // A regular file is copied onto the destination; a folder is copied item by item without following a
 // link. Pipes, sockets and devices are refused: opening a pipe would block for good. A copy that fails
-// removes what it made, through the folders it made it in: the destination, and the folders above it
-// that it created.
+// removes what it made, through the folders it made it in: the destination with the items it copied
+// there, and the folders above it that it created, each folder only while it holds nothing else (another
+// call may have written beside the copy meanwhile).
 FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& destination) {
     const bool folder = S_ISDIR(source.info.st_mode);
     if (!folder && !S_ISREG(source.info.st_mode)) return invalid(kSpecialItem);
@@ -264,8 +271,10 @@ FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& 
         if (!into) return std::unexpected(destination_refusal(into.error(), destination));
         const std::string& name = destination.name;
         const auto remember = [&](int opened) {
-            if (made) return;
-            if (auto item = fs::made_item(into->get(), name, opened)) made = std::move(*item);
+            if (made)
+                made->note(opened);
+            else if (auto item = fs::made_item(into->get(), name, opened))
+                made = std::move(*item);
         };
         if (!folder) {
             auto opened = fs::open_regular(source);
@@ -280,7 +289,8 @@ FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& 
             ::openat(into->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (top.get() < 0) return last_error();
         remember(top.get());
-        return copy_tree(source, std::move(top));
+        if (!made) return last_error();
+        return copy_tree(source, std::move(top), *made);
     }();
     if (!copied && made) std::ignore = fs::remove_made(*made);
     return copied;
@@ -419,7 +429,7 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         auto destination = destination_place();
         if (!destination) return std::unexpected(destination.error());
         const stdfs::path given = destination->path;
-        auto target = resolve_conflict(trash, std::move(*destination), request.conflict);
+        auto target = resolve_conflict(*this, trash, std::move(*destination), request.conflict);
         if (!target) return std::unexpected(target.error());
         if (!*target) {
             FileToolOutput out = output(op, {given});
@@ -452,6 +462,9 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         auto destination = destination_place();
         if (!destination) return std::unexpected(destination.error());
         const stdfs::path given = destination->path;
+        // Moved away, a root would be gone from where the user authorized it.
+        if (op != "copy")
+            if (auto movable = ensure_not_root(source); !movable) return std::unexpected(movable.error());
         // The walk would meet its own output for ever.
         if (S_ISDIR(item->info.st_mode) && inside_folder(given, source)) return invalid(kIntoItself);
         // The same item under another spelling (where the file system ignores case): a move gives it the
@@ -460,7 +473,7 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
                              stdfs::exists(stdfs::symlink_status(given, ec)) &&
                              fs::stored_spelling(given) == fs::stored_spelling(source);
         auto target = respelt ? FileToolResult<std::optional<Destination>>(std::move(*destination))
-                              : resolve_conflict(trash, std::move(*destination), request.conflict, source);
+                              : resolve_conflict(*this, trash, std::move(*destination), request.conflict, source);
         if (!target) return std::unexpected(target.error());
         if (!*target) {
             FileToolOutput out = output(op, {source, given});
@@ -487,6 +500,7 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
     if (op == "trash") {
         auto item = source_item();
         if (!item) return std::unexpected(item.error());
+        if (auto trashable = ensure_not_root(item->path); !trashable) return std::unexpected(trashable.error());
         if (auto moved = trash_item(trash, *item); !moved) return std::unexpected(moved.error());
         return output(op, {item->path});
     }

@@ -117,6 +117,7 @@ FileToolError file_tools::open_refusal(const fs::FsError& error, const stdfs::pa
     switch (error.kind) {
         case fs::FsError::Kind::NotRegular: return FileToolError::invalid_argument(std::string(kNotRegular));
         case fs::FsError::Kind::KernelFile: return FileToolError::access_denied(path);
+        case fs::FsError::Kind::Swapped: return FileToolError::io_text(error.display());
         default: break;
     }
     // A link where the resolved path had none: the path was changed while it was opened.
@@ -202,6 +203,17 @@ FileToolResult<void> FileToolService::ensure_authorized(const stdfs::path& canon
     if (!picked) return std::unexpected(FileToolError::lock_poisoned());
     if (*picked) return {};
     return std::unexpected(FileToolError::access_denied(canonical));
+}
+
+FileToolResult<void> FileToolService::ensure_not_root(const stdfs::path& item) const {
+    auto holds_root = roots_.with_read([&](const auto& roots) {
+        for (const auto& root : roots)
+            if (fs::is_inside(root, item)) return true;
+        return false;
+    });
+    if (!holds_root) return std::unexpected(FileToolError::lock_poisoned());
+    if (*holds_root) return std::unexpected(FileToolError::invalid_argument(std::string(file_tools::kRootItem)));
+    return {};
 }
 
 FileToolResult<stdfs::path> FileToolService::authorized_canonical(const stdfs::path& path) const {

@@ -173,6 +173,8 @@ inline constexpr std::string_view kTooBroad = "authorized root is too broad";
 inline constexpr std::string_view kPrivateData = "authorized root holds the application's private data";
 
 inline constexpr std::string_view kNotRegular = "source is not a regular file";
+inline constexpr std::string_view kRootItem =
+    "an authorized folder, or a folder holding one, is never replaced, moved or put in the Trash";
 
 // How a refusal of fs::open_regular on `path` reads as a file tool error: no regular file is
 // InvalidArgument (kNotRegular), a kernel file or a path turned into a link AccessDenied.
@@ -223,6 +225,9 @@ class FileToolService {
     // An absolute path that may not exist yet: its existing part canonical and authorized, the rest as
     // written. A component of the rest that is a (dangling) link is refused.
     FileToolResult<std::filesystem::path> resolve_new(const std::filesystem::path& path) const;
+    // Refuses (InvalidArgument, kRootItem) the canonical `item` when it is an authorized root or a folder
+    // holding one: a root is never the item a tool replaces, moves away or puts in the Trash.
+    FileToolResult<void> ensure_not_root(const std::filesystem::path& item) const;
     // The path resolve_new resolves, as a Destination below the folder of the first root it lies below
     // (a root itself, or a picked file, below the folder holding it), opened with no link in its path.
     FileToolResult<Destination> open_destination(const std::filesystem::path& path) const;

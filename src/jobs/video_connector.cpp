@@ -311,34 +311,18 @@ CanvasResult<std::vector<std::string>> VideoConnector::download_result(const Tas
     if (ec) return std::unexpected(CanvasConnectorError::io(ec));
 
     // Each call writes its own temporary file; the first to finish takes the name, and a call that
-    // finds it taken answers the video already there.
-    auto staged = fs::create_unique(output, kResultName, ".part");
+    // finds it taken answers the video already there. What takes the name is the file written.
+    auto staged = fs::TemporaryFile::create(output, kResultName, ".part");
     if (!staged) return std::unexpected(io_error(staged.error()));
-    auto discard = [&](std::error_code code) {
-        std::error_code ignored;
-        stdfs::remove(staged->path, ignored);
-        return std::unexpected(CanvasConnectorError::io(code));
-    };
-    std::size_t done = 0;
-    const std::string& bytes = response->body;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(staged->fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return discard({errno, std::system_category()});
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
+    const auto failed = [](std::error_code code) { return std::unexpected(CanvasConnectorError::io(code)); };
+    if (!fs::write_all(staged->fd().get(), response->body)) return failed({errno, std::system_category()});
     // Readable by the user's other programs, like every other saved result.
-    if (::fchmod(staged->fd.get(), 0644) != 0 || ::fdatasync(staged->fd.get()) != 0 || staged->fd.close() != 0)
-        return discard({errno, std::system_category()});
-    if (auto renamed = fs::rename_no_replace(staged->path, target); !renamed) {
-        if (renamed.error().code == std::errc::file_exists) {
-            stdfs::remove(staged->path, ec);
-            return answer;
-        }
-        return discard(renamed.error().code);
-    }
+    if (::fchmod(staged->fd().get(), 0644) != 0 || ::fdatasync(staged->fd().get()) != 0 ||
+        staged->fd().close() != 0)
+        return failed({errno, std::system_category()});
+    if (auto placed = staged->move_into(AT_FDCWD, target.string(), false);
+        !placed && placed.error().code != std::errc::file_exists)
+        return std::unexpected(io_error(placed.error()));
     return answer;
 }
 

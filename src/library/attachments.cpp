@@ -107,17 +107,17 @@ VipsImage* load(ImageFormat format, std::string_view bytes) {
 
 std::string decode_failure() { return text::fill(attachments::kImageDecode, vips::take_error()); }
 
-// Writes through a fresh temporary file beside the destination: `fill` writes it, a rename moves it into
-// place; the temporary file is removed when either fails.
+// Writes through a fresh temporary file beside the destination: `fill` writes it, and it is put in place
+// as the file written (never as what its name holds by then); the temporary file goes when either fails.
 template <class Fill>
 std::expected<void, std::string> commit_staged(const stdfs::path& destination, Fill fill) {
     auto part = fs::TemporaryFile::beside(destination);
     if (!part) return std::unexpected(os_text(part.error().code));
     if (auto filled = fill(part->fd()); !filled) return filled;
     if (part->fd().close() != 0) return std::unexpected(os_text({errno, std::system_category()}));
-    if (auto moved = fs::rename_no_replace(part->path(), destination); !moved)
-        return std::unexpected(os_text(moved.error().code));
-    part->keep();
+    if (auto moved = part->move_into(AT_FDCWD, destination.string(), false); !moved)
+        return std::unexpected(moved.error().kind == fs::FsError::Kind::Io ? os_text(moved.error().code)
+                                                                           : moved.error().display());
     return {};
 }
 

@@ -150,12 +150,11 @@ std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(
     stdfs::path target;
     for (int attempt = 0;; ++attempt) {
         target = free_copy_name(destination_dir, name);
-        auto placed = fs::rename_no_replace(temporary->path(), target);
+        auto placed = temporary->move_into(AT_FDCWD, target.string(), false);
         if (placed) break;
         if (placed.error().code != std::errc::file_exists || attempt + 1 == kPlacementAttempts)
             return copy_failed(placed.error().code);
     }
-    temporary->keep();
 
     auto final_equal = files_have_equal_bytes(canonical_source, target);
     if (!final_equal) return std::unexpected(std::move(final_equal.error()));

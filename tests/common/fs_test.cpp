@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
@@ -97,6 +99,122 @@ TEST_F(FsTest, TemporaryFilesAreNewEachTimeAndGoUnlessKept) {
     auto const missing = TemporaryFile::beside(dir / "missing" / "a.txt");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "No such file or directory");
+}
+
+// A temporary file made in an open folder has no name there until it is put in place, and what is put in
+// place is the file written, whatever a name holds: a link at the destination is neither followed nor
+// replaced without `replace`, and replaced, not followed, with it.
+TEST_F(FsTest, ATemporaryFileWithoutANameIsLinkedInAsTheFileItWrote) {
+    put(dir / "outside.txt", "keep");
+    stdfs::create_directories(dir / "out");
+    const Descriptor folder(::open((dir / "out").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const bool replace : {false, true}) {
+        stdfs::create_symlink(dir / "outside.txt", dir / "out" / "taken.txt");
+        auto temp = TemporaryFile::create_at(folder.get(), dir / "out", "taken", ".part");
+        ASSERT_TRUE(temp);
+        ASSERT_FALSE(temp->named()) << "this file system makes files without a name";
+        EXPECT_EQ(test::names_in(dir / "out"), std::vector<std::string>{"taken.txt"});
+        ASSERT_TRUE(write_all(temp->fd().get(), "written"));
+        EXPECT_EQ(content(temp->path()), "written");  // a library that writes only by a path reaches it so
+        temp->fd().close();
+        auto placed = temp->move_into(folder.get(), "taken.txt", replace);
+        if (replace) {
+            ASSERT_TRUE(placed) << placed.error().display();
+            EXPECT_FALSE(stdfs::is_symlink(dir / "out" / "taken.txt"));
+            EXPECT_EQ(content(dir / "out" / "taken.txt"), "written");
+        } else {
+            EXPECT_EQ(placed.error().code, std::errc::file_exists);
+            EXPECT_TRUE(stdfs::is_symlink(dir / "out" / "taken.txt"));
+        }
+        ASSERT_TRUE(temp->move_into(folder.get(), "fresh.txt", false));
+        EXPECT_EQ(content(dir / "out" / "fresh.txt"), "written");
+        EXPECT_EQ(test::names_in(dir / "out"), (std::vector<std::string>{"fresh.txt", "taken.txt"}));
+        stdfs::remove(dir / "out" / "taken.txt");
+        stdfs::remove(dir / "out" / "fresh.txt");
+    }
+    EXPECT_EQ(content(dir / "outside.txt"), "keep");
+}
+
+// A named temporary file whose name is swapped for a link to a file outside before it is put in place:
+// the file written is linked in by its descriptor where nothing stands, and where a rename is needed (an
+// existing target replaced) the swap is found and nothing is put in place. The link planted there is
+// not the object's to remove.
+TEST_F(FsTest, ANamedTemporaryFileSwappedForALinkIsNeverPutInPlaceAsTheLink) {
+    put(dir / "outside.txt", "keep");
+    put(dir / "old.txt", "old");
+    for (const char* target : {"new.txt", "old.txt"}) {
+        auto temp = TemporaryFile::beside(dir / target);
+        ASSERT_TRUE(temp);
+        ASSERT_TRUE(write_all(temp->fd().get(), "written"));
+        const stdfs::path name = temp->path();
+        stdfs::remove(name);
+        stdfs::create_symlink(dir / "outside.txt", name);
+        auto placed = temp->move_into(AT_FDCWD, (dir / target).string(), true);
+        if (std::string_view(target) == "new.txt") {
+            // Unlinked from its name, the file is linked in no more: the swap is told.
+            EXPECT_EQ(placed.error().kind, FsError::Kind::Swapped);
+            EXPECT_FALSE(stdfs::exists(dir / "new.txt"));
+        } else {
+            EXPECT_EQ(placed.error().kind, FsError::Kind::Swapped);
+            EXPECT_EQ(placed.error().display(),
+                      "another item took the name of the file being written; it was not put in place");
+            EXPECT_EQ(content(dir / "old.txt"), "old");
+        }
+        EXPECT_TRUE(stdfs::is_symlink(name));
+        stdfs::remove(name);
+    }
+    // Only its name taken away and another file put there: linked in by its descriptor, the file written
+    // is what arrives.
+    auto temp = TemporaryFile::beside(dir / "linked.txt");
+    ASSERT_TRUE(temp);
+    ASSERT_TRUE(write_all(temp->fd().get(), "written"));
+    const stdfs::path name = temp->path();
+    stdfs::rename(name, dir / "aside");
+    stdfs::create_symlink(dir / "outside.txt", name);
+    ASSERT_TRUE(temp->move_into(AT_FDCWD, (dir / "linked.txt").string(), false));
+    EXPECT_EQ(content(dir / "linked.txt"), "written");
+    EXPECT_TRUE(stdfs::is_symlink(name));
+    EXPECT_EQ(content(dir / "outside.txt"), "keep");
+}
+
+// A name exchanged with a link to a file outside, over and over, while named temporary files are renamed
+// onto an existing target: each rename puts the file written in place, or finds the link and fails with
+// the target never a link and the file outside never written.
+TEST_F(FsTest, ARenameCheckedBeforeAndAfterNeverLeavesALinkInPlace) {
+    put(dir / "outside.txt", "keep");
+    put(dir / "target.txt", "first");
+    int placed = 0;
+    int refused = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto temp = TemporaryFile::beside(dir / "target.txt");
+        ASSERT_TRUE(temp);
+        ASSERT_TRUE(write_all(temp->fd().get(), "written"));
+        const stdfs::path name = temp->path();
+        stdfs::create_symlink(dir / "outside.txt", dir / "planted");
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            while (!stop)
+                if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, (dir / "planted").c_str(), RENAME_EXCHANGE) == 0)
+                    ++swaps;
+        });
+        while (swaps < 1 + round % 3) std::this_thread::yield();
+        auto moved = temp->move_into(AT_FDCWD, (dir / "target.txt").string(), true);
+        stop = true;
+        swapper.join();
+        if (moved) {
+            ++placed;
+            EXPECT_EQ(content(dir / "target.txt"), "written");
+        } else {
+            ++refused;
+            EXPECT_EQ(moved.error().kind, FsError::Kind::Swapped);
+        }
+        EXPECT_FALSE(stdfs::is_symlink(dir / "target.txt"));
+        for (const stdfs::path& left : {name, dir / "planted"}) stdfs::remove(left);
+        if (!stdfs::exists(dir / "target.txt")) put(dir / "target.txt", "again");
+    }
+    EXPECT_EQ(content(dir / "outside.txt"), "keep");
+    EXPECT_EQ(placed + refused, 200);
 }
 
 TEST_F(FsTest, WriteAtomicIntoMissingDirectoryReportsTheOsMessage) {
@@ -426,7 +544,8 @@ TEST_F(FsTest, BelowAnOpenFolderNothingLeavesItAndACleanUpRemovesOnlyWhatItMade)
     ASSERT_TRUE(deepest);
     ASSERT_TRUE(made);
     EXPECT_EQ(made->name, "new");
-    ASSERT_TRUE(write_file(dir / "root" / "a" / "new" / "deeper" / "f.txt", "f"));
+    const Descriptor file(::openat(deepest->get(), "f.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ASSERT_TRUE(made->note(file.get()));
     std::optional<MadeItem> again;
     ASSERT_TRUE(make_folders_beneath(root.get(), Names{"a", "new"}, &again));
     EXPECT_FALSE(again);  // nothing made this time
@@ -438,6 +557,24 @@ TEST_F(FsTest, BelowAnOpenFolderNothingLeavesItAndACleanUpRemovesOnlyWhatItMade)
     ASSERT_TRUE(remove_made(*made));
     EXPECT_EQ(test::names_in(dir / "root" / "a-moved"), std::vector<std::string>{});
     EXPECT_EQ(test::names_in(dir / "outside" / "new"), std::vector<std::string>{"deeper"});
+
+    // What another writer put beside the job's items stays, with the folders that hold it; the job's own
+    // items around it go.
+    made.reset();
+    auto held = make_folders_beneath(root.get(), Names{"a-moved", "job", "sub"}, &made);
+    ASSERT_TRUE(held);
+    for (const char* name : {"own.txt", "other.txt"}) {
+        const Descriptor written(::openat(held->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (std::string_view(name) == "own.txt") {
+            ASSERT_TRUE(made->note(written.get()));
+        }
+    }
+    ASSERT_TRUE(make_folders_beneath(root.get(), Names{"a-moved", "job", "empty"}, &made));
+    ASSERT_TRUE(remove_made(*made));
+    EXPECT_EQ(test::names_in(dir / "root" / "a-moved"), std::vector<std::string>{"job"});
+    EXPECT_EQ(test::names_in(dir / "root" / "a-moved" / "job"), std::vector<std::string>{"sub"});
+    EXPECT_EQ(test::names_in(dir / "root" / "a-moved" / "job" / "sub"), std::vector<std::string>{"other.txt"});
+    stdfs::remove_all(dir / "root" / "a-moved" / "job");
 
     // A name that holds another item by then is left alone.
     made.reset();

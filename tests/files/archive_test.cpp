@@ -373,8 +373,9 @@ TEST_F(Archives, TemporaryNamesAreNewAndTheCommitNeverReplaces) {
     EXPECT_EQ(test::names_in(root),
               (std::vector<std::string>{"in.txt", "pack.csv.part", "pack.zip", "pack.zip.part"}));
 
-    // A destination that appears after the check is kept; the finished file goes with its object.
-    stdfs::path left;
+    // A destination that appears after the check is kept; the finished file, which no name in the folder
+    // holds, goes with its object.
+    const std::vector<std::string> before = test::names_in(root);
     {
         auto late = service->open_destination(root / "late.zip");
         ASSERT_TRUE(late);
@@ -382,19 +383,16 @@ TEST_F(Archives, TemporaryNamesAreNewAndTheCommitNeverReplaces) {
         ASSERT_TRUE(folder);
         auto temporary = data_tools::open_temporary(*folder, *late, "zip.part");
         ASSERT_TRUE(temporary);
-        left = temporary->path();
-        EXPECT_EQ(left.parent_path(), root);
-        EXPECT_TRUE(left.filename().string().starts_with("late.") &&
-                    left.filename().string().ends_with(".zip.part"))
-            << left;
+        EXPECT_FALSE(temporary->named());
+        EXPECT_EQ(test::names_in(root), before);
         write(root / "late.zip", "someone else's");
         auto committed = data_tools::commit_temporary(*temporary, *folder, *late);
         ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.error().kind(), DataToolError::Kind::Io);
+        EXPECT_EQ(committed.error().display(), "data I/O failed: File exists");
         EXPECT_EQ(*fs::read_file(root / "late.zip"), "someone else's");
-        EXPECT_TRUE(stdfs::exists(left));
     }
-    EXPECT_FALSE(stdfs::exists(left));
+    stdfs::remove(root / "late.zip");
+    EXPECT_EQ(test::names_in(root), before);
 }
 
 TEST_F(Archives, UnknownOperationsAreRefusedByName) {

@@ -280,6 +280,52 @@ TEST_F(FileOperations, OverwriteRefusesADestinationThatIsTheSourceOrHoldsIt) {
     EXPECT_EQ(*fs::read_file(root / "keep" / "a (1).txt"), "a");
 }
 
+// An authorized root, or a folder holding one, is never the item an operation replaces, moves away or puts
+// in the Trash, however it is named; the items inside it still are.
+TEST_F(FileOperations, ARootIsNeverReplacedMovedOrTrashed) {
+    write(root / "keep.txt", "keep");
+    write(root / "outer" / "inner" / "deep.txt", "deep");
+    ASSERT_TRUE(service->authorize_root(root / "outer" / "inner"));
+    stdfs::create_directories(outside / "other-root");
+    ASSERT_TRUE(service->authorize_root(outside / "other-root"));
+    stdfs::create_directory_symlink(root, outside / "other-root" / "to-root");
+    const stdfs::path workspaces = service->workspace_root();
+    const struct {
+        const char* op;
+        std::optional<stdfs::path> source;
+        std::optional<stdfs::path> destination;
+    } cases[] = {
+        {"create_file", std::nullopt, root},
+        {"create_directory", std::nullopt, root},
+        {"create_file", std::nullopt, workspaces},
+        {"create_file", std::nullopt, root.string() + "/"},
+        {"create_file", std::nullopt, outside / "other-root" / "to-root"},  // a link to it, in another root
+        {"create_file", std::nullopt, root / "outer"},                      // a folder holding a root
+        {"copy", root / "keep.txt", root / "outer" / "inner"},
+        {"move", root / "keep.txt", workspaces},
+        {"move", root / "outer" / "inner", root / "moved"},
+        {"rename", root / "outer", root / "renamed"},
+        {"trash", root, std::nullopt},
+        {"trash", root / "outer", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.source.value_or("-").string() + " -> " +
+                     c.destination.value_or("-").string());
+        auto done = run(c.op, c.source, c.destination, ConflictStrategy::Overwrite);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().display(), "invalid file operation: " + std::string(file_tools::kRootItem));
+    }
+    EXPECT_TRUE(trash->trashed.empty());
+    EXPECT_EQ(*fs::read_file(root / "keep.txt"), "keep");
+    EXPECT_EQ(*fs::read_file(root / "outer" / "inner" / "deep.txt"), "deep");
+    EXPECT_TRUE(stdfs::is_directory(workspaces));
+    // Inside a root, items are replaced and trashed as before.
+    write(root / "outer" / "inner" / "old.txt", "old");
+    ASSERT_TRUE(run("copy", root / "keep.txt", root / "outer" / "inner" / "old.txt", ConflictStrategy::Overwrite));
+    ASSERT_TRUE(run("trash", root / "outer" / "inner" / "deep.txt", std::nullopt));
+    EXPECT_EQ(trash->trashed.size(), 2u);
+}
+
 TEST_F(FileOperations, APathHoldingANulByteIsRefusedBeforeTheDisk) {
     write(root / "evil", "old");
     const std::string nul(1, '\0');

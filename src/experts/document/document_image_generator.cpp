@@ -172,11 +172,10 @@ std::expected<DocumentImageOutput, std::string> generate(const CloudClient& clou
     if (!fs::write_all(temp->fd().get(), *bytes) || temp->fd().close() != 0)
         return std::unexpected(
             text::fill("写入 PPT 配图失败：{}", std::error_code(errno, std::system_category()).message()));
-    auto decoded = decode(temp->path());
+    auto decoded = decode(temp->reopen_path());
     if (!decoded) return std::unexpected(decoded.error());
-    if (std::error_code ec; (stdfs::rename(temp->path(), path, ec), ec))
-        return std::unexpected(text::fill("保存 PPT 配图失败：{}", ec.message()));
-    temp->keep();
+    if (auto placed = temp->move_into(AT_FDCWD, path.string(), true); !placed)
+        return std::unexpected(text::fill("保存 PPT 配图失败：{}", placed.error().display()));
     return DocumentImageOutput{.path = text::lossy_utf8(path.native()),
                                .filename = filename,
                                .width = decoded->width,
