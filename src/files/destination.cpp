@@ -48,6 +48,13 @@ fs::Result<Destination> Destination::below(const stdfs::path& folder, const stdf
     return destination;
 }
 
+fs::Result<Destination> Destination::made_below(const stdfs::path& folder, const stdfs::path& relative) {
+    auto place = below(folder, relative);
+    if (!place) return place;
+    if (auto made = place->make_folder(); !made) return std::unexpected(made.error());
+    return place;
+}
+
 fs::Result<Destination> Destination::inside(const std::string& other) const {
     if (!fs::plain_name(other)) return failed(EINVAL);
     auto place = renamed(name);

@@ -181,6 +181,9 @@ struct Destination {
     // plain names only (else EINVAL), leads from it to the item. `path` is `folder` as given joined with
     // `relative`, the path the callers' answers name. `folder` itself is made by its path when missing.
     static fs::Result<Destination> below(const std::filesystem::path& folder, const std::filesystem::path& relative);
+    // `below`, with the folders that hold the item made where missing.
+    static fs::Result<Destination> made_below(const std::filesystem::path& folder,
+                                              const std::filesystem::path& relative);
     // The item `other` inside this one, a folder.
     fs::Result<Destination> inside(const std::string& other) const;
     // Whether anything stands at the item's name, a dangling link included; a missing folder on the way

@@ -213,11 +213,8 @@ std::expected<Destination, std::string> composer_destination(std::string_view na
     const std::int64_t now = std::max<std::int64_t>(clock::now_ms(), 0);
     const std::string tail = fmt::format("-{}-{}.{}", now, sequence, extension);
     // Reached below the workspaces, its folder made there: nothing is named by a path.
-    auto place = Destination::below(paths->workspaces_dir,
-                                    stdfs::path("composer-drafts") / (fs::fit_name_part(trimmed, tail.size()) + tail));
-    if (place) {
-        if (auto made = place->make_folder(); !made) place = std::unexpected(made.error());
-    }
+    auto place = Destination::made_below(paths->workspaces_dir,
+                                         stdfs::path("composer-drafts") / (fs::fit_name_part(trimmed, tail.size()) + tail));
     if (!place) return std::unexpected(os_text(place.error().code));
     return std::move(*place);
 }

@@ -295,10 +295,7 @@ VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const fs::Open
     if (!video_cache::is_valid_id(task_id) || task_id == "." || task_id == ".." || !valid_file_name(file_name))
         return std::unexpected(VideoCacheError::invalid_path(std::string(kInvalidCopy)));
     // The copy goes below the workspaces, never by a path.
-    auto place = Destination::below(workspaces_dir, stdfs::path(std::string(task_id)) / "output" / std::string(file_name));
-    if (place) {
-        if (auto made = place->make_folder(); !made) place = std::unexpected(made.error());
-    }
+    auto place = Destination::made_below(workspaces_dir, stdfs::path(std::string(task_id)) / "output" / std::string(file_name));
     if (!place) return std::unexpected(VideoCacheError::io(place.error().code));
     auto taken = place->taken();
     if (!taken) return std::unexpected(VideoCacheError::io(taken.error().code));

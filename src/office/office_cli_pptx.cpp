@@ -374,10 +374,8 @@ std::expected<GeneratedPresentationFile, std::string> generate(const stdfs::path
 
     // The deck's folder is made below the workspaces and the deck put there through it, never by a path.
     const std::string name = fs::fit_name_part(safe_component(title), 5) + ".pptx";
-    auto place = Destination::below(workspaces, stdfs::path(std::string(kFolder)) / safe_component(request.task_id) / name);
-    if (place) {
-        if (auto made = place->make_folder(); !made) place = std::unexpected(made.error());
-    }
+    auto place =
+        Destination::made_below(workspaces, stdfs::path(std::string(kFolder)) / safe_component(request.task_id) / name);
     if (!place) return std::unexpected(place.error().code.message());
     // OfficeCLI works on a file by its name: it builds the deck in a folder of this program's own.
     auto own = fs::create_unique_folder(private_dir, "officecli-");

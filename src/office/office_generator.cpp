@@ -96,11 +96,8 @@ std::expected<GeneratedOfficeFile, std::string> generate(const stdfs::path& work
 
     // The folder is made below the workspaces, and the file written there, never by a path.
     const std::string stem = safe_filename(title, request.format);
-    auto folder = Destination::below(workspaces, stdfs::path(std::string(kExportsFolder)) /
-                                                     safe_segment(request.task_id) / stem);
-    if (folder) {
-        if (auto made = folder->make_folder(); !made) folder = std::unexpected(made.error());
-    }
+    auto folder = Destination::made_below(workspaces, stdfs::path(std::string(kExportsFolder)) /
+                                                          safe_segment(request.task_id) / stem);
     if (!folder) return std::unexpected(fs_text(folder.error()));
     const bool docx = request.format == "docx";
     if (!docx && request.format != "xlsx") return std::unexpected(std::string(kBadFormat));

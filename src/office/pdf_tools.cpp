@@ -111,11 +111,8 @@ std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::p
     }
     // The folder is made below the workspaces, and every output written there, never by a path.
     const std::string base = safe_component(request.title.value_or(std::string(kDefaultTitle)));
-    auto place = Destination::below(workspaces, stdfs::path(std::string(kOutputFolder)) /
-                                                    safe_component(request.task_id) / output_name(base, ".pdf"));
-    if (place) {
-        if (auto made = place->make_folder(); !made) place = std::unexpected(made.error());
-    }
+    auto place = Destination::made_below(workspaces, stdfs::path(std::string(kOutputFolder)) /
+                                                         safe_component(request.task_id) / output_name(base, ".pdf"));
     if (!place) return std::unexpected(office_files::error_text(place.error()));
     const Destination& folder = *place;
 

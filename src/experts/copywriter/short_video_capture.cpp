@@ -94,11 +94,9 @@ ipc::Reply run(const ipc::CommandContext& ctx, gated_call::Caller caller, std::s
     const stdfs::path& workspaces = (*paths)->workspaces_dir;
     const stdfs::path file =
         capture_folder(workspaces, task_id) / fmt::format("short-video-{}.mp4", clock::now_ms());
-    auto place = Destination::below(workspaces, file.lexically_relative(workspaces));
-    const fs::Result<fs::Descriptor> folder =
-        place ? place->make_folder() : fs::Result<fs::Descriptor>(std::unexpected(place.error()));
-    if (!folder) {
-        const std::string text = os_error_text(folder.error().code);
+    auto place = Destination::made_below(workspaces, file.lexically_relative(workspaces));
+    if (!place) {
+        const std::string text = os_error_text(place.error().code);
         call->fail(ToolErrorCode::InternalError, text);
         return std::unexpected(text);
     }

@@ -158,11 +158,9 @@ std::expected<DocumentImageOutput, std::string> generate(const CloudClient& clou
 
     // The folder is made below the workspaces and the picture put there through it, never by a path.
     const std::string filename = text::fill("visual-{:04}.png", ask.visual_index);
-    auto place = Destination::below(workspaces, stdfs::path("document") / safe_component(ask.parent_task_id) /
-                                                    "presentation-images" / filename);
-    const fs::Result<fs::Descriptor> folder =
-        place ? place->make_folder() : fs::Result<fs::Descriptor>(std::unexpected(place.error()));
-    if (!folder) return std::unexpected(text::fill("创建 PPT 配图目录失败：{}", folder.error().code.message()));
+    auto place = Destination::made_below(workspaces, stdfs::path("document") / safe_component(ask.parent_task_id) /
+                                                         "presentation-images" / filename);
+    if (!place) return std::unexpected(text::fill("创建 PPT 配图目录失败：{}", place.error().code.message()));
     if (results->empty()) return std::unexpected(std::string("图片接口未返回结果"));
     auto bytes = cloud.download_document_image(results->front().url, cloud_media::kDocumentImageMaxBytes);
     if (!bytes) return std::unexpected(cloud_error_zh(bytes.error()));
