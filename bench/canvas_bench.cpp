@@ -82,7 +82,8 @@ void BM_DownloadOne(benchmark::State& state) {
         state.PauseTiming();
         std::filesystem::remove(target);
         state.ResumeTiming();
-        auto done = s.connector->download_one("", s.url, staging, target, kFileBytes, s.digest);
+        auto done = s.connector->download_one("", s.url, staging, *nuvra::Destination::below(s.dir, target.filename()),
+                                              kFileBytes, s.digest);
         if (!done) {
             state.SkipWithError(done.error().display().c_str());
             return;

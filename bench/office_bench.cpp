@@ -115,9 +115,9 @@ void BM_PdfMerge(benchmark::State& state) {
     for (auto _ : state) {
         remove_output(out);
         const auto start = Clock::now();
-        auto merged = pdf_tools::merge_documents(f.sources, out);
+        auto merged = pdf_tools::merge_documents(f.sources, *Destination::below(f.dir, out.filename()));
         wall += Clock::now() - start;
-        check(merged && *merged == out, merged ? merged->string() : merged.error());
+        check(merged && merged->path == out, merged ? merged->path.string() : merged.error());
     }
     note(state, "merge", wall);
 }
@@ -147,9 +147,9 @@ void BM_WriteXlsx(benchmark::State& state) {
     for (auto _ : state) {
         remove_output(out);
         const auto start = Clock::now();
-        auto written = office_generator::write_xlsx(out, "订单明细", f.table);
+        auto written = office_generator::write_xlsx(*Destination::below(f.dir, out.filename()), "订单明细", f.table);
         wall += Clock::now() - start;
-        check(written && *written == out, written ? written->string() : written.error());
+        check(written && written->path == out, written ? written->path.string() : written.error());
     }
     note(state, "xlsx", wall);
 }

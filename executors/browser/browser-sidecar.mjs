@@ -6,8 +6,10 @@
 //   node browser-sidecar.mjs --profiles <dir> --downloads <dir>
 //
 // Operations on the shop back office, Douyin and Xiaohongshu need their real pages, which this
-// environment cannot reach: they answer that they are not available here. Files are written under a
-// temporary name beside their destination and linked into place, so an existing file is never replaced.
+// environment cannot reach: they answer that they are not available here. A file an operation makes is
+// written into the downloads folder as "request-<id>.part", <id> being the request's id; the program puts
+// it in place at the request's destination, below the folder it reached without following links, which
+// this script has no way to do.
 //
 // Test hooks, which the core passes on only in development builds: NUVRA_BROWSER_FAULT makes every
 // request but "open" misbehave (exit-after-reply, die-after-read, hang, stray-line, double-reply,
@@ -156,24 +158,20 @@ function requireText(value, message) {
   return value;
 }
 
-// Writes through `write(temporary)` and links the result to `destination`; an existing destination is
-// left alone.
-async function placeFile(destination, write) {
-  const target = requireText(destination, "operation requires a destination");
-  const temporary = path.join(path.dirname(target), `.${path.basename(target)}.${process.pid}.${Date.now()}.part`);
+// Writes the file of request `request` through `write(staged)` into the downloads folder, where the
+// program takes it to the request's destination; a failed write leaves nothing there.
+async function placeFile(request, write) {
+  const target = requireText(request.destination, "operation requires a destination");
+  if (!Number.isSafeInteger(request.id) || request.id < 0) throw new Refusal("request id is missing");
+  const staged = path.join(downloadsDir, `request-${request.id}.part`);
   try {
-    await write(temporary);
-    try {
-      await fsp.link(temporary, target);
-    } catch (error) {
-      if (error.code === "EEXIST") throw new Refusal("destination already exists");
-      throw error;
-    }
-  } finally {
-    await fsp.rm(temporary, { force: true });
+    await write(staged);
+    const { size } = await fsp.stat(staged);
+    return { path: target, sizeBytes: size };
+  } catch (error) {
+    await fsp.rm(staged, { force: true });
+    throw error;
   }
-  const { size } = await fsp.stat(target);
-  return { path: target, sizeBytes: size };
 }
 
 // ---------------------------------------------------------------- operations
@@ -220,7 +218,7 @@ async function capture(request) {
   const host = new URL(request.url).hostname.toLowerCase();
   const platform = host.endsWith("douyin.com") ? "douyin" : "xiaohongshu";
   if (captureFixture === "waiting_user") return { status: "waiting_user", platform, pageUrl: request.url };
-  const placed = await placeFile(request.destination, (temporary) => fsp.copyFile(captureFixture, temporary));
+  const placed = await placeFile(request, (staged) => fsp.copyFile(captureFixture, staged));
   return {
     status: "downloaded",
     platform,
@@ -280,14 +278,12 @@ async function perform(request) {
     case "download": {
       const selector = requireText(request.selector, "operation requires a selector");
       const [download] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
-      return placeFile(request.destination, (temporary) => download.saveAs(temporary));
+      return placeFile(request, (staged) => download.saveAs(staged));
     }
     case "screenshot": {
       const destination = requireText(request.destination, "operation requires a destination");
       const type = /\.jpe?g$/i.test(destination) ? "jpeg" : "png";
-      return placeFile(destination, (temporary) =>
-        page.screenshot({ path: temporary, type, fullPage: request.fullPage === true }),
-      );
+      return placeFile(request, (staged) => page.screenshot({ path: staged, type, fullPage: request.fullPage === true }));
     }
     case "read_page":
       return readPage(page);

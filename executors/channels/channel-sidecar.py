@@ -153,9 +153,9 @@ def temporary_name(name):
     return f".{name}.part"
 
 
-# Writes `data` as a new file of the folder `dir_fd`, under the temporary name of `name`, which it
-# returns for the caller to rename into place. Whatever had that name before (a leftover, a link) loses
-# it and is not written through.
+# Writes `data` (bytes, or a file to copy) as a new file of the folder `dir_fd`, under the temporary name
+# of `name`, which it returns for the caller to rename into place. Whatever had that name before (a
+# leftover, a link) loses it and is not written through.
 def write_new(dir_fd, name, data):
     temporary = temporary_name(name)
     try:
@@ -164,7 +164,10 @@ def write_new(dir_fd, name, data):
         os.unlink(temporary, dir_fd=dir_fd)
         fd = os.open(temporary, CREATE_FLAGS, 0o666, dir_fd=dir_fd)
     with os.fdopen(fd, "wb") as handle:
-        handle.write(data)
+        if isinstance(data, bytes):
+            handle.write(data)
+        else:
+            shutil.copyfileobj(data, handle)
     return temporary
 
 
@@ -462,7 +465,18 @@ class Bot:
             os._exit(3)
         media_paths, media_error = [], None
         media = message.get("media") or []
-        os.makedirs(self.inbox_dir, exist_ok=True)
+        # The media folder of the workspaces is opened once, never through a link, and every copy is made
+        # and renamed below it: the folder swapped for a link meanwhile sends no write out of it.
+        media_fd = None
+        if media:
+            try:
+                parent_fd = os.open(os.path.dirname(self.inbox_dir), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                try:
+                    media_fd = open_folder(os.path.basename(self.inbox_dir), parent_fd)
+                finally:
+                    os.close(parent_fd)
+            except OSError:
+                pass
         for index, item in enumerate(media if isinstance(media, list) else []):
             if not safe_name(item):
                 media_error = "附件名称无效，未能接收。"
@@ -470,18 +484,23 @@ class Bot:
             if fault == "media-outside-inbox":
                 media_paths.append(os.path.join(inbox, item))
                 continue
-            target = os.path.join(self.inbox_dir, f"{message['messageId']}-{index}-{item}")
+            copied = f"{message['messageId']}-{index}-{item}"
+            if media_fd is None:
+                media_error = f"附件下载失败：{item}"
+                continue
             try:
                 # A message offered again copies its files again: the copy replaces the earlier one whole,
                 # so that a turn reading the earlier one never sees it cut short.
-                with os.fdopen(open_taken(item, inbox_fd), "rb") as source, open(target + ".part", "wb") as copy:
-                    shutil.copyfileobj(source, copy)
-                os.replace(target + ".part", target)
-                media_paths.append(target)
+                with os.fdopen(open_taken(item, inbox_fd), "rb") as source:
+                    temporary = write_new(media_fd, copied, source)
+                os.replace(temporary, copied, src_dir_fd=media_fd, dst_dir_fd=media_fd)
+                media_paths.append(os.path.join(self.inbox_dir, copied))
             except NotTakeable as refusal:
                 media_error = f"附件{refusal.what}，未能接收：{item}"
             except OSError:
                 media_error = f"附件下载失败：{item}"
+        if media_fd is not None:
+            os.close(media_fd)
         payload = {"deliveryId": message["messageId"], "text": str(message.get("text") or ""),
                    "mediaPaths": media_paths}
         if media_error:

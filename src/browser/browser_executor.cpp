@@ -1,5 +1,7 @@
 #include "browser/browser_executor.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <system_error>
 #include <vector>
@@ -106,15 +108,45 @@ void BrowserExecutorService::discard_process() {
 
 BrowserResult<Json> BrowserExecutorService::execute(const FileToolService& files, BrowserToolRequest request,
                                                     std::chrono::milliseconds timeout) {
-    if (auto valid = validate_browser_request(request, files); !valid) return std::unexpected(std::move(valid.error()));
+    std::optional<Destination> place;
+    if (auto valid = validate_browser_request(request, files, &place); !valid)
+        return std::unexpected(std::move(valid.error()));
     Json value;
     try {
         value = browser_request::to_json(request);
     } catch (const Json::exception& error) {
         return std::unexpected(BrowserExecutorError::protocol(error.what()));
     }
-    value["id"] = browser_executor::next_request_id();
-    return call(value, timeout);
+    const std::uint64_t id = browser_executor::next_request_id();
+    value["id"] = id;
+    if (!place) return call(value, timeout);
+
+    // The sidecar cannot walk below a root without following links, so it writes the file it makes into
+    // its downloads folder under the request's id; the file is put in place here, below the folder of
+    // the destination as validation reached it.
+    const stdfs::path staged = downloads_dir_ / browser_executor::staged_file_name(id);
+    const auto discard_staged = [&] { ::unlink(staged.c_str()); };
+    discard_staged();  // a leftover of an earlier run under the same id
+    auto reply = call(value, timeout);
+    if (reply) {
+        if (auto placed = put_staged(staged, *place); !placed) reply = std::unexpected(std::move(placed.error()));
+    }
+    discard_staged();
+    return reply;
+}
+
+BrowserResult<void> BrowserExecutorService::put_staged(const stdfs::path& staged, const Destination& place) const {
+    auto opened = fs::open_regular(staged);
+    if (!opened) {
+        // Nothing staged: the operation made no file.
+        if (opened.error().code == std::errc::no_such_file_or_directory) return {};
+        return std::unexpected(BrowserExecutorError::io(opened.error().display()));
+    }
+    auto placed = place.put_copy(opened->fd);
+    if (placed) return {};
+    if (placed.error().code == std::errc::file_exists)
+        return std::unexpected(BrowserExecutorError::invalid_argument("destination already exists"));
+    return std::unexpected(browser_request::destination_failure(placed.error(), place));
 }
 
 BrowserResult<Json> BrowserExecutorService::call(const Json& request, std::chrono::milliseconds timeout) {
@@ -203,6 +235,8 @@ std::uint64_t next_request_id() {
     static std::atomic<std::uint64_t> sequence{1};
     return sequence.fetch_add(1);
 }
+
+std::string staged_file_name(std::uint64_t id) { return fmt::format("request-{}.part", id); }
 
 std::vector<process::EnvChange> sidecar_environment(bool development) {
     return process::without_test_switches(

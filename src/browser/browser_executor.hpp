@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,7 +50,8 @@ class BrowserExecutorService {
 
     // Validates the request (its paths resolved in place), numbers it and returns the reply's `result`
     // (null when it has none). Blocks until the sidecar answers or `timeout`, counted from the call,
-    // has passed.
+    // has passed. A file the request makes (a screenshot, a download, a capture) is written by the sidecar
+    // into its downloads folder and put in place here, below the destination's root, before the answer.
     BrowserResult<nlohmann::json> execute(const FileToolService& files, BrowserToolRequest request,
                                           std::chrono::milliseconds timeout = kRequestTimeout);
 
@@ -69,6 +71,9 @@ class BrowserExecutorService {
                            std::filesystem::path profiles_dir, std::filesystem::path downloads_dir);
 
     BrowserResult<std::unique_ptr<BrowserProcess>> spawn() const;
+    // Puts the file the sidecar staged at `staged` (nothing when it made none) in place at `place`
+    // without replacing anything.
+    BrowserResult<void> put_staged(const std::filesystem::path& staged, const Destination& place) const;
     BrowserResult<nlohmann::json> exchange(const std::string& line, std::uint64_t id,
                                            std::chrono::steady_clock::time_point deadline,
                                            std::chrono::milliseconds budget);
@@ -89,6 +94,10 @@ namespace browser_executor {
 
 // Process-wide request ids: 1, 2, 3, … (apart from the memory sidecar's).
 std::uint64_t next_request_id();
+
+// Where in its downloads folder the sidecar writes the file that request `id` makes ("request-<id>.part"),
+// for the program to put in place at the request's destination.
+std::string staged_file_name(std::uint64_t id);
 
 // What the sidecar sees of this process's environment: its fault and fixture switches only in
 // development builds.

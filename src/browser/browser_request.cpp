@@ -303,6 +303,13 @@ BrowserResult<void> validate_xiaohongshu_prepare_request(const BrowserToolReques
     return {};
 }
 
+BrowserExecutorError destination_failure(const fs::FsError& error, const Destination& destination) {
+    // A folder on the way that has become a link leads out of the root.
+    if (error.code == std::errc::too_many_symbolic_link_levels)
+        return BrowserExecutorError::file(FileToolError::access_denied(destination.path));
+    return BrowserExecutorError::io(os_error_text(error.code));
+}
+
 BrowserResult<void> validate_xiaohongshu_collect_request(const BrowserToolRequest& r) {
     const bool ok = r.limit && *r.limit >= 1 && *r.limit <= 100 && !has_generic_field(r) && !r.capability_id &&
                     !r.dou_store_action && !r.selection_spec && !r.industry_market_selection && !r.xiaohongshu_action;
@@ -312,7 +319,8 @@ BrowserResult<void> validate_xiaohongshu_collect_request(const BrowserToolReques
 
 }  // namespace browser_request
 
-BrowserResult<void> validate_browser_request(BrowserToolRequest& request, const FileToolService& files) {
+BrowserResult<void> validate_browser_request(BrowserToolRequest& request, const FileToolService& files,
+                                             std::optional<Destination>* place) {
     using namespace browser_request;
     if (!valid_profile_id(request.profile_id)) return refuse("invalid profile id");
 
@@ -325,13 +333,16 @@ BrowserResult<void> validate_browser_request(BrowserToolRequest& request, const 
     }
 
     if (request.destination) {
-        auto resolved = files.resolve_new(*request.destination);
-        if (!resolved) return std::unexpected(BrowserExecutorError::file(std::move(resolved.error())));
-        std::error_code ec;
-        if (stdfs::exists(*resolved, ec)) return refuse("destination already exists");
-        stdfs::create_directories(resolved->parent_path(), ec);
-        if (ec) return std::unexpected(BrowserExecutorError::io(os_error_text(ec)));
-        request.destination = resolved_text(*resolved);
+        // Looked at and made below the root it lies in, never by its path.
+        auto destination = files.open_destination(*request.destination);
+        if (!destination) return std::unexpected(BrowserExecutorError::file(std::move(destination.error())));
+        auto exists = destination->exists();
+        if (!exists) return std::unexpected(browser_request::destination_failure(exists.error(), *destination));
+        if (*exists) return refuse("destination already exists");
+        if (auto made = destination->make_folder(); !made)
+            return std::unexpected(browser_request::destination_failure(made.error(), *destination));
+        request.destination = resolved_text(destination->path);
+        if (place) *place = std::move(*destination);
     }
 
     for (const FieldRule& rule : field_rules()) {

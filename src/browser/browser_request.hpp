@@ -124,10 +124,16 @@ BrowserResult<void> validate_dou_store_industry_market_request(const BrowserTool
 BrowserResult<void> validate_xiaohongshu_prepare_request(const BrowserToolRequest& request);
 BrowserResult<void> validate_xiaohongshu_collect_request(const BrowserToolRequest& request);
 
+// How a destination that could not be looked at, made or written below its root reads: a folder on the
+// way turned into a link is the file tool's refusal of a path outside the roots, anything else Io.
+BrowserExecutorError destination_failure(const fs::FsError& error, const Destination& destination);
+
 }  // namespace browser_request
 
 // Refuses a request that breaks its operation's rules; on success its `paths` and `destination` are
-// replaced by their resolved paths, and the destination's parent directory exists.
-BrowserResult<void> validate_browser_request(BrowserToolRequest& request, const FileToolService& files);
+// replaced by their resolved paths, and the folder that holds the destination exists, made below the root
+// it lies in. `place` receives the destination as reached below that root, where its file is put.
+BrowserResult<void> validate_browser_request(BrowserToolRequest& request, const FileToolService& files,
+                                             std::optional<Destination>* place = nullptr);
 
 }  // namespace nuvra

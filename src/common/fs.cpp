@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -667,7 +668,7 @@ namespace {
 // The first of `file_name` and its numbered names (counting from `first_number`, at most `max_numbers` of
 // them) that `taken` finds free.
 template <class Taken>
-Result<std::string> first_free_name(std::string_view file_name, NameStyle style, unsigned first_number,
+Result<std::string> first_free_name(std::string_view file_name, NameStyle style, std::uint64_t first_number,
                                     unsigned max_numbers, Taken&& taken) {
     if (file_name.empty() || file_name == "." || file_name == ".." ||
         file_name.find('/') != std::string_view::npos) {
@@ -686,7 +687,7 @@ Result<std::string> first_free_name(std::string_view file_name, NameStyle style,
 }  // namespace
 
 Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name, NameStyle style,
-                              unsigned first_number, unsigned max_numbers) {
+                              std::uint64_t first_number, unsigned max_numbers) {
     auto name = first_free_name(file_name, style, first_number, max_numbers,
                                 [&](const std::string& candidate) { return name_taken(dir / candidate); });
     if (!name) return std::unexpected(name.error());
@@ -694,7 +695,7 @@ Result<stdfs::path> free_name(const stdfs::path& dir, std::string_view file_name
 }
 
 Result<std::string> free_name_at(int dir_fd, std::string_view file_name, NameStyle style,
-                                 unsigned first_number, unsigned max_numbers) {
+                                 std::uint64_t first_number, unsigned max_numbers) {
     return first_free_name(file_name, style, first_number, max_numbers,
                            [&](const std::string& candidate) -> Result<bool> {
                                struct stat info {};
@@ -933,6 +934,15 @@ Result<void> remove_content(Descriptor fd, dev_t device, const std::unordered_se
 
 }  // namespace
 
+Result<stdfs::path> create_unique_folder(const stdfs::path& dir, std::string_view prefix) {
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return std::unexpected(FsError::io(ec));
+    std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).native();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(FsError::io_errno(errno));
+    return stdfs::path(std::move(pattern));
+}
+
 Result<void> remove_tree(const stdfs::path& path) {
     struct stat top {};
     if (::lstat(path.c_str(), &top) != 0) {
@@ -1118,11 +1128,43 @@ Result<void> remove_made(const MadeItem& made) {
     return emptied;
 }
 
+Result<void> rename_made(const MadeItem& made, int to_dir, const std::string& to) {
+    const auto holds_made = [&](int dir, const std::string& name) -> Result<bool> {
+        struct stat info {};
+        if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return false;
+            return std::unexpected(FsError::io_errno(errno));
+        }
+        return info.st_dev == made.device && info.st_ino == made.inode;
+    };
+    auto before = holds_made(made.parent.get(), made.name);
+    if (!before) return std::unexpected(before.error());
+    if (!*before) return std::unexpected(FsError::io_errno(ESTALE));
+    if (auto renamed = rename_no_replace_at(made.parent.get(), made.name, to_dir, to); !renamed) return renamed;
+    auto after = holds_made(to_dir, to);
+    if (after && *after) return {};
+    // Swapped between the look and the rename: what the name held by then goes back where it was.
+    (void)rename_no_replace_at(to_dir, to, made.parent.get(), made.name);
+    if (!after) return std::unexpected(after.error());
+    return std::unexpected(FsError::io_errno(ESTALE));
+}
+
 Result<void> write_replacing_at(int dir_fd, const stdfs::path& dir, const std::string& name,
                                 std::string_view bytes, std::string_view temp_suffix) {
     auto temp = TemporaryFile::create_at(dir_fd, dir, name, temp_suffix);
     if (!temp) return std::unexpected(temp.error());
     return write_through(std::move(*temp), dir_fd, name, bytes, false);
+}
+
+Result<void> write_atomic_at(int dir_fd, const stdfs::path& dir, const std::string& name, std::string_view bytes,
+                             std::string_view temp_suffix) {
+    auto temp = TemporaryFile::create_at(dir_fd, dir, name, temp_suffix);
+    if (!temp) return std::unexpected(temp.error());
+    if (auto written = write_through(std::move(*temp), dir_fd, name, bytes, true); !written) return written;
+    // Best effort, as for a path: makes the rename itself durable (a path handle takes no fsync).
+    const Descriptor entries(retry_eintr([&] { return ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (entries.get() >= 0) (void)::fsync(entries.get());
+    return {};
 }
 
 stdfs::path resolved_folder_path(const stdfs::path& path) {

@@ -283,7 +283,7 @@ std::string numbered_name(std::string_view file_name, std::uint64_t number, Name
 // numbered name counting up from `first_number`, trying at most `max_numbers` numbered names (NoFreeName
 // after them). `file_name` must be a single path component.
 Result<std::filesystem::path> free_name(const std::filesystem::path& dir, std::string_view file_name,
-                                        NameStyle style, unsigned first_number = 2,
+                                        NameStyle style, std::uint64_t first_number = 2,
                                         unsigned max_numbers = 100'000);
 
 // Whether a regular file is at `path` (a link is followed); a failure to look reads as no.
@@ -314,6 +314,11 @@ Result<std::filesystem::path> path_from_text(std::string_view text);
 // whole name is GBK (the names of ZIPs made on a Chinese Windows); else its path_text. Only for showing:
 // a path is named again by its path_text.
 std::string display_name(std::string_view name);
+
+// A new folder of this process's own, `dir`/`prefix`XXXXXX with a random end (mode 0700, `dir` made when
+// missing): where a helper program that writes by name (officecli, ffmpeg) does its work, away from every
+// folder of the user's.
+Result<std::filesystem::path> create_unique_folder(const std::filesystem::path& dir, std::string_view prefix);
 
 // Removes `path` with everything below it, however deep: folders are opened one at a time below each
 // other, never through a link, and never named by a path longer than `path`. Nothing there is fine.
@@ -383,9 +388,19 @@ Result<MadeItem> make_unique_folder_at(int dir_fd, std::string_view stem, std::s
 Result<void> write_replacing_at(int dir_fd, const std::filesystem::path& dir, const std::string& name,
                                 std::string_view bytes, std::string_view temp_suffix = ".part");
 
+// write_atomic for `name` in the open folder `dir_fd` (shown as `dir`): the data and then the folder's
+// entries are flushed to disk as well.
+Result<void> write_atomic_at(int dir_fd, const std::filesystem::path& dir, const std::string& name,
+                             std::string_view bytes, std::string_view temp_suffix = ".tmp");
+
 // free_name in the open folder `dir_fd`: the free name itself.
 Result<std::string> free_name_at(int dir_fd, std::string_view file_name, NameStyle style,
-                                 unsigned first_number = 2, unsigned max_numbers = 100'000);
+                                 std::uint64_t first_number = 2, unsigned max_numbers = 100'000);
+
+// Renames the folder or file `made` to `to` in the open folder `to_dir` only while nothing stands there
+// (EEXIST) and only while its name still holds that very item (ESTALE): a name swapped for another item
+// just before the rename is put back where it was and refused, so what is published is what was made.
+Result<void> rename_made(const MadeItem& made, int to_dir, const std::string& to);
 
 // std::filesystem::canonical (links, "." and ".." resolved; the path must exist), except that a path
 // holding a NUL byte is refused with EINVAL instead of resolving the part before the NUL.

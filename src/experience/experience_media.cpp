@@ -81,17 +81,9 @@ std::vector<std::string> ffmpeg_arguments(const SanitizeOptions& options, const 
 }
 
 std::expected<stdfs::path, std::string> private_folder(const stdfs::path& temp_root) {
-    std::error_code ec;
-    stdfs::create_directories(temp_root, ec);
-    if (ec) return std::unexpected(ec.message());
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        auto suffix = crypto::random_hex(8);
-        if (!suffix) return std::unexpected(suffix.error().display());
-        const stdfs::path folder = temp_root / ("experience-media-" + *suffix);
-        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
-        if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::system_category()).message());
-    }
-    return std::unexpected(std::string("no free name for the sanitising folder"));
+    auto folder = fs::create_unique_folder(temp_root, "experience-media-");
+    if (!folder) return std::unexpected(folder.error().code.message());
+    return std::move(*folder);
 }
 
 void remove_folder(const stdfs::path& folder) {

@@ -126,6 +126,13 @@ FileToolError file_tools::open_refusal(const fs::FsError& error, const stdfs::pa
     return FileToolError::io(error.code);
 }
 
+fs::Result<fs::Descriptor> file_tools::open_folder_as_is(const stdfs::path& path) {
+    auto item = fs::open_item(path);
+    if (!item) return std::unexpected(item.error());
+    if (item->path != path) return std::unexpected(fs::FsError::io_errno(ELOOP));
+    return fs::open_folder(*item);
+}
+
 bool file_tools::same_path(const stdfs::path& a, const stdfs::path& b) {
     return a.is_absolute() == b.is_absolute() && components(a) == components(b);
 }
@@ -306,11 +313,8 @@ FileToolResult<Destination> FileToolService::open_destination(const stdfs::path&
     if (!holding_root) return std::unexpected(FileToolError::lock_poisoned());
     const bool below_root = holding_root->has_value();
     const stdfs::path base = below_root ? **holding_root : resolved->parent_path();
-    auto item = fs::open_item(base);
-    if (!item) return std::unexpected(file_tools::open_refusal(item.error(), base));
-    if (item->path != base) return std::unexpected(FileToolError::access_denied(base));
-    auto folder = fs::open_folder(*item);
-    if (!folder) return std::unexpected(FileToolError::io(folder.error().code));
+    auto folder = file_tools::open_folder_as_is(base);
+    if (!folder) return std::unexpected(file_tools::open_refusal(folder.error(), base));
     Destination destination{std::move(*folder), {}, {}, *resolved, below_root};
     for (const auto& part : resolved->lexically_relative(base)) destination.folders.push_back(part.native());
     if (destination.folders.empty()) return std::unexpected(FileToolError::access_denied(*resolved));
@@ -327,15 +331,34 @@ fs::Result<fs::Descriptor> Destination::make_folder(std::optional<fs::MadeItem>*
     return fs::make_folders_beneath(base.get(), folders, made);
 }
 
-fs::Result<bool> Destination::exists() const {
-    auto folder = open_folder();
+namespace {
+
+// A look at the item below its folder (fstatat with `flags`): 0 when something is there, else the error
+// number, ENOENT where a folder on the way is missing.
+fs::Result<int> look_at(const Destination& destination, int flags) {
+    auto folder = destination.open_folder();
     if (!folder) {
         const int error_number = folder.error().code.value();
-        if (error_number == ENOENT || error_number == ENOTDIR) return false;
+        if (error_number == ENOENT || error_number == ENOTDIR) return ENOENT;
         return std::unexpected(folder.error());
     }
     struct stat info {};
-    return ::fstatat(folder->get(), name.c_str(), &info, 0) == 0;
+    return ::fstatat(folder->get(), destination.name.c_str(), &info, flags) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+fs::Result<bool> Destination::exists() const {
+    auto looked = look_at(*this, 0);
+    if (!looked) return std::unexpected(looked.error());
+    return *looked == 0;
+}
+
+fs::Result<bool> Destination::taken() const {
+    auto looked = look_at(*this, AT_SYMLINK_NOFOLLOW);
+    if (!looked) return std::unexpected(looked.error());
+    if (*looked != 0 && *looked != ENOENT) return std::unexpected(fs::FsError::io_errno(*looked));
+    return *looked == 0;
 }
 
 fs::Result<Destination> Destination::renamed(const std::string& other) const {

@@ -138,11 +138,23 @@ struct FileToolOutput {
     }
 };
 
-// A destination of a file or data tool: resolved as FileToolService::resolve_new resolves it, then reached
-// only from the folder of the root it lies in, opened once with no link anywhere in its path. Every folder
-// on the way is opened, or made, below the one above it without following a link, and every write, rename
-// and removal goes below the folder that holds the item: a folder on the way swapped for a link meanwhile
-// (once or over and over) is refused, never followed out of the root.
+// The free name a new file takes when its own is taken: the first free numbered form of it
+// (fs::free_name_at with `style`, counting from `first_number`, at most `max_numbers` of them).
+struct FreeNames {
+    fs::NameStyle style = fs::NameStyle::Hyphen;
+    std::uint64_t first_number = 2;
+    unsigned max_numbers = 100'000;
+};
+
+// Where every door that writes into a folder of the user's puts what it writes: the file and data tools,
+// the browser, the material packages, the Office, PDF and presentation files, the designer's, the videos'
+// and every copy to the desktop. A destination of a file or data tool is resolved as
+// FileToolService::resolve_new resolves it, then reached only from the folder of the root it lies in; one
+// of the program's own outputs (`below`) only from the desktop or the workspaces. That folder is opened
+// once with no link anywhere in its path. Every folder on the way is opened, or made, below the one above
+// it without following a link, and every write, rename and removal goes below the folder that holds the
+// item: a folder on the way swapped for a link meanwhile (once or over and over) is refused, never
+// followed out of it, and a path answered names where the file really is.
 struct Destination {
     fs::Descriptor base;               // the root's folder; for a root itself or a picked file, its parent
     std::vector<std::string> folders;  // plain names from `base` down to the folder that holds the item
@@ -156,10 +168,56 @@ struct Destination {
     // The same, each missing folder made on the way; the first one made goes to `made`
     // (fs::make_folders_beneath).
     fs::Result<fs::Descriptor> make_folder(std::optional<fs::MadeItem>* made = nullptr) const;
+    // The item itself as a folder, made where missing together with the folders on the way.
+    fs::Result<fs::Descriptor> make_as_folder() const;
     // Whether anything is there, a link followed; a missing folder on the way means nothing is.
     fs::Result<bool> exists() const;
     // The same folder with `other` as the item's name.
     fs::Result<Destination> renamed(const std::string& other) const;
+
+    // A place below `folder`, a folder the program itself writes into, an authorized root or not (the
+    // desktop, the workspaces, a folder of theirs): `folder` is resolved as it stands now (a link there is
+    // the user's own setting) and opened once with no link anywhere in that resolved path; `relative`,
+    // plain names only (else EINVAL), leads from it to the item. `path` is `folder` as given joined with
+    // `relative`, the path the callers' answers name. `folder` itself is made by its path when missing.
+    static fs::Result<Destination> below(const std::filesystem::path& folder, const std::filesystem::path& relative);
+    // `below`, with the folders that hold the item made where missing.
+    static fs::Result<Destination> made_below(const std::filesystem::path& folder,
+                                              const std::filesystem::path& relative);
+    // The item `other` inside this one, a folder.
+    fs::Result<Destination> inside(const std::string& other) const;
+    // Whether anything stands at the item's name, a dangling link included; a missing folder on the way
+    // means nothing does.
+    fs::Result<bool> taken() const;
+    // This destination while nothing stands at its name, else the same folder with `other` as the name.
+    fs::Result<Destination> if_taken(const std::string& other) const;
+
+    // A new file on its way here: the folder that holds the item, made where missing, and a fresh
+    // temporary file in it ("<name>.XXXXXX<suffix>", with a "." before it when `hidden`), made there
+    // exclusively, never through a link, and removed with the object unless it is put in place.
+    struct NewFile {
+        fs::Descriptor folder;
+        fs::TemporaryFile file;
+    };
+    fs::Result<NewFile> new_file(std::string_view suffix = ".part", bool hidden = false) const;
+    // Puts the written `made` in place without replacing anything: onto the item's name, or, with `free`,
+    // onto the first free numbered form of it while that is taken, chosen again as often as a name is
+    // taken before the file gets it (EEXIST without `free`). Gives the path the file now has.
+    fs::Result<std::filesystem::path> put(NewFile& made, std::optional<FreeNames> free = std::nullopt) const;
+    // A new file holding the bytes of the open file `source` (from offset 0), or `bytes`, put in place.
+    fs::Result<std::filesystem::path> put_copy(const fs::Descriptor& source,
+                                               std::optional<FreeNames> free = std::nullopt) const;
+    fs::Result<std::filesystem::path> put_bytes(std::string_view bytes,
+                                                std::optional<FreeNames> free = std::nullopt) const;
+    // Writes `bytes` as the item, replacing what stands there (a link is replaced, never followed):
+    // fs::write_replacing_at, or fs::write_atomic_at when `durable`.
+    fs::Result<void> replace_with(std::string_view bytes, bool durable = false) const;
+    // Removes the item, a file or a link, below the folder that holds it; nothing there is fine.
+    fs::Result<void> remove_file() const;
+    // Moves in the finished file `private_file`, which lies in one of the program's private folders (the
+    // data root's temp), without replacing anything (EEXIST); the rename goes below the folder that holds
+    // the item, made where missing. Gives the path the file now has.
+    fs::Result<std::filesystem::path> move_in(const std::filesystem::path& private_file) const;
 };
 
 namespace file_tools {
@@ -175,6 +233,10 @@ inline constexpr std::string_view kPrivateData = "authorized root holds the appl
 inline constexpr std::string_view kNotRegular = "source is not a regular file";
 inline constexpr std::string_view kRootItem =
     "an authorized folder, or a folder holding one, is never replaced, moved or put in the Trash";
+
+// The folder at the canonical `path`, opened for the *at calls (a path handle) with no link anywhere in
+// its path; ELOOP where the kernel names what it opened otherwise.
+fs::Result<fs::Descriptor> open_folder_as_is(const std::filesystem::path& path);
 
 // How a refusal of fs::open_regular on `path` reads as a file tool error: no regular file is
 // InvalidArgument (kNotRegular), a kernel file or a path turned into a link AccessDenied.

@@ -17,6 +17,7 @@
 
 #include "common/http.hpp"
 #include "common/json_record.hpp"
+#include "files/file_tools.hpp"
 #include "store/task_store_error.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -172,8 +173,9 @@ class CanvasConnector {
     CanvasResult<std::vector<std::string>> download_assistant_run_results(std::string_view token,
                                                                           std::string_view local_task_id,
                                                                           std::string_view run_id) const;
+    // Fetches into `staging` (the data root's temp) and moves the verified file in at `target`.
     CanvasResult<void> download_one(std::string_view token, std::string_view url,
-                                    const std::filesystem::path& staging, const std::filesystem::path& target,
+                                    const std::filesystem::path& staging, const Destination& target,
                                     std::optional<std::uint64_t> expected_size,
                                     std::string_view expected_sha256) const;
     static CanvasResult<std::filesystem::path> download_part_path(const std::filesystem::path& temp_dir,
@@ -214,7 +216,7 @@ bool printable_header(std::string_view value);
 // One path segment of a canvas URL: every byte outside the unreserved set percent-encoded.
 std::string segment(std::string_view value);
 
-CanvasResult<void> finalize_download(const std::filesystem::path& staging, const std::filesystem::path& target,
+CanvasResult<void> finalize_download(const std::filesystem::path& staging, const Destination& target,
                                      std::optional<std::uint64_t> expected_size, std::string_view expected_sha256);
 std::optional<std::uint64_t> content_range_start(std::string_view value);
 std::string safe_filename(std::string_view name);

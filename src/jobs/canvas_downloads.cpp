@@ -149,7 +149,7 @@ std::string upload_mime_type(const stdfs::path& path) {
     return "application/octet-stream";
 }
 
-CanvasResult<void> finalize_download(const stdfs::path& staging, const stdfs::path& target,
+CanvasResult<void> finalize_download(const stdfs::path& staging, const Destination& target,
                                      std::optional<std::uint64_t> expected_size, std::string_view expected_sha256) {
     std::error_code ec;
     const auto length = stdfs::file_size(staging, ec);
@@ -163,11 +163,12 @@ CanvasResult<void> finalize_download(const stdfs::path& staging, const stdfs::pa
         stdfs::remove(staging, ec);
         return std::unexpected(CanvasConnectorError::checksum(std::string(expected_sha256), *digest));
     }
-    // A name taken since it was checked is never replaced.
-    if (auto renamed = fs::rename_no_replace(staging, target); !renamed) {
-        if (renamed.error().code == std::errc::file_exists)
-            return std::unexpected(CanvasConnectorError::conflict(fmt::format("result already exists: {}", target.string())));
-        return std::unexpected(CanvasConnectorError::io(renamed.error().code));
+    // A name taken since it was checked is never replaced; the move goes below the result's folder.
+    if (auto moved = target.move_in(staging); !moved) {
+        if (moved.error().code == std::errc::file_exists)
+            return std::unexpected(
+                CanvasConnectorError::conflict(fmt::format("result already exists: {}", target.path.string())));
+        return std::unexpected(CanvasConnectorError::io(moved.error().code));
     }
     return {};
 }
@@ -211,7 +212,7 @@ CanvasResult<CanvasUploadResult> CanvasConnector::upload(std::string_view token,
 }
 
 CanvasResult<void> CanvasConnector::download_one(std::string_view token, std::string_view url,
-                                                 const stdfs::path& staging, const stdfs::path& target,
+                                                 const stdfs::path& staging, const Destination& target,
                                                  std::optional<std::uint64_t> expected_size,
                                                  std::string_view expected_sha256) const {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
@@ -314,17 +315,22 @@ CanvasResult<std::vector<std::string>> CanvasConnector::download_assets(const Js
     if (!results.is_object() || !results.contains("assets") || !results["assets"].is_array())
         return std::unexpected(CanvasConnectorError::protocol(job ? "results do not contain assets"
                                                                   : "assistant run results do not contain assets"));
-    const stdfs::path output = workspaces_dir_ / canvas_connector::safe_task_directory(local_task_id) / "output";
-    std::error_code ec;
-    stdfs::create_directories(output, ec);
-    if (ec) return std::unexpected(CanvasConnectorError::io(ec));
+    // The results are put below the workspaces, never by a path.
+    auto output = Destination::below(workspaces_dir_,
+                                     stdfs::path(canvas_connector::safe_task_directory(local_task_id)) / "output");
+    if (output) {
+        if (auto made = output->make_as_folder(); !made) output = std::unexpected(made.error());
+    }
+    if (!output) return std::unexpected(CanvasConnectorError::io(output.error().code));
 
     std::vector<std::string> saved;
     for (const Json& asset : results["assets"]) {
         const std::string url = string_at(asset, "url").value_or("");
         const std::string name =
             canvas_connector::safe_filename(string_at(asset, "filename").value_or(job ? "result.bin" : "商品描述图.png"));
-        const stdfs::path target = output / name;
+        auto place = output->inside(name);
+        if (!place) return std::unexpected(CanvasConnectorError::io(place.error().code));
+        const stdfs::path& target = place->path;
         const std::string sha256 = string_at(asset, "sha256").value_or("");
         const auto size = size_at(asset);
         const std::string key = string_at(asset, "asset_id").value_or(job ? name : "description-image");
@@ -332,7 +338,9 @@ CanvasResult<std::vector<std::string>> CanvasConnector::download_assets(const Js
         if (!staging) return std::unexpected(staging.error());
         // A download of the same asset running now ends before this one looks at the target.
         const StagingTurn turn(staging->string());
-        if (stdfs::exists(stdfs::symlink_status(target, ec))) {
+        auto taken = place->taken();
+        if (!taken) return std::unexpected(CanvasConnectorError::io(taken.error().code));
+        if (*taken) {
             // Saved by an earlier call, or by one that ran at the same time: nothing to fetch again.
             if (already_saved(target, size, sha256)) {
                 saved.push_back(text::lossy_utf8(target.native()));
@@ -341,7 +349,7 @@ CanvasResult<std::vector<std::string>> CanvasConnector::download_assets(const Js
             return std::unexpected(CanvasConnectorError::conflict(fmt::format("result already exists: {}", target.string())));
         }
 
-        auto fetched = download_one(token, url, *staging, target, size, sha256);
+        auto fetched = download_one(token, url, *staging, *place, size, sha256);
         const bool expired = !fetched && fetched.error().kind() == CanvasConnectorError::Kind::Api &&
                              (fetched.error().status() == 401 || fetched.error().status() == 403);
         if (job && expired) {
@@ -357,7 +365,7 @@ CanvasResult<std::vector<std::string>> CanvasConnector::download_assets(const Js
                     break;
                 }
             }
-            fetched = download_one(token, fresh_url, *staging, target, size, sha256);
+            fetched = download_one(token, fresh_url, *staging, *place, size, sha256);
         }
         if (!fetched) return std::unexpected(fetched.error());
         saved.push_back(text::lossy_utf8(target.native()));

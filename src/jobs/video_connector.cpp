@@ -292,12 +292,14 @@ CanvasResult<std::vector<std::string>> VideoConnector::download_result(const Tas
     if (!job->is_object() || !job->contains("status") || !finished((*job)["status"]))
         return std::unexpected(CanvasConnectorError::not_ready(*job));
 
-    // A video saved by an earlier call is answered without fetching it again.
-    const stdfs::path output = workspaces_dir_ / *folder / "output";
-    const stdfs::path target = output / std::string(kResultName);
-    const std::vector<std::string> answer{text::lossy_utf8(target.native())};
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(target, ec))) return answer;
+    // A video saved by an earlier call is answered without fetching it again. The video is put below the
+    // workspaces, never by a path.
+    auto place = Destination::below(workspaces_dir_, stdfs::path(*folder) / "output" / std::string(kResultName));
+    if (!place) return std::unexpected(io_error(place.error()));
+    const std::vector<std::string> answer{text::lossy_utf8(place->path.native())};
+    auto taken = place->taken();
+    if (!taken) return std::unexpected(io_error(taken.error()));
+    if (*taken) return answer;
 
     auto response = http::perform(authenticated(
         http::Method::Get, fmt::format("{}/videos/{}/content", video_api_base(), http::percent_encode(job_id)), token));
@@ -307,22 +309,17 @@ CanvasResult<std::vector<std::string>> VideoConnector::download_result(const Tas
             CanvasConnectorError::api(static_cast<std::uint16_t>(response->status), "result download failed"));
     if (response->body.empty()) return std::unexpected(CanvasConnectorError::protocol("completed video is empty"));
 
-    stdfs::create_directories(output, ec);
-    if (ec) return std::unexpected(CanvasConnectorError::io(ec));
-
     // Each call writes its own temporary file; the first to finish takes the name, and a call that
     // finds it taken answers the video already there. What takes the name is the file written.
-    auto staged = fs::TemporaryFile::create(output, kResultName, ".part");
+    auto staged = place->new_file(".part");
     if (!staged) return std::unexpected(io_error(staged.error()));
-    const auto failed = [](std::error_code code) { return std::unexpected(CanvasConnectorError::io(code)); };
-    if (!fs::write_all(staged->fd().get(), response->body)) return failed({errno, std::system_category()});
+    const int fd = staged->file.fd().get();
     // Readable by the user's other programs, like every other saved result.
-    if (::fchmod(staged->fd().get(), 0644) != 0 || ::fdatasync(staged->fd().get()) != 0 ||
-        staged->fd().close() != 0)
-        return failed({errno, std::system_category()});
-    if (auto placed = staged->move_into(AT_FDCWD, target.string(), false);
-        !placed && placed.error().code != std::errc::file_exists)
-        return std::unexpected(io_error(placed.error()));
+    if (!fs::write_all(fd, response->body) || ::fchmod(fd, 0644) != 0 || ::fdatasync(fd) != 0 ||
+        staged->file.fd().close() != 0)
+        return std::unexpected(CanvasConnectorError::io({errno, std::system_category()}));
+    if (auto put = place->put(*staged); !put && put.error().code != std::errc::file_exists)
+        return std::unexpected(io_error(put.error()));
     return answer;
 }
 

@@ -107,15 +107,15 @@ VipsImage* load(ImageFormat format, std::string_view bytes) {
 
 std::string decode_failure() { return text::fill(attachments::kImageDecode, vips::take_error()); }
 
-// Writes through a fresh temporary file beside the destination: `fill` writes it, and it is put in place
-// as the file written (never as what its name holds by then); the temporary file goes when either fails.
+// Writes through a fresh temporary file below the destination's folder: `fill` writes it, and it is put in
+// place as the file written, without replacing anything; the temporary file goes when either fails.
 template <class Fill>
-std::expected<void, std::string> commit_staged(const stdfs::path& destination, Fill fill) {
-    auto part = fs::TemporaryFile::beside(destination);
+std::expected<void, std::string> commit_staged(const Destination& destination, Fill fill) {
+    auto part = destination.new_file();
     if (!part) return std::unexpected(os_text(part.error().code));
-    if (auto filled = fill(part->fd()); !filled) return filled;
-    if (part->fd().close() != 0) return std::unexpected(os_text({errno, std::system_category()}));
-    if (auto moved = part->move_into(AT_FDCWD, destination.string(), false); !moved)
+    if (auto filled = fill(part->file.fd()); !filled) return filled;
+    if (part->file.fd().close() != 0) return std::unexpected(os_text({errno, std::system_category()}));
+    if (auto moved = destination.put(*part); !moved)
         return std::unexpected(moved.error().kind == fs::FsError::Kind::Io ? os_text(moved.error().code)
                                                                            : moved.error().display());
     return {};
@@ -192,11 +192,9 @@ std::string_view attachments::composer_mime_type(std::string_view name) {
     return "application/octet-stream";
 }
 
-std::expected<stdfs::path, std::string> composer_destination(std::string_view name) {
+std::expected<Destination, std::string> composer_destination(std::string_view name) {
     auto paths = AppPaths::resolve();
     if (!paths) return std::unexpected(paths.error().display());
-    const stdfs::path folder = paths->workspaces_dir / "composer-drafts";
-    if (auto made = create_dir_all(folder); !made) return std::unexpected(made.error().display());
 
     const stdfs::path as_path(name);
     std::string extension = "file";
@@ -216,7 +214,11 @@ std::expected<stdfs::path, std::string> composer_destination(std::string_view na
     if (trimmed.empty()) trimmed = "附件";
     const std::int64_t now = std::max<std::int64_t>(clock::now_ms(), 0);
     const std::string tail = fmt::format("-{}-{}.{}", now, sequence, extension);
-    return folder / (fs::fit_name_part(trimmed, tail.size()) + tail);
+    // Reached below the workspaces, its folder made there: nothing is named by a path.
+    auto place = Destination::made_below(paths->workspaces_dir,
+                                         stdfs::path("composer-drafts") / (fs::fit_name_part(trimmed, tail.size()) + tail));
+    if (!place) return std::unexpected(os_text(place.error().code));
+    return std::move(*place);
 }
 
 std::expected<void, std::string> validate_composer_image(std::string_view bytes) {
@@ -260,7 +262,10 @@ void discard_composer_drafts(const std::vector<std::string>& paths) {
         if (fs::holds_nul(text_path)) continue;
         const stdfs::path path(text_path);
         if (path.parent_path() != folder || !path.has_filename()) continue;
-        if (::unlink(path.c_str()) == 0)
+        // Removed below the workspaces, never by its path.
+        auto place = Destination::below(app->workspaces_dir, stdfs::path("composer-drafts") / path.filename());
+        auto drafts = place ? place->open_folder() : fs::Result<fs::Descriptor>(std::unexpected(place.error()));
+        if (drafts && ::unlinkat(drafts->get(), place->name.c_str(), 0) == 0)
             fmt::print(stderr, "[staging] removed a draft that no page took: {}\n", path.filename().string());
     }
 }
@@ -285,7 +290,7 @@ std::expected<StagedComposerAttachment, std::string> stage_composer_bytes(FileTo
             return {};
         });
     if (!written) return std::unexpected(std::move(written.error()));
-    return authorize_and_answer(files, *destination, name, *kind);
+    return authorize_and_answer(files, destination->path, name, *kind);
 }
 
 std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer_paths(
@@ -331,7 +336,7 @@ std::expected<std::vector<StagedComposerAttachment>, std::string> stage_composer
                 return {};
             });
         if (!copied) return std::unexpected(std::move(copied.error()));
-        auto item = authorize_and_answer(files, *destination, name, *kind);
+        auto item = authorize_and_answer(files, destination->path, name, *kind);
         if (!item) return std::unexpected(std::move(item.error()));
         staged.push_back(std::move(*item));
     }

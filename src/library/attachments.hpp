@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "files/file_tools.hpp"
 
 namespace nuvra {
 
@@ -126,10 +127,10 @@ std::string_view composer_mime_type(std::string_view name);
 
 }  // namespace attachments
 
-// The path of a new staged file in workspaces/composer-drafts (created with its parents, data root
-// resolved from HOME now): "{stem}-{ms}-{sequence}.{ext}", the stem filtered, cut to 80 characters and
-// trimmed ("附件" when nothing is left), the extension lowered ("file" when there is none).
-std::expected<std::filesystem::path, std::string> composer_destination(std::string_view name);
+// The place of a new staged file in workspaces/composer-drafts, reached below the workspaces (its folder
+// made there, data root resolved from HOME now): "{stem}-{ms}-{sequence}.{ext}", the stem filtered, cut to
+// 80 characters and trimmed ("附件" when nothing is left), the extension lowered ("file" when there is none).
+std::expected<Destination, std::string> composer_destination(std::string_view name);
 
 // An image the composer accepts: 1 byte to 20 MiB of PNG, JPEG or WebP (told by the content, whatever the
 // name says) that decodes in full, each side 1 to 16384 pixels.

@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "files/file_tools.hpp"
 #include "store/attachment_rows.hpp"
 
 namespace nuvra {
@@ -81,6 +82,10 @@ std::expected<bool, std::string> files_have_equal_bytes(const fs::Descriptor& a,
     return equal_bytes(a.get(), opened_b->get());
 }
 
+std::expected<bool, std::string> files_have_equal_bytes(const fs::Descriptor& a, const fs::Descriptor& b) {
+    return equal_bytes(a.get(), b.get());
+}
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -89,30 +94,9 @@ constexpr std::string_view kOutsideRoot = "只允许把受管工作区中的抓�
 constexpr std::string_view kNoFileName = "抓取结果缺少有效文件名。";
 constexpr std::string_view kCopyDiffers = "桌面视频副本校验失败，未报告保存成功。";
 constexpr std::string_view kFinalCopyDiffers = "桌面视频副本最终校验失败，已清理不完整文件。";
-// Names taken between the choice and the move into place before the copy gives up.
-constexpr int kPlacementAttempts = 16;
 
 std::unexpected<std::string> copy_failed(std::string_view text) { return std::unexpected(std::string(text)); }
 std::unexpected<std::string> copy_failed(const std::error_code& ec) { return std::unexpected(os_error_text(ec)); }
-
-// Anything at `path`, a dangling link included.
-bool taken(const stdfs::path& path) {
-    std::error_code ec;
-    const stdfs::file_status status = stdfs::symlink_status(path, ec);
-    return !ec && status.type() != stdfs::file_type::not_found;
-}
-
-stdfs::path free_copy_name(const stdfs::path& dir, const std::string& name) {
-    stdfs::path candidate = dir / name;
-    for (std::int64_t number = std::max<std::int64_t>(clock::now_ms(), 0); taken(candidate); ++number)
-        candidate = dir / fs::numbered_name(name, static_cast<std::uint64_t>(number), fs::NameStyle::Hyphen);
-    return candidate;
-}
-
-void remove_quietly(const stdfs::path& path) {
-    std::error_code ignored;
-    stdfs::remove(path, ignored);
-}
 
 }  // namespace
 
@@ -122,47 +106,43 @@ std::expected<stdfs::path, std::string> copy_managed_file_to_directory_verified(
     std::error_code ec;
     const auto resolved_source = fs::canonical(source);
     if (!resolved_source) return copy_failed(resolved_source.error().code);
-    const stdfs::path& canonical_source = *resolved_source;
     const stdfs::path canonical_root = stdfs::canonical(root, ec);
     if (ec) return copy_failed(ec);
-    if (!stdfs::is_regular_file(canonical_source, ec) || !fs::is_inside(canonical_source, canonical_root))
-        return copy_failed(kOutsideRoot);
+    // Opened once and judged where its descriptor lies; only what was opened is copied.
+    auto opened = fs::open_regular(*resolved_source);
+    if (!opened || !fs::is_inside(opened->path, canonical_root)) return copy_failed(kOutsideRoot);
 
     stdfs::create_directories(destination_dir, ec);
     if (ec) return copy_failed(ec);
 
-    const std::string name = text::lossy_utf8(canonical_source.filename().native());
+    const std::string name = text::lossy_utf8(opened->path.filename().native());
     if (name.empty()) return copy_failed(kNoFileName);
-
-    auto opened = open_for_reading(canonical_source);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto place = Destination::below(destination_dir, name);
+    if (!place) return copy_failed(place.error().code);
     // Hidden while it is written.
-    auto temporary = fs::TemporaryFile::create(destination_dir, "." + name, ".part");
-    if (!temporary) return copy_failed(temporary.error().code);
-    if (auto copied = fs::copy_into(*opened, temporary->fd()); !copied) return copy_failed(copied.error().code);
-    if (temporary->fd().close() != 0) return copy_failed(std::error_code(errno, std::system_category()));
-
-    auto equal = files_have_equal_bytes(canonical_source, temporary->path());
+    auto made = place->new_file(".part", true);
+    if (!made) return copy_failed(made.error().code);
+    if (auto copied = fs::copy_into(opened->fd, made->file.fd()); !copied) return copy_failed(copied.error().code);
+    auto equal = files_have_equal_bytes(opened->fd, made->file.fd());
     if (!equal) return std::unexpected(std::move(equal.error()));
     if (!*equal) return copy_failed(kCopyDiffers);
+    if (made->file.fd().close() != 0) return copy_failed(std::error_code(errno, std::system_category()));
 
     // Never over a file that appeared after the name was chosen: such a name is given up for the next.
-    stdfs::path target;
-    for (int attempt = 0;; ++attempt) {
-        target = free_copy_name(destination_dir, name);
-        auto placed = temporary->move_into(AT_FDCWD, target.string(), false);
-        if (placed) break;
-        if (placed.error().code != std::errc::file_exists || attempt + 1 == kPlacementAttempts)
-            return copy_failed(placed.error().code);
-    }
+    auto target = place->put(*made, FreeNames{fs::NameStyle::Hyphen,
+                                              static_cast<std::uint64_t>(std::max<std::int64_t>(clock::now_ms(), 0))});
+    if (!target) return copy_failed(target.error().code);
 
-    auto final_equal = files_have_equal_bytes(canonical_source, target);
+    const std::string placed = target->filename().native();
+    auto copy = fs::open_regular_at(made->folder.get(), placed);
+    auto final_equal = copy ? files_have_equal_bytes(opened->fd, *copy)
+                            : std::expected<bool, std::string>(std::unexpected(os_error_text(copy.error().code)));
     if (!final_equal) return std::unexpected(std::move(final_equal.error()));
     if (!*final_equal) {
-        remove_quietly(target);
+        ::unlinkat(made->folder.get(), placed.c_str(), 0);
         return copy_failed(kFinalCopyDiffers);
     }
-    return target;
+    return *target;
 }
 
 std::expected<std::optional<stdfs::path>, std::string> linked_desktop_copy(const stdfs::path& path, Shell& shell) {

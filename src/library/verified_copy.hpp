@@ -19,12 +19,15 @@ std::expected<bool, std::string> files_have_equal_bytes(const std::filesystem::p
                                                         const std::filesystem::path& b);
 // The same with the first file already open; it is read from offset 0 and its own offset stays.
 std::expected<bool, std::string> files_have_equal_bytes(const fs::Descriptor& a, const std::filesystem::path& b);
+// The same for two open files.
+std::expected<bool, std::string> files_have_equal_bytes(const fs::Descriptor& a, const fs::Descriptor& b);
 
 // Copies a file of the managed root `root` into `destination_dir` (created when missing) under a free
 // name: the source's own, else "{stem}-{n}.{ext}" counting up from the current Unix milliseconds. The
 // copy is written under a hidden temporary name, compared with the source, moved into place without
 // replacing anything that appeared meanwhile, and compared once more; a copy that differs is removed.
-// Answers the copy's path (`destination_dir` as given, joined with the name) or the failure's text.
+// Every step goes below `destination_dir`, opened once (Destination::below). Answers the copy's path
+// (`destination_dir` as given, joined with the name) or the failure's text.
 std::expected<std::filesystem::path, std::string> copy_managed_file_to_directory_verified(
     const std::filesystem::path& source, const std::filesystem::path& root,
     const std::filesystem::path& destination_dir);

@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/ffmpeg.hpp"
 #include "common/fs.hpp"
+#include "files/file_tools.hpp"
 #include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "common/process.hpp"
@@ -294,13 +295,12 @@ VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const fs::Open
     // "." and ".." pass the character rule but name the workspaces directory or its parent.
     if (!video_cache::is_valid_id(task_id) || task_id == "." || task_id == ".." || !valid_file_name(file_name))
         return std::unexpected(VideoCacheError::invalid_path(std::string(kInvalidCopy)));
-    const stdfs::path output = workspaces_dir / std::string(task_id) / "output";
-    stdfs::create_directories(output, ec);
-    if (ec) return std::unexpected(VideoCacheError::io(ec));
-    const stdfs::path target = output / std::string(file_name);
-    (void)stdfs::symlink_status(target, ec);
-    if (!ec && stdfs::exists(stdfs::symlink_status(target, ec)))
-        return std::unexpected(VideoCacheError::invalid_path(std::string(kCopyExists)));
+    // The copy goes below the workspaces, never by a path.
+    auto place = Destination::made_below(workspaces_dir, stdfs::path(std::string(task_id)) / "output" / std::string(file_name));
+    if (!place) return std::unexpected(VideoCacheError::io(place.error().code));
+    auto taken = place->taken();
+    if (!taken) return std::unexpected(VideoCacheError::io(taken.error().code));
+    if (*taken) return std::unexpected(VideoCacheError::invalid_path(std::string(kCopyExists)));
 
     const stdfs::path temporary =
         file_cache::staging_path(temp_dir_, "formal-video", video_cache::TEMP_SEQUENCE, "part");
@@ -315,14 +315,14 @@ VideoCacheResult<stdfs::path> VideoCacheService::save_formal_copy(const fs::Open
         return std::unexpected(VideoCacheError::io_text("formal copy checksum mismatch"));
     }
     // The name may have been taken since the check above: a formal copy never replaces a file.
-    if (auto committed = fs::rename_no_replace(temporary, target); !committed) {
-        if (committed.error().code == std::errc::file_exists) {
-            stdfs::remove(temporary, ec);
+    auto committed = place->move_in(temporary);
+    if (!committed) {
+        stdfs::remove(temporary, ec);
+        if (committed.error().code == std::errc::file_exists)
             return std::unexpected(VideoCacheError::invalid_path(std::string(kCopyExists)));
-        }
         return std::unexpected(VideoCacheError::io(committed.error().code));
     }
-    return target;
+    return *committed;
 }
 
 VideoCacheResult<VideoDownloadCompleted> VideoCacheService::commit_part(const stdfs::path& part, std::uint64_t size,

@@ -6,6 +6,7 @@
 #include <vips/vips.h>
 #include <zip.h>
 
+#include "common/c_handle.hpp"
 #include "common/errors.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -393,19 +394,23 @@ class ZipWriter {
     zip_t* archive_;
 };
 
-// Writes the package to `staging`; the buffers must outlive close(), which reads them.
-std::expected<void, std::string> write_package(const stdfs::path& staging, std::string_view title,
-                                               std::string_view content,
-                                               const std::vector<LoadedImage>& images) {
-    int error_code = 0;
-    zip_t* archive = zip_open(staging.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+// The package's bytes, built in memory; the buffers must outlive close(), which reads them.
+std::expected<std::string, std::string> package_bytes(std::string_view title, std::string_view content,
+                                                      const std::vector<LoadedImage>& images) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t* archive = memory ? zip_open_from_source(memory, ZIP_TRUNCATE, &error) : nullptr;
     if (!archive) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, error_code);
         std::string message = zip_error_strerror(&error);
+        if (memory) zip_source_free(memory);
         zip_error_fini(&error);
         return std::unexpected(message);
     }
+    zip_error_fini(&error);
+    // Kept past the archive's close, which writes the package into it.
+    zip_source_keep(memory);
+    const CHandle<zip_source_t, zip_source_free> kept(memory);
     ZipWriter zip(archive);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
     for (const LoadedImage& image : images) sizes.emplace_back(image.width, image.height);
@@ -424,17 +429,33 @@ std::expected<void, std::string> write_package(const stdfs::path& staging, std::
         {"word/document.xml", document},
     };
     for (const auto& [name, bytes] : parts)
-        if (auto added = zip.add(name, bytes); !added) return added;
+        if (auto added = zip.add(name, bytes); !added) return std::unexpected(std::move(added.error()));
     for (std::size_t n = 0; n < images.size(); ++n)
-        if (auto added = zip.add(fmt::format("word/media/image{}.png", n + 1), images[n].png); !added) return added;
-    return zip.close();
+        if (auto added = zip.add(fmt::format("word/media/image{}.png", n + 1), images[n].png); !added)
+            return std::unexpected(std::move(added.error()));
+    if (auto closed = zip.close(); !closed) return std::unexpected(std::move(closed.error()));
+
+    const auto source_error = [&] { return std::unexpected(std::string(zip_error_strerror(zip_source_error(memory)))); };
+    if (zip_source_open(memory) < 0) return source_error();
+    std::string bytes;
+    char chunk[64 * 1024];
+    for (zip_int64_t got; (got = zip_source_read(memory, chunk, sizeof chunk)) != 0;) {
+        if (got < 0) {
+            zip_source_close(memory);
+            return source_error();
+        }
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    zip_source_close(memory);
+    return bytes;
 }
 
 }  // namespace
 
-std::expected<stdfs::path, std::string> write_docx(const stdfs::path& target, std::string_view title,
-                                                   std::string_view content, const std::vector<std::string>& image_paths,
-                                                   const ImagePlaces& places) {
+std::expected<office_files::WrittenFile, std::string> write_docx(const Destination& target, std::string_view title,
+                                                                 std::string_view content,
+                                                                 const std::vector<std::string>& image_paths,
+                                                                 const ImagePlaces& places) {
     std::vector<LoadedImage> images;
     images.reserve(image_paths.size());
     for (const std::string& path : image_paths) {
@@ -442,15 +463,14 @@ std::expected<stdfs::path, std::string> write_docx(const stdfs::path& target, st
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         images.push_back(std::move(*loaded));
     }
-    // Created here, so an unwritable folder reports the system's own text.
-    auto staging = fs::TemporaryFile::beside(target);
-    if (!staging) return std::unexpected(office_files::error_text(staging.error()));
-    staging->fd().close();
-    if (auto written = write_package(staging->path(), title, content, images); !written)
-        return std::unexpected(std::move(written.error()));
-    auto claimed = office_files::claim_by_rename(staging->path(), target);
-    if (claimed) staging->keep();
-    return claimed;
+    // Made first, so an unwritable folder reports the system's own text.
+    auto made = target.new_file();
+    if (!made) return std::unexpected(office_files::error_text(made.error()));
+    auto bytes = package_bytes(title, content, images);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!fs::write_all(made->file.fd().get(), *bytes))
+        return std::unexpected(office_files::error_text(fs::FsError::io_errno(errno)));
+    return office_files::put_written(target, *made);
 }
 
 }  // namespace nuvra::office_generator

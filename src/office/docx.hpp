@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_tools.hpp"
+#include "office/office_files.hpp"
+
 namespace nuvra::office_generator {
 
 enum class ParagraphKind { Title, Meta, Heading1, Heading2, Field, Body, Signature };
@@ -41,13 +44,13 @@ ParagraphKind paragraph_kind(std::string_view t, std::string_view raw);
 std::string document_xml_with_images(std::string_view title, std::string_view content,
                                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& images);
 
-// Writes the document as a temporary file beside `target` and moves it onto `target`, or onto the next
-// free numbered form of that name when it is taken: an existing file is never replaced. Gives the path
-// written. The images are checked against `places` and loaded before anything is written.
-std::expected<std::filesystem::path, std::string> write_docx(const std::filesystem::path& target,
-                                                             std::string_view title, std::string_view content,
-                                                             const std::vector<std::string>& image_paths,
-                                                             const ImagePlaces& places);
+// Writes the document as a temporary file in the folder of `target` (reached below its root) and puts it
+// at `target`'s name, or at the next free numbered form of that name when it is taken: an existing file is
+// never replaced. The images are checked against `places` and loaded before anything is written.
+std::expected<office_files::WrittenFile, std::string> write_docx(const Destination& target, std::string_view title,
+                                                                 std::string_view content,
+                                                                 const std::vector<std::string>& image_paths,
+                                                                 const ImagePlaces& places);
 
 namespace docx_parts {
 extern const std::string_view kPackageRelationships;

@@ -21,6 +21,7 @@
 
 #include "common/json_record.hpp"
 #include "common/process.hpp"
+#include "files/file_tools.hpp"
 #include "tools/tool_registry.hpp"
 
 namespace nuvra {
@@ -220,9 +221,9 @@ std::expected<void, std::string> validate_package(const std::filesystem::path& p
 // Text fit for one file or folder name: at most 120 characters, controls and `"*/:<>?\|` as "_",
 // trimmed, trailing dots and spaces removed; "presentation" when nothing is left.
 std::string safe_component(std::string_view text);
-// `directory`/`name` when nothing stands there; otherwise the name's stem, "-", the Unix time in
-// milliseconds and its extension, not tested again.
-std::filesystem::path unique_path(const std::filesystem::path& directory, const std::string& name);
+// The name's stem, "-", the Unix time in milliseconds and its extension: the name a deck or its copy
+// takes when its own is taken.
+std::string stamped_name(const std::string& name);
 std::expected<void, std::string> validate_color(const std::optional<std::string>& color);
 std::expected<void, std::string> validate_text_image_collisions(std::span<const DomElement> elements,
                                                                 std::size_t slide);
@@ -231,13 +232,16 @@ std::string number_text(double value);
 // The property texts of a text or shape element (its box, outline, text, fill and line).
 std::vector<std::string> shape_props(const DomElement& element);
 
-// Builds the deck under `workspaces`/document-presentations/<task> and answers the checked file.
+// Builds the deck in a folder of this program's own under `private_dir` (the data root's temp), checks
+// it, and puts it under `workspaces`/document-presentations/<task>, reached below the workspaces: the plain
+// name, the millisecond name, then numbered names after it, never replacing anything. Answers the file.
 std::expected<GeneratedPresentationFile, std::string> generate(const std::filesystem::path& program,
                                                                const std::filesystem::path& workspaces,
+                                                               const std::filesystem::path& private_dir,
                                                                PresentationGenerateRequest request,
                                                                std::chrono::milliseconds limit = kRunLimit);
 
-// Copies the file into `directory` under a name nothing holds yet; the copy's path.
+// Copies the file into `directory`, reached below it, under a name nothing holds yet; the copy's path.
 std::expected<std::filesystem::path, std::string> copy_to_directory(const GeneratedPresentationFile& file,
                                                                     const std::filesystem::path& directory);
 

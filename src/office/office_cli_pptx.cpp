@@ -279,44 +279,22 @@ std::vector<std::string> add_arguments(const std::string& file, std::size_t slid
     return args;
 }
 
-// Claims `path` by creating it empty, exclusively: false when the name is taken.
-Result<bool> claim(const stdfs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        return std::unexpected(std::error_code(errno, std::system_category()).message());
-    }
-    ::close(fd);
-    return true;
-}
-
-// The plain name, else the name with the time in milliseconds, else the next free numbered name after
-// it; each claimed exclusively, so an existing file is never replaced.
-Result<stdfs::path> claim_free_name(const stdfs::path& folder, const std::string& file_name) {
-    const stdfs::path plain = folder / file_name;
-    if (auto taken = claim(plain); !taken) return std::unexpected(taken.error());
-    else if (*taken) return plain;
-    const stdfs::path stamped = unique_path(folder, file_name);
-    for (stdfs::path candidate = stamped;;) {
-        auto claimed = claim(candidate);
-        if (!claimed) return std::unexpected(claimed.error());
-        if (*claimed) return candidate;
-        auto next = fs::free_name(folder, stamped.filename().string(), fs::NameStyle::Hyphen);
-        if (!next) return std::unexpected(next.error().display());
-        candidate = *next;
-    }
+// `place`, or the same folder with its name's stem, "-", the Unix time in milliseconds and its extension
+// when that name is taken; the file is put there without replacing anything, and a name taken by then
+// moves on to the next free numbered form.
+Result<Destination> free_place(const Destination& place) {
+    auto place_or_stamped = place.if_taken(stamped_name(place.name));
+    if (!place_or_stamped) return std::unexpected(place_or_stamped.error().code.message());
+    return std::move(*place_or_stamped);
 }
 
 }  // namespace
 
-stdfs::path unique_path(const stdfs::path& directory, const std::string& name) {
-    const stdfs::path plain = directory / name;
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(plain, ec))) return plain;
+std::string stamped_name(const std::string& name) {
     const stdfs::path as_path(name);
     const std::string extension = as_path.extension().string();
-    return directory / text::fill("{}-{}.{}", as_path.stem().string(), std::max<std::int64_t>(0, clock::now_ms()),
-                                  extension.empty() ? "" : extension.substr(1));
+    return text::fill("{}-{}.{}", as_path.stem().string(), std::max<std::int64_t>(0, clock::now_ms()),
+                      extension.empty() ? "" : extension.substr(1));
 }
 
 std::string number_text(double value) {
@@ -385,6 +363,7 @@ std::vector<std::string> shape_props(const DomElement& e) {
 }
 
 std::expected<GeneratedPresentationFile, std::string> generate(const stdfs::path& program, const stdfs::path& workspaces,
+                                                               const stdfs::path& private_dir,
                                                                PresentationGenerateRequest request,
                                                                std::chrono::milliseconds limit) {
     if (auto checked = check_request(program, request); !checked) return std::unexpected(checked.error());
@@ -393,26 +372,24 @@ std::expected<GeneratedPresentationFile, std::string> generate(const stdfs::path
     const std::string_view title = text::trim(request.title);
     if (title.empty()) return std::unexpected(std::string(kBlankTitle));
 
-    const stdfs::path folder = workspaces / kFolder / safe_component(request.task_id);
-    if (std::error_code ec; (stdfs::create_directories(folder, ec), ec)) return std::unexpected(ec.message());
-    auto final_path = claim_free_name(folder, fs::fit_name_part(safe_component(title), 5) + ".pptx");
-    if (!final_path) return std::unexpected(final_path.error());
-    const stdfs::path staging = folder / (final_path->stem().string() + ".part.pptx");
-    const auto release_claim = [&] {
-        std::error_code ignored;
-        stdfs::remove(*final_path, ignored);
-    };
+    // The deck's folder is made below the workspaces and the deck put there through it, never by a path.
+    const std::string name = fs::fit_name_part(safe_component(title), 5) + ".pptx";
+    auto place =
+        Destination::made_below(workspaces, stdfs::path(std::string(kFolder)) / safe_component(request.task_id) / name);
+    if (!place) return std::unexpected(place.error().code.message());
+    // OfficeCLI works on a file by its name: it builds the deck in a folder of this program's own.
+    auto own = fs::create_unique_folder(private_dir, "officecli-");
+    if (!own) return std::unexpected(own.error().code.message());
+    struct Removed {
+        stdfs::path folder;
+        ~Removed() { (void)fs::remove_tree(folder); }
+    } removed{*own};
+    const stdfs::path staging = *own / name;
     auto staging_text = path_text(staging);
-    if (!staging_text) {
-        release_claim();
-        return std::unexpected(staging_text.error());
-    }
+    if (!staging_text) return std::unexpected(staging_text.error());
     const std::string& file = *staging_text;
 
-    if (auto created = run(program, "create", file, limit); !created) {
-        release_claim();
-        return std::unexpected(created.error());
-    }
+    if (auto created = run(program, "create", file, limit); !created) return std::unexpected(created.error());
     const auto build = [&]() -> Result<void> {
         const auto& slides = request.snapshot.slides;
         for (std::size_t i = 0; i < slides.size(); ++i) {
@@ -440,48 +417,40 @@ std::expected<GeneratedPresentationFile, std::string> generate(const stdfs::path
     };
     if (auto built = build(); !built) {
         (void)run(program, "close", file, limit);
-        std::error_code ignored;
-        stdfs::remove(staging, ignored);
-        release_claim();
         return std::unexpected(built.error());
     }
 
-    if (std::error_code ec; (stdfs::rename(staging, *final_path, ec), ec)) return std::unexpected(ec.message());
     std::size_t images = 0;
     for (const DomSlide& slide : request.snapshot.slides)
         for (const DomElement& element : slide.elements) images += element.kind == Kind::Image ? 1 : 0;
     const std::size_t slides = request.snapshot.slides.size();
-    if (auto valid = validate_package(*final_path, slides, images); !valid) return std::unexpected(valid.error());
-    std::error_code ec;
-    const auto size = stdfs::file_size(*final_path, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto valid = validate_package(staging, slides, images); !valid) return std::unexpected(valid.error());
+    auto finished = fs::open_regular(staging, fs::Links::Refused);
+    if (!finished) return std::unexpected(finished.error().display());
+    auto target = free_place(*place);
+    if (!target) return std::unexpected(target.error());
+    auto final_path = target->put_copy(finished->fd, FreeNames{fs::NameStyle::Hyphen});
+    if (!final_path) return std::unexpected(final_path.error().code.message());
     return GeneratedPresentationFile{.name = final_path->filename().string(),
                                      .path = text::lossy_utf8(final_path->native()),
                                      .desktop_path = std::nullopt,
-                                     .size_bytes = size,
+                                     .size_bytes = finished->size,
                                      .slide_count = slides};
 }
 
 std::expected<stdfs::path, std::string> copy_to_directory(const GeneratedPresentationFile& file, const stdfs::path& directory) {
     if (std::error_code ec; (stdfs::create_directories(directory, ec), ec)) return std::unexpected(ec.message());
-    auto source = fs::open_regular_no_follow(file.path);
+    // A deck this program wrote: read with no link anywhere in its path.
+    auto source = fs::open_regular(file.path, fs::Links::Refused);
     if (!source) return std::unexpected(source.error().display());
-    // The plain name, the millisecond name, then numbered names after it: each created exclusively.
-    const stdfs::path stamped = unique_path(directory, file.name);
-    std::vector<stdfs::path> tries{directory / file.name, stamped};
-    for (std::size_t i = 0;; ++i) {
-        stdfs::path target;
-        if (i < tries.size()) {
-            target = tries[i];
-        } else {
-            auto next = fs::free_name(directory, stamped.filename().string(), fs::NameStyle::Hyphen);
-            if (!next) return std::unexpected(next.error().display());
-            target = *next;
-        }
-        auto copied = fs::copy_to_new_file(*source, target);
-        if (copied) return target;
-        if (copied.error().code != std::errc::file_exists) return std::unexpected(copied.error().display());
-    }
+    // The plain name, the millisecond name, then numbered names after it: none replaces anything.
+    auto place = Destination::below(directory, file.name);
+    if (!place) return std::unexpected(place.error().code.message());
+    auto target = free_place(*place);
+    if (!target) return std::unexpected(target.error());
+    auto copied = target->put_copy(source->fd, FreeNames{fs::NameStyle::Hyphen});
+    if (!copied) return std::unexpected(copied.error().display());
+    return *copied;
 }
 
 }  // namespace nuvra::office_cli

@@ -1,14 +1,16 @@
 #pragma once
 
-// File-system steps the Office and PDF writers share: error texts, and claiming a final name without
-// ever replacing a file that is already there.
+// File-system steps the Office and PDF writers share: error texts, and putting a finished file in place
+// without ever replacing a file that is already there.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
+#include <system_error>
 
 #include "common/fs.hpp"
+#include "files/file_tools.hpp"
 
 namespace nuvra::office_files {
 
@@ -16,20 +18,16 @@ namespace nuvra::office_files {
 std::string error_text(const fs::FsError& error);
 std::string error_text(std::error_code ec);
 
-// Moves the finished `staged` file onto `target`, or, when that name is taken by now, onto the next free
-// numbered form of it ("name-2.ext", …). Never replaces a file; gives the name it took.
-std::expected<std::filesystem::path, std::string> claim_by_rename(const std::filesystem::path& staged,
-                                                                  const std::filesystem::path& target);
-
-// Creates a new file at `target` exclusively, or, when that name is taken, at the next free numbered form
-// of it. Gives the open descriptor and the name it took.
-struct ClaimedFile {
-    fs::Descriptor descriptor;
+// A file a writer put in place: where it now is, its size, and the file itself, still open, so that a
+// later step reads what was written ("/proc/self/fd/N"), whatever its name names by then.
+struct WrittenFile {
     std::filesystem::path path;
+    std::uint64_t size_bytes = 0;
+    fs::Descriptor file;
 };
-std::expected<ClaimedFile, std::string> create_exclusive(const std::filesystem::path& target);
 
-// Writes all of `bytes` to the open descriptor.
-std::expected<void, std::string> write_all(const fs::Descriptor& descriptor, std::string_view bytes);
+// Puts the finished `made`, written for `place`, at `place`'s name or, when that name is taken by now, at
+// the next free numbered form of it ("name-2.ext", …). Never replaces a file.
+std::expected<WrittenFile, std::string> put_written(const Destination& place, Destination::NewFile& made);
 
 }  // namespace nuvra::office_files

@@ -1,5 +1,9 @@
 #include "office/office_generator.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "common/clock.hpp"
@@ -32,41 +36,27 @@ constexpr std::string_view kDocxMime = "application/vnd.openxmlformats-officedoc
 constexpr std::string_view kXlsxMime = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 std::string io_text(std::error_code ec) { return office_files::error_text(ec); }
-
-bool regular_file_at(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::is_regular_file(path, ec);
-}
-
-std::expected<std::uint64_t, std::string> size_of(const stdfs::path& path) {
-    std::error_code ec;
-    const auto size = stdfs::file_size(path, ec);
-    if (ec) return std::unexpected(io_text(ec));
-    return static_cast<std::uint64_t>(size);
-}
+std::string fs_text(const fs::FsError& error) { return office_files::error_text(error); }
 
 std::string file_name_text(const stdfs::path& path) {
     return path.has_filename() ? text::lossy_utf8(path.filename().native()) : std::string();
 }
 
-// Copies `from` into a new file `to` (which must not exist); a copy that fails part-way stays.
-std::expected<void, std::string> copy_into_new(const stdfs::path& from, const stdfs::path& to) {
-    auto source = fs::open_regular_no_follow(from);
-    if (!source) return std::unexpected(office_files::error_text(source.error()));
-    if (auto copied = fs::copy_to_new_file(*source, to); !copied)
-        return std::unexpected(office_files::error_text(copied.error()));
-    return {};
+// A file this program wrote (its path canonical), opened for reading with no link anywhere in its path: a
+// folder on the way swapped for a link meanwhile is refused, never read through.
+fs::Result<fs::OpenedFile> open_written(const stdfs::path& path) { return fs::open_regular(path, fs::Links::Refused); }
+
+// `place` with "<stem>.<extension>" as its name, or "<stem>-<unix seconds>.<extension>" when that name is
+// taken. The writers put the file there without replacing anything, so a name taken meanwhile moves on to
+// a numbered form.
+fs::Result<Destination> unique_place(const Destination& place, std::string_view stem, std::string_view extension) {
+    auto plain = place.renamed(fmt::format("{}.{}", stem, extension));
+    if (!plain) return plain;
+    const std::int64_t seconds = std::max<std::int64_t>(0, clock::now_ms() / 1000);
+    return plain->if_taken(fmt::format("{}-{}.{}", stem, seconds, extension));
 }
 
 }  // namespace
-
-stdfs::path unique_path(const stdfs::path& directory, std::string_view stem, std::string_view extension) {
-    stdfs::path candidate = directory / fmt::format("{}.{}", stem, extension);
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(candidate, ec))) return candidate;
-    const std::int64_t seconds = std::max<std::int64_t>(0, clock::now_ms() / 1000);
-    return directory / fmt::format("{}-{}.{}", stem, seconds, extension);
-}
 
 std::string safe_segment(std::string_view task_id) {
     std::string out;
@@ -104,22 +94,23 @@ std::expected<GeneratedOfficeFile, std::string> generate(const stdfs::path& work
     const std::string body = normalize_presentation_markup(request.content);
     if (text::is_blank(body)) return std::unexpected(std::string(kEmptyAfterNormalization));
 
-    const stdfs::path folder = workspaces / std::string(kExportsFolder) / safe_segment(request.task_id);
-    if (auto created = create_dir_all(folder); !created) return std::unexpected(created.error().display());
+    // The folder is made below the workspaces, and the file written there, never by a path.
     const std::string stem = safe_filename(title, request.format);
+    auto folder = Destination::made_below(workspaces, stdfs::path(std::string(kExportsFolder)) /
+                                                          safe_segment(request.task_id) / stem);
+    if (!folder) return std::unexpected(fs_text(folder.error()));
     const bool docx = request.format == "docx";
     if (!docx && request.format != "xlsx") return std::unexpected(std::string(kBadFormat));
 
-    const stdfs::path target = unique_path(folder, stem, request.format);
+    auto target = unique_place(*folder, stem, request.format);
+    if (!target) return std::unexpected(fs_text(target.error()));
     const std::string_view trimmed = text::trim(body);
-    auto written = docx ? write_docx(target, title, trimmed, request.image_paths, places)
-                        : write_xlsx(target, title, trimmed);
+    auto written = docx ? write_docx(*target, title, trimmed, request.image_paths, places)
+                        : write_xlsx(*target, title, trimmed);
     if (!written) return std::unexpected(std::move(written.error()));
-    auto size = size_of(*written);
-    if (!size) return std::unexpected(std::move(size.error()));
-    return GeneratedOfficeFile{text::path_text(*written), file_name_text(*written),
-                               docx ? "document" : "sheet", std::string(docx ? kDocxMime : kXlsxMime), *size,
-                               std::nullopt};
+    return GeneratedOfficeFile{text::path_text(written->path), file_name_text(written->path),
+                               docx ? "document" : "sheet", std::string(docx ? kDocxMime : kXlsxMime),
+                               written->size_bytes, std::nullopt};
 }
 
 std::expected<GeneratedOfficeFile, std::string> copy_generated_to_directory(const GeneratedOfficeFile& file,
@@ -129,76 +120,90 @@ std::expected<GeneratedOfficeFile, std::string> copy_generated_to_directory(cons
     const std::string stem = text::lossy_utf8(source.stem().native());
     std::string extension = text::lossy_utf8(source.extension().native());
     if (!extension.empty()) extension.erase(0, 1);
-    const stdfs::path target = unique_path(directory, stem, extension);
-    auto opened = fs::open_regular_no_follow(source);
-    if (!opened) return std::unexpected(office_files::error_text(opened.error()));
-    auto partial = fs::TemporaryFile::beside(target);
-    if (!partial) return std::unexpected(office_files::error_text(partial.error()));
-    if (auto copied = fs::copy_into(*opened, partial->fd()); !copied)
-        return std::unexpected(office_files::error_text(copied.error()));
-    if (partial->fd().close() != 0) return std::unexpected(io_text({errno, std::system_category()}));
-    auto claimed = office_files::claim_by_rename(partial->path(), target);
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
-    partial->keep();
-    auto size = size_of(*claimed);
-    if (!size) return std::unexpected(std::move(size.error()));
+    auto opened = open_written(source);
+    if (!opened) return std::unexpected(fs_text(opened.error()));
+    auto folder = Destination::below(directory, fmt::format("{}.{}", stem, extension));
+    if (!folder) return std::unexpected(fs_text(folder.error()));
+    auto target = unique_place(*folder, stem, extension);
+    if (!target) return std::unexpected(fs_text(target.error()));
+    auto claimed = target->put_copy(opened->fd, FreeNames{fs::NameStyle::Hyphen});
+    if (!claimed) return std::unexpected(fs_text(claimed.error()));
     return GeneratedOfficeFile{text::path_text(*claimed), file_name_text(*claimed), file.kind, file.mime_type,
-                               *size, std::nullopt};
+                               opened->size, std::nullopt};
 }
 
-void cleanup_staged_replacements(const std::vector<std::pair<stdfs::path, stdfs::path>>& staged) {
-    std::error_code ignored;
-    for (const auto& [staged_path, backup] : staged) stdfs::remove(staged_path, ignored);
+namespace {
+
+// One destination of a replacement: the folder that holds it, the new content staged beside it, and the
+// name its old file is kept under until every destination has the new one.
+struct Replacement {
+    fs::Descriptor folder;
+    const Destination* place;
+    std::optional<fs::TemporaryFile> staged;
+    std::string backup;
+    bool backed_up = false;
+    bool placed = false;
+};
+
+bool regular_file_in(int folder, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
 }
+
+// Puts the kept old file back under its name, in place of the new one when that was placed; a new one
+// with no old file before it goes.
+void restore(const Replacement& r) {
+    if (r.backed_up)
+        (void)::renameat(r.folder.get(), r.backup.c_str(), r.folder.get(), r.place->name.c_str());
+    else if (r.placed)
+        (void)::unlinkat(r.folder.get(), r.place->name.c_str(), 0);
+}
+
+}  // namespace
 
 std::expected<void, std::string> replace_generated_files(const stdfs::path& generated,
-                                                         const std::vector<stdfs::path>& destinations) {
+                                                         const std::vector<Destination>& destinations) {
     if (destinations.empty()) return std::unexpected(std::string(kNoDestinations));
-    if (!regular_file_at(generated)) return std::unexpected(std::string(kGeneratedMissing));
+    auto source = open_written(generated);
+    if (!source) return std::unexpected(std::string(kGeneratedMissing));
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return std::unexpected(std::string(kClockBeforeEpoch));
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
 
-    std::vector<std::pair<stdfs::path, stdfs::path>> staged;
+    // Every destination is reached below its own folder, opened once; nothing is named by a path.
+    std::vector<Replacement> replacements;
     for (std::size_t i = 0; i < destinations.size(); ++i) {
-        const stdfs::path parent = destinations[i].parent_path();
-        if (parent.empty()) return std::unexpected(std::string(kNoParent));
-        if (auto created = create_dir_all(parent); !created) return std::unexpected(created.error().display());
-        const stdfs::path staged_path = parent / fmt::format(".nuvra-office-{}-{}.part", nanos, i);
-        if (auto copied = copy_into_new(generated, staged_path); !copied) {
-            cleanup_staged_replacements(staged);
-            return std::unexpected(std::move(copied.error()));
-        }
-        staged.emplace_back(staged_path, parent / fmt::format(".nuvra-office-{}-{}.backup", nanos, i));
+        const Destination& place = destinations[i];
+        auto made = place.new_file(".part");
+        if (!made) return std::unexpected(fs_text(made.error()));
+        if (auto copied = fs::copy_into(source->fd, made->file.fd()); !copied)
+            return std::unexpected(fs_text(copied.error()));
+        if (made->file.fd().close() != 0) return std::unexpected(io_text({errno, std::system_category()}));
+        replacements.push_back(Replacement{std::move(made->folder), &place, std::move(made->file),
+                                           fmt::format(".nuvra-office-{}-{}.backup", nanos, i)});
     }
 
-    std::error_code ignored;
     const auto undo_before = [&](std::size_t j) {
-        for (std::size_t l = j; l-- > 0;) {
-            stdfs::remove(destinations[l], ignored);
-            if (regular_file_at(staged[l].second)) stdfs::rename(staged[l].second, destinations[l], ignored);
-        }
+        for (std::size_t l = j; l-- > 0;) restore(replacements[l]);
     };
-    for (std::size_t j = 0; j < destinations.size(); ++j) {
-        std::error_code ec;
-        if (regular_file_at(destinations[j])) {
-            stdfs::rename(destinations[j], staged[j].second, ec);
-            if (ec) {
+    for (std::size_t j = 0; j < replacements.size(); ++j) {
+        Replacement& r = replacements[j];
+        if (regular_file_in(r.folder.get(), r.place->name)) {
+            if (auto kept = fs::rename_no_replace_at(r.folder.get(), r.place->name, r.folder.get(), r.backup); !kept) {
                 undo_before(j);
-                cleanup_staged_replacements(staged);
-                return std::unexpected(io_text(ec));
+                return std::unexpected(fs_text(kept.error()));
             }
+            r.backed_up = true;
         }
-        stdfs::rename(staged[j].first, destinations[j], ec);
-        if (ec) {
-            if (regular_file_at(staged[j].second)) stdfs::rename(staged[j].second, destinations[j], ignored);
+        if (auto moved = r.staged->move_into(r.folder.get(), r.place->name, true); !moved) {
+            restore(r);
             undo_before(j);
-            cleanup_staged_replacements(staged);
-            return std::unexpected(io_text(ec));
+            return std::unexpected(fs_text(moved.error()));
         }
+        r.placed = true;
     }
-    for (const auto& [staged_path, backup] : staged)
-        if (regular_file_at(backup)) stdfs::remove(backup, ignored);
+    for (const Replacement& r : replacements)
+        if (r.backed_up) ::unlinkat(r.folder.get(), r.backup.c_str(), 0);
     return {};
 }
 

@@ -64,25 +64,22 @@ namespace office_generator {
 inline constexpr std::size_t kMaxContentChars = 120000;
 inline constexpr std::string_view kExportsFolder = "legal-exports";
 
-// Writes one new file under "legal-exports/<task folder>" in `workspaces`; pictures must lie in `places`.
+// Writes one new file under "legal-exports/<task folder>" in `workspaces`, "<stem>.<ext>", or
+// "<stem>-<unix seconds>.<ext>" when that name is taken, then the next free numbered name; pictures must
+// lie in `places`.
 std::expected<GeneratedOfficeFile, std::string> generate(const std::filesystem::path& workspaces,
                                                          OfficeGenerateRequest request, const ImagePlaces& places);
 
-// A copy of the file in `directory` under a free name; the new record describes the copy.
+// A copy of the file (read with no link in its path) in `directory`, named as `generate` names its
+// output; the new record describes the copy.
 std::expected<GeneratedOfficeFile, std::string> copy_generated_to_directory(const GeneratedOfficeFile& file,
                                                                             const std::filesystem::path& directory);
 
-// Puts a copy of `generated` at every destination: all of them get the new content, or all keep what
-// they had. The generated file stays.
+// Puts a copy of `generated` (a file this program wrote, read with no link in its path) at every
+// destination, each reached below its own folder: all of them get the new content, or all keep what they
+// had. The generated file stays.
 std::expected<void, std::string> replace_generated_files(const std::filesystem::path& generated,
-                                                         const std::vector<std::filesystem::path>& destinations);
-
-void cleanup_staged_replacements(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& staged);
-
-// "<stem>.<ext>" in `directory`, or "<stem>-<unix seconds>.<ext>" when that name is taken. The writers
-// claim the name without replacing anything, so a name taken meanwhile moves on to a numbered form.
-std::filesystem::path unique_path(const std::filesystem::path& directory, std::string_view stem,
-                                  std::string_view extension);
+                                                         const std::vector<Destination>& destinations);
 
 std::string safe_segment(std::string_view task_id);
 std::string safe_filename(std::string_view display_title, std::string_view format);

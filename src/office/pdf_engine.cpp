@@ -41,7 +41,7 @@ std::unique_ptr<QPDF> open_pdf(const stdfs::path& path) {
 }
 
 template <class Work>
-std::expected<stdfs::path, std::string> guarded(Work work) {
+auto guarded(Work work) -> std::expected<decltype(work()), std::string> {
     try {
         return work();
     } catch (const EngineError& e) {
@@ -57,36 +57,31 @@ QPDFObjectHandle page_dictionary(QPDF& pdf, QPDFObjGen og) {
     return page;
 }
 
-// Writes `pdf` exclusively at `output` (or the next free name); a write that fails removes the file.
-stdfs::path write_exclusive(QPDF& pdf, const stdfs::path& output, bool force_version) {
-    auto claimed = office_files::create_exclusive(output);
-    if (!claimed) throw EngineError{std::move(claimed.error())};
-    const stdfs::path written = claimed->path;
-    // The stream owns a duplicate; the claimed descriptor closes with this scope.
-    const int fd = ::dup(claimed->descriptor.get());
+// Writes `pdf` as a new file at `output` (or the next free name), below the folder that holds it; a write
+// that fails leaves nothing.
+office_files::WrittenFile write_exclusive(QPDF& pdf, const Destination& output, bool force_version) {
+    auto made = output.new_file();
+    if (!made) throw EngineError{office_files::error_text(made.error())};
+    // The stream owns a duplicate; the temporary file keeps its own descriptor.
+    const int fd = ::dup(made->file.fd().get());
     FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!file) {
         const int error = errno;
         if (fd >= 0) ::close(fd);
-        std::error_code ignored;
-        stdfs::remove(written, ignored);
         throw EngineError{office_files::error_text(std::error_code(error, std::system_category()))};
     }
-    try {
-        QPDFWriter writer(pdf);
-        writer.setOutputFile(written.c_str(), file, true);
-        writer.setObjectStreamMode(qpdf_o_disable);
-        writer.setStreamDataMode(qpdf_s_preserve);
-        writer.setDecodeLevel(qpdf_dl_none);
-        writer.setCompressStreams(false);
-        if (force_version) writer.forcePDFVersion("1.5");
-        writer.write();
-    } catch (...) {
-        std::error_code ignored;
-        stdfs::remove(written, ignored);
-        throw;
-    }
-    return written;
+    const std::string shown = output.path.string();
+    QPDFWriter writer(pdf);
+    writer.setOutputFile(shown.c_str(), file, true);
+    writer.setObjectStreamMode(qpdf_o_disable);
+    writer.setStreamDataMode(qpdf_s_preserve);
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(false);
+    if (force_version) writer.forcePDFVersion("1.5");
+    writer.write();
+    auto written = office_files::put_written(output, *made);
+    if (!written) throw EngineError{std::move(written.error())};
+    return std::move(*written);
 }
 
 }  // namespace
@@ -130,8 +125,9 @@ QPDFObjectHandle inherited_or_throw(QPDF& pdf, QPDFObjGen page, std::string_view
 
 }  // namespace
 
-std::expected<stdfs::path, std::string> merge_documents(const std::vector<stdfs::path>& sources, const stdfs::path& output) {
-    return guarded([&]() -> stdfs::path {
+std::expected<office_files::WrittenFile, std::string> merge_documents(const std::vector<stdfs::path>& sources,
+                                                                      const Destination& output) {
+    return guarded([&]() -> office_files::WrittenFile {
         QPDF merged;
         merged.emptyPDF();
         QPDFPageDocumentHelper merged_pages(merged);
@@ -175,9 +171,10 @@ std::expected<stdfs::path, std::string> merge_documents(const std::vector<stdfs:
     });
 }
 
-std::expected<stdfs::path, std::string> split_document(const stdfs::path& source, const stdfs::path& output,
-                                                       std::uint32_t start, std::uint32_t end) {
-    return guarded([&]() -> stdfs::path {
+std::expected<office_files::WrittenFile, std::string> split_document(const stdfs::path& source,
+                                                                     const Destination& output, std::uint32_t start,
+                                                                     std::uint32_t end) {
+    return guarded([&]() -> office_files::WrittenFile {
         auto pdf = open_pdf(source);
         QPDFPageDocumentHelper pages(*pdf);
         std::vector<QPDFPageObjectHelper> all = pages.getAllPages();
@@ -189,9 +186,10 @@ std::expected<stdfs::path, std::string> split_document(const stdfs::path& source
     });
 }
 
-std::expected<stdfs::path, std::string> rotate_document(const stdfs::path& source, const stdfs::path& output,
-                                                        std::int32_t degrees) {
-    return guarded([&]() -> stdfs::path {
+std::expected<office_files::WrittenFile, std::string> rotate_document(const stdfs::path& source,
+                                                                      const Destination& output,
+                                                                      std::int32_t degrees) {
+    return guarded([&]() -> office_files::WrittenFile {
         auto pdf = open_pdf(source);
         for (QPDFPageObjectHelper& helper : QPDFPageDocumentHelper(*pdf).getAllPages()) {
             const QPDFObjGen og = helper.getObjectHandle().getObjGen();

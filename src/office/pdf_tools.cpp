@@ -28,12 +28,19 @@ constexpr std::string_view kFallbackName = "result.pdf";
 
 using Files = std::vector<GeneratedPdfFile>;
 
-std::expected<void, std::string> add_generated(Files& files, std::expected<stdfs::path, std::string> written) {
-    if (!written) return std::unexpected(std::move(written.error()));
-    auto file = generated(*written);
-    if (!file) return std::unexpected(std::move(file.error()));
-    files.push_back(std::move(*file));
+std::expected<void, std::string> add_generated(Files& files,
+                                               const std::expected<office_files::WrittenFile, std::string>& written) {
+    if (!written) return std::unexpected(written.error());
+    files.push_back(generated(*written));
     return {};
+}
+
+// The output named `name` in the folder of `folder`, or its stamped name when that is taken.
+std::expected<Destination, std::string> output_place(const Destination& folder, const std::string& name) {
+    auto place = folder.renamed(name);
+    if (place) place = unique_place(*place);
+    if (!place) return std::unexpected(office_files::error_text(place.error()));
+    return std::move(*place);
 }
 
 bool range_fits(const PdfPageRange& range, std::size_t pages) {
@@ -47,13 +54,13 @@ std::string output_name(std::string_view base, std::string_view tail) {
 
 // Writes one file per range of `source` (of `pages` pages); a range outside them fails with `message`.
 std::expected<void, std::string> split_ranges(Files& files, const stdfs::path& source, std::size_t pages,
-                                              const std::vector<PdfPageRange>& ranges, const stdfs::path& folder,
+                                              const std::vector<PdfPageRange>& ranges, const Destination& folder,
                                               const std::string& base, std::string_view message) {
     for (const PdfPageRange& range : ranges) {
         if (!range_fits(range, pages)) return std::unexpected(text::fill(message, range.start, range.end, pages));
-        const stdfs::path output =
-            unique_path(folder, output_name(base, fmt::format("-{}-{}.pdf", range.start, range.end)));
-        if (auto added = add_generated(files, split_document(source, output, range.start, range.end)); !added)
+        auto output = output_place(folder, output_name(base, fmt::format("-{}-{}.pdf", range.start, range.end)));
+        if (!output) return std::unexpected(std::move(output.error()));
+        if (auto added = add_generated(files, split_document(source, *output, range.start, range.end)); !added)
             return added;
     }
     return {};
@@ -69,13 +76,10 @@ std::string safe_component(std::string_view input) {
     return fs::fit_name_part(text::truncate_chars(t, 80));
 }
 
-stdfs::path unique_path(const stdfs::path& directory, std::string_view file_name) {
-    stdfs::path candidate = directory / std::string(file_name);
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(candidate, ec))) return candidate;
-    const std::string stem_bytes = stdfs::path(std::string(file_name)).stem().native();
+fs::Result<Destination> unique_place(const Destination& place) {
+    const std::string stem_bytes = stdfs::path(place.name).stem().native();
     const std::string stem = text::is_valid_utf8(stem_bytes) ? stem_bytes : std::string(kDefaultTitle);
-    return directory / fmt::format("{}-{}.pdf", stem, std::max<std::int64_t>(0, clock::now_ms()));
+    return place.if_taken(fmt::format("{}-{}.pdf", stem, std::max<std::int64_t>(0, clock::now_ms())));
 }
 
 std::expected<stdfs::path, std::string> managed_pdf(const stdfs::path& root, std::string_view source) {
@@ -88,13 +92,10 @@ std::expected<stdfs::path, std::string> managed_pdf(const stdfs::path& root, std
     return canonical;
 }
 
-std::expected<GeneratedPdfFile, std::string> generated(const stdfs::path& path) {
-    std::error_code ec;
-    const auto size = stdfs::file_size(path, ec);
-    if (ec) return std::unexpected(office_files::error_text(ec));
-    const std::string name = path.filename().native();
+GeneratedPdfFile generated(const office_files::WrittenFile& file) {
+    const std::string name = file.path.filename().native();
     return GeneratedPdfFile{text::is_valid_utf8(name) && !name.empty() ? name : std::string(kFallbackName),
-                            text::path_text(path), std::nullopt, static_cast<std::uint64_t>(size)};
+                            text::path_text(file.path), std::nullopt, file.size_bytes};
 }
 
 std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::path& workspaces,
@@ -108,28 +109,35 @@ std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::p
         if (!checked) return std::unexpected(std::move(checked.error()));
         sources.push_back(std::move(*checked));
     }
-    const stdfs::path folder = workspaces / std::string(kOutputFolder) / safe_component(request.task_id);
-    if (auto created = create_dir_all(folder); !created) return std::unexpected(created.error().display());
+    // The folder is made below the workspaces, and every output written there, never by a path.
     const std::string base = safe_component(request.title.value_or(std::string(kDefaultTitle)));
+    auto place = Destination::made_below(workspaces, stdfs::path(std::string(kOutputFolder)) /
+                                                         safe_component(request.task_id) / output_name(base, ".pdf"));
+    if (!place) return std::unexpected(office_files::error_text(place.error()));
+    const Destination& folder = *place;
 
     Files files;
     switch (request.action) {
         case PdfAction::Merge: {
             if (sources.size() < 2) return std::unexpected(std::string(kMergeSources));
-            const stdfs::path output = unique_path(folder, output_name(base, ".pdf"));
-            if (auto added = add_generated(files, merge_documents(sources, output)); !added)
+            auto output = output_place(folder, output_name(base, ".pdf"));
+            if (!output) return std::unexpected(std::move(output.error()));
+            if (auto added = add_generated(files, merge_documents(sources, *output)); !added)
                 return std::unexpected(std::move(added.error()));
             break;
         }
         case PdfAction::MergeSplit: {
             if (sources.size() < 2 || request.page_ranges.empty()) return std::unexpected(std::string(kMergeSplitInputs));
-            const stdfs::path output = unique_path(folder, output_name(base, "-完整.pdf"));
-            auto merged = merge_documents(sources, output);
+            auto output = output_place(folder, output_name(base, "-完整.pdf"));
+            if (!output) return std::unexpected(std::move(output.error()));
+            auto merged = merge_documents(sources, *output);
             if (!merged) return std::unexpected(std::move(merged.error()));
-            auto pages = page_count(*merged);
+            // Read again through the file written, whatever its name names by now.
+            const std::string written = fmt::format("/proc/self/fd/{}", merged->file.get());
+            auto pages = page_count(written);
             if (!pages) return std::unexpected(std::move(pages.error()));
-            if (auto added = add_generated(files, *merged); !added) return std::unexpected(std::move(added.error()));
-            if (auto split = split_ranges(files, *merged, *pages, request.page_ranges, folder, base, kMergedRange); !split)
+            if (auto added = add_generated(files, merged); !added) return std::unexpected(std::move(added.error()));
+            if (auto split = split_ranges(files, written, *pages, request.page_ranges, folder, base, kMergedRange); !split)
                 return std::unexpected(std::move(split.error()));
             break;
         }
@@ -148,9 +156,9 @@ std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::p
             if (!request.rotation_degrees) return std::unexpected(std::string(kRotateMissing));
             const std::int32_t angle = *request.rotation_degrees;
             if (angle != 90 && angle != 180 && angle != 270) return std::unexpected(std::string(kRotateAngles));
-            const stdfs::path output =
-                unique_path(folder, output_name(base, fmt::format("-旋转{}度.pdf", angle)));
-            if (auto added = add_generated(files, rotate_document(sources.front(), output, angle)); !added)
+            auto output = output_place(folder, output_name(base, fmt::format("-旋转{}度.pdf", angle)));
+            if (!output) return std::unexpected(std::move(output.error()));
+            if (auto added = add_generated(files, rotate_document(sources.front(), *output, angle)); !added)
                 return std::unexpected(std::move(added.error()));
             break;
         }
@@ -161,20 +169,16 @@ std::expected<std::vector<GeneratedPdfFile>, std::string> process(const stdfs::p
 std::expected<void, std::string> copy_to_directory(std::vector<GeneratedPdfFile>& files, const stdfs::path& directory) {
     if (auto created = create_dir_all(directory); !created) return std::unexpected(created.error().display());
     for (GeneratedPdfFile& file : files) {
-        auto source = fs::open_regular_no_follow(stdfs::path(file.path));
+        // An output this program wrote: read with no link anywhere in its path.
+        auto source = fs::open_regular(stdfs::path(file.path), fs::Links::Refused);
         if (!source) return std::unexpected(office_files::error_text(source.error()));
-        // Created exclusively: a name taken meanwhile moves on to a numbered form.
-        stdfs::path target = unique_path(directory, file.name);
-        fs::Result<void> copied;
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            copied = fs::copy_to_new_file(*source, target);
-            if (copied || copied.error().code != std::errc::file_exists) break;
-            auto next = fs::free_name(directory, target.filename().native(), fs::NameStyle::Hyphen);
-            if (!next) return std::unexpected(office_files::error_text(next.error()));
-            target = std::move(*next);
-        }
-        if (!copied) return std::unexpected(office_files::error_text(copied.error()));
-        file.desktop_path = text::path_text(target);
+        auto folder = Destination::below(directory, file.name);
+        if (!folder) return std::unexpected(office_files::error_text(folder.error()));
+        auto target = output_place(*folder, file.name);
+        if (!target) return std::unexpected(std::move(target.error()));
+        auto copy = target->put_copy(source->fd, FreeNames{fs::NameStyle::Hyphen});
+        if (!copy) return std::unexpected(office_files::error_text(copy.error()));
+        file.desktop_path = text::path_text(*copy);
     }
     return {};
 }

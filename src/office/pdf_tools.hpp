@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "files/file_tools.hpp"
+#include "office/office_files.hpp"
 #include "tools/tool_registry.hpp"
 
 // qpdf's smart pointers in their final form (std::shared_ptr), without its transition warning.
@@ -98,27 +100,27 @@ std::expected<std::filesystem::path, std::string> managed_pdf(const std::filesys
 
 std::string safe_component(std::string_view text);
 
-// `directory / file_name`, or "<stem>-<unix ms>.pdf" beside it when that name is taken. Outputs are
-// created exclusively, so a name taken meanwhile moves on to a numbered form instead of being replaced.
-std::filesystem::path unique_path(const std::filesystem::path& directory, std::string_view file_name);
+// `place`, or the same folder with "<stem>-<unix ms>.pdf" when its name is taken. Outputs are put in
+// place without replacing anything, so a name taken meanwhile moves on to a numbered form.
+fs::Result<Destination> unique_place(const Destination& place);
 
-std::expected<GeneratedPdfFile, std::string> generated(const std::filesystem::path& path);
+GeneratedPdfFile generated(const office_files::WrittenFile& file);
 
 // Copies every file into `directory` under a free name and fills its desktopPath.
 std::expected<void, std::string> copy_to_directory(std::vector<GeneratedPdfFile>& files,
                                                    const std::filesystem::path& directory);
 
-// The page engine. Each writes its output exclusively at `output` (or the next free numbered name when
-// that is taken by now), removes a partly written output when the write fails, and gives the path
-// written.
-std::expected<std::filesystem::path, std::string> merge_documents(const std::vector<std::filesystem::path>& sources,
-                                                                  const std::filesystem::path& output);
-std::expected<std::filesystem::path, std::string> split_document(const std::filesystem::path& source,
-                                                                 const std::filesystem::path& output,
-                                                                 std::uint32_t start, std::uint32_t end);
-std::expected<std::filesystem::path, std::string> rotate_document(const std::filesystem::path& source,
-                                                                  const std::filesystem::path& output,
-                                                                  std::int32_t degrees);
+// The page engine. Each writes its output as a new file below the folder of `output`, puts it at its name
+// (or the next free numbered name when that is taken by now), leaves nothing when the write fails, and
+// gives the file written.
+std::expected<office_files::WrittenFile, std::string> merge_documents(const std::vector<std::filesystem::path>& sources,
+                                                                      const Destination& output);
+std::expected<office_files::WrittenFile, std::string> split_document(const std::filesystem::path& source,
+                                                                     const Destination& output, std::uint32_t start,
+                                                                     std::uint32_t end);
+std::expected<office_files::WrittenFile, std::string> rotate_document(const std::filesystem::path& source,
+                                                                      const Destination& output,
+                                                                      std::int32_t degrees);
 
 // The page count of a file.
 std::expected<std::size_t, std::string> page_count(const std::filesystem::path& path);

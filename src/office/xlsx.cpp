@@ -323,11 +323,10 @@ std::expected<void, std::string> write_sheet(lxw_workbook* book, const Spreadshe
 
 }  // namespace
 
-std::expected<stdfs::path, std::string> write_xlsx(const stdfs::path& target, std::string_view title,
-                                                   std::string_view content) {
-    auto staging = fs::TemporaryFile::beside(target);
-    if (!staging) return std::unexpected(office_files::error_text(staging.error()));
-    staging->fd().close();
+std::expected<office_files::WrittenFile, std::string> write_xlsx(const Destination& target, std::string_view title,
+                                                                 std::string_view content) {
+    auto made = target.new_file();
+    if (!made) return std::unexpected(office_files::error_text(made.error()));
     const std::vector<SpreadsheetSection> sections = spreadsheet_sections(title, content);
 
     // Every cell's value first: a formula may refer to any cell of the workbook.
@@ -344,16 +343,15 @@ std::expected<stdfs::path, std::string> write_xlsx(const stdfs::path& target, st
     }
     compute_formula_results(values);
 
-    Workbook book(staging->path());
+    // The workbook writer opens a path: it gets the temporary file opened above, never a name.
+    Workbook book(fmt::format("/proc/self/fd/{}", made->file.fd().get()));
     if (!book.get()) return std::unexpected(lxw_strerror(LXW_ERROR_CREATING_XLSX_FILE));
     CellFormats formats(book.get());
     for (std::size_t i = 0; i < sections.size(); ++i)
         if (auto written = write_sheet(book.get(), sections[i], values[i], formats); !written)
             return std::unexpected(written.error());
     if (lxw_error saved = book.close(); saved != LXW_NO_ERROR) return std::unexpected(error_text(saved));
-    auto claimed = office_files::claim_by_rename(staging->path(), target);
-    if (claimed) staging->keep();
-    return claimed;
+    return office_files::put_written(target, *made);
 }
 
 }  // namespace nuvra::office_generator

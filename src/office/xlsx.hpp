@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_tools.hpp"
+#include "office/office_files.hpp"
+
 namespace nuvra::office_generator {
 
 struct SpreadsheetSection {
@@ -35,9 +38,10 @@ std::vector<double> spreadsheet_column_widths(const SpreadsheetSection& section)
 // Whether a cell's text is written as a formula; the formula is the text after "=", trimmed.
 bool is_safe_formula(std::string_view value, std::string* formula = nullptr);
 
-// Writes the workbook as a temporary file beside `target` and moves it onto `target`, or onto the next free
-// numbered form of that name when it is taken: an existing file is never replaced. Gives the path written.
-std::expected<std::filesystem::path, std::string> write_xlsx(const std::filesystem::path& target,
-                                                             std::string_view title, std::string_view content);
+// Writes the workbook as a temporary file in the folder of `target` (reached below its root) and puts it
+// at `target`'s name, or at the next free numbered form of that name when it is taken: an existing file is
+// never replaced.
+std::expected<office_files::WrittenFile, std::string> write_xlsx(const Destination& target, std::string_view title,
+                                                                 std::string_view content);
 
 }  // namespace nuvra::office_generator

@@ -156,7 +156,7 @@ TEST_F(ImageCodec, LocalizedEditCompositeOfAJpegSource) {
     stdfs::create_directories(output.parent_path());
 
     const std::string patch = test::encode(test::canvas(30, 20, {0, 160, 0, 255}));
-    ASSERT_TRUE(write_localized_edit_output(output, patch, edit));
+    ASSERT_TRUE(write_localized_edit_output(*Destination::below(output.parent_path(), output.filename()), patch, edit));
     auto source = image_codec::decode_rgba_file(edit.source_path);
     auto composite = image_codec::decode_rgba_file(output);
     ASSERT_TRUE(source && composite);

@@ -111,25 +111,27 @@ TEST(DesignFiles, TaskDirectoryNames) {
 TEST(DesignFiles, AtomicWriters) {
     test::TempDir dir;
     const stdfs::path target = dir.path() / "out.png";
-    EXPECT_EQ(write_bytes_atomic(target, "").error().display(), "invalid design image: generated image is empty");
+    // Each written below the folder, as a task's files are written below the workspaces.
+    const auto at = [&](const char* name) { return *Destination::below(dir.path(), name); };
+    EXPECT_EQ(write_bytes_atomic(at("out.png"), "").error().display(), "invalid design image: generated image is empty");
     EXPECT_FALSE(stdfs::exists(target));
-    ASSERT_TRUE(write_bytes_atomic(target, "v1"));
-    ASSERT_TRUE(write_bytes_atomic(target, "v2"));
+    ASSERT_TRUE(write_bytes_atomic(at("out.png"), "v1"));
+    ASSERT_TRUE(write_bytes_atomic(at("out.png"), "v2"));
     EXPECT_EQ(read(target), "v2");
     EXPECT_FALSE(stdfs::exists(dir.path() / "out.png.part"));
 
     const stdfs::path report = dir.path() / "r.json";
-    ASSERT_TRUE(write_json_atomic(report, json_record::Json{{"b", "商品"}, {"a", {1, 2}}}));
+    ASSERT_TRUE(write_json_atomic(at("r.json"), json_record::Json{{"b", "商品"}, {"a", {1, 2}}}));
     EXPECT_EQ(read(report), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"商品\"\n}");
     EXPECT_FALSE(stdfs::exists(dir.path() / "r.json.tmp"));
 
     // What lies under the old fixed temporary names is no obstacle; a write that fails leaves the target as
     // it was and no temporary file behind.
     stdfs::create_directories(dir.path() / "out.png.part");
-    ASSERT_TRUE(write_bytes_atomic(target, "v3"));
+    ASSERT_TRUE(write_bytes_atomic(at("out.png"), "v3"));
     EXPECT_EQ(read(target), "v3");
     stdfs::create_directories(dir.path() / "taken.png" / "inside");
-    EXPECT_TRUE(write_bytes_atomic(dir.path() / "taken.png", "v4").error().display().starts_with(
+    EXPECT_TRUE(write_bytes_atomic(at("taken.png"), "v4").error().display().starts_with(
         "design file operation failed: "));
     EXPECT_EQ(test::names_in(dir.path()),
               (std::vector<std::string>{"out.png", "out.png.part", "r.json", "taken.png"}));

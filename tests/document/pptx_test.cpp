@@ -155,6 +155,7 @@ protected:
         ::unsetenv("NUVRA_OFFICECLI_STANDIN_HANG");
     }
     stdfs::path workspaces() const { return dir.path() / "workspaces"; }
+    stdfs::path temp() const { return dir.path() / "temp"; }
     stdfs::path log() const { return dir.path() / "officecli.log"; }
 
     PresentationGenerateRequest deck() const {
@@ -210,7 +211,7 @@ TEST_F(PptxGeneration, ChecksBeforeAnyRun) {
     for (const Case& c : cases) {
         PresentationGenerateRequest request = deck();
         c.change(request);
-        const auto built = office_cli::generate(kProgram, workspaces(), std::move(request));
+        const auto built = office_cli::generate(kProgram, workspaces(), temp(), std::move(request));
         ASSERT_FALSE(built) << c.name;
         EXPECT_EQ(built.error(), c.message) << c.name;
     }
@@ -227,7 +228,7 @@ TEST_F(PptxGeneration, ADeckBuiltByOurProgramPartByPart) {
     const ScopedEnv extract("DOTNET_BUNDLE_EXTRACT_BASE_DIR", "/tmp/extract");
     auto program = office_cli::resolve_executable(std::nullopt);
     ASSERT_TRUE(program) << program.error();
-    auto built = office_cli::generate(*program, workspaces(), deck());
+    auto built = office_cli::generate(*program, workspaces(), temp(), deck());
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->name, "Q3 回顾.pptx");
     EXPECT_EQ(stdfs::path(built->path), workspaces() / "document-presentations/task_1/Q3 回顾.pptx");
@@ -271,7 +272,7 @@ TEST_F(PptxGeneration, ADeckBuiltByOurProgramPartByPart) {
     EXPECT_NE(parts.at("[Content_Types].xml").find(R"(Extension="png" ContentType="image/png")"), std::string::npos);
 
     // A second deck of that title takes the millisecond name and leaves the first alone.
-    auto again = office_cli::generate(*program, workspaces(), deck());
+    auto again = office_cli::generate(*program, workspaces(), temp(), deck());
     ASSERT_TRUE(again) << again.error();
     EXPECT_NE(again->name, built->name);
     EXPECT_TRUE(again->name.starts_with("Q3 回顾-")) << again->name;
@@ -296,7 +297,7 @@ TEST_F(PptxGeneration, ALongTitleMakesNamesThatFit) {
     const stdfs::path desktop = dir.path() / "Desktop";
     std::vector<stdfs::path> made;
     for (int round = 0; round < 2; ++round) {  // the second takes the millisecond name, its copy too
-        auto built = office_cli::generate(*program, workspaces(), request);
+        auto built = office_cli::generate(*program, workspaces(), temp(), request);
         ASSERT_TRUE(built) << built.error();
         auto copied = office_cli::copy_to_directory(*built, desktop);
         ASSERT_TRUE(copied) << copied.error();
@@ -326,7 +327,7 @@ TEST_F(PptxGeneration, FailedRunsCleanUpAndAHungRunIsKilled) {
         const ScopedEnv logged("NUVRA_OFFICECLI_STANDIN_LOG", log().string());
         const ScopedEnv fault(c.variable, c.value);
         stdfs::remove(log());
-        const auto built = office_cli::generate(kProgram, workspaces(), deck(), std::chrono::seconds(3));
+        const auto built = office_cli::generate(kProgram, workspaces(), temp(), deck(), std::chrono::seconds(3));
         ASSERT_FALSE(built) << c.value;
         EXPECT_TRUE(built.error().starts_with(c.message_start)) << built.error();
         // Close runs after the failure, and nothing is left in the task's folder.

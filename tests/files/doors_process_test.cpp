@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,17 +18,21 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "library/document_fixture.hpp"
+#include "office/pdf_fixture.hpp"
 #include "support/bytes_read.hpp"
+#include "support/server_thread.hpp"
 
 namespace nuvra {
 namespace {
@@ -383,6 +389,225 @@ TEST(DoorsProcess, ADestinationSwappedWithALinkNeverWritesOutside) {
         const std::string name = item.path().filename().string();
         EXPECT_FALSE(name.starts_with("x") || name.ends_with(".part")) << item.path();
     }
+}
+
+// Swaps each (folder, name) with "<name>-link", a link to a folder outside made by the caller, over and over
+// on a thread of its own until it goes; then leaves every name holding its real folder again.
+class FolderSwaps {
+  public:
+    explicit FolderSwaps(std::vector<std::pair<stdfs::path, std::string>> names) {
+        for (auto& [folder, name] : names)
+            swaps_.push_back({fs::Descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), name, 0});
+        thread_ = std::thread([this] {
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+            while (!stop_) {
+                for (Swap& swap : swaps_) exchange(swap);
+                std::this_thread::yield();
+            }
+            for (Swap& swap : swaps_)
+                if (swap.count % 2 == 1) exchange(swap);
+        });
+    }
+    ~FolderSwaps() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    struct Swap {
+        fs::Descriptor folder;
+        std::string name;
+        unsigned long count;
+    };
+    static void exchange(Swap& swap) {
+        const std::string link = swap.name + "-link";
+        if (::renameat2(swap.folder.get(), swap.name.c_str(), swap.folder.get(), link.c_str(), RENAME_EXCHANGE) == 0)
+            ++swap.count;
+    }
+
+    std::vector<Swap> swaps_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Every path an answer names as a file the program wrote (`path`, `textPath`, the pictures' paths, and the
+// same inside a list), with its folder and material package paths left out.
+std::vector<std::string> written_paths(const Json& value) {
+    std::vector<std::string> paths;
+    if (value.is_array()) {
+        for (const Json& item : value) {
+            auto inner = written_paths(item);
+            paths.insert(paths.end(), inner.begin(), inner.end());
+        }
+        return paths;
+    }
+    for (const char* key : {"path", "textPath", "desktopPath"})
+        if (value.contains(key) && value[key].is_string()) paths.push_back(value[key]);
+    return paths;
+}
+
+// The program's own doors, each while the folder it writes into and that folder's parent swap places with
+// links to folders outside, over and over: a browser screenshot into a root, a Word or Excel file and a PDF
+// into the workspaces, a text package under the workspaces and material packages on the desktop whose part
+// folder is swapped for a link the moment it appears. Nothing outside is written, replaced or removed;
+// each call is refused or writes inside, and every file an answer names is there, reached with no link
+// on the way, once the folders are back.
+TEST(DoorsProcess, TheProgramsOwnOutputsNeverLandOutside) {
+    Doors doors;
+    const stdfs::path home = stdfs::canonical(doors.home.path());
+    const stdfs::path outside = home / "elsewhere";
+    const stdfs::path desktop = home / "Desktop";
+    stdfs::create_directories(desktop);
+    for (const char* expert : {"legal", "document", "copywriter"})
+        ASSERT_EQ(doors.program.call("get_granted_tools", {{"expertId", expert}})["ok"], true);
+    ASSERT_EQ(doors.program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", "browser.execute"}, {"enabled", true}})["ok"],
+              true);
+    const stdfs::path pdf = doors.workspaces / "pdf-src" / "a.pdf";
+    stdfs::create_directories(pdf.parent_path());
+    office_test::write_pdf(pdf, {.pages = 2, .label = "A"});
+
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html><body style='background:#3a7'>店铺</body></html>", "text/html; charset=utf-8");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    const test::ServerThread serving(server);
+    const Json caller{{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "doors"}, {"stepId", "s1"}};
+    const auto browse = [&](const Json& request) {
+        Json args = caller;
+        args["request"] = request;
+        return doors.program.call("run_browser_tool", args);
+    };
+    ASSERT_EQ(browse({{"operation", "open"}, {"profileId", "doors"}, {"url", fmt::format("http://127.0.0.1:{}/", port)}})["ok"],
+              true);
+    const auto package = [](int n) {
+        return Json{{"taskId", "doors"}, {"title", fmt::format("标题{}", n)}, {"body", "正文"}, {"topics", {"夏日"}},
+                    {"imagePaths", Json::array()}, {"imageNames", Json::array()}};
+    };
+
+    struct Row {
+        std::string label;
+        stdfs::path top;  // the folder whose parent is swapped; the calls write into `top`/`leaf`
+        std::string leaf;
+        std::function<Json(int)> call;  // call number n
+    };
+    constexpr int kSlots = 24;
+    constexpr int kAttempts = 30;
+    const std::vector<Row> rows{
+        {"screenshot", doors.shop / "top", "mid",
+         [&](int n) {
+             return browse({{"operation", "screenshot"},
+                            {"profileId", "doors"},
+                            {"destination", (doors.shop / "top" / "mid" / fmt::format("s{}.png", n)).string()}});
+         }},
+        {"office file", doors.workspaces / "legal-exports", "doors",
+         [&](int n) {
+             return doors.program.call(
+                 "generate_legal_office_file",
+                 {{"expertId", "legal"},
+                  {"request", {{"taskId", "doors"}, {"title", fmt::format("合同{}", n)}, {"content", "| 项 | 值 |\n|---|---|\n| 甲 | 1 |"},
+                               {"format", n % 2 == 0 ? "docx" : "xlsx"}}}});
+         }},
+        {"pdf", doors.workspaces / "document-pdf", "doors",
+         [&](int n) {
+             return doors.program.call(
+                 "process_document_pdf",
+                 {{"expertId", "document"},
+                  {"request", {{"taskId", "doors"}, {"action", "rotate"}, {"sourcePaths", {pdf.string()}}, {"pageRanges", Json::array()},
+                               {"rotationDegrees", 90}, {"title", fmt::format("转{}", n)}, {"saveToDesktop", false}}}});
+         }},
+        {"text package", doors.workspaces, "copywriter-text",
+         [&](int n) {
+             return doors.program.call("save_xiaohongshu_text",
+                                       {{"expertId", "copywriter"}, {"request", package(n)}, {"saveToDesktop", false}});
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const stdfs::path real = row.top / row.leaf;
+        stdfs::create_directories(real);
+        const stdfs::path away = outside / row.label;
+        stdfs::create_directories(away / row.leaf);
+        std::vector<std::pair<stdfs::path, std::string>> swapped{{row.top, row.leaf}};
+        stdfs::create_directory_symlink(away / row.leaf, row.top / (row.leaf + "-link"));
+        // The workspaces themselves lie in the program's private data root: only what is below them moves.
+        if (row.top != doors.workspaces) {
+            swapped.emplace_back(row.top.parent_path(), row.top.filename().string());
+            stdfs::create_directory_symlink(away, row.top.parent_path() / (row.top.filename().string() + "-link"));
+        }
+        const auto before = tree_of(outside);
+        std::vector<Json> answers;
+        std::mutex answered;
+        {
+            const FolderSwaps swaps(swapped);
+            // Each slot tried until a call meets the folders in place where it looks and where it writes.
+            at_once(4, kSlots, [&](int slot) {
+                for (int attempt = 0; attempt < kAttempts; ++attempt) {
+                    Json answer = row.call(slot * kAttempts + attempt);
+                    const bool done = answer["ok"] == true;
+                    const std::lock_guard lock(answered);
+                    answers.push_back(std::move(answer));
+                    if (done) break;
+                }
+            });
+        }
+        EXPECT_EQ(tree_of(outside), before);
+        int written = 0;
+        for (const Json& answer : answers) {
+            if (answer["ok"] != true) continue;
+            for (const std::string& path : written_paths(answer["value"])) {
+                EXPECT_TRUE(fs::is_inside(path, real)) << path;
+                EXPECT_TRUE(fs::open_regular(path, fs::Links::Refused)) << path;
+                ++written;
+            }
+        }
+        EXPECT_GT(written, 0);  // the doors went on while the folders moved
+    }
+    // The sidecar's downloads folder keeps nothing of the screenshots.
+    EXPECT_TRUE(stdfs::is_empty(doors.workspaces.parent_path() / "temp" / "browser-downloads"));
+
+    // Material packages on the desktop: each part folder swapped for a link to a folder outside as soon as
+    // it is made there.
+    const Json alone = doors.program.call("save_xiaohongshu_text",
+                                          {{"expertId", "copywriter"}, {"request", package(0)}, {"saveToDesktop", true}});
+    ASSERT_EQ(alone["ok"], true) << alone.dump();
+    EXPECT_TRUE(fs::is_inside(alone["value"]["textPath"].get<std::string>(), desktop));
+    const fs::Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), desktop.c_str(), IN_CREATE | IN_ONLYDIR), 0);
+    const fs::Descriptor desk(::open(desktop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        alignas(inotify_event) char events[4096];
+        while (!stop) {
+            pollfd ready{watch.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 5) <= 0) continue;
+            const ssize_t got = ::read(watch.get(), events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (!name.starts_with(".nuvra-material-")) continue;
+                const stdfs::path target = outside / "desktop" / name;
+                stdfs::create_directories(target);
+                const std::string link = name + ".swap";
+                ::symlinkat(target.c_str(), desk.get(), link.c_str());
+                ::renameat2(desk.get(), name.c_str(), desk.get(), link.c_str(), RENAME_EXCHANGE);
+            }
+        }
+    });
+    at_once(2, 20, [&](int n) {
+        const Json answer = doors.program.call("save_xiaohongshu_text",
+                                               {{"expertId", "copywriter"}, {"request", package(n)}, {"saveToDesktop", true}});
+        if (answer["ok"] != true) return;
+        for (const std::string& path : written_paths(answer["value"])) {
+            EXPECT_TRUE(fs::is_inside(path, desktop)) << path;
+            EXPECT_TRUE(fs::open_regular(path, fs::Links::Refused)) << path;
+        }
+    });
+    stop = true;
+    swapper.join();
+    for (const auto& item : stdfs::recursive_directory_iterator(outside / "desktop"))
+        EXPECT_FALSE(item.is_regular_file()) << item.path();
 }
 
 // The program in a user and mount namespace of its own, where the test binds one folder of a tree on

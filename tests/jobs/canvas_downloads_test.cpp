@@ -19,9 +19,11 @@ class CanvasDownloadsTest : public test::CanvasTest {
     std::string body = std::string(600, 'a') + std::string(400, 'b');
     stdfs::path staging() const { return staged_path("task", "asset"); }
     stdfs::path target() const { return dir.path() / "result.png"; }
+    // The target as the connector reaches it, below its folder.
+    Destination place() const { return *Destination::below(dir.path(), "result.png"); }
 
     CanvasResult<void> fetch(std::optional<std::uint64_t> size = 1000, std::string sha = "") {
-        return connector->download_one("tok", server.url("/files/r.png"), staging(), target(), size, sha);
+        return connector->download_one("tok", server.url("/files/r.png"), staging(), place(), size, sha);
     }
 };
 
@@ -105,10 +107,10 @@ TEST_F(CanvasDownloadsTest, TheTokenGoesOnlyToTheServiceApi) {
     for (const auto& [path, authenticated] : {std::pair{"/api/files/1.png", true}, std::pair{"/files/1.png", false}}) {
         server.enqueue("GET", path, FakeReply::text(200, "x"));
         stdfs::remove(target());
-        ASSERT_TRUE(connector->download_one("tok", server.url(path), staging(), target(), std::nullopt, ""));
+        ASSERT_TRUE(connector->download_one("tok", server.url(path), staging(), place(), std::nullopt, ""));
         EXPECT_EQ(server.requests().back().header("Authorization").has_value(), authenticated) << path;
     }
-    EXPECT_EQ(connector->download_one("tok", "ftp://x/y", staging(), target(), std::nullopt, "").error().display(),
+    EXPECT_EQ(connector->download_one("tok", "ftp://x/y", staging(), place(), std::nullopt, "").error().display(),
               "invalid canvas response: result URL is not absolute");
 }
 

@@ -126,8 +126,8 @@ TEST_F(StagingTest, DestinationNamesFilterCutAndTrimTheStem) {
         SCOPED_TRACE(c.name);
         auto destination = composer_destination(c.name);
         ASSERT_TRUE(destination) << destination.error();
-        EXPECT_EQ(destination->parent_path(), drafts);
-        const std::string file = destination->filename().string();
+        EXPECT_EQ(destination->path.parent_path(), drafts);
+        const std::string file = destination->path.filename().string();
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(file, parts, std::regex("(.*)-([0-9]+)-([0-9]+)\\.([a-z]+)")));
         EXPECT_EQ(parts[1], c.stem);
@@ -138,7 +138,7 @@ TEST_F(StagingTest, DestinationNamesFilterCutAndTrimTheStem) {
     // Two names in one millisecond differ by their sequence numbers.
     auto first = composer_destination("same.pdf"), second = composer_destination("same.pdf");
     ASSERT_TRUE(first && second);
-    EXPECT_NE(*first, *second);
+    EXPECT_NE(first->path, second->path);
 }
 
 TEST_F(StagingTest, BytesAreStagedWithTheKindAndMimeOfTheName) {

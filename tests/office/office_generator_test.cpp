@@ -186,9 +186,16 @@ TEST_F(OfficeGeneration, CopiesAndReplacesAllOrNothing) {
     const stdfs::path b = b_dir / "b.docx";
     stdfs::create_directories(b_dir);
     ASSERT_TRUE(fs::write_file(a, "old a"));
+    // Each destination reached below the workspaces, as the command reaches them.
+    const auto places = [&](std::initializer_list<stdfs::path> paths) {
+        std::vector<Destination> reached;
+        for (const stdfs::path& path : paths)
+            reached.push_back(*Destination::below(workspaces(), path.lexically_relative(workspaces())));
+        return reached;
+    };
     // A destination that is a non-empty directory makes the second rename fail.
     stdfs::create_directories(b / "inside");
-    auto failed = replace_generated_files(file.path, {a, b});
+    auto failed = replace_generated_files(file.path, places({a, b}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(*fs::read_file(a), "old a");
     for (const stdfs::path& dir : {workspaces(), b_dir})
@@ -196,12 +203,12 @@ TEST_F(OfficeGeneration, CopiesAndReplacesAllOrNothing) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(".nuvra-office-")) << entry.path();
 
     stdfs::remove_all(b);
-    ASSERT_TRUE(replace_generated_files(file.path, {a, b}));
+    ASSERT_TRUE(replace_generated_files(file.path, places({a, b})));
     EXPECT_EQ(*fs::read_file(a), *fs::read_file(file.path));
     EXPECT_EQ(*fs::read_file(b), *fs::read_file(file.path));
     EXPECT_TRUE(stdfs::exists(file.path));
     EXPECT_EQ(replace_generated_files(file.path, {}).error(), "at least one replacement destination is required");
-    EXPECT_EQ(replace_generated_files(workspaces() / "none", {a}).error(), "generated office file is missing");
+    EXPECT_EQ(replace_generated_files(workspaces() / "none", places({a})).error(), "generated office file is missing");
 }
 
 // Every Office output, with a leftover under the name its temporary file had before or with a title that
@@ -374,11 +381,11 @@ TEST_F(OfficeGeneration, XlsxLimitsReportTheWritersTexts) {
     for (int i = 0; i < 16385; ++i) wide += "a|";
     std::string separator = "|";
     for (int i = 0; i < 16385; ++i) separator += "---|";
-    auto too_wide = write_xlsx(workspaces() / "w.xlsx", "题", wide + "\n" + separator + "\n" + wide);
+    auto too_wide = write_xlsx(*Destination::below(workspaces(), "w.xlsx"), "题", wide + "\n" + separator + "\n" + wide);
     EXPECT_EQ(too_wide.error(), "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).");
-    auto too_long = write_xlsx(workspaces() / "l.xlsx", "题", std::string(32768, 'x'));
+    auto too_long = write_xlsx(*Destination::below(workspaces(), "l.xlsx"), "题", std::string(32768, 'x'));
     EXPECT_EQ(too_long.error(), "String exceeds Excel's limit of 32,767 characters.");
-    auto apostrophe = write_xlsx(workspaces() / "a.xlsx", "'题'", "|a|\n|---|\n|1|");
+    auto apostrophe = write_xlsx(*Destination::below(workspaces(), "a.xlsx"), "'题'", "|a|\n|---|\n|1|");
     EXPECT_EQ(apostrophe.error(), "Worksheet name ''题'' cannot start or end with an apostrophe.");
     EXPECT_FALSE(stdfs::exists(workspaces() / "a.xlsx"));
 }

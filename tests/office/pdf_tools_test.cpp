@@ -38,6 +38,9 @@ class PdfTools : public ::testing::Test {
         write_pdf(path, shape);
         return path;
     }
+    // An output in the workspaces, reached below them.
+    Destination output(const char* name) const { return *Destination::below(ws(), name); }
+
     stdfs::path root_;
     stdfs::path ws_;
 };
@@ -45,11 +48,11 @@ class PdfTools : public ::testing::Test {
 TEST_F(PdfTools, MergeFlattensPagesPushesAttributesAndDropsOutlines) {
     const auto a = pdf("a.pdf", {.pages = 2, .label = "A", .node_rotate = "180", .page_rotate = {{1, "90"}}, .outlines = true});
     const auto b = pdf("b.pdf", {.pages = 3, .label = "B"});
-    auto merged = merge_documents({a, b}, ws() / "m.pdf");
+    auto merged = merge_documents({a, b}, output("m.pdf"));
     ASSERT_TRUE(merged) << merged.error();
 
     QPDF out;
-    out.processFile(merged->c_str());
+    out.processFile(merged->path.c_str());
     EXPECT_EQ(out.getPDFVersion(), "1.5");
     EXPECT_FALSE(out.getRoot().hasKey("/Outlines"));
     QPDFObjectHandle tree = out.getRoot().getKey("/Pages");
@@ -67,38 +70,38 @@ TEST_F(PdfTools, MergeFlattensPagesPushesAttributesAndDropsOutlines) {
     EXPECT_EQ(pages[1].getObjectHandle().getKey("/Rotate").getIntValue(), 180);
     EXPECT_FALSE(pages[2].getObjectHandle().hasKey("/Rotate"));
 
-    EXPECT_TRUE(process::run({"qpdf", "--check", merged->string()})->status.success());
-    const std::string text = run({"pdftotext", merged->string(), "-"});
+    EXPECT_TRUE(process::run({"qpdf", "--check", merged->path.string()})->status.success());
+    const std::string text = run({"pdftotext", merged->path.string(), "-"});
     EXPECT_LT(text.find("A1"), text.find("A2"));
     EXPECT_LT(text.find("A2"), text.find("B1"));
     EXPECT_LT(text.find("B1"), text.find("B3"));
 
     // The same file twice doubles its pages; a taken output name is never overwritten.
-    auto twice = merge_documents({b, b}, ws() / "m.pdf");
+    auto twice = merge_documents({b, b}, output("m.pdf"));
     ASSERT_TRUE(twice);
-    EXPECT_EQ(twice->filename(), "m-2.pdf");
-    EXPECT_EQ(*page_count(*twice), 6u);
+    EXPECT_EQ(twice->path.filename(), "m-2.pdf");
+    EXPECT_EQ(*page_count(twice->path), 6u);
 }
 
 TEST_F(PdfTools, SplitAndRotate) {
     const auto source = pdf("s.pdf", {.pages = 3, .label = "S", .node_rotate = "90", .page_rotate = {{2, "270"}}});
-    auto split = split_document(source, ws() / "one.pdf", 2, 2);
+    auto split = split_document(source, output("one.pdf"), 2, 2);
     ASSERT_TRUE(split);
-    EXPECT_EQ(*page_count(*split), 1u);
-    EXPECT_NE(run({"pdftotext", split->string(), "-"}).find("S2"), std::string::npos);
-    EXPECT_EQ(run({"pdftotext", split->string(), "-"}).find("S1"), std::string::npos);
+    EXPECT_EQ(*page_count(split->path), 1u);
+    EXPECT_NE(run({"pdftotext", split->path.string(), "-"}).find("S2"), std::string::npos);
+    EXPECT_EQ(run({"pdftotext", split->path.string(), "-"}).find("S1"), std::string::npos);
 
-    auto rotated = rotate_document(source, ws() / "r.pdf", 270);
+    auto rotated = rotate_document(source, output("r.pdf"), 270);
     ASSERT_TRUE(rotated);
     QPDF out;
-    out.processFile(rotated->c_str());
+    out.processFile(rotated->path.c_str());
     auto pages = QPDFPageDocumentHelper(out).getAllPages();
     EXPECT_EQ(pages[0].getObjectHandle().getKey("/Rotate").getIntValue(), 0);    // inherited 90 + 270
     EXPECT_EQ(pages[1].getObjectHandle().getKey("/Rotate").getIntValue(), 180);  // own 270 + 270
-    EXPECT_NE(run({"pdfinfo", rotated->string()}).find("Pages:           3\n"), std::string::npos);
+    EXPECT_NE(run({"pdfinfo", rotated->path.string()}).find("Pages:           3\n"), std::string::npos);
 
     const auto real = pdf("real.pdf", {.pages = 1, .page_rotate = {{1, "90.0"}}});
-    auto refused = rotate_document(real, ws() / "real-out.pdf", 90);
+    auto refused = rotate_document(real, output("real-out.pdf"), 90);
     EXPECT_EQ(refused.error(), "An object does not have the expected type");
     EXPECT_FALSE(stdfs::exists(ws() / "real-out.pdf"));
 }
@@ -110,7 +113,7 @@ TEST_F(PdfTools, AParentLoopIsReported) {
     QPDFObjectHandle page = in.getRoot().getKey("/Pages").getKey("/Kids").getArrayItem(0);
     auto value = inherited_page_value(in, page.getObjGen(), "/MediaBox");
     EXPECT_EQ(value.error(), "PDF 页面树存在循环引用");
-    EXPECT_EQ(rotate_document(looped, ws() / "x.pdf", 90).error(), "PDF 页面树存在循环引用");
+    EXPECT_EQ(rotate_document(looped, output("x.pdf"), 90).error(), "PDF 页面树存在循环引用");
 }
 
 TEST_F(PdfTools, ProcessNamesChecksAndRanges) {

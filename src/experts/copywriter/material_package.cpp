@@ -1,8 +1,12 @@
 #include "experts/copywriter/material_package.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "core/app_paths.hpp"
+#include "files/file_tools.hpp"
 #include "library/attachments.hpp"
 #include "library/verified_copy.hpp"
 #include "tools/tool_registry.hpp"
@@ -75,51 +80,74 @@ std::string package_text(const XiaohongshuMaterialPackageRequest& request) {
     return text;
 }
 
-bool names_regular_file(const stdfs::path& path) {
+// A regular file named `name` in the open folder `folder`, links not followed.
+bool holds_regular_file(int folder, const std::string& name) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
 }
 
-// Steps that fill the part folder and publish it under the final name.
-std::expected<XiaohongshuMaterialPackage, std::string> fill_and_publish(
-    const XiaohongshuMaterialPackageRequest& request, const std::vector<CheckedImage>& images,
-    const stdfs::path& part_dir, const stdfs::path& final_dir) {
-    const std::string text = package_text(request);
-    const stdfs::path text_file = part_dir / std::string(material_package::kTextFileName);
-    if (auto written = fs::write_file(text_file, text); !written) return fail_io(written.error().code);
-    auto read_back = fs::read_file(text_file);
-    if (!read_back) return fail_io(read_back.error().code);
-    if (*read_back != text) return fail(kTextMismatch);
+// A new file `name` in the open folder `folder`, made there exclusively and never through a link.
+std::expected<fs::Descriptor, std::string> new_file_in(int folder, const std::string& name) {
+    fs::Descriptor fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return fail_errno(errno);
+    return fd;
+}
 
-    std::vector<stdfs::path> final_images;
+// The package's place: its base folder reached below the managed root when it lies there (the text-only
+// folder of the workspaces), else below itself (the desktop, made first when missing).
+std::expected<Destination, std::string> package_place(const stdfs::path& managed_root, const stdfs::path& base_dir,
+                                                      const std::string& final_name) {
+    const stdfs::path inside = base_dir.lexically_relative(managed_root);
+    const bool in_root = !inside.empty() && *inside.begin() != "..";
+    if (!in_root)
+        if (auto made = create_dir_all(base_dir); !made) return std::unexpected(made.error().display());
+    auto place = in_root ? Destination::below(managed_root, inside / final_name)
+                         : Destination::below(base_dir, final_name);
+    if (!place) return fail_io(place.error().code);
+    return std::move(*place);
+}
+
+// Fills the part folder with the text file and the pictures, each verified; gives the pictures' names.
+std::expected<std::vector<std::string>, std::string> fill(const XiaohongshuMaterialPackageRequest& request,
+                                                          const std::vector<CheckedImage>& images, int part) {
+    const std::string text = package_text(request);
+    {
+        auto file = new_file_in(part, std::string(material_package::kTextFileName));
+        if (!file) return std::unexpected(std::move(file.error()));
+        if (!fs::write_all(file->get(), text)) return fail_errno(errno);
+        auto read_back = fs::read_prefix(*file, text.size() + 1);
+        if (!read_back) return fail_io(read_back.error().code);
+        if (*read_back != text) return fail(kTextMismatch);
+        if (file->close() != 0) return fail_errno(errno);
+    }
+
+    std::vector<std::string> image_names;
     for (std::size_t i = 0; i < images.size(); ++i) {
         const std::size_t number = i + 1;
         const auto extension = attachments::extension(images[i].path.native());
         const std::string name = fmt::format("{:02}.{}", number, extension.value_or(""));
-        const stdfs::path copy = part_dir / name;
-        if (auto copied = fs::copy_to_new_file(images[i].file, copy); !copied) return fail_io(copied.error().code);
-        auto equal = files_have_equal_bytes(images[i].file, copy);
+        auto copy = new_file_in(part, name);
+        if (!copy) return std::unexpected(std::move(copy.error()));
+        if (auto copied = fs::copy_into(images[i].file, *copy); !copied) return fail_io(copied.error().code);
+        auto equal = files_have_equal_bytes(images[i].file, *copy);
         if (!equal) return std::unexpected(std::move(equal.error()));
         if (!*equal) {
-            std::error_code ignored;
-            stdfs::remove(copy, ignored);
+            ::unlinkat(part, name.c_str(), 0);
             return std::unexpected(text::fill(kImageMismatch, number));
         }
-        final_images.push_back(final_dir / name);
+        image_names.push_back(name);
     }
+    return image_names;
+}
 
-    if (::rename(part_dir.c_str(), final_dir.c_str()) != 0) return fail_errno(errno);
-
-    const stdfs::path final_text = final_dir / std::string(material_package::kTextFileName);
-    if (!names_regular_file(final_text)) return fail(kFinalCheckFailed);
-    for (const stdfs::path& image : final_images)
-        if (!names_regular_file(image)) return fail(kFinalCheckFailed);
-
-    XiaohongshuMaterialPackage package;
-    package.folder_path = text::path_text(final_dir);
-    package.text_path = text::path_text(final_text);
-    for (const stdfs::path& image : final_images) package.image_paths.push_back(text::path_text(image));
-    return package;
+// The published folder, `name` in the open folder `base`, holds the text file and every picture.
+bool published_whole(int base, const std::string& name, const std::vector<std::string>& image_names) {
+    auto published = fs::open_beneath(base, std::span(&name, 1));
+    if (!published || !holds_regular_file(published->get(), std::string(material_package::kTextFileName)))
+        return false;
+    return std::ranges::all_of(image_names, [&](const std::string& image) {
+        return holds_regular_file(published->get(), image);
+    });
 }
 
 }  // namespace
@@ -143,22 +171,39 @@ std::expected<XiaohongshuMaterialPackage, std::string> write_copywriter_material
         images.push_back(std::move(*checked));
     }
 
-    if (auto made = create_dir_all(base_dir); !made) return std::unexpected(made.error().display());
-
     const std::string suffix = fmt::format("{}-{}", clock::now_ms(), next_tool_call_sequence());
     // The title gives way where label, title and suffix together would make too long a folder name.
     const std::string title_part =
         fs::fit_name_part(safe_material_folder_part(request.title), label.size() + suffix.size() + 2);
-    const stdfs::path final_dir = base_dir / fmt::format("{}-{}-{}", label, title_part, suffix);
-    const stdfs::path part_dir = base_dir / fmt::format(".nuvra-material-{}.part", suffix);
-    if (::mkdir(part_dir.c_str(), 0777) != 0) return fail_errno(errno);
+    auto place = package_place(managed_root, base_dir, fmt::format("{}-{}-{}", label, title_part, suffix));
+    if (!place) return std::unexpected(std::move(place.error()));
+    // Every step from here on goes below the base folder, opened once: nothing is named by a path again.
+    auto base = place->make_folder();
+    if (!base) return fail_io(base.error().code);
+    const std::string part_name = fmt::format(".nuvra-material-{}.part", suffix);
+    if (::mkdirat(base->get(), part_name.c_str(), 0777) != 0) return fail_errno(errno);
+    auto part_folder = fs::open_beneath(base->get(), std::span(&part_name, 1));
+    auto part = part_folder ? fs::made_item(base->get(), part_name, part_folder->get())
+                            : fs::Result<fs::MadeItem>(std::unexpected(part_folder.error()));
+    if (!part) return fail_io(part.error().code);
 
-    auto published = fill_and_publish(request, images, part_dir, final_dir);
-    if (!published) {
-        std::error_code ignored;
-        if (stdfs::is_directory(stdfs::symlink_status(part_dir, ignored))) stdfs::remove_all(part_dir, ignored);
+    // A failure before the folder gets its name removes the folder this call made, and only that one.
+    auto filled = fill(request, images, part->folder.get());
+    if (!filled) {
+        (void)fs::remove_made(*part);
+        return std::unexpected(std::move(filled.error()));
     }
-    return published;
+    if (auto renamed = fs::rename_made(*part, base->get(), place->name); !renamed) {
+        (void)fs::remove_made(*part);
+        return fail_io(renamed.error().code);
+    }
+    if (!published_whole(base->get(), place->name, *filled)) return fail(kFinalCheckFailed);
+
+    XiaohongshuMaterialPackage package;
+    package.folder_path = text::path_text(place->path);
+    package.text_path = text::path_text(place->path / std::string(material_package::kTextFileName));
+    for (const std::string& name : *filled) package.image_paths.push_back(text::path_text(place->path / name));
+    return package;
 }
 
 std::string safe_material_folder_part(std::string_view title) {

@@ -90,11 +90,13 @@ ipc::Reply run(const ipc::CommandContext& ctx, gated_call::Caller caller, std::s
         return std::unexpected(call.error().display());
     }
 
-    const stdfs::path folder = capture_folder((*paths)->workspaces_dir, task_id);
-    std::error_code ec;
-    stdfs::create_directories(folder, ec);
-    if (ec) {
-        const std::string text = os_error_text(ec);
+    // The folder is made below the workspaces, never by its path.
+    const stdfs::path& workspaces = (*paths)->workspaces_dir;
+    const stdfs::path file =
+        capture_folder(workspaces, task_id) / fmt::format("short-video-{}.mp4", clock::now_ms());
+    auto place = Destination::made_below(workspaces, file.lexically_relative(workspaces));
+    if (!place) {
+        const std::string text = os_error_text(place.error().code);
         call->fail(ToolErrorCode::InternalError, text);
         return std::unexpected(text);
     }
@@ -103,7 +105,7 @@ ipc::Reply run(const ipc::CommandContext& ctx, gated_call::Caller caller, std::s
     request.operation = "capture_short_video";
     request.profile_id = profile_id(expert_id);
     request.url = call->invocation().input.value("sourceUrl", std::string());
-    request.destination = text::lossy_utf8((folder / fmt::format("short-video-{}.mp4", clock::now_ms())).native());
+    request.destination = text::lossy_utf8(place->path.native());
 
     auto captured = call->run(ctx.runtime, [service = services->browser, files = services->files,
                                             request = std::move(request)]() mutable {

@@ -144,12 +144,12 @@ DesignerResult<std::vector<DocumentImageResult>> generate(const CloudClient& clo
     return std::move(*images);
 }
 
-DesignerResult<void> store_image(const CloudClient& cloud, const DocumentImageResult& image, const stdfs::path& path,
+DesignerResult<void> store_image(const CloudClient& cloud, const DocumentImageResult& image, const Destination& place,
                                  const std::optional<PreparedLocalizedEdit>& edit) {
     auto bytes = cloud.download_document_image(image.url, cloud_media::kDocumentImageMaxBytes);
     if (!bytes) return std::unexpected(EcommerceDesignerError::cloud(std::move(bytes.error())));
-    if (edit) return write_localized_edit_output(path, *bytes, *edit);
-    return write_bytes_atomic(path, *bytes);
+    if (edit) return write_localized_edit_output(place, *bytes, *edit);
+    return write_bytes_atomic(place, *bytes);
 }
 
 }  // namespace
@@ -204,15 +204,19 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
     StepWriter steps(store, task_id, std::max(p, current->progress));
     if (auto loaded = steps.load_steps(); !loaded) return std::unexpected(std::move(loaded.error()));
 
-    const stdfs::path directory = task_directory(services.canvas.workspaces_dir(), task_id);
-    const stdfs::path output_dir = directory / "output";
-    std::error_code ec;
-    stdfs::create_directories(output_dir, ec);
-    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    // Every file of the task is written below the workspaces, never by a path.
+    const stdfs::path& workspaces = services.canvas.workspaces_dir();
+    auto output_place = task_place(workspaces, task_id, "output");
+    if (!output_place) return std::unexpected(std::move(output_place.error()));
+    if (auto made = output_place->make_as_folder(); !made)
+        return std::unexpected(EcommerceDesignerError::io(made.error().code));
+    const stdfs::path& output_dir = output_place->path;
 
     std::optional<PreparedLocalizedEdit> edit;
     if (input.edit_scope == "current_annotation" || input.edit_scope == "history_annotation") {
-        auto prepared = prepare_localized_edit(input, directory, services.files);
+        auto reference = task_place(workspaces, task_id, "input/localized-edit-region.png");
+        if (!reference) return std::unexpected(std::move(reference.error()));
+        auto prepared = prepare_localized_edit(input, *reference, services.files);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         edit = std::move(*prepared);
     }
@@ -257,7 +261,12 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
     const NormalizedDesignInput provider = provider_input_for_localized_edit(input, edit ? &*edit : nullptr);
     const std::string prefix = output_filename_prefix(input);
     std::vector<stdfs::path> paths;
-    auto path_of = [&](std::size_t k) { return output_dir / text::fill("{}-{}.png", prefix, std::to_string(k)); };
+    const auto store_output = [&](const DocumentImageResult& image, std::size_t k) -> DesignerResult<void> {
+        auto place = output_place->inside(text::fill("{}-{}.png", prefix, std::to_string(k)));
+        if (!place) return std::unexpected(EcommerceDesignerError::io(place.error().code));
+        paths.push_back(place->path);
+        return store_image(services.cloud, image, *place, edit);
+    };
 
     if (input.intent == DesignIntent::ImageEdit && n >= 2) {
         for (std::uint32_t k = 1; k <= n; ++k) {
@@ -285,8 +294,7 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
             if (auto live = check_not_cancelled(store, task_id); !live) return std::unexpected(std::move(live.error()));
             if (images->size() != 1)
                 return std::unexpected(EcommerceDesignerError::image(text::fill("第 {} 张返工未返回唯一结果", std::to_string(k))));
-            paths.push_back(path_of(k));
-            if (auto stored = store_image(services.cloud, images->front(), paths.back(), edit); !stored)
+            if (auto stored = store_output(images->front(), k); !stored)
                 return std::unexpected(std::move(stored.error()));
         }
     } else {
@@ -310,8 +318,7 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
             return std::unexpected(EcommerceDesignerError::image(
                 text::fill("批量图片接口返回 {} 张，预期 {} 张", std::to_string(images->size()), std::to_string(n))));
         for (std::size_t k = 1; k <= images->size(); ++k) {
-            paths.push_back(path_of(k));
-            if (auto stored = store_image(services.cloud, (*images)[k - 1], paths.back(), edit); !stored)
+            if (auto stored = store_output((*images)[k - 1], k); !stored)
                 return std::unexpected(std::move(stored.error()));
         }
     }
@@ -338,8 +345,8 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
             return std::unexpected(std::move(copied.error()));
     }
     const std::string job_id = text::fill("direct-image-batch:{}", task_id);
-    auto report_path = write_report(task_id, preview, job_id, *outputs, services.canvas.workspaces_dir());
-    if (!report_path) return std::unexpected(std::move(report_path.error()));
+    auto report_place = write_report(task_id, preview, job_id, *outputs, workspaces);
+    if (!report_place) return std::unexpected(std::move(report_place.error()));
 
     EcommerceDesignReport report;
     report.task_id = task_id;
@@ -354,9 +361,9 @@ DesignerResult<EcommerceDesignReport> execute_direct_image_batch(const Ecommerce
         if (source.source_image_key) report.source_image_keys.push_back(*source.source_image_key);
     report.outputs = std::move(*outputs);
     report.acceptance_passed = true;
-    report.report_path = text::lossy_utf8(report_path->string());
+    report.report_path = text::lossy_utf8(report_place->path.string());
     report.completed_at_ms = clock::now_ms();
-    if (auto written = write_json_atomic(*report_path, json_record::to_value(report)); !written)
+    if (auto written = write_json_atomic(*report_place, json_record::to_value(report)); !written)
         return std::unexpected(std::move(written.error()));
 
     if (auto finished = steps.finish("validate-report", 99); !finished) return std::unexpected(std::move(finished.error()));

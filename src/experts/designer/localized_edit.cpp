@@ -195,7 +195,7 @@ DesignerResult<std::string> annotation_free_reference(const std::filesystem::pat
 }
 
 DesignerResult<PreparedLocalizedEdit> prepare_localized_edit(const NormalizedDesignInput& input,
-                                                             const std::filesystem::path& task_directory,
+                                                             const Destination& reference_place,
                                                              const FileToolService& files) {
     if (input.intent != DesignIntent::ImageEdit || input.sources.size() != 1)
         return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNeedsOneSource)));
@@ -208,16 +208,13 @@ DesignerResult<PreparedLocalizedEdit> prepare_localized_edit(const NormalizedDes
     const auto region = localized_edit::detect_annotation_region(*rgba);
     if (!region) return std::unexpected(EcommerceDesignerError::invalid_argument(std::string(kNoRegion)));
 
-    const std::filesystem::path input_dir = task_directory / "input";
-    std::error_code ec;
-    std::filesystem::create_directories(input_dir, ec);
-    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    if (auto made = reference_place.make_folder(); !made)
+        return std::unexpected(EcommerceDesignerError::io(made.error().code));
     auto reference = annotation_free_reference(*resolved, *rgba, *region);
     if (!reference) return std::unexpected(std::move(reference.error()));
-    const std::filesystem::path reference_path = input_dir / "localized-edit-region.png";
-    if (auto written = write_bytes_atomic(reference_path, *reference); !written)
+    if (auto written = write_bytes_atomic(reference_place, *reference); !written)
         return std::unexpected(std::move(written.error()));
-    return PreparedLocalizedEdit{std::move(*resolved), reference_path, *region};
+    return PreparedLocalizedEdit{std::move(*resolved), reference_place.path, *region};
 }
 
 NormalizedDesignInput provider_input_for_localized_edit(const NormalizedDesignInput& input,
@@ -233,7 +230,7 @@ NormalizedDesignInput provider_input_for_localized_edit(const NormalizedDesignIn
     return provider;
 }
 
-DesignerResult<void> write_localized_edit_output(const std::filesystem::path& path, std::string_view bytes,
+DesignerResult<void> write_localized_edit_output(const Destination& place, std::string_view bytes,
                                                  const PreparedLocalizedEdit& edit) {
     auto canvas = codec(image_codec::decode_rgba_file(edit.source_path));
     if (!canvas) return std::unexpected(std::move(canvas.error()));
@@ -248,7 +245,7 @@ DesignerResult<void> write_localized_edit_output(const std::filesystem::path& pa
                     patch->pixels.data() + row * row_bytes, row_bytes);
     auto png = codec(image_codec::encode_png(*canvas));
     if (!png) return std::unexpected(std::move(png.error()));
-    return write_bytes_atomic(path, *png);
+    return write_bytes_atomic(place, *png);
 }
 
 DesignerResult<void> validate_localized_edit_preservation(const std::filesystem::path& path,

@@ -81,10 +81,11 @@ inline constexpr std::string_view kLocalizedAcceptanceSuffix = "；只验收标�
 DesignerResult<std::string> annotation_free_reference(const std::filesystem::path& source, const RgbaImage& rgba,
                                                       const LocalizedEditRegion& region);
 
-// Checks the one source, finds its rectangle and stores the reference crop; nothing is uploaded or paid
-// for before this succeeds, and a localized edit never falls back to the whole image.
+// Checks the one source, finds its rectangle and stores the reference crop at `reference_place` (the
+// task's input/localized-edit-region.png); nothing is uploaded or paid for before this succeeds, and a
+// localized edit never falls back to the whole image.
 DesignerResult<PreparedLocalizedEdit> prepare_localized_edit(const NormalizedDesignInput& input,
-                                                             const std::filesystem::path& task_directory,
+                                                             const Destination& reference_place,
                                                              const FileToolService& files);
 
 // The input sent to the image service: with an edit, every prompt carries the edit contract and every
@@ -92,8 +93,8 @@ DesignerResult<PreparedLocalizedEdit> prepare_localized_edit(const NormalizedDes
 NormalizedDesignInput provider_input_for_localized_edit(const NormalizedDesignInput& input,
                                                         const PreparedLocalizedEdit* edit);
 
-// The generated patch resized into the region of the source, stored at `path` as PNG.
-DesignerResult<void> write_localized_edit_output(const std::filesystem::path& path, std::string_view bytes,
+// The generated patch resized into the region of the source, stored at `place` as PNG.
+DesignerResult<void> write_localized_edit_output(const Destination& place, std::string_view bytes,
                                                  const PreparedLocalizedEdit& edit);
 
 // The stored output kept the source's canvas and every pixel outside the region, and changed the region.

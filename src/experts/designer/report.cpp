@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -28,12 +30,7 @@ EcommerceDesignerError io_errno(int error_number) {
     return EcommerceDesignerError::io(std::error_code(error_number, std::generic_category()));
 }
 
-DesignerResult<void> write_atomic(const stdfs::path& target, std::string_view bytes,
-                                  std::string_view temp_suffix) {
-    if (auto written = fs::write_atomic(target, bytes, temp_suffix); !written)
-        return std::unexpected(EcommerceDesignerError::io(written.error().code));
-    return {};
-}
+EcommerceDesignerError io_error(const fs::FsError& error) { return EcommerceDesignerError::io(error.code); }
 
 DesignerResult<void> same_size_and_hash(const stdfs::path& path, const ValidatedDesignOutput& output, bool& same) {
     std::error_code ec;
@@ -47,43 +44,21 @@ DesignerResult<void> same_size_and_hash(const stdfs::path& path, const Validated
     return {};
 }
 
-bool name_taken(const stdfs::path& path) {
-    std::error_code ec;
-    (void)stdfs::symlink_status(path, ec);
-    return !ec;
-}
-
-// The candidate's stem and extension, with the designer's defaults.
-std::pair<std::string, std::string> stem_and_extension(const stdfs::path& candidate) {
+// The name a copy takes when "<stem> (2).<ext>" to "<stem> (10000).<ext>" are all taken: "<stem>-<ms>.<ext>",
+// with the designer's defaults for a stem or extension that is not UTF-8.
+std::string last_resort_name(const std::string& name) {
+    const stdfs::path candidate(name);
     std::string stem = candidate.stem().string();
     std::string extension = candidate.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     if (stem.empty() || !text::is_valid_utf8(stem)) stem = "图片";
     if (extension.empty() || !text::is_valid_utf8(extension)) extension = "png";
-    return {stem, extension};
+    return text::fill("{}-{}.{}", stem, std::to_string(clock::now_ms()), extension);
 }
 
-// The first free name from number `from` on: 1 is the candidate itself, 2 to 10000 "stem (n).ext"; past
-// them "stem-<ms>.ext" without a check. `number` answers the number taken.
-stdfs::path free_name(const stdfs::path& candidate, int from, int& number) {
-    const auto [stem, extension] = stem_and_extension(candidate);
-    for (number = from; number <= kLastNumberedName; ++number) {
-        const stdfs::path name =
-            number == 1 ? candidate : candidate.parent_path() / text::fill("{} ({}).{}", stem, std::to_string(number), extension);
-        if (!name_taken(name)) return name;
-    }
-    number = kLastNumberedName + 1;
-    return candidate.parent_path() / text::fill("{}-{}.{}", stem, std::to_string(clock::now_ms()), extension);
-}
-
-void remove_quietly(const stdfs::path& path) {
-    std::error_code ignored;
-    stdfs::remove(path, ignored);
-}
-
-// Copies one verified output into `destination`; answers the copy's path, or nothing when an identical
+// Copies one verified output into `destination`; answers the copy's place, or nothing when an identical
 // file already stood under its name.
-DesignerResult<std::optional<stdfs::path>> copy_one(const ValidatedDesignOutput& output, const stdfs::path& output_dir,
+DesignerResult<std::optional<Destination>> copy_one(const ValidatedDesignOutput& output, const stdfs::path& output_dir,
                                                     const stdfs::path& destination, std::string& desktop_path) {
     std::error_code ec;
     const stdfs::path source = stdfs::canonical(stdfs::path(output.path), ec);
@@ -94,7 +69,9 @@ DesignerResult<std::optional<stdfs::path>> copy_one(const ValidatedDesignOutput&
     if (auto checked = same_size_and_hash(source, output, unchanged); !checked) return std::unexpected(checked.error());
     if (!unchanged) return std::unexpected(EcommerceDesignerError::source_changed(output.path));
 
-    const stdfs::path candidate = destination / stdfs::path(output.filename);
+    auto place = Destination::below(destination, stdfs::path(output.filename).filename());
+    if (!place) return std::unexpected(io_error(place.error()));
+    const stdfs::path candidate = place->path;
     if (stdfs::is_regular_file(candidate, ec)) {
         bool identical = false;
         if (auto checked = same_size_and_hash(candidate, output, identical); checked && identical) {
@@ -103,32 +80,33 @@ DesignerResult<std::optional<stdfs::path>> copy_one(const ValidatedDesignOutput&
         }
     }
 
-    int number = 0;
-    stdfs::path target = free_name(candidate, 1, number);
     auto opened = fs::open_regular_no_follow(source);
-    if (!opened) return std::unexpected(EcommerceDesignerError::io(opened.error().code));
-    auto temp = fs::TemporaryFile::beside(target, ".tmp");
-    if (!temp) return std::unexpected(EcommerceDesignerError::io(temp.error().code));
-    if (auto copied = fs::copy_into(*opened, temp->fd()); !copied)
-        return std::unexpected(EcommerceDesignerError::io(copied.error().code));
-    if (temp->fd().close() != 0) return std::unexpected(io_errno(errno));
+    if (!opened) return std::unexpected(io_error(opened.error()));
+    auto made = place->new_file(".tmp");
+    if (!made) return std::unexpected(io_error(made.error()));
+    if (auto copied = fs::copy_into(*opened, made->file.fd()); !copied) return std::unexpected(io_error(copied.error()));
     bool verified = false;
-    if (auto checked = same_size_and_hash(temp->path(), output, verified); !checked)
+    // The copy is judged through its own descriptor, whatever its name names by then.
+    if (auto checked = same_size_and_hash(fmt::format("/proc/self/fd/{}", made->file.fd().get()), output, verified);
+        !checked)
         return std::unexpected(checked.error());
     if (!verified)
         return std::unexpected(EcommerceDesignerError::image(std::string(kCopyVerificationFailed)));
+    if (made->file.fd().close() != 0) return std::unexpected(io_errno(errno));
 
     // A name taken since it was found free (another design copying the same name) moves the copy on.
-    for (;;) {
-        auto renamed = fs::rename_no_replace(temp->path(), target);
-        if (renamed) break;
-        if (renamed.error().code != std::errc::file_exists || number > kLastNumberedName)
-            return std::unexpected(EcommerceDesignerError::io(renamed.error().code));
-        target = free_name(candidate, number + 1, number);
+    auto target = place->put(*made, FreeNames{fs::NameStyle::Parentheses, 2, kLastNumberedName - 1});
+    if (!target && target.error().kind == fs::FsError::Kind::NoFreeName) {
+        if (auto last = place->renamed(last_resort_name(place->name)))
+            target = last->put(*made);
+        else
+            target = std::unexpected(last.error());
     }
-    temp->keep();
-    desktop_path = text::lossy_utf8(target.string());
-    return target;
+    if (!target) return std::unexpected(io_error(target.error()));
+    desktop_path = text::lossy_utf8(target->string());
+    auto copy = place->renamed(target->filename().native());
+    if (!copy) return std::unexpected(io_error(copy.error()));
+    return std::optional<Destination>(std::move(*copy));
 }
 
 }  // namespace
@@ -143,22 +121,32 @@ stdfs::path task_directory(const stdfs::path& workspaces, std::string_view task_
     return workspaces / safe_task_directory(task_id);
 }
 
-DesignerResult<void> write_json_atomic(const stdfs::path& target, const json_record::Json& value) {
-    return write_atomic(target, json_record::dump_pretty(value), ".tmp");
+DesignerResult<Destination> task_place(const stdfs::path& workspaces, std::string_view task_id, const stdfs::path& below) {
+    auto place = Destination::below(workspaces, safe_task_directory(task_id) / below);
+    if (!place) return std::unexpected(io_error(place.error()));
+    return std::move(*place);
 }
 
-DesignerResult<void> write_bytes_atomic(const stdfs::path& target, std::string_view bytes) {
+DesignerResult<void> write_json_atomic(const Destination& target, const json_record::Json& value) {
+    if (auto written = target.replace_with(json_record::dump_pretty(value), true); !written)
+        return std::unexpected(io_error(written.error()));
+    return {};
+}
+
+DesignerResult<void> write_bytes_atomic(const Destination& target, std::string_view bytes) {
     if (bytes.empty()) return std::unexpected(EcommerceDesignerError::image("generated image is empty"));
-    return write_atomic(target, bytes, ".part");
+    auto folder = target.make_folder();
+    if (!folder) return std::unexpected(io_error(folder.error()));
+    if (auto written = fs::write_atomic_at(folder->get(), target.path.parent_path(), target.name, bytes, ".part"); !written)
+        return std::unexpected(io_error(written.error()));
+    return {};
 }
 
-DesignerResult<stdfs::path> write_report(std::string_view task_id, const EcommerceDesignPreview& preview,
+DesignerResult<Destination> write_report(std::string_view task_id, const EcommerceDesignPreview& preview,
                                          std::string_view job_id, const std::vector<ValidatedDesignOutput>& outputs,
                                          const stdfs::path& workspaces) {
-    const stdfs::path directory = task_directory(workspaces, task_id) / "report";
-    std::error_code ec;
-    stdfs::create_directories(directory, ec);
-    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
+    auto place = task_place(workspaces, task_id, stdfs::path("report") / std::string(kReportFileName));
+    if (!place) return std::unexpected(place.error());
 
     const NormalizedDesignInput& input = preview.input;
     json_record::Json keys = json_record::Json::array();
@@ -178,9 +166,8 @@ DesignerResult<stdfs::path> write_report(std::string_view task_id, const Ecommer
         {"outputs", json_record::to_value(outputs)},
         {"acceptancePassed", true},
     };
-    const stdfs::path path = directory / kReportFileName;
-    if (auto written = write_json_atomic(path, first); !written) return std::unexpected(written.error());
-    return path;
+    if (auto written = write_json_atomic(*place, first); !written) return std::unexpected(written.error());
+    return place;
 }
 
 DesignerResult<void> copy_validated_outputs_to_directory(std::vector<ValidatedDesignOutput>& outputs,
@@ -191,19 +178,17 @@ DesignerResult<void> copy_validated_outputs_to_directory(std::vector<ValidatedDe
     if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
     const stdfs::path output_dir = stdfs::canonical(output_directory, ec);
     if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
-    const stdfs::path destination_dir = stdfs::canonical(destination, ec);
-    if (ec) return std::unexpected(EcommerceDesignerError::io(ec));
 
-    std::vector<stdfs::path> made;
+    std::vector<Destination> made;
     std::vector<std::string> desktop_paths(outputs.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        auto copied = copy_one(outputs[i], output_dir, destination_dir, desktop_paths[i]);
+        auto copied = copy_one(outputs[i], output_dir, destination, desktop_paths[i]);
         if (!copied) {
-            for (const auto& path : made) remove_quietly(path);
+            for (const Destination& copy : made) (void)copy.remove_file();
             for (auto& output : outputs) output.desktop_path.reset();
             return std::unexpected(std::move(copied.error()));
         }
-        if (*copied) made.push_back(**copied);
+        if (*copied) made.push_back(std::move(**copied));
     }
     for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].desktop_path = desktop_paths[i];
     return {};

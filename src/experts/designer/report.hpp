@@ -12,6 +12,7 @@
 #include "common/json_record.hpp"
 #include "experts/designer/errors.hpp"
 #include "experts/designer/records.hpp"
+#include "files/file_tools.hpp"
 
 namespace nuvra {
 class FileToolService;
@@ -64,21 +65,26 @@ struct EcommerceDesignReport {
 std::string safe_task_directory(std::string_view task_id);
 std::filesystem::path task_directory(const std::filesystem::path& workspaces, std::string_view task_id);
 
-// Two-space indented JSON through a fresh "<name>.XXXXXX.tmp" beside the target, flushed and renamed over
-// the target.
-DesignerResult<void> write_json_atomic(const std::filesystem::path& target, const json_record::Json& value);
+// `below` (plain names) inside the task's folder of `workspaces`, reached below the workspaces: where
+// every file of a design task is written.
+DesignerResult<Destination> task_place(const std::filesystem::path& workspaces, std::string_view task_id,
+                                       const std::filesystem::path& below);
+
+// Two-space indented JSON through a fresh "<name>.XXXXXX.tmp" beside the target (its folder made where
+// missing), flushed and renamed over the target, all below the target's folder.
+DesignerResult<void> write_json_atomic(const Destination& target, const json_record::Json& value);
 // Image bytes through a fresh "<name>.XXXXXX.part"; empty bytes are refused before any file is touched.
-DesignerResult<void> write_bytes_atomic(const std::filesystem::path& target, std::string_view bytes);
+DesignerResult<void> write_bytes_atomic(const Destination& target, std::string_view bytes);
 
-// The report's first form (with `skillId`, without `reportPath` and `completedAtMs`); answers its path.
-DesignerResult<std::filesystem::path> write_report(std::string_view task_id, const EcommerceDesignPreview& preview,
-                                                   std::string_view job_id,
-                                                   const std::vector<ValidatedDesignOutput>& outputs,
-                                                   const std::filesystem::path& workspaces);
+// The report's first form (with `skillId`, without `reportPath` and `completedAtMs`); answers its place.
+DesignerResult<Destination> write_report(std::string_view task_id, const EcommerceDesignPreview& preview,
+                                         std::string_view job_id, const std::vector<ValidatedDesignOutput>& outputs,
+                                         const std::filesystem::path& workspaces);
 
-// Copies each output from the task's `output` directory into `destination` under a free name, verified by
-// size and SHA-256, and sets its `desktopPath`. A name taken meanwhile moves the copy to the next free
-// one; nothing is ever overwritten. A failure removes this call's copies and clears every `desktopPath`.
+// Copies each output from the task's `output` directory into `destination` (reached below it) under a
+// free name, verified by size and SHA-256, and sets its `desktopPath`. A name taken meanwhile moves the
+// copy to the next free one; nothing is ever overwritten. A failure removes this call's copies and clears
+// every `desktopPath`.
 DesignerResult<void> copy_validated_outputs_to_directory(std::vector<ValidatedDesignOutput>& outputs,
                                                          const std::filesystem::path& output_directory,
                                                          const std::filesystem::path& destination);

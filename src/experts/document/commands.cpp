@@ -111,7 +111,7 @@ Reply generate_document_presentation(const CommandContext& ctx, const std::strin
     auto program = office_cli::resolve_executable(resources);
     if (!program) return std::unexpected(std::move(program.error()));
     const bool save_to_desktop = request.save_to_desktop;
-    auto file = office_cli::generate(*program, (*paths)->workspaces_dir, std::move(request));
+    auto file = office_cli::generate(*program, (*paths)->workspaces_dir, (*paths)->temp_dir, std::move(request));
     if (!file) return std::unexpected(std::move(file.error()));
     if (save_to_desktop) {
         auto desktop = ctx.shell.desktop_dir();

@@ -12,6 +12,7 @@
 #include "common/vips.hpp"
 #include "core/app_paths.hpp"
 #include "experts/document/skill_grant.hpp"
+#include "files/file_tools.hpp"
 #include "store/task_engine.hpp"
 
 namespace nuvra::document_image_generator {
@@ -155,27 +156,31 @@ std::expected<DocumentImageOutput, std::string> generate(const CloudClient& clou
     if (!results) return std::unexpected(cloud_error_zh(results.error()));
     log_line(log_file, text::fill("response_ok task={} index={} results={}", ask.parent_task_id, ask.visual_index, results->size()));
 
-    const stdfs::path folder = workspaces / "document" / safe_component(ask.parent_task_id) / "presentation-images";
-    if (std::error_code ec; (stdfs::create_directories(folder, ec), ec))
-        return std::unexpected(text::fill("创建 PPT 配图目录失败：{}", ec.message()));
+    // The folder is made below the workspaces and the picture put there through it, never by a path.
     const std::string filename = text::fill("visual-{:04}.png", ask.visual_index);
-    const stdfs::path path = folder / filename;
+    auto place = Destination::made_below(workspaces, stdfs::path("document") / safe_component(ask.parent_task_id) /
+                                                         "presentation-images" / filename);
+    if (!place) return std::unexpected(text::fill("创建 PPT 配图目录失败：{}", place.error().code.message()));
     if (results->empty()) return std::unexpected(std::string("图片接口未返回结果"));
     auto bytes = cloud.download_document_image(results->front().url, cloud_media::kDocumentImageMaxBytes);
     if (!bytes) return std::unexpected(cloud_error_zh(bytes.error()));
     log_line(log_file, text::fill("download_ok task={} index={} bytes={}", ask.parent_task_id, ask.visual_index, bytes->size()));
 
-    // The new picture is decoded under its temporary name and only then takes the final one, so a
+    // The new picture is decoded from its temporary file and only then takes the final name, so a
     // picture that does not decode never replaces an earlier one.
-    auto temp = fs::TemporaryFile::beside(path);
-    if (!temp) return std::unexpected(text::fill("创建 PPT 配图临时文件失败：{}", temp.error().display()));
-    if (!fs::write_all(temp->fd().get(), *bytes) || temp->fd().close() != 0)
+    auto made = place->new_file();
+    if (!made) return std::unexpected(text::fill("创建 PPT 配图临时文件失败：{}", made.error().display()));
+    if (!fs::write_all(made->file.fd().get(), *bytes))
         return std::unexpected(
             text::fill("写入 PPT 配图失败：{}", std::error_code(errno, std::system_category()).message()));
-    auto decoded = decode(temp->reopen_path());
+    auto decoded = decode(made->file.reopen_path());
     if (!decoded) return std::unexpected(decoded.error());
-    if (auto placed = temp->move_into(AT_FDCWD, path.string(), true); !placed)
-        return std::unexpected(text::fill("保存 PPT 配图失败：{}", placed.error().display()));
+    if (made->file.fd().close() != 0)
+        return std::unexpected(
+            text::fill("写入 PPT 配图失败：{}", std::error_code(errno, std::system_category()).message()));
+    if (auto moved = made->file.move_into(made->folder.get(), place->name, true); !moved)
+        return std::unexpected(text::fill("保存 PPT 配图失败：{}", moved.error().display()));
+    const stdfs::path& path = place->path;
     return DocumentImageOutput{.path = text::lossy_utf8(path.native()),
                                .filename = filename,
                                .width = decoded->width,

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "core/app_paths.hpp"
 #include "experts/document/skill_grant.hpp"
+#include "files/file_tools.hpp"
 #include "store/attachment_cache_rows.hpp"
 #include "store/task_engine.hpp"
 
@@ -117,14 +118,15 @@ Reply save_document_presentation_html(const CommandContext& ctx, const std::stri
     auto paths = ctx.state.get<AppPaths>();
     if (!paths) return std::unexpected(paths.error());
 
-    const stdfs::path folder = (*paths)->workspaces_dir / kFolder / html_task_folder(request.task_id);
-    if (std::error_code ec; (stdfs::create_directories(folder, ec), ec)) return std::unexpected(ec.message());
+    // Written below the workspaces, never by a path.
     const std::string name = html_file_name(request.title);
-    const stdfs::path target = folder / name;
-    if (auto written = fs::write_replacing(target, html); !written) return std::unexpected(written.error().display());
+    auto target = Destination::below((*paths)->workspaces_dir,
+                                     stdfs::path(std::string(kFolder)) / html_task_folder(request.task_id) / name);
+    if (!target) return std::unexpected(target.error().display());
+    if (auto written = target->replace_with(html); !written) return std::unexpected(written.error().display());
 
-    SavedPresentationHtml saved{.name = name, .path = text::lossy_utf8(target.native()), .desktop_path = std::nullopt,
-                                .size_bytes = html.size()};
+    SavedPresentationHtml saved{.name = name, .path = text::lossy_utf8(target->path.native()),
+                                .desktop_path = std::nullopt, .size_bytes = html.size()};
     if (request.save_to_desktop) {
         auto desktop = ctx.shell.desktop_dir();
         if (!desktop) return std::unexpected(std::move(desktop.error()));
@@ -209,34 +211,20 @@ std::expected<stdfs::path, std::string> copy_presentation_html_to_directory(cons
                                                                             std::string_view file_name,
                                                                             std::string_view html) {
     if (std::error_code ec; (stdfs::create_directories(directory, ec), ec)) return std::unexpected(ec.message());
-    std::string_view stem = file_name;
-    if (stem.ends_with(".html")) stem.remove_suffix(5);
-    for (unsigned number = 0; number <= kMaxCopyNumber; ++number) {
-        const stdfs::path path =
-            directory / (number == 0 ? std::string(file_name) : text::fill("{}-{}.html", stem, number));
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return std::unexpected(std::error_code(errno, std::system_category()).message());
-        }
-        fs::Descriptor file(fd);
-        std::size_t done = 0;
-        int failure = 0;
-        while (done < html.size() && failure == 0) {
-            const ssize_t wrote = ::write(fd, html.data() + done, html.size() - done);
-            if (wrote < 0 && errno != EINTR) failure = errno;
-            if (wrote > 0) done += static_cast<std::size_t>(wrote);
-        }
-        if (failure == 0 && ::fdatasync(fd) != 0) failure = errno;
-        if (failure == 0 && file.close() != 0) failure = errno;
-        if (failure != 0) {
-            std::error_code ignored;
-            stdfs::remove(path, ignored);
-            return std::unexpected(std::error_code(failure, std::system_category()).message());
-        }
-        return path;
+    auto place = Destination::below(directory, std::string(file_name));
+    if (!place) return std::unexpected(place.error().code.message());
+    auto made = place->new_file();
+    if (!made) return std::unexpected(made.error().code.message());
+    if (!fs::write_all(made->file.fd().get(), html) || ::fdatasync(made->file.fd().get()) != 0 ||
+        made->file.fd().close() != 0)
+        return std::unexpected(std::error_code(errno, std::system_category()).message());
+    // The name itself, then "<stem>-1.html" … "<stem>-9999.html": never over a file that is there.
+    auto copy = place->put(*made, FreeNames{fs::NameStyle::Hyphen, 1, kMaxCopyNumber});
+    if (!copy) {
+        if (copy.error().kind == fs::FsError::Kind::NoFreeName) return std::unexpected(std::string(kTooManyCopies));
+        return std::unexpected(copy.error().code.message());
     }
-    return std::unexpected(std::string(kTooManyCopies));
+    return *copy;
 }
 
 void register_presentation_html_commands(ipc::CommandTable& table) {

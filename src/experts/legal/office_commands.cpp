@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "core/app_paths.hpp"
 #include "experts/document/skill_grant.hpp"
+#include "files/file_tools.hpp"
 #include "library/verified_copy.hpp"
 #include "office/office_files.hpp"
 #include "office/office_generator.hpp"
@@ -128,17 +129,27 @@ OfficeReply replace_legal_office_file(const CommandContext& ctx, const std::stri
     const auto places = image_places(ctx, *paths, request);
     auto generated = office_generator::generate(paths->workspaces_dir, std::move(request), places);
     if (!generated) return std::unexpected(std::move(generated.error()));
-    std::vector<stdfs::path> destinations{source};
-    if (twin) destinations.push_back(*twin);
+    // The source is reached below the workspaces, the twin below the desktop: each replaced below its own
+    // folder, never by its path.
+    std::vector<Destination> destinations;
+    for (const auto& [folder, file] : {std::pair{workspaces, source}, std::pair{*desktop, twin.value_or(stdfs::path())}}) {
+        if (file.empty()) continue;
+        auto place = Destination::below(folder, file.lexically_relative(folder));
+        if (!place) return std::unexpected(office_files::error_text(place.error()));
+        destinations.push_back(std::move(*place));
+    }
     if (auto replaced = office_generator::replace_generated_files(stdfs::path(generated->path), destinations); !replaced)
         return std::unexpected(std::move(replaced.error()));
-    stdfs::remove(stdfs::path(generated->path), ec);
+    const stdfs::path& managed = paths->workspaces_dir;
+    if (auto written = Destination::below(managed, stdfs::path(generated->path).lexically_relative(managed)))
+        (void)written->remove_file();
 
-    const auto size = stdfs::file_size(source, ec);
-    if (ec) return std::unexpected(office_files::error_text(ec));
-    GeneratedOfficeFile reply{text::path_text(source), attachment->name, generated->kind, generated->mime_type,
-                              static_cast<std::uint64_t>(size),
-                              twin ? std::optional<std::string>(text::path_text(*twin)) : std::nullopt};
+    auto replaced = fs::open_regular(destinations.front().path, fs::Links::Refused);
+    if (!replaced) return std::unexpected(office_files::error_text(replaced.error()));
+    GeneratedOfficeFile reply{text::path_text(destinations.front().path), attachment->name, generated->kind,
+                              generated->mime_type, replaced->size,
+                              twin ? std::optional<std::string>(text::path_text(destinations.back().path))
+                                   : std::nullopt};
     if (!reply.desktop_path && save_to_desktop) {
         auto copy = office_generator::copy_generated_to_directory(reply, *desktop);
         if (!copy) return std::unexpected(std::move(copy.error()));
