@@ -86,10 +86,13 @@ bool holds_regular_file(int folder, const std::string& name) {
     return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
 }
 
-// A new file `name` in the open folder `folder`, made there exclusively and never through a link.
-std::expected<fs::Descriptor, std::string> new_file_in(int folder, const std::string& name) {
-    fs::Descriptor fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+// A new file `name` in the part folder, made there exclusively and never through a link, and noted as the
+// call's own so that a clean-up removes it.
+std::expected<fs::Descriptor, std::string> new_file_in(fs::MadeItem& part, const std::string& name) {
+    fs::Descriptor fd(
+        ::openat(part.folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) return fail_errno(errno);
+    if (!part.note(fd.get())) return fail_errno(errno);
     return fd;
 }
 
@@ -109,7 +112,7 @@ std::expected<Destination, std::string> package_place(const stdfs::path& managed
 
 // Fills the part folder with the text file and the pictures, each verified; gives the pictures' names.
 std::expected<std::vector<std::string>, std::string> fill(const XiaohongshuMaterialPackageRequest& request,
-                                                          const std::vector<CheckedImage>& images, int part) {
+                                                          const std::vector<CheckedImage>& images, fs::MadeItem& part) {
     const std::string text = package_text(request);
     {
         auto file = new_file_in(part, std::string(material_package::kTextFileName));
@@ -132,7 +135,7 @@ std::expected<std::vector<std::string>, std::string> fill(const XiaohongshuMater
         auto equal = files_have_equal_bytes(images[i].file, *copy);
         if (!equal) return std::unexpected(std::move(equal.error()));
         if (!*equal) {
-            ::unlinkat(part, name.c_str(), 0);
+            ::unlinkat(part.folder.get(), name.c_str(), 0);
             return std::unexpected(text::fill(kImageMismatch, number));
         }
         image_names.push_back(name);
@@ -188,7 +191,7 @@ std::expected<XiaohongshuMaterialPackage, std::string> write_copywriter_material
     if (!part) return fail_io(part.error().code);
 
     // A failure before the folder gets its name removes the folder this call made, and only that one.
-    auto filled = fill(request, images, part->folder.get());
+    auto filled = fill(request, images, *part);
     if (!filled) {
         (void)fs::remove_made(*part);
         return std::unexpected(std::move(filled.error()));
