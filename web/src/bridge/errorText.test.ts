@@ -11,11 +11,13 @@ import {
   CORE_KEY_REFUSED_TEXT,
   CORE_NOT_ANSWERING_TEXT,
   CORE_RESTARTED_TEXT,
+  cutByRestart,
   errorMessage,
   isTransportFailure,
   MEMORY_UNAVAILABLE_TEXT,
   modelErrorText,
   NOT_AUTHORIZED_TEXT,
+  refusedAsOfEarlierRun,
   TOOLS_DISABLED_TEXT,
   transportErrorText,
   turnErrorText,
@@ -98,6 +100,17 @@ describe('transportErrorText', () => {
     expect(turnErrorText(core, allOn)).toBe(shown);
     // It says nothing of the work the call names (a session check keeps its account).
     expect(isTransportFailure(core)).toBe(true);
+  });
+
+  it.each([
+    ["this page's claim was made before the program was started again: design-1", true, true],
+    ['this call is of a page loaded before the program was started again, and the program cannot tell whether it ran; it is not run: reload the page', true, true],
+    ['this call did not start before the program was started again; it was not run', false, true],
+    ['this call was running when the program stopped, and did not end; it is not run again', false, true],
+    ['another page has taken this task over: design-1', false, false],
+  ])('tells a refusal for a page of an earlier run from the rest: %s', (core, earlierRun, cut) => {
+    expect(refusedAsOfEarlierRun(new Error(core))).toBe(earlierRun);
+    expect(cutByRestart(core)).toBe(cut);
   });
 });
 

@@ -109,12 +109,22 @@ export function stoppedWithProgram(error: unknown): boolean {
 }
 
 /**
+ * True when the program refused the call because the page was loaded before the program was started
+ * again: the call went under a claim the program's new run never gave, or is one whose fate the new run
+ * cannot place. The program's banner asks for the reload; the call's own work is not said to have failed.
+ */
+export function refusedAsOfEarlierRun(error: unknown): boolean {
+  const text = errorMessage(error);
+  return text.includes(CLAIM_OF_EARLIER_RUN_PREFIX) || text.includes(CALL_OF_EARLIER_RUN);
+}
+
+/**
  * True when the call ended because the program stopped and was started again: it was running when the
- * program stopped, did not start before it, or went under a claim the program's new run never gave.
+ * program stopped, did not start before it, or was refused as of a page loaded before the restart.
  */
 export function cutByRestart(error: unknown): boolean {
   const text = errorMessage(error);
-  return [CALL_INTERRUPTED, CALL_NEVER_STARTED, CLAIM_OF_EARLIER_RUN_PREFIX].some((fragment) => text.includes(fragment));
+  return text.includes(CALL_INTERRUPTED) || text.includes(CALL_NEVER_STARTED) || refusedAsOfEarlierRun(error);
 }
 
 const KEY_REFUSED_FRAGMENTS = ['the core gave no answer (status 401)', "does not hold the running program's token"];

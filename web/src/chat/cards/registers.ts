@@ -2,8 +2,8 @@
 // card stays in its owner expert's list, so a turn that ends while another expert is shown still lands
 // with its owner, and the chat view shows the list of the expert it shows.
 
-import { CLAIM_OF_EARLIER_RUN_PREFIX, invokeCommand } from '../../bridge';
-import { errorMessage, transportErrorText } from '../../bridge/errorText';
+import { invokeCommand } from '../../bridge';
+import { errorMessage, refusedAsOfEarlierRun, transportErrorText } from '../../bridge/errorText';
 import { currentExpert } from '../../experts/experts';
 import { page, patchRun } from '../../state/pageState';
 import { drivesTask } from '../drivenTasks';
@@ -57,7 +57,7 @@ export function findLegalTaskCard(taskId: string): LegalTaskCard | undefined {
 // before the program started again is not on the error line: the program's banner asks for the reload,
 // after which the page shows what the program holds.
 function failedSnapshot(owner: string, prefix: string, error: unknown): Error {
-  if (!errorMessage(error).includes(CLAIM_OF_EARLIER_RUN_PREFIX)) patchRun(owner, { error: prefix + transportErrorText(error) });
+  if (!refusedAsOfEarlierRun(error)) patchRun(owner, { error: prefix + transportErrorText(error) });
   return new Error(prefix + errorMessage(error));
 }
 
