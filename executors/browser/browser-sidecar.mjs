@@ -307,14 +307,37 @@ function send(line) {
   return new Promise((resolve) => process.stdout.write(line, () => resolve()));
 }
 
-// A message that quotes what the sidecar was given (an address, a selector) may be as long as that: one
-// past 2,048 characters is told by its first 2,048, "…" and its length (which the core then shows whole).
-function bounded(message) {
-  const text = String(message);
-  if (text.length <= 2048) return text;
+// A message that quotes what the sidecar was given (an address, a selector) may be as long as that, and
+// may quote it more than once. Each unbroken run of more than 4,096 characters in it is told by its first
+// 40, "…" and its length, as the program shows a long value; what is left past 2,048 characters is cut
+// the same way.
+const LONG_RUN = 4096;
+
+function excerpt(text, keep) {
   // Cut between characters, never inside a surrogate pair.
-  const end = /[\uD800-\uDBFF]/.test(text[2047]) ? 2047 : 2048;
+  const end = /[\uD800-\uDBFF]/.test(text[keep - 1]) ? keep - 1 : keep;
   return `${text.slice(0, end)}… (${text.length} characters)`;
+}
+
+function withoutLongRuns(text) {
+  if (text.length <= LONG_RUN) return text;
+  const parts = [];
+  const space = /\s/g;
+  let start = 0;
+  for (;;) {
+    const found = space.exec(text);
+    const end = found ? found.index : text.length;
+    const run = text.slice(start, end);
+    parts.push(run.length > LONG_RUN ? excerpt(run, 40) : run);
+    if (!found) return parts.join("");
+    parts.push(found[0]);
+    start = end + 1;
+  }
+}
+
+function bounded(message) {
+  const text = withoutLongRuns(String(message));
+  return text.length <= 2048 ? text : excerpt(text, 2048);
 }
 
 async function answer(request) {

@@ -510,7 +510,7 @@ TEST(HeadlessProcess, ARefusalShowsALongValueByAnExcerptAndItsLength) {
         ASSERT_EQ(refused.answer["ok"], false) << refused.answer.dump().substr(0, 300);
         const std::string error = refused.answer["error"];
         EXPECT_NE(error.find(c.error), std::string::npos) << error.substr(0, 300);
-        EXPECT_LT(error.size(), 512u);
+        EXPECT_LT(error.size(), 512u) << error.substr(0, 600);
         EXPECT_LT(refused.growth, 10 * c.body.size()) << refused.growth / kMiB << " MiB more";
     }
 }
