@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -467,7 +469,10 @@ Node convert_json(const J& j, int depth, std::size_t& list_values, bool borrow) 
             if (!bytes.has_subtype()) break;
             if (bytes.subtype() == kDecodedBase64) {
                 n.kind = Node::Kind::String;
-                n.owned_text = crypto::base64_encode(bytes);
+                if (borrow)
+                    n.base64_bytes = &bytes;
+                else
+                    n.owned_text = crypto::base64_encode(bytes);
             } else if (bytes.subtype() == kByteList) {
                 list_values += bytes.size();
                 if (list_values > kMaxBulkValues)
@@ -583,16 +588,20 @@ void Reader::too_many_elements(const Node& array, std::size_t taken) const {
     fail(fmt::format("invalid length {}, expected fewer elements in array", array.items.size()), kNoPosition);
 }
 
+std::string_view Node::text() const {
+    if (borrowed_text) return *borrowed_text;
+    if (base64_bytes && owned_text.empty()) owned_text = crypto::base64_encode(*base64_bytes);
+    return owned_text;
+}
+
 namespace {
 
 enum class Marks { Quotes, Backticks, None };
 
-std::string shown(std::string_view text, Marks marks, std::size_t whole_up_to = kShownChars,
-                  std::size_t kept = kShownChars) {
-    const bool cut = text.size() > whole_up_to && text::truncate_chars(text, whole_up_to).size() < text.size();
-    if (!cut && marks == Marks::None) return std::string(text);
-    const std::string_view head = cut ? text::truncate_chars(text, kept) : text;
-    const std::string_view ellipsis = cut ? "…" : "";
+// `head` in its marks, and when it is the beginning of a longer text of `cut_from` characters, "…" and that
+// length after the closing mark.
+std::string marked(std::string_view head, Marks marks, std::optional<std::size_t> cut_from) {
+    const std::string_view ellipsis = cut_from ? "…" : "";
     std::string out;
     switch (marks) {
         case Marks::Quotes:
@@ -602,8 +611,25 @@ std::string shown(std::string_view text, Marks marks, std::size_t whole_up_to = 
         case Marks::Backticks: out = fmt::format("`{}{}`", head, ellipsis); break;
         case Marks::None: out = fmt::format("{}{}", head, ellipsis); break;
     }
-    if (cut) out += fmt::format(" ({} characters)", text::count_chars(text));
+    if (cut_from) out += fmt::format(" ({} characters)", *cut_from);
     return out;
+}
+
+std::string shown(std::string_view text, Marks marks, std::size_t whole_up_to = kShownChars,
+                  std::size_t kept = kShownChars) {
+    const bool cut = text.size() > whole_up_to && text::truncate_chars(text, whole_up_to).size() < text.size();
+    if (!cut) return marks == Marks::None ? std::string(text) : marked(text, marks, std::nullopt);
+    return marked(text::truncate_chars(text, kept), marks, text::count_chars(text));
+}
+
+// A string the body carried as Base64 and the reading holds as its bytes, shown as shown_quoted shows its
+// text, made from its beginning alone: its text (ASCII, four characters for every three bytes begun) is
+// never made whole for a message.
+std::string shown_quoted_base64(std::span<const std::uint8_t> bytes) {
+    const std::size_t chars = (bytes.size() + 2) / 3 * 4;
+    if (chars <= kShownChars) return shown_quoted(crypto::base64_encode(bytes));
+    static_assert(kShownChars % 4 == 0);
+    return marked(crypto::base64_encode(bytes.first(kShownChars / 4 * 3)), Marks::Quotes, chars);
 }
 
 }  // namespace
@@ -623,7 +649,9 @@ std::string describe(const Node& node) {
         case Node::Kind::UInt: return fmt::format("integer `{}`", node.uint_value);
         case Node::Kind::Int: return fmt::format("integer `{}`", node.int_value);
         case Node::Kind::Float: return fmt::format("floating point `{}`", format_float(node.float_value));
-        case Node::Kind::String: return "string " + shown_quoted(node.text());
+        case Node::Kind::String:
+            if (node.base64_bytes && node.owned_text.empty()) return "string " + shown_quoted_base64(*node.base64_bytes);
+            return "string " + shown_quoted(node.text());
         case Node::Kind::Array: return "sequence";
         case Node::Kind::Object: return "map";
     }

@@ -91,9 +91,12 @@ struct Node {
     std::int64_t int_value = 0;
     double float_value = 0.0;
     // A string's text is text(): held in owned_text, or, in a node that reads a value parsed before
-    // (borrowing_node), where that value holds it.
-    std::string owned_text;
+    // (borrowing_node), where that value holds it. A long string of Base64 that the body's reading keeps as
+    // its bytes (json_long_values) is borrowed as those bytes, and its text made in owned_text only once it
+    // is asked for: a refusal that shows it by its beginning (describe) makes no copy of it.
+    mutable std::string owned_text;
     const std::string* borrowed_text = nullptr;
+    const std::vector<std::uint8_t>* base64_bytes = nullptr;
     std::vector<Node> items;       // array elements, or object member values
     std::vector<MemberKey> keys;   // object member keys, parallel to `items`
 
@@ -106,9 +109,7 @@ struct Node {
     std::uint32_t settle = kNoPosition;
 
     bool is_null() const { return kind == Kind::Null; }
-    std::string_view text() const {
-        return borrowed_text ? std::string_view(*borrowed_text) : std::string_view(owned_text);
-    }
+    std::string_view text() const;
 };
 
 // ----------------------------------------------------------------------------------------------

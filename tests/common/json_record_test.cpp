@@ -515,6 +515,26 @@ TEST(JsonRecord, BulkParseReadsLongBase64AndByteListsAsBytes) {
     EXPECT_EQ(jr::parse_external_bulk(deep).error(), jr::parse_external(deep).error());
 }
 
+// A long Base64 text held as its bytes reads as the text it was, and is described by its beginning and
+// length just as that text is, whether it is padded or not and however long.
+TEST(JsonRecord, ALongBase64TextReadsAndIsDescribedAsTheTextItWas) {
+    std::string long_text;
+    while (long_text.size() < 4000) long_text += "Zm9vYmFy";
+    for (const std::string& text : {std::string("Zm9vYmFy"), std::string("Zm9vYg=="), std::string(44, 'a'),
+                                    long_text + "YWI=", long_text}) {
+        SCOPED_TRACE(text.substr(0, 50));
+        const std::string body = R"({"a":")" + text + "\"}";
+        const auto plain = jr::parse_external(body);
+        const auto bulk = jr::parse_external_bulk(body, {.long_from = 4});
+        ASSERT_TRUE(plain && bulk);
+        ASSERT_NE(jr::bulk_bytes((*bulk)["a"]), nullptr);
+        EXPECT_EQ(jr::from_value<std::string>((*bulk)["a"]).value(), text);
+        const auto as_list = jr::from_value<std::vector<std::string>>((*bulk)["a"]);
+        ASSERT_FALSE(as_list);
+        EXPECT_EQ(as_list.error(), jr::from_value<std::vector<std::string>>((*plain)["a"]).error());
+    }
+}
+
 // "\/" may stand for any "/" of the text, wherever it falls in a group of four.
 TEST(JsonRecord, BulkParseTakesEscapedSlashesAnywhere) {
     const std::string text(16, '/');  // twelve bytes of 0xFF
