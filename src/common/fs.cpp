@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -189,9 +190,13 @@ bool links_refused(int error_number) {
 }
 
 // Renames `from` onto `to` only while `from` holds the file `id`, and looks again once it is there: an item
-// that took the name meanwhile is moved back to `from` and the call fails (Swapped).
+// that took the name meanwhile is moved back to `from` and the call fails (Swapped). The program's own
+// writers take turns here, so one of them putting a newer file under the same name between another's
+// rename and its look is never mistaken for a swap (which would take the newer file away again).
 Result<void> rename_checked(FileId id, int from_dir, const std::string& from, int to_dir, const std::string& to,
                             bool replace) {
+    static std::mutex turns;
+    const std::lock_guard turn(turns);
     if (!holds(from_dir, from, id)) return std::unexpected(swapped());
     if (replace) {
         if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0)

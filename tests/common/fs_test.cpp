@@ -217,6 +217,23 @@ TEST_F(FsTest, ARenameCheckedBeforeAndAfterNeverLeavesALinkInPlace) {
     EXPECT_EQ(placed + refused, 200);
 }
 
+TEST_F(FsTest, WritersOfOneNameAtOnceAllSucceedAndLeaveOneWholeFile) {
+    auto const target = dir / "envelope.json";
+    const std::string texts[2] = {std::string(64 * 1024, 'a'), std::string(96 * 1024, 'b')};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i)
+                if (!write_atomic(target, texts[(t + i) % 2])) ++failures;
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(failures, 0);
+    const std::string kept = content(target);
+    EXPECT_TRUE(kept == texts[0] || kept == texts[1]);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"envelope.json"});
+}
+
 TEST_F(FsTest, WriteAtomicIntoMissingDirectoryReportsTheOsMessage) {
     auto const written = write_atomic(dir / "missing" / "file.txt", "x");
     ASSERT_FALSE(written);
