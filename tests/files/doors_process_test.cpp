@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +25,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "library/document_fixture.hpp"
 #include "office/pdf_fixture.hpp"
 #include "support/bytes_read.hpp"
 #include "support/server_thread.hpp"
+#include "tool_program.hpp"
 
 namespace nuvra {
 namespace {
@@ -45,25 +44,11 @@ constexpr std::string_view kOutsidePlace = "该文件不在Nuvra管理的目录�
 
 // The program with an authorized folder "shop" and every file and data tool granted to the copywriter;
 // `launcher` runs it (a namespace of its own), `env` goes into its environment.
-class Doors {
+class Doors : public test::ToolProgram {
   public:
     explicit Doors(std::vector<std::string> launcher = {}, std::vector<process::EnvChange> env = {})
-        : shop(stdfs::canonical(home.path()) / "shop"),
-          workspaces(stdfs::canonical(home.path()) / "Library/Application Support/OrvaneEcommerceAssistant/workspaces"),
-          program(home.path(), cloud.origin(), std::move(env), std::move(launcher)) {
-        stdfs::create_directories(shop);
-        EXPECT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
-        for (const char* tool : {"filesystem.read", "filesystem.write", "data.read", "data.write"})
-            EXPECT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
-                      true);
-    }
-
-    Json tool(const char* command, Json request) const {
-        return program.call(command, {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "doors"},
-                                      {"stepId", "s1"}, {"confirmed", true}, {"request", std::move(request)}});
-    }
-    Json file_tool(Json request) const { return tool("run_file_tool", std::move(request)); }
-    Json data_tool(Json request) const { return tool("run_data_tool", std::move(request)); }
+        : ToolProgram("doors", std::move(launcher), std::move(env)),
+          workspaces(stdfs::canonical(home.path()) / "Library/Application Support/OrvaneEcommerceAssistant/workspaces") {}
 
     // A new user message holding attachments that each name a local file: {id, kind, name, path}.
     void save_attachments(const std::vector<std::array<std::string, 4>>& files) {
@@ -89,11 +74,7 @@ class Doors {
 
     std::uint64_t bytes_read() const { return test::bytes_read(std::to_string(program.pid())); }
 
-    test::TempDir home;
-    test::LocalCloud cloud;
-    const stdfs::path shop;
     const stdfs::path workspaces;
-    test::HeadlessProgram program;
     int messages = 0;
 };
 
@@ -572,29 +553,17 @@ TEST(DoorsProcess, TheProgramsOwnOutputsNeverLandOutside) {
                                           {{"expertId", "copywriter"}, {"request", package(0)}, {"saveToDesktop", true}});
     ASSERT_EQ(alone["ok"], true) << alone.dump();
     EXPECT_TRUE(fs::is_inside(alone["value"]["textPath"].get<std::string>(), desktop));
-    const fs::Descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    ASSERT_GE(::inotify_add_watch(watch.get(), desktop.c_str(), IN_CREATE | IN_ONLYDIR), 0);
     const fs::Descriptor desk(::open(desktop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        alignas(inotify_event) char events[4096];
-        while (!stop) {
-            pollfd ready{watch.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 5) <= 0) continue;
-            const ssize_t got = ::read(watch.get(), events, sizeof events);
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                const std::string name = event->len > 0 ? event->name : "";
-                if (!name.starts_with(".nuvra-material-")) continue;
-                const stdfs::path target = outside / "desktop" / name;
-                stdfs::create_directories(target);
-                const std::string link = name + ".swap";
-                ::symlinkat(target.c_str(), desk.get(), link.c_str());
-                ::renameat2(desk.get(), name.c_str(), desk.get(), link.c_str(), RENAME_EXCHANGE);
-            }
-        }
-    });
+    std::optional<test::EntryWatch> swapper(std::in_place, desktop, IN_CREATE | IN_ONLYDIR,
+                                            [&](const std::string& name, std::uint32_t) {
+                                                if (!name.starts_with(".nuvra-material-")) return;
+                                                const stdfs::path target = outside / "desktop" / name;
+                                                stdfs::create_directories(target);
+                                                const std::string link = name + ".swap";
+                                                ::symlinkat(target.c_str(), desk.get(), link.c_str());
+                                                ::renameat2(desk.get(), name.c_str(), desk.get(), link.c_str(),
+                                                            RENAME_EXCHANGE);
+                                            });
     at_once(2, 20, [&](int n) {
         const Json answer = doors.program.call("save_xiaohongshu_text",
                                                {{"expertId", "copywriter"}, {"request", package(n)}, {"saveToDesktop", true}});
@@ -604,8 +573,7 @@ TEST(DoorsProcess, TheProgramsOwnOutputsNeverLandOutside) {
             EXPECT_TRUE(fs::open_regular(path, fs::Links::Refused)) << path;
         }
     });
-    stop = true;
-    swapper.join();
+    swapper.reset();
     for (const auto& item : stdfs::recursive_directory_iterator(outside / "desktop"))
         EXPECT_FALSE(item.is_regular_file()) << item.path();
 }

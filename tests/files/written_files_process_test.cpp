@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -19,10 +18,10 @@
 
 #include <fmt/format.h>
 
-#include "cloud/cloud_fixture.hpp"
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "files/file_tools.hpp"
+#include "tool_program.hpp"
 
 namespace nuvra {
 namespace {
@@ -34,27 +33,12 @@ constexpr std::string_view kOutsideBytes = "THE FILE OUTSIDE";
 
 // The program with the authorized folder "shop" and the file and data tools granted to the copywriter, and
 // a file and a folder outside every root.
-class WritingProgram {
+class WritingProgram : public test::ToolProgram {
   public:
-    WritingProgram()
-        : shop(stdfs::canonical(home.path()) / "shop"),
-          outside(stdfs::canonical(home.path()) / "outside"),
-          program(home.path(), cloud.origin()) {
-        stdfs::create_directories(shop);
+    WritingProgram() : ToolProgram("written"), outside(stdfs::canonical(home.path()) / "outside") {
         stdfs::create_directories(outside / "folder");
         EXPECT_TRUE(fs::write_file(outside / "file.txt", std::string(kOutsideBytes)));
-        EXPECT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
-        for (const char* tool : {"filesystem.read", "filesystem.write", "data.read", "data.write"})
-            EXPECT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
-                      true);
     }
-
-    Json tool(const char* command, Json request) const {
-        return program.call(command, {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "written"},
-                                      {"stepId", "s1"}, {"confirmed", true}, {"request", std::move(request)}});
-    }
-    Json file_tool(Json request) const { return tool("run_file_tool", std::move(request)); }
-    Json data_tool(Json request) const { return tool("run_data_tool", std::move(request)); }
 
     // The file and the folder outside are as they were made.
     void expect_outside_untouched() const {
@@ -64,11 +48,7 @@ class WritingProgram {
         EXPECT_EQ(test::names_in(outside / "folder"), std::vector<std::string>{});
     }
 
-    test::TempDir home;
-    test::LocalCloud cloud;
-    const stdfs::path shop;
     const stdfs::path outside;
-    test::HeadlessProgram program;
 };
 
 // Watches `folder` and replaces every entry that appears there, but those named in `spared`, with a link
@@ -78,50 +58,28 @@ class LinkPlanter {
   public:
     LinkPlanter(const stdfs::path& folder, const WritingProgram& program, std::set<std::string> spared)
         : folder_(folder), file_(program.outside / "file.txt"), outside_folder_(program.outside / "folder"),
-          spared_(std::move(spared)), watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        EXPECT_GE(::inotify_add_watch(watch_.get(), folder_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LinkPlanter() {
-        stop_ = true;
-        thread_.join();
-    }
-    LinkPlanter(const LinkPlanter&) = delete;
-    LinkPlanter& operator=(const LinkPlanter&) = delete;
+          spared_(std::move(spared)),
+          watch_(folder, IN_CREATE | IN_MOVED_TO, [this](const std::string& name, std::uint32_t mask) { plant(name, mask); }) {}
 
     int planted() const { return planted_; }
 
   private:
-    void run() {
-        alignas(inotify_event) char buffer[64 * 1024];
-        while (!stop_) {
-            pollfd ready{watch_.get(), POLLIN, 0};
-            if (::poll(&ready, 1, 10) <= 0) continue;
-            const ssize_t got = ::read(watch_.get(), buffer, sizeof buffer);
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                if (event->len == 0) continue;
-                const std::string name = event->name;
-                if (spared_.contains(name) || name.starts_with("aside-")) continue;
-                const stdfs::path entry = folder_ / name;
-                if (stdfs::is_symlink(entry)) continue;  // one of its own
-                const stdfs::path aside = folder_ / fmt::format("aside-{}", planted_.load());
-                if (::rename(entry.c_str(), aside.c_str()) != 0) continue;
-                const bool folder = (event->mask & IN_ISDIR) != 0;
-                if (::symlink((folder ? outside_folder_ : file_).c_str(), entry.c_str()) == 0) ++planted_;
-            }
-        }
+    void plant(const std::string& name, std::uint32_t mask) {
+        if (spared_.contains(name) || name.starts_with("aside-")) return;
+        const stdfs::path entry = folder_ / name;
+        if (stdfs::is_symlink(entry)) return;  // one of its own
+        const stdfs::path aside = folder_ / fmt::format("aside-{}", planted_.load());
+        if (::rename(entry.c_str(), aside.c_str()) != 0) return;
+        const bool folder = (mask & IN_ISDIR) != 0;
+        if (::symlink((folder ? outside_folder_ : file_).c_str(), entry.c_str()) == 0) ++planted_;
     }
 
     stdfs::path folder_;
     stdfs::path file_;
     stdfs::path outside_folder_;
     std::set<std::string> spared_;
-    fs::Descriptor watch_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> planted_{0};
-    std::thread thread_;
+    test::EntryWatch watch_;  // last: it calls plant() until it goes
 };
 
 void make_media(const std::vector<std::string>& argv) {
