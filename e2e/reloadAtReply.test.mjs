@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend, until } from "./core.mjs";
 
 const EMAIL = "reload.reply@example.com";
 const PASSWORD = "password-2026";
@@ -160,7 +160,8 @@ for (const turn of [
       const card = newestCard("legal-task-card");
       await card.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 60_000 });
       assert.equal(await card.locator(".card-note").textContent(), INTERRUPTED);
-      assert.equal((await invoke("get_legal_task", { taskId })).status, "failed");
+      // The page shows the interruption and then stores it in the core: on a slow machine a moment later.
+      await until(core, async () => (await invoke("get_legal_task", { taskId })).status === "failed", "the core task failing");
       if (round === 1) {
         await saveScreenshot(page, `reload-interrupted-${turn.prefix.slice(0, -1)}`);
         await cloud.release("body");
