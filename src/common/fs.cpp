@@ -132,6 +132,9 @@ Result<UniqueFile> create_unique(const stdfs::path& dir, std::string_view stem, 
 
 namespace {
 
+// "/proc/self/fd/N": the file or folder open as `fd` itself, whatever names it by now.
+std::string descriptor_link(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
 constexpr int kNameAttempts = 100;
 
 // `kept`.XXXXXX`suffix` with a fresh random middle part, or the getrandom failure.
@@ -179,8 +182,7 @@ FsError swapped() { return FsError{FsError::Kind::Swapped, {ESTALE, std::system_
 
 // Links the file open as `fd` in as `name` in `dir`: 0, or the system's error number.
 int link_descriptor(int fd, int dir, const std::string& name) {
-    const std::string link = fmt::format("/proc/self/fd/{}", fd);
-    return ::linkat(AT_FDCWD, link.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return ::linkat(AT_FDCWD, descriptor_link(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 // The errors of a file system that takes no (more) links of a file.
@@ -456,8 +458,6 @@ bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
 }
 
 namespace {
-
-std::string descriptor_link(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
 
 // Where the open descriptor `fd` lies, as the kernel names it.
 Result<stdfs::path> descriptor_path(int fd) {

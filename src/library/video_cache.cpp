@@ -14,11 +14,11 @@
 #include "common/errors.hpp"
 #include "common/ffmpeg.hpp"
 #include "common/fs.hpp"
-#include "files/file_tools.hpp"
 #include "common/http.hpp"
 #include "common/json_record.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "files/file_tools.hpp"
 #include "library/file_cache.hpp"
 
 namespace nuvra {

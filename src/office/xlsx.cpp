@@ -344,7 +344,7 @@ std::expected<office_files::WrittenFile, std::string> write_xlsx(const Destinati
     compute_formula_results(values);
 
     // The workbook writer opens a path: it gets the temporary file opened above, never a name.
-    Workbook book(fmt::format("/proc/self/fd/{}", made->file.fd().get()));
+    Workbook book(made->file.reopen_path());
     if (!book.get()) return std::unexpected(lxw_strerror(LXW_ERROR_CREATING_XLSX_FILE));
     CellFormats formats(book.get());
     for (std::size_t i = 0; i < sections.size(); ++i)

@@ -39,6 +39,7 @@ using task_engine::TaskEvent;
 namespace {
 
 constexpr std::string_view kTaskEntity = "task";
+constexpr std::string_view kStepEntity = "task step";
 
 // Whose a task is: its expert and its conversation.
 struct TaskOwner {
@@ -46,7 +47,6 @@ struct TaskOwner {
     std::string conversation_id;
     static constexpr auto row_fields() { return std::tuple{&TaskOwner::expert_id, &TaskOwner::conversation_id}; }
 };
-constexpr std::string_view kStepEntity = "task step";
 
 constexpr std::string_view kReopenPayload = R"({"reason":"recover_existing_remote_job"})";
 // The event of a task that a start found running on its last attempt, and failed.
@@ -487,10 +487,8 @@ StoreResult<void> transition_step(const TaskStore& store, std::string_view task_
 
 StoreResult<void> transition_task(const TaskStore& store, std::string_view task_id, TaskStatus to,
                                   std::string_view payload_json) {
-    return store.write([&](sqlite::Connection& c) {
-        const std::int64_t now = clock::now_ms();
-        return in_transaction(c, Begin::Deferred, [&] { return move_task(c, task_id, to, payload_json, now); });
-    });
+    return transition_task_with(store, task_id, to, payload_json,
+                                [](sqlite::Connection&) -> StoreResult<void> { return {}; });
 }
 
 StoreResult<void> transition_task_with(const TaskStore& store, std::string_view task_id, TaskStatus to,

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <fstream>
 
-#include <fmt/format.h>
-
 #include "common/clock.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
@@ -87,7 +85,7 @@ DesignerResult<std::optional<Destination>> copy_one(const ValidatedDesignOutput&
     if (auto copied = fs::copy_into(*opened, made->file.fd()); !copied) return std::unexpected(io_error(copied.error()));
     bool verified = false;
     // The copy is judged through its own descriptor, whatever its name names by then.
-    if (auto checked = same_size_and_hash(fmt::format("/proc/self/fd/{}", made->file.fd().get()), output, verified);
+    if (auto checked = same_size_and_hash(made->file.reopen_path(), output, verified);
         !checked)
         return std::unexpected(checked.error());
     if (!verified)
