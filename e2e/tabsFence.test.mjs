@@ -89,7 +89,7 @@ test("a bot turn lost while its tab slept through the route call is answered onc
   for (const deadline = Date.now() + 120_000; !existsSync(outbox); await settle(250)) {
     assert.ok(Date.now() < deadline, "the other tab answered the bot");
   }
-  assert.equal(await generations(tabs), generated + 1, "the tab it was offered to made one picture");
+  assert.equal(await generations(tabs), generated + 1, `the tab it was offered to made one picture; the bot got ${readFileSync(outbox, "utf8")}`);
 
   const routed = answered(a.tab, "route_visual_agent");
   await tabs.cloud.release("deaf-bot-route");
