@@ -3,7 +3,8 @@
 // stream cut) past its claim's lease, and another tab takes the turn over. When A's route answer comes
 // back, A carries on as far as the program lets it: every task the turn would make is made under the
 // turn's claim, which the program knows was taken over, so the priced design never starts. The same for a
-// bot turn, which the program offers to the other tab and which is answered once, with one picture.
+// bot turn, which the program offers to the other tab and which is answered once, with one picture, also
+// when that tab reads the conversation again while it runs the turn.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -72,33 +73,72 @@ test("a design turn lost while its tab slept through the route call runs no paid
   await b.tab.close();
 });
 
-test("a bot turn lost while its tab slept through the route call is answered once, by the tab it was offered to", { timeout: 300_000 }, async (t) => {
+// A bot message whose turn tab A runs until its route call, held at the stand-in; then A goes deaf, and the
+// program offers the message to tab B once A's claim has lapsed. `slowB(b)` runs before the offer.
+async function botTurnOffered(t, messageId, hold, slowB = async () => undefined) {
   const { a, proxy } = await tabBehindProxy(t);
-  const bot = await bindVisualBot(a.tab, loopback, "fence-bot");
+  const bot = await bindVisualBot(a.tab, loopback, `bot-${messageId}`);
   const generated = await generations(tabs);
 
-  await tabs.cloud.queueModelReply(visualDecision({ route: "direct_image" }, POSTER), "deaf-bot-route");
-  const outbox = dropBotMessage(bot, "fence-1", "做一张中秋月饼促销海报");
+  await tabs.cloud.queueModelReply(visualDecision({ route: "direct_image" }, POSTER), hold);
+  const outbox = dropBotMessage(bot, messageId, "做一张中秋月饼促销海报");
   await tabs.cloud.requested(CHAT_PATH, 1, 90_000);
   const b = await tabs.openTab();
+  await slowB(b);
   await stopTimers(tabs.browser.context, a.tab);
   proxy.cut();
 
-  // The program offers the turn to B once A's claim has lapsed; B routes it again and answers it.
+  // B routes the message again and answers it.
   await tabs.cloud.queueModelReply(visualDecision({ route: "direct_image" }, POSTER));
   for (const deadline = Date.now() + 120_000; !existsSync(outbox); await settle(250)) {
     assert.ok(Date.now() < deadline, "the other tab answered the bot");
   }
-  assert.equal(await generations(tabs), generated + 1, `the tab it was offered to made one picture; the bot got ${readFileSync(outbox, "utf8")}`);
+  const reply = JSON.parse(readFileSync(outbox, "utf8"));
+  assert.equal(await generations(tabs), generated + 1, `the tab it was offered to made one picture; the bot got ${JSON.stringify(reply)}`);
+  assert.equal(reply.deliveryId, messageId);
+  return { a, b, bot, generated, reply };
+}
+
+async function unbind(tab) {
+  await tab.evaluate(() => window.__NUVRA__.invoke("delete_channel_binding", { expertId: "visual" }));
+}
+
+test("a bot turn lost while its tab slept through the route call is answered once, by the tab it was offered to", { timeout: 300_000 }, async (t) => {
+  const { a, b, bot, generated } = await botTurnOffered(t, "fence-1", "deaf-bot-route");
 
   const routed = answered(a.tab, "route_visual_agent");
   await tabs.cloud.release("deaf-bot-route");
   await stoppedByTheProgram(a, routed);
   assert.equal(await generations(tabs), generated + 1, "the lost tab made none");
-  const reply = JSON.parse(readFileSync(outbox, "utf8"));
-  assert.equal(reply.deliveryId, "fence-1");
   assert.deepEqual(readdirSync(path.join(bot, "outbox")).filter((name) => name.endsWith(".json")), ["fence-1.json"]);
-  await b.tab.evaluate(() => window.__NUVRA__.invoke("delete_channel_binding", { expertId: "visual" }));
+  await unbind(b.tab);
   await a.tab.close();
   await b.tab.close();
+});
+
+// The tab the message is offered to follows the conversation A ran it in, and reads it again once A has let
+// go: here that reading is slow, so that the turn replaces its card by the design's meanwhile, and the
+// paid run is slow, so that the turn is still under way when the reading ends. The reading leaves the
+// turn's own work to it: the message is offered once and answered by that turn with its picture.
+test("a bot turn offered to a tab that reads its conversation meanwhile is answered by that turn", { timeout: 300_000 }, async (t) => {
+  const slow = (tab, command, ms) =>
+    tab.route((url) => url.pathname === `/ipc/${command}`, async (route) => {
+      await settle(ms);
+      await route.continue();
+    });
+  const { a, b, reply } = await botTurnOffered(t, "fence-2", "deaf-bot-route-2", async (tab) => {
+    await open(tab.tab, VISUAL);
+    // The last read of a visual conversation's opening, and the paid run.
+    await slow(tab.tab, "get_recoverable_canvas_jobs", 2500);
+    await slow(tab.tab, "run_ecommerce_design", 4000);
+  });
+  assert.equal(reply.attachments.length, 1, "the answer carries the picture");
+  const [row] = tabs.sql("SELECT payload_json FROM channel_event_journal WHERE payload_json LIKE '%\"fence-2\"%'");
+  assert.equal(JSON.parse(row.payload_json).interruptions, 1, "the message was offered again once, when A went");
+  assert.equal(await status(lastCard(b.tab), "执行失败").count(), 0, "the turn's card is not shown as failed");
+  await saveScreenshot(b.tab, "fence-offered-turn-read-meanwhile");
+  await unbind(b.tab);
+  await a.tab.close();
+  await b.tab.close();
+  await tabs.cloud.release("deaf-bot-route-2");
 });

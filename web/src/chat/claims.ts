@@ -437,6 +437,19 @@ export function takenFromEarlierRun(taskId: string): boolean {
   return leftByEarlierRun.has(taskId);
 }
 
+/**
+ * Whether `taskId` was made under work this page is doing now: under a task it took up and has not yet
+ * let go of (a bot message's card and design under the turn this page runs), directly or further down.
+ */
+export function madeUnderWorkHere(taskId: string): boolean {
+  const seen = new Set([taskId]);
+  for (let id = madeUnder.get(taskId); id !== undefined && !seen.has(id); id = madeUnder.get(id)) {
+    if (pinned.has(id)) return true;
+    seen.add(id);
+  }
+  return false;
+}
+
 /** Ends what `takeOverTasks` started; the card keeps the claim while it is under way. */
 export function settleTakenTask(taskId: string): void {
   pinned.delete(taskId);

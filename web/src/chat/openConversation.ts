@@ -19,7 +19,7 @@ import {
 } from './cards/registers';
 import { rememberRestoredSnapshot, writeTaskSnapshot } from './cards/snapshot';
 import { recordTaskOutcome } from './turn/records';
-import { settleTakenTask, takenFromEarlierRun, takeOverTasks, tasksRunElsewhere, turnClaimOf, turnRunElsewhere } from './claims';
+import { madeUnderWorkHere, settleTakenTask, takenFromEarlierRun, takeOverTasks, tasksRunElsewhere, turnClaimOf, turnRunElsewhere } from './claims';
 import { unwatchTasks, watchedTaskIds, watchTasks } from './drivenTasks';
 import type { LegalTaskCard, LegalTaskSnapshot, TaskCard } from '../types/cards';
 import {
@@ -149,7 +149,7 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     if (resumption && registered.has(resumedTaskId(resumption))) resumption = null;
     const toResume = resumption ? [resumedTaskId(resumption)] : [];
     const toFollow = unregistered(read.designsRunningInCore);
-    const asked = [
+    let asked = [
       ...new Set([
         ...unregistered(merged.filter((card) => isUnderWay(card.task)).map((card) => card.id)),
         ...unregistered(read.legalCards.filter((card) => card.status === 'running').map((card) => card.id)),
@@ -164,6 +164,13 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // is known.
     const turnElsewhere = await turnRunElsewhere(expert.id);
     if (cancelled()) return;
+    // Work this page took up while the conversation was read (a bot message offered to it, whose turn may
+    // have replaced its card since) is its own: it is neither taken over anew nor interrupted, and what
+    // the page shows of it is newer than the read.
+    const ownSinceRead = new Set(asked.filter(madeUnderWorkHere));
+    for (const taskId of ownSinceRead) registered.add(taskId);
+    asked = unregistered(asked);
+    if (resumption && registered.has(resumedTaskId(resumption))) resumption = null;
     const got = turnElsewhere ? new Set<string>() : await takeOverTasks(asked);
     // A task whose snapshot another page stored after this page read the conversation (it ended the task,
     // then let it go) is not this page's to act on from that read: it is let go again and followed, and the
@@ -202,8 +209,8 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
       messages,
       cards: {
         ...state.cards,
-        tasks: received<TaskCard>(state.cards.tasks, cards),
-        legal: received<LegalTaskCard>(state.cards.legal, legalCards),
+        tasks: received<TaskCard>(state.cards.tasks, cards.filter((card) => !ownSinceRead.has(card.id))),
+        legal: received<LegalTaskCard>(state.cards.legal, legalCards.filter((card) => !ownSinceRead.has(card.id))),
       },
     }));
     if (visual?.pendingPreview) setCurrentPreview(expert.id, visual.pendingPreview);
