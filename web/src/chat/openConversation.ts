@@ -164,9 +164,9 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // is known.
     const turnElsewhere = await turnRunElsewhere(expert.id);
     if (cancelled()) return;
-    // Work this page took up while the conversation was read (a bot message offered to it, whose turn may
-    // have replaced its card since) is its own: it is neither taken over anew nor interrupted, and what
-    // the page shows of it is newer than the read.
+    // What was made under work this page is doing now (the card and design of a bot message's turn it was
+    // offered while the conversation was read, a card the turn may have replaced since) is that work's: it
+    // is neither taken over anew nor interrupted, and what the page shows of it is newer than the read.
     const ownSinceRead = new Set(asked.filter(madeUnderWorkHere));
     for (const taskId of ownSinceRead) registered.add(taskId);
     asked = unregistered(asked);
