@@ -176,7 +176,7 @@ DataToolResult<DataToolOutput> xlsx_write(const FileToolService& files, const Da
     // The workbook writer opens a path: it gets the temporary file opened here without following links.
     auto temporary = open_temporary(target->folder, target->destination, "xlsx.part");
     if (!temporary) return std::unexpected(spreadsheet(temporary.error().message()));
-    const std::string through_descriptor = fmt::format("/proc/self/fd/{}", temporary->fd().get());
+    const std::string through_descriptor = temporary->reopen_path();
 
     CHandle<lxw_workbook, workbook_close> workbook(workbook_new(through_descriptor.c_str()));
     if (!workbook) return std::unexpected(spreadsheet("cannot create the workbook"));
