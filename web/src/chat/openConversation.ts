@@ -144,16 +144,13 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // interrupts, follows or completes any of it, so that of several pages only one does. What a live
     // page other than this one holds stays with that page, and is shown and followed here.
     const unregistered = (ids: readonly string[]) => ids.filter((id) => !registered.has(id));
-    // A task whose card this page holds is this page's own work: running here, or resumed by an earlier
-    // opening (which may have ended after this one read the conversation). It is not resumed again.
-    if (resumption && registered.has(resumedTaskId(resumption))) resumption = null;
     const toResume = resumption ? [resumedTaskId(resumption)] : [];
-    const toFollow = unregistered(read.designsRunningInCore);
-    let asked = [
+    const toFollow = read.designsRunningInCore;
+    const underWay = [
       ...new Set([
-        ...unregistered(merged.filter((card) => isUnderWay(card.task)).map((card) => card.id)),
-        ...unregistered(read.legalCards.filter((card) => card.status === 'running').map((card) => card.id)),
-        ...unregistered([...read.settled, ...read.answeredLegal].map((card) => card.id)),
+        ...merged.filter((card) => isUnderWay(card.task)).map((card) => card.id),
+        ...read.legalCards.filter((card) => card.status === 'running').map((card) => card.id),
+        ...[...read.settled, ...read.answeredLegal].map((card) => card.id),
         ...toFollow,
         ...toResume,
       ]),
@@ -167,9 +164,11 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // What was made under work this page is doing now (the card and design of a bot message's turn it was
     // offered while the conversation was read, a card the turn may have replaced since) is that work's: it
     // is neither taken over anew nor interrupted, and what the page shows of it is newer than the read.
-    const ownSinceRead = new Set(asked.filter(madeUnderWorkHere));
+    const ownSinceRead = new Set(unregistered(underWay).filter(madeUnderWorkHere));
     for (const taskId of ownSinceRead) registered.add(taskId);
-    asked = unregistered(asked);
+    const asked = unregistered(underWay);
+    // A task whose card this page holds is this page's own work: running here, or resumed by an earlier
+    // opening (which may have ended after this one read the conversation). It is not resumed again.
     if (resumption && registered.has(resumedTaskId(resumption))) resumption = null;
     const got = turnElsewhere ? new Set<string>() : await takeOverTasks(asked);
     // A task whose snapshot another page stored after this page read the conversation (it ended the task,
