@@ -24,6 +24,7 @@
 #include "app/deep_link.hpp"
 #include "app/startup.hpp"
 #include "common/process.hpp"
+#include "common/working_folders.hpp"
 #include "core/app_paths.hpp"
 #include "host/headless/call_journal.hpp"
 #include "host/headless/headless_host.hpp"
@@ -68,6 +69,9 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void end_past_deadline(int) {
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, g_deadline_message, g_deadline_message_size);
+    // What still runs ends with the program, and leaves no working folder in a user's folder.
+    process::end_children();
+    working_folders::remove_all_now();
     std::_Exit(g_deadline_status.load());
 }
 
@@ -352,6 +356,9 @@ int run(RunOptions options) {
     runtime.shutdown();
     host.reset();
     state.clear();
+    // The services have ended their children; any child still running ends now, with its group.
+    process::end_children();
+    working_folders::remove_all_now();
     deadline.disarm();
     return status;
 }

@@ -20,6 +20,7 @@
 #include "cloud/web_search_tool.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
+#include "common/working_folders.hpp"
 #include "core/app_paths.hpp"
 #include "experience/collection_window.hpp"
 #include "experts/copywriter/douyin_hot_topics.hpp"
@@ -100,6 +101,9 @@ std::expected<void, std::string> run_setup(AppState& state, Shell& shell, const 
     if (!resolved) return std::unexpected(resolved.error().display());
     if (auto ensured = resolved->ensure(); !ensured) return std::unexpected(ensured.error().display());
     auto paths = created.keep(std::make_shared<AppPaths>(std::move(*resolved)));
+    // Working folders that a run cut by the program's death left in users' folders go before any new run.
+    if (const std::size_t removed = working_folders::keep_record(paths->config_dir / "working-folders"); removed > 0)
+        fmt::print(stderr, "[startup] removed {} working folder(s) left by runs the program's end cut\n", removed);
 
     if (auto seeded = update_bootstrap::initialize(paths->config_dir); !seeded)
         return std::unexpected(seeded.error().display());

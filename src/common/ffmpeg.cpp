@@ -82,6 +82,7 @@ std::string OpenedInput::named(std::string text) const {
 OutputFolder::OutputFolder(fs::Descriptor destination, fs::MadeItem folder, std::string name)
     : destination_(std::move(destination)),
       folder_(std::move(folder)),
+      noted_(*folder_),
       name_(std::move(name)),
       descriptor_path_(fmt::format("/proc/{}/fd/{}", ::getpid(), folder_->folder.get())),
       output_(descriptor_path_ + "/" + name_) {

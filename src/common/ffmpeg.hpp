@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/working_folders.hpp"
 
 namespace nuvra::ffmpeg {
 
@@ -87,6 +88,9 @@ class OutputFolder {
 
     fs::Descriptor destination_;
     std::optional<fs::MadeItem> folder_;
+    // In the record of working folders while it stands (common/working_folders): a run the end of the
+    // program cuts leaves nothing in the user's folder.
+    working_folders::Noted noted_;
     std::string name_;
     std::string descriptor_path_;
     std::string output_;

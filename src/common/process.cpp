@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -16,7 +19,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/close_range.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -243,12 +245,65 @@ std::vector<EnvChange> without_test_switches(std::initializer_list<std::string_v
     return changes;
 }
 
+// ---------------------------------------------------------------- children not reaped yet
+
+// What end_children() signals: each child from its start until it is known to have ended (it is taken out
+// while it is still a zombie, so its process id cannot name another process yet), as the value kill()
+// takes (minus the id for a group). A fixed table of atomics, read by a signal handler; a child that finds
+// no free slot still ends with the process through its parent-death signal.
+namespace live_children {
+
+constexpr std::size_t kSlots = 1024;
+std::atomic<pid_t> g_slots[kSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+int add(pid_t target) {
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+        pid_t free = 0;
+        if (g_slots[slot].compare_exchange_strong(free, target)) return static_cast<int>(slot);
+    }
+    return -1;
+}
+
+void remove(int& slot) {
+    if (slot >= 0) g_slots[slot].store(0);
+    slot = -1;
+}
+
+}  // namespace live_children
+
+void end_children() noexcept {
+    for (auto& slot : live_children::g_slots) {
+        const pid_t target = slot.load();
+        if (target == 0) continue;
+        ::kill(target, SIGKILL);
+        // The leader itself, should it have left its group.
+        if (target < 0) ::kill(-target, SIGKILL);
+    }
+    // Up to a second for them to have ended (a zombie, or reaped by now), so that what they were writing
+    // is no longer written when this returns; a child stuck in the kernel is not waited for longer.
+    for (int round = 0; round < 100; ++round) {
+        bool running = false;
+        for (auto& slot : live_children::g_slots) {
+            const pid_t target = slot.load();
+            if (target == 0) continue;
+            siginfo_t ended{};
+            const id_t pid = static_cast<id_t>(target < 0 ? -target : target);
+            if (::waitid(P_PID, pid, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0) running = true;
+        }
+        if (!running) return;
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // ---------------------------------------------------------------- Child::Impl
 
 struct Child::Impl {
     pid_t pid = -1;
     bool signal_group = false;
     int pidfd = -1;
+    int live_slot = -1;  // in live_children until the child is seen to have ended
 
     std::mutex stdin_mutex;
     int stdin_fd = -1;
@@ -286,6 +341,7 @@ struct Child::Impl {
                 (void)wait(kNoTimeout);
             }
         }
+        live_children::remove(live_slot);
         if (stderr_thread.joinable()) {
             std::uint64_t const one = 1;
             [[maybe_unused]] auto const ignored = ::write(wake_fd, &one, sizeof one);
@@ -308,6 +364,14 @@ struct Child::Impl {
         std::lock_guard lock(wait_mutex);
         if (status) return status;
         for (;;) {
+            // Seen ended first and reaped only then: end_children() never signals an id given to another.
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(failure(ProcessError::Kind::Io, errno));
+            }
+            if (ended.si_pid != pid) return std::optional<ExitStatus>{};
+            live_children::remove(live_slot);
             int raw = 0;
             pid_t const reaped = ::waitpid(pid, &raw, WNOHANG);
             if (reaped == pid) {
@@ -502,46 +566,33 @@ struct Child::Impl {
 
 namespace {
 
-struct SpawnResources {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
+struct StreamPipes {
     Pipe in, out, err;
 
-    SpawnResources() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnResources() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+    StreamPipes() = default;
+    StreamPipes(const StreamPipes&) = delete;
+    StreamPipes& operator=(const StreamPipes&) = delete;
+    ~StreamPipes() {
         in.close();
         out.close();
         err.close();
     }
+
+    // Opens the pipe of each piped stream; 0 or an errno.
+    int open(const SpawnOptions& options) {
+        const std::pair<Stdio, Pipe*> streams[] = {
+            {options.stdin_mode, &in}, {options.stdout_mode, &out}, {options.stderr_mode, &err}};
+        for (const auto& [mode, pipe] : streams)
+            if (mode == Stdio::Pipe && !pipe->open()) return errno;
+        return 0;
+    }
 };
 
-// Connects one standard stream of the child; `child_end` is the pipe end the child uses.
-int connect_stream(posix_spawn_file_actions_t& actions, Stdio mode, Pipe& pipe, bool child_reads,
-                   int target) {
-    switch (mode) {
-        case Stdio::Pipe:
-            if (!pipe.open()) return errno;
-            return posix_spawn_file_actions_adddup2(&actions, child_reads ? pipe.read_end : pipe.write_end,
-                                                    target);
-        case Stdio::Null:
-            return posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                                    child_reads ? O_RDONLY : O_WRONLY, 0);
-        case Stdio::Inherit:
-            return 0;
-    }
-    return 0;
-}
-
-// posix_spawn cannot ask for a parent-death signal, so such a child is forked and prepares itself as
-// posix_spawn would (streams, directory, group, signals, descriptors), doing only async-signal-safe
-// work before exec. An exec failure comes back through a close-on-exec pipe. Answers 0 or an errno.
-int fork_with_parent_death_signal(pid_t& pid, const std::string& program, char* const argv[], char* const envp[],
-                                  const SpawnOptions& options, const SpawnResources& resources) {
+// The child forks from this process and prepares itself (signal, streams, directory, group, signals,
+// descriptors) doing only async-signal-safe work before exec; an exec failure comes back through a
+// close-on-exec pipe. Answers 0 or an errno; on success the child has exec'd (or ended) by the return.
+int fork_child(pid_t& pid, const std::string& program, char* const argv[], char* const envp[],
+               const SpawnOptions& options, const StreamPipes& pipes) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t parent = ::getpid();
@@ -567,9 +618,9 @@ int fork_with_parent_death_signal(pid_t& pid, const std::string& program, char* 
             int target;
             int null_flags;
         } streams[] = {
-            {options.stdin_mode, resources.in.read_end, STDIN_FILENO, O_RDONLY},
-            {options.stdout_mode, resources.out.write_end, STDOUT_FILENO, O_WRONLY},
-            {options.stderr_mode, resources.err.write_end, STDERR_FILENO, O_WRONLY},
+            {options.stdin_mode, pipes.in.read_end, STDIN_FILENO, O_RDONLY},
+            {options.stdout_mode, pipes.out.write_end, STDOUT_FILENO, O_WRONLY},
+            {options.stderr_mode, pipes.err.write_end, STDERR_FILENO, O_WRONLY},
         };
         for (const auto& stream : streams) {
             if (stream.mode == Stdio::Inherit) continue;
@@ -608,6 +659,77 @@ int fork_with_parent_death_signal(pid_t& pid, const std::string& program, char* 
     return error_number;
 }
 
+// The one thread that forks every child. Linux sends a child's parent-death signal when the thread that
+// forked it ends, not only when the process does; this thread never ends, so the signal comes with the
+// end of the process alone. It is started with the first child and runs with every signal blocked, so
+// that nothing meant for the process is handled here and no handler runs in a child before its exec.
+class Spawner {
+  public:
+    // Runs `fork` on the spawning thread and answers its errno (EAGAIN when the thread cannot start).
+    static int run(const std::function<int()>& fork) {
+        // Never destroyed: children may be started until the very end of the process.
+        static Spawner* const spawner = new Spawner;
+        return spawner->submit(fork);
+    }
+
+  private:
+    struct Job {
+        const std::function<int()>* fork;
+        int result = 0;
+        bool done = false;
+    };
+
+    int submit(const std::function<int()>& fork) {
+        Job job{&fork};
+        std::unique_lock lock(mutex_);
+        if (!started_) {
+            if (!start()) return EAGAIN;
+            started_ = true;
+        }
+        jobs_.push_back(&job);
+        wake_.notify_all();
+        done_.wait(lock, [&] { return job.done; });
+        return job.result;
+    }
+
+    bool start() {
+        sigset_t all;
+        sigfillset(&all);
+        sigset_t previous;
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        bool started = true;
+        try {
+            std::thread([this] { serve(); }).detach();
+        } catch (const std::system_error&) {
+            started = false;
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return started;
+    }
+
+    [[noreturn]] void serve() {
+        set_current_thread_name("nuvra-spawner");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            Job* job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            const int result = (*job->fork)();
+            lock.lock();
+            job->result = result;
+            job->done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> jobs_;
+    bool started_ = false;
+};
+
 }  // namespace
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -618,7 +740,8 @@ Child::~Child() = default;
 Result<Child> Child::spawn(SpawnOptions options) {
     using Kind = ProcessError::Kind;
     if (options.argv.empty() || options.argv.front().empty() ||
-        std::ranges::any_of(options.argv, contains_nul)) {
+        std::ranges::any_of(options.argv, contains_nul) || options.parent_death_signal <= 0 ||
+        options.parent_death_signal >= NSIG) {
         return std::unexpected(failure(Kind::InvalidArgument, EINVAL));
     }
     for (auto const& change : options.env) {
@@ -638,37 +761,8 @@ Result<Child> Child::spawn(SpawnOptions options) {
     auto const program = resolve_program(options.argv.front(), environment);
     if (!program) return std::unexpected(failure(Kind::Spawn, program.error()));
 
-    SpawnResources resources;
-    int error_number =
-        connect_stream(resources.actions, options.stdin_mode, resources.in, true, STDIN_FILENO);
-    if (!error_number) {
-        error_number =
-            connect_stream(resources.actions, options.stdout_mode, resources.out, false, STDOUT_FILENO);
-    }
-    if (!error_number) {
-        error_number =
-            connect_stream(resources.actions, options.stderr_mode, resources.err, false, STDERR_FILENO);
-    }
-    if (!error_number && options.working_dir) {
-        error_number = posix_spawn_file_actions_addchdir_np(&resources.actions, options.working_dir->c_str());
-    }
-    // Whatever this process has open beyond the three streams stays out of the child.
-    if (!error_number) error_number = posix_spawn_file_actions_addclosefrom_np(&resources.actions, 3);
-
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t default_signals;
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&resources.attributes, 0);
-    }
-    posix_spawnattr_setsigmask(&resources.attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&resources.attributes, &default_signals);
-    posix_spawnattr_setflags(&resources.attributes, flags);
-    if (error_number) return std::unexpected(failure(Kind::Spawn, error_number));
+    StreamPipes pipes;
+    if (const int error_number = pipes.open(options)) return std::unexpected(failure(Kind::Spawn, error_number));
 
     std::vector<char*> argv;
     for (auto& arg : options.argv) argv.push_back(arg.data());
@@ -682,28 +776,26 @@ Result<Child> Child::spawn(SpawnOptions options) {
         impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (impl->wake_fd < 0) return std::unexpected(failure(Kind::Io, errno));
     }
-    error_number = options.parent_death_signal != 0
-                       ? fork_with_parent_death_signal(impl->pid, *program, argv.data(), envp.data(), options,
-                                                       resources)
-                       : ::posix_spawn(&impl->pid, program->c_str(), &resources.actions, &resources.attributes,
-                                       argv.data(), envp.data());
+    const int error_number = Spawner::run(
+        [&] { return fork_child(impl->pid, *program, argv.data(), envp.data(), options, pipes); });
     if (error_number) return std::unexpected(failure(Kind::Spawn, error_number));
 
     impl->signal_group = options.new_process_group;
     impl->pidfd = open_pidfd(impl->pid);
+    impl->live_slot = live_children::add(impl->signal_group ? -impl->pid : impl->pid);
     impl->max_line_bytes = options.max_line_bytes;
     if (options.stdin_mode == Stdio::Pipe) {
         impl->stdin_piped = true;
-        impl->stdin_fd = std::exchange(resources.in.write_end, -1);
+        impl->stdin_fd = std::exchange(pipes.in.write_end, -1);
         set_nonblocking(impl->stdin_fd);
     }
     if (options.stdout_mode == Stdio::Pipe) {
         impl->stdout_piped = true;
-        impl->stdout_fd = std::exchange(resources.out.read_end, -1);
+        impl->stdout_fd = std::exchange(pipes.out.read_end, -1);
         set_nonblocking(impl->stdout_fd);
     }
     if (options.stderr_mode == Stdio::Pipe) {
-        impl->stderr_fd = std::exchange(resources.err.read_end, -1);
+        impl->stderr_fd = std::exchange(pipes.err.read_end, -1);
         set_nonblocking(impl->stderr_fd);
         impl->stderr_limit = options.stderr_limit;
         impl->on_stderr_line = std::move(options.on_stderr_line);

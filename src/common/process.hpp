@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,13 +107,15 @@ struct SpawnOptions {
     std::function<void(std::string_view)> on_stderr_line;
     // read_line refuses longer lines.
     std::size_t max_line_bytes = 64 * 1024 * 1024;
-    // The child leads a new process group, and signals go to the whole group.
-    bool new_process_group = false;
-    // When not 0, the child receives this signal as soon as the thread that started it ends, and so
-    // whenever this process ends, SIGKILL and crashes included: for children that must not outlive a
-    // test or a tool. Linux ties it to the starting thread, so start such a child from a thread that
-    // lives as long as the child should.
-    int parent_death_signal = 0;
+    // The child leads a new process group, and signals go to the whole group: what it starts ends with it
+    // (unless it leaves the group).
+    bool new_process_group = true;
+    // The signal the child receives as soon as this process ends, however it ends (its last return, a
+    // SIGKILL, a crash): no child outlives the program. SIGKILL, which ends a stopped child too, unless a
+    // child is to be told more gently. Linux sends it when the thread that started the child ends, so
+    // every child is started by one thread that lives as long as the process, never by the calling thread
+    // (a pool's worker ends when it has been idle a while, and its children must not end with it).
+    int parent_death_signal = SIGKILL;
 };
 
 // A running child process. One thread may write while another reads; waiting and killing may happen on
@@ -179,6 +183,11 @@ auto ready_child(std::unique_ptr<Process>& slot, const Spawn& spawn)
 // connections at once (each call waiting on the network holds one to the page and one to the service) is
 // not stopped at a login's usual soft limit of 1,024; the limit in force afterwards.
 std::uint64_t raise_open_file_limit();
+
+// Sends SIGKILL to every child of this process that has not been reaped yet, and to its group: the end of
+// the program, for what is still running then (the stop's grace has run out, or the program's services
+// have all gone). Only async-signal-safe calls: a signal handler may call it.
+void end_children() noexcept;
 
 // The processes below `pid` (its children, theirs, …) as /proc shows them now, nearest first. A process
 // whose parent ends is handed to another parent, so take the list before ending `pid`.

@@ -7,8 +7,10 @@
 #include <vips/vips.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -142,6 +144,40 @@ int save(VipsImage* image, VipsTarget* target, images::Format format) {
         case images::Format::Webp: return vips_webpsave_target(image, target, nullptr);
     }
     return -1;
+}
+
+// Names of a series in the order of their numbers: runs of digits compare by their value (frame2 before
+// frame10), everything else byte by byte.
+bool series_order(std::string_view a, std::string_view b) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t end_a = i;
+            std::size_t end_b = j;
+            while (end_a < a.size() && digit(a[end_a])) ++end_a;
+            while (end_b < b.size() && digit(b[end_b])) ++end_b;
+            std::string_view run_a = a.substr(i, end_a - i);
+            std::string_view run_b = b.substr(j, end_b - j);
+            const auto value = [](std::string_view run) {
+                const std::size_t first = run.find_first_not_of('0');
+                return first == std::string_view::npos ? std::string_view() : run.substr(first);
+            };
+            const std::string_view value_a = value(run_a);
+            const std::string_view value_b = value(run_b);
+            if (value_a.size() != value_b.size()) return value_a.size() < value_b.size();
+            if (value_a != value_b) return value_a < value_b;
+            if (run_a != run_b) return run_a < run_b;
+            i = end_a;
+            j = end_b;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
 }
 
 }  // namespace
@@ -289,13 +325,31 @@ DataToolResult<DataToolOutput> media_convert(const FileToolService& files, const
         return std::unexpected(DataToolError::of(
             DataToolError::Kind::MediaProcess,
             output->named(input.named(ran->stderr_text), destination->path.parent_path())));
-    if (auto placed = output->place(); !placed) {
+    auto placed = output->place();
+    if (!placed) {
         if (placed.error().code == std::errc::file_exists)
             return std::unexpected(DataToolError::invalid_argument(std::string(kDestinationExists)));
         return std::unexpected(DataToolError::io_text(placed.error().display()));
     }
-    return result("media_convert", source->path, destination->path, 1,
-                  Json{{"format", request.format ? Json(*request.format) : Json(nullptr)}});
+    // The answer names what ffmpeg made. One file under the destination's name is the answer as ever. Else
+    // (a pattern such as frame%d.png, a playlist with its segments) `files` lists each file made, the
+    // destination's own name first and a series in the order of its numbers, `count` is their number, and
+    // the destination is the first of them: never a name that holds nothing.
+    std::vector<std::string> made = std::move(*placed);
+    std::ranges::sort(made, [&](const std::string& a, const std::string& b) {
+        if ((a == destination->name) != (b == destination->name)) return a == destination->name;
+        return series_order(a, b);
+    });
+    Json details{{"format", request.format ? Json(*request.format) : Json(nullptr)}};
+    if (made.size() == 1 && made.front() == destination->name)
+        return result("media_convert", source->path, destination->path, 1, std::move(details));
+    const stdfs::path folder_path = destination->path.parent_path();
+    Json made_paths = Json::array();
+    for (const std::string& name : made) made_paths.push_back(fs::path_text(folder_path / name));
+    details["files"] = std::move(made_paths);
+    std::optional<stdfs::path> first;
+    if (!made.empty()) first = folder_path / made.front();
+    return result("media_convert", source->path, first, made.size(), std::move(details));
 }
 
 }  // namespace nuvra::data_tools

@@ -154,12 +154,13 @@ TEST(ProcessSpawn, ASecondChildDoesNotHoldTheFirstOnesInputOpen) {
     EXPECT_EQ(first.wait(kPatience)->code(), 0);
 }
 
-// A child that is to end with its parent is started another way; it must come out prepared the same.
-TEST(ProcessSpawn, AChildEndingWithItsParentIsPreparedLikeAnyOther) {
+// Every child is forked by one thread of its own and prepares itself before exec: its directory, its
+// environment, its streams, no other descriptor, a group of its own; a program that cannot start is said so.
+TEST(ProcessSpawn, AChildComesOutPrepared) {
     test::TempDir dir;
     int leaky[2];
     ASSERT_EQ(::pipe(leaky), 0);  // deliberately without close-on-exec
-    for (const int parent_death_signal : {0, SIGTERM}) {
+    for (const int parent_death_signal : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(parent_death_signal);
         auto options = shell(fmt::format(
             "pwd; echo \"$NUVRA_TEST_SET\"; ls /proc/$$/fd/{} 2>/dev/null || echo clean; cut -d' ' -f5 /proc/$$/stat; "
@@ -167,7 +168,6 @@ TEST(ProcessSpawn, AChildEndingWithItsParentIsPreparedLikeAnyOther) {
             leaky[1]));
         options.working_dir = dir.path();
         options.env = {{"NUVRA_TEST_SET", "set"}};
-        options.new_process_group = true;
         options.parent_death_signal = parent_death_signal;
         Child child = spawn_ok(std::move(options));
         ASSERT_TRUE(child.write_line("through the input"));
@@ -186,17 +186,44 @@ TEST(ProcessSpawn, AChildEndingWithItsParentIsPreparedLikeAnyOther) {
     ::close(leaky[1]);
 }
 
-// The signal follows the thread that started the child, so a thread that ends stands in for a parent
-// process that is killed.
-TEST(ProcessSpawn, AChildEndingWithItsParentGetsItsSignalWhenTheStarterEnds) {
+// Linux sends the parent-death signal when the thread that forked the child ends: a child asked for by a
+// thread that has ended since (a pool's idle worker) still runs. Were it signalled, it would have been as
+// that thread ended, before the echo below.
+TEST(ProcessSpawn, AChildOutlivesTheThreadThatAskedForIt) {
     std::optional<Child> child;
-    std::thread([&child] {
-        child.emplace(spawn_ok({.argv = {"sleep", "30"}, .parent_death_signal = SIGTERM}));
-    }).join();
+    std::thread([&child] { child.emplace(spawn_ok({.argv = {"cat"}})); }).join();
     ASSERT_TRUE(child);
-    auto const status = child->wait(kPatience);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal(), SIGTERM);
+    ASSERT_TRUE(child->write_line("still here"));
+    EXPECT_EQ(child->read_line(kPatience), "still here");
+    child->close_stdin();
+    EXPECT_EQ(child->wait(kPatience)->code(), 0);
+}
+
+TEST(ProcessSpawn, ASignalNoneCanBeGivenIsRefused) {
+    for (const int parent_death_signal : {0, -1, NSIG}) {
+        auto refused = Child::spawn({.argv = {"true"}, .parent_death_signal = parent_death_signal});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, Kind::InvalidArgument);
+    }
+}
+
+// The end of the program ends every child still running, with what it started in its group, and waits
+// for them to have ended.
+TEST(ProcessChild, EndingTheChildrenEndsTheirGroups) {
+    Child child = spawn_ok(shell("sleep 30 & echo $!; wait"));
+    auto const grandchild = child.read_line(kPatience);
+    ASSERT_TRUE(grandchild);
+    pid_t const grandchild_pid = std::stoi(*grandchild);
+    Child ended = spawn_ok({.argv = {"true"}});
+    ASSERT_TRUE(ended.wait(kPatience));
+
+    end_children();
+    auto const status = child.try_wait();
+    ASSERT_TRUE(status && *status) << "still running after end_children()";
+    EXPECT_EQ((*status)->signal(), SIGKILL);
+    // The grandchild now belongs to whoever adopted it; the signal only has to arrive.
+    for (int i = 0; i < 5000 && process_running(grandchild_pid); ++i) ::usleep(1000);
+    EXPECT_FALSE(process_running(grandchild_pid));
 }
 
 // ---------------------------------------------------------------- line protocol
@@ -309,8 +336,11 @@ TEST(ProcessChild, DestructionKillsAndReapsEvenWhenAGrandchildHoldsTheStreams) {
     pid_t pid = 0;
     pid_t grandchild_pid = 0;
     {
-        // The background sleep keeps both output streams open after its parent is gone.
-        Child child = spawn_ok(shell("sleep 30 & echo $!; exec sleep 30"));
+        // The background sleep keeps both output streams open after its parent is gone; it is left out of
+        // the group that destruction signals.
+        auto options = shell("sleep 30 & echo $!; exec sleep 30");
+        options.new_process_group = false;
+        Child child = spawn_ok(std::move(options));
         auto const grandchild = child.read_line(kPatience);
         ASSERT_TRUE(grandchild);
         grandchild_pid = std::stoi(*grandchild);
