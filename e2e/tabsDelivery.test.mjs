@@ -88,29 +88,61 @@ async function followUpSeesPictures(tab, pictures) {
   assert.equal(new Set(named.map((file) => file.resourceKey)).size, 5, "each picture is a file the router can name");
 }
 
-test("a detail set whose only tab crashes and is opened again at once is delivered by the program; the new tab shows it completed as soon as it is", { timeout: 300_000 }, async () => {
-  const { a, taskId } = await heldDetailSet("crashed");
-  await crash(tabs.browser.context, a.tab);
-  const b = await tabs.openTab();
-  await open(b.tab, VISUAL);
-  const card = cardTitled(b.tab, DETAILS);
-  await status(card, "正在执行").waitFor({ timeout: 30_000 });
+// What the tab shows of the card and its composer, looked at again and again until `done` settles: the
+// card's states and whether the line of a turn run elsewhere stood. Answers them with what `done` gave.
+async function watched(tab, card, done) {
+  const seen = { states: new Set(), elsewhere: false };
+  let over = false;
+  const result = done.finally(() => (over = true));
+  while (!over) {
+    for (const state of await card.locator(".run-status").allTextContents()) seen.states.add(state.trim());
+    if (await tab.getByText(TURNED_AWAY).count()) seen.elsewhere = true;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return { ...seen, value: await result };
+}
 
-  await tabs.cloud.release("crashed");
-  await until(tabs.core, () => completed(taskId), "the program completes the design", 120_000);
-  const ended = Date.now();
-  // Shown from what the program stored, well before the crashed page's lease runs out.
-  await status(card, "已完成").waitFor({ timeout: 10_000 });
-  assert.ok(Date.now() - ended < 10_000, "shown completed within seconds of the end");
-  await card.locator(".result-band").getByText("5 张图片已保存").waitFor({ timeout: 10_000 });
-  const pictures = await deliveredOnce(taskId, b.tab, [b]);
+// The only tab crashes while the design is held at the cloud; the page is opened again at once, before
+// the design ends or as it ends. From the end on, the new tab shows it completed and keeps it so: never
+// running again, no line of a turn run elsewhere (the crashed tab is gone, whatever its lease), and the
+// follow-up goes at once, well before that lease could run out.
+for (const opened of ["before the end", "as it ends"]) {
+  test(`a detail set whose only tab crashes, the page opened again at once (${opened}), is shown completed from its end on and the next message goes at once`, { timeout: 300_000 }, async () => {
+    const hold = `crashed-${opened === "as it ends" ? "end" : "run"}`;
+    const { a, taskId } = await heldDetailSet(hold);
+    await crash(tabs.browser.context, a.tab);
+    const crashedAt = Date.now();
+    let b;
+    if (opened === "as it ends") {
+      await tabs.cloud.release(hold);
+      b = await tabs.openTab();
+      await open(b.tab, VISUAL);
+    } else {
+      b = await tabs.openTab();
+      await open(b.tab, VISUAL);
+      await status(cardTitled(b.tab, DETAILS), "正在执行").waitFor({ timeout: 30_000 });
+      await tabs.cloud.release(hold);
+    }
+    const card = cardTitled(b.tab, DETAILS);
+    await until(tabs.core, () => completed(taskId), "the program completes the design", 120_000);
+    const ended = Date.now();
+    // Shown from what the program stored, within seconds of the end.
+    await status(card, "已完成").waitFor({ timeout: 10_000 });
+    assert.ok(Date.now() - ended < 10_000, "shown completed within seconds of the end");
+    await card.locator(".result-band").getByText("5 张图片已保存").waitFor({ timeout: 10_000 });
 
-  // The crashed page holds the expert's turn until its lease runs out; then the follow-up goes.
-  await b.tab.getByText(TURNED_AWAY).waitFor({ state: "detached", timeout: DEFAULT_LEASE_MS + 15_000 });
-  await followUpSeesPictures(b.tab, pictures);
-  assert.equal(tabs.sql(`SELECT count(*) AS n FROM messages WHERE role = 'assistant' AND task_id = '${taskId}'`)[0].n, 1);
-  await b.tab.close();
-});
+    const shown = await watched(b.tab, card, (async () => {
+      const pictures = await deliveredOnce(taskId, b.tab, [b]);
+      await followUpSeesPictures(b.tab, pictures);
+      return Date.now();
+    })());
+    assert.deepEqual([...shown.states], ["已完成"], "completed from the end on");
+    assert.equal(shown.elsewhere, false, "no line of a turn run on another page");
+    assert.ok(shown.value - crashedAt < DEFAULT_LEASE_MS, "the follow-up went before the crashed tab's lease could run out");
+    assert.equal(tabs.sql(`SELECT count(*) AS n FROM messages WHERE role = 'assistant' AND task_id = '${taskId}'`)[0].n, 1);
+    await b.tab.close();
+  });
+}
 
 test("a detail set that ends while no page is open is delivered by the program, shown completed when the page is opened, and can be edited", { timeout: 300_000 }, async () => {
   const { a, taskId } = await heldDetailSet("closed");

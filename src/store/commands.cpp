@@ -160,14 +160,16 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   return shown(conversation_store::list_conversations(**store, expert_id, cursor, limit));
               });
 
-    table.add("renew_task_claims", CommandKind::Sync, {"pageId", "taskIds", "generations", "parents"},
+    table.add("renew_task_claims", CommandKind::Sync, {"pageId", "taskIds", "generations", "parents", "ended"},
               [](const CommandContext& ctx, std::string page_id, std::vector<std::string> task_ids,
                  std::optional<std::map<std::string, std::int64_t>> generations,
-                 std::optional<std::map<std::string, ipc::CallClaim>> parents) -> Answer<TaskClaimRenewal> {
+                 std::optional<std::map<std::string, ipc::CallClaim>> parents,
+                 std::optional<std::vector<std::string>> ended) -> Answer<TaskClaimRenewal> {
                   auto claims = service<TaskClaims>(ctx);
                   if (!claims) return std::unexpected(std::move(claims.error()));
                   return (*claims)->renew(page_id, task_ids, generations.value_or(std::map<std::string, std::int64_t>{}),
-                                          parents.value_or(std::map<std::string, ipc::CallClaim>{}));
+                                          parents.value_or(std::map<std::string, ipc::CallClaim>{}),
+                                          ended.value_or(std::vector<std::string>{}));
               });
 
     table.add("get_task_claims", CommandKind::Sync, {"pageId", "taskIds"},

@@ -50,6 +50,13 @@ bool TaskClaims::held_by_other(const std::string& task_id, std::string_view page
            alive(found->second.page, now);
 }
 
+bool TaskClaims::holder_streams(const std::string& task_id) const {
+    const auto claim = claims_.find(task_id);
+    if (claim == claims_.end()) return false;
+    const auto holder = pages_.find(claim->second.page);
+    return holder != pages_.end() && holder->second.streams > 0;
+}
+
 void TaskClaims::forget_gone(std::int64_t now) {
     const std::int64_t keep = std::chrono::duration_cast<std::chrono::milliseconds>(kKeepReleased).count();
     for (auto& [task, claim] : claims_)
@@ -85,7 +92,8 @@ void TaskClaims::touch_chain(const std::string& task_id, std::int64_t now) {
 std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view page_id,
                                                                const std::vector<std::string>& task_ids,
                                                                const std::map<std::string, std::int64_t>& generations,
-                                                               const std::map<std::string, ipc::CallClaim>& parents) {
+                                                               const std::map<std::string, ipc::CallClaim>& parents,
+                                                               const std::vector<std::string>& ended) {
     if (page_id.empty()) return std::unexpected(std::string(kNoPageText));
     const std::int64_t now = clock::monotonic_ms();
     TaskClaimRenewal renewal{.lease_ms = lease_.count(),
@@ -132,7 +140,8 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
             renewal.lost.push_back(task_id);
             continue;
         }
-        if (held_by_other(task_id, page, now)) {
+        const bool run_ended = std::ranges::find(ended, task_id) != ended.end();
+        if (held_by_other(task_id, page, now) && (!run_ended || holder_streams(task_id))) {
             renewal.held_elsewhere.push_back(task_id);
             continue;
         }

@@ -97,9 +97,13 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     // and the generation the page holds it by): the task is answered in `lost` unless that claim is
     // current, and is bound to it from then on. A task named under a generation this run never gave, or
     // made under such a claim, is answered in `from_earlier_run`.
+    // `ended` names tasks asked for without a generation whose run the caller found ended in what the
+    // program stores: such a task is not left to a page whose event streams have all ended (a crashed or
+    // closed tab, kept only by its lease), since nothing of it is left to run there; it is taken over at once.
     std::expected<TaskClaimRenewal, std::string> renew(std::string_view page_id, const std::vector<std::string>& task_ids,
                                                        const std::map<std::string, std::int64_t>& generations = {},
-                                                       const std::map<std::string, ipc::CallClaim>& parents = {});
+                                                       const std::map<std::string, ipc::CallClaim>& parents = {},
+                                                       const std::vector<std::string>& ended = {});
 
     // The tasks of `task_ids` that a live page other than `page_id` holds.
     std::expected<std::vector<std::string>, std::string> held_elsewhere(std::string_view page_id,
@@ -140,6 +144,8 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     bool of_this_run(std::int64_t generation) const;
     bool alive(const std::string& page_id, std::int64_t now) const;
     bool held_by_other(const std::string& task_id, std::string_view page_id, std::int64_t now) const;
+    // Whether the page that holds the task follows an event stream now.
+    bool holder_streams(const std::string& task_id) const;
     // Nothing when `claim` is current: its task has that generation, and so has every claim it was made
     // under; else the first of them, from the task up, that is not (within `claim` or this object).
     const ipc::CallClaim* stale(const ipc::CallClaim& claim) const;

@@ -84,6 +84,24 @@ TEST_F(TaskClaimsTest, APageWithAnOpenEventStreamKeepsItsClaimsHoweverLongItIsSi
     EXPECT_EQ(renew("page-a", {"deck-1"}), Ids{"deck-1"});
 }
 
+// A run the program holds ended leaves nothing to the page that drove it: once that page follows no
+// event stream (a crashed tab), the task is taken over at once, not after its lease; a page whose stream
+// is open keeps it, as does a gone page's task that is not named ended.
+TEST_F(TaskClaimsTest, ARunEndedIsTakenAtOnceFromAPageWhoseStreamEnded) {
+    const Ids ended{"expert-turn-visual", "design-1"};
+    claims.opened("page-a");
+    const auto held = claims.renew("page-a", {"expert-turn-visual", "design-1", "visual-work-1"}).value().generations;
+    EXPECT_EQ(claims.renew("page-b", ended, {}, {}, ended).value().held_elsewhere, ended);
+
+    claims.closed("page-a");
+    EXPECT_EQ(renew("page-b", {"visual-work-1"}), Ids{"visual-work-1"});
+    const auto taken = claims.renew("page-b", ended, {}, {}, ended).value();
+    EXPECT_EQ(taken.held_elsewhere, Ids{});
+    EXPECT_EQ(taken.generations.size(), 2u);
+    // The crashed page's calls under its old generations are refused from now on.
+    EXPECT_EQ(claims.renew("page-a", {"design-1"}, {{"design-1", held.at("design-1")}}).value().lost, Ids{"design-1"});
+}
+
 TEST_F(TaskClaimsTest, OfPagesTakingOverOneTaskAtOnceExactlyOneGetsIt) {
     renew("page-gone", {"deck-1"});
     clock.advance(20s);

@@ -116,7 +116,9 @@ const same = (a: readonly string[], b: readonly string[]) => a.length === b.leng
 // Sends `ids` as this page's claims, each under the generation this page holds it by (none: taken over
 // anew); answers the tasks of them this page did not get, or null when the core did not answer. Tasks
 // this page ran that come back held elsewhere or lost are lost to it.
-function renew(ids: string[]): Promise<string[] | null> {
+// `ended`: tasks taken over whose run this page found ended in what the program stores, which a page
+// that follows no event stream any more (a crashed tab) gives up at once rather than after its lease.
+function renew(ids: string[], ended: readonly string[] = []): Promise<string[] | null> {
   sent = ids;
   const at = now();
   sentAt = at;
@@ -138,7 +140,14 @@ function renew(ids: string[]): Promise<string[] | null> {
     const asked = ids.filter((id) => !fallen.includes(id));
     let renewal: Renewal;
     try {
-      renewal = await invokeCommand<Renewal>('renew_task_claims', { pageId, taskIds: asked, generations: held, parents });
+      const endedAsked = ended.filter((id) => asked.includes(id) && !(id in held));
+      renewal = await invokeCommand<Renewal>('renew_task_claims', {
+        pageId,
+        taskIds: asked,
+        generations: held,
+        parents,
+        ...(endedAsked.length > 0 ? { ended: endedAsked } : {}),
+      });
       renewalFailure = null;
     } catch (error) {
       // The next check sends them again.
@@ -385,11 +394,12 @@ async function heldElsewhere(ids: readonly string[]): Promise<string[] | null> {
  * Takes the tasks over for this page, in one step in the core: answers those this page got. A task a
  * live page other than this one holds is not taken, and one the core did not answer for neither (taking
  * it over could run it twice). Each task taken stays this page's until `settleTakenTask`, and after it
- * for as long as its card shows it under way.
+ * for as long as its card shows it under way. Of `ended` (tasks whose run this page found ended in what
+ * the program stores), one held by a page that follows no event stream any more is taken at once.
  */
-export async function takeOverTasks(taskIds: readonly string[]): Promise<Set<string>> {
+export async function takeOverTasks(taskIds: readonly string[], ended: readonly string[] = []): Promise<Set<string>> {
   if (taskIds.length === 0) return new Set();
-  const held = await take(taskIds);
+  const held = await take(taskIds, ended);
   const taken = held === null ? [] : taskIds.filter((id) => !held.includes(id));
   // What was made under a task this page takes over is this page's work now, made anew under it (a bot
   // message offered again is run again under the same task).
@@ -419,14 +429,14 @@ function madeBelow(taskIds: readonly string[]): string[] {
 
 // Asks the core for the tasks as this page's, pinned meanwhile; answers those of all the page's claims
 // that it did not get, or null when the core did not answer.
-async function take(taskIds: readonly string[]): Promise<string[] | null> {
+async function take(taskIds: readonly string[], ended: readonly string[] = []): Promise<string[] | null> {
   await ready;
   for (const id of taskIds) {
     pinned.add(id);
     // Asked for anew: the core answers the generation it goes on under (this page's, or a new one).
     generations.delete(id);
   }
-  return renew(runningHere(page.get(), sent));
+  return renew(runningHere(page.get(), sent), ended);
 }
 
 /**

@@ -38,6 +38,7 @@ import {
   runResumption,
   setDocumentResumeHooks,
   snapshotCardOf,
+  turnWorkEnded,
   watchInterruptedFiles,
   withWrittenFiles,
   type Resumption,
@@ -159,8 +160,9 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // turn's own before it claimed it: nothing is taken over meanwhile, all of it is shown and followed
     // until that turn ends. Asked after the conversation was read, so that a turn begun before the read
     // is known.
-    const turnElsewhere = await turnRunElsewhere(expert.id);
+    let turnElsewhere = await turnRunElsewhere(expert.id);
     if (cancelled()) return;
+    const endedInProgram = [...read.settled, ...read.answeredLegal];
     // What was made under work this page is doing now (the card and design of a bot message's turn it was
     // offered while the conversation was read, a card the turn may have replaced since) is that work's: it
     // is neither taken over anew nor interrupted, and what the page shows of it is newer than the read.
@@ -170,7 +172,21 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     // A task whose card this page holds is this page's own work: running here, or resumed by an earlier
     // opening (which may have ended after this one read the conversation). It is not resumed again.
     if (resumption && registered.has(resumedTaskId(resumption))) resumption = null;
-    const got = turnElsewhere ? new Set<string>() : await takeOverTasks(asked);
+    // A turn whose work the program holds ended has nothing left to run in the page that holds it: when
+    // that page is gone (a crashed tab, kept only by its lease), this page takes the turn and its ended
+    // work over at once, and the expert takes sends again.
+    const newestRequest = read.messages.filter((message) => message.role === 'user').at(-1)?.id ?? null;
+    const turnClaim = turnClaimOf(expert.id);
+    let got: Set<string>;
+    if (!turnElsewhere) got = await takeOverTasks(asked);
+    else if (turnWorkEnded(unregistered(underWay), endedInProgram, newestRequest)) {
+      got = await takeOverTasks([...asked, turnClaim], [...asked, turnClaim]);
+      turnElsewhere = !got.has(turnClaim);
+      if (turnElsewhere) {
+        for (const taskId of got) settleTakenTask(taskId);
+        got = new Set();
+      }
+    } else got = new Set();
     // A task whose snapshot another page stored after this page read the conversation (it ended the task,
     // then let it go) is not this page's to act on from that read: it is let go again and followed, and the
     // conversation read again shows it as that page stored it.
@@ -180,6 +196,7 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     }
     taken = [...got];
     const elsewhere = new Set(asked.filter((id) => !got.has(id)));
+    got.delete(turnClaim);
     if (cancelled()) return;
     if (resumption && elsewhere.has(resumedTaskId(resumption))) resumption = null;
 
@@ -222,7 +239,9 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
       void done.finally(() => settleTakenTask(taskId));
     };
     for (const card of interrupted) settleWhen(card.id, keepInterrupted(card));
-    for (const card of read.settled) if (got.has(card.id)) updateCardTask(card.task);
+    // A settled card that the resumption carries on (a reverse analysis whose results the program fetched,
+    // its reply not yet saved) is stored ended by it, once its reply is.
+    for (const card of read.settled) if (got.has(card.id) && card.id !== resumed) updateCardTask(card.task);
     for (const card of legalInterrupted) settleWhen(card.id, keepLegalInterrupted(card));
     for (const card of read.answeredLegal) if (got.has(card.id)) settleWhen(card.id, completeAnsweredLegal(card));
     for (const taskId of toFollow) if (taskId !== resumed && got.has(taskId)) void followDesign(expert, taskId);
@@ -237,7 +256,7 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
     for (const taskId of taken) settleTakenTask(taskId);
     taken = [];
     const followed = turnElsewhere ? new Set([...elsewhere, turnClaimOf(expert.id)]) : elsewhere;
-    if (followed.size > 0) followRunElsewhere(expert, conversationId, followed, generation);
+    if (followed.size > 0) followRunElsewhere(expert, conversationId, followed, generation, new Set(endedInProgram.map((card) => card.id)));
   } catch (error) {
     if (cancelled()) return;
     setTurnElsewhere(expert.id, false);
@@ -251,7 +270,15 @@ export async function openConversation(expert: PageExpert, options: OpenOptions 
 // Follows work that another page runs: its cards take that page's stored snapshots, and once that page
 // lets a task go (its turn ended, or the page is gone) the conversation is read again, which shows the
 // outcome, or resumes or interrupts the work like any other opening. The follow-up ends with the opening.
-function followRunElsewhere(expert: PageExpert, conversationId: string, taskIds: ReadonlySet<string>, generation: number): void {
+// A card the opening found ended in what the program holds (`ended`: a design's task ended in the core, a
+// reply stored) keeps that end, whatever snapshot of it under way that page stored before.
+function followRunElsewhere(
+  expert: PageExpert,
+  conversationId: string,
+  taskIds: ReadonlySet<string>,
+  generation: number,
+  ended: ReadonlySet<string>,
+): void {
   const ids = [...taskIds];
   const current = () => generation === openGeneration && page.get().openedExpertId === expert.id;
   let looking = false;
@@ -262,7 +289,7 @@ function followRunElsewhere(expert: PageExpert, conversationId: string, taskIds:
     }
     if (looking) return;
     looking = true;
-    void followStep(expert, conversationId, ids)
+    void followStep(expert, conversationId, ids, ended)
       .then((released) => {
         if (!released || !current()) return;
         clearInterval(timer);
@@ -289,7 +316,7 @@ async function storedSinceRead(conversationId: string, read: readonly MessageRec
 }
 
 // One look at work run elsewhere; true once the other page let any of it go.
-async function followStep(expert: PageExpert, conversationId: string, ids: readonly string[]): Promise<boolean> {
+async function followStep(expert: PageExpert, conversationId: string, ids: readonly string[], ended: ReadonlySet<string>): Promise<boolean> {
   const still = await tasksRunElsewhere(ids);
   if (ids.some((taskId) => !still.has(taskId))) return true;
   let records: MessageRecord[];
@@ -301,7 +328,7 @@ async function followStep(expert: PageExpert, conversationId: string, ids: reado
   for (const record of records) {
     if (!record.taskId || !ids.includes(record.taskId)) continue;
     const card = snapshotCardOf(record, expert.id);
-    if (card) showStoredTaskCard(card);
+    if (card && !(ended.has(card.id) && isUnderWay(card.task))) showStoredTaskCard(card);
   }
   for (const taskId of ids.filter((id) => findLegalTaskCard(id))) {
     const snapshot = await invokeCommand<LegalTaskSnapshot | null>('get_legal_task', { taskId }).catch(() => null);

@@ -14,6 +14,7 @@ import {
   PREVIEW_EXPIRED_PREFIX,
   setDocumentResumeHooks,
   snapshotCardOf,
+  turnWorkEnded,
   type DocumentResume,
 } from './restore';
 import { forgetSavedMessages, releaseExpert, sendMessage, TURN_ELSEWHERE_TEXT } from './send';
@@ -243,6 +244,9 @@ describe('opening a conversation rebuilds its cards', () => {
 
   test.each([
     ['succeeded', { video_status: 'analyzed' }, 'completed', 100, false],
+    // The results as the program keeps them on the link: the cloud's answer, the analysis under `result`.
+    ['succeeded', { job_id: 'job-9', result: { video_status: 'analyzed' }, assets: [] }, 'completed', 100, false],
+    ['succeeded', { job_id: 'job-9', result: { video_status: 'failed', audio_status: 'failed' }, assets: [] }, 'failed', 90, true],
     ['completed', { video_status: '', video_summary: 'the request was rejected because it was considered high risk' }, 'failed', 90, true],
     ['error', null, 'failed', 20, true],
     ['running', null, 'running', 10, true],
@@ -483,6 +487,23 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     expect(calls('get_canvas_job')).toEqual([{ jobId: 'job-9' }]);
   });
 
+  test('a reverse analysis whose results the program fetched before its page went is answered from them: shown completed from the opening on, the job not read again', async () => {
+    const { taskId, fields, handlers } = creations.reverse;
+    const kept = { job_id: 'job-9', result: { video_status: 'analyzed', audio_status: 'transcribed', audio_script: '口播', analysis: '杯身特写' }, assets: [] };
+    install([user(taskId), snapshot(taskId, fields, { status: 'running', progress: 99 })], {
+      ...handlers,
+      get_canvas_job_link: () => ({ jobId: 'job-9', intent: 'video_reverse', status: 'succeeded', result: kept }),
+    });
+    vi.useFakeTimers();
+    await openConversation(VISUAL);
+    expect(cardOf(taskId)?.task.status).toBe('completed');
+    await vi.waitFor(() => expect(calls('save_message').map((args) => (args.message as MessageRecord).content)).toEqual(['【内容分析】\n杯身特写\n\n【音频与口播】\n口播']));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(cardOf(taskId)?.task.status).toBe('completed');
+    expect(calls('get_canvas_job')).toEqual([]);
+    expect(calls('get_canvas_job_results')).toEqual([]);
+  });
+
   test('a job whose result is stored is not followed again, whatever its link says', async () => {
     const { taskId, fields, handlers } = creations.reverse;
     // A creation answered late writes its link over again: queued, although the reply is stored.
@@ -628,6 +649,23 @@ describe('opening a conversation resumes interrupted work, at most once and neve
     await openConversation(expert('document'));
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(resumed).toHaveLength(1);
+  });
+});
+
+describe('a turn of another page whose work the program holds ended', () => {
+  const ended = [
+    { id: 'design-1', anchorMessageId: 'u-2' },
+    { id: 'visual-work-0', anchorMessageId: 'u-1' },
+  ];
+  test.each([
+    ['all of it ended, under the newest request', ['design-1'], 'u-2', true],
+    ['an older turn and the newest both ended', ['design-1', 'visual-work-0'], 'u-2', true],
+    ['a task still under way beside the ended one', ['design-1', 'visual-work-2'], 'u-2', false],
+    ['nothing under way: the turn may not have stored anything yet', [], 'u-2', false],
+    ['only an older turn ended: the newest request has nothing ended', ['visual-work-0'], 'u-3', false],
+    ['no request read', ['design-1'], null, false],
+  ])('%s: %s', (_, underWay, newest, result) => {
+    expect(turnWorkEnded(underWay, ended, newest)).toBe(result);
   });
 });
 
@@ -889,6 +927,48 @@ describe('work that stopped with the page that ran it', () => {
       await vi.advanceTimersByTimeAsync(1500);
       await vi.waitFor(() => expect(shown()).toEqual([['visual-work-1', 'failed', true]]));
       expect(page.get().turnsElsewhere).toEqual({});
+    } finally {
+      stop();
+    }
+  });
+
+  test.each([
+    ['gone (no event stream): the turn and its ended work are taken over at once, the expert takes sends', false],
+    ['alive: the turn stays with it, and the end the program holds is kept while it is followed', true],
+  ])('a design the program holds completed, whose turn a page holds that is %s', async (_, holderAlive) => {
+    // The turn's page stored the design's card running; the program completed the design since.
+    const ours = (args: Record<string, unknown>) => args.pageId as string;
+    let turnHolder: string | null = 'page-crashed';
+    const heldOf = (args: Record<string, unknown>, ended: readonly string[] = []) =>
+      (args.taskIds as string[]).filter(
+        (id) => (id === turnClaimOf('visual') || id === 'design-9') && turnHolder !== null && turnHolder !== ours(args) && (holderAlive || !ended.includes(id)),
+      );
+    install([user('visual-work-1'), snapshot('design-9', {}, { status: 'running', progress: 0 })], {
+      get_ecommerce_design_task: () => ({ taskId: 'design-9', status: 'completed', progress: 100 }),
+      get_completed_ecommerce_design_history: () => ({ taskId: 'design-9', outputs: [], shotPlan: [] }),
+      get_task_claims: (args) => heldOf(args),
+      renew_task_claims: (args) => {
+        const elsewhere = heldOf(args, (args.ended as string[] | undefined) ?? []);
+        if (!elsewhere.includes(turnClaimOf('visual')) && (args.taskIds as string[]).includes(turnClaimOf('visual'))) turnHolder = ours(args);
+        const got = (args.taskIds as string[]).filter((id) => !elsewhere.includes(id));
+        return { leaseMs: 30_000, heldElsewhere: elsewhere, generations: Object.fromEntries(got.map((id) => [id, 7])) };
+      },
+    });
+    Object.assign(window, { addEventListener: () => undefined, removeEventListener: () => undefined });
+    vi.useFakeTimers();
+    const stop = startTaskClaims();
+    try {
+      const shown = () => cards().map((item) => [item.id, item.task.status]);
+      await openConversation(VISUAL);
+      expect(shown()).toEqual([['design-9', 'completed']]);
+      const asked = calls('renew_task_claims').find((args) => (args.taskIds as string[]).includes(turnClaimOf('visual')));
+      expect(asked?.ended).toEqual(expect.arrayContaining(['design-9', turnClaimOf('visual')]));
+      expect(page.get().turnsElsewhere).toEqual(holderAlive ? { visual: true } : {});
+      await vi.advanceTimersByTimeAsync(4500);
+      expect(shown()).toEqual([['design-9', 'completed']]);
+      // Taken over, the ended card is stored as the program holds it; followed, nothing is written here.
+      const stored = calls('save_internal_task_snapshot').map((args) => JSON.parse((args.message as MessageRecord).content).task.status);
+      expect(stored).toEqual(holderAlive ? [] : ['completed']);
     } finally {
       stop();
     }

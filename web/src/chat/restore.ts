@@ -46,7 +46,7 @@ import { turnErrorFor } from './turn';
 import { legalTaskTitle } from './turns/legalFinanceText';
 import { designHistory, runDesign, showDesignDelivery, storedDelivery } from './turns/visual/design';
 import { isJobPollStopped, jobCreationOf, repeatEvery } from './turns/visual/polls';
-import { resumeVideoReverse, REVERSE_CARD_TITLE, reverseResultPresentable, type ReverseResult } from './turns/visual/reverse';
+import { keptReverseResult, resumeVideoReverse, REVERSE_CARD_TITLE, reverseResultPresentable, type KeptJobLink } from './turns/visual/reverse';
 import { resumeVideoJob as resumeVideoCreation, runVideoJob } from './turns/visual/video';
 import type { PendingVideo } from '../types/visual';
 import type { MessageRecord, PageAttachment, PageMessage } from '../types/messages';
@@ -152,18 +152,15 @@ function finishedCard(expert: PageExpert, taskId: string, anchor: PageMessage, k
 const isMedia = (attachment: PageAttachment) => attachment.kind === 'image' || attachment.kind === 'video';
 const videoPaths = (media: readonly PageAttachment[]) => media.filter((item) => item.kind === 'video').map((item) => item.path);
 
-interface JobLink {
+interface JobLink extends KeptJobLink {
   intent?: string | null;
-  status?: string | null;
-  result?: ReverseResult | null;
-  jobId?: string | null;
 }
 
 function reverseCard(expert: PageExpert, taskId: string, anchor: PageMessage, link: JobLink): TaskCard {
   const status = link.status ?? '';
   const [state, progress]: [CardTaskStatus, number] =
     status === 'succeeded' || status === 'completed'
-      ? reverseResultPresentable(link.result)
+      ? reverseResultPresentable(keptReverseResult(link))
         ? ['completed', 100]
         : ['failed', 90]
       : ['failed', 'cancelled', 'error'].includes(status)
@@ -366,7 +363,12 @@ export async function readConversation(records: readonly MessageRecord[], expert
       if (legal) read.legalCards.push(legal);
       if (JOB_LINK_TEMPLATES.has(expert.templateId) && message.taskId) {
         const link = await readOrNull<JobLink>('get_canvas_job_link', { localTaskId: message.taskId });
-        if (link?.intent === 'video_reverse') putCard(reverseCard(expert, message.taskId, message, link));
+        if (link?.intent === 'video_reverse') {
+          const card = reverseCard(expert, message.taskId, message, link);
+          putCard(card);
+          // The analysis the program fetched is the job's end, whatever the card stored before it says.
+          if (card.task.status === 'completed') read.settled.push(card);
+        }
       }
       continue;
     }
@@ -684,6 +686,25 @@ export function resumedTaskId(resumption: Resumption): string {
     case 'cloud_job':
       return resumption.card.id;
   }
+}
+
+/**
+ * Whether the work that another page's turn left under way in the conversation has ended in what the
+ * program holds: every task the opening found under way is one whose end the program stores (`ended`),
+ * and one of them stands under the newest request, so nothing of that turn is left for its page to run.
+ */
+export function turnWorkEnded(
+  underWay: readonly string[],
+  ended: readonly Pick<TaskCard, 'id' | 'anchorMessageId'>[],
+  newestRequestId: string | null,
+): boolean {
+  const endedIds = new Set(ended.map((card) => card.id));
+  return (
+    underWay.length > 0 &&
+    underWay.every((id) => endedIds.has(id)) &&
+    newestRequestId !== null &&
+    ended.some((card) => card.anchorMessageId === newestRequestId)
+  );
 }
 
 /**

@@ -19,7 +19,7 @@ import { ResultFeedback } from './ResultFeedback';
 import { stepPlanOf, stepStates } from './steps';
 import { INTERRUPTED_CARD_TEXT, JOB_UNCONFIRMED_TEXT, RECOVERS_AFTER_RESTART_TEXT, kilobytesText, WRITTEN_FILES_TEXT, previewDetailLine, previewPriceText, progressText, taskStatusWord, videoFileName } from './texts';
 import { isUnderWay, toggleTaskCard } from './registers';
-import { CALL_INTERRUPTED_CARD_TEXT } from '../../bridge/errorText';
+import { CALL_INTERRUPTED_CARD_TEXT, CORE_RESTARTED_TEXT } from '../../bridge/errorText';
 import type { StepState, TaskCard } from '../../types/cards';
 
 export interface TaskCardContext {
@@ -164,7 +164,9 @@ function ExecutionCard(props: { card: TaskCard }) {
       {card.interrupted && status === 'failed' && (
         <p className="card-note">{card.stoppedWithProgram ? CALL_INTERRUPTED_CARD_TEXT : INTERRUPTED_CARD_TEXT}</p>
       )}
-      {card.recoversAfterRestart && isUnderWay(card.task) && <p className="card-note">{RECOVERS_AFTER_RESTART_TEXT}</p>}
+      {card.recoversAfterRestart && isUnderWay(card.task) && (
+        <p className="card-note">{card.kind === 'document' ? CORE_RESTARTED_TEXT : RECOVERS_AFTER_RESTART_TEXT}</p>
+      )}
       {card.task.jobUnconfirmed === true && status !== 'completed' && <p className="card-note">{JOB_UNCONFIRMED_TEXT}</p>}
       {card.expanded && <StepList steps={stepPlanOf(card).steps} states={stepStates(card)} />}
     </section>

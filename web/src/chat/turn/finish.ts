@@ -3,13 +3,14 @@
 
 import { dropSession } from '../../account/session';
 import { isSignedOutText } from '../../account/texts';
-import { stoppedWithProgram } from '../../bridge/errorText';
+import { CORE_RESTARTED_TEXT, stoppedWithProgram } from '../../bridge/errorText';
 import { page, patchRun, type ComposerMenu } from '../../state/pageState';
 import { expertSwitches } from '../../state/switches';
 import { saveChatMessage, type SaveOptions } from '../send';
 import type { PageMessage } from '../../types/messages';
 import { turnErrorFor, type Turn } from './context';
 import { failTaskCard } from '../cards/registers';
+import { showCutByRestart } from '../cards/restartCut';
 import { isTaskHeldElsewhere, stillDrivesTask } from '../drivenTasks';
 import { recordTaskOutcome } from './records';
 
@@ -51,6 +52,14 @@ export interface FailureOptions {
 export async function failTurn(turn: Turn, error: unknown, options: FailureOptions = {}): Promise<void> {
   if (isTaskHeldElsewhere(error) || !(await stillDrivesTask(turn.taskId))) {
     if (turn.channel) throw error;
+    return;
+  }
+  // Work that the program goes on with after the reload was not failed by its restart: the card says
+  // the program restarted, and so does the error line (the new run holds no session of this page's: it
+  // signs nobody out).
+  if (options.card && !options.keepCard && showCutByRestart(turn.taskId, error)) {
+    if (turn.channel) throw error;
+    patchRun(turn.expert.id, { error: CORE_RESTARTED_TEXT });
     return;
   }
   const text = turnErrorFor(turn.expert.id, error);

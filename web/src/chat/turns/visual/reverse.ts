@@ -8,6 +8,7 @@ import { page } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { cardTask, collapseTaskCardSoon, failTaskCard, putTaskCard, updateCardTask } from '../../cards/registers';
 import type { CardTask } from '../../../types/cards';
+import { CutByRestart, showCutByRestart } from '../../cards/restartCut';
 import { cloudUserId } from '../../../experts/experts';
 import { saveChatMessage } from '../../send';
 import type { Turn } from '../../turn';
@@ -216,7 +217,9 @@ export async function runVideoReverse(reverse: VideoReverse): Promise<string> {
     }
     return await followReverseJob(expert, taskId, generation, jobId);
   } catch (error) {
-    if (!isJobPollStopped(error) && !isJobUnconfirmed(error)) failTaskCard(taskId);
+    if (isJobPollStopped(error) || isJobUnconfirmed(error)) throw error;
+    if (showCutByRestart(taskId, error)) throw new CutByRestart();
+    failTaskCard(taskId);
     throw error;
   }
 }
@@ -238,11 +241,31 @@ async function followReverseJob(expert: PageExpert, taskId: string, generation: 
   });
   const answer = await invokeCommand<{ result?: ReverseResult | null } | null>('get_canvas_job_results', { jobId });
   if (!answer?.result) throw new Error(INCOMPLETE_REVERSE_TEXT);
-  const reply = reverseReplyText(answer.result);
+  return saveReverseReply(expert, taskId, answer.result);
+}
+
+// The reply of a job's analysis, saved under the task; the card completes and folds.
+async function saveReverseReply(expert: PageExpert, taskId: string, result: ReverseResult): Promise<string> {
+  const reply = reverseReplyText(result);
   await saveChatMessage('assistant', reply, { expertId: expert.id, taskId });
   updateCardTask(cardTask(taskId, 'completed', 100));
   collapseTaskCardSoon(taskId);
   return reply;
+}
+
+/** A job link as the program keeps it: the job, its status and the results it fetched. */
+export interface KeptJobLink {
+  jobId?: string | null;
+  status?: string | null;
+  // The cloud's answer to the results, which carries the analysis under `result` (as read above).
+  result?: (ReverseResult & { result?: ReverseResult | null }) | null;
+}
+
+/** The analysis of the results the program fetched for a job and kept on its link, or null. */
+export function keptReverseResult(link: KeptJobLink | null | undefined): ReverseResult | null {
+  const kept = link?.result;
+  if (typeof kept !== 'object' || kept === null) return null;
+  return typeof kept.result === 'object' && kept.result !== null ? kept.result : kept;
 }
 
 /**
@@ -252,13 +275,22 @@ async function followReverseJob(expert: PageExpert, taskId: string, generation: 
  */
 export async function resumeVideoReverse(expert: PageExpert, taskId: string, creation: JobCreation | null): Promise<void> {
   try {
-    const link = await invokeCommand<{ jobId?: string | null } | null>('get_canvas_job_link', { localTaskId: taskId });
+    const link = await invokeCommand<KeptJobLink | null>('get_canvas_job_link', { localTaskId: taskId });
+    // The results the program already fetched (the page that asked for them went before it saved the
+    // reply) make the reply: the job is not looked at again.
+    const kept = link?.status === 'succeeded' || link?.status === 'completed' ? keptReverseResult(link) : null;
+    if (kept && reverseResultPresentable(kept)) {
+      await saveReverseReply(expert, taskId, kept);
+      return;
+    }
     let jobId = link?.jobId ?? '';
     if (!jobId && creation) jobId = await createCloudJob(taskId, creation);
     if (!jobId) throw new Error(NO_REVERSE_JOB_ID_TEXT);
     await followReverseJob(expert, taskId, jobGeneration(expert.id), jobId);
   } catch (error) {
-    if (!isJobPollStopped(error) && !isJobUnconfirmed(error)) failTaskCard(taskId);
+    if (isJobPollStopped(error) || isJobUnconfirmed(error)) throw error;
+    if (showCutByRestart(taskId, error)) throw new CutByRestart();
+    failTaskCard(taskId);
     throw error;
   }
 }

@@ -15,6 +15,7 @@ import {
 import { page, patchRun, runOf } from '../../../state/pageState';
 import { expertExecutionMode, expertSwitches } from '../../../state/switches';
 import { cardTask, failTaskCard, moveTaskCard, putTaskCard, skipCardSteps, updateCardTask } from '../../cards/registers';
+import { CutByRestart } from '../../cards/restartCut';
 import { claimUnder } from '../../claims';
 import type { TaskCard } from '../../../types/cards';
 import { outputAttachment } from '../../cards/texts';
@@ -141,8 +142,9 @@ export async function runVisualTurn(expert: PageExpert, input?: TurnInput): Prom
   } catch (error) {
     if (runOf(page.get(), expert.id).runState !== 'idle') patchRun(expert.id, { runState: 'idle' });
     // A job follow-up stopped by newer work ends quietly, and so does a desktop turn whose design the
-    // program recovers after it was started again (its card says so).
-    const recovers = error instanceof DesignRecoversAfterRestart && !turn.channel;
+    // program recovers, or whose job it follows after the reload, once it was started again (its card
+    // says so).
+    const recovers = (error instanceof DesignRecoversAfterRestart || error instanceof CutByRestart) && !turn.channel;
     if (!isJobPollStopped(error) && !recovers) {
       // A job that may exist keeps its card, which says so; a cancelled design keeps its card, which
       // says it was cancelled.

@@ -10,6 +10,7 @@ import { clearVisualWorkState } from '../../../experts/visualWork';
 import { page, patchRun } from '../../../state/pageState';
 import { expertSwitches } from '../../../state/switches';
 import { cardTask, collapseTaskCardSoon, failTaskCard, patchTaskCard, updateCardTask } from '../../cards/registers';
+import { CutByRestart, showCutByRestart } from '../../cards/restartCut';
 import type { CardTask, TaskCard } from '../../../types/cards';
 import { releaseExpert, saveChatMessage, takeExpertTurn } from '../../send';
 import { attachExperienceCloudJob, turnErrorFor } from '../../turn';
@@ -115,7 +116,9 @@ export async function runVideoJob(
       },
     });
   } catch (error) {
-    if (!isJobPollStopped(error) && !isJobUnconfirmed(error)) failTaskCard(taskId);
+    if (isJobPollStopped(error) || isJobUnconfirmed(error)) throw error;
+    if (showCutByRestart(taskId, error)) throw new CutByRestart();
+    failTaskCard(taskId);
     throw error;
   }
 }
@@ -159,7 +162,9 @@ export async function resumeVideoJob(expert: PageExpert, taskId: string, creatio
   try {
     await followVideoJob(expert, taskId, jobGeneration(expert.id), creation);
   } catch (error) {
-    if (!isJobPollStopped(error) && !isJobUnconfirmed(error)) failTaskCard(taskId);
+    if (isJobPollStopped(error) || isJobUnconfirmed(error)) throw error;
+    if (showCutByRestart(taskId, error)) throw new CutByRestart();
+    failTaskCard(taskId);
     throw error;
   }
 }
