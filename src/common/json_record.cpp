@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -260,10 +261,10 @@ private:
             if (epos != std::string_view::npos && digits.find('-', epos) != std::string_view::npos) {
                 d = negative ? -0.0 : 0.0;
             } else {
-                error("number out of range");
+                error(kNumberOutOfRange);
             }
         } else if (ec != std::errc() || p != e || !std::isfinite(d)) {
-            error("number out of range");
+            error(kNumberOutOfRange);
         }
         node.kind = Node::Kind::Float;
         node.float_value = d;
@@ -515,12 +516,24 @@ bool nests_too_deep(const J& j, int depth) {
 }
 
 // What stops a text from outside before it is read: the bracket at which its nesting first reaches the
-// limit, or a number longer than kLongestNumber (its offset, and why); strings left out. Exact for text
-// that is valid JSON up to that point.
+// limit, or a number longer than kLongestNumber or beyond a double (its offset, and why); strings left
+// out. Exact for text that is valid JSON up to that point.
 struct Refusal {
     std::size_t at = std::string_view::npos;
     std::string message;
 };
+
+// Whether a number, as JSON writes it, is too large for a double (the library's reader refuses it with a
+// message that quotes it whole and no position). Only a number with an exponent or of more digits than the
+// largest double has can be; one too small reads as zero.
+bool beyond_a_double(std::string_view number) {
+    constexpr std::size_t kDigitsOfTheLargestDouble = 309;
+    if (number.find_first_of("eE") == std::string_view::npos && number.size() < kDigitsOfTheLargestDouble) return false;
+    const std::string whole(number);
+    char* end = nullptr;
+    const double value = std::strtod(whole.c_str(), &end);
+    return end == whole.c_str() + whole.size() && std::isinf(value);
+}
 
 Refusal refused_before_reading(std::string_view text) {
     const auto in_number = [](char c) {
@@ -550,6 +563,7 @@ Refusal refused_before_reading(std::string_view text) {
             while (end < text.size() && in_number(text[end])) ++end;
             if (end - i > kLongestNumber)
                 return {i, fmt::format("{} (more than {} characters)", kNumberTooLong, kLongestNumber)};
+            if (beyond_a_double(text.substr(i, end - i))) return {i, std::string(kNumberOutOfRange)};
             i = end - 1;
         }
     }

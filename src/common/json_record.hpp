@@ -749,11 +749,15 @@ std::expected<OrderedJson, std::string> parse_ordered(std::string_view text);
 // memory out of proportion to its length, and no value anybody sends is one).
 inline constexpr std::size_t kLongestNumber = 1024;
 inline constexpr std::string_view kNumberTooLong = "too long a number";
+// A number beyond what a double holds (1e400): "<this> at line L column C", at its first character for a
+// text from outside, before any of the text is read.
+inline constexpr std::string_view kNumberOutOfRange = "number out of range";
 
 // Parses JSON text from outside the program (a request body, a page message, a peer's or a child's reply,
 // a stored value read back) with nlohmann's grammar and error texts ("[json.exception.parse_error.101]
 // ..."); a value that nests kRecursionLimit levels deep is refused with "recursion limit exceeded at line
-// L column C", a number longer than kLongestNumber characters with kNumberTooLong, before any of it is built.
+// L column C", a number longer than kLongestNumber characters with kNumberTooLong and one beyond a double with
+// kNumberOutOfRange, before any of it is built.
 std::expected<Json, std::string> parse_external(std::string_view text);
 
 // Strings, and lists of byte values, of at least this many characters are read whole by

@@ -14,6 +14,8 @@ ArgumentsRefusal refused_arguments(std::string_view parse_error) {
     if (parse_error.starts_with(json_record::kTooManyValues) || parse_error.starts_with(json_record::kListTooLong) ||
         parse_error.starts_with(json_record::kNumberTooLong))
         return {fmt::format("the call's arguments are too large: {}", parse_error), true};
+    if (parse_error.starts_with(json_record::kNumberOutOfRange))
+        return {fmt::format("the call's arguments hold a {}", parse_error), false};
     std::string text("the arguments must be one JSON object");
     // Nesting too deep is said as such; other syntax errors keep the plain text.
     if (parse_error.starts_with(json_record::kRecursionLimitExceeded)) text += fmt::format(": {}", parse_error);

@@ -47,6 +47,9 @@ inline constexpr std::string_view kClaimTakenOverText = "another page has taken 
 inline constexpr std::string_view kClaimOfEarlierRunText =
     "this page's claim was made before the program was started again: ";
 
+// The longest task id the program makes (ids are 1 to 128 bytes).
+inline constexpr std::size_t kLongestTaskId = 128;
+
 // The most claims one call may name.
 inline constexpr std::size_t kMaxCallClaims = 16;
 
@@ -121,7 +124,7 @@ inline std::expected<std::vector<CallClaim>, std::string> read_call_claims(const
         if (task == item.end() || !task->is_string()) return bad("taskId must be a string");
         if (generation == item.end() || !generation->is_number_integer()) return bad("generation must be an integer");
         const auto& id = task->get_ref<const std::string&>();
-        const bool plain = !id.empty() && id.size() <= 128 && !text::has_ascii_control(id);
+        const bool plain = !id.empty() && id.size() <= kLongestTaskId && !text::has_ascii_control(id);
         if (!plain) return bad("taskId must be 1 to 128 bytes without control characters");
         claims.push_back({id, generation->get<std::int64_t>()});
     }

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/json_record.hpp"
 #include "common/process.hpp"
 
 namespace nuvra {
@@ -12,6 +16,19 @@ namespace nuvra {
 namespace {
 
 constexpr std::string_view kNoPageText = "pageId must not be empty";
+
+// A page or task id longer than any the program makes names nothing it holds: the call is refused before
+// anything of it is kept, and the refusal shows the id by its beginning.
+std::optional<std::string> too_long_id(std::string_view page_id, const std::vector<std::string>& task_ids) {
+    if (page_id.size() > ipc::PagePresence::kMaxPageId)
+        return fmt::format("pageId too long (more than {} bytes): {}", ipc::PagePresence::kMaxPageId,
+                           json_record::shown_plain(page_id));
+    for (const std::string& task_id : task_ids)
+        if (task_id.size() > ipc::kLongestTaskId)
+            return fmt::format("task id too long (more than {} bytes): {}", ipc::kLongestTaskId,
+                               json_record::shown_plain(task_id));
+    return std::nullopt;
+}
 
 // Where this run's generations start: anywhere below 2^52, so that they stay exact in the page's
 // numbers however many are given, and so that one kept from an earlier run is almost surely no
@@ -95,6 +112,7 @@ std::expected<TaskClaimRenewal, std::string> TaskClaims::renew(std::string_view 
                                                                const std::map<std::string, ipc::CallClaim>& parents,
                                                                const std::vector<std::string>& ended) {
     if (page_id.empty()) return std::unexpected(std::string(kNoPageText));
+    if (auto refused = too_long_id(page_id, task_ids)) return std::unexpected(std::move(*refused));
     const std::int64_t now = clock::monotonic_ms();
     TaskClaimRenewal renewal{.lease_ms = lease_.count(),
                              .held_elsewhere = {},

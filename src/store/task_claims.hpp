@@ -96,7 +96,8 @@ class TaskClaims final : public ipc::PagePresence, public ipc::ClaimFence {
     // `parents` names, for a task asked for without a generation, the claim it is made under (the task
     // and the generation the page holds it by): the task is answered in `lost` unless that claim is
     // current, and is bound to it from then on. A task named under a generation this run never gave, or
-    // made under such a claim, is answered in `from_earlier_run`.
+    // made under such a claim, is answered in `from_earlier_run`. A page id or a task id longer than any
+    // the program makes refuses the call, and nothing of it is kept.
     // `ended` names tasks asked for without a generation whose run the caller found ended in what the
     // program stores: such a task is not left to a page whose event streams have all ended (a crashed or
     // closed tab, kept only by its lease), since nothing of it is left to run there; it is taken over at once.

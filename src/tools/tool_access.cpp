@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_record.hpp"
 #include "ipc/claim_fence.hpp"
 #include "store/tool_rows.hpp"
 
@@ -20,7 +21,7 @@ std::string ToolAccessError::display() const {
     if (const auto* e = std::get_if<ToolRegistryError>(&detail_)) return e->display();
     if (const auto* e = std::get_if<TaskStoreError>(&detail_)) return e->display();
     if (const auto* e = std::get_if<NotAuthorized>(&detail_))
-        return fmt::format("tool {} is not authorized for expert {}", e->tool_id, e->expert_id);
+        return fmt::format("tool {} is not authorized for expert {}", e->tool_id, json_record::shown_plain(e->expert_id));
     const auto& text = std::get<Text>(detail_);
     if (text.kind == Kind::InvalidStoredMode) return fmt::format("invalid stored execution mode: {}", text.text);
     return fmt::format("tool audit serialization failed: {}", text.text);

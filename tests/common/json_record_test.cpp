@@ -412,6 +412,24 @@ TEST(JsonRecord, OutsideTextRefusesATooLongNumberBeforeReadingIt) {
     }
 }
 
+// A number beyond a double is said to be one, at its first character, before the library's reader takes it
+// (whose message quoted it whole, with no position); the largest doubles, and numbers too small for one
+// (read as zero), are read as ever.
+TEST(JsonRecord, OutsideTextRefusesANumberBeyondADoubleWhereItStands) {
+    for (const std::string& number : {std::string("1e400"), std::string(400, '9'), std::string("-1.5E+400"),
+                                      std::string(309, '9'), "1" + std::string(1023, '0')}) {
+        const std::string text = R"({"a":)" + number + "}";
+        EXPECT_EQ(jr::parse_external(text).error(), "number out of range at line 1 column 6") << number;
+        EXPECT_EQ(jr::parse_external_bulk(text).error(), "number out of range at line 1 column 6") << number;
+    }
+    const struct {
+        std::string number;
+        double value;
+    } read[] = {{"1" + std::string(308, '0'), 1e308}, {"1.7976931348623157e308", 1.7976931348623157e308},
+                {"1e-400", 0.0}, {"-2.5e-999", -0.0}};
+    for (const auto& r : read) EXPECT_EQ(jr::parse_external_bulk("[" + r.number + "]").value()[0], r.value) << r.number;
+}
+
 // How a refusal names a value from outside without marks: as it is up to a bound, past it by an excerpt and
 // its length, whole characters only.
 TEST(JsonRecord, APlainValueIsShownByAnExcerptPastItsBound) {

@@ -503,6 +503,17 @@ TEST(HeadlessProcess, ARefusalShowsALongValueByAnExcerptAndItsLength) {
          "browser executor failed: "},
         {"a number", "save_expert", R"({"expert":)" + std::string(16 * kMiB, '9') + "}",
          "the call's arguments are too large: too long a number (more than 1024 characters) at line 1 column 11"},
+        // Before: answered ok with 33.5 MB (the id in `generations` and `unknownToThisRun`), and the id kept
+        // past the lease.
+        {"a task id to claim", "renew_task_claims", nlohmann::json{{"pageId", "page-a"}, {"taskIds", {value}}}.dump(),
+         "task id too long (more than 128 bytes): " + excerpt},
+        // Before: the gate's refusal quoted the expert id whole (16,407 characters, cut only by the bound
+        // on every error text).
+        {"an expert id at the gate", "run_file_tool",
+         nlohmann::json{{"userId", "local-user"}, {"expertId", value}, {"taskId", "t-1"}, {"stepId", "s1"},
+                        {"confirmed", true}, {"request", {{"operation", "read_text"}, {"source", "a.txt"}}}}
+             .dump(),
+         "tool filesystem.read is not authorized for expert " + excerpt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,6 +524,70 @@ TEST(HeadlessProcess, ARefusalShowsALongValueByAnExcerptAndItsLength) {
         EXPECT_LT(error.size(), 512u) << error.substr(0, 600);
         EXPECT_LT(refused.growth, 10 * c.body.size()) << refused.growth / kMiB << " MiB more";
     }
+}
+
+// Values the gate and the claims refuse are named by an excerpt at any length past the longest shown whole
+// (before: an expert id of 5,000 characters gave a refusal of 5,051), and a refused renewal keeps nothing:
+// renewed again and again with a 16 MiB task id, the program holds no more than before (before: some 16 MB
+// more per call, for the whole lease). A number beyond a double is said to be one, where it stands (before:
+// "the arguments must be one JSON object", of a body that is one).
+TEST(HeadlessProcess, ARefusalOfAnIdOrANumberSaysWhatItFoundAndKeepsNothing) {
+    test::TempDir home;
+    HeadlessProgram program(home.path(), kUnreachableCloud,
+                            {{"ASAN_OPTIONS", test::asan_options_with("quarantine_size_mb=0:max_redzone=16")}});
+    const std::string expert(5000, 'e');
+    const std::string shown_expert = std::string(40, 'e') + "… (5000 characters)";
+    const auto gated = [&](nlohmann::json request) {
+        return nlohmann::json{{"userId", "local-user"}, {"expertId", expert}, {"taskId", "t-1"},
+                              {"stepId", "s1"}, {"confirmed", true}, {"request", std::move(request)}}
+            .dump();
+    };
+    const std::string out_of_range = "the call's arguments hold a number out of range at line 1 column ";
+    const struct {
+        const char* name;
+        std::string command;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"an expert id of 5,000 characters, file tool", "run_file_tool",
+         gated({{"operation", "read_text"}, {"source", "a.txt"}}),
+         "tool filesystem.read is not authorized for expert " + shown_expert},
+        {"an expert id of 5,000 characters, data tool", "run_data_tool",
+         gated({{"operation", "image_info"}, {"source", "a.png"}}),
+         "tool data.read is not authorized for expert " + shown_expert},
+        {"a task id of 129 bytes", "renew_task_claims",
+         nlohmann::json{{"pageId", "page-a"}, {"taskIds", {"t-1", std::string(129, 't')}}}.dump(),
+         "task id too long (more than 128 bytes): " + std::string(129, 't')},
+        {"a page id of 129 bytes", "renew_task_claims",
+         nlohmann::json{{"pageId", std::string(129, 'p')}, {"taskIds", {"t-1"}}}.dump(),
+         "pageId too long (more than 128 bytes): " + std::string(129, 'p')},
+        {"a number of 400 digits", "save_expert", R"({"expert":)" + std::string(400, '9') + "}", out_of_range + "11"},
+        {"1e400 on the third line", "get_messages", "{\n  \"conversationId\": \"c\",\n  \"limit\": 1e400\n}",
+         "the call's arguments hold a number out of range at line 3 column 12"},
+        {"-1.5E+400 in a list", "save_expert", R"({"expert":{"a":[1,2,-1.5E+400]}})", out_of_range + "21"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(program.call_text(c.command, c.body), (nlohmann::json{{"ok", false}, {"error", c.error}}));
+    }
+
+    std::string value(16 * kMiB, 'a');
+    const std::uint64_t before = program.memory();
+    for (char round = '0'; round < '4'; ++round) {
+        SCOPED_TRACE(round);
+        value.back() = round;
+        const nlohmann::json refused = program.call_text(
+            "renew_task_claims", nlohmann::json{{"pageId", "page-a"}, {"taskIds", {"t-1", value}}}.dump());
+        EXPECT_EQ(refused, (nlohmann::json{{"ok", false},
+                                           {"error", "task id too long (more than 128 bytes): " + std::string(40, 'a') +
+                                                         "… (16777216 characters)"}}));
+    }
+    const std::uint64_t after = program.memory();
+    EXPECT_LT(after, before + 8 * kMiB) << (after - before) / kMiB << " MiB more";
+    // The page's renewal of its own ids goes on as ever.
+    const nlohmann::json renewed = program.call("renew_task_claims", {{"pageId", "page-a"}, {"taskIds", {"t-1"}}});
+    ASSERT_EQ(renewed["ok"], true) << renewed;
+    EXPECT_EQ(renewed["value"]["unknownToThisRun"], nlohmann::json::array({"t-1"}));
 }
 
 // A real file staged as the page stages it, as Base64, and as the list of its byte values that the command

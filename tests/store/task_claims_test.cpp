@@ -313,6 +313,27 @@ TEST_F(TaskClaimsTest, ATakeOverWaitsForAWriteBeingStoredUnderTheGenerationItRep
     EXPECT_FALSE(ran);
 }
 
+// An id longer than any the program makes is refused whole, by its beginning, and the call changes
+// nothing: the page's lease is not renewed, its claims stay, and no id of the call is held.
+TEST_F(TaskClaimsTest, ARenewalNamingAnIdLongerThanAnyIsRefusedAndKeepsNothing) {
+    renew("page-a", {"deck-1"});
+    clock.advance(15s);
+    const std::string long_task(129, 't');
+    EXPECT_EQ(claims.renew("page-a", {"copy-1", long_task}).error(), "task id too long (more than 128 bytes): " + long_task);
+    EXPECT_EQ(claims.renew("page-a", {std::string(16 << 20, 'x')}).error(),
+              "task id too long (more than 128 bytes): " + std::string(40, 'x') + "… (16777216 characters)");
+    EXPECT_EQ(claims.renew(std::string(129, 'p'), {"copy-1"}).error(),
+              "pageId too long (more than 128 bytes): " + std::string(129, 'p'));
+    EXPECT_EQ(held_elsewhere("page-b", {"deck-1", "copy-1"}), Ids{"deck-1"});
+    clock.advance(6s);
+    EXPECT_EQ(held_elsewhere("page-b", {"deck-1"}), Ids{});
+    // The longest id is taken.
+    const std::string longest(128, 't');
+    const auto renewal = claims.renew("page-b", {"copy-1", longest});
+    ASSERT_TRUE(renewal);
+    EXPECT_EQ(renewal->unknown_to_this_run, (Ids{"copy-1", longest}));
+}
+
 TEST_F(TaskClaimsTest, APageWithoutAnIdIsRefused) {
     EXPECT_EQ(claims.renew("", {"deck-1"}).error(), "pageId must not be empty");
     EXPECT_EQ(claims.held_elsewhere("", {"deck-1"}).error(), "pageId must not be empty");
