@@ -94,14 +94,16 @@ export async function saveScreenshot(page, name) {
 }
 
 // Brings `locator` into view and waits until the list has stopped scrolling and its fade-ins are over, so
-// that a screenshot shows it as a person would see it.
-export async function settled(locator) {
+// that a screenshot shows it as a person would see it. A busy machine scrolls late: the wait is as long as
+// any other of the suite's.
+export async function settled(locator, timeoutMs = 30_000) {
   await locator.scrollIntoViewIfNeeded();
   let last = null;
-  for (const deadline = Date.now() + 5_000; Date.now() < deadline; ) {
+  for (const deadline = Date.now() + timeoutMs; ; ) {
     await new Promise((resolve) => setTimeout(resolve, 150));
     const box = JSON.stringify(await locator.boundingBox());
     if (box === last) break;
+    assert.ok(Date.now() < deadline, `the view keeps moving: ${box}`);
     last = box;
   }
   // A spinner or a pulsing dot runs forever; only the animations that end are waited for.
@@ -113,6 +115,18 @@ export async function settled(locator) {
         .map((animation) => animation.finished),
     ),
   );
+}
+
+// Waits until `line` shows whole above `below` (the composer), as the list brings it into view; the list
+// scrolls smoothly and a busy machine scrolls late. Fails naming where both stood.
+export async function shownAbove(line, below, timeoutMs = 30_000) {
+  const where = async () => ({ line: await line.boundingBox(), below: await below.boundingBox() });
+  for (const deadline = Date.now() + timeoutMs; ; ) {
+    const seen = await where();
+    if (seen.line && seen.below && seen.line.y + seen.line.height <= seen.below.y + 1) return;
+    assert.ok(Date.now() < deadline, `the line stays behind what is below it: ${JSON.stringify(seen)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }
 
 // Signs in with the password form, which cannot be sent before the agreement is ticked.

@@ -10,7 +10,7 @@ import http from "node:http";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
 import { onePagePdf } from "./pdf.mjs";
-import { newestFile, openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
+import { newestFile, openSignedInPage, saveScreenshot, shownAbove, startBrowser, startCore, stopAll, switchOnTool, typeAndSend } from "./core.mjs";
 import { zipEntry } from "./officeFiles.mjs";
 
 const EMAIL = "document.expert@example.com";
@@ -396,7 +396,7 @@ test("a chat-only answer leaves the card's file steps unticked and names its tas
   await sendAndWait("Word 的页眉在哪里设置？", "插入");
   const card = byTestId("task-card").last();
   await card.locator(".run-status", { hasText: "已完成" }).waitFor({ timeout: 30_000 });
-  await card.locator(".execution-card.collapsed").waitFor({ timeout: 10_000 });
+  await card.locator(".execution-card.collapsed").waitFor();
   await card.getByRole("button", { name: "展开任务过程" }).click();
   const steps = await card.locator("li.step").evaluateAll((items) => items.map((item) => item.className));
   assert.deepEqual(steps, ["step done", "step skipped", "step skipped", "step skipped", "step skipped"]);
@@ -410,7 +410,7 @@ test("a chat-only answer leaves the card's file steps unticked and names its tas
   assert.ok(!text.includes("图片生成") && !/prepare-document|persist-document/.test(text), text);
   // Escape closes the dialog.
   await page.keyboard.press("Escape");
-  await details.waitFor({ state: "detached", timeout: 5_000 });
+  await details.waitFor({ state: "detached" });
 });
 
 test("a file that is gone fails to open with its error line whole above the composer, in Chinese", { timeout: 60_000 }, async () => {
@@ -431,15 +431,7 @@ test("a file that is gone fails to open with its error line whole above the comp
   await error.waitFor({ timeout: 10_000 });
   const text = await error.textContent();
   assert.ok(text.startsWith("文件打开失败：") && !/[A-Za-z]{3,}/.test(text), text);
-  const shownWhole = async () => {
-    const line = await error.boundingBox();
-    const composer = await byTestId("composer").boundingBox();
-    return Boolean(line && composer && line.y + line.height <= composer.y + 1);
-  };
-  for (const deadline = Date.now() + 3_000; !(await shownWhole()); ) {
-    assert.ok(Date.now() < deadline, "the error line stays behind the composer");
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
+  await shownAbove(error, byTestId("composer"));
   await saveScreenshot(page, "document-open-failed");
 });
 

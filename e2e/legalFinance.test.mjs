@@ -286,7 +286,7 @@ test("memory keeps what the user said, not the page's routing note, and usage na
   await byTestId("account-row").click();
   const popover = byTestId("account-popover");
   await popover.waitFor();
-  await popover.getByText("模型用量细分").waitFor({ timeout: 5_000 }).catch(async () => assert.fail(await popover.textContent()));
+  await popover.getByText("模型用量细分").waitFor().catch(async () => assert.fail(await popover.textContent()));
   const rows = await popover.locator(".breakdown-row").allTextContents();
   assert.ok(rows.some((row) => row.startsWith("模型调用")) && !rows.some((row) => /[a-z]+_[a-z]+/.test(row)), JSON.stringify(rows));
   await saveScreenshot(page, "account-usage-breakdown");

@@ -9,7 +9,7 @@ import { mkdtempSync, readFileSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { startLocalCloud } from "./cloud.mjs";
-import { openSignedInPage, saveScreenshot, startBrowser, startCore, stopAll } from "./core.mjs";
+import { openSignedInPage, saveScreenshot, shownAbove, startBrowser, startCore, stopAll } from "./core.mjs";
 import { visualChat, visualDecision as decision } from "./visualPage.mjs";
 
 const EMAIL = "visual.designer@example.com";
@@ -369,16 +369,15 @@ test("mode confirm: a capture, which runs unconfirmed, says in Chinese that it r
   const text = await error.textContent();
   assert.ok(!ENGLISH.test(text), text);
   // The error line is brought into view whole, above the composer (the list scrolls smoothly).
-  const shownWhole = async () => {
-    const line = await error.boundingBox();
-    const composer = await byTestId("composer").boundingBox();
-    return { whole: Boolean(line && composer && line.y + line.height <= composer.y + 1), line, composer };
-  };
-  let seen = await shownWhole();
-  for (const deadline = Date.now() + 3_000; !seen.whole && Date.now() < deadline; seen = await shownWhole()) {
-    await new Promise((resolve) => setTimeout(resolve, 100));
+  await shownAbove(error, byTestId("composer"));
+  // However late the list's layout settles, the line is brought back: the item above it grows after it showed.
+  const above = byTestId("message-stream").locator(":scope > .message-group").last();
+  await above.evaluate((element) => (element.style.paddingBottom = "900px"));
+  try {
+    await shownAbove(error, byTestId("composer"));
+  } finally {
+    await above.evaluate((element) => (element.style.paddingBottom = ""));
   }
-  assert.ok(seen.whole, JSON.stringify(seen));
   await saveScreenshot(page, "visual-confirm-capture-refused");
   await setMode("自动执行");
 });

@@ -10,6 +10,7 @@ import { Composer } from './Composer';
 import { clearFoldTimers } from './cards/registers';
 import { MessageActions, MessageMedia } from './cards/MessageMedia';
 import { TranscriptCards } from './cards/TranscriptCards';
+import { keepInView } from './keepInView';
 import type { PageMessage } from '../types/messages';
 
 function userInitial(): string {
@@ -97,10 +98,14 @@ export function ChatView(props: { expert: PageExpert }) {
 
   useEffect(() => clearFoldTimers, []);
 
-  // A new error line is brought into view: it lands at the end of the list, below what was shown.
+  // A new error line is brought into view: it lands at the end of the list, below what was shown, and stays
+  // in view while the cards and messages above it settle, until the seller scrolls.
   const errorLine = useRef<HTMLParagraphElement>(null);
   useEffect(() => {
-    if (run.error) errorLine.current?.scrollIntoView({ block: 'nearest' });
+    const line = errorLine.current;
+    const list = stream.current;
+    if (!run.error || !line || !list) return undefined;
+    return keepInView(line, list);
   }, [run.error]);
 
   useEffect(() => {
