@@ -95,9 +95,12 @@ class HeadlessProgram {
         argv.insert(argv.end(), {NUVRA_ASSISTANT_EXE, "--headless", "--listen", "127.0.0.1:0"});
         if (memory_credentials) argv.insert(argv.end(), {"--credentials", "memory"});
         argv.insert(argv.end(), links.begin(), links.end());
+        // In the test's own process group, as a program started from a shell is: a launcher such as setsid
+        // then runs it in place.
         auto child = process::Child::spawn({.argv = std::move(argv),
                                             .env = std::move(env),
                                             .stdin_mode = process::Stdio::Null,
+                                            .new_process_group = false,
                                             .parent_death_signal = SIGTERM});
         if (!child) throw std::runtime_error("cannot start the program: " + child.error().display());
         child_ = std::make_unique<process::Child>(std::move(*child));
