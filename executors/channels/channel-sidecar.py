@@ -34,6 +34,10 @@ waits for "stop". With NUVRA_CHANNEL_LOOPBACK set to a directory, a bot is the f
                         without being written again (when the bot ended between recording it and
                         renaming it, that same file is renamed now). A record is kept only until the
                         core says it stored the bot's confirmation ("confirmed"): no resend comes after.
+  owner                 the bot's current sidecar: each one writes a token of its own there as it connects.
+                        A sidecar that finds another's token there (an older one, stopped for a while and
+                        continued after a newer one took the bot) takes no message and writes no reply:
+                        it says it lost the bot and fails what it is sent.
   fault                 optional test fault, read at start and before each message and reply (else
                         NUVRA_CHANNEL_FAULT): exit, media-outside-inbox, fail-delivery, no-result,
                         wrong-generation, stray-line, long-line (a line over the core's limit before
@@ -46,6 +50,7 @@ import hashlib
 import json
 import os
 import re
+import secrets
 import shutil
 import signal
 import stat
@@ -223,6 +228,10 @@ class Bot:
         self.bot_id = start["externalBotId"]
         self.secret = start["secret"]
         self.inbox_dir = start["inboxDir"]
+        # The data root, which the inbox lies below: its folders are reached from there with no link followed.
+        self.data_root = start.get("dataRoot")
+        # What this sidecar wrote into the bot's owner file as it connected.
+        self.token = None
         self.folder = None
         # Set once the bot has said it cannot read or write its channel: it takes no more messages and
         # waits for the restart that the core gives a bot in that state.
@@ -286,8 +295,36 @@ class Bot:
             except OSError as error:
                 self.channel_lost(action, error)
                 return False
+        try:
+            self.claim()
+        except OSError as error:
+            self.channel_lost("连接", error)
+            return False
         self.emit("connection.ready", {})
         return True
+
+    # This sidecar takes the bot over from any earlier one: its own token replaces the owner file whole.
+    def claim(self):
+        token = f"{os.getpid()}-{secrets.token_hex(16)}"
+        folder_fd = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            temporary = write_new(folder_fd, "owner", token.encode("ascii"))
+            os.rename(temporary, "owner", src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
+        finally:
+            os.close(folder_fd)
+        self.token = token
+
+    # Whether the bot is still this sidecar's: no newer sidecar wrote its token since. One that finds it is
+    # not says so once, and takes nothing more.
+    def owns(self):
+        if self.token is not None and self.read_text("owner") == self.token:
+            return True
+        if not self.lost.is_set():
+            self.lost.set()
+            name = CHANNEL_NAMES.get(self.channel, "外部渠道")
+            log("another sidecar took the bot")
+            self.emit("connection.error", {"message": f"{name}机器人已由另一个连接接管，本连接不再收发消息。"})
+        return False
 
     # A bot that cannot use its folder is not connected, whatever it said before.
     def channel_lost(self, action, error):
@@ -364,12 +401,14 @@ class Bot:
             return
         try:
             self.write_outbox(delivery_id, TOO_LARGE_ANSWER, [])
-        except (ChannelWriteError, OSError, ValueError) as error:
+        except (LostBot, ChannelWriteError, OSError, ValueError) as error:
             log(f"answering {name}: {error}")
 
     # The inbox message `name` is renamed as offered (under a name no earlier message still holds) and
     # handed over.
     def take_message(self, inbox, inbox_fd, name):
+        if not self.owns():
+            return
         offered = name + OFFERED
         for number in range(1, 1000):
             try:
@@ -465,18 +504,10 @@ class Bot:
             os._exit(3)
         media_paths, media_error = [], None
         media = message.get("media") or []
-        # The media folder of the workspaces is opened once, never through a link, and every copy is made
-        # and renamed below it: the folder swapped for a link meanwhile sends no write out of it.
-        media_fd = None
-        if media:
-            try:
-                parent_fd = os.open(os.path.dirname(self.inbox_dir), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-                try:
-                    media_fd = open_folder(os.path.basename(self.inbox_dir), parent_fd)
-                finally:
-                    os.close(parent_fd)
-            except OSError:
-                pass
+        # The media folder of the workspaces is opened once, from the data root one folder at a time with no
+        # link followed, and every copy is made and renamed below it: a folder on the way that is a link (or
+        # swapped for one meanwhile) sends no write out of the data root, and the message says so.
+        media_fd = self.open_media_folder() if media else None
         for index, item in enumerate(media if isinstance(media, list) else []):
             if not safe_name(item):
                 media_error = "附件名称无效，未能接收。"
@@ -518,6 +549,28 @@ class Bot:
             self.offered[offered] = message["messageId"]
         emit_raw(line)
 
+    # The inbox folder of the workspaces, reached from the data root one folder at a time (each made when
+    # missing) without following a link; None when that cannot be done.
+    def open_media_folder(self):
+        if not isinstance(self.data_root, str) or not isinstance(self.inbox_dir, str):
+            return None
+        names = os.path.relpath(self.inbox_dir, self.data_root).split(os.sep)
+        if not all(name and name not in (".", "..") for name in names):
+            return None
+        try:
+            fd = os.open(self.data_root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
+            return None
+        try:
+            for name in names:
+                below = open_folder(name, fd)
+                os.close(fd)
+                fd = below
+        except OSError:
+            os.close(fd)
+            return None
+        return fd
+
     # ---- outbound
 
     def reply(self, command):
@@ -537,9 +590,15 @@ class Bot:
         if fault == "fail-delivery":
             self.emit("delivery.failed", {"deliveryId": delivery_id, "message": "平台拒绝了这条回复。"})
             return
+        # The expert whose delivery this is: the one this bot served when the message came, perhaps not its
+        # expert now.
+        expert_id = command.get("expertId")
         try:
             self.write_outbox(delivery_id, str(command.get("text") or ""), command.get("attachments") or [],
-                              self.record_name(delivery_id), fault)
+                              self.record_name(delivery_id, expert_id), fault)
+        except LostBot:
+            self.emit("delivery.failed", {"deliveryId": delivery_id, "message": "机器人已由另一个连接接管，回复未送出。"})
+            return
         except ChannelWriteError as error:
             # Said before the failure, so that the core knows this reply is owed once the bot is back.
             self.channel_lost("写入发件箱", error.cause)
@@ -553,13 +612,15 @@ class Bot:
         generation = self.generation + 1 if fault == "wrong-generation" else None
         self.emit("delivery.completed", {"deliveryId": delivery_id}, generation)
 
-    # The name under delivered/ that records this expert's reply `delivery_id` as delivered by this bot.
-    def record_name(self, delivery_id):
-        return f"{hashlib.sha256(str(self.expert_id).encode('utf-8')).hexdigest()}-{delivery_id}.json"
+    # The name under delivered/ that records an expert's reply `delivery_id` (this sidecar's expert's when
+    # none is named) as delivered by this bot.
+    def record_name(self, delivery_id, expert_id=None):
+        expert = expert_id if isinstance(expert_id, str) else self.expert_id
+        return f"{hashlib.sha256(str(expert).encode('utf-8')).hexdigest()}-{delivery_id}.json"
 
     # The core stored the bot's confirmation of these replies: no resend of them comes, and their records
     # go.
-    def forget_records(self, delivery_ids):
+    def forget_records(self, delivery_ids, expert_id=None):
         if self.folder is None or not isinstance(delivery_ids, list):
             return
         try:
@@ -572,7 +633,7 @@ class Bot:
                 if not safe_name(delivery_id):
                     continue
                 try:
-                    os.unlink(self.record_name(delivery_id), dir_fd=delivered_fd)
+                    os.unlink(self.record_name(delivery_id, expert_id), dir_fd=delivered_fd)
                 except FileNotFoundError:
                     pass
                 except OSError as error:
@@ -583,9 +644,13 @@ class Bot:
     # Writes the reply into the outbox: its files into outbox/<id>/, then outbox/<id>.json, the moment it
     # goes out. With a `record` name the reply is recorded under delivered/ first (a second name of the
     # same file, before the rename), and a reply already recorded there is not written again.
+    # Nothing is written once a newer sidecar has taken the bot (LostBot); that is checked again just before
+    # the reply is put out.
     def write_outbox(self, delivery_id, text, attachments, record=None, fault=""):
         final = f"{delivery_id}.json"
         opened = []
+        if not self.owns():
+            raise LostBot()
         try:
             folder_fd = outbox_step(os.open, self.folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
             opened.append(folder_fd)
@@ -617,6 +682,9 @@ class Bot:
                                   "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)})
             body = json_text({"deliveryId": delivery_id, "text": text, "attachments": described}).encode("utf-8")
             temporary = outbox_step(write_new, outbox_fd, final, body)
+            if not self.owns():
+                os.unlink(temporary, dir_fd=outbox_fd)
+                raise LostBot()
             if record is not None:
                 outbox_step(os.link, temporary, record, src_dir_fd=outbox_fd, dst_dir_fd=delivered_fd,
                             follow_symlinks=False)
@@ -666,6 +734,10 @@ def already_delivered(outbox_fd, delivered_fd, record, final):
     return True
 
 
+class LostBot(Exception):
+    """A newer sidecar took the bot: this one writes nothing more."""
+
+
 class ChannelWriteError(Exception):
     """The bot's outbox could not be written (as opposed to a reply file that could not be read)."""
 
@@ -713,7 +785,7 @@ def main():
         if command.get("type") == "reply":
             bot.reply(command)
         if command.get("type") == "confirmed":
-            bot.forget_records(command.get("deliveryIds"))
+            bot.forget_records(command.get("deliveryIds"), command.get("expertId"))
             bot.let_go_all(command.get("deliveryIds"))
     _stopping.set()
     return 0

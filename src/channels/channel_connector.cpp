@@ -1,5 +1,8 @@
 #include "channels/channel_connector.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -35,21 +38,36 @@ struct ChannelSidecar {
     // Its last connection event was "connection.ready".
     std::atomic<bool> connected{false};
     std::mutex write_mutex;
+    // The replies sent to it and not answered yet, by message id: the expert whose delivery each is (a
+    // message is its bot's, so one id is one delivery of the bot).
     std::mutex awaiting_mutex;
-    std::set<std::string> awaiting;
+    std::map<std::string, std::string> awaiting;
     // Replies stored as delivered whose "confirmed" line has not reached the sidecar yet.
     std::mutex confirmed_mutex;
-    std::vector<std::string> confirmed;
+    std::vector<BotReply> confirmed;
 
-    std::vector<std::string> unanswered() {
+    std::vector<ChannelDeliveryKey> unanswered() {
         std::lock_guard lock(awaiting_mutex);
-        return {awaiting.begin(), awaiting.end()};
+        std::vector<ChannelDeliveryKey> keys;
+        for (const auto& [delivery, owner] : awaiting) keys.push_back({owner, bot, delivery});
+        return keys;
+    }
+
+    // The expert whose delivery `delivery` is, no longer awaited; the bot's own expert for one not sent.
+    std::string answered(const std::string& delivery) {
+        std::lock_guard lock(awaiting_mutex);
+        const auto found = awaiting.find(delivery);
+        if (found == awaiting.end()) return expert_id;
+        std::string owner = std::move(found->second);
+        awaiting.erase(found);
+        return owner;
     }
 };
 
 namespace {
 
 constexpr std::string_view kScriptPath = "executors/channels/channel-sidecar.py";
+constexpr std::string_view kInboxFolder = "channel-inbox";
 constexpr std::string_view kRuntimePath = "runtime/python/bin/python3";
 constexpr std::string_view kExitedText = "渠道连接器已退出，稍后自动重连。";
 constexpr std::string_view kLineTooLong = "已跳过机器人发来的一条超过1MB的消息。";
@@ -66,6 +84,13 @@ const stdfs::path* first_file(const std::vector<stdfs::path>& candidates) {
 }
 
 std::unexpected<std::string> table_broken() { return std::unexpected(std::string(kProcessTableBroken)); }
+
+// The data root, the folder everything of the bots' inboxes is reached below.
+std::optional<fs::Descriptor> open_data_root(const stdfs::path& root) {
+    fs::Descriptor fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    return fd;
+}
 
 // What a sidecar is allowed to see of this process's environment: the loopback and fault switches only
 // in development builds, and nothing else that names a bot.
@@ -155,15 +180,24 @@ std::optional<SidecarEvent> parse_event_line(std::string_view line, std::uint64_
     return SidecarEvent{type->get<std::string>(), std::move(*payload)};
 }
 
-Json received_payload(const Json& sidecar_payload, ChannelKind channel, const stdfs::path& inbox_dir) {
+Json received_payload(const Json& sidecar_payload, ChannelKind channel, int root, const stdfs::path& root_path,
+                      const std::vector<std::string>& inbox) {
+    stdfs::path inbox_dir = root_path;
+    for (const std::string& name : inbox) inbox_dir /= name;
+    std::optional<fs::Descriptor> inbox_fd;
     Json kept = Json::array();
     std::optional<std::string> refused;
     for (const Json& item : sidecar_payload.at("mediaPaths")) {
-        const std::string& path = item.get_ref<const std::string&>();
-        const auto resolved = fs::canonical_inside(path, inbox_dir);
-        std::error_code error;
-        if (resolved && stdfs::is_regular_file(*resolved, error)) {
-            kept.push_back(resolved->string());
+        const stdfs::path path = stdfs::path(item.get_ref<const std::string&>()).lexically_normal();
+        const std::string name = path.filename().string();
+        bool inside = path.parent_path() == inbox_dir && fs::plain_name(name);
+        if (inside && !inbox_fd) {
+            auto opened = fs::open_beneath(root, inbox);
+            inside = opened.has_value();
+            if (opened) inbox_fd.emplace(std::move(*opened));
+        }
+        if (inside && fs::open_regular_at(inbox_fd->get(), name)) {
+            kept.push_back(path.string());
         } else if (!refused) {
             refused = fmt::format("渠道附件未进入该员工的收件目录，已拒收：{}", stdfs::path(path).filename().string());
         }
@@ -195,8 +229,9 @@ std::expected<std::shared_ptr<ChannelConnectorService>, std::string> ChannelConn
     if (!script) return std::unexpected(text::fill("渠道连接器不存在：{}", (resource_dir / kScriptPath).string()));
     const stdfs::path runtime = resource_dir / kRuntimePath;
     if (!fs::is_file(runtime)) return std::unexpected(text::fill("渠道连接器不存在：{}", runtime.string()));
-    return std::shared_ptr<ChannelConnectorService>(new ChannelConnectorService(
-        *script, runtime, std::move(journal), std::move(credentials), workspaces_dir / "channel-inbox"));
+    return std::shared_ptr<ChannelConnectorService>(
+        new ChannelConnectorService(*script, runtime, std::move(journal), std::move(credentials),
+                                    workspaces_dir.parent_path(), workspaces_dir.filename()));
 }
 
 ChannelConnectorService::ChannelConnectorService(std::shared_ptr<CredentialStore> credentials)
@@ -204,18 +239,26 @@ ChannelConnectorService::ChannelConnectorService(std::shared_ptr<CredentialStore
 
 ChannelConnectorService::ChannelConnectorService(stdfs::path script, stdfs::path runtime,
                                                  std::shared_ptr<ChannelJournal> journal,
-                                                 std::shared_ptr<CredentialStore> credentials, stdfs::path inbox_root)
+                                                 std::shared_ptr<CredentialStore> credentials, stdfs::path data_root,
+                                                 stdfs::path workspaces_name)
     : script_(std::move(script)),
       runtime_(std::move(runtime)),
       journal_(std::move(journal)),
       credentials_(std::move(credentials)),
-      inbox_root_(std::move(inbox_root)),
+      data_root_(std::move(data_root)),
+      workspaces_name_(std::move(workspaces_name)),
       reconnect_(std::make_unique<ChannelReconnect>(channel_reconnect::configured_first_delay())) {}
 
 ChannelConnectorService::~ChannelConnectorService() { shutdown(); }
 
+std::vector<std::string> ChannelConnectorService::inbox_names(std::string_view expert_id) const {
+    return {workspaces_name_.string(), std::string(kInboxFolder), crypto::sha256_hex(expert_id)};
+}
+
 stdfs::path ChannelConnectorService::inbox_dir(std::string_view expert_id) const {
-    return inbox_root_ / crypto::sha256_hex(expert_id);
+    stdfs::path inbox = data_root_;
+    for (const std::string& name : inbox_names(expert_id)) inbox /= name;
+    return inbox;
 }
 
 std::expected<void, std::string> ChannelConnectorService::start(const ChannelBindingRecord& binding,
@@ -234,9 +277,10 @@ std::expected<void, std::string> ChannelConnectorService::start(const ChannelBin
         }))
         return table_broken();
     sidecar->inbox = inbox_dir(binding.expert_id);
-    std::error_code ec;
-    stdfs::create_directories(sidecar->inbox, ec);
-    if (ec) return std::unexpected(text::fill("无法创建机器人收件目录：{}", ec.message()));
+    // Made below the data root with no link followed; where that cannot be done (a link in the way), the
+    // sidecar stores no file either and its messages say so.
+    if (auto root = open_data_root(data_root_))
+        (void)fs::make_folders_beneath(root->get(), inbox_names(binding.expert_id));
 
     process::SpawnOptions options;
     options.argv = {runtime_.string(), script_.string()};
@@ -258,6 +302,7 @@ std::expected<void, std::string> ChannelConnectorService::start(const ChannelBin
                         {"externalBotId", binding.external_bot_id},
                         {"displayName", binding.display_name},
                         {"secret", secret},
+                        {"dataRoot", data_root_.string()},
                         {"inboxDir", sidecar->inbox.string()}};
     if (auto written = sidecar->child->write_line(start.dump(-1, ' ', false, Json::error_handler_t::replace), kWriteTimeout);
         !written) {
@@ -293,29 +338,35 @@ std::expected<void, std::string> ChannelConnectorService::start(const ChannelBin
     return {};
 }
 
-void ChannelConnectorService::queue_confirmed(ChannelSidecar& sidecar, std::vector<std::string> ids) {
+void ChannelConnectorService::queue_confirmed(ChannelSidecar& sidecar, std::vector<BotReply> replies) {
     std::lock_guard lock(sidecar.confirmed_mutex);
-    sidecar.confirmed.insert(sidecar.confirmed.end(), std::make_move_iterator(ids.begin()),
-                             std::make_move_iterator(ids.end()));
+    sidecar.confirmed.insert(sidecar.confirmed.end(), std::make_move_iterator(replies.begin()),
+                             std::make_move_iterator(replies.end()));
 }
 
 void ChannelConnectorService::write_confirmed(ChannelSidecar& sidecar) {
-    std::vector<std::string> ids;
+    std::vector<BotReply> ids;
     {
         std::lock_guard lock(sidecar.confirmed_mutex);
         ids.swap(sidecar.confirmed);
     }
     std::size_t written = 0;
     while (written < ids.size()) {
-        Json line = {{"type", "confirmed"}, {"deliveryIds", Json::array()}};
-        std::size_t bytes = line.dump().size();
+        // One line per run of replies of one expert, whose records the bot keeps under that expert.
+        const std::string& expert = ids[written].expert_id;
+        Json line = {{"type", "confirmed"}, {"expertId", expert}, {"deliveryIds", Json::array()}};
+        std::size_t bytes = line.dump(-1, ' ', false, Json::error_handler_t::replace).size();
         std::size_t end = written;
         // Delivery ids are checked names: each takes its length, two quotes and a comma.
-        for (; end < ids.size() && bytes + ids[end].size() + 3 < kConfirmedLineBytes; ++end) {
-            bytes += ids[end].size() + 3;
-            line["deliveryIds"].push_back(ids[end]);
+        for (; end < ids.size() && ids[end].expert_id == expert &&
+               bytes + ids[end].delivery_id.size() + 3 < kConfirmedLineBytes;
+             ++end) {
+            bytes += ids[end].delivery_id.size() + 3;
+            line["deliveryIds"].push_back(ids[end].delivery_id);
         }
-        if (!sidecar.child->write_line(line.dump(), std::chrono::milliseconds(0))) break;
+        if (!sidecar.child->write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                       std::chrono::milliseconds(0)))
+            break;
         written = end;
     }
     if (written == ids.size()) return;
@@ -353,8 +404,9 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
         if (!line) break;
         auto event = channel_connector::parse_event_line(*line, sidecar.generation);
         if (!event) continue;
+        std::string owner = sidecar.expert_id;
         if (event->event_type == channel_events::kReceived) {
-            event->payload = channel_connector::received_payload(event->payload, sidecar.channel, sidecar.inbox);
+            event->payload = inbound_payload(event->payload, sidecar);
         } else if (event->event_type == channel_events::kReady) {
             sidecar.cannot_connect = false;
             sidecar.connected = true;
@@ -364,8 +416,8 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
             sidecar.connected = false;
             reconnect_->failed(sidecar.expert_id, event->payload["message"].get<std::string>());
         } else if (event->event_type == channel_events::kCompleted || event->event_type == channel_events::kFailed) {
-            std::lock_guard lock(sidecar.awaiting_mutex);
-            sidecar.awaiting.erase(event->payload["deliveryId"].get<std::string>());
+            // The delivery may be another expert's: a reply owed to this bot from before it moved.
+            owner = sidecar.answered(event->payload["deliveryId"].get<std::string>());
         } else if (event->event_type == channel_events::kSkipped) {
             reconnect_->skipped(sidecar.expert_id, event->payload["message"].get<std::string>());
         }
@@ -373,8 +425,8 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
         std::string delivery = about_a_delivery ? event->payload["deliveryId"].get<std::string>() : "";
         // Failed because the bot cannot reach its channel: it goes out again once the bot is back.
         const bool owed = event->event_type == channel_events::kFailed && sidecar.cannot_connect;
-        auto recorded = journal_->record(sidecar.expert_id, sidecar.generation, event->event_type,
-                                         std::move(event->payload), sidecar.bot, owed);
+        auto recorded = journal_->record(owner, sidecar.generation, event->event_type, std::move(event->payload),
+                                         sidecar.bot, owed);
         if (!recorded) {
             std::fputs(fmt::format("[channel] event of {} not stored: {}\n", sidecar.expert_id, recorded.error().display()).c_str(),
                        stderr);
@@ -382,7 +434,7 @@ void ChannelConnectorService::read_events(ChannelSidecar& sidecar) {
             // No resend of this reply comes now: the bot may forget its record, and a message of that id
             // it offered (again) is done with. Never waited for here (a reply being written, or a full
             // pipe, leaves it to the next write or check).
-            queue_confirmed(sidecar, {std::move(delivery)});
+            queue_confirmed(sidecar, {BotReply{std::move(owner), std::move(delivery)}});
             std::unique_lock lock(sidecar.write_mutex, std::try_to_lock);
             if (lock.owns_lock()) write_confirmed(sidecar);
         }
@@ -432,9 +484,9 @@ void ChannelConnectorService::settle_stopped(ChannelSidecar& sidecar) {
     finish(sidecar);
     // The replies it took and never confirmed are owed to its bot, however it ended. When the program is
     // ending they stay processing, so that its next start owes them (see ChannelJournal::open).
-    const std::vector<std::string> failed = shutting_down() ? std::vector<std::string>{} : sidecar.unanswered();
-    if (auto settled = journal_->generation_stopped(sidecar.expert_id, sidecar.bot, failed);
-        !settled)
+    const std::vector<ChannelDeliveryKey> failed =
+        shutting_down() ? std::vector<ChannelDeliveryKey>{} : sidecar.unanswered();
+    if (auto settled = journal_->generation_stopped(failed); !settled)
         std::fputs(fmt::format("[channel] stopping {}: {}\n", sidecar.expert_id, settled.error().display()).c_str(),
                    stderr);
 }
@@ -465,26 +517,51 @@ std::expected<void, std::string> ChannelConnectorService::send_reply(std::string
         return entry->second;
     });
     if (!found) return table_broken();
-    std::shared_ptr<ChannelSidecar> sidecar = *found;
-    if (!sidecar) return std::unexpected(std::string(kSidecarGone));
+    if (!*found) return std::unexpected(std::string(kSidecarGone));
+    return send_through(**found, std::string(expert_id), delivery_id, text, attachments);
+}
+
+std::expected<void, std::string> ChannelConnectorService::send_through(ChannelSidecar& sidecar, const std::string& owner,
+                                                                       std::string_view delivery_id,
+                                                                       std::string_view text,
+                                                                       const std::vector<ChannelAttachment>& attachments) {
     const std::string id(delivery_id);
     {
-        std::lock_guard lock(sidecar->awaiting_mutex);
-        sidecar->awaiting.insert(id);
+        std::lock_guard lock(sidecar.awaiting_mutex);
+        sidecar.awaiting.insert_or_assign(id, owner);
     }
     Json files = Json::array();
     for (const ChannelAttachment& attachment : attachments)
         files.push_back({{"path", attachment.path}, {"kind", attachment.kind}, {"name", attachment.name}});
-    const Json line = {{"type", "reply"}, {"deliveryId", id}, {"text", text}, {"attachments", std::move(files)}};
-    std::lock_guard lock(sidecar->write_mutex);
-    write_confirmed(*sidecar);
-    if (auto written = sidecar->child->write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace), kWriteTimeout);
+    const Json line = {{"type", "reply"},
+                       {"deliveryId", id},
+                       {"expertId", owner},
+                       {"text", text},
+                       {"attachments", std::move(files)}};
+    std::lock_guard lock(sidecar.write_mutex);
+    write_confirmed(sidecar);
+    if (auto written = sidecar.child->write_line(line.dump(-1, ' ', false, Json::error_handler_t::replace), kWriteTimeout);
         !written) {
-        std::lock_guard awaiting(sidecar->awaiting_mutex);
-        sidecar->awaiting.erase(id);
+        std::lock_guard awaiting(sidecar.awaiting_mutex);
+        sidecar.awaiting.erase(id);
         return std::unexpected(std::string(kSidecarGone));
     }
     return {};
+}
+
+std::shared_ptr<ChannelSidecar> ChannelConnectorService::serving(const ChannelBot& bot) const {
+    auto found = sidecars_.with_lock([&](const auto& table) -> std::shared_ptr<ChannelSidecar> {
+        for (const auto& [id, sidecar] : table)
+            if (sidecar->bot == bot && !sidecar->exited) return sidecar;
+        return nullptr;
+    });
+    return found ? *found : nullptr;
+}
+
+Json ChannelConnectorService::inbound_payload(const Json& sidecar_payload, const ChannelSidecar& sidecar) const {
+    const auto root = open_data_root(data_root_);
+    return channel_connector::received_payload(sidecar_payload, sidecar.channel, root ? root->get() : -1, data_root_,
+                                               inbox_names(sidecar.expert_id));
 }
 
 std::expected<void, std::string> ChannelConnectorService::deliver(const TaskStore& store,
@@ -536,13 +613,27 @@ bool ChannelConnectorService::bot_connected(std::string_view expert_id) const {
     return connected && *connected;
 }
 
+bool ChannelConnectorService::bot_connected(const ChannelBot& bot) const {
+    const auto sidecar = serving(bot);
+    return sidecar && sidecar->connected;
+}
+
 std::expected<void, std::string> ChannelConnectorService::resend(const TaskStore& store, std::string_view expert_id,
                                                                  std::string_view delivery_id) {
-    // The bot that runs now, else the one the expert is bound to: only that bot's reply can go out.
-    const auto running = running_bot(expert_id);
-    auto bot = running ? std::expected<ChannelBot, std::string>(running->bot) : channel_connector::current_bot(store, expert_id);
-    if (!bot) return std::unexpected(std::move(bot.error()));
-    const ChannelDeliveryKey delivery{std::string(expert_id), std::move(*bot), std::string(delivery_id)};
+    auto bots = shown(channel_delivery_rows::failed_delivery_bots(store, expert_id, delivery_id));
+    if (!bots) return std::unexpected(std::move(bots.error()));
+    if (bots->empty()) return std::unexpected(std::string(kNothingToResend));
+    // The bot the expert runs now, else one that runs for another expert, else the latest.
+    const auto own = running_bot(expert_id);
+    auto chosen = std::ranges::find_if(*bots, [&](const ChannelBot& bot) { return own && own->bot == bot; });
+    if (chosen == bots->end())
+        chosen = std::ranges::find_if(*bots, [&](const ChannelBot& bot) { return serving(bot) != nullptr; });
+    if (chosen == bots->end()) chosen = bots->begin();
+    return resend(store, ChannelDeliveryKey{std::string(expert_id), std::move(*chosen), std::string(delivery_id)});
+}
+
+std::expected<void, std::string> ChannelConnectorService::resend(const TaskStore& store,
+                                                                 const ChannelDeliveryKey& delivery) {
     auto text = shown(channel_delivery_rows::requeue_channel_delivery(store, delivery));
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::unexpected(std::string(kNothingToResend));
@@ -551,7 +642,12 @@ std::expected<void, std::string> ChannelConnectorService::resend(const TaskStore
         (void)channel_delivery_rows::acknowledge_channel_reply(store, delivery, false);
         return std::unexpected(std::move(attachments.error()));
     }
-    return deliver(store, delivery, running ? running->generation : 0, **text, *attachments);
+    // Only the bot the reply was for can take it, whichever expert it serves now.
+    const std::shared_ptr<ChannelSidecar> sidecar = serving(delivery.bot);
+    std::expected<void, std::string> sent = std::unexpected(std::string(kSidecarGone));
+    if (sidecar) sent = send_through(*sidecar, delivery.expert_id, delivery.delivery_id, **text, *attachments);
+    if (!sent) (void)channel_delivery_rows::owe_channel_reply(store, delivery);
+    return sent;
 }
 
 RunningGenerations ChannelConnectorService::running_generations() const {

@@ -5,7 +5,8 @@
 // The sidecar (executors/channels/channel-sidecar.py, run by the packaged Python runtime) speaks JSON
 // lines. It gets {"type":"start",…} with the bot secret on its standard input, then "reply", "confirmed"
 // (the replies whose confirmation is stored: it may forget its records of them, and let go of a message
-// of such an id it offered again) and "stop";
+// of such an id it offered again) and "stop"; a reply and a confirmation name the expert whose delivery
+// it is, which need not be the expert the bot serves now (a reply owed to the bot from before it moved);
 // it answers events stamped with the contract version and the generation it was started with. Each
 // start takes a new generation from one process-wide counter, so the lines of an older process are
 // told apart. A reader thread per process checks each line and hands it to the journal.
@@ -39,7 +40,8 @@ class ChannelConnectorService {
 public:
     // Finds the sidecar script (modules directory, then resource directory, then in development builds
     // the source tree) and the Python runtime of the resource directory; starts nothing. Missing:
-    // "渠道连接器不存在：{}". Inbound files land under `workspaces_dir`/channel-inbox.
+    // "渠道连接器不存在：{}". Inbound files land under `workspaces_dir`/channel-inbox, reached from the
+    // folder that holds `workspaces_dir` (the data root) with no link followed.
     static std::expected<std::shared_ptr<ChannelConnectorService>, std::string> create(
         const std::filesystem::path& modules_dir, const std::filesystem::path& resource_dir,
         std::shared_ptr<ChannelJournal> journal, std::shared_ptr<CredentialStore> credentials,
@@ -76,7 +78,8 @@ public:
                                                 std::string_view delivery_id, std::string_view text,
                                                 const std::vector<ChannelAttachment>& attachments);
     // As send_reply for a stored reply of `delivery`; when the generation is gone or cannot take it, the
-    // delivery fails and is owed to its bot, which is sent it once connected again.
+    // delivery fails and is owed to its bot, which is sent it once connected again, whichever expert the
+    // bot serves by then.
     std::expected<void, std::string> deliver(const TaskStore& store, const ChannelDeliveryKey& delivery,
                                              std::uint64_t generation, std::string_view text,
                                              const std::vector<ChannelAttachment>& attachments);
@@ -92,11 +95,16 @@ public:
     bool bot_up(std::string_view expert_id) const;
     // True once the expert's running sidecar has reported its bot connected, until it reports otherwise.
     bool bot_connected(std::string_view expert_id) const;
-    // Sends a failed reply again to the expert's running sidecar (failed -> processing), when it is the
-    // bot the reply was for; it fails again, and is owed, when that bot does not run. kNothingToResend when
-    // the bot's delivery is not failed with a reply.
+    // The same for whichever expert's sidecar runs `bot`.
+    bool bot_connected(const ChannelBot& bot) const;
+    // Sends the expert's failed reply `delivery_id` again (failed -> processing) through the sidecar that
+    // runs the bot it was for, whichever expert that sidecar serves now (the expert's own running bot
+    // first, when it has such a reply for more than one bot); it fails again, and is owed, when that bot
+    // does not run. kNothingToResend when the expert has no such delivery failed with a reply.
     std::expected<void, std::string> resend(const TaskStore& store, std::string_view expert_id,
                                             std::string_view delivery_id);
+    // The same for one delivery.
+    std::expected<void, std::string> resend(const TaskStore& store, const ChannelDeliveryKey& delivery);
     // Tells every running sidecar which of its replies are stored as delivered since it was last told
     // ("confirmed"), so that it drops their records; what finds no room in its pipe waits for the next call.
     void send_confirmed();
@@ -121,19 +129,29 @@ public:
     // workspaces/channel-inbox/<hex SHA-256 of the expert id>, the only place the expert's inbound files
     // are taken from.
     std::filesystem::path inbox_dir(std::string_view expert_id) const;
+    // The names of the folders that lead from the data root to that inbox.
+    std::vector<std::string> inbox_names(std::string_view expert_id) const;
 
 private:
     ChannelConnectorService(std::filesystem::path script, std::filesystem::path runtime,
                             std::shared_ptr<ChannelJournal> journal, std::shared_ptr<CredentialStore> credentials,
-                            std::filesystem::path inbox_root);
+                            std::filesystem::path data_root, std::filesystem::path workspaces_name);
 
     void read_events(ChannelSidecar& sidecar);
+    // Writes a reply of `owner`'s delivery to the sidecar, which then answers for it.
+    static std::expected<void, std::string> send_through(ChannelSidecar& sidecar, const std::string& owner,
+                                                         std::string_view delivery_id, std::string_view text,
+                                                         const std::vector<ChannelAttachment>& attachments);
+    // The running sidecar of `bot`, whichever expert it serves.
+    std::shared_ptr<ChannelSidecar> serving(const ChannelBot& bot) const;
+    // The payload of a message the sidecar received, its media checked against its inbox.
+    nlohmann::json inbound_payload(const nlohmann::json& sidecar_payload, const ChannelSidecar& sidecar) const;
     std::shared_ptr<ChannelSidecar> take(std::string_view expert_id);
     static void finish(ChannelSidecar& sidecar);
     // Stops a sidecar taken out of the table and settles what it leaves: its unconfirmed replies fail and
     // are owed to its bot (its pending messages wait for the bot's next sidecar).
     void settle_stopped(ChannelSidecar& sidecar);
-    static void queue_confirmed(ChannelSidecar& sidecar, std::vector<std::string> ids);
+    static void queue_confirmed(ChannelSidecar& sidecar, std::vector<BotReply> replies);
     // Writes the queued confirmations without waiting for room in the pipe; the caller holds the write lock.
     static void write_confirmed(ChannelSidecar& sidecar);
 
@@ -141,7 +159,8 @@ private:
     std::filesystem::path runtime_;
     std::shared_ptr<ChannelJournal> journal_;
     std::shared_ptr<CredentialStore> credentials_;
-    std::filesystem::path inbox_root_;
+    std::filesystem::path data_root_;
+    std::filesystem::path workspaces_name_;
     std::unique_ptr<ChannelReconnect> reconnect_;
     // The process table; the lock is never held across a write to a sidecar or a wait for one.
     Guarded<std::map<std::string, std::shared_ptr<ChannelSidecar>, std::less<>>> sidecars_;
@@ -189,10 +208,12 @@ struct SidecarEvent {
 std::optional<SidecarEvent> parse_event_line(std::string_view line, std::uint64_t generation);
 
 // The payload the journal stores for a received message: the sidecar's delivery id and text, the
-// binding's channel, and only the media paths that are regular files canonically inside `inbox_dir`;
-// any other path sets "mediaError" (the sidecar's own media error wins).
-nlohmann::json received_payload(const nlohmann::json& sidecar_payload, ChannelKind channel,
-                                const std::filesystem::path& inbox_dir);
+// binding's channel, and only the media paths that name a regular file directly in the inbox, which is
+// `inbox` (names of folders) below the open folder `root`, shown as `root_path`; the inbox and the file
+// are reached below `root` with no link followed. Any other path sets "mediaError" (the sidecar's own
+// media error wins).
+nlohmann::json received_payload(const nlohmann::json& sidecar_payload, ChannelKind channel, int root,
+                                const std::filesystem::path& root_path, const std::vector<std::string>& inbox);
 
 }  // namespace channel_connector
 

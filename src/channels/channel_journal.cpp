@@ -258,34 +258,30 @@ void ChannelJournal::forget_taken(std::int64_t journal_id, const Taken& listed) 
     if (found != taken_.end() && found->second.begun == listed.begun) taken_.erase(found);
 }
 
-StoreResult<std::vector<std::string>> ChannelJournal::generation_started(std::string_view expert_id,
-                                                                          const ChannelBot& bot,
-                                                                          std::uint64_t generation) {
+StoreResult<std::vector<BotReply>> ChannelJournal::generation_started(std::string_view expert_id,
+                                                                       const ChannelBot& bot,
+                                                                       std::uint64_t generation) {
     const auto number = static_cast<std::int64_t>(generation);
     return writer_.execute([expert = std::string(expert_id), bot, generation = number](
-                               sqlite::Connection& c) -> StoreResult<std::vector<std::string>> {
+                               sqlite::Connection& c) -> StoreResult<std::vector<BotReply>> {
         if (auto done = run(c.run("UPDATE channel_event_journal SET generation=?4 WHERE state='pending' "
                                      "AND expert_id=?1 AND channel=?2 AND external_bot_id=?3 AND generation<?4",
                                      expert, bot.channel, bot.external_bot_id, generation));
             !done)
             return std::unexpected(std::move(done.error()));
-        return row_mapping::all_rows<std::string>(
-            c, "SELECT delivery_id FROM channel_message_deliveries WHERE expert_id=?1 AND channel=?2 "
-               "AND external_bot_id=?3 AND status='completed' ORDER BY updated_at_ms DESC LIMIT ?4",
-            expert, bot.channel, bot.external_bot_id, kConfirmedAtStart);
+        return row_mapping::all_rows<BotReply>(
+            c, "SELECT expert_id, delivery_id FROM channel_message_deliveries WHERE channel=?1 "
+               "AND external_bot_id=?2 AND status='completed' ORDER BY updated_at_ms DESC LIMIT ?3",
+            bot.channel, bot.external_bot_id, kConfirmedAtStart);
     });
 }
 
-StoreResult<void> ChannelJournal::generation_stopped(std::string_view expert_id, const ChannelBot& bot,
-                                                     const std::vector<std::string>& unanswered) {
+StoreResult<void> ChannelJournal::generation_stopped(const std::vector<ChannelDeliveryKey>& unanswered) {
     if (unanswered.empty()) return {};
-    return writer_.execute([expert = std::string(expert_id), bot,
-                            unanswered](sqlite::Connection& c) -> StoreResult<void> {
+    return writer_.execute([unanswered](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Immediate, [&]() -> StoreResult<void> {
-            for (const std::string& delivery : unanswered)
-                if (auto done = channel_delivery_rows::owe_channel_reply(c, ChannelDeliveryKey{expert, bot, delivery});
-                    !done)
-                    return done;
+            for (const ChannelDeliveryKey& delivery : unanswered)
+                if (auto done = channel_delivery_rows::owe_channel_reply(c, delivery); !done) return done;
             return {};
         });
     });

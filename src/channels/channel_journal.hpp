@@ -71,6 +71,17 @@ inline constexpr std::string_view kCutByProgramEnd =
 // store/task_claims): "channel-turn-" and the journal id.
 std::string channel_turn_claim(std::int64_t journal_id);
 
+// A reply that went out through a bot: the expert whose delivery it is (perhaps not the one the bot
+// serves now) and the message id.
+struct BotReply {
+    std::string expert_id;
+    std::string delivery_id;
+
+    bool operator==(const BotReply&) const = default;
+
+    static constexpr auto row_fields() { return std::tuple{&BotReply::expert_id, &BotReply::delivery_id}; }
+};
+
 // The generation each expert's running sidecar holds.
 using RunningGenerations = std::map<std::string, std::uint64_t, std::less<>>;
 
@@ -109,16 +120,15 @@ public:
                             std::int64_t journal_id);
 
     // A generation of `bot` started: it takes over the bot's pending messages. Answers the bot's most
-    // recently delivered replies (at most kConfirmedAtStart), whose records the bot may drop: a record
-    // whose forgetting an earlier sidecar or program never got to is dropped then.
-    StoreResult<std::vector<std::string>> generation_started(std::string_view expert_id, const ChannelBot& bot,
-                                                             std::uint64_t generation);
+    // recently delivered replies (at most kConfirmedAtStart), whichever expert's they were, whose records
+    // the bot may drop: a record whose forgetting an earlier sidecar or program never got to is dropped then.
+    StoreResult<std::vector<BotReply>> generation_started(std::string_view expert_id, const ChannelBot& bot,
+                                                          std::uint64_t generation);
     static constexpr int kConfirmedAtStart = 64;
 
-    // A generation of `bot` stopped: `unanswered` (the replies it was sent and never confirmed) fail and
-    // are owed to the bot. Its pending messages wait for the bot's next generation.
-    StoreResult<void> generation_stopped(std::string_view expert_id, const ChannelBot& bot,
-                                         const std::vector<std::string>& unanswered);
+    // A generation stopped: `unanswered` (the replies it was sent and never confirmed) fail and are owed
+    // to their bot. Its pending messages wait for the bot's next generation.
+    StoreResult<void> generation_stopped(const std::vector<ChannelDeliveryKey>& unanswered);
 
     // What the cut-turn pass needs of the program: the bot each running generation belongs to, and which
     // turn claims a live page holds.

@@ -99,9 +99,9 @@ void restore_current(ChannelConnectorService& service, const TaskStore& store, s
     });
 }
 
-// The owed replies of connected bots go out again, each only through the bot it is owed to (one owed to
-// a bot its expert is not bound to now waits for that bot). A resend takes the reply out of the owed
-// ones; failing again, it is owed again.
+// The owed replies of connected bots go out again, each only through the bot it is owed to, whichever
+// expert that bot serves now (one owed to a bot that runs nowhere waits for it). A resend takes the reply
+// out of the owed ones; failing again, it is owed again.
 void resend_owed(ChannelConnectorService& service, const TaskStore& store) {
     auto owed = channel_delivery_rows::owed_channel_replies(store);
     if (!owed) {
@@ -109,10 +109,8 @@ void resend_owed(ChannelConnectorService& service, const TaskStore& store) {
         return;
     }
     for (const ChannelDeliveryKey& delivery : *owed) {
-        if (!service.bot_connected(delivery.expert_id)) continue;
-        const auto running = service.running_bot(delivery.expert_id);
-        if (!running || running->bot != delivery.bot) continue;
-        if (auto sent = service.resend(store, delivery.expert_id, delivery.delivery_id); !sent)
+        if (!service.bot_connected(delivery.bot)) continue;
+        if (auto sent = service.resend(store, delivery); !sent)
             std::fputs(fmt::format("[channel] resending {} of {}: {}\n", delivery.delivery_id, delivery.expert_id,
                                    sent.error())
                            .c_str(),

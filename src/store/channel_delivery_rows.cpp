@@ -157,9 +157,31 @@ StoreResult<std::optional<std::string>> bot_message_status(sqlite::Connection& c
                                                            std::string_view delivery_id) {
     return row_mapping::optional_row<std::string>(
         connection,
-        "SELECT status FROM channel_message_deliveries WHERE channel=?1 AND external_bot_id=?2 AND delivery_id=?3 "
-        "ORDER BY status='completed' DESC LIMIT 1",
+        "SELECT status FROM (SELECT status FROM channel_message_deliveries WHERE channel=?1 AND external_bot_id=?2 "
+        "AND delivery_id=?3 UNION ALL SELECT status FROM channel_bot_messages_kept WHERE channel=?1 "
+        "AND external_bot_id=?2 AND delivery_id=?3) ORDER BY status='completed' DESC LIMIT 1",
         bot.channel, bot.external_bot_id, delivery_id);
+}
+
+StoreResult<void> keep_taken_bot_messages(sqlite::Connection& connection, std::string_view expert_id) {
+    // A message kept as delivered stays so; any other state gives way to a later one.
+    auto kept = connection.run(
+        "INSERT INTO channel_bot_messages_kept(channel, external_bot_id, delivery_id, status) "
+        "SELECT channel, external_bot_id, delivery_id, status FROM channel_message_deliveries WHERE expert_id=?1 "
+        "ON CONFLICT(channel, external_bot_id, delivery_id) DO UPDATE SET status=excluded.status "
+        "WHERE channel_bot_messages_kept.status<>'completed'",
+        expert_id);
+    if (!kept) return from_sqlite(kept);
+    return {};
+}
+
+StoreResult<std::vector<ChannelBot>> failed_delivery_bots(const TaskStore& store, std::string_view expert_id,
+                                                          std::string_view delivery_id) {
+    return row_mapping::all_rows<ChannelBot>(
+        store,
+        "SELECT channel, external_bot_id FROM channel_message_deliveries WHERE expert_id=?1 AND delivery_id=?2 "
+        "AND status='failed' AND response_text IS NOT NULL ORDER BY updated_at_ms DESC",
+        expert_id, delivery_id);
 }
 
 StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, const ChannelDeliveryKey& key) {

@@ -44,6 +44,8 @@ struct ChannelBot {
     std::string external_bot_id;
 
     bool operator==(const ChannelBot&) const = default;
+
+    static constexpr auto row_fields() { return std::tuple{&ChannelBot::channel, &ChannelBot::external_bot_id}; }
 };
 
 struct ChannelDeliveryKey {
@@ -98,9 +100,16 @@ StoreResult<void> owe_channel_reply(sqlite::Connection& connection, const Channe
 // The failed deliveries with a reply that are owed to their bots, the longest owed first.
 StoreResult<std::vector<ChannelDeliveryKey>> owed_channel_replies(const TaskStore& store);
 // The state of the delivery of `bot`'s message `delivery_id`, whichever expert answered it (the bot has
-// been bound to another since, perhaps); nothing when no expert has taken that message.
+// been bound to another since, perhaps, and that expert deleted); nothing when no expert has taken that
+// message.
 StoreResult<std::optional<std::string>> bot_message_status(sqlite::Connection& connection, const ChannelBot& bot,
                                                            std::string_view delivery_id);
+// Keeps which bot messages the expert took, and in what state, before its deliveries are deleted with it
+// (inside the caller's transaction): bot_message_status finds them after.
+StoreResult<void> keep_taken_bot_messages(sqlite::Connection& connection, std::string_view expert_id);
+// The bots of the expert's failed deliveries of `delivery_id` that have a reply, the latest first.
+StoreResult<std::vector<ChannelBot>> failed_delivery_bots(const TaskStore& store, std::string_view expert_id,
+                                                          std::string_view delivery_id);
 // failed (with a reply) -> processing, no longer owed; the reply text to send again, or nothing when not
 // requeued.
 StoreResult<std::optional<std::string>> requeue_channel_delivery(const TaskStore& store, const ChannelDeliveryKey& key);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/clock.hpp"
+#include "store/channel_delivery_rows.hpp"
 #include "store/row_mapping.hpp"
 #include "store/conversation_store.hpp"
 #include "tools/grants.hpp"
@@ -72,6 +73,8 @@ constexpr std::string_view kLifecycle = "SELECT lifecycle FROM experts WHERE id=
 
 // Inside the caller's transaction.
 StoreResult<void> delete_owned_state(sqlite::Connection& c, std::string_view expert_id) {
+    // The bot messages the expert took stay taken: the platform sending one again is not answered twice.
+    if (auto kept = channel_delivery_rows::keep_taken_bot_messages(c, expert_id); !kept) return kept;
     if (auto done = run_each(c, kDeleteOwnedRows, expert_id); !done) return done;
     auto marked =
         c.run("UPDATE experts SET lifecycle='deleted', updated_at_ms=?1 WHERE id=?2", clock::now_ms(), expert_id);

@@ -220,6 +220,16 @@ CREATE TABLE IF NOT EXISTS channel_event_journal (
 
 CREATE INDEX IF NOT EXISTS idx_channel_event_pending ON channel_event_journal(state, id);
 
+-- The bot messages that a deleted expert had taken, with the state its delivery was in: a message is the
+-- bot's, so the platform sending it again finds it taken whichever expert the bot serves by then.
+CREATE TABLE IF NOT EXISTS channel_bot_messages_kept (
+    channel TEXT NOT NULL,
+    external_bot_id TEXT NOT NULL,
+    delivery_id TEXT NOT NULL,
+    status TEXT NOT NULL,
+    PRIMARY KEY(channel, external_bot_id, delivery_id)
+);
+
 CREATE TABLE IF NOT EXISTS conversations (
     id TEXT PRIMARY KEY,
     expert_id TEXT NOT NULL REFERENCES experts(id) ON DELETE RESTRICT,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "channel_fixture.hpp"
 #include "channels/channel_reconnect.hpp"
 
@@ -61,9 +63,11 @@ TEST(ChannelLines, GenerationsComeFromOneCounter) {
     EXPECT_EQ(second, first + 1);
 }
 
-TEST(ChannelInbox, KeepsOnlyRegularFilesCanonicallyInsideTheExpertsInbox) {
+TEST(ChannelInbox, KeepsOnlyRegularFilesDirectlyInTheExpertsInboxReachedWithoutALink) {
     test::TempDir dir;
-    const stdfs::path inbox = dir.path() / "inbox";
+    const std::vector<std::string> names{"workspaces", "inbox"};
+    const stdfs::path inbox = dir.path() / "workspaces" / "inbox";
+    const fs::Descriptor root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     stdfs::create_directories(inbox / "folder");
     ASSERT_TRUE(fs::write_file(inbox / "a.png", "png"));
     ASSERT_TRUE(fs::write_file(dir.path() / "outside.png", "png"));
@@ -82,7 +86,8 @@ TEST(ChannelInbox, KeepsOnlyRegularFilesCanonicallyInsideTheExpertsInbox) {
     };
     for (const auto& c : cases) {
         const Json payload = channel_connector::received_payload(
-            {{"deliveryId", "m-1"}, {"text", "看图"}, {"mediaPaths", {c.path}}}, ChannelKind::Feishu, inbox);
+            {{"deliveryId", "m-1"}, {"text", "看图"}, {"mediaPaths", {c.path}}}, ChannelKind::Feishu, root.get(),
+            dir.path(), names);
         EXPECT_EQ(payload["channel"], "feishu");
         if (c.kept) {
             EXPECT_EQ(payload["mediaPaths"], Json::array({stdfs::canonical(c.path).string()})) << c.path;
@@ -95,9 +100,19 @@ TEST(ChannelInbox, KeepsOnlyRegularFilesCanonicallyInsideTheExpertsInbox) {
     // The sidecar's own reason wins over ours.
     const Json payload = channel_connector::received_payload(
         {{"deliveryId", "m-1"}, {"text", ""}, {"mediaPaths", {"/etc/passwd"}}, {"mediaError", "附件下载失败：x"}},
-        ChannelKind::Wecom, inbox);
+        ChannelKind::Wecom, root.get(), dir.path(), names);
     EXPECT_EQ(payload["mediaError"], "附件下载失败：x");
     EXPECT_EQ(payload["mediaPaths"], Json::array());
+
+    // An inbox folder that is a link leads nowhere, though the file it names is a regular one.
+    stdfs::rename(dir.path() / "workspaces", dir.path() / "elsewhere");
+    stdfs::create_directories(dir.path() / "workspaces");
+    stdfs::create_directory_symlink(dir.path() / "elsewhere" / "inbox", inbox);
+    const Json linked = channel_connector::received_payload(
+        {{"deliveryId", "m-1"}, {"text", ""}, {"mediaPaths", {(inbox / "a.png").string()}}}, ChannelKind::Wecom,
+        root.get(), dir.path(), names);
+    EXPECT_EQ(linked["mediaPaths"], Json::array());
+    EXPECT_TRUE(linked.value("mediaError", "").starts_with("渠道附件未进入该员工的收件目录，已拒收：")) << linked;
 }
 
 TEST(ChannelReconnectBackoff, WaitsFiveSecondsDoublingToFiveMinutesAndResetsWhenConnected) {
@@ -279,7 +294,7 @@ TEST_F(ChannelJournalTest, AMessageOfferedAgainIsStoredOnceAndWaitsForItsBotsNex
 
     // Generation 5 stops: its waiting message stays for the bot's next generation, which takes over
     // only its own bot's messages; a message it offers again is stored no second time.
-    ASSERT_TRUE(journal->generation_stopped("e1", dingtalk, {}));
+    ASSERT_TRUE(journal->generation_stopped({}));
     auto started = journal->generation_started("e1", dingtalk, 8);
     ASSERT_TRUE(started) << started.error().display();
     received(8, "m-1", dingtalk);
@@ -350,7 +365,7 @@ TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStartConfirmsTheLa
               (test::Rows{{"error", std::string(channel_binding_rows::kUnhealthyBindingError)}}));
 
     // A reply its bot was not there to take is owed to it.
-    ASSERT_TRUE(journal->generation_stopped("e1", {}, {"d3"}));
+    ASSERT_TRUE(journal->generation_stopped({{"e1", {}, "d3"}}));
     EXPECT_EQ(delivery_status("d3"), "failed");
     EXPECT_EQ(value("SELECT owed FROM channel_message_deliveries WHERE delivery_id='d3'"), "1");
     EXPECT_EQ(value("SELECT group_concat(owed) FROM channel_message_deliveries WHERE delivery_id IN ('d1','d2')"),
@@ -364,8 +379,8 @@ TEST_F(ChannelJournalTest, DrainSettlesHealthAndDeliveriesAndAStartConfirmsTheLa
     auto confirmed = journal->generation_started("e1", {"feishu", "b"}, 3);
     ASSERT_TRUE(confirmed);
     ASSERT_EQ(confirmed->size(), static_cast<std::size_t>(ChannelJournal::kConfirmedAtStart));
-    EXPECT_EQ(confirmed->front(), "c-69");
-    EXPECT_EQ(confirmed->back(), "c-6");
+    EXPECT_EQ(confirmed->front(), (BotReply{"e1", "c-69"}));
+    EXPECT_EQ(confirmed->back(), (BotReply{"e1", "c-6"}));
 }
 
 TEST_F(ChannelJournalTest, ATurnCutBeforeItsReplyIsOfferedAgainOnceNoPageHoldsIt) {

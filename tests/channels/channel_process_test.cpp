@@ -994,5 +994,158 @@ TEST(ChannelProcess, SidecarsEndQuietlyOnSigintAndSigterm) {
     }
 }
 
+
+// A reply owed to a bot that moved to another expert meanwhile goes out through that bot once, whichever
+// expert it serves now: the reply the first expert gave after the move (refused, and owed) by itself, and
+// one the platform had refused before it by the resend command; neither stays listed, and the bot keeps
+// no record of either.
+TEST(ChannelProcess, AReplyOwedToABotThatMovedToAnotherExpertGoesOutThroughItOnce) {
+    BotProgram bots;
+    bots.bind("legal", "shop-bot");
+    OutboxArrivals arrivals(bots.bot("shop-bot") / "outbox");
+    const stdfs::path fault = bots.bot("shop-bot") / "fault";
+    bots.message("shop-bot", "moved-1");
+    const Json first = bots.take("legal", "moved-1");
+    bots.message("shop-bot", "moved-2");
+    const Json second = bots.take("legal", "moved-2");
+    ASSERT_TRUE(fs::write_file(fault, "fail-delivery"));
+    EXPECT_EQ(bots.reply(second, "被拒过的回复")["ok"], true);
+    bots.until([&] { return bots.status("moved-2") == "failed\n"; }, "the refused reply failed");
+    stdfs::remove(fault);
+
+    EXPECT_EQ(ok(bots.program().call("delete_channel_binding", {{"expertId", "legal"}})), true);
+    bots.bind("manager", "shop-bot");
+    const Json refused = bots.reply(first, "搬走后的回复");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], kSidecarGone);
+    EXPECT_EQ(bots.outbox("shop-bot", "moved-1")["text"], "搬走后的回复");
+    bots.until([&] { return bots.status("moved-1") == "completed\n"; }, "the owed reply delivered");
+
+    EXPECT_EQ(ok(bots.program().call("resend_channel_delivery", {{"expertId", "legal"}, {"deliveryId", "moved-2"}})),
+              nullptr);
+    EXPECT_EQ(bots.outbox("shop-bot", "moved-2")["text"], "被拒过的回复");
+    bots.until([&] { return bots.status("moved-2") == "completed\n"; }, "the resent reply delivered");
+    EXPECT_EQ(ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", "legal"}})), Json::array());
+    EXPECT_EQ(ok(bots.program().call("get_failed_channel_deliveries", {{"expertId", "manager"}})), Json::array());
+    bots.until([&] { return stdfs::is_empty(bots.bot("shop-bot") / "delivered"); }, "no delivery record left");
+    EXPECT_EQ(arrivals.count("moved-1.json"), 1);
+    EXPECT_EQ(arrivals.count("moved-2.json"), 1);
+    EXPECT_TRUE(bots.connected("manager"));
+}
+
+// A message answered by an expert since deleted (its binding first) is not answered again when the
+// platform sends it once more to the bot, now bound to another expert: the bot lets go of it, and the
+// next message is that expert's.
+TEST(ChannelProcess, AMessageAnsweredByADeletedExpertIsNotAnsweredAgainWhenItComesBack) {
+    BotProgram bots;
+    bots.bind("legal", "shop-bot");
+    OutboxArrivals arrivals(bots.bot("shop-bot") / "outbox");
+    bots.message("shop-bot", "kept-1");
+    EXPECT_EQ(bots.reply(bots.take("legal", "kept-1"), "法务答过")["ok"], true);
+    bots.outbox("shop-bot", "kept-1");
+    bots.until([&] { return bots.status("kept-1") == "completed\n"; }, "the reply delivered");
+
+    EXPECT_EQ(ok(bots.program().call("delete_channel_binding", {{"expertId", "legal"}})), true);
+    ok(bots.program().call("delete_expert", {{"expertId", "legal"}}));
+    bots.bind("manager", "shop-bot");
+    const stdfs::path inbox = bots.bot("shop-bot") / "inbox";
+    bots.message("shop-bot", "again.json",
+                 Json{{"messageId", "kept-1"}, {"senderId", "u"}, {"text", "在吗"}, {"media", Json::array()}}.dump());
+    bots.message("shop-bot", "next-1");
+    std::vector<std::string> offered;
+    bots.until([&] {
+        for (const Json& event : bots.drain_received()) offered.push_back(event["payload"]["deliveryId"].get<std::string>());
+        return std::ranges::find(offered, "next-1") != offered.end();
+    }, "the next message");
+    EXPECT_EQ(std::ranges::count(offered, "kept-1"), 0);
+    bots.until([&] { return stdfs::exists(inbox / "again.json.taken"); }, "the copy let go of");
+    EXPECT_EQ(bots.reply(bots.take("manager", "next-1"), "店长在")["ok"], true);
+    bots.outbox("shop-bot", "next-1");
+    EXPECT_EQ(arrivals.count("kept-1.json"), 1);
+    EXPECT_EQ(sql(bots.database(), "SELECT count(*) FROM channel_event_journal "
+                                   "WHERE json_extract(payload_json, '$.deliveryId')='kept-1'"),
+              "0\n");
+}
+
+// A sidecar of the bot from an earlier run, stopped, and continued once the program's own sidecar had
+// taken the bot over and delivered a reply, writes nothing: sent that reply too (as the program it
+// belonged to had sent it), it says it lost the bot and fails the reply, which stays out once; and it
+// takes no message.
+TEST(ChannelProcess, AStaleSidecarContinuedAfterANewOneTookTheBotWritesNothing) {
+    BotProgram bots;
+    const stdfs::path bot = bots.bot("legal-bot");
+    stdfs::create_directories(bot / "inbox");
+    process::SpawnOptions options;
+    options.argv = {(stdfs::path(NUVRA_TEST_RESOURCE_DIR) / "runtime/python/bin/python3").string(),
+                    (stdfs::path(NUVRA_TEST_RESOURCE_DIR) / "executors/channels/channel-sidecar.py").string()};
+    auto stale = process::Child::spawn(std::move(options));
+    ASSERT_TRUE(stale) << stale.error().display();
+    const stdfs::path inbox = bots.data_root() / "workspaces" / "channel-inbox" / crypto::sha256_hex("legal");
+    ASSERT_TRUE(stale->write_line(Json{{"type", "start"}, {"contractVersion", "1.0"}, {"generation", 1},
+                                       {"expertId", "legal"}, {"channel", "dingtalk"}, {"externalBotId", "legal-bot"},
+                                       {"displayName", "legal-bot"}, {"secret", "secret-legal-bot"},
+                                       {"dataRoot", bots.data_root().string()}, {"inboxDir", inbox.string()}}
+                                      .dump()));
+    // Its events until one of `type` (for `delivery`, when given).
+    const auto stale_event = [&](std::string_view type, std::string_view delivery = {}) {
+        for (;;) {
+            auto line = stale->read_line(std::chrono::seconds(60));
+            if (!line) return Json::object();
+            const Json event = Json::parse(*line);
+            if (event["eventType"] == type &&
+                (delivery.empty() || event["payload"].value("deliveryId", "") == delivery))
+                return event;
+        }
+    };
+    ASSERT_EQ(stale_event("connection.ready")["eventType"], "connection.ready");
+    ASSERT_EQ(::kill(stale->pid(), SIGSTOP), 0);
+
+    bots.bind("legal", "legal-bot");
+    OutboxArrivals arrivals(bot / "outbox");
+    bots.message("legal-bot", "once-1");
+    EXPECT_EQ(bots.reply(bots.take("legal", "once-1"), "新连接的回复")["ok"], true);
+    EXPECT_EQ(bots.outbox("legal-bot", "once-1")["text"], "新连接的回复");
+    bots.until([&] { return bots.status("once-1") == "completed\n"; }, "the reply delivered");
+
+    ASSERT_TRUE(stale->write_line(
+        Json{{"type", "reply"}, {"deliveryId", "once-1"}, {"expertId", "legal"}, {"text", "旧连接的回复"},
+             {"attachments", Json::array()}}
+            .dump()));
+    ASSERT_EQ(::kill(stale->pid(), SIGCONT), 0);
+    EXPECT_EQ(stale_event("delivery.failed", "once-1")["payload"]["message"], "机器人已由另一个连接接管，回复未送出。");
+    bots.message("legal-bot", "once-2");
+    EXPECT_EQ(bots.reply(bots.take("legal", "once-2"), "下一条")["ok"], true);
+    bots.outbox("legal-bot", "once-2");
+    EXPECT_EQ(arrivals.count("once-1.json"), 1);
+    EXPECT_EQ(bots.outbox("legal-bot", "once-1")["text"], "新连接的回复");
+    EXPECT_EQ(named(bot / "inbox", ".offered"), std::set<std::string>{});
+}
+
+// A bot's picture is stored only below the data root, reached there with no link followed: with a folder
+// of its inbox replaced by a link to a folder outside, nothing is written outside and the message says
+// the picture could not be taken.
+TEST(ChannelProcess, ABotPictureIsNeverWrittenThroughALinkedInboxFolder) {
+    const std::string expert_folder = crypto::sha256_hex("legal");
+    for (const std::string& linked : {std::string("channel-inbox"), "channel-inbox/" + expert_folder}) {
+        SCOPED_TRACE(linked);
+        BotProgram bots;
+        const stdfs::path outside = bots.home() / "outside";
+        stdfs::create_directories(outside);
+        const stdfs::path place = bots.data_root() / "workspaces" / linked;
+        stdfs::remove_all(place);
+        stdfs::create_directories(place.parent_path());
+        stdfs::create_directory_symlink(outside, place);
+        bots.bind("legal", "legal-bot");
+        ASSERT_TRUE(fs::write_file(bots.bot("legal-bot") / "inbox" / "photo.png", "PNG-BYTES"));
+        bots.message("legal-bot", "pic-1.json",
+                     Json{{"messageId", "pic-1"}, {"senderId", "u"}, {"text", "看图"}, {"media", {"photo.png"}}}.dump());
+        const Json received = bots.take("legal", "pic-1");
+        EXPECT_EQ(received["payload"]["mediaPaths"], Json::array());
+        EXPECT_EQ(received["payload"]["mediaError"], "附件下载失败：photo.png");
+        EXPECT_TRUE(stdfs::is_empty(outside));
+        EXPECT_TRUE(stdfs::is_symlink(place));
+    }
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -8,6 +8,7 @@
 
 #include "store/channel_binding_rows.hpp"
 #include "store/channel_delivery_rows.hpp"
+#include "store/expert_rows.hpp"
 #include "store_fixture.hpp"
 
 namespace nuvra {
@@ -233,6 +234,14 @@ TEST_F(ChannelDeliveryRowsTest, ABotsMessageIsFoundWhicheverExpertTookIt) {
     EXPECT_EQ(status(kBot, "n"), "processing");
     EXPECT_EQ(status(kBot, "o"), std::nullopt);
     EXPECT_EQ(status(ChannelBot{"wecom", "bot-1"}, "m"), std::nullopt);
+
+    // Deleted with the experts that took them, the messages stay taken, a delivered one as delivered.
+    ASSERT_TRUE(expert_rows::delete_expert_state(*store, "e1"));
+    ASSERT_TRUE(expert_rows::delete_expert_state(*store, "e2"));
+    EXPECT_EQ(value("SELECT count(*) FROM channel_message_deliveries"), "0");
+    EXPECT_EQ(status(kBot, "m"), "completed");
+    EXPECT_EQ(status(kBot, "n"), "processing");
+    EXPECT_EQ(status(kBot, "o"), std::nullopt);
 }
 
 TEST_F(ChannelDeliveryRowsTest, ListsAtMostHundredFailedDeliveriesWithRepliesNewestFirst) {

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kTables = {
     "attachments",     "cache_entries",     "canvas_capability_cache",
-    "canvas_job_links", "channel_bot_bindings", "channel_delivery_assets",
+    "canvas_job_links", "channel_bot_bindings", "channel_bot_messages_kept", "channel_delivery_assets",
     "channel_event_journal", "channel_message_deliveries", "conversations",
     "experience_candidate_cloud_jobs", "experience_candidate_local_media", "experience_candidate_metrics",
     "experience_candidates", "expert_execution_modes", "expert_tool_grants",
