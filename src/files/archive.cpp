@@ -658,26 +658,37 @@ DataToolResult<DataToolOutput> extract(const FileToolService& files, const DataT
     if (!source) return std::unexpected(source.error());
     auto destination = data_tools::resolved_destination(files, request);
     if (!destination) return std::unexpected(destination.error());
-    auto parent = data_tools::destination_folder(*destination);
+    // The folders made above the destination on the way go again with it when the extraction fails.
+    std::optional<fs::MadeItem> above;
+    const auto undo_above = [&] {
+        if (above) std::ignore = fs::remove_made(*above);
+    };
+    auto parent = data_tools::destination_folder(*destination, &above);
     if (!parent) return std::unexpected(parent.error());
     // Made here and by this call alone (anything at all standing there, a dangling link too, is refused),
     // and kept open: the entries go below it, and a failure removes through that descriptor, never by its
     // path, what the extraction made there, and the folder once nothing else is left in it.
     if (::mkdirat(parent->get(), destination->name.c_str(), 0777) != 0) {
-        if (errno == EEXIST)
+        const int error_number = errno;
+        undo_above();
+        if (error_number == EEXIST)
             return std::unexpected(
                 DataToolError::invalid_argument(std::string(data_tools::kDestinationExists)));
-        return io_errno(errno);
+        return io_errno(error_number);
     }
     fs::Descriptor top(
         ::openat(parent->get(), destination->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (top.get() < 0) return io_errno(errno);
-    auto top_item = fs::made_item(parent->get(), destination->name, top.get());
-    if (!top_item) return std::unexpected(DataToolError::io(top_item.error().code));
+    auto top_item = top.get() < 0 ? std::unexpected(fs::FsError::io_errno(errno))
+                                  : fs::made_item(parent->get(), destination->name, top.get());
+    if (!top_item) {
+        undo_above();
+        return std::unexpected(DataToolError::io(top_item.error().code));
+    }
     std::optional<fs::MadeItem> made = std::move(*top_item);
     auto count = unpack(*source, top, made);
     if (!count) {
         std::ignore = fs::remove_made(*made);
+        undo_above();
         return std::unexpected(count.error());
     }
     return data_tools::result("archive_extract", source->path, destination->path,

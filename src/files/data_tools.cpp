@@ -44,8 +44,9 @@ DataToolOutput result(std::string_view operation, const std::optional<stdfs::pat
                           std::move(details)};
 }
 
-DataToolResult<fs::Descriptor> destination_folder(const Destination& destination) {
-    auto folder = destination.make_folder();
+DataToolResult<fs::Descriptor> destination_folder(const Destination& destination,
+                                                  std::optional<fs::MadeItem>* made) {
+    auto folder = destination.make_folder(made);
     if (folder) return std::move(*folder);
     if (folder.error().code == std::errc::too_many_symbolic_link_levels)
         return std::unexpected(

@@ -116,8 +116,10 @@ DataToolOutput result(std::string_view operation, const std::optional<std::files
                       json_record::Json details);
 
 // The folder that holds `destination`, made where missing below its root ("path is outside authorized
-// directories" when a folder on the way has become a link, else Io).
-DataToolResult<fs::Descriptor> destination_folder(const Destination& destination);
+// directories" when a folder on the way has become a link, else Io). `made`, when given, records the
+// folders made on the way (Destination::make_folder), for a clean-up to remove them again.
+DataToolResult<fs::Descriptor> destination_folder(const Destination& destination,
+                                                  std::optional<fs::MadeItem>* made = nullptr);
 
 // The step before writing a new file: refuses anything at `destination` (a link whose target exists
 // included) with "destination already exists", then makes its parent folders (destination_folder); the

@@ -86,13 +86,21 @@ fs::Result<Destination::NewFile> Destination::new_file(std::string_view suffix, 
 }
 
 fs::Result<stdfs::path> Destination::put(NewFile& made, std::optional<FreeNames> free) const {
+    const int folder = made.folder.get();
+    return put_by(
+        folder, [&](const std::string& candidate) { return made.file.move_into(folder, candidate, false); },
+        free);
+}
+
+fs::Result<stdfs::path> Destination::put_by(int folder, const Take& take,
+                                            std::optional<FreeNames> free) const {
     std::string candidate = name;
     for (int attempt = 0;; ++attempt) {
-        auto moved = made.file.move_into(made.folder.get(), candidate, false);
-        if (moved) return path.parent_path() / candidate;
-        if (!free || moved.error().code != std::errc::file_exists || attempt + 1 == kPlacementAttempts)
-            return std::unexpected(moved.error());
-        auto next = fs::free_name_at(made.folder.get(), name, free->style, free->first_number, free->max_numbers);
+        auto taken = take(candidate);
+        if (taken) return path.parent_path() / candidate;
+        if (!free || taken.error().code != std::errc::file_exists || attempt + 1 == kPlacementAttempts)
+            return std::unexpected(taken.error());
+        auto next = fs::free_name_at(folder, name, free->style, free->first_number, free->max_numbers);
         if (!next) return std::unexpected(next.error());
         candidate = std::move(*next);
     }

@@ -156,18 +156,39 @@ FileToolResult<std::optional<Destination>> resolve_conflict(const FileToolServic
     return destination;
 }
 
-// The new file `name` in the open folder `dir_fd` that a copy of the open regular file `source` goes to,
-// with the source's permissions, as copy_file would give it.
-FileToolResult<fs::Descriptor> create_copy(const fs::Descriptor& source, int dir_fd, const char* name) {
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) return last_error();
-    fs::Descriptor out(
-        ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777));
-    if (out.get() < 0) return last_error();
-    return out;
-}
+// Where an item lands, and by which conflict rule. The check before (resolve_conflict) found the name
+// free, or a free form of it for "rename"; as the item lands it takes a name only where nothing stands by
+// then (a rename or link that never replaces), unless the rule is "overwrite". A name that another call
+// took after the check fails the call ("error"), leaves it undone ("skip") or sends the item to the next
+// free name ("rename").
+struct Landing {
+    Destination asked;  // the destination as the request named it
+    ConflictStrategy rule = ConflictStrategy::Error;
 
-FileToolResult<void> fill_copy(const fs::Descriptor& source, fs::Descriptor out) {
+    bool replaces() const { return rule == ConflictStrategy::Overwrite; }
+    // The names tried after the asked one: the free ones of "rename".
+    std::optional<FreeNames> free_names() const {
+        if (rule != ConflictStrategy::Rename) return std::nullopt;
+        return FreeNames{fs::NameStyle::Parentheses, 1, file_tools::kRenameCandidates};
+    }
+    // Whether a placement failed on a name taken by then (or no free name left for "rename").
+    bool taken(const fs::FsError& error) const {
+        return !replaces() &&
+               (error.code == std::errc::file_exists || error.kind == fs::FsError::Kind::NoFreeName);
+    }
+    // What the rule makes of a placement: the path the item took; nothing where "skip" found its name
+    // taken; Conflict where "error" or "rename" did; any other failure as a refusal below the destination.
+    FileToolResult<std::optional<stdfs::path>> outcome(fs::Result<stdfs::path> placed) const {
+        if (placed) return std::optional<stdfs::path>(std::move(*placed));
+        if (!taken(placed.error())) return std::unexpected(destination_refusal(placed.error(), asked));
+        if (rule == ConflictStrategy::Skip) return std::optional<stdfs::path>();
+        return std::unexpected(FileToolError::conflict(asked.path));
+    }
+};
+
+// Fills `out` with the bytes of the open regular file `source` and gives it the source's permissions, as
+// copy_file would, then closes it.
+FileToolResult<void> fill_copy(const fs::Descriptor& source, fs::Descriptor& out) {
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) return last_error();
     // A file system that keeps no such permissions (vfat, many FUSE ones) refuses them or lacks the call:
@@ -178,6 +199,23 @@ FileToolResult<void> fill_copy(const fs::Descriptor& source, fs::Descriptor out)
     if (auto copied = fs::copy_into(source, out); !copied) return io(copied.error().code);
     if (out.close() != 0) return last_error();
     return {};
+}
+
+// A whole copy of the open regular file `source`, written as a new file of the open folder `dir_fd` that no
+// name holds while it is written (made without a name, or under a fresh temporary one where the file system
+// makes none without one), to be put in place once complete: a copy cut short, by a failure or by the
+// program's end, never stands under a name. `inode` is the file's, to be noted as made once in place.
+struct CopiedFile {
+    fs::TemporaryFile file;
+    ino_t inode = 0;
+};
+FileToolResult<CopiedFile> copied_file(const fs::Descriptor& source, int dir_fd, const std::string& name) {
+    auto file = fs::TemporaryFile::create_at(dir_fd, {}, name, ".part", 0600);
+    if (!file) return io(file.error().code);
+    struct stat info {};
+    if (::fstat(file->fd().get(), &info) != 0) return last_error();
+    if (auto filled = fill_copy(source, file->fd()); !filled) return std::unexpected(filled.error());
+    return CopiedFile{std::move(*file), info.st_ino};
 }
 
 // A folder of the copy that receives the content of a folder of the source: opened (below the folder
@@ -229,12 +267,19 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor targ
                 failure = FileToolError::io({errno, std::system_category()});
             } else if (type == S_IFREG) {
                 auto opened = fs::open_regular_at(entry.folder.fd.get(), name);
-                auto out = opened ? create_copy(*opened, into_fd, name.c_str())
-                                  : std::unexpected(file_tools::open_refusal(opened.error(), entry.path()));
-                if (out) made.note(out->get());
-                auto copied = out ? fill_copy(*opened, std::move(*out)) : std::unexpected(out.error());
-                if (copied) return {fs::WalkStep::Next};
-                failure = copied.error();
+                auto copied = opened ? copied_file(*opened, into_fd, name)
+                                     : std::unexpected(file_tools::open_refusal(opened.error(), entry.path()));
+                if (copied) {
+                    // The copy's folder is new: a name taken in it is no conflict of the request's.
+                    if (auto placed = copied->file.move_into(into_fd, name, false); placed) {
+                        made.inside.insert(copied->inode);
+                        return {fs::WalkStep::Next};
+                    } else {
+                        failure = file_tools::open_refusal(placed.error(), entry.path());
+                    }
+                } else {
+                    failure = copied.error();
+                }
             } else {
                 failure = FileToolError::invalid_argument(std::string(kSpecialItem));
             }
@@ -256,43 +301,58 @@ FileToolResult<void> copy_tree(const fs::OpenedItem& source, fs::Descriptor targ
     return invalid(kTooDeep);
 }
 
-// A regular file is copied onto the destination; a folder is copied item by item without following a
-// link. Pipes, sockets and devices are refused: opening a pipe would block for good. A copy that fails
-// removes what it made, through the folders it made it in: the destination with the items it copied
-// there, and the folders above it that it created, each folder only while it holds nothing else (another
-// call may have written beside the copy meanwhile).
-FileToolResult<void> copy_path(const fs::OpenedItem& source, const Destination& destination) {
+// A regular file is copied whole and then put in place; a folder is made in place and copied item by item,
+// each file whole, without following a link. Pipes, sockets and devices are refused: opening a pipe would
+// block for good. The file, or the folder, takes its name as `landing` says. A copy that fails removes what
+// it made, through the folders it made it in: the destination with the items it copied there, and the
+// folders above it that it created, each folder only while it holds nothing else (another call may have
+// written beside the copy meanwhile). Answers where the copy went, or nothing where "skip" found the name
+// taken by then.
+FileToolResult<std::optional<stdfs::path>> copy_path(const fs::OpenedItem& source, const Landing& landing) {
     const bool folder = S_ISDIR(source.info.st_mode);
     if (!folder && !S_ISREG(source.info.st_mode)) return invalid(kSpecialItem);
+    const Destination& destination = landing.asked;
 
     std::optional<fs::MadeItem> made;
-    const auto copied = [&]() -> FileToolResult<void> {
+    const auto copied = [&]() -> FileToolResult<std::optional<stdfs::path>> {
         auto into = destination.make_folder(&made);
         if (!into) return std::unexpected(destination_refusal(into.error(), destination));
-        const std::string& name = destination.name;
-        const auto remember = [&](int opened) {
-            if (made)
-                made->note(opened);
-            else if (auto item = fs::made_item(into->get(), name, opened))
-                made = std::move(*item);
-        };
+        const int into_fd = into->get();
         if (!folder) {
             auto opened = fs::open_regular(source);
             if (!opened) return std::unexpected(file_tools::open_refusal(opened.error(), source.path));
-            auto out = create_copy(opened->fd, into->get(), name.c_str());
-            if (!out) return std::unexpected(out.error());
-            remember(out->get());
-            return fill_copy(opened->fd, std::move(*out));
+            auto copy = copied_file(opened->fd, into_fd, destination.name);
+            if (!copy) return std::unexpected(copy.error());
+            return landing.outcome(destination.put_by(
+                into_fd,
+                [&](const std::string& name) {
+                    return copy->file.move_into(into_fd, name, landing.replaces());
+                },
+                landing.free_names()));
         }
-        if (::mkdirat(into->get(), name.c_str(), 0777) != 0) return last_error();
-        fs::Descriptor top(
-            ::openat(into->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto landed = landing.outcome(destination.put_by(
+            into_fd,
+            [&](const std::string& name) -> fs::Result<void> {
+                if (::mkdirat(into_fd, name.c_str(), 0777) != 0)
+                    return std::unexpected(fs::FsError::io_errno(errno));
+                return {};
+            },
+            landing.free_names()));
+        if (!landed || !*landed) return landed;
+        const std::string name = (*landed)->filename();
+        fs::Descriptor top(::openat(into_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (top.get() < 0) return last_error();
-        remember(top.get());
-        if (!made) return last_error();
-        return copy_tree(source, std::move(top), *made);
+        if (made) {
+            made->note(top.get());
+        } else if (auto item = fs::made_item(into_fd, name, top.get())) {
+            made = std::move(*item);
+        } else {
+            return last_error();
+        }
+        if (auto tree = copy_tree(source, std::move(top), *made); !tree) return std::unexpected(tree.error());
+        return landed;
     }();
-    if (!copied && made) std::ignore = fs::remove_made(*made);
+    if ((!copied || !*copied) && made) std::ignore = fs::remove_made(*made);
     return copied;
 }
 
@@ -307,17 +367,41 @@ FileToolResult<fs::OpenedItem> holding_folder(const fs::OpenedItem& source) {
     return std::move(*folder);
 }
 
-// Renames the item to the destination, its folder made where missing; answers the system's error number
-// of the rename, 0 when renamed.
-FileToolResult<int> rename_item(const fs::OpenedItem& source, const Destination& destination) {
+// Where a move by one rename went: the path (nothing where "skip" found the name taken by then), or the
+// system's error number of a rename that could not be done (typically another volume).
+struct Moved {
+    std::optional<stdfs::path> to;
+    int refused = 0;
+};
+
+// Renames the item into the destination's folder, made where missing, by the landing's rule: onto a name
+// that holds nothing by then, unless the rule is "overwrite" or the destination is another spelling of the
+// item itself (`respelt`).
+FileToolResult<Moved> rename_item(const fs::OpenedItem& source, const Landing& landing, bool respelt) {
     auto folder = holding_folder(source);
     if (!folder) return std::unexpected(folder.error());
+    const Destination& destination = landing.asked;
     auto into = destination.make_folder();
     if (!into) return std::unexpected(destination_refusal(into.error(), destination));
-    if (::renameat(folder->handle.get(), source.path.filename().c_str(), into->get(),
-                   destination.name.c_str()) != 0)
-        return errno;
-    return 0;
+    const int from_dir = folder->handle.get();
+    const int to_dir = into->get();
+    const std::string from = source.path.filename();
+    auto placed = destination.put_by(
+        to_dir,
+        [&](const std::string& name) -> fs::Result<void> {
+            if (respelt || landing.replaces()) {
+                if (::renameat(from_dir, from.c_str(), to_dir, name.c_str()) != 0)
+                    return std::unexpected(fs::FsError::io_errno(errno));
+                return {};
+            }
+            return fs::rename_no_replace_at(from_dir, from, to_dir, name);
+        },
+        respelt ? std::nullopt : landing.free_names());
+    if (!placed && (respelt || !landing.taken(placed.error())))
+        return Moved{std::nullopt, placed.error().code ? placed.error().code.value() : EIO};
+    auto landed = landing.outcome(std::move(placed));
+    if (!landed) return std::unexpected(landed.error());
+    return Moved{std::move(*landed), 0};
 }
 
 FileToolResult<void> trash_item(host::Trash& trash, const fs::OpenedItem& source) {
@@ -429,20 +513,26 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         auto destination = destination_place();
         if (!destination) return std::unexpected(destination.error());
         const stdfs::path given = destination->path;
+        auto asked = destination->renamed(destination->name);
+        if (!asked) return io(asked.error().code);
         auto target = resolve_conflict(*this, trash, std::move(*destination), request.conflict);
         if (!target) return std::unexpected(target.error());
-        if (!*target) {
+        const auto skipped = [&] {
             FileToolOutput out = output(op, {given});
             out.skipped = true;
             return out;
-        }
+        };
+        if (!*target) return skipped();
         const Destination& place = **target;
         if (op == "create_directory") {
             std::vector<std::string> names = place.folders;
             names.push_back(place.name);
             if (auto made = fs::make_folders_beneath(place.base.get(), names); !made)
                 return std::unexpected(destination_refusal(made.error(), place));
-        } else {
+            return output(op, {place.path});
+        }
+        const Landing landing{std::move(*asked), request.conflict.value_or(ConflictStrategy::Error)};
+        if (landing.replaces()) {
             auto into = place.make_folder();
             if (!into) return std::unexpected(destination_refusal(into.error(), place));
             // A fresh temporary file beside the destination, made there exclusively and renamed onto it,
@@ -451,8 +541,14 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
                                                       request.content.value_or(""));
                 !written)
                 return std::unexpected(destination_refusal(written.error(), place));
+            return output(op, {place.path});
         }
-        return output(op, {place.path});
+        // Written without a name and linked in only where nothing stands by then.
+        auto landed =
+            landing.outcome(landing.asked.put_bytes(request.content.value_or(""), landing.free_names()));
+        if (!landed) return std::unexpected(landed.error());
+        if (!*landed) return skipped();
+        return output(op, {**landed});
     }
 
     if (op == "copy" || op == "move" || op == "rename") {
@@ -472,29 +568,38 @@ FileToolResult<FileToolOutput> FileToolService::execute(const FileToolRequest& r
         const bool respelt = op != "copy" && !file_tools::same_path(given, source) &&
                              stdfs::exists(stdfs::symlink_status(given, ec)) &&
                              fs::stored_spelling(given) == fs::stored_spelling(source);
+        auto asked = destination->renamed(destination->name);
+        if (!asked) return io(asked.error().code);
         auto target = respelt ? FileToolResult<std::optional<Destination>>(std::move(*destination))
                               : resolve_conflict(*this, trash, std::move(*destination), request.conflict, source);
         if (!target) return std::unexpected(target.error());
-        if (!*target) {
+        const auto skipped = [&] {
             FileToolOutput out = output(op, {source, given});
             out.skipped = true;
             return out;
-        }
-        const Destination& place = **target;
+        };
+        if (!*target) return skipped();
+        const Landing landing{std::move(*asked), request.conflict.value_or(ConflictStrategy::Error)};
         if (op == "copy") {
-            if (auto copied = copy_path(*item, place); !copied) return std::unexpected(copied.error());
-            return output(op, {source, place.path});
+            auto copied = copy_path(*item, landing);
+            if (!copied) return std::unexpected(copied.error());
+            if (!*copied) return skipped();
+            return output(op, {source, **copied});
         }
-        auto renamed = rename_item(*item, place);
+        auto renamed = rename_item(*item, landing, respelt);
         if (!renamed) return std::unexpected(renamed.error());
-        // Another spelling of the item is no other volume: its copy would stand on the item itself.
-        if (*renamed != 0 && respelt) return io({*renamed, std::system_category()});
-        if (*renamed != 0) {
-            // Typically another volume: copy, then put the source aside.
-            if (auto copied = copy_path(*item, place); !copied) return std::unexpected(copied.error());
-            if (auto moved = trash_item(trash, *item); !moved) return std::unexpected(moved.error());
+        if (renamed->refused == 0) {
+            if (!renamed->to) return skipped();
+            return output(op, {source, *renamed->to});
         }
-        return output(op, {source, place.path});
+        // Another spelling of the item is no other volume: its copy would stand on the item itself.
+        if (respelt) return io({renamed->refused, std::system_category()});
+        // Typically another volume: copy, then put the source aside.
+        auto copied = copy_path(*item, landing);
+        if (!copied) return std::unexpected(copied.error());
+        if (!*copied) return skipped();
+        if (auto moved = trash_item(trash, *item); !moved) return std::unexpected(moved.error());
+        return output(op, {source, **copied});
     }
 
     if (op == "trash") {

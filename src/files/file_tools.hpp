@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -204,6 +205,13 @@ struct Destination {
     // onto the first free numbered form of it while that is taken, chosen again as often as a name is
     // taken before the file gets it (EEXIST without `free`). Gives the path the file now has.
     fs::Result<std::filesystem::path> put(NewFile& made, std::optional<FreeNames> free = std::nullopt) const;
+    // Gives an item a name in `folder`, the open folder that holds the item: `take(name)` puts it there
+    // only while nothing stands at that name (EEXIST otherwise). As put: onto the item's name, or, with
+    // `free`, onto the first free numbered form of it while that is taken, chosen again as often as a
+    // name is taken before the item gets it. Gives the path the item now has.
+    using Take = std::function<fs::Result<void>(const std::string& name)>;
+    fs::Result<std::filesystem::path> put_by(int folder, const Take& take,
+                                             std::optional<FreeNames> free = std::nullopt) const;
     // A new file holding the bytes of the open file `source` (from offset 0), or `bytes`, put in place.
     fs::Result<std::filesystem::path> put_copy(const fs::Descriptor& source,
                                                std::optional<FreeNames> free = std::nullopt) const;

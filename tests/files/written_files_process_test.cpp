@@ -247,7 +247,8 @@ TEST(WrittenFilesProcess, AFailedCopyRemovesOnlyWhatItMade) {
                                     {"destination", (made / "S-copy").string()}});
             copy_answered = true;
         });
-        while (!copy_answered && !stdfs::exists(made / "S-copy" / "big.bin"))
+        // The folder copy is made at once; its large file is written without a name until it is whole.
+        while (!copy_answered && !stdfs::exists(made / "S-copy"))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const Json created = run.file_tool(
             {{"operation", "create_file"}, {"destination", (made / "notes.txt").string()}, {"content", "备忘"}});
