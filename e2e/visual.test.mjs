@@ -372,11 +372,11 @@ test("mode confirm: a capture, which runs unconfirmed, says in Chinese that it r
   await shownAbove(error, byTestId("composer"));
   // However late the list's layout settles, the line is brought back: the item above it grows after it showed.
   const above = byTestId("message-stream").locator(":scope > .message-group").last();
-  await above.evaluate((element) => (element.style.paddingBottom = "900px"));
+  await above.evaluate((element) => (element.style.minHeight = `${element.getBoundingClientRect().height + 900}px`));
   try {
     await shownAbove(error, byTestId("composer"));
   } finally {
-    await above.evaluate((element) => (element.style.paddingBottom = ""));
+    await above.evaluate((element) => (element.style.minHeight = ""));
   }
   await saveScreenshot(page, "visual-confirm-capture-refused");
   await setMode("自动执行");

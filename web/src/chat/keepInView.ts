@@ -27,10 +27,11 @@ export function keepInView(line: HTMLElement, list: HTMLElement): () => void {
     if (!frame) frame = requestAnimationFrame(bring);
   };
   const sizes = new ResizeObserver(bringSoon);
+  // Border boxes: an item's padding or border moves the line as much as its content does.
   const watchItems = () => {
     sizes.disconnect();
-    sizes.observe(list);
-    for (const item of Array.from(list.children)) sizes.observe(item);
+    sizes.observe(list, { box: 'border-box' });
+    for (const item of Array.from(list.children)) sizes.observe(item, { box: 'border-box' });
   };
   const items = new MutationObserver(() => {
     watchItems();
