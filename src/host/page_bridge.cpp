@@ -25,13 +25,13 @@ PageBridge::PageBridge(ipc::Dispatcher& dispatcher, opener::Launcher& launcher,
       page_gone_(page_gone) {}
 
 void PageBridge::call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond,
-                      std::vector<ipc::CallClaim> claims) {
+                      std::vector<ipc::CallClaim> claims, ipc::Dispatcher::NotTaken not_taken) {
     // Every answer passes here: none carries an error text past its bound, whatever a refusal quoted.
     ipc::Dispatcher::Responder answer = [respond = std::move(respond)](ipc::Reply reply) mutable {
         respond(ipc::bounded(std::move(reply)));
     };
     if (!name.starts_with(kShellPrefix)) {
-        dispatcher_.handle(name, std::move(args), std::move(answer), std::move(claims));
+        dispatcher_.handle(name, std::move(args), std::move(answer), std::move(claims), std::move(not_taken));
         return;
     }
     answer(call_shell(name, args));

@@ -59,9 +59,9 @@ public:
     // "plugin:opener|open_url", "plugin:opener|open_path" and "plugin:opener|reveal_item_in_dir" are
     // answered here under their scopes (a path opened or revealed must lie below the workspaces); any
     // other "plugin:" name is refused; every other name goes to the dispatcher. The shell's own commands
-    // are answered before this returns.
+    // are answered before this returns. `not_taken` as for ipc::Dispatcher::dispatch.
     void call(const std::string& name, nlohmann::json args, ipc::Dispatcher::Responder respond,
-              std::vector<ipc::CallClaim> claims = {});
+              std::vector<ipc::CallClaim> claims = {}, ipc::Dispatcher::NotTaken not_taken = {});
 
     // The answer of a call could not be handed to the page that made it (that page was left or loaded
     // anew): the command undoes what stood only for that page (ipc::Dispatcher::unanswered).

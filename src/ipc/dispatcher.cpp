@@ -57,7 +57,8 @@ Reply run_handler(const CommandTable::Entry& entry, const CommandContext& ctx, c
 
 }  // namespace
 
-bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond, std::vector<CallClaim> claims) {
+bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond, std::vector<CallClaim> claims,
+                          NotTaken not_taken) {
     if (name.size() < kShortestCommandName || name.size() > kLongestCommandName) return false;
     const CommandTable::Entry* entry = table_.find(name);
     if (!entry) return false;
@@ -78,7 +79,10 @@ bool Dispatcher::dispatch(const std::string& name, Json args, Responder& respond
         const CallClaimsScope scope(std::move(under));
         (*responder)(run_handler(*entry, CommandContext{state_, shell_, runtime_, entry->name}, args));
     });
-    if (!queued) (*responder)(std::unexpected(std::string("the application is shutting down")));
+    if (!queued) {
+        if (not_taken) not_taken();
+        (*responder)(std::unexpected(std::string("the application is shutting down")));
+    }
     return true;
 }
 
@@ -100,8 +104,9 @@ bool Dispatcher::takes_back(std::string_view name) const {
     return entry && entry->unanswered;
 }
 
-void Dispatcher::handle(const std::string& name, Json args, Responder respond, std::vector<CallClaim> claims) {
-    if (!dispatch(name, std::move(args), respond, std::move(claims)))
+void Dispatcher::handle(const std::string& name, Json args, Responder respond, std::vector<CallClaim> claims,
+                        NotTaken not_taken) {
+    if (!dispatch(name, std::move(args), respond, std::move(claims), std::move(not_taken)))
         respond(std::unexpected(fmt::format("Command {} not found", json_record::shown_plain(name))));
 }
 

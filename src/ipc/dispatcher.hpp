@@ -13,6 +13,9 @@ namespace nuvra::ipc {
 class Dispatcher {
 public:
     using Responder = std::move_only_function<void(Reply)>;
+    // Told just before the call is answered, when its body never ran because no thread took it (the
+    // program stops, or no thread can be started): that answer is a refusal, not how the command ended.
+    using NotTaken = std::move_only_function<void()>;
 
     Dispatcher(const CommandTable& table, AppState& state, Shell& shell, Runtime& runtime)
         : table_(table), state_(state), shell_(shell), runtime_(runtime) {}
@@ -21,11 +24,14 @@ public:
     // on a thread of the runtime (a synchronous body on the sync pool, an asynchronous one on the async
     // runtime) and `respond` is called there, exactly once, with its reply. A call made under `claims`
     // runs only while each of them is current (the application state's ClaimFence); otherwise it is
-    // answered with the fence's refusal and its body does not run.
-    bool dispatch(const std::string& name, Json args, Responder& respond, std::vector<CallClaim> claims = {});
+    // answered with the fence's refusal and its body does not run. A call no thread takes is refused
+    // "the application is shutting down", after `not_taken`.
+    bool dispatch(const std::string& name, Json args, Responder& respond, std::vector<CallClaim> claims = {},
+                  NotTaken not_taken = {});
 
     // dispatch(), answering an unknown name with "Command {} not found".
-    void handle(const std::string& name, Json args, Responder respond, std::vector<CallClaim> claims = {});
+    void handle(const std::string& name, Json args, Responder respond, std::vector<CallClaim> claims = {},
+                NotTaken not_taken = {});
 
     // The host could not hand `reply`, the answer of a call of `name`, to the page that made the call (it
     // was left or loaded anew). A value is given to the command's Unanswered, if it has one, on a thread of

@@ -43,15 +43,18 @@ struct Request {
 
 class CallLedgerTest : public testing::Test {
   protected:
-    // The ledger of the run `run`.
+    // The ledger of the run `run`, which has served kServed loads of the page.
+    static constexpr int kServed = 64;
     std::unique_ptr<CallLedger> make(std::unique_ptr<CallJournal> journal = nullptr, std::string run = kRun) {
         // Only the staging of a draft takes anything back.
-        return std::make_unique<CallLedger>(
+        auto made = std::make_unique<CallLedger>(
             CallLedger::Undo{[](std::string_view name) { return name == "save_chat_attachment"; },
                              [this](const std::string& name, const std::string& answer) {
                                  undone.push_back(name + " " + answer);
                              }},
             std::move(run), limits, std::move(journal));
+        for (int load = 0; load < kServed; ++load) made->serve_load();
+        return made;
     }
 
     // A request of the call `text` for `name`. One that runs it answers `answer` (a failure when it starts
@@ -64,7 +67,14 @@ class CallLedgerTest : public testing::Test {
             case Kind::OtherCommand: return {joined.kind, ""};
             case Kind::Told: return {joined.kind, std::string(joined.told)};
             case Kind::Kept: sent = joined.answer; break;
-            case Kind::Waits: sent = std::make_shared<const std::string>(text_of(joined.pending->wait())); break;
+            case Kind::Waits:
+                sent = std::make_shared<const std::string>(text_of(joined.pending->wait()));
+                // The stop's refusal is not the call's answer, and does not bring it to the page.
+                if (joined.pending->cut_short()) {
+                    ledger->handed(joined.call, false, nullptr);
+                    return {joined.kind, *sent};
+                }
+                break;
             case Kind::Runs: {
                 ++runs;
                 const ipc::Reply reply = answer.starts_with("!") ? ipc::Reply(std::unexpected(answer))
@@ -316,9 +326,9 @@ TEST_F(CallLedgerTest, ACallOfAnEarlierRunTheJournalDoesNotNameIsNeverRun) {
 }
 
 // Loads of 40 pages of this run each forgot a call: the records of the loads numbered lowest go, within 16
-// loads, and the horizon moves on to the highest number gone. A call of a load at or below it is no longer
-// known, however it is sent; one of a later load that never arrived still runs.
-TEST_F(CallLedgerTest, TheLoadsThatForgotCallsAreBoundedByAHorizon) {
+// loads, and those loads are lost. A call of a lost load is no longer known, however it is sent; one of a
+// load whose record is kept that never arrived still runs, as does one of a later load.
+TEST_F(CallLedgerTest, TheLoadsThatForgotCallsAreBounded) {
     limits.max_facts = 1;
     ledger = make();
     for (int load = 1; load <= 40; ++load)
@@ -330,6 +340,95 @@ TEST_F(CallLedgerTest, TheLoadsThatForgotCallsAreBoundedByAHorizon) {
     EXPECT_EQ(request(call_of(40, 40, 3), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
     EXPECT_EQ(request(call_of(41, 41, 1), "save_message").kind, Kind::Runs);
     EXPECT_EQ(runs, 81);
+}
+
+// Page a's load 1 made a call; page b was then loaded 40 times, each load making one call, so each load of
+// b forgot its call as the next came, past the 16 loads whose records are kept. Page a forgot nothing and
+// goes on; b's early loads are lost, and its live load is known as ever, also once its older loads were
+// asked about. Calls under load numbers never
+// served are refused as no longer known and change nothing: not page a's load, nor a load served later.
+// Lost loads are kept as runs of numbers; past their bound the lowest two join.
+TEST_F(CallLedgerTest, OnlyTheLoadsThatForgotCallsAreLost) {
+    limits.max_facts = 1000;
+    ledger = make();
+    request(call_of('a', 1, 1), "save_message", Asking::First);
+    for (int load = 2; load <= 41; ++load) request(call_of('b', load, 1), "save_message", Asking::First);
+    for (int n = 2; n <= 4; ++n) EXPECT_EQ(request(call_of('a', 1, n), "save_message", Asking::First).kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 1), "save_message").kind, Kind::Kept);
+    for (const int n : {1, 2}) EXPECT_EQ(request(call_of('b', 2, n), "save_message").answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of('b', 40, 1), "save_message").answer, CallLedger::kUnknownText);
+    EXPECT_EQ(request(call_of('b', 40, 2), "save_message", Asking::Only).answer, CallLedger::kNeverStartedText);
+    EXPECT_EQ(request(call_of('b', 41, 2), "save_message", Asking::First).kind, Kind::Runs);
+    // Asked about, b's older loads did not make its live load forget its calls.
+    EXPECT_EQ(request(call_of('b', 41, 1), "save_message").kind, Kind::Kept);
+
+    const int before = runs;
+    for (int load = kServed + 1; load <= kServed + 40; ++load)
+        for (const char page : {'a', 'c'})
+            for (const Asking asking : {Asking::First, Asking::Again, Asking::Only}) {
+                EXPECT_EQ(request(call_of(page, load, 1), "save_message", asking).answer, CallLedger::kUnknownText);
+                EXPECT_EQ(request(call_of(page, load, 1), "get_messages", asking).answer, CallLedger::kUnknownText);
+            }
+    EXPECT_EQ(runs, before);
+    EXPECT_EQ(request(call_of('a', 1, 5), "save_message", Asking::First).kind, Kind::Runs);
+    EXPECT_EQ(request(call_of('a', 1, 1), "save_message").kind, Kind::Kept);
+    EXPECT_EQ(ledger->serve_load(), std::uint64_t{kServed + 1});
+    EXPECT_EQ(request(call_of('c', kServed + 1, 1), "save_message", Asking::First).kind, Kind::Runs);
+
+    // Pages 1–8 each loaded twice, one call a load: the first load of each forgot its call, the second did
+    // not. With one record kept, the first loads of pages 1–7 are lost one by one, never the second ones;
+    // with two runs of lost loads kept, the lowest runs join, with the second loads of pages 1–5 between.
+    limits.max_forgetful_loads = 1;
+    for (const std::size_t max_runs : {std::size_t{4096}, std::size_t{2}}) {
+        SCOPED_TRACE(max_runs);
+        limits.max_lost_runs = max_runs;
+        ledger = make();
+        for (int page = 1; page <= 8; ++page)
+            for (const int load : {2 * page - 1, 2 * page}) request(call_of(page, load, 1), "save_message", Asking::First);
+        for (int page = 1; page <= 7; ++page) {
+            EXPECT_EQ(request(call_of(page, 2 * page - 1, 2), "save_message", Asking::Only).answer,
+                      CallLedger::kUnknownText)
+                << page;
+            EXPECT_EQ(request(call_of(page, 2 * page, 2), "save_message", Asking::Only).answer,
+                      max_runs == 2 && page <= 5 ? CallLedger::kUnknownText : CallLedger::kNeverStartedText)
+                << page;
+        }
+    }
+}
+
+// The program stops while calls run: their requests are answered with the stop's refusal at once. A call
+// whose command ends before the exit is noted as it ended, in this run and for the next; one that had not
+// ended was running when the program stopped; one that no thread took never ran. None is said to have
+// failed for the refusal, and none runs again.
+TEST_F(CallLedgerTest, ACallCutByTheStopIsNotedAsItsCommandEnded) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir.path() / "headless-calls";
+    ledger = make(CallJournal::open(file, 4096).value());
+    const std::shared_ptr<const std::string> refusal =
+        std::make_shared<const std::string>("the application is shutting down");
+    std::vector<CallLedger::Joined> cut;
+    for (int n = 1; n <= 4; ++n) {
+        cut.push_back(ledger->join(id(call_of('a', 1, n)), "run_file_tool", Asking::First));
+        ASSERT_EQ(cut.back().kind, Kind::Runs);
+        cut.back().pending->cut(std::unexpected(*refusal));
+        ledger->handed(cut.back().call, false, nullptr);
+    }
+    // A request sent again meanwhile hears the refusal too.
+    EXPECT_EQ(request(call_of('a', 1, 1), "run_file_tool").answer, *refusal);
+    ledger->finish(cut[0].call, ipc::OrderedJson("copied"));
+    ledger->finish(cut[1].call, std::unexpected(std::string("disk full")));
+    ledger->finish(cut[3].call, std::unexpected(*refusal), false);
+    EXPECT_EQ(request(call_of('a', 1, 1), "run_file_tool").answer, CallLedger::kRanText);
+    EXPECT_EQ(request(call_of('a', 1, 2), "run_file_tool").answer, CallLedger::kRanAndFailedText);
+
+    ledger = make(CallJournal::open(file, 4096).value(), "run2");
+    for (const Asking asking : {Asking::Only, Asking::Again, Asking::First}) {
+        EXPECT_EQ(request(call_of('a', 1, 1), "run_file_tool", asking).answer, CallLedger::kRanText);
+        EXPECT_EQ(request(call_of('a', 1, 2), "run_file_tool", asking).answer, CallLedger::kRanAndFailedText);
+        EXPECT_EQ(request(call_of('a', 1, 3), "run_file_tool", asking).answer, CallLedger::kInterruptedText);
+        EXPECT_EQ(request(call_of('a', 1, 4), "run_file_tool", asking).answer, CallLedger::kOfEarlierRunText);
+    }
+    EXPECT_EQ(runs, 0);
 }
 
 // Whatever became of the journal (none, a pipe, a link, one of the form before, a damaged one, one too long,

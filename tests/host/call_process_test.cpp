@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,7 +88,8 @@ stdfs::path journal_in(const stdfs::path& home) {
 
 // The ids of a load of a page, as the page makes them: a load of the page served by `program` now.
 struct PageLoad {
-    explicit PageLoad(const HeadlessProgram& program) : prefix(program.page_load("page-" + std::string(32, 'a'))) {}
+    explicit PageLoad(const HeadlessProgram& program, const std::string& page = "page-" + std::string(32, 'a'))
+        : prefix(program.page_load(page)) {}
     std::string prefix;
     std::string call(int n, std::string_view asking = "") const { return fmt::format("?call={}.{}{}", prefix, n, asking); }
 };
@@ -380,6 +382,192 @@ TEST(CallProcess, APipeInPlaceOfTheJournalHoldsUpNoStart) {
     }
     swapping = false;
     swapper.get();
+}
+
+// The file tools granted to the copywriter over the folder `shop`, as a page's steps call them.
+void grant_file_tools(const HeadlessProgram& program, const stdfs::path& shop) {
+    ASSERT_EQ(program.call("authorize_file_root", {{"path", shop.string()}})["ok"], true);
+    for (const char* tool : {"filesystem.read", "filesystem.write"})
+        ASSERT_EQ(program.call("set_tool_grant", {{"expertId", "copywriter"}, {"toolId", tool}, {"enabled", true}})["ok"],
+                  true);
+}
+
+Json file_step(Json request) {
+    return {{"userId", "local-user"}, {"expertId", "copywriter"}, {"taskId", "copy-work"},
+            {"stepId", "s1"},         {"confirmed", true},        {"request", std::move(request)}};
+}
+
+// Whether the program `pid` is writing a file below `folder` (its copy has begun): a descriptor of it onto
+// a file there, other than `source`, that holds bytes.
+bool writing_below(pid_t pid, const stdfs::path& folder, const stdfs::path& source) {
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        const stdfs::path target = stdfs::read_symlink(entry.path(), ec);
+        struct stat info {};
+        if (!ec && target.string().starts_with(folder.string() + "/") && target != source &&
+            ::stat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+            return true;
+    }
+    return false;
+}
+
+// A copy under a call id, the program stopped (SIGTERM) while it copies: the request is refused by the
+// stop, while the copy goes on. Started again, the program tells the page what became of the call as its
+// command ended: it ran, when the copy ended within the stop's grace (before, "already ran and failed"),
+// or it was running when the program stopped, when the exit cut it; never that it failed, and it never
+// runs again.
+TEST(CallProcess, ACopyCutByTheStopIsToldAsItsCommandEnded) {
+    const struct {
+        const char* name;
+        std::uintmax_t size;
+        std::vector<process::EnvChange> env;
+        bool ends;
+    } cases[] = {
+        {"ends within the grace", std::uintmax_t{256} << 20, {}, true},
+        {"cut by the exit", std::uintmax_t{1} << 30, {{"NUVRA_DEV_SHUTDOWN_GRACE_MS", "100"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const stdfs::path home = stdfs::canonical(dir.path());
+        const stdfs::path shop = home / "shop";
+        stdfs::create_directories(shop);
+        const stdfs::path source = shop / "big.bin";
+        const stdfs::path copy = shop / "copy.bin";
+        ASSERT_TRUE(fs::write_file(source, ""));
+        ASSERT_EQ(::truncate(source.c_str(), static_cast<off_t>(c.size)), 0);
+        const Json step = file_step({{"operation", "copy"}, {"source", source.string()},
+                                     {"destination", copy.string()}, {"conflict", "error"}});
+        auto program = std::make_unique<HeadlessProgram>(home, "https://127.0.0.1:9", c.env);
+        grant_file_tools(*program, shop);
+        const PageLoad load(*program);
+        auto copying = std::async(std::launch::async, [&] {
+            try {
+                return program->call("run_file_tool" + load.call(1), step);
+            } catch (const std::exception&) {
+                return Json();
+            }
+        });
+        wait_for([&] { return writing_below(program->pid(), shop, source); }, "the copy begins");
+        const auto status = program->terminate(60s);
+        ASSERT_TRUE(status) << "the program did not end";
+        // The request hears the stop's refusal (or, cut by the exit, nothing).
+        const Json refused = copying.get();
+        if (c.ends || !refused.is_null()) {
+            EXPECT_EQ(error_of(refused), "the application is shutting down");
+        }
+        std::error_code ec;
+        const bool whole = stdfs::file_size(copy, ec) == c.size;
+        EXPECT_EQ(whole, c.ends);
+
+        program = std::make_unique<HeadlessProgram>(home, "https://127.0.0.1:9");
+        const std::string_view told = whole ? CallLedger::kRanText : CallLedger::kInterruptedText;
+        EXPECT_EQ(error_of(program->call("run_file_tool" + load.call(1, "&ask=1"))), told);
+        EXPECT_EQ(error_of(program->call("run_file_tool" + load.call(1, "&again=1"), step)), told);
+        EXPECT_EQ(error_of(program->call("run_file_tool" + load.call(1), step)), told);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(shop)) ++entries;
+        EXPECT_EQ(entries, whole ? 2u : 1u);
+        program->kill_now();
+    }
+}
+
+// The number of folders in `folder`.
+std::size_t folders_in(const stdfs::path& folder) {
+    std::size_t count = 0;
+    for (const auto& entry : stdfs::directory_iterator(folder)) count += entry.is_directory();
+    return count;
+}
+
+// Page A made one writing call; four other tabs were then loaded 1,030 times each, each load making one
+// writing call, so that more loads forgot their calls than the program keeps records of. A forgot nothing:
+// its next calls run (before, each was refused as no longer known, no folder made). The tabs' first loads
+// are known to have forgotten theirs, and their live loads go on, knowing their calls, once the first
+// ones were asked about.
+TEST(CallProcess, ALivePageIsNotLockedOutByLoadsThatForgotCalls) {
+    test::TempDir dir;
+    const stdfs::path home = stdfs::canonical(dir.path());
+    const stdfs::path shop = home / "shop";
+    stdfs::create_directories(shop);
+    HeadlessProgram program(home, "https://127.0.0.1:9");
+    grant_file_tools(program, shop);
+    const auto mkdir = [&](const std::string& call, const std::string& name) {
+        return program.call("run_file_tool" + call,
+                            file_step({{"operation", "create_directory"}, {"destination", (shop / name).string()}}));
+    };
+    const PageLoad a(program);
+    ASSERT_EQ(mkdir(a.call(1), "a1")["ok"], true);
+
+    constexpr int kTabs = 4;
+    constexpr int kLoads = 1030;
+    std::vector<std::future<std::vector<std::string>>> tabs;
+    for (int tab = 0; tab < kTabs; ++tab)
+        tabs.push_back(std::async(std::launch::async, [&, tab] {
+            std::vector<std::string> loads;
+            for (int n = 0; n < kLoads; ++n) {
+                loads.push_back(program.page_load(fmt::format("page-tab{}", tab)));
+                program.call_text("save_message?call=" + loads.back() + ".1", "{}");
+            }
+            return loads;
+        }));
+    std::vector<std::vector<std::string>> loads;
+    for (auto& tab : tabs) loads.push_back(tab.get());
+
+    for (int n = 2; n <= 4; ++n) {
+        const Json made = mkdir(a.call(n), fmt::format("a{}", n));
+        EXPECT_EQ(made["ok"], true) << made;
+    }
+    EXPECT_EQ(folders_in(shop), 4u);
+    for (const auto& tab : loads) {
+        EXPECT_EQ(error_of(program.call("save_message?call=" + tab.front() + ".1&ask=1")), CallLedger::kUnknownText);
+        EXPECT_EQ(program.call("get_experts?call=" + tab.back() + ".2")["ok"], true);
+        // Its answer, kept.
+        EXPECT_EQ(error_of(program.call("save_message?call=" + tab.back() + ".1&ask=1")).rfind("invalid args", 0), 0u);
+    }
+}
+
+// 4,100 calls under load numbers of this run that it never served (a script holding the page's token): each
+// is refused as no longer known, and nothing moves. Before, from then on every new call of every page was
+// refused until a restart. A page loaded before them, and one loaded after, run their calls.
+TEST(CallProcess, CallsUnderLoadsNeverServedMoveNothing) {
+    test::TempDir dir;
+    const stdfs::path home = stdfs::canonical(dir.path());
+    const stdfs::path shop = home / "shop";
+    stdfs::create_directories(shop);
+    HeadlessProgram program(home, "https://127.0.0.1:9");
+    grant_file_tools(program, shop);
+    const auto mkdir = [&](const std::string& call, const std::string& name) {
+        return program.call("run_file_tool" + call,
+                            file_step({{"operation", "create_directory"}, {"destination", (shop / name).string()}}));
+    };
+    const PageLoad before(program);
+    ASSERT_EQ(mkdir(before.call(1), "before1")["ok"], true);
+    // "<page>.load-<run>-<number>-x": the run's id.
+    const std::size_t run_at = before.prefix.find(".load-") + 6;
+    const std::string run = before.prefix.substr(run_at, before.prefix.find('-', run_at) - run_at);
+    constexpr int kSenders = 4;
+    constexpr int kCalls = 4100;
+    std::vector<std::future<int>> senders;
+    for (int first = 0; first < kSenders; ++first)
+        senders.push_back(std::async(std::launch::async, [&, first] {
+            int unknown = 0;
+            for (int n = first; n < kCalls; n += kSenders) {
+                const std::string call =
+                    fmt::format("?call=page-{}.load-{}-{}-x.1", std::string(32, 'f'), run, 1000 + n);
+                unknown += error_of(program.call_text("save_message" + call, "{}")) == CallLedger::kUnknownText;
+            }
+            return unknown;
+        }));
+    int unknown = 0;
+    for (auto& sender : senders) unknown += sender.get();
+    EXPECT_EQ(unknown, kCalls);
+
+    const PageLoad after(program, "page-after");
+    EXPECT_EQ(mkdir(after.call(1), "after1")["ok"], true);
+    EXPECT_EQ(mkdir(before.call(2), "before2")["ok"], true);
+    // The first call of the page loaded before is known as ever: its answer, kept, and not run again.
+    EXPECT_EQ(program.call("run_file_tool" + before.call(1, "&ask=1"))["value"]["operation"], "create_directory");
+    EXPECT_EQ(folders_in(shop), 3u);
 }
 
 }  // namespace

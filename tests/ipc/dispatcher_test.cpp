@@ -80,6 +80,31 @@ TEST_F(DispatcherTest, LooksNamesUpExactly) {
               "Command " + std::string(40, 'a') + "… (16777216 characters) not found");
 }
 
+// A call that no thread takes (the runtime has stopped) is refused without its body, and its caller is told
+// so before the refusal, which is no outcome of the command; a call that runs tells nothing of the kind.
+TEST_F(DispatcherTest, TellsWhenACallIsRefusedWithoutRunning) {
+    const auto handled = [&](const std::string& name, const Json& args) {
+        std::promise<Reply> answer;
+        std::atomic<bool> answered = false;
+        bool told_first = false;
+        dispatcher.handle(
+            name, args,
+            [&](Reply reply) {
+                answered = true;
+                answer.set_value(std::move(reply));
+            },
+            {}, [&] { told_first = !answered; });
+        Reply reply = answer.get_future().get();
+        return std::pair{told_first, std::move(reply)};
+    };
+    const Json note = {{"expert", {{"title", "t"}}}};
+    EXPECT_EQ(handled("get_experts", Json::object()), std::pair(false, Reply(OrderedJson("experts"))));
+    runtime.shutdown();
+    EXPECT_EQ(handled("save_expert", note),
+              std::pair(true, Reply(std::unexpected(std::string("the application is shutting down")))));
+    EXPECT_TRUE(saved.empty());
+}
+
 // No answer carries an error text past the bound, whatever a refusal quoted; shorter ones and values stay
 // as they are.
 TEST(Reply, AnErrorTextIsBounded) {

@@ -74,6 +74,11 @@ std::string CallLedger::load_id_prefix(std::string_view run, std::uint64_t numbe
     return fmt::format("load-{}-{}-", run, number);
 }
 
+std::uint64_t CallLedger::serve_load() {
+    std::lock_guard lock(mutex_);
+    return ++served_;
+}
+
 CallLedger::CallLedger(Undo undo, std::string run, std::unique_ptr<CallJournal> journal)
     : CallLedger(
           std::move(undo), std::move(run),
@@ -111,7 +116,7 @@ void CallLedger::notice_load(const CallId& id, Undone& undone) {
     if (!fresh) heard_.erase(page.heard);
     heard_.push_back(id.page);
     page.heard = std::prev(heard_.end());
-    if (std::ranges::find(page.loads, id.load) == page.loads.end()) {
+    if (std::ranges::find(page.loads, id.load) == page.loads.end() && !older_than_newest(id, page.loads)) {
         // The page was loaded anew: its loads before never send anything again.
         for (const std::string& load : page.loads) forget_load(id.page, load, undone);
         page.loads.push_back(id.load);
@@ -121,6 +126,14 @@ void CallLedger::notice_load(const CallId& id, Undone& undone) {
         pages_.erase(heard_.front());
         heard_.pop_front();
     }
+}
+
+// Whether `id` is of a load this run served before the newest load of its page (`loads`): a request of it
+// that arrives late, which makes no load of the page older.
+bool CallLedger::older_than_newest(const CallId& id, const std::vector<std::string>& loads) const {
+    if (loads.empty() || run_.empty() || id.run != run_) return false;
+    const LoadPlace newest = place_of(loads.back());
+    return newest.run == run_ && id.load_number < newest.number;
 }
 
 // What a load left: its answers that reached no page are undone, calls still running once they end.
@@ -147,15 +160,14 @@ bool CallLedger::superseded(const Call& call) const {
 
 // Whether a call of a load of this run, of which nothing is kept, may have started.
 bool CallLedger::may_have_started(const CallId& id, std::string_view load_key) const {
-    if (id.load_number <= horizon_) return true;
+    if (lost(id.load_number)) return true;
     const auto found = forgotten_.find(std::string(load_key));
     return found != forgotten_.end() && id.sequence <= found->second;
 }
 
 // Calls of the load `load_key` (of this run, numbered `load_number`) up to `through` were forgotten.
 void CallLedger::note_forgotten(std::string_view load_key, std::uint64_t load_number, std::uint64_t through) {
-    // Covered by the horizon already.
-    if (load_number <= horizon_) return;
+    if (lost(load_number)) return;
     auto [found, fresh] = forgotten_.try_emplace(std::string(load_key), through);
     if (!fresh) {
         found->second = std::max(found->second, through);
@@ -163,11 +175,40 @@ void CallLedger::note_forgotten(std::string_view load_key, std::uint64_t load_nu
     }
     forgotten_by_number_.emplace(load_number, load_key);
     while (forgotten_.size() > limits_.max_forgetful_loads) {
-        // The load numbered lowest goes, and with it every load numbered no higher.
+        // The record of the load numbered lowest goes, and that load is lost; no other is.
         const auto lowest = forgotten_by_number_.begin();
-        horizon_ = std::max(horizon_, lowest->first);
+        lose(lowest->first);
         forgotten_.erase(lowest->second);
         forgotten_by_number_.erase(lowest);
+    }
+}
+
+bool CallLedger::lost(std::uint64_t load_number) const {
+    auto after = lost_.upper_bound(load_number);
+    return after != lost_.begin() && std::prev(after)->second >= load_number;
+}
+
+void CallLedger::lose(std::uint64_t load_number) {
+    if (lost(load_number)) return;
+    // Joined to the run that ends just below it, and to the one that begins just above it.
+    auto next = lost_.upper_bound(load_number);
+    auto run = next;
+    if (next != lost_.begin() && std::prev(next)->second + 1 == load_number) {
+        run = std::prev(next);
+        run->second = load_number;
+    } else {
+        run = lost_.emplace_hint(next, load_number, load_number);
+    }
+    if (next != lost_.end() && next->first == load_number + 1) {
+        run->second = next->second;
+        lost_.erase(next);
+    }
+    // Too many runs: the lowest two become one, with the loads between them (the oldest of the run).
+    while (lost_.size() > std::max<std::size_t>(limits_.max_lost_runs, 1)) {
+        const auto lowest = lost_.begin();
+        const auto second = std::next(lowest);
+        lowest->second = second->second;
+        lost_.erase(second);
     }
 }
 
@@ -214,6 +255,12 @@ CallLedger::Joined CallLedger::join(const CallId& id, std::string_view name, Ask
     bool started = false;
     {
         std::lock_guard lock(mutex_);
+        if (!run_.empty() && id.run == run_ && id.load_number > served_) {
+            // A load this run never served: no page holds it, and nothing is noted of it, so that what is
+            // known of the loads served stays as it is.
+            joined.told = kUnknownText;
+            return joined;
+        }
         notice_load(id, undone);
         const std::string_view load_key = std::string_view(id.text).substr(0, id.page.size() + 1 + id.load.size());
         // A first sending too: a request whose connection the stop cut may be sent again as it was (by
@@ -286,6 +333,9 @@ void CallLedger::finish(const std::shared_ptr<Call>& call, const ipc::Reply& rep
             // Refused before its body ran: as if it had never arrived, so that it may be sent again.
             if (const auto found = calls_.find(call->id_); found != calls_.end() && found->second == call)
                 erase(found, undone);
+        } else if (call->pending_ && call->waiting_ <= 0) {
+            // Its requests were answered before it ended (the program stops): it is settled now.
+            settle(call, undone);
         }
     }
     run(undone);

@@ -18,17 +18,23 @@
 //   within a byte budget for all answers together and a cap per answer. An answer that reached no page
 //   and is no longer kept (its while passed, or the budget pushed it out, or its page was loaded anew) is
 //   undone: the command undoes what it made for that page alone (ipc::Dispatcher::unanswered).
-// The fact that a call started, and how it ended, is noted in the journal too (call_journal.hpp), so that
-// the program started again can tell a page whose call a restart cut that the call ran, or was running
-// when the program stopped.
+// The fact that a call started, and how its command ended, is noted in the journal too (call_journal.hpp),
+// so that the program started again can tell a page whose call a restart cut that the call ran, or was
+// running when the program stopped. How a call ended is its command's own answer: when the program stops,
+// the requests still waiting are refused at once while their commands run on (PendingCall::cut), and a
+// command that ends before the exit is noted as it ended.
 //
 // What the program knows of a call it no longer holds, it knows of its own run alone: each run has an id of
 // its own (random, new at every start), which it gives the pages it serves in their load ids together with
-// the load's number in that run. Of a load of this run the ledger keeps the highest number of its calls it
-// forgot, and a horizon: a load number at or below which every load may have had calls forgotten (it moves
-// on when a load's record has to go, the lowest first). A call of which nothing is known surely never
-// started only when it is of a load of this run above the horizon and numbered above what its load
-// forgot; any other such call of this run is no longer known. A call that may not run twice, of a page
+// the load's number in that run (serve_load). A load number the run never served names no load: its calls
+// are refused as no longer known, and nothing is noted of them. Of a load of this run that forgot calls
+// the ledger keeps the highest number of its calls it forgot; past `max_forgetful_loads` such loads the
+// record of the one numbered lowest goes, and its number joins the loads lost: every call of a lost load
+// may have run. The lost loads are kept as runs of numbers, so that a load that forgot nothing is never
+// among them; past `max_lost_runs` runs the two lowest are joined, with the few loads between them, the
+// oldest of the run. A call of which nothing is known surely never started only when it is of a load of
+// this run that was served, is not lost, and is numbered above what its load forgot; any other such call
+// of this run is no longer known. A call that may not run twice, of a page
 // loaded in an earlier run (or whose load id names no run), never runs and is never said not to have
 // started: the journal may tell what became of it, and otherwise the page is told to reload, since
 // whatever became of the journal (unwritable for a run, lost to a full disk, an older copy left in its
@@ -66,20 +72,36 @@ struct PendingCall {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<ipc::Reply> reply;
+    // The requests were answered with `refusal` of cut(), not the call's own reply.
+    bool was_cut = false;
 
-    void answer(ipc::Reply value) {
-        {
-            std::lock_guard lock(mutex);
-            if (reply) return;
-            reply = std::move(value);
-        }
-        done.notify_all();
-    }
+    void answer(ipc::Reply value) { settle(std::move(value), false); }
+
+    // The program stops: the requests waiting are answered `refusal` at once, while the call's command
+    // runs on (its end is the ledger's to note, CallLedger::finish).
+    void cut(ipc::Reply refusal) { settle(std::move(refusal), true); }
 
     ipc::Reply wait() {
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return reply.has_value(); });
         return *reply;
+    }
+
+    // After wait(): whether its reply was the stop's refusal.
+    bool cut_short() {
+        std::lock_guard lock(mutex);
+        return was_cut;
+    }
+
+  private:
+    void settle(ipc::Reply value, bool refused) {
+        {
+            std::lock_guard lock(mutex);
+            if (reply) return;
+            reply = std::move(value);
+            was_cut = refused;
+        }
+        done.notify_all();
     }
 };
 
@@ -116,8 +138,10 @@ class CallLedger {
         std::size_t max_pages = 4096;
         // Loads of this run some of whose calls were forgotten, each with the highest sequence forgotten: a
         // call of theirs sent at or below it may have run, and is not run again. Past this many, the record
-        // of the load numbered lowest goes, and the horizon moves on to its number.
+        // of the load numbered lowest goes, and that load is lost.
         std::size_t max_forgetful_loads = 4096;
+        // Runs of consecutive numbers of lost loads; past this many, the two lowest are joined.
+        std::size_t max_lost_runs = 4096;
     };
 
     // What the core says of a call instead of running it again. The page matches these texts.
@@ -218,15 +242,21 @@ class CallLedger {
     // The prefix of the load ids of the pages this run serves, for the load numbered `number`.
     static std::string load_id_prefix(std::string_view run, std::uint64_t number);
 
+    // The number of a load of the page this run serves now (1, 2, …): calls are taken under the load
+    // numbers served so far only.
+    std::uint64_t serve_load();
+
     // The request naming `id` for the command `name`, `asking` as it says.
     Joined join(const CallId& id, std::string_view name, Asking asking);
 
-    // The reply of a call that a request ran; `ran` is false when it was refused before its body ran, and
-    // it is then forgotten, as if it had never arrived.
+    // How a call that a request ran ended: its command's reply, which may come after every request of it
+    // was answered (cut by the stop). `ran` is false when it was refused before its body ran, and it is
+    // then forgotten, as if it had never arrived.
     void finish(const std::shared_ptr<Call>& call, const ipc::Reply& reply, bool ran = true);
 
     // What became of the answer a request of the call (Runs, Waits or Kept) sent: it reached the page
-    // (`reached`) or not. `answer` is the call's answer as sent (null: the request sent another).
+    // (`reached`) or not. `answer` is the call's answer as sent (null: the request sent another, such as
+    // the stop's refusal; it then did not reach the page).
     void handed(const std::shared_ptr<Call>& call, bool reached, std::shared_ptr<const std::string> answer);
 
     // Forgets the answers kept past their while, undoing those that reached no page.
@@ -246,10 +276,13 @@ class CallLedger {
 
     std::int64_t expiry_of(const Call& call) const;
     void notice_load(const CallId& id, Undone& undone);
+    bool older_than_newest(const CallId& id, const std::vector<std::string>& loads) const;
     void forget_load(const std::string& page, const std::string& load, Undone& undone);
     bool superseded(const Call& call) const;
     bool may_have_started(const CallId& id, std::string_view load_key) const;
     void note_forgotten(std::string_view load_key, std::uint64_t load_number, std::uint64_t through);
+    bool lost(std::uint64_t load_number) const;
+    void lose(std::uint64_t load_number);
     void settle(const std::shared_ptr<Call>& call, Undone& undone);
     void keep_answer(Call& call, Undone& undone);
     void drop_answer(Call& call, Undone& undone);
@@ -276,12 +309,15 @@ class CallLedger {
     };
     std::unordered_map<std::string, PageLoads> pages_;
     std::list<std::string> heard_;
+    // The loads of the page served so far.
+    std::uint64_t served_ = 0;
     // "<page>.<load>" of loads of this run some of whose calls were forgotten: the highest sequence
     // forgotten; and the same loads by their numbers, the lowest first.
     std::unordered_map<std::string, std::uint64_t> forgotten_;
     std::set<std::pair<std::uint64_t, std::string>> forgotten_by_number_;
-    // Every load of this run numbered at or below this may have had calls forgotten.
-    std::uint64_t horizon_ = 0;
+    // The loads lost (any of their calls may have run), as runs of numbers: the first number of each run,
+    // and its last.
+    std::map<std::uint64_t, std::uint64_t> lost_;
 };
 
 }  // namespace nuvra::host

@@ -434,8 +434,6 @@ struct HeadlessHost::Impl {
     // This run of the program: the pages' event streams and load ids name it.
     std::string instance;
     std::string token;
-    // The loads of the page served so far: each gets the bridge script with its own load number.
-    std::atomic<std::uint64_t> loads_served = 0;
     std::once_flag entry_page_made;
     std::optional<std::string> entry_page_bytes;
     std::uint16_t port = 0;
@@ -608,16 +606,23 @@ struct HeadlessHost::Impl {
             }
             case Kind::Runs: {
                 std::expected<nlohmann::json, ipc::ArgumentsRefusal> args = call_args(body);
-                bool ran = false;
-                const ipc::Reply reply = args ? call(*name, std::move(*args), std::move(claims), joined.pending, ran)
-                                              : ipc::Reply(std::unexpected(std::move(args.error().text)));
-                ledger.finish(joined.call, reply, ran || !args);
-                if (!args) res.status = args.error().too_large ? 413 : 400;
+                if (args) {
+                    answer = std::make_shared<const std::string>(
+                        ipc_answer(call(*name, std::move(*args), std::move(claims), joined.call, joined.pending)));
+                    break;
+                }
+                // Arguments that are no call are its answer, as a body's refusal of them would be.
+                res.status = args.error().too_large ? 413 : 400;
+                const ipc::Reply reply = std::unexpected(std::move(args.error().text));
+                ledger.finish(joined.call, reply);
+                joined.pending->answer(reply);
                 answer = std::make_shared<const std::string>(ipc_answer(reply));
                 break;
             }
         }
-        ledger.handed(joined.call, !caller_gone(), answer);
+        // The stop's refusal is not the call's answer, and the call's answer did not reach the page.
+        const bool cut = joined.pending && joined.pending->cut_short();
+        ledger.handed(joined.call, !cut && !caller_gone(), cut ? nullptr : answer);
         send_held(res, *answer, "application/json", answer);
     }
 
@@ -625,8 +630,7 @@ struct HeadlessHost::Impl {
     void run_ipc(httplib::Response& res, const std::string& name, std::string_view body,
                  std::vector<ipc::CallClaim> claims) {
         std::expected<nlohmann::json, ipc::ArgumentsRefusal> args = call_args(body);
-        bool ran = false;
-        const ipc::Reply reply = args ? call(name, std::move(*args), std::move(claims), nullptr, ran)
+        const ipc::Reply reply = args ? call(name, std::move(*args), std::move(claims))
                                       : ipc::Reply(std::unexpected(std::move(args.error().text)));
         if (!args) res.status = args.error().too_large ? 413 : 400;
         if (caller_gone()) bridge.unanswered(name, reply);
@@ -646,28 +650,54 @@ struct HeadlessHost::Impl {
     static constexpr std::string_view kTooManyCalls =
         "too many calls are waiting for their answers; try again once some have ended";
 
+    // How a call ends, once: the ledger notes it (for a call kept under its id), then its requests hear it.
+    struct Ending {
+        Ending(CallLedger& ledger, std::shared_ptr<CallLedger::Call> kept, std::shared_ptr<PendingCall> pending)
+            : ledger(ledger), kept(std::move(kept)), pending(std::move(pending)) {}
+
+        CallLedger& ledger;
+        std::shared_ptr<CallLedger::Call> kept;
+        std::shared_ptr<PendingCall> pending;
+        std::atomic<bool> ended = false;
+        // False once the dispatcher said that no thread took the call: its body never ran.
+        std::atomic<bool> taken = true;
+
+        void operator()(ipc::Reply reply, bool ran) {
+            if (ended.exchange(true)) return;
+            if (kept) ledger.finish(kept, reply, ran && taken.load());
+            pending->answer(std::move(reply));
+        }
+    };
+
     // Makes the call and waits for its reply, which comes from the thread that ran the command. The wait
     // leaves the worker's place to other requests; when too many calls wait already, this one is refused
-    // before it runs. `ran` says whether it was handed to its command.
+    // before it runs. A call kept under its id (`kept`) is waited for on `pending`, where the requests that
+    // name it again wait too, and the ledger hears how its command ended, even after the stop answered
+    // its requests.
     ipc::Reply call(const std::string& name, nlohmann::json args, std::vector<ipc::CallClaim> claims,
-                    std::shared_ptr<PendingCall> kept, bool& ran) {
-        ran = false;
+                    std::shared_ptr<CallLedger::Call> kept = nullptr, std::shared_ptr<PendingCall> pending = nullptr) {
+        if (!pending) pending = std::make_shared<PendingCall>();
+        auto ending = std::make_shared<Ending>(ledger, std::move(kept), pending);
         const ThreadPool::OutsideWait waiting;
-        if (!waiting.admitted()) return std::unexpected(std::string(kTooManyCalls));
-        // A call kept under its id is waited for where the requests that name it again wait too.
-        std::shared_ptr<PendingCall> pending = kept ? std::move(kept) : std::make_shared<PendingCall>();
+        if (!waiting.admitted()) {
+            (*ending)(std::unexpected(std::string(kTooManyCalls)), false);
+            return pending->wait();
+        }
         {
-            std::lock_guard lock(calls_mutex);
-            if (stopping) return std::unexpected(std::string(kShuttingDown));
+            std::unique_lock lock(calls_mutex);
+            if (stopping) {
+                lock.unlock();
+                (*ending)(std::unexpected(std::string(kShuttingDown)), false);
+                return pending->wait();
+            }
             calls.insert(pending);
         }
-        ran = true;
         try {
             bridge.call(
-                name, std::move(args), [pending](ipc::Reply reply) { pending->answer(std::move(reply)); },
-                std::move(claims));
+                name, std::move(args), [ending](ipc::Reply reply) { (*ending)(std::move(reply), true); },
+                std::move(claims), [ending] { ending->taken = false; });
         } catch (const std::exception& e) {
-            pending->answer(std::unexpected(fmt::format("command {} failed: {}", name, e.what())));
+            (*ending)(std::unexpected(fmt::format("command {} failed: {}", name, e.what())), true);
         }
         ipc::Reply reply = pending->wait();
         std::lock_guard lock(calls_mutex);
@@ -675,7 +705,8 @@ struct HeadlessHost::Impl {
         return reply;
     }
 
-    // Answers every call still waiting, and refuses new ones.
+    // Answers every call still waiting with the stop's refusal, and refuses new ones. Their commands run
+    // on, and the ledger notes how each ends.
     void refuse_calls() {
         std::set<std::shared_ptr<PendingCall>> waiting;
         {
@@ -683,7 +714,7 @@ struct HeadlessHost::Impl {
             stopping = true;
             waiting = calls;
         }
-        for (const auto& pending : waiting) pending->answer(std::unexpected(std::string(kShuttingDown)));
+        for (const auto& pending : waiting) pending->cut(std::unexpected(std::string(kShuttingDown)));
     }
 
     // GET /events?page=<id>&load=<id>: the page that follows the stream is alive for as long as it is
@@ -765,7 +796,7 @@ struct HeadlessHost::Impl {
         if (req.path == kBridgePath) {
             // A page's load ids name this run and the load's number in it (call_ledger.hpp).
             res.set_header("Cache-Control", "no-cache");
-            return send(res, bridge_script({}, CallLedger::load_id_prefix(instance, ++loads_served)),
+            return send(res, bridge_script({}, CallLedger::load_id_prefix(instance, ledger.serve_load())),
                         "text/javascript; charset=utf-8");
         }
         const assets::EmbeddedAsset* asset = assets::resolve(req.path);
