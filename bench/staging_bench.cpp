@@ -11,6 +11,11 @@
 // list of byte values longer than any file staged; lists of empty objects, and of a mix of small nested
 // values. All are refused; what matters is the memory the program takes meanwhile, over the body's size.
 //
+// Then bodies of long texts that the program takes, as the page sends them: a message of 10 MiB saved with
+// `save_message`, a conversation saved with a title of 10 MiB, 131,000 task ids of 480 characters (a body of
+// 60 MiB) to `get_task_claims`, and a path of 16 MiB to the file tool (refused at the file, once the gate has
+// kept the request in its audit row). The same peak over the body's size.
+//
 // Run from the build tree of the release preset: ./bench/staging_bench [--benchmark_filter=…]
 
 #include <benchmark/benchmark.h>
@@ -300,6 +305,95 @@ BENCHMARK_CAPTURE(BM_HostileBody, mix, "hostile 512 MiB, mixed", "[", R"([0,[{"a
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Checks that a call was taken (or, with `refused`, answered that error).
+void check_answer(std::string_view command, const std::string& answer, std::string_view refused = {}) {
+    const bool ok = refused.empty() ? answer.starts_with(R"({"ok":true)") : answer.find(refused) != std::string::npos;
+    check(ok, fmt::format("{} answered {}", command, answer.substr(0, 300)));
+}
+
+void checked_call(const std::string& command, std::string body) {
+    check_answer(command, post_call(command, std::move(body)).answer);
+}
+
+// An expert "e1" with a conversation "c1", the file tool granted to it, and a folder it may read.
+const stdfs::path& texts_set_up() {
+    static const stdfs::path root = [] {
+        const stdfs::path folder = program().home / "shop";
+        stdfs::create_directories(folder);
+        checked_call("save_expert", R"({"expert":{"id":"e1","name":"店长","role":"运营","description":"",)"
+                                    R"("avatarLabel":"店","status":"ready"}})");
+        checked_call("save_conversation", R"({"conversation":["c1","e1","周报",0,0,false]})");
+        checked_call("set_tool_grant", R"({"expertId":"e1","toolId":"filesystem.read","enabled":true})");
+        checked_call("authorize_file_root", nlohmann::json{{"path", folder.string()}}.dump());
+        return folder;
+    }();
+    return root;
+}
+
+// `unit` repeated to about `size` bytes.
+std::string repeated(std::string_view unit, std::size_t size) {
+    std::string text;
+    text.reserve(size + unit.size());
+    while (text.size() < size) text += unit;
+    return text;
+}
+
+enum class TextShape { Message, Title, ManyIds, Path };
+
+void BM_TextBody(benchmark::State& state, TextShape shape) {
+    const stdfs::path& root = texts_set_up();
+    const std::string text = repeated("店铺运营周报：本周访客 1,024 人。", 10 * kMiB);
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        std::string body;
+        std::string command;
+        std::string name;
+        std::string_view refused;
+        switch (shape) {
+            case TextShape::Message:
+                command = "save_message";
+                name = "save_message, 10 MiB text";
+                body = nlohmann::json{{"message",
+                                       {{"id", fmt::format("m-{}", round)}, {"conversationId", "c1"}, {"role", "user"},
+                                        {"kind", "text"}, {"content", text}, {"status", "sent"},
+                                        {"createdAtMs", round}, {"attachments", nlohmann::json::array()}}}}
+                           .dump();
+                break;
+            case TextShape::Title:
+                command = "save_conversation";
+                name = "save_conversation, 10 MiB title";
+                body = nlohmann::json{{"conversation", {fmt::format("c-{}", round), "e1", text, 0, 0, false}}}.dump();
+                break;
+            case TextShape::ManyIds:
+                command = "get_task_claims";
+                name = "get_task_claims, 131,000 ids";
+                body = R"({"pageId":"p","taskIds":[")" + repeated(std::string(480, 'n') + "\",\"", 131'000 * 483);
+                body.resize(body.size() - 3);
+                body += "\"]}";
+                break;
+            case TextShape::Path:
+                command = "run_file_tool";
+                name = "run_file_tool, 16 MiB path";
+                refused = "path does not exist: ";
+                body = nlohmann::json{{"userId", "local-user"}, {"expertId", "e1"}, {"taskId", "t-1"},
+                                      {"stepId", "s1"}, {"confirmed", true},
+                                      {"request", {{"operation", "read_text"},
+                                                   {"source", (root / std::string(16 * kMiB, 'p')).string()}}}}
+                           .dump();
+                break;
+        }
+        const std::size_t size = body.size();
+        CallCost cost = post_call(command, std::move(body));
+        check_answer(command, cost.answer, refused);
+        record(state, name, cost, size);
+    }
+}
+BENCHMARK_CAPTURE(BM_TextBody, Message, TextShape::Message)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextBody, Title, TextShape::Title)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextBody, ManyIds, TextShape::ManyIds)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TextBody, Path, TextShape::Path)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

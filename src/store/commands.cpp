@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "channels/channel_connector.hpp"
@@ -123,7 +124,7 @@ void register_conversation_commands(ipc::CommandTable& table) {
               [](const CommandContext& ctx, ConversationRecord conversation) -> Answer<void> {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
-                  return shown(conversation_store::create_conversation(**store, conversation));
+                  return shown(conversation_store::create_conversation(**store, std::move(conversation)));
               });
 
     table.add("save_message", CommandKind::Sync, {"message"},
@@ -131,8 +132,12 @@ void register_conversation_commands(ipc::CommandTable& table) {
                   auto store = service<TaskStore>(ctx);
                   if (!store) return std::unexpected(std::move(store.error()));
                   const auto paths = ctx.state.find<AppPaths>();
+                  // The text goes into the store without a copy; what follows the save needs the rest.
+                  std::string text = std::exchange(message.content, {});
+                  MessageRecord saving = message;
+                  saving.content = std::move(text);
                   auto saved = shown(conversation_store::append_message(
-                      **store, message, paths ? paths->cache_dir : std::filesystem::path()));
+                      **store, std::move(saving), paths ? paths->cache_dir : std::filesystem::path()));
                   if (saved) message_stored(ctx, message);
                   return saved;
               });

@@ -31,8 +31,8 @@ StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& 
                                                                const std::optional<std::string>& cursor,
                                                                std::optional<std::uint64_t> limit);
 // Inserts a new conversation; an existing id or an unknown expert is a Database error, a deleted expert
-// NotFound "expert".
-StoreResult<void> create_conversation(const TaskStore& store, const ConversationRecord& conversation);
+// NotFound "expert". The record is moved into the write, and its title bound where it stands.
+StoreResult<void> create_conversation(const TaskStore& store, ConversationRecord conversation);
 
 // --- messages
 
@@ -44,8 +44,9 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
 // the cache clean-up forgets a removed file (a missing local file: "metadata_only" and "remote_only"
 // with a source, "missing" and "failed" without). A file below `cache_dir` (the cache, whose clean-up may
 // remove it meanwhile) is looked at inside the write; any other before it, so that a file on a mount that
-// does not answer never holds up the store's writer.
-StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message,
+// does not answer never holds up the store's writer. The record is moved into the write and its text bound
+// where it stands: a long message is held once here, not copied on its way into SQLite.
+StoreResult<void> append_message(const TaskStore& store, MessageRecord message,
                                  const std::filesystem::path& cache_dir = {});
 
 // A message checked and made ready to be appended inside another write of the store (a task's end and
@@ -56,7 +57,7 @@ struct PreparedMessage {
     std::set<std::string> missing;
     std::string cache;
 };
-StoreResult<PreparedMessage> prepare_message(const MessageRecord& message, const std::filesystem::path& cache_dir = {});
+StoreResult<PreparedMessage> prepare_message(MessageRecord message, const std::filesystem::path& cache_dir = {});
 // Appends a prepared message on the writer's connection, inside the caller's transaction; the errors of
 // append_message, the conversation checked before anything is written.
 StoreResult<void> append_prepared_message(sqlite::Connection& c, const PreparedMessage& message);

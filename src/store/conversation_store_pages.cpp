@@ -142,7 +142,8 @@ sqlite::Result<void> forget_missing_files(sqlite::Connection& c, const Attachmen
 
 template <class Statement>
 Statement& bind_message_row(Statement& stmt, const MessageRecord& m) {
-    return stmt.bind_all(m.id, m.conversation_id, m.role, m.kind, m.content, m.status, m.task_id, m.created_at_ms);
+    return stmt.bind_all(m.id, m.conversation_id, m.role, m.kind, sqlite::InPlace{m.content}, m.status, m.task_id,
+                         m.created_at_ms);
 }
 
 }  // namespace
@@ -173,15 +174,15 @@ StoreResult<CursorPage<ConversationRecord>> list_conversations(const TaskStore& 
                     [](const ConversationRecord& last) { return pagination::conversation_cursor(last); });
 }
 
-StoreResult<void> create_conversation(const TaskStore& store, const ConversationRecord& conversation) {
+StoreResult<void> create_conversation(const TaskStore& store, ConversationRecord conversation) {
     if (auto valid = validate_conversation(conversation); !valid) return valid;
-    return store.write([record = conversation](sqlite::Connection& c) -> StoreResult<void> {
+    return store.write([record = std::move(conversation)](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&]() -> StoreResult<void> {
             if (auto live = expert_rows::check_not_deleted(c, record.expert_id); !live) return live;
             auto done = c.run(
                 "INSERT INTO conversations(id, expert_id, title, last_message_at_ms, unread_count, pinned, "
                 "created_at_ms, updated_at_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
-                record.id, record.expert_id, record.title, record.last_message_at_ms, record.unread_count,
+                record.id, record.expert_id, sqlite::InPlace{record.title}, record.last_message_at_ms, record.unread_count,
                 std::int64_t{record.pinned ? 1 : 0}, clock::now_ms());
             if (!done) return from_sqlite(done);
             return {};
@@ -189,9 +190,9 @@ StoreResult<void> create_conversation(const TaskStore& store, const Conversation
     });
 }
 
-StoreResult<PreparedMessage> prepare_message(const MessageRecord& message, const std::filesystem::path& cache_dir) {
+StoreResult<PreparedMessage> prepare_message(MessageRecord message, const std::filesystem::path& cache_dir) {
     if (auto valid = validate_message(message); !valid) return std::unexpected(std::move(valid.error()));
-    PreparedMessage prepared{.record = message, .missing = {}, .cache = {}};
+    PreparedMessage prepared{.record = std::move(message), .missing = {}, .cache = {}};
     for (AttachmentRecord& attachment : prepared.record.attachments) attachment_rows::resolve_cache_paths(attachment);
     prepared.cache = cache_dir.empty() ? std::string() : fs::resolved_folder_path(cache_dir).native();
     for (const AttachmentRecord& attachment : prepared.record.attachments)
@@ -213,9 +214,9 @@ StoreResult<void> append_prepared_message(sqlite::Connection& c, const PreparedM
     return touch_conversation(c, record.conversation_id, record.created_at_ms, clock::now_ms());
 }
 
-StoreResult<void> append_message(const TaskStore& store, const MessageRecord& message,
+StoreResult<void> append_message(const TaskStore& store, MessageRecord message,
                                  const std::filesystem::path& cache_dir) {
-    auto prepared = prepare_message(message, cache_dir);
+    auto prepared = prepare_message(std::move(message), cache_dir);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     return store.write([prepared = std::move(*prepared)](sqlite::Connection& c) -> StoreResult<void> {
         return in_transaction(c, Begin::Deferred, [&] { return append_prepared_message(c, prepared); });

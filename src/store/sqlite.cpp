@@ -68,6 +68,14 @@ Statement& Statement::bind(int index, std::string_view value) {
     return *this;
 }
 
+Statement& Statement::bind(int index, InPlace value) {
+    const int rc =
+        ::sqlite3_bind_text64(stmt_, index, value.text.empty() ? "" : value.text.data(), value.text.size(),
+                                            SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK && !bind_error_) bind_error_ = Error{rc, ::sqlite3_errmsg(db_)};
+    return *this;
+}
+
 Statement& Statement::bind_null(int index) {
     const int rc = ::sqlite3_bind_null(stmt_, index);
     if (rc != SQLITE_OK && !bind_error_) bind_error_ = Error{rc, ::sqlite3_errmsg(db_)};

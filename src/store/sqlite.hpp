@@ -35,6 +35,11 @@ std::string_view column_type_name(ColumnType type);
 
 class Connection;
 
+// A text bound in place (Statement::bind).
+struct InPlace {
+    std::string_view text;
+};
+
 // What SQLite did running a statement: virtual machine steps, and the rows it stepped over scanning a
 // whole table.
 struct StatementWork {
@@ -65,6 +70,9 @@ public:
     Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     Statement& bind_null(int index);
+    // A text SQLite reads where it stands instead of copying it first: it must stay there, unchanged,
+    // until this statement has run and been handed back (a message's text may be many megabytes).
+    Statement& bind(int index, InPlace value);
     template <class T>
         requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, std::int64_t>)
     Statement& bind(int index, T value) {

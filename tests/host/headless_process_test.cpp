@@ -461,6 +461,46 @@ TEST(HeadlessProcess, BodiesOfLongOrManyStringsCostLittleMoreThanTheirSize) {
     }
 }
 
+// A message of 10 MiB, and a conversation titled with 10 MiB, are held by the program a few times on their
+// way into the store: the body, its parsed text, the record the command reads and SQLite's row (this build:
+// 4.5 to 4.8 times the body; before, a copy made while saving and SQLite's own copy of the bound text besides:
+// release build, 6.15 and 5.9 times).
+TEST(HeadlessProcess, AMessageOrATitleOfMegabytesGoesIntoTheStoreWithoutFurtherCopies) {
+    test::TempDir home;
+    HeadlessProgram program(home.path(), kUnreachableCloud,
+                            {{"ASAN_OPTIONS", test::asan_options_with("quarantine_size_mb=0:max_redzone=16")}});
+    ASSERT_EQ(program.call("save_expert", {{"expert", {{"id", "e1"}, {"name", "店长"}, {"role", "运营"},
+                                                       {"description", ""}, {"avatarLabel", "店"}, {"status", "ready"}}}})["ok"],
+              true);
+    ASSERT_EQ(program.call("save_conversation", {{"conversation", {"c1", "e1", "周报", 0, 0, false}}})["ok"], true);
+    std::string text;
+    while (text.size() < 10 * kMiB) text += "店铺运营周报：本周访客 1,024 人。";
+    const struct {
+        const char* name;
+        std::string command;
+        std::string body;
+    } cases[] = {
+        {"a title", "save_conversation", nlohmann::json{{"conversation", {"c2", "e1", text, 0, 0, false}}}.dump()},
+        {"a message", "save_message",
+         nlohmann::json{{"message", {{"id", "m1"}, {"conversationId", "c1"}, {"role", "user"}, {"kind", "text"},
+                                     {"content", text}, {"status", "sent"}, {"createdAtMs", 1},
+                                     {"attachments", nlohmann::json::array()}}}}
+             .dump()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Measured saved = measured_call(program, c.command, c.body);
+        EXPECT_EQ(saved.answer, (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+        EXPECT_LT(saved.growth, 5.5 * static_cast<double>(c.body.size())) << saved.growth / kMiB << " MiB more";
+    }
+    // Stored whole.
+    const nlohmann::json conversations = program.call("get_conversations", {{"expertId", "e1"}});
+    ASSERT_EQ(conversations["value"]["items"].size(), 2u) << conversations.dump().substr(0, 300);
+    EXPECT_EQ(conversations["value"]["items"][1]["title"], text);
+    const nlohmann::json messages = program.call("get_messages", {{"conversationId", "c1"}});
+    EXPECT_EQ(messages["value"]["items"][0]["content"], text);
+}
+
 // A value of 16 MiB where an id, a path or an address goes, and a number of 16 MiB: each refusal names the
 // value by its first 40 characters and its length (or, for the browser's own message, by its beginning),
 // and the program holds at most a small multiple of the body more: a tool's request is kept in its audit
