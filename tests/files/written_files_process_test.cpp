@@ -198,7 +198,8 @@ TEST(WrittenFilesProcess, MediaConvertKeepsTheNamesFfmpegGives) {
                                            {"destination", destination.string()}});
         if (c.error.empty()) {
             EXPECT_EQ(answer["ok"], true) << answer.dump();
-            EXPECT_EQ(answer["value"]["destination"], destination.string());
+            // The first file made: the destination itself, or the first picture of a series.
+            EXPECT_EQ(answer["value"]["destination"], (destination.parent_path() / c.names.front()).string());
         } else {
             EXPECT_EQ(answer["error"], c.error);
         }
