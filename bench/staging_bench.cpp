@@ -14,7 +14,10 @@
 // Then bodies of long texts that the program takes, as the page sends them: a message of 10 MiB saved with
 // `save_message`, a conversation saved with a title of 10 MiB, 131,000 task ids of 480 characters (a body of
 // 60 MiB) to `get_task_claims`, and a path of 16 MiB to the file tool (refused at the file, once the gate has
-// kept the request in its audit row). The same peak over the body's size.
+// kept the request in its audit row). The same peak over the body's size. Measure each of these in a program
+// of its own (--benchmark_filter=TextBody/Message, …/Title, …/ManyIds, …/Path): once the program has freed
+// blocks that large, the C library keeps the next ones in its heap, resident before the call, and a later
+// call's peak reads low.
 //
 // Run from the build tree of the release preset: ./bench/staging_bench [--benchmark_filter=…]
 

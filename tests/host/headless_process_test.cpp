@@ -463,8 +463,8 @@ TEST(HeadlessProcess, BodiesOfLongOrManyStringsCostLittleMoreThanTheirSize) {
 
 // A message of 10 MiB, and a conversation titled with 10 MiB, are held by the program a few times on their
 // way into the store: the body, its parsed text, the record the command reads and SQLite's row (this build:
-// 4.5 to 4.8 times the body; before, a copy made while saving and SQLite's own copy of the bound text besides:
-// release build, 6.15 and 5.9 times).
+// 4.5 to 4.8 times the body, the release build 4.1; before, a copy made while saving and SQLite's own copy of
+// the bound text besides: release build, 6.15 and 5.9 times).
 TEST(HeadlessProcess, AMessageOrATitleOfMegabytesGoesIntoTheStoreWithoutFurtherCopies) {
     test::TempDir home;
     HeadlessProgram program(home.path(), kUnreachableCloud,
