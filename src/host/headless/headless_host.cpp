@@ -651,6 +651,8 @@ struct HeadlessHost::Impl {
         "too many calls are waiting for their answers; try again once some have ended";
 
     // How a call ends, once: the ledger notes it (for a call kept under its id), then its requests hear it.
+    // A command may end after the stop answered its requests; the commands still running end before the
+    // host goes (the runtime is shut down first), so the ledger is there to hear it.
     struct Ending {
         Ending(CallLedger& ledger, std::shared_ptr<CallLedger::Call> kept, std::shared_ptr<PendingCall> pending)
             : ledger(ledger), kept(std::move(kept)), pending(std::move(pending)) {}
