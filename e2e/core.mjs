@@ -142,6 +142,27 @@ export async function signInByPassword(page, email, password, checkAgreementGate
   await byTestId("auth-gate").waitFor({ state: "detached", timeout: 20_000 });
 }
 
+// The page signed in, with the password form when the program's run holds no session.
+export async function signedInAsNeeded(tab, email, password) {
+  await tab.locator('[data-testid="sign-in-screen"], [data-testid="assistant-shell"]:not([inert])').first().waitFor({ timeout: 30_000 });
+  if (await tab.locator('[data-testid="sign-in-screen"]').count()) await signInByPassword(tab, email, password);
+  await tab.locator('[data-testid="auth-gate"]').waitFor({ state: "detached", timeout: 20_000 });
+}
+
+// A tab of the program, signed in, through a proxy that holds its requests while nothing answers at the
+// program's address: a machine that starts the program again before the tab notices it was gone. Both
+// close when the test `t` ends.
+export async function tabThroughQuickRestarts(t, browser, core, email, password) {
+  const proxy = await startStreamCutter(core, { holdWhileDown: true });
+  t.after(() => proxy.close());
+  const tab = await browser.context.newPage();
+  t.after(() => tab.close());
+  await tab.setViewportSize({ width: 1350, height: 900 });
+  await tab.goto(proxy.url);
+  await signedInAsNeeded(tab, email, password);
+  return tab;
+}
+
 // A new page of the program, signed in with the password form.
 export async function openSignedInPage(browser, core, email, password, viewport = { width: 1350, height: 860 }) {
   const page = await browser.context.newPage();

@@ -16,11 +16,12 @@ import { CHAT_PATH, CONTRACT_BODY, CONTRACT_DECISION, startLocalCloud } from "./
 import {
   saveScreenshot,
   signInByPassword,
+  signedInAsNeeded,
   startBrowser,
   startCoreAt,
-  startStreamCutter,
   stopAll,
   switchOnTool,
+  tabThroughQuickRestarts,
   typeAndSend,
   until,
 } from "./core.mjs";
@@ -77,13 +78,6 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-// The page signed in, with the password form when the program's run holds no session.
-async function signedInAsNeeded(tab) {
-  await tab.locator('[data-testid="sign-in-screen"], [data-testid="assistant-shell"]:not([inert])').first().waitFor({ timeout: 30_000 });
-  if (await byTestId(tab, "sign-in-screen").count()) await signInByPassword(tab, EMAIL, PASSWORD);
-  await byTestId(tab, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
-}
-
 // The page signed in and working: the account's name shows, and no banner stands over it. The program
 // keeps the sign-in for every page of its run (in memory: a restart signs out).
 async function signedIn(tab, { signIn = true } = {}) {
@@ -120,7 +114,7 @@ test("a restart keeps the open tab and a bookmark of its address usable, after S
 test("a new token on request turns the old address away, saying in Chinese what to do", { timeout: 180_000 }, async () => {
   const open = await browser.context.newPage();
   await open.goto(bookmark);
-  await signedInAsNeeded(open);
+  await signedInAsNeeded(open, EMAIL, PASSWORD);
 
   await core.stop();
   await byTestId(open, "core-link-banner").getByText(STOPPED).waitFor({ timeout: 15_000 });
@@ -155,19 +149,6 @@ test("a new token on request turns the old address away, saying in Chinese what 
   await open.close();
 });
 
-// A tab of the program, signed in, through a proxy that holds its requests while nothing answers at the
-// program's address: a machine that starts the program again before the tab notices it was gone.
-async function tabThroughQuickRestarts(t) {
-  const proxy = await startStreamCutter(core, { holdWhileDown: true });
-  t.after(() => proxy.close());
-  const tab = await browser.context.newPage();
-  t.after(() => tab.close());
-  await tab.setViewportSize({ width: 1350, height: 900 });
-  await tab.goto(proxy.url);
-  await signedInAsNeeded(tab);
-  return tab;
-}
-
 // Kills the program, as a crash does, and starts it again at once on the same data root and address.
 async function crashAndRestart() {
   await core.kill();
@@ -194,7 +175,7 @@ for (const [mode, subject] of [
 ]) {
   test(`a tab left open through a quick restart during a paid design (${mode}) never shows it failed; reloaded, it shows the design done once`, { timeout: 360_000 }, async (t) => {
     await cloud.call("POST", "/__control/reset", {});
-    const tab = await tabThroughQuickRestarts(t);
+    const tab = await tabThroughQuickRestarts(t, browser, core, EMAIL, PASSWORD);
     const charged = (await imageCharges(tab)).length;
     const { openVisual, setMode, send } = visualChat(() => tab);
     await openVisual();
@@ -231,7 +212,7 @@ for (const [mode, subject] of [
     await saveScreenshot(tab, `restart-quick-paid-design-${mode === "自动执行" ? "auto" : "confirm"}`);
 
     await banner.getByRole("button", { name: "刷新页面" }).click();
-    await signedInAsNeeded(tab);
+    await signedInAsNeeded(tab, EMAIL, PASSWORD);
     await openVisual();
     const done = byTestId(tab, "task-card").last();
     await done.locator(".result-band").getByText("结果验收通过").waitFor({ timeout: 120_000 });
@@ -254,12 +235,12 @@ for (const [mode, subject] of [
 // card says that the program stopped while it ran, in the old tab and after the reload.
 test("a copywriter script cut by a quick restart says the program stopped while it ran, never that the page was closed", { timeout: 300_000 }, async (t) => {
   await cloud.call("POST", "/__control/reset", {});
-  const tab = await tabThroughQuickRestarts(t);
+  const tab = await tabThroughQuickRestarts(t, browser, core, EMAIL, PASSWORD);
   const invoke = (name, args) => tab.evaluate(([command, payload]) => window.__NUVRA__.invoke(command, payload), [name, args]);
   for (const toolId of ["nuvra.copywriter.short_video", "office.docx.generate"]) await invoke("set_tool_grant", { expertId: "copywriter", toolId, enabled: true });
   await invoke("set_execution_mode", { expertId: "copywriter", mode: "auto" });
   await tab.reload();
-  await signedInAsNeeded(tab);
+  await signedInAsNeeded(tab, EMAIL, PASSWORD);
   const openCopywriter = async () => {
     await tab.getByRole("button", { name: "自媒体文案专家" }).first().click();
     await byTestId(tab, "composer-input").waitFor();
@@ -279,14 +260,14 @@ test("a copywriter script cut by a quick restart says the program stopped while 
   await scriptCard().locator(".card-note", { hasText: CARD_STOPPED }).waitFor({ timeout: 10_000 });
 
   await byTestId(tab, "core-link-banner").getByRole("button", { name: "刷新页面" }).click();
-  await signedInAsNeeded(tab);
+  await signedInAsNeeded(tab, EMAIL, PASSWORD);
   await openCopywriter();
   await scriptCard().locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 30_000 });
   assert.equal(await scriptCard().locator(".card-note").textContent(), CARD_STOPPED);
   assert.deepEqual(await shownOf(tab, [PAGE_CLOSED], 2000), []);
   // The next opening says the same.
   await tab.reload();
-  await signedInAsNeeded(tab);
+  await signedInAsNeeded(tab, EMAIL, PASSWORD);
   await openCopywriter();
   await scriptCard().locator(".card-note", { hasText: CARD_STOPPED }).waitFor({ timeout: 30_000 });
 });
@@ -322,7 +303,7 @@ for (const [name, turn] of [
 ]) {
   test(`a ${name} whose model call a quick restart cuts says what became of it, on its card before and after a reload`, { timeout: 300_000 }, async (t) => {
     await cloud.call("POST", "/__control/reset", {});
-    const tab = await tabThroughQuickRestarts(t);
+    const tab = await tabThroughQuickRestarts(t, browser, core, EMAIL, PASSWORD);
     await tab.getByRole("button", { name: turn.expert }).first().click();
     await byTestId(tab, "composer-input").waitFor();
     await switchOnTool(tab, turn.tool);
@@ -344,7 +325,7 @@ for (const [name, turn] of [
     await saveScreenshot(tab, `restart-quick-${name.replace(" ", "-")}`);
 
     await byTestId(tab, "core-link-banner").getByRole("button", { name: "刷新页面" }).click();
-    await signedInAsNeeded(tab);
+    await signedInAsNeeded(tab, EMAIL, PASSWORD);
     await tab.getByRole("button", { name: turn.expert }).first().click();
     const restored = byTestId(tab, "legal-task-card").last();
     await restored.locator(".run-status", { hasText: "执行失败" }).waitFor({ timeout: 30_000 });

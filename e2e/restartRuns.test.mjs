@@ -11,7 +11,15 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { CHAT_PATH, startLocalCloud } from "./cloud.mjs";
-import { signInByPassword, startBrowser, startCoreAt, startStreamCutter, stopAll, typeAndSend, until } from "./core.mjs";
+import {
+  signedInAsNeeded,
+  startBrowser,
+  startCoreAt,
+  stopAll,
+  tabThroughQuickRestarts,
+  typeAndSend,
+  until,
+} from "./core.mjs";
 import { visualChat, visualDecision } from "./visualPage.mjs";
 
 const EMAIL = "restart.runs@example.com";
@@ -48,26 +56,6 @@ after(async () => {
   rmSync(home, { recursive: true, force: true });
 });
 
-// The page signed in, with the password form when the program's run holds no session.
-async function signedInAsNeeded(tab) {
-  await tab.locator('[data-testid="sign-in-screen"], [data-testid="assistant-shell"]:not([inert])').first().waitFor({ timeout: 30_000 });
-  if (await byTestId(tab, "sign-in-screen").count()) await signInByPassword(tab, EMAIL, PASSWORD);
-  await byTestId(tab, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
-}
-
-// A signed-in tab through a proxy that holds its requests while nothing answers at the program's address:
-// a machine that starts the program again before the tab notices it was gone.
-async function tabThroughQuickRestarts(t) {
-  const proxy = await startStreamCutter(core, { holdWhileDown: true });
-  t.after(() => proxy.close());
-  const tab = await browser.context.newPage();
-  t.after(() => tab.close());
-  await tab.setViewportSize({ width: 1350, height: 900 });
-  await tab.goto(proxy.url);
-  await signedInAsNeeded(tab);
-  return tab;
-}
-
 async function crashAndRestart() {
   await core.kill();
   core = await startCoreAt(home, ["--listen", new URL(bookmark).host], env());
@@ -90,14 +78,14 @@ async function watchedAfterRestart(tab, card, note, texts, ms) {
 
 async function reloaded(tab, expert) {
   await byTestId(tab, "core-link-banner").getByRole("button", { name: "刷新页面" }).click();
-  await signedInAsNeeded(tab);
+  await signedInAsNeeded(tab, EMAIL, PASSWORD);
   await tab.getByRole("button", { name: expert }).first().click();
   await byTestId(tab, "composer-input").waitFor();
 }
 
 test("a video job followed while the program restarts is never shown failed; reloaded, its one job is followed to the file", { timeout: 360_000 }, async (t) => {
   await cloud.call("POST", "/__control/reset", {});
-  const tab = await tabThroughQuickRestarts(t);
+  const tab = await tabThroughQuickRestarts(t, browser, core, EMAIL, PASSWORD);
   await tab.evaluate(() => window.__NUVRA__.invoke("set_execution_mode", { expertId: "visual", mode: "auto" }));
   const { openVisual, setSkill } = visualChat(() => tab);
   await openVisual();
@@ -132,7 +120,7 @@ test("a deck whose model call the program's restart cut is never shown failed in
   await cloud.call("POST", "/__control/reset", {});
   const pptx = () => sql("SELECT count(*) AS n FROM attachments WHERE name LIKE '%.pptx'")[0].n;
   const decks = pptx();
-  const tab = await tabThroughQuickRestarts(t);
+  const tab = await tabThroughQuickRestarts(t, browser, core, EMAIL, PASSWORD);
   await tab.getByRole("button", { name: "文档处理专家" }).first().click();
   await byTestId(tab, "composer-input").waitFor();
   await cloud.queueReply({ method: "POST", path: CHAT_PATH, passThrough: true });

@@ -155,8 +155,8 @@ test("the memory panel lists, deletes and clears the expert's memories", { timeo
 test("a session replaced on another computer locks the workspace with its text", { timeout: 90_000 }, async () => {
   const page = await openPage();
   await byTestId(page, "auth-gate").waitFor({ state: "detached", timeout: 20_000 });
-  // The core's session watch hears the cloud replace the session and tells the page.
-  await page.waitForTimeout(1500);
+  // The core's session watch hears the cloud replace the session and tells the page: once it has connected.
+  await cloud.requested("/api/cloud/auth/desktop-session/events");
   await cloud.login(EMAIL, PASSWORD);
   await byTestId(page, "login-error").waitFor({ timeout: 30_000 });
   assert.equal(await byTestId(page, "login-error").textContent(), "该账户已在另一台电脑登录，本机已自动退出。");

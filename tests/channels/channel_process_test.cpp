@@ -971,8 +971,9 @@ TEST(ChannelProcess, PipesAndLinksInTheInboxAreNamedAndNeverFollowed) {
     }
 }
 
-// Ctrl-C reaches the program and its sidecars at once (one process group), as a SIGTERM to the group
-// does; a sidecar signalled alone ends as quietly, and the program brings it back.
+// Ctrl-C (a signal to the program's group; each sidecar leads a group of its own, so it hears of it through
+// the program) and a SIGTERM to that group end the program and its sidecars quietly; a sidecar signalled
+// alone ends as quietly, and the program brings it back.
 TEST(ChannelProcess, SidecarsEndQuietlyOnSigintAndSigterm) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
@@ -993,7 +994,6 @@ TEST(ChannelProcess, SidecarsEndQuietlyOnSigintAndSigterm) {
         EXPECT_EQ(log.find("KeyboardInterrupt"), std::string::npos) << log;
     }
 }
-
 
 // A reply owed to a bot that moved to another expert meanwhile goes out through that bot once, whichever
 // expert it serves now: the reply the first expert gave after the move (refused, and owed) by itself, and

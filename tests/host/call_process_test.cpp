@@ -479,22 +479,37 @@ std::size_t folders_in(const stdfs::path& folder) {
     return count;
 }
 
+// The program with the file tools granted on a folder `shop`, where create_directory is its writing call.
+struct ShopProgram {
+    test::TempDir dir;
+    stdfs::path shop = stdfs::canonical(dir.path()) / "shop";
+    HeadlessProgram program{made(shop), "https://127.0.0.1:9"};
+
+    ShopProgram() { grant_file_tools(program, shop); }
+
+    Json mkdir(const std::string& call, const std::string& name) const {
+        return program.call("run_file_tool" + call,
+                            file_step({{"operation", "create_directory"}, {"destination", (shop / name).string()}}));
+    }
+
+  private:
+    // The home, with the shop folder made in it.
+    static stdfs::path made(const stdfs::path& shop) {
+        stdfs::create_directories(shop);
+        return shop.parent_path();
+    }
+};
+
 // Page A made one writing call; four other tabs were then loaded 1,030 times each, each load making one
 // writing call, so that more loads forgot their calls than the program keeps records of. A forgot nothing:
 // its next calls run (before, each was refused as no longer known, no folder made). The tabs' first loads
 // are known to have forgotten theirs, and their live loads go on, knowing their calls, once the first
 // ones were asked about.
 TEST(CallProcess, ALivePageIsNotLockedOutByLoadsThatForgotCalls) {
-    test::TempDir dir;
-    const stdfs::path home = stdfs::canonical(dir.path());
-    const stdfs::path shop = home / "shop";
-    stdfs::create_directories(shop);
-    HeadlessProgram program(home, "https://127.0.0.1:9");
-    grant_file_tools(program, shop);
-    const auto mkdir = [&](const std::string& call, const std::string& name) {
-        return program.call("run_file_tool" + call,
-                            file_step({{"operation", "create_directory"}, {"destination", (shop / name).string()}}));
-    };
+    ShopProgram shop_program;
+    HeadlessProgram& program = shop_program.program;
+    const stdfs::path& shop = shop_program.shop;
+    const auto mkdir = [&](const std::string& call, const std::string& name) { return shop_program.mkdir(call, name); };
     const PageLoad a(program);
     ASSERT_EQ(mkdir(a.call(1), "a1")["ok"], true);
 
@@ -530,16 +545,10 @@ TEST(CallProcess, ALivePageIsNotLockedOutByLoadsThatForgotCalls) {
 // is refused as no longer known, and nothing moves. Before, from then on every new call of every page was
 // refused until a restart. A page loaded before them, and one loaded after, run their calls.
 TEST(CallProcess, CallsUnderLoadsNeverServedMoveNothing) {
-    test::TempDir dir;
-    const stdfs::path home = stdfs::canonical(dir.path());
-    const stdfs::path shop = home / "shop";
-    stdfs::create_directories(shop);
-    HeadlessProgram program(home, "https://127.0.0.1:9");
-    grant_file_tools(program, shop);
-    const auto mkdir = [&](const std::string& call, const std::string& name) {
-        return program.call("run_file_tool" + call,
-                            file_step({{"operation", "create_directory"}, {"destination", (shop / name).string()}}));
-    };
+    ShopProgram shop_program;
+    HeadlessProgram& program = shop_program.program;
+    const stdfs::path& shop = shop_program.shop;
+    const auto mkdir = [&](const std::string& call, const std::string& name) { return shop_program.mkdir(call, name); };
     const PageLoad before(program);
     ASSERT_EQ(mkdir(before.call(1), "before1")["ok"], true);
     // "<page>.load-<run>-<number>-x": the run's id.

@@ -462,9 +462,10 @@ TEST(HeadlessProcess, BodiesOfLongOrManyStringsCostLittleMoreThanTheirSize) {
 }
 
 // A message of 10 MiB, and a conversation titled with 10 MiB, are held by the program a few times on their
-// way into the store: the body, its parsed text, the record the command reads and SQLite's row (this build:
-// 4.5 to 4.8 times the body, the release build 4.1; before, a copy made while saving and SQLite's own copy of
-// the bound text besides: release build, 6.15 and 5.9 times).
+// way into the store: its parsed text, the record the command reads and SQLite's row, the body being let go
+// of once its arguments are read (this build: 3.3 to 3.5 times the body, 4.4 to 4.7 with the body kept; the
+// release build 3.1; before, the body kept, a copy made while saving and SQLite's own copy of the bound text
+// besides: release build, 6.15 and 5.9 times).
 TEST(HeadlessProcess, AMessageOrATitleOfMegabytesGoesIntoTheStoreWithoutFurtherCopies) {
     test::TempDir home;
     HeadlessProgram program(home.path(), kUnreachableCloud,
@@ -491,7 +492,7 @@ TEST(HeadlessProcess, AMessageOrATitleOfMegabytesGoesIntoTheStoreWithoutFurtherC
         SCOPED_TRACE(c.name);
         const Measured saved = measured_call(program, c.command, c.body);
         EXPECT_EQ(saved.answer, (nlohmann::json{{"ok", true}, {"value", nullptr}}));
-        EXPECT_LT(saved.growth, 5.5 * static_cast<double>(c.body.size())) << saved.growth / kMiB << " MiB more";
+        EXPECT_LT(saved.growth, 4.0 * static_cast<double>(c.body.size())) << saved.growth / kMiB << " MiB more";
     }
     // Stored whole.
     const nlohmann::json conversations = program.call("get_conversations", {{"expertId", "e1"}});

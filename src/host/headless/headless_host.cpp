@@ -606,6 +606,7 @@ struct HeadlessHost::Impl {
             }
             case Kind::Runs: {
                 std::expected<nlohmann::json, ipc::ArgumentsRefusal> args = call_args(body);
+                let_go_of_body();
                 if (args) {
                     answer = std::make_shared<const std::string>(
                         ipc_answer(call(*name, std::move(*args), std::move(claims), joined.call, joined.pending)));
@@ -630,11 +631,18 @@ struct HeadlessHost::Impl {
     void run_ipc(httplib::Response& res, const std::string& name, std::string_view body,
                  std::vector<ipc::CallClaim> claims) {
         std::expected<nlohmann::json, ipc::ArgumentsRefusal> args = call_args(body);
+        let_go_of_body();
         const ipc::Reply reply = args ? call(name, std::move(*args), std::move(claims))
                                       : ipc::Reply(std::unexpected(std::move(args.error().text)));
         if (!args) res.status = args.error().too_large ? 413 : 400;
         if (caller_gone()) bridge.unanswered(name, reply);
         send(res, ipc_answer(reply), "application/json");
+    }
+
+    // Once a call's arguments are read, the body they came in is not kept while the command runs: a long
+    // text would otherwise be held once more for the whole call. `body` is not to be read after this.
+    static void let_go_of_body() {
+        if (held_body) held_body->let_go();
     }
 
     // A call's arguments: one JSON object, or none.

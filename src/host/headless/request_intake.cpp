@@ -165,6 +165,11 @@ public:
 
     std::string_view bytes() const override { return std::string_view(request_).substr(head_size_); }
     void take() override { offset_ = std::max(offset_, request_.size()); }
+    void let_go() override {
+        request_.resize(std::min(head_size_, request_.size()));
+        request_.shrink_to_fit();
+        offset_ = request_.size();
+    }
 
     bool is_readable() const override { return offset_ < request_.size(); }
 

@@ -89,11 +89,14 @@ struct Screening {
 };
 
 // The body of the request being served, as it arrived: a route may read it here in place rather than
-// have it copied out of the stream. Taking it leaves the stream at the request's end, as a read would.
+// have it copied out of the stream. Taking it leaves the stream at the request's end, as a read would;
+// letting go of it frees its bytes (what bytes() gave is no longer to be read) once the route has made
+// what it needs of them.
 class HeldBody {
 public:
     virtual std::string_view bytes() const = 0;
     virtual void take() = 0;
+    virtual void let_go() = 0;
 
 protected:
     ~HeldBody() = default;
