@@ -179,6 +179,9 @@ TEST(LandingProcess, ANameTakenWhileACopyIsWrittenIsNeverReplaced) {
             bool shown = false;
             for (int attempt = 0; attempt < 4 && !shown; ++attempt) {
                 SCOPED_TRACE(fmt::format("{} with {}, attempt {}", op, rule, attempt));
+                // A move of an attempt before, which took the name first, put its source in the Trash.
+                std::error_code ec;
+                stdfs::remove_all(run.home.path() / ".local/share/Trash", ec);
                 const stdfs::path from = run.shop / fmt::format("from{}", round);
                 const stdfs::path dir = into / fmt::format("to{}", round++);
                 const stdfs::path to = dir / "big.bin";
@@ -232,8 +235,6 @@ TEST(LandingProcess, ANameTakenWhileACopyIsWrittenIsNeverReplaced) {
                     EXPECT_TRUE(content_of(from / "big.bin") == bytes);
                 }
                 EXPECT_EQ(stdfs::exists(trash / "big.bin"), !source_kept);
-                std::error_code ec;
-                stdfs::remove_all(run.home.path() / ".local/share/Trash", ec);
             }
             EXPECT_TRUE(shown) << op << " with " << rule << ": every copy ended before create_file came";
         }

@@ -111,6 +111,25 @@ describe('local space view', () => {
     expect(bridge.argsOf('set_cache_quota')).toHaveLength(0);
   });
 
+  it('keeps the quota the seller typed, and its refusal, when the statistics of the view come in later', async () => {
+    let answer: (value: LocalStorageStats) => void = () => undefined;
+    bridge.handle('get_local_storage_stats', () => new Promise((resolve) => (answer = resolve)));
+    viewEntered('cache');
+    setQuotaField(1);
+    await saveQuota();
+    answer(stats());
+    await settle();
+    expect(sideViews.get().stats).not.toBeNull();
+    expect(sideViews.get().quotaField).toBe(1);
+    expect(sideViews.get().storageError).toBe(QUOTA_RANGE_ERROR);
+    // Entered again, the field shows the stored quota.
+    bridge.handle('get_local_storage_stats', () => stats());
+    viewEntered('cache');
+    await settle();
+    expect(sideViews.get().quotaField).toBe(20);
+    expect(sideViews.get().storageError).toBe('');
+  });
+
   it('saves 2.4 as 2 GB, reads the statistics again and says so', async () => {
     bridge.handle('set_cache_quota', () => null);
     setQuotaField(2.4);

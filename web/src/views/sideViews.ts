@@ -32,8 +32,10 @@ interface CleanupResult {
 
 export interface SideViewsState {
   stats: LocalStorageStats | null;
-  // The quota field, in whole gigabytes.
+  // The quota field, in whole gigabytes, and whether the seller changed it since the view was entered or
+  // the quota last saved: a statistics read that comes in later leaves such a field, and its error, as they are.
   quotaField: number;
+  quotaEdited: boolean;
   preview: CleanupPreview | null;
   working: boolean;
   storageError: string;
@@ -47,6 +49,7 @@ export function initialSideViews(): SideViewsState {
   return {
     stats: null,
     quotaField: 10,
+    quotaEdited: false,
     preview: null,
     working: false,
     storageError: '',
@@ -75,7 +78,7 @@ export function viewEntered(view: View): void {
   }
   if (view === 'tasks' || view === 'home') reloadTaskHub();
   if (STATS_VIEWS.has(view)) {
-    sideViews.set({ service: 'checking' });
+    sideViews.set({ service: 'checking', quotaEdited: false });
     void readStatsForView(generation);
   }
 }
@@ -85,7 +88,13 @@ function current(token: number): boolean {
 }
 
 function applyStats(stats: LocalStorageStats): void {
-  sideViews.set({ stats, quotaField: Math.round(stats.cache.quotaBytes / GIB), storageError: '', service: 'ok' });
+  const { quotaEdited, storageError } = sideViews.get();
+  sideViews.set({
+    stats,
+    service: 'ok',
+    ...(quotaEdited ? {} : { quotaField: Math.round(stats.cache.quotaBytes / GIB) }),
+    ...(quotaEdited && storageError === QUOTA_RANGE_ERROR ? {} : { storageError: '' }),
+  });
 }
 
 async function readStatsForView(token: number): Promise<void> {
@@ -118,7 +127,7 @@ async function rereadStats(token: number): Promise<void> {
 }
 
 export function setQuotaField(value: number): void {
-  sideViews.set({ quotaField: value });
+  sideViews.set({ quotaField: value, quotaEdited: true });
 }
 
 export function saveQuota(): Promise<void> {
@@ -130,6 +139,7 @@ export function saveQuota(): Promise<void> {
   return localSpaceAction(async (token) => {
     sideViews.set({ storageError: '', storageNotice: '' });
     await invokeCommand('set_cache_quota', { quotaBytes: gigabytes * GIB });
+    if (current(token)) sideViews.set({ quotaEdited: false });
     await rereadStats(token);
     if (current(token)) sideViews.set({ storageNotice: '本地空间自动管理上限已设为 ' + gigabytes + ' GB。' });
   });
