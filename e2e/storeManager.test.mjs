@@ -335,10 +335,14 @@ test("a bot turn whose page could not hear past the lease is run again by anothe
   // The only page open when the message comes is a tab that reaches the program through a proxy.
   await page.goto("about:blank");
   const deaf = await browser.context.newPage();
+  // What told the first page that the turn is no longer its own: a write the program refused, or a
+  // renewal of its claims answering the turn lost (a page woken late may renew before it writes).
   const refused = [];
   deaf.on("response", async (response) => {
     const answer = await response.json().catch(() => null);
-    if (typeof answer?.error === "string" && answer.error.startsWith("another page has taken this task over: ")) refused.push(new URL(response.url()).pathname);
+    const command = new URL(response.url()).pathname;
+    if (typeof answer?.error === "string" && answer.error.startsWith("another page has taken this task over: ")) refused.push(command);
+    if (command.endsWith("/renew_task_claims") && answer?.value?.lost?.some((id) => id.startsWith("channel-turn-"))) refused.push(command);
   });
   try {
     await deaf.goto(proxy.url);
@@ -357,10 +361,10 @@ test("a bot turn whose page could not hear past the lease is run again by anothe
     await page.goto(core.url);
     await page.locator('[data-testid="stage-title"]').waitFor({ timeout: 30_000 });
     await until(async () => (await cloud.chatRequests()).length > asked + 1, "the turn run again", 60_000);
-    // The first page's answer comes back first: the program refuses what it writes for the turn, and the
-    // page, told so, writes nothing more of it.
+    // The first page's answer comes back first: the program refuses what it writes for the turn, or
+    // tells it the turn is lost before it writes, and the page, told so, writes nothing more of it.
     await cloud.release("deaf-route");
-    await until(() => refused.length > 0, "the first page's writes refused");
+    await until(() => refused.length > 0, "the first page told the turn is no longer its own");
     await cloud.release("second-route");
     const reply = await botAnswer(messageId, 60_000);
     assert.equal(reply.text, "接手的页面的回答。");

@@ -6,10 +6,11 @@
 import { findTaskCard, isUnderWay, showStoredTaskCard } from '../chat/cards/registers';
 import { JOB_UNCONFIRMED_TEXT } from '../chat/cards/texts';
 import { claimUnder, settleTakenTask, takeOverTasks } from '../chat/claims';
-import { followBegunRun, runBegunByTurn, storedRunDelivery } from '../chat/restore';
+import { followBegunRun, runBegunByTurn, storeDesignCompletedAlone, storedRunDelivery } from '../chat/restore';
 import { DesignCancelled } from '../chat/turns/visual/design';
 import { VIDEO_FAILED_TEXT } from '../chat/turns/visual/video';
 import type { PageExpert } from '../experts/types';
+import type { TaskCard } from '../types/cards';
 
 export const EARLIER_DESIGN_FAILED_TEXT = '图片生成失败，本次渠道任务已停止，未自动重试，请重新发送。';
 // How often a run that another live page (or other work of this page) follows is looked at again.
@@ -33,11 +34,18 @@ export async function earlierRunAnswer(expert: PageExpert, turnTaskId: string): 
   if (!begun) return null;
   const taskId = begun.id;
   claimUnder(taskId, turnTaskId);
+  let followedHere = false;
   for (;;) {
     const delivered = await storedRunDelivery(expert, begun);
-    if (delivered) return delivered;
+    if (delivered) {
+      // Delivered by the program alone, before any page followed it: this page, which answers the message,
+      // stores its card ended too, as an opening that took it over would.
+      if (!followedHere) await storeEndedAlone(expert, begun);
+      return delivered;
+    }
     let followed: { failure: unknown } | null = null;
     if ((await takeOverTasks([taskId])).has(taskId)) {
+      followedHere = true;
       try {
         if (!findTaskCard(taskId)) showStoredTaskCard(begun);
         followed = await followBegunRun(expert, begun);
@@ -54,5 +62,17 @@ export async function earlierRunAnswer(expert: PageExpert, turnTaskId: string): 
     if (followed && task?.jobUnconfirmed === true) throw new Error(JOB_UNCONFIRMED_TEXT);
     // Delivered, or still followed (by another page, or by other work of this one): looked at again.
     if (!followed || (task && isUnderWay(task))) await pause(EARLIER_RUN_WAIT_MS);
+  }
+}
+
+// A failure here keeps nothing from the answer: the next opening of the expert stores the card ended.
+async function storeEndedAlone(expert: PageExpert, begun: TaskCard): Promise<void> {
+  if (!(await takeOverTasks([begun.id]).catch(() => new Set<string>())).has(begun.id)) return;
+  try {
+    await storeDesignCompletedAlone(expert, begun);
+  } catch {
+    // Left to the next opening.
+  } finally {
+    settleTakenTask(begun.id);
   }
 }

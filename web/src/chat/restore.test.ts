@@ -1098,6 +1098,25 @@ describe('legal and finance tasks around a reload', () => {
     expect(calls('advance_legal_task')).toEqual([{ taskId: 'finance-answer-1', phase: 'persist', outcome: 'complete', detail: null }]);
   });
 
+  test('a task its page completes after this page read it is not completed again', async () => {
+    const core = legalCore('finance-answer-1', 'persist');
+    const read = core.handlers.get_legal_task;
+    let reads = 0;
+    // The first read is the opening's; by the next one the page that ran the task has completed it.
+    core.handlers.get_legal_task = (args) => {
+      if (++reads === 2) core.task.status = 'completed';
+      return read(args);
+    };
+    install([user('finance-answer-1'), message({ role: 'assistant', kind: 'file', taskId: 'finance-answer-1', content: '文件已制作完成：利润表.xlsx' })], core.handlers);
+    page.set({ activeExpertId: 'finance' });
+    await openConversation(expert('finance'));
+    expect(page.get().cards.legal.finance).toMatchObject([{ status: 'completed', progress: 100 }]);
+    await vi.waitFor(() => expect(reads).toBe(2));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(calls('advance_legal_task')).toEqual([]);
+    expect(calls('complete_legal_task')).toEqual([]);
+  });
+
   test('a task this page runs is left to its turn', async () => {
     const core = legalCore('legal-answer-1', 'draft');
     install([user('legal-answer-1')], core.handlers);
@@ -1276,6 +1295,20 @@ describe('a bot message offered again after the page that ran its turn went whil
       { expertId: 'visual', generation: 2, deliveryId: 'msg-1', text: delivered, attachmentIds: [video.attachments[0]!.id] },
     ]);
     expect(calls('validate_employee_execution')).toEqual([]);
+  });
+
+  test('a design the program completed and delivered with no page: the answer takes its picture, and the card is stored completed once', async () => {
+    installOffered(() => ({ status: 'completed', progress: 100 }), [delivery('/out/aa.png')]);
+    vi.useFakeTimers();
+    const turn = runChannelTurn(offered(1, 'rerun'), page.get().identityEpoch);
+    await vi.advanceTimersByTimeAsync(1500);
+    await turn;
+    expect(calls('reply_channel_message').map((args) => args.text)).toEqual(['图片已生成并保存，共 1 张。']);
+    await vi.advanceTimersByTimeAsync(100);
+    const stored = calls('save_internal_task_snapshot').map((args) => JSON.parse((args.message as MessageRecord).content));
+    expect(stored).toMatchObject([{ taskId: 'design-9', task: { status: 'completed', progress: 100 }, resultImages: [{ sha256: 'aa' }] }]);
+    expect(calls('record_experience_task_outcome')).toEqual([{ taskId: 'design-9', outcome: 'success', failureReason: null }]);
+    expect(calls('save_message')).toEqual([]);
   });
 
   test.each([

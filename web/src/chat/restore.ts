@@ -21,6 +21,7 @@ import {
   legalCardFields,
   patchLegalTaskCard,
   patchTaskCard,
+  showStoredTaskCard,
   updateCardTask,
 } from './cards/registers';
 import { LEGAL_INTERRUPTED_MARKER, writeLegalInterruption } from './cards/snapshot';
@@ -818,6 +819,8 @@ export async function keepLegalInterrupted(card: LegalTaskCard): Promise<void> {
  */
 export async function completeAnsweredLegal(card: LegalTaskCard): Promise<void> {
   try {
+    // The page that ran it may have completed it after this page read the conversation.
+    if ((await readOrNull<LegalTaskSnapshot>('get_legal_task', { taskId: card.id }))?.status === 'completed') return;
     for (const step of card.steps.filter((item) => item.status !== 'completed')) {
       const outcome = step.status === 'running' ? 'complete' : 'skip';
       await invokeCommand('advance_legal_task', { taskId: card.id, phase: step.phase, outcome, detail: outcome === 'skip' ? '回复已保存' : null });
@@ -981,6 +984,30 @@ export async function runBegunByTurn(expert: PageExpert, turnTaskId: string): Pr
     }
   }
   return null;
+}
+
+/**
+ * Stores as completed the card of a design begun by a turn that the program completed and delivered by
+ * itself, while its stored snapshot still shows it under way; the caller holds the task. A card this page
+ * already shows ended, or stored ended, is left as it is.
+ */
+export async function storeDesignCompletedAlone(expert: PageExpert, begun: TaskCard): Promise<void> {
+  if (begun.kind !== 'image' || begun.task.status !== 'completed') return;
+  const shown = findTaskCard(begun.id);
+  if (shown && !isUnderWay(shown.task)) return;
+  const records = await conversationRecords(expert);
+  const stored = records.map((record) => snapshotCardOf(record, expert.id)).find((card) => card?.id === begun.id);
+  if (!stored || !isUnderWay(stored.task)) return;
+  showStoredTaskCard(stored);
+  const ended = await withDesignHistory({ ...stored, task: { ...begun.task, progress: 100 }, expanded: false });
+  patchTaskCard(begun.id, {
+    task: ended.task,
+    resultImages: ended.resultImages,
+    restoredAttachments: ended.restoredAttachments,
+    frozenInput: ended.frozenInput,
+    expanded: false,
+  });
+  updateCardTask(ended.task);
 }
 
 /**
