@@ -40,7 +40,7 @@ export async function earlierRunAnswer(expert: PageExpert, turnTaskId: string): 
     if (delivered) {
       // Delivered by the program alone, before any page followed it: this page, which answers the message,
       // stores its card ended too, as an opening that took it over would.
-      if (!followedHere) await storeEndedAlone(expert, begun);
+      if (!followedHere && begun.kind === 'image' && begun.task.status === 'completed') await storeEndedAlone(expert, begun);
       return delivered;
     }
     let followed: { failure: unknown } | null = null;

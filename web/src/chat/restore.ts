@@ -988,11 +988,10 @@ export async function runBegunByTurn(expert: PageExpert, turnTaskId: string): Pr
 
 /**
  * Stores as completed the card of a design begun by a turn that the program completed and delivered by
- * itself, while its stored snapshot still shows it under way; the caller holds the task. A card this page
- * already shows ended, or stored ended, is left as it is.
+ * itself (`begun`, with the program's completed task), while its stored snapshot still shows it under
+ * way; the caller holds the task. A card this page already shows ended, or stored ended, is left as it is.
  */
 export async function storeDesignCompletedAlone(expert: PageExpert, begun: TaskCard): Promise<void> {
-  if (begun.kind !== 'image' || begun.task.status !== 'completed') return;
   const shown = findTaskCard(begun.id);
   if (shown && !isUnderWay(shown.task)) return;
   const records = await conversationRecords(expert);
