@@ -107,15 +107,25 @@ TEST(CallProcess, ACallSentAgainAfterItsAnswerWentIsToldWhatBecameOfIt) {
     ASSERT_EQ(program.call("run_cloud_chat" + load.call(1), chat)["ok"], true);
     test::call_and_leave(program.origin(), program.token(), "save_chat_attachment" + load.call(2),
                          draft("离开.txt").dump());
-    ASSERT_EQ(program.call("save_chat_attachment" + load.call(3), draft("留下.txt"))["ok"], true);
-    // The answer no page took is undone once its while has passed; the other answers went before it.
+    const Json staged = program.call("save_chat_attachment" + load.call(3), draft("留下.txt"));
+    ASSERT_EQ(staged["ok"], true) << staged;
+    // The answer no page took is undone once its while has passed; the chat's answer, handed over before
+    // it, went with it.
     wait_for([&] { return drafts(home.path()) == 1; }, "the draft of the page that left is removed");
 
     EXPECT_EQ(error_of(program.call("run_cloud_chat" + load.call(1, "&again=1"), chat)), CallLedger::kRanText);
     EXPECT_EQ(error_of(program.call("save_chat_attachment" + load.call(2, "&again=1"), draft("离开.txt"))),
               CallLedger::kUndoneText);
-    EXPECT_EQ(error_of(program.call("save_chat_attachment" + load.call(3, "&again=1"), draft("留下.txt"))),
-              CallLedger::kRanText);
+    // The staging's answer was handed over after the undone one, and may be kept a moment longer: until it
+    // goes, the same answer is handed over again; then the page is told that the call ran.
+    wait_for(
+        [&] {
+            const Json again = program.call("save_chat_attachment" + load.call(3, "&again=1"), draft("留下.txt"));
+            if (again == staged) return false;
+            EXPECT_EQ(error_of(again), CallLedger::kRanText);
+            return true;
+        },
+        "the staging's kept answer goes");
     EXPECT_EQ(chat_requests(cloud), 1u);
     EXPECT_EQ(drafts(home.path()), 1u);
     // A call that only reads runs again; one that never arrived runs when sent again.
