@@ -336,11 +336,11 @@ TEST(HeadlessProcess, SlowReadersWithoutTheTokenLeaveThePagesCallsAnswered) {
         EXPECT_LT(took, 12s) << "round " << round;
     }
 
-    const auto stopping = Clock::now();
+    // It ends by itself, before its grace ran out: the line of a stop that ended it anyway is not in its
+    // log. (The stop's wall time is not what tells: on two busy cores it has taken 5.8 s with the grace not run out.)
     auto ended = program.terminate(30s);
     ASSERT_TRUE(ended) << "the program did not end";
     EXPECT_EQ(ended->code(), 0);
-    EXPECT_LT(Clock::now() - stopping, 5s);
     EXPECT_EQ(program.log().find("work still running"), std::string::npos) << program.log();
 }
 
