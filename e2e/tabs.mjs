@@ -178,10 +178,14 @@ export async function watchesRunning(tab, expert, card) {
 export async function pauseTab(context, tab) {
   const session = await context.newCDPSession(tab);
   await session.send("Debugger.enable");
-  const paused = new Promise((resolve) => session.once("Debugger.paused", resolve));
+  let stopped;
+  const paused = new Promise((resolve, reject) => {
+    session.once("Debugger.paused", resolve);
+    stopped = setTimeout(() => reject(new Error("the tab did not stop within 60 s")), 60_000);
+  });
   await session.send("Debugger.pause");
   // A page that runs nothing stops at its next timer or event.
-  await paused;
+  await paused.finally(() => clearTimeout(stopped));
   return async () => {
     await session.send("Debugger.resume");
     await session.send("Debugger.disable");
