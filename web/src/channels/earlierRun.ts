@@ -67,7 +67,7 @@ export async function earlierRunAnswer(expert: PageExpert, turnTaskId: string): 
 
 // A failure here keeps nothing from the answer: the next opening of the expert stores the card ended.
 async function storeEndedAlone(expert: PageExpert, begun: TaskCard): Promise<void> {
-  if (!(await takeOverTasks([begun.id]).catch(() => new Set<string>())).has(begun.id)) return;
+  if (!(await takeOverTasks([begun.id])).has(begun.id)) return;
   try {
     await storeDesignCompletedAlone(expert, begun);
   } catch {
